@@ -1,0 +1,173 @@
+#include "vision/visualtracking/common/featurepointkernels.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace orvanta::vision::tracking {
+
+using imageprocessing::Point;
+using imageprocessing::ViewF;
+
+namespace {
+
+// First half of the radius-3 ring, clockwise from the top; each offset is
+// paired with its opposite.
+constexpr int kOrientationOffsets[8][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0}, {3, 1}, {2, 2}, {1, 3}};
+
+// Polarity test pairs in the order tested.
+constexpr int kPolarityPairs[7][4] = {{3, 0, -3, 0},  {0, 3, 0, -3},  {2, 2, -2, -2}, {-2, 2, 2, -2},
+                                      {3, 1, -3, -1}, {-3, 1, 3, -1}, {1, 3, -1, -3}};
+
+// Half-widths of the moment disc per |dy|, 0 to 8.
+constexpr int kDiscHalfWidth[9] = {8, 7, 7, 7, 6, 6, 5, 3, 0};
+
+template <bool RequirePositiveDepth>
+void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
+                 float threshold)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const float* p = points + 4 * i;
+        // Column by column, each product rounded before it is added.
+        float u = m[0] * p[0];
+        float v = m[1] * p[0];
+        float q = m[2] * p[0];
+        u = u + m[4] * p[1];
+        v = v + m[5] * p[1];
+        q = q + m[6] * p[1];
+        u = u + m[8] * p[2];
+        v = v + m[9] * p[2];
+        q = q + m[10] * p[2];
+        u = u + m[12] * p[3];
+        v = v + m[13] * p[3];
+        q = q + m[14] * p[3];
+        const float eu = u - observations[2 * i] * q;
+        const float ev = v - observations[2 * i + 1] * q;
+        const float e = eu * eu + ev * ev;
+        const float t = (threshold * q) * q;
+        bool inlier = t > e;
+        if constexpr (RequirePositiveDepth)
+            inlier = inlier && q > 0.0f;
+        masks[i] = inlier ? -1 : 0;
+    }
+}
+
+inline int pixelAt(const uint8_t* pixel, int stride, int dx, int dy) { return pixel[dy * stride + dx]; }
+
+}  // namespace
+
+int histogramDotProduct(const uint8_t* a, const uint8_t* b)
+{
+    // The exact sum fits 32 bits; its low 16 bits equal the wrapped lane sums.
+    uint32_t sum = 0;
+    for (int i = 0; i < 128; ++i)
+        sum += uint32_t(a[i]) * uint32_t(b[i]);
+    return int(uint16_t(sum));
+}
+
+void markProjectionInliers(const float* matrix, const float* points, const float* observations, int32_t* masks,
+                           uint32_t count, float threshold)
+{
+    markInliers<false>(matrix, points, observations, masks, count, threshold);
+}
+
+void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations,
+                                  int32_t* masks, uint32_t count, float threshold)
+{
+    markInliers<true>(matrix, points, observations, masks, count, threshold);
+}
+
+int32_t truncateToInt32Saturated(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483648.0f)
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return int32_t(value);
+}
+
+void projectPointsToPixels(const float* pose, int32_t* pixels, const float* points, uint32_t count,
+                           uint32_t pointStride, float focal, const float* principal)
+{
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(points);
+    for (uint32_t i = 0; i < count; ++i, record += pointStride) {
+        const float* p = reinterpret_cast<const float*>(record);
+        float X = pose[0] * p[0];
+        float Y = pose[1] * p[0];
+        float Z = pose[2] * p[0];
+        X = X + pose[4] * p[1];
+        Y = Y + pose[5] * p[1];
+        Z = Z + pose[6] * p[1];
+        X = X + pose[8] * p[2];
+        Y = Y + pose[9] * p[2];
+        Z = Z + pose[10] * p[2];
+        X = X + pose[12];
+        Y = Y + pose[13];
+        Z = Z + pose[14];
+        const float k = focal / Z;
+        pixels[2 * i] = truncateToInt32Saturated(k * X + principal[0]);
+        pixels[2 * i + 1] = truncateToInt32Saturated(k * Y + principal[1]);
+    }
+}
+
+bool isDarkCorner(const uint8_t* pixel, int stride)
+{
+    const int c = *pixel;
+    for (const auto& pair : kPolarityPairs) {
+        const bool first = pixelAt(pixel, stride, pair[0], pair[1]) > c;
+        const bool second = pixelAt(pixel, stride, pair[2], pair[3]) > c;
+        if (first && second)
+            return true;
+        if (!first && !second)
+            return false;
+    }
+    return pixelAt(pixel, stride, -1, 3) > c;
+}
+
+bool isDarkCorner(const ViewF<8>& view, Point<int> point)
+{
+    return isDarkCorner(view.data() + int64_t(point.y) * view.stride() + point.x, view.stride());
+}
+
+Point<int> computeOrientationVector(const uint8_t* pixel, int stride)
+{
+    int gx = 0;
+    int gy = 0;
+    for (const auto& o : kOrientationOffsets) {
+        const int d = pixelAt(pixel, stride, o[0], o[1]) - pixelAt(pixel, stride, -o[0], -o[1]);
+        gx += d * o[0];
+        gy += d * o[1];
+    }
+    return {gx, gy};
+}
+
+Point<int> computeOrientationVector(const ViewF<8>& view, Point<int> point)
+{
+    return computeOrientationVector(view.data() + int64_t(point.y) * view.stride() + point.x, view.stride());
+}
+
+double computeOrientation(const uint8_t* pixel, int stride)
+{
+    const Point<int> g = computeOrientationVector(pixel, stride);
+    return std::atan2(double(g.y), double(g.x));
+}
+
+double computeOrientationByMoments(const uint8_t* pixel, int stride, int32_t& squaredLength)
+{
+    int32_t mx = 0;
+    int32_t my = 0;
+    for (int dy = -8; dy <= 8; ++dy) {
+        const int h = kDiscHalfWidth[std::abs(dy)];
+        for (int dx = -h; dx <= h; ++dx) {
+            const int v = pixelAt(pixel, stride, dx, dy);
+            mx += dx * v;
+            my += dy * v;
+        }
+    }
+    const int64_t length = int64_t(mx) * mx + int64_t(my) * my;
+    squaredLength = int32_t(uint32_t(uint64_t(length)));
+    return std::atan2(double(my), double(mx));
+}
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,215 @@
+#include "vision/visualtracking/common/featurepointkernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using imageprocessing::ImageDimensions;
+using imageprocessing::Point;
+using imageprocessing::ViewF;
+
+TEST(HistogramDotProduct, WrapsModulo65536)
+{
+    std::vector<uint8_t> ones(128, 1), bright(128, 255);
+    EXPECT_EQ(histogramDotProduct(ones.data(), ones.data()), 128);
+    // 128 * 255 * 255 = 8,323,200, reduced modulo 65,536.
+    EXPECT_EQ(histogramDotProduct(bright.data(), bright.data()), 128);
+
+    std::mt19937 rng(7);
+    std::vector<uint8_t> a(128), b(128);
+    for (int i = 0; i < 128; ++i) {
+        a[i] = uint8_t(rng());
+        b[i] = uint8_t(rng());
+    }
+    uint64_t exact = 0;
+    for (int i = 0; i < 128; ++i)
+        exact += uint64_t(a[i]) * b[i];
+    EXPECT_EQ(histogramDotProduct(a.data(), b.data()), int(exact % 65536));
+}
+
+TEST(MarkProjectionInliers, StrictThresholdAndDepth)
+{
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    alignas(16) float points[8] = {0.1f, 0.2f, 1.0f, 1.0f, -0.1f, -0.2f, -1.0f, 1.0f};
+    const float observations[4] = {0.1f, 0.2f, 0.1f, 0.2f};
+    int32_t masks[2] = {7, 7};
+
+    markProjectionInliers(identity, points, observations, masks, 1, 0.0f);
+    EXPECT_EQ(masks[0], 0);  // 0 > 0 is false
+    markProjectionInliers(identity, points, observations, masks, 2, 1e-6f);
+    EXPECT_EQ(masks[0], -1);
+    EXPECT_EQ(masks[1], -1);  // the stated test squares the depth
+
+    markProjectionInliersInFront(identity, points, observations, masks, 2, 1e-6f);
+    EXPECT_EQ(masks[0], -1);
+    EXPECT_EQ(masks[1], 0);  // behind the camera
+
+    alignas(16) float nanPoint[4] = {std::numeric_limits<float>::quiet_NaN(), 0, 1, 1};
+    markProjectionInliers(identity, nanPoint, observations, masks, 1, 1.0f);
+    EXPECT_EQ(masks[0], 0);
+}
+
+TEST(MarkProjectionInliers, MatchesDividedReprojectionError)
+{
+    // Column-major matrix of a small rotation about y plus a translation.
+    const float c = std::cos(0.2f), s = std::sin(0.2f);
+    const float m[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0.1f, -0.05f, 3.0f, 1};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> coord(-1.0f, 1.0f), noise(-0.02f, 0.02f);
+    const int n = 64;
+    std::vector<float> points(4 * n);
+    std::vector<float> observations(2 * n);
+    std::vector<int32_t> masks(n);
+    for (int i = 0; i < n; ++i) {
+        float X = coord(rng), Y = coord(rng), Z = coord(rng) * 0.2f;
+        points[4 * i] = X;
+        points[4 * i + 1] = Y;
+        points[4 * i + 2] = Z;
+        points[4 * i + 3] = 1;
+        float u = c * X + s * Z + 0.1f, v = Y - 0.05f, q = -s * X + c * Z + 3.0f;
+        observations[2 * i] = u / q + noise(rng);
+        observations[2 * i + 1] = v / q + noise(rng);
+    }
+    const float threshold = 1e-4f;
+    markProjectionInliers(m, points.data(), observations.data(), masks.data(), n, threshold);
+    int inliers = 0;
+    for (int i = 0; i < n; ++i) {
+        float X = points[4 * i], Y = points[4 * i + 1], Z = points[4 * i + 2];
+        float u = c * X + s * Z + 0.1f, v = Y - 0.05f, q = -s * X + c * Z + 3.0f;
+        float du = u / q - observations[2 * i], dv = v / q - observations[2 * i + 1];
+        float e = du * du + dv * dv;
+        if (std::fabs(e - threshold) > 1e-6f) {
+            EXPECT_EQ(masks[i], e < threshold ? -1 : 0) << i;
+        }
+        inliers += masks[i] != 0;
+    }
+    EXPECT_GT(inliers, 0);
+    EXPECT_LT(inliers, n);
+}
+
+TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates)
+{
+    const float pose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    const float principal[2] = {320, 240};
+    // 28-byte records as the model trackers use them.
+    struct Record {
+        float xyz[3];
+        float extra[4];
+    };
+    static_assert(sizeof(Record) == 28);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Record> records = {{{0.1f, -0.1f, 1}, {}},   {{0.0011f, 0, 1}, {}},  {{-0.641f, 0, 1}, {}},
+                                   {{1e9f, -1e9f, 1}, {}},   {{nan, 0, 1}, {}},       {{1, 1, 0}, {}}};
+    std::vector<int32_t> pixels(2 * records.size());
+    projectPointsToPixels(pose, pixels.data(), records[0].xyz, uint32_t(records.size()), sizeof(Record), 500.0f,
+                          principal);
+    EXPECT_EQ(pixels[0], 370);
+    EXPECT_EQ(pixels[1], 190);
+    EXPECT_EQ(pixels[2], 320);
+    EXPECT_EQ(pixels[4], 0);  // x = -0.5 truncates to 0, not -1
+    EXPECT_EQ(pixels[6], INT32_MAX);
+    EXPECT_EQ(pixels[7], INT32_MIN);
+    EXPECT_EQ(pixels[8], 0);  // NaN
+    EXPECT_EQ(pixels[9], 0);  // 0 * NaN is NaN too
+    EXPECT_EQ(pixels[10], INT32_MAX);  // division by zero depth: +inf
+}
+
+// A 17x17 patch with its centre at (8, 8).
+struct Patch {
+    uint8_t pixels[17 * 17];
+    explicit Patch(uint8_t fill) { std::memset(pixels, fill, sizeof(pixels)); }
+    uint8_t& at(int dx, int dy) { return pixels[(8 + dy) * 17 + 8 + dx]; }
+    const uint8_t* centre() const { return pixels + 8 * 17 + 8; }
+};
+
+TEST(IsDarkCorner, DecidesOnFirstUnanimousPair)
+{
+    Patch dark(200);
+    dark.at(0, 0) = 10;
+    EXPECT_TRUE(isDarkCorner(dark.centre(), 17));
+    Patch bright(200);
+    bright.at(0, 0) = 250;
+    EXPECT_FALSE(isDarkCorner(bright.centre(), 17));
+
+    // Every pair mixed: the first pixel of each pair brighter, the second not.
+    const int pairs[7][4] = {{3, 0, -3, 0},  {0, 3, 0, -3},  {2, 2, -2, -2}, {-2, 2, 2, -2},
+                             {3, 1, -3, -1}, {-3, 1, 3, -1}, {1, 3, -1, -3}};
+    for (int finalBrighter = 0; finalBrighter < 2; ++finalBrighter) {
+        Patch mixed(100);
+        for (const auto& p : pairs) {
+            mixed.at(p[0], p[1]) = 150;
+            mixed.at(p[2], p[3]) = 50;
+        }
+        mixed.at(-1, 3) = finalBrighter ? 150 : 100;
+        EXPECT_EQ(isDarkCorner(mixed.centre(), 17), finalBrighter == 1);
+    }
+
+    ViewF<8> view(ImageDimensions{17, 17, 0, 0}, 17, dark.pixels);
+    EXPECT_TRUE(isDarkCorner(view, Point<int>{8, 8}));
+}
+
+TEST(Orientation, UniformAndRamps)
+{
+    Patch uniform(77);
+    Point<int> g = computeOrientationVector(uniform.centre(), 17);
+    EXPECT_EQ(g.x, 0);
+    EXPECT_EQ(g.y, 0);
+    EXPECT_EQ(computeOrientation(uniform.centre(), 17), 0.0);
+    int32_t length = -1;
+    EXPECT_EQ(computeOrientationByMoments(uniform.centre(), 17, length), 0.0);
+    EXPECT_EQ(length, 0);
+
+    Patch horizontal(0), vertical(0);
+    for (int dy = -8; dy <= 8; ++dy)
+        for (int dx = -8; dx <= 8; ++dx) {
+            horizontal.at(dx, dy) = uint8_t(100 + 5 * dx);
+            vertical.at(dx, dy) = uint8_t(100 + 5 * dy);
+        }
+    g = computeOrientationVector(horizontal.centre(), 17);
+    EXPECT_GT(g.x, 0);
+    EXPECT_EQ(g.y, 0);
+    EXPECT_EQ(computeOrientation(horizontal.centre(), 17), 0.0);
+    EXPECT_DOUBLE_EQ(computeOrientation(vertical.centre(), 17), M_PI / 2);
+
+    // Moments: sum over the 197-pixel disc of dx * 5dx (the offset 100 cancels).
+    int expected = 0;
+    const int half[9] = {8, 7, 7, 7, 6, 6, 5, 3, 0};
+    int discPixels = 0;
+    for (int dy = -8; dy <= 8; ++dy)
+        for (int dx = -half[std::abs(dy)]; dx <= half[std::abs(dy)]; ++dx) {
+            expected += dx * 5 * dx;
+            ++discPixels;
+        }
+    EXPECT_EQ(discPixels, 197);
+    EXPECT_EQ(computeOrientationByMoments(horizontal.centre(), 17, length), 0.0);
+    EXPECT_EQ(length, expected * expected);
+    EXPECT_DOUBLE_EQ(computeOrientationByMoments(vertical.centre(), 17, length), M_PI / 2);
+}
+
+TEST(Orientation, MomentsSquaredLengthWrapsInsteadOfOverflowing)
+{
+    // Extreme contrast: left half 0, right half 255.
+    Patch p(0);
+    for (int dy = -8; dy <= 8; ++dy)
+        for (int dx = 1; dx <= 8; ++dx)
+            p.at(dx, dy) = 255;
+    int32_t length = 0;
+    double angle = computeOrientationByMoments(p.centre(), 17, length);
+    EXPECT_EQ(angle, 0.0);
+    int64_t mx = 0;
+    const int half[9] = {8, 7, 7, 7, 6, 6, 5, 3, 0};
+    for (int dy = -8; dy <= 8; ++dy)
+        for (int dx = 1; dx <= half[std::abs(dy)]; ++dx)
+            mx += 255 * dx;
+    EXPECT_EQ(uint32_t(length), uint32_t(uint64_t(mx * mx)));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking

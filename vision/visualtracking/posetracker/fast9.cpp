@@ -1,0 +1,336 @@
+#include "vision/visualtracking/posetracker/fast9.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/visualtracking/common/featurepointkernels.h"
+
+namespace orvanta::vision::tracking {
+
+using imageprocessing::ViewF;
+
+const int kFastRingOffsets[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1}, {2, -2}, {1, -3},
+                                     {0, -3}, {-1, -3}, {-2, -2}, {-3, -1}, {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
+
+namespace {
+
+// True when the 16-bit ring mask holds 9 cyclically contiguous set bits.
+inline bool hasRunOfNine(uint32_t mask)
+{
+    uint32_t r1 = mask | (mask << 16);
+    uint32_t r2 = r1 & (r1 >> 1);
+    uint32_t r4 = r2 & (r2 >> 2);
+    uint32_t r8 = r4 & (r4 >> 4);
+    return (r8 & (r1 >> 8)) != 0;
+}
+
+inline uint32_t darkerMask(const uint8_t* p, int stride, int threshold)
+{
+    int bound = int(*p) - threshold;
+    uint32_t mask = 0;
+    for (int i = 0; i < 16; ++i) {
+        int v = p[kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride];
+        if (v < bound)
+            mask |= 1u << i;
+    }
+    return mask;
+}
+
+inline uint32_t brighterMask(const uint8_t* p, int stride, int threshold)
+{
+    int bound = int(*p) + threshold;
+    uint32_t mask = 0;
+    for (int i = 0; i < 16; ++i) {
+        int v = p[kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride];
+        if (v > bound)
+            mask |= 1u << i;
+    }
+    return mask;
+}
+
+inline bool isCorner(const uint8_t* p, int stride, int threshold)
+{
+    return fast9IsDarker(p, stride, threshold) || fast9IsBrighter(p, stride, threshold);
+}
+
+// Lanes where any 9 contiguous of the 16 ring masks are all set.
+inline __m128i runOfNine(const __m128i m[16])
+{
+    __m128i a2[16], a4[16];
+    for (int i = 0; i < 16; ++i)
+        a2[i] = _mm_and_si128(m[i], m[(i + 1) & 15]);
+    for (int i = 0; i < 16; ++i)
+        a4[i] = _mm_and_si128(a2[i], a2[(i + 2) & 15]);
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 16; ++i) {
+        __m128i a8 = _mm_and_si128(a4[i], a4[(i + 4) & 15]);
+        any = _mm_or_si128(any, _mm_and_si128(a8, m[(i + 8) & 15]));
+    }
+    return any;
+}
+
+// Byte lanes where a < b, unsigned.
+inline __m128i lessThan(__m128i a, __m128i b)
+{
+    __m128i zero = _mm_setzero_si128();
+    return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero), _mm_set1_epi8(-1));
+}
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+}  // namespace
+
+int fast9IsDarker(const uint8_t* pixel, int stride, int threshold)
+{
+    return hasRunOfNine(darkerMask(pixel, stride, threshold)) ? 1 : 0;
+}
+
+int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold)
+{
+    return hasRunOfNine(brighterMask(pixel, stride, threshold)) ? 1 : 0;
+}
+
+void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold)
+{
+    const int width = int(image.width());
+    const int height = int(image.height());
+    if (height - 3 < 4)
+        return;
+    const int stride = image.stride();
+    for (int y = 3; y < height - 3; ++y) {
+        const uint8_t* row = image.data() + int64_t(y) * stride;
+        for (int x = 3; x < width - 3; ++x)
+            if (isCorner(row + x, stride, threshold))
+                corners.push_back({x, y});
+    }
+}
+
+void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold)
+{
+    const int width = int(image.width());
+    const int height = int(image.height());
+    if (width < 7 || height < 7)
+        return;
+    if (width < 22) {
+        fast9DetectScalar(image, corners, threshold);
+        return;
+    }
+    const int stride = image.stride();
+    const __m128i t = _mm_set1_epi8(char(threshold & 0xFF));
+    int ringOffsets[16];
+    for (int i = 0; i < 16; ++i)
+        ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride;
+
+    for (int y = 3; y < height - 3; ++y) {
+        const uint8_t* row = image.data() + int64_t(y) * stride;
+        int x = 3;
+        // Blocks of 16 lanes; every read stays inside the row's pixels.
+        for (; x + 16 + 3 <= width; x += 16) {
+            const uint8_t* p = row + x;
+            __m128i centre = load16(p);
+            __m128i darkBound = _mm_subs_epu8(centre, t);
+            __m128i brightBound = _mm_adds_epu8(centre, t);
+            __m128i below = load16(p + ringOffsets[0]);
+            __m128i above = load16(p + ringOffsets[8]);
+            __m128i quick = _mm_or_si128(_mm_or_si128(lessThan(below, darkBound), lessThan(brightBound, below)),
+                                         _mm_or_si128(lessThan(above, darkBound), lessThan(brightBound, above)));
+            if (_mm_movemask_epi8(quick) == 0)
+                continue;
+            __m128i dark[16], bright[16];
+            for (int i = 0; i < 16; ++i) {
+                __m128i v = load16(p + ringOffsets[i]);
+                dark[i] = lessThan(v, darkBound);
+                bright[i] = lessThan(brightBound, v);
+            }
+            int lanes = _mm_movemask_epi8(_mm_or_si128(runOfNine(dark), runOfNine(bright)));
+            while (lanes) {
+                int lane = __builtin_ctz(unsigned(lanes));
+                corners.push_back({x + lane, y});
+                lanes &= lanes - 1;
+            }
+        }
+        for (; x < width - 3; ++x)
+            if (isCorner(row + x, stride, threshold))
+                corners.push_back({x, y});
+    }
+}
+
+int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOffsets, int threshold)
+{
+    const uint8_t* p = image.data() + int64_t(corner.y) * image.stride() + corner.x;
+    const int c = *p;
+    int bright = 0;
+    int dark = 0;
+    for (int i = 0; i < 16; ++i) {
+        int v = p[ringOffsets[i]];
+        if (v > c + threshold)
+            bright += v - c - threshold;
+        else if (v < c - threshold)
+            dark += c - threshold - v;
+    }
+    return std::max(dark, bright);
+}
+
+void fastCornerScores(const ViewF<8>& image, const std::vector<CornerPoint>& corners, int threshold,
+                      std::vector<int>& scores)
+{
+    int ringOffsets[16];
+    for (int i = 0; i < 16; ++i)
+        ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * image.stride();
+    scores.resize(corners.size());
+    for (size_t i = 0; i < corners.size(); ++i)
+        scores[i] = fastCornerScore(image, corners[i], ringOffsets, threshold);
+}
+
+namespace {
+
+// Calls keep(i) for every corner without a strictly stronger 8-neighbour.
+template <typename Keep>
+void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep)
+{
+    const size_t n = corners.size();
+    if (n == 0)
+        return;
+    const int lastY = corners.back().y;
+    std::vector<int> rowStart(size_t(std::max(lastY, 0)) + 1, -1);
+    for (size_t i = 0; i < n; ++i) {
+        int y = corners[i].y;
+        if (y >= 0 && y <= lastY && (i == 0 || corners[i - 1].y != y))
+            rowStart[size_t(y)] = int(i);
+    }
+
+    size_t above = 0;
+    size_t below = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int x = corners[i].x;
+        const int y = corners[i].y;
+        const int s = scores[i];
+        bool suppressed = false;
+        if (i > 0 && corners[i - 1].y == y && corners[i - 1].x == x - 1 && scores[i - 1] > s)
+            suppressed = true;
+        if (!suppressed && i + 1 < n && corners[i + 1].y == y && corners[i + 1].x == x + 1 && scores[i + 1] > s)
+            suppressed = true;
+
+        // The neighbouring rows, each searched with a cursor that only moves on.
+        auto searchRow = [&](int rowY, size_t& cursor) {
+            if (suppressed || rowY < 0 || rowY > lastY || rowStart[size_t(rowY)] < 0)
+                return;
+            if (cursor < size_t(rowStart[size_t(rowY)]))
+                cursor = size_t(rowStart[size_t(rowY)]);
+            while (cursor < n && corners[cursor].y == rowY && corners[cursor].x < x - 1)
+                ++cursor;
+            for (size_t j = cursor; j < n && corners[j].y == rowY && corners[j].x <= x + 1; ++j)
+                if (scores[j] > s) {
+                    suppressed = true;
+                    return;
+                }
+        };
+        searchRow(y - 1, above);
+        searchRow(y + 1, below);
+        if (!suppressed)
+            keep(i);
+    }
+}
+
+}  // namespace
+
+void fastNonMaxSuppression(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
+                           std::vector<CornerPoint>& kept)
+{
+    kept.clear();
+    kept.reserve(corners.size());
+    suppressNonMaxima(corners, scores, [&](size_t i) { kept.push_back(corners[i]); });
+}
+
+void fastNonMaxSuppressionWithScores(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
+                                     std::vector<ScoredCorner>& kept)
+{
+    kept.clear();
+    kept.reserve(corners.size());
+    suppressNonMaxima(corners, scores,
+                      [&](size_t i) { kept.push_back({corners[i].x, corners[i].y, scores[i]}); });
+}
+
+void detectFastCorners(const ViewF<8>& image, std::vector<CornerPoint>& out, bool nonMax, int threshold,
+                       int border)
+{
+    if (threshold >= 255) {
+        out.clear();
+        return;
+    }
+    std::vector<CornerPoint> corners;
+    std::vector<int> scores;
+    fast9Detect(image, corners, threshold);
+    fastCornerScores(image, corners, threshold, scores);
+    out.clear();
+    const int width = int(image.width());
+    const int height = int(image.height());
+    auto inside = [&](int x, int y) { return x >= border && x < width - border && y >= border && y < height - border; };
+    if (nonMax) {
+        std::vector<ScoredCorner> kept;
+        fastNonMaxSuppressionWithScores(corners, scores, kept);
+        for (const ScoredCorner& c : kept)
+            if (inside(c.x, c.y))
+                out.push_back({c.x, c.y});
+    } else {
+        for (const CornerPoint& c : corners)
+            if (inside(c.x, c.y))
+                out.push_back(c);
+    }
+}
+
+int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount)
+{
+    double ratio = double(image.width()) * double(image.height()) / 307200.0;
+    int target = targetCount;
+    if (ratio < 1.0)
+        target = int(std::sqrt(ratio) * target);
+    if (target < 1)
+        target = 1;
+
+    std::vector<CornerPoint> corners;
+    auto count = [&](int t) {
+        detectFastCorners(image, corners, true, t, border);
+        return int(corners.size());
+    };
+    int t = 52;
+    do {
+        if (count(t) < target)
+            break;
+        t += 32;
+    } while (t < 255);
+
+    int lo = t - 32;
+    int hi = t;
+    for (int i = 0; i < 5; ++i) {
+        int mid = (lo + hi) / 2;
+        if (count(mid) < target)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return std::min(lo, 40);
+}
+
+void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const
+{
+    int t = m_threshold;
+    if (t == 0)
+        t = chooseFastThreshold(image, 0, m_targetCount);
+    std::vector<CornerPoint> corners;
+    std::vector<int> scores;
+    std::vector<CornerPoint> kept;
+    fast9Detect(image, corners, t);
+    fastCornerScores(image, corners, t, scores);
+    fastNonMaxSuppression(corners, scores, kept);
+    for (const CornerPoint& c : kept) {
+        const uint8_t* pixel = image.data() + int64_t(c.y) * image.stride() + c.x;
+        float orientation = float(computeOrientation(pixel, image.stride()));
+        int polarity = isDarkCorner(image, c) ? 1 : 0;
+        callback(&c, orientation, polarity);
+    }
+}
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,81 @@
+#pragma once
+
+// FAST-9 corners of 8-bit grey images: the segment test on the 16-pixel ring of
+// radius 3, corner scores, non-maximum suppression by score and an adaptive
+// threshold. Corner lists are always in row order (ascending y, then x).
+
+#include <cstdint>
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+
+namespace orvanta::vision::tracking {
+
+using CornerPoint = imageprocessing::Point<int>;
+
+struct ScoredCorner {
+    int x;
+    int y;
+    int score;
+};
+
+// Ring offsets (dx, dy) in ring order; contiguity is cyclic.
+extern const int kFastRingOffsets[16][2];
+
+// 1 when at least 9 contiguous ring pixels are darker than centre - t
+// (respectively brighter than centre + t), else 0.
+int fast9IsDarker(const uint8_t* pixel, int stride, int threshold);
+int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold);
+
+// Append the corners of the view; a view under 7 pixels either way has none.
+void fast9DetectScalar(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners,
+                       int threshold);
+void fast9Detect(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold);
+
+// Score of one corner: the larger of the summed excesses of the bright and the
+// dark ring pixels beyond the threshold. ringOffsets holds 16 byte offsets.
+int fastCornerScore(const imageprocessing::ViewF<8>& image, CornerPoint corner, const int* ringOffsets,
+                    int threshold);
+void fastCornerScores(const imageprocessing::ViewF<8>& image, const std::vector<CornerPoint>& corners,
+                      int threshold, std::vector<int>& scores);
+
+// Keep the corners that have no 8-neighbour of strictly higher score, in input
+// order. The corners must be in row order; the output is cleared first.
+void fastNonMaxSuppression(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
+                           std::vector<CornerPoint>& kept);
+void fastNonMaxSuppressionWithScores(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
+                                     std::vector<ScoredCorner>& kept);
+
+// Corners inside the border, optionally suppressed; the output is cleared.
+void detectFastCorners(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& out, bool nonMax,
+                       int threshold, int border);
+
+// A threshold between 0 and 40 that brings the suppressed corner count near
+// the target (scaled down for images smaller than 640x480).
+int chooseFastThreshold(const imageprocessing::ViewF<8>& image, int border, int targetCount);
+
+// Receives the features of a detector, one call per feature.
+class PointFeatureDetectorCallback {
+public:
+    virtual ~PointFeatureDetectorCallback() = default;
+    virtual void operator()(const CornerPoint* point, float orientation, int polarity) = 0;
+};
+
+class PointFeatureDetector {
+public:
+    virtual ~PointFeatureDetector() = default;
+    virtual void detect(const imageprocessing::ViewF<8>& image, PointFeatureDetectorCallback& callback) const = 0;
+};
+
+// Reports every suppressed FAST-9 corner with its orientation and polarity.
+class Fast9FeatureDetector : public PointFeatureDetector {
+public:
+    // threshold 0 chooses one per image, aiming at targetCount corners.
+    Fast9FeatureDetector(int threshold, int targetCount) : m_threshold(threshold), m_targetCount(targetCount) {}
+    void detect(const imageprocessing::ViewF<8>& image, PointFeatureDetectorCallback& callback) const override;
+
+    int m_threshold;
+    int m_targetCount;
+};
+
+}  // namespace orvanta::vision::tracking

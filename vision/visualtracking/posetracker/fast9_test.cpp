@@ -1,0 +1,264 @@
+#include "vision/visualtracking/posetracker/fast9.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using imageprocessing::ImageDimensions;
+using imageprocessing::ViewF;
+
+struct TestImage {
+    int width, height, stride;
+    std::vector<uint8_t> pixels;
+    TestImage(int w, int h, uint8_t fill = 0) : width(w), height(h), stride(w), pixels(size_t(w) * h, fill) {}
+    uint8_t& at(int x, int y) { return pixels[size_t(y) * stride + x]; }
+    ViewF<8> view() const
+    {
+        return ViewF<8>(ImageDimensions{unsigned(width), unsigned(height), 0, 0}, stride, pixels.data());
+    }
+};
+
+// Plain statement of the segment test: some start s with ring[s..s+8] all set.
+bool referenceRun(const bool set[16])
+{
+    for (int s = 0; s < 16; ++s) {
+        bool all = true;
+        for (int k = 0; k < 9; ++k)
+            all = all && set[(s + k) % 16];
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+TEST(Fast9SegmentTest, EveryRingPatternMatchesTheReference)
+{
+    const int centre = 100, t = 20;
+    TestImage image(7, 7, uint8_t(centre));
+    const uint8_t* p = &image.at(3, 3);
+    for (int darkSide = 0; darkSide < 2; ++darkSide) {
+        for (uint32_t pattern = 0; pattern < 65536; ++pattern) {
+            bool set[16];
+            for (int i = 0; i < 16; ++i) {
+                set[i] = (pattern >> i) & 1;
+                // Pixels not in the pattern sit exactly on the bound: neither.
+                int value = darkSide ? (set[i] ? centre - t - 1 : centre - t) : (set[i] ? centre + t + 1 : centre + t);
+                image.at(3 + kFastRingOffsets[i][0], 3 + kFastRingOffsets[i][1]) = uint8_t(value);
+            }
+            const bool expected = referenceRun(set);
+            ASSERT_EQ(fast9IsDarker(p, image.stride, t), darkSide && expected ? 1 : 0) << pattern;
+            ASSERT_EQ(fast9IsBrighter(p, image.stride, t), !darkSide && expected ? 1 : 0) << pattern;
+        }
+    }
+}
+
+TEST(Fast9SegmentTest, BoundsAtTheEndsOfTheGreyRange)
+{
+    // centre - t below 0: nothing is darker; centre + t above 255: nothing brighter.
+    TestImage image(7, 7, 0);
+    image.at(3, 3) = 10;
+    EXPECT_EQ(fast9IsDarker(&image.at(3, 3), 7, 20), 0);
+    TestImage white(7, 7, 255);
+    white.at(3, 3) = 250;
+    EXPECT_EQ(fast9IsBrighter(&white.at(3, 3), 7, 20), 0);
+}
+
+TEST(Fast9Detect, SmallImagesAndTheSingleCentre)
+{
+    std::vector<CornerPoint> corners;
+    for (auto [w, h] : {std::pair{6, 20}, std::pair{20, 6}}) {
+        TestImage image(w, h, 0);
+        for (int i = 0; i < w * h; i += 2)
+            image.pixels[size_t(i)] = 255;
+        fast9Detect(image.view(), corners, 10);
+        EXPECT_TRUE(corners.empty());
+    }
+    TestImage seven(7, 7, 0);
+    seven.at(3, 3) = 200;
+    fast9Detect(seven.view(), corners, 10);
+    ASSERT_EQ(corners.size(), 1u);
+    EXPECT_EQ(corners[0], (CornerPoint{3, 3}));
+}
+
+TEST(Fast9Detect, VectorPathEqualsScalarPathForEverySize)
+{
+    std::mt19937 rng(11);
+    for (int width : {7, 8, 21, 22, 23, 37, 38, 40, 53, 64, 70, 101}) {
+        for (int height : {7, 9, 16}) {
+            TestImage image(width, height);
+            // Blobs on noise give corners of both polarities.
+            for (auto& v : image.pixels)
+                v = uint8_t(rng() % 256);
+            for (int threshold : {0, 10, 40, 90, 254}) {
+                std::vector<CornerPoint> scalar, vectorised;
+                fast9DetectScalar(image.view(), scalar, threshold);
+                fast9Detect(image.view(), vectorised, threshold);
+                ASSERT_EQ(scalar, vectorised) << width << "x" << height << " t=" << threshold;
+            }
+        }
+    }
+}
+
+TEST(Fast9Detect, AppendsInRowOrder)
+{
+    TestImage image(64, 48, 30);
+    const std::vector<CornerPoint> spots = {{40, 10}, {10, 10}, {20, 30}, {50, 40}};
+    for (const auto& s : spots)
+        image.at(s.x, s.y) = 220;
+    std::vector<CornerPoint> corners = {{-1, -1}};
+    fast9Detect(image.view(), corners, 40);
+    const std::vector<CornerPoint> expected = {{-1, -1}, {10, 10}, {40, 10}, {20, 30}, {50, 40}};
+    EXPECT_EQ(corners, expected);
+}
+
+TEST(FastCornerScore, SumsTheExcessBeyondTheThreshold)
+{
+    TestImage image(9, 9, 50);
+    image.at(4, 4) = 150;  // all 16 ring pixels 100 darker
+    std::vector<CornerPoint> corners = {{4, 4}};
+    std::vector<int> scores = {99, 99};
+    fastCornerScores(image.view(), corners, 20, scores);
+    ASSERT_EQ(scores.size(), 1u);
+    EXPECT_EQ(scores[0], 16 * (150 - 20 - 50));
+
+    // Some ring pixels bright, some dark: the larger sum wins.
+    image.at(4, 4) = 100;
+    image.at(4, 1) = 200;  // ring pixel (0, -3): 200 - 100 - 20 = 80 bright
+    fastCornerScores(image.view(), corners, 20, scores);
+    EXPECT_EQ(scores[0], std::max(80, 15 * (100 - 20 - 50)));
+}
+
+// O(n^2) statement of the suppression rule.
+std::vector<CornerPoint> referenceSuppression(const std::vector<CornerPoint>& c, const std::vector<int>& s)
+{
+    std::vector<CornerPoint> kept;
+    for (size_t i = 0; i < c.size(); ++i) {
+        bool suppressed = false;
+        for (size_t j = 0; j < c.size(); ++j)
+            if (j != i && std::abs(c[j].x - c[i].x) <= 1 && std::abs(c[j].y - c[i].y) <= 1 && s[j] > s[i])
+                suppressed = true;
+        if (!suppressed)
+            kept.push_back(c[i]);
+    }
+    return kept;
+}
+
+TEST(FastNonMaxSuppression, EqualScoresSurviveAndHigherWins)
+{
+    std::vector<CornerPoint> corners = {{5, 5}, {6, 5}};
+    std::vector<CornerPoint> kept = {{0, 0}};
+    fastNonMaxSuppression(corners, {10, 10}, kept);
+    EXPECT_EQ(kept, corners);
+    fastNonMaxSuppression(corners, {10, 11}, kept);
+    EXPECT_EQ(kept, (std::vector<CornerPoint>{{6, 5}}));
+    fastNonMaxSuppression({}, {}, kept);
+    EXPECT_TRUE(kept.empty());
+
+    std::vector<ScoredCorner> scored;
+    fastNonMaxSuppressionWithScores(corners, {10, 11}, scored);
+    ASSERT_EQ(scored.size(), 1u);
+    EXPECT_EQ(scored[0].x, 6);
+    EXPECT_EQ(scored[0].score, 11);
+}
+
+TEST(FastNonMaxSuppression, AgreesWithTheNeighbourhoodRuleOnDenseClusters)
+{
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<CornerPoint> corners;
+        std::vector<int> scores;
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 12; ++x)
+                if (rng() % 3 == 0) {
+                    corners.push_back({x, y});
+                    scores.push_back(int(rng() % 6));
+                }
+        std::vector<CornerPoint> kept;
+        fastNonMaxSuppression(corners, scores, kept);
+        ASSERT_EQ(kept, referenceSuppression(corners, scores)) << trial;
+    }
+}
+
+TEST(FastNonMaxSuppression, OnDetectedCornersOfASyntheticImage)
+{
+    // Bright squares give clusters of corners along their outlines.
+    TestImage image(80, 60, 40);
+    for (int y = 10; y < 22; ++y)
+        for (int x = 10; x < 25; ++x)
+            image.at(x, y) = 200;
+    for (int y = 35; y < 50; ++y)
+        for (int x = 45; x < 70; ++x)
+            image.at(x, y) = uint8_t(120 + (x - 45) * 3);
+    std::vector<CornerPoint> corners, kept;
+    std::vector<int> scores;
+    fast9Detect(image.view(), corners, 30);
+    ASSERT_FALSE(corners.empty());
+    fastCornerScores(image.view(), corners, 30, scores);
+    fastNonMaxSuppression(corners, scores, kept);
+    EXPECT_EQ(kept, referenceSuppression(corners, scores));
+    EXPECT_LT(kept.size(), corners.size());
+    EXPECT_TRUE(std::find(kept.begin(), kept.end(), CornerPoint{10, 10}) != kept.end());
+}
+
+TEST(DetectFastCorners, ThresholdLimitAndBorder)
+{
+    TestImage image(64, 64, 30);
+    std::mt19937 rng(9);
+    for (auto& v : image.pixels)
+        v = uint8_t(rng() % 256);
+    std::vector<CornerPoint> out = {{1, 1}};
+    detectFastCorners(image.view(), out, true, 255, 0);
+    EXPECT_TRUE(out.empty());
+    detectFastCorners(image.view(), out, false, 20, 16);
+    ASSERT_FALSE(out.empty());
+    for (const auto& c : out) {
+        EXPECT_GE(c.x, 16);
+        EXPECT_LT(c.x, 48);
+        EXPECT_GE(c.y, 16);
+        EXPECT_LT(c.y, 48);
+    }
+}
+
+TEST(ChooseFastThreshold, FlatAndHighlyTexturedImages)
+{
+    TestImage flat(320, 240, 128);
+    EXPECT_EQ(chooseFastThreshold(flat.view(), 0, 400), 20);
+
+    // White spots 4 pixels apart on black: every spot is a corner at every
+    // threshold below 255, so the search settles high and is capped.
+    TestImage board(320, 240, 0);
+    for (int y = 4; y < 236; y += 4)
+        for (int x = 4; x < 316; x += 4)
+            board.at(x, y) = 255;
+    EXPECT_EQ(chooseFastThreshold(board.view(), 0, 400), 40);
+}
+
+struct RecordingCallback : PointFeatureDetectorCallback {
+    std::vector<CornerPoint> points;
+    std::vector<int> polarities;
+    void operator()(const CornerPoint* point, float, int polarity) override
+    {
+        points.push_back(*point);
+        polarities.push_back(polarity);
+    }
+};
+
+TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity)
+{
+    TestImage image(40, 40, 128);
+    image.at(10, 10) = 10;   // dark spot
+    image.at(30, 30) = 250;  // bright spot
+    Fast9FeatureDetector detector(40, 400);
+    RecordingCallback callback;
+    detector.detect(image.view(), callback);
+    EXPECT_EQ(callback.points, (std::vector<CornerPoint>{{10, 10}, {30, 30}}));
+    EXPECT_EQ(callback.polarities, (std::vector<int>{1, 0}));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
