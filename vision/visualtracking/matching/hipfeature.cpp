@@ -1,0 +1,133 @@
+#include "vision/visualtracking/matching/hipfeature.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/common/rotategrid.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+float floatFromBits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
+
+// Truncating conversion as the vector unit does it: NaN gives 0.
+int truncateToInt(float value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0f)
+        return 2147483647;
+    if (value <= -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+const unsigned indexSamples[12] = {47, 15, 62, 30, 5, 52, 11, 58, 33, 1, 48, 16};
+
+// Population count where the processor has one, chosen at load time.
+__attribute__((target_clones("popcnt", "default"))) unsigned pairError(const uint64_t* a,
+                                                                      const uint64_t* b) {
+    const uint64_t shared = (a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3]) |
+                            (a[4] & b[4]);
+    return static_cast<unsigned>(__builtin_popcountll(shared));
+}
+
+__attribute__((target_clones("popcnt", "default"))) void errorsOfRun(
+    const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
+    const uint64_t q0 = query[0], q1 = query[1], q2 = query[2], q3 = query[3], q4 = query[4];
+    for (unsigned n = 0; n < count; ++n) {
+        const uint64_t* f = features[n].bands;
+        const uint64_t shared = (q0 & f[0]) | (q1 & f[1]) | (q2 & f[2]) | (q3 & f[3]) | (q4 & f[4]);
+        errors[n] = static_cast<uint32_t>(__builtin_popcountll(shared));
+    }
+}
+
+}  // namespace
+
+int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle,
+                      int computeIndex) {
+    uint8_t samples[64];
+    rotateGrid(pixel, rowStride, angle, 2, 1.0f, samples);
+
+    uint32_t sum = 0;
+    uint32_t sumSq = 0;
+    for (uint8_t v : samples) {
+        sum += v;
+        sumSq += static_cast<uint32_t>(v) * v;
+    }
+    const float inv64 = floatFromBits(0x3C800000u);
+    const float outer = floatFromBits(0x3F60D8EDu);
+    const float inner = floatFromBits(0x3E95E5F3u);
+    const float mean = static_cast<float>(sum) * inv64;
+    const float variance = static_cast<float>(sumSq) * inv64 - mean * mean;
+    const float sigma = sqrtf(variance);
+    const uint8_t t1 = static_cast<uint8_t>(truncateToInt(sigma * -outer + mean));
+    const uint8_t t2 = static_cast<uint8_t>(truncateToInt(sigma * -inner + mean));
+    const uint8_t t3 = static_cast<uint8_t>(truncateToInt(sigma * inner + mean));
+    const uint8_t t4 = static_cast<uint8_t>(truncateToInt(sigma * outer + mean));
+
+    std::memset(out.bands, 0, sizeof(out.bands));
+    for (unsigned s = 0; s < 64; ++s) {
+        const uint8_t v = samples[s];
+        const uint64_t bit = uint64_t{1} << hipSampleBit(s);
+        const bool le1 = v <= t1, le2 = v <= t2, le3 = v <= t3, le4 = v <= t4;
+        if (le1)
+            out.bands[0] |= bit;
+        if (le2 && !le1)
+            out.bands[1] |= bit;
+        if (le3 && !le2)
+            out.bands[2] |= bit;
+        if (le4 && !le3)
+            out.bands[3] |= bit;
+        if (!le4)
+            out.bands[4] |= bit;
+    }
+
+    if (computeIndex != 1)
+        return 0;
+    const int m = truncateToInt(mean);
+    int index = isDarkCorner(pixel, rowStride) ? 1 : 0;
+    for (int n = 0; n < 12; ++n) {
+        if (static_cast<int>(samples[indexSamples[n]]) > m)
+            index |= 1 << (n + 1);
+    }
+    return index;
+}
+
+unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b) {
+    return pairError(a.bands, b.bands);
+}
+
+void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint32_t* errors,
+                      unsigned count) {
+    errorsOfRun(query.bands, features, errors, count);
+}
+
+void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features,
+                                  uint32_t* errors, unsigned count, const int32_t* positions,
+                                  int px, int py, unsigned radiusSquared) {
+    for (unsigned n = 0; n < count; ++n) {
+        const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
+        const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
+        const uint32_t distance = dx * dx + dy * dy;
+        errors[n] = distance <= radiusSquared ? pairError(query.bands, features[n].bands)
+                                              : 0xFFFFFFFFu;
+    }
+}
+
+unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count,
+                                     unsigned threshold) {
+    unsigned written = 0;
+    for (unsigned n = 0; n < count; ++n) {
+        // Write unconditionally, advance only on a pass: no branch per value.
+        out[written] = n;
+        written += values[n] < threshold ? 1u : 0u;
+    }
+    return written;
+}
+
+}  // namespace orvanta::vision::tracking

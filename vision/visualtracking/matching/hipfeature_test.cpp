@@ -1,0 +1,190 @@
+#include "vision/visualtracking/matching/hipfeature.h"
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vision/visualtracking/matching/hipmatchkernels.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+constexpr int kSize = 41;
+constexpr int kStride = 48;
+constexpr int kCentre = 20;
+
+struct Patch {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(kStride * kSize, 0);
+    uint8_t& at(int x, int y) { return pixels[y * kStride + x]; }
+    const uint8_t* centre() const { return pixels.data() + kCentre * kStride + kCentre; }
+};
+
+HIPFeature fromBands(uint64_t b0, uint64_t b1, uint64_t b2, uint64_t b3, uint64_t b4) {
+    return HIPFeature{{b0, b1, b2, b3, b4}};
+}
+
+TEST(HIPFeature, UniformPatchFallsIntoTheLowestBand) {
+    Patch patch;
+    std::memset(patch.pixels.data(), 90, patch.pixels.size());
+    HIPFeature feature;
+    const int index = computeHIPFeature(feature, patch.centre(), kStride, 0.0f, 1);
+    EXPECT_EQ(feature.bands[0], ~uint64_t{0});
+    for (int b = 1; b < 5; ++b)
+        EXPECT_EQ(feature.bands[b], 0u);
+    EXPECT_EQ(index & ~1, 0);
+    EXPECT_EQ(computeHIPFeature(feature, patch.centre(), kStride, 0.0f, 0), 0);
+}
+
+TEST(HIPFeature, SamplesLandOnTheTransposedBitPositions) {
+    struct Case {
+        int dx, dy;
+        unsigned bit;
+    };
+    // sample 0 at (+7, +7), sample 1 at (+7, +5), sample 8 at (+5, +7)
+    const Case cases[] = {{7, 7, 0}, {7, 5, 8}, {5, 7, 1}, {-7, -7, 63}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bit);
+        Patch patch;
+        std::memset(patch.pixels.data(), 10, patch.pixels.size());
+        patch.at(kCentre + c.dx, kCentre + c.dy) = 250;
+        HIPFeature feature;
+        computeHIPFeature(feature, patch.centre(), kStride, 0.0f, 0);
+        EXPECT_EQ(feature.bands[4], uint64_t{1} << c.bit);
+        EXPECT_EQ(feature.bands[0] | feature.bands[4], ~uint64_t{0});
+        EXPECT_EQ(countHIPErrorBits(feature, feature), 64u);
+    }
+}
+
+TEST(HIPFeature, TurningTheImageAndTheAngleTogetherKeepsTheDescriptor) {
+    std::mt19937 random(7);
+    Patch a, b;
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            a.at(x, y) = static_cast<uint8_t>(random() & 255);
+    // b is a turned by a quarter: (x, y) -> (-y, x) about the centre
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            b.at(kCentre - (y - kCentre), kCentre + (x - kCentre)) = a.at(x, y);
+    HIPFeature fa, fb;
+    const int ia = computeHIPFeature(fa, a.centre(), kStride, 0.0f, 1);
+    const int ib = computeHIPFeature(fb, b.centre(), kStride, 1.5707963267948966f, 1);
+    for (int w = 0; w < 5; ++w)
+        EXPECT_EQ(fa.bands[w], fb.bands[w]) << w;
+    EXPECT_EQ(ia >> 1, ib >> 1);
+    EXPECT_LT(ia, 8192);
+    // every position of a computed descriptor is in exactly one band
+    uint64_t all = 0;
+    unsigned bits = 0;
+    for (uint64_t band : fa.bands) {
+        all |= band;
+        bits += static_cast<unsigned>(__builtin_popcountll(band));
+    }
+    EXPECT_EQ(all, ~uint64_t{0});
+    EXPECT_EQ(bits, 64u);
+}
+
+TEST(HIPErrorKernels, ErrorsOfPairsAndOfAnOddTail) {
+    const HIPFeature query = fromBands(0xFF, 0, 0, 0, 0xF00);
+    const HIPFeature stored[3] = {fromBands(0x0F, 0, 0, 0, 0), fromBands(0, 0, 0, 0, 0),
+                                  fromBands(0x1, 0x2, 0, 0, 0x300)};
+    uint32_t errors[4] = {99, 99, 99, 99};
+    computeHIPErrors(query, stored, errors, 3);
+    EXPECT_EQ(errors[0], 4u);
+    EXPECT_EQ(errors[1], 0u);
+    EXPECT_EQ(errors[2], 3u);
+    EXPECT_EQ(errors[3], 99u);
+    computeHIPErrors(query, stored, errors, 0);
+    EXPECT_EQ(errors[0], 4u);
+}
+
+TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
+    const HIPFeature query = fromBands(~uint64_t{0}, 0, 0, 0, 0);
+    const HIPFeature stored[3] = {fromBands(1, 0, 0, 0, 0), fromBands(3, 0, 0, 0, 0),
+                                  fromBands(7, 0, 0, 0, 0)};
+    const int32_t positions[6] = {5, 5, 6, 5, 5, 5};
+    uint32_t errors[3];
+    computeHIPErrorsWithinRadius(query, stored, errors, 3, positions, 5, 5, 0);
+    EXPECT_EQ(errors[0], 1u);
+    EXPECT_EQ(errors[1], 0xFFFFFFFFu);
+    EXPECT_EQ(errors[2], 3u);
+
+    const uint32_t values[6] = {0, 7, 6, 0xFFFFFFFF, 3, 8};
+    uint32_t selected[6];
+    ASSERT_EQ(selectIndicesBelowThreshold(selected, values, 6, 7), 3u);
+    EXPECT_EQ(selected[0], 0u);
+    EXPECT_EQ(selected[1], 2u);
+    EXPECT_EQ(selected[2], 4u);
+    EXPECT_EQ(selectIndicesBelowThreshold(selected, values, 6, 0), 0u);
+}
+
+struct Recorder : PointFeatureArrayMatchCallback {
+    std::vector<std::pair<unsigned, unsigned>> calls;
+    std::vector<uint32_t>* growing = nullptr;
+    void match(unsigned index, unsigned error) override {
+        calls.emplace_back(index, error);
+        if (growing && index == 0)
+            growing->push_back(2);
+    }
+};
+
+// A stored descriptor sharing exactly `shared` positions with an all-band-0 query.
+HIPFeature sharing(unsigned shared) {
+    return fromBands(shared == 64 ? ~uint64_t{0} : (uint64_t{1} << shared) - 1, 0, 0, 0, 0);
+}
+
+TEST(HIPMatchKernels, ReportsEveryCandidateAtOrBelowTheThreshold) {
+    const HIPFeature query = sharing(64);
+    const HIPFeature stored[3] = {sharing(6), sharing(7), sharing(0)};
+    HIPMatchScratch scratch;
+    Recorder recorder;
+    matchHIPFeatureArray(scratch, query, stored, 0, 6, recorder);
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_TRUE(scratch.errors.empty());
+
+    matchHIPFeatureArray(scratch, query, stored, 3, 6, recorder);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0], std::make_pair(0u, 6u));
+    EXPECT_EQ(recorder.calls[1], std::make_pair(2u, 0u));
+    EXPECT_EQ(scratch.errors.size(), 4u);
+    EXPECT_EQ(scratch.indices.size(), 4u);
+}
+
+TEST(HIPMatchKernels, RadiusVariantNeverReportsFarCandidates) {
+    const HIPFeature query = sharing(64);
+    const HIPFeature stored[4] = {sharing(0), sharing(0), sharing(0), sharing(1)};
+    const int32_t positions[8] = {0, 0, 100, 100, 10, 10, 11, 10};
+    HIPMatchScratch scratch;
+    Recorder recorder;
+    matchHIPFeatureArrayInRadius(scratch, query, HIPPixelPosition{10, 10}, 1, stored, 1, 3,
+                                 positions, 6, recorder);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0], std::make_pair(2u, 0u));
+    EXPECT_EQ(recorder.calls[1], std::make_pair(3u, 1u));
+}
+
+TEST(HIPMatchKernels, IndexListAndCoveredDescriptors) {
+    const HIPFeature query = fromBands(0xF0, 0x0F, 0, 0, 0);
+    const HIPFeature stored[4] = {query, fromBands(0x10, 0x01, 0, 0, 0),
+                                  fromBands(0x10, 0, 0, 0, 1), fromBands(0, 0, 0, 0, 0)};
+    Recorder covered;
+    findCoveredHIPFeatures(query, stored, 4, covered);
+    ASSERT_EQ(covered.calls.size(), 3u);
+    EXPECT_EQ(covered.calls[0], std::make_pair(0u, 0u));
+    EXPECT_EQ(covered.calls[1], std::make_pair(1u, 0u));
+    EXPECT_EQ(covered.calls[2], std::make_pair(3u, 0u));
+
+    const HIPFeature listQuery = sharing(64);
+    const HIPFeature listed[4] = {sharing(0), sharing(5), sharing(1), sharing(0)};
+    std::vector<uint32_t> indices = {0, 3};
+    Recorder recorder;
+    recorder.growing = &indices;
+    matchHIPFeatureIndices(listQuery, listed, indices, 1, recorder);
+    ASSERT_EQ(recorder.calls.size(), 3u);
+    EXPECT_EQ(recorder.calls[1], std::make_pair(3u, 0u));
+    EXPECT_EQ(recorder.calls[2], std::make_pair(2u, 1u));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking

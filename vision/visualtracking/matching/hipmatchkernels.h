@@ -1,0 +1,54 @@
+#pragma once
+
+// Comparison of one HIP descriptor against many stored ones, reporting every
+// pair within an error threshold to a callback.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vision/visualtracking/matching/hipfeature.h"
+
+namespace orvanta::vision::tracking {
+
+// Scratch of the kernels: grows to the largest call and is never shrunk.
+struct HIPMatchScratch {
+    std::vector<uint32_t> errors;
+    std::vector<uint32_t> indices;
+};
+
+class PointFeatureArrayMatchCallback {
+public:
+    virtual ~PointFeatureArrayMatchCallback() = default;
+    virtual void match(unsigned index, unsigned error) = 0;
+};
+
+struct HIPPixelPosition {
+    int32_t x;
+    int32_t y;
+};
+
+void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query,
+                          const HIPFeature* features, unsigned n, unsigned threshold,
+                          PointFeatureArrayMatchCallback& callback);
+
+// Only candidates whose stored position lies within the radius of predicted
+// are reported; the callback sees start + position in the run.
+void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query,
+                                  const HIPPixelPosition& predicted, unsigned radiusSquared,
+                                  const HIPFeature* features, unsigned start, unsigned n,
+                                  const int32_t* positions, unsigned threshold,
+                                  PointFeatureArrayMatchCallback& callback);
+
+// Visits the listed indices in order; indices the callback appends are
+// visited too.
+void matchHIPFeatureIndices(const HIPFeature& query, const HIPFeature* features,
+                            const std::vector<uint32_t>& indices, unsigned threshold,
+                            PointFeatureArrayMatchCallback& callback);
+
+// Reports, with error 0, every stored descriptor whose set bits all lie in
+// the query.
+void findCoveredHIPFeatures(const HIPFeature& query, const HIPFeature* features, unsigned n,
+                            PointFeatureArrayMatchCallback& callback);
+
+}  // namespace orvanta::vision::tracking
