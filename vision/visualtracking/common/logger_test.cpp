@@ -300,8 +300,11 @@ TEST(LoggerConcurrency, LinesNeverInterleaveAndCallbacksNeverOverlap)
         for (int t = 0; t < threads; ++t)
             workers.push_back(std::make_unique<Thread>([&, t] {
                 Logger& channel = t % 2 ? second : first;
-                for (int i = 0; i < linesPerThread; ++i)
+                for (int i = 0; i < linesPerThread; ++i) {
                     channel.getStream(LOG_ERROR, 0) << "thread " << t << " line " << i << " end" << std::endl;
+                    // Disabled statements of all threads share one discarding stream.
+                    channel.getStream(LOG_DEBUG - 1, 0) << "off " << i << std::endl;
+                }
             }));
     }
     std::istringstream lines(output.str());
