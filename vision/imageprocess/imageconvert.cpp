@@ -267,7 +267,7 @@ void copyYCCtoRGB(uint8_t* pcRGB, int nStepOut, const ViewF<0>& src) {
     assert(pcRGB && src.data());
     assert(std::abs(nStepOut) >= (int)width * 3);
     assert(pcRGB != src.data() || (nStepOut == src.stride() && src.bytespp() == 3));
-    assert(src.format() == (24 | IMG_YCC) || src.format() == (32 | IMG_YCC));
+    assert(src.format() == (24|IMG_YCC) || src.format() == (32|IMG_YCC));
     copyYCCtoRaw(pcRGB, nStepOut, src, false);
 }
 
@@ -276,7 +276,7 @@ void copyYCCtoBGR(uint8_t* pcBGR, int nStepOut, const ViewF<0>& src) {
     assert(pcBGR && src.data());
     assert(std::abs(nStepOut) >= (int)width * 3);
     assert(pcBGR != src.data() || (nStepOut == src.stride() && src.bytespp() == 3));
-    assert(src.format() == (24 | IMG_YCC) || src.format() == (32 | IMG_YCC));
+    assert(src.format() == (24|IMG_YCC) || src.format() == (32|IMG_YCC));
     copyYCCtoRaw(pcBGR, nStepOut, src, true);
 }
 
