@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vision/imageprocess/scale.h"
 #include "vision/visualtracking/matching/wavelet.h"
 
 namespace orvanta::vision::tracking {
@@ -63,13 +64,16 @@ bool waveletWatermarkTest(const imageprocessing::ViewF<0>& image, const std::vec
                           const std::vector<int32_t>& factors, const std::vector<int32_t>& positions) {
     if (bits.size() != factors.size() || bits.size() != positions.size())
         throw std::runtime_error("Invalid watermark data");
-    if (image.width() != kWidth || image.height() != kHeight)
-        throw std::runtime_error("Unsupported image format");
+    imageprocessing::SharedImage<0, 0> resized;
+    const bool fits = image.width() == kWidth && image.height() == kHeight;
+    if (!fits)
+        resized = imageprocessing::resizeImage(image, kWidth, kHeight, imageprocessing::SCALE_AREA_OR_BILINEAR);
+    const imageprocessing::ViewF<0> picture = fits ? image : imageprocessing::ViewF<0>(resized);
 
     std::vector<float> imageBuffer(size_t(kWidth) * kHeight);
     std::vector<float> coefficients(size_t(kWidth) * kHeight);
     std::vector<float> work(size_t(kWidth) * kHeight + kWidth + kHeight);
-    imgToFloatBuff(image, imageBuffer.data());
+    imgToFloatBuff(picture, imageBuffer.data());
     dwt2d(coefficients.data(), imageBuffer.data(), kWidth, kHeight, kLevels, work.data(), kWaveletForward);
 
     struct Element {

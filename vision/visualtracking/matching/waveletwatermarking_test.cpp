@@ -173,6 +173,18 @@ TEST(WaveletWatermarkTest, InvalidLayoutsThrow) {
     EXPECT_THROW(waveletWatermarkTest(view, shortBits, w.factors, w.positions), std::runtime_error);
 }
 
+TEST(WaveletWatermarkTest, SmallerPicturesAreResizedFirst) {
+    const Watermarked w = makeWatermarkedPicture();
+    // Every second pixel of every second row: the resize back to 1280 x 960
+    // keeps the coarse levels that carry the watermark.
+    std::vector<uint8_t> half(size_t(W / 2) * (H / 2));
+    for (int y = 0; y < H / 2; ++y)
+        for (int x = 0; x < W / 2; ++x)
+            half[size_t(y) * (W / 2) + x] = w.pixels[size_t(2 * y) * W + 2 * x];
+    const ViewF<0> view(ImageDimensions{W / 2, H / 2, 0, 0}, 8, W / 2, half.data());
+    EXPECT_TRUE(waveletWatermarkTest(view, w.bits, w.factors, w.positions));
+}
+
 TEST(WaveletWatermarkTest, ImageConversionRefusesOtherFormats) {
     std::vector<uint8_t> rgb(3 * 8 * 2);
     std::vector<float> out(16);
