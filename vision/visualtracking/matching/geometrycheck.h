@@ -1,0 +1,36 @@
+#pragma once
+
+// Plausibility checks that the RANSAC applies to pose hypotheses. A check
+// passes only when it returns true. Owners delete them through these bases.
+
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+
+namespace orvanta::vision::tracking {
+
+// Judges a whole pose hypothesis.
+template <typename P>
+class PoseCheck {
+public:
+    virtual ~PoseCheck() = default;
+    virtual bool check(const P& pose) = 0;
+};
+
+// Judges a hypothesis against the matches of the sample it came from; they lie
+// side by side in draw order, base first, as many as the pose type's sample.
+template <typename P>
+class BasePointGeometryCheck {
+public:
+    virtual ~BasePointGeometryCheck() = default;
+    virtual bool check(const P& pose, const PointFeatureMatch* sampleMatches) = 0;
+};
+
+// Judges each inlier of a hypothesis; setPose comes once per hypothesis first.
+template <typename P>
+class InlierGeometryCheck {
+public:
+    virtual ~InlierGeometryCheck() = default;
+    virtual void setPose(const P& pose) = 0;
+    virtual bool check(const P& pose, const PointFeatureMatch& match) = 0;
+};
+
+}  // namespace orvanta::vision::tracking
