@@ -1,0 +1,257 @@
+#include "vision/visualtracking/matching/hipworldmodel.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "vision/visualtracking/common/visionassert.h"
+#include "vision/visualtracking/matching/detectionthresholds.h"
+#include "vision/visualtracking/matching/modelcontainer.h"
+#include "vision/visualtracking/matching/modeldataconversion.h"
+#include "vision/visualtracking/matching/records/worldmodeldatablob.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+constexpr size_t kFeatureRecordSize = 50;
+constexpr uint32_t kMaxIndexKey = 8192;
+constexpr size_t kMaxFeatures = 65535;
+
+uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint64_t readU64(const uint8_t* p) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+[[noreturn]] void invalidModel() {
+    throw std::runtime_error("Invalid WorldModelHIP");
+}
+
+bool finite(float value) {
+    return std::isfinite(value);
+}
+
+// Appends one side's points; returns the side's table entry.
+SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTrainingSide& side,
+                         uint16_t bin) {
+    const size_t count = side.points.size();
+    // Background marking walks back from the side's end; counts that do not
+    // fit the side would mark another side's features.
+    if (side.type1Count < 0 || side.type2Count < 0 ||
+        static_cast<size_t>(side.type1Count) + static_cast<size_t>(side.type2Count) > count)
+        invalidModel();
+    SignedBinSide entry;
+    entry.firstFeatureIndex = static_cast<uint32_t>(points.size());
+    entry.numFeatures = static_cast<uint32_t>(count);
+    entry.numBackground1Features = static_cast<uint32_t>(side.type1Count);
+    entry.numBackground2Features = static_cast<uint32_t>(side.type2Count);
+    for (size_t i = 0; i < count; ++i) {
+        ModelFeaturePoint point;
+        point.position[0] = side.points[i].x;
+        point.position[1] = side.points[i].y;
+        point.position[2] = side.points[i].z;
+        point.orientation = side.points[i].orientation;
+        point.viewpointBin = bin;
+        const size_t fromEnd = count - i;
+        if (fromEnd <= static_cast<size_t>(side.type2Count))
+            point.backgroundType = 2;
+        else if (fromEnd <= static_cast<size_t>(side.type2Count + side.type1Count))
+            point.backgroundType = 1;
+        points.push_back(point);
+    }
+    return entry;
+}
+
+// Checks one side and copies its descriptors and keys behind the cursors.
+void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& descriptors,
+              uint32_t*& keys) {
+    for (size_t i = 0; i < side.points.size(); ++i) {
+        const HIPTrainingPoint& p = side.points[i];
+        if (!finite(p.x) || !finite(p.y) || !finite(p.z) || !finite(p.orientation))
+            invalidModel();
+        // Unsigned: a negative key is out of range as well.
+        if (databaseModel && static_cast<uint32_t>(side.features[i].indexKey) >= kMaxIndexKey)
+            invalidModel();
+    }
+    for (size_t i = 1; i < side.points.size(); ++i)
+        if (side.points[i].orientation < side.points[i - 1].orientation)
+            throw std::runtime_error("Unordered features no longer supported");
+    for (const HIPTrainingFeature& feature : side.features) {
+        *descriptors++ = feature.descriptor;
+        *keys++ = static_cast<uint32_t>(feature.indexKey);
+    }
+}
+
+}  // namespace
+
+ContiguousRange<const ModelFeaturePoint> HIPModelData::SharedData::signedBin(
+    unsigned binIdx, bool binPositive) const {
+    const SignedBinSide& side = binPositive ? bins[binIdx].positive : bins[binIdx].negative;
+    const ModelFeaturePoint* first = points.data() + side.firstFeatureIndex;
+    return ContiguousRange<const ModelFeaturePoint>(first, first + side.numFeatures);
+}
+
+void decodeFeatureBlob(const std::string& blob, float positionScale, HIPTrainingSide& side) {
+    if (blob.size() % kFeatureRecordSize != 0)
+        throw std::runtime_error("Invalid size of feature blob");
+    const size_t count = blob.size() / kFeatureRecordSize;
+    side.features.resize(count);
+    side.points.resize(count);
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(blob.data());
+    for (size_t i = 0; i < count; ++i, record += kFeatureRecordSize) {
+        for (int w = 0; w < 5; ++w)
+            side.features[i].descriptor.bands[w] = readU64(record + 8 * w);
+        HIPTrainingPoint& point = side.points[i];
+        point.x = static_cast<float>(static_cast<int16_t>(readU16(record + 40))) * positionScale;
+        point.y = static_cast<float>(static_cast<int16_t>(readU16(record + 42))) * positionScale;
+        point.z = static_cast<float>(static_cast<int16_t>(readU16(record + 44))) * positionScale;
+        float angle = static_cast<float>(readU16(record + 46)) * 9.58738e-05f;
+        if (static_cast<double>(angle) > 3.141592653589793)
+            angle = static_cast<float>(static_cast<double>(angle) - 2.0 * 3.141592653589793);
+        point.orientation = angle;
+        side.features[i].indexKey = static_cast<int16_t>(readU16(record + 48));
+    }
+}
+
+void loadHIPTrainingData(std::istream& in, HIPTrainingData& data) {
+    lumora_serialization::NimboWorldModelDataBlob blob;
+    lumora_serialization::readWorldModelDataBlob(in, blob);
+    convertWorldModelDataBlob(data.commonData, blob);
+    const float positionScale = static_cast<float>(blob.featureCoordinateScale);
+    data.bins.resize(blob.viewpointBins.size());
+    for (size_t i = 0; i < blob.viewpointBins.size(); ++i) {
+        lumora_serialization::NimboViewpointBinTrainingBlob& record = blob.viewpointBins[i];
+        std::string blobs[4];
+        lumora_serialization::takeViewpointBinBlobs(blobs, record);
+        HIPTrainingBin& bin = data.bins[i];
+        decodeFeatureBlob(blobs[0], positionScale, bin.positive);
+        decodeFeatureBlob(blobs[1], positionScale, bin.negative);
+        bin.positive.type1Count = record.positiveClass1Count;
+        bin.positive.type2Count = record.positiveClass2Count;
+        bin.negative.type1Count = record.negativeClass1Count;
+        bin.negative.type2Count = record.negativeClass2Count;
+    }
+}
+
+void deserializeHIPTrainingData(std::istream& in, HIPTrainingData& data, unsigned version) {
+    if (version < 3 || version > 5)
+        throw std::invalid_argument("Invalid training data version number");
+    loadHIPTrainingData(in, data);
+}
+
+int readHIPModelContainer(const uint8_t* bytes, uint32_t length, HIPTrainingData& data,
+                          uint16_t* version) {
+    if (length < 8)
+        throw std::runtime_error("Corrupted header");
+    ModelContainer container;
+    container.parse(bytes, length);
+    if (!container.header.valid || container.header.type[0] != 'P' ||
+        container.header.type[1] != 'H')
+        return kHIPModelOldOrUnreadable;
+    if (container.header.majorVersion > 5)
+        return kHIPModelNewVersion;
+    if (container.header.majorVersion < 3)
+        return kHIPModelOldOrUnreadable;
+    std::istringstream in(trainingData(container, bytes));
+    if (in.str().empty())
+        throw std::runtime_error("HIP model has no data");
+    deserializeHIPTrainingData(in, data, container.header.majorVersion);
+    if (version)
+        *version = container.header.majorVersion;
+    return kHIPModelLoaded;
+}
+
+WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData)
+    : PointFeatureModel(std::move(metaData)), m_modelData(std::make_shared<HIPModelData>()) {
+    m_modelData->shared = std::make_shared<HIPModelData::SharedData>();
+}
+
+WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData,
+                             std::shared_ptr<HIPModelData> modelData)
+    : PointFeatureModel(std::move(metaData)), m_modelData(std::move(modelData)) {}
+
+int WorldModelHIP::load(const uint8_t* bytes, uint32_t length) {
+    HIPTrainingData trainingData;
+    const int result = readHIPModelContainer(bytes, length, trainingData);
+    if (result == kHIPModelLoaded)
+        initializeFromTrainingData(trainingData);
+    return result;
+}
+
+void WorldModelHIP::initializeFromTrainingData(HIPTrainingData& trainingData) {
+    // Built aside and swapped in whole, so a failure leaves the model as it was.
+    auto modelData = std::make_shared<HIPModelData>();
+    modelData->shared = std::make_shared<HIPModelData::SharedData>();
+    HIPModelData::SharedData& shared = *modelData->shared;
+    shared.commonData = trainingData.commonData;
+
+    const size_t numBins = trainingData.bins.size();
+    shared.bins.resize(numBins);
+    for (size_t i = 0; i < numBins; ++i)
+        shared.bins[i].positive =
+            appendSide(shared.points, trainingData.bins[i].positive, static_cast<uint16_t>(i));
+    for (size_t i = 0; i < numBins; ++i)
+        shared.bins[i].negative =
+            appendSide(shared.points, trainingData.bins[i].negative, static_cast<uint16_t>(i));
+    VISION_ASSERT(shared.bins.size() == trainingData.bins.size());
+    if (shared.points.size() > kMaxFeatures)
+        throw std::runtime_error("Training has too many HIPs");
+
+    const bool databaseModel = shared.commonData.databaseModel;
+    modelData->descriptorWords.resize(shared.points.size());
+    shared.featureIndex.resize(shared.points.size());
+    modelData->binDescriptors.resize(numBins);
+    HIPFeature* positiveDescriptors = modelData->descriptorWords.data();
+    uint32_t* positiveKeys = shared.featureIndex.data();
+    const uint32_t firstNegative = numBins > 0 ? shared.bins[0].negative.firstFeatureIndex : 0;
+    HIPFeature* negativeDescriptors = modelData->descriptorWords.data() + firstNegative;
+    uint32_t* negativeKeys = shared.featureIndex.data() + firstNegative;
+    for (size_t i = 0; i < numBins; ++i) {
+        HIPBinDescriptors& record = modelData->binDescriptors[i];
+        record.positive = positiveDescriptors;
+        record.positiveCount = static_cast<uint32_t>(trainingData.bins[i].positive.features.size());
+        copySide(trainingData.bins[i].positive, databaseModel, positiveDescriptors, positiveKeys);
+        record.negative = negativeDescriptors;
+        record.negativeCount = static_cast<uint32_t>(trainingData.bins[i].negative.features.size());
+        copySide(trainingData.bins[i].negative, databaseModel, negativeDescriptors, negativeKeys);
+    }
+    validateViewpointBins(shared.commonData, static_cast<unsigned>(numBins));
+    m_modelData = std::move(modelData);
+}
+
+std::shared_ptr<const TrackableModel> WorldModelHIP::getTrackableModel() const {
+    return std::make_shared<HIPTrackableModel>(m_modelData, m_metaData);
+}
+
+HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData,
+                                     std::shared_ptr<ModelMetaData> metaData)
+    : m_modelData(std::move(modelData)), m_metaData(std::move(metaData)) {
+    VISION_ASSERT(m_modelData.get() != 0);
+    const HIPModelData::SharedData& shared = *m_modelData->shared;
+    m_geometry = ModelGeometry::fromBoundingBoxCorners(shared.commonData.boundingBoxCorners);
+    m_bins.resize(shared.bins.size());
+    for (size_t i = 0; i < shared.bins.size(); ++i) {
+        const HIPBinDescriptors& descriptors = m_modelData->binDescriptors[i];
+        HIPTrackingBinSide& positive = m_bins[i].positive;
+        positive.descriptors = descriptors.positive;
+        positive.descriptorCount = descriptors.positiveCount;
+        positive.points = shared.signedBin(static_cast<unsigned>(i), true);
+        buildOrientationBinIndex(positive.orientationIndex, positive.points.begin(),
+                                 positive.points.end(), 24);
+        HIPTrackingBinSide& negative = m_bins[i].negative;
+        negative.descriptors = descriptors.negative;
+        negative.descriptorCount = descriptors.negativeCount;
+        negative.points = shared.signedBin(static_cast<unsigned>(i), false);
+        buildOrientationBinIndex(negative.orientationIndex, negative.points.begin(),
+                                 negative.points.end(), 24);
+    }
+}
+
+}  // namespace orvanta::vision::tracking

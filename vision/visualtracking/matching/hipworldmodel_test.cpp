@@ -1,0 +1,295 @@
+#include "vision/visualtracking/matching/hipworldmodel.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "tools/modelbuilder/modelfile.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+namespace ls = lumora_serialization;
+using lumora::tools::HIPFeatureRecord;
+
+HIPFeatureRecord feature(uint16_t orientation, int16_t key = 1, uint64_t word = 1) {
+    HIPFeatureRecord record;
+    record.descriptor.bands[0] = word;
+    record.descriptor.bands[3] = ~word;
+    record.x = 10;
+    record.y = -20;
+    record.z = 3;
+    record.orientationCode = orientation;
+    record.indexKey = key;
+    return record;
+}
+
+ls::NimboWorldModelDataBlob record(std::vector<std::vector<HIPFeatureRecord>> positive,
+                                   std::vector<std::vector<HIPFeatureRecord>> negative = {}) {
+    ls::NimboWorldModelDataBlob blob;
+    blob.boundingBoxCorners.resize(4);
+    blob.boundingBoxCorners[1].x = 2.0;
+    blob.boundingBoxCorners[2].x = 2.0;
+    blob.boundingBoxCorners[2].y = 1.0;
+    blob.boundingBoxCorners[3].y = 1.0;
+    blob.modelScale = 320.0;
+    blob.featureCoordinateScale = 0.5;
+    blob.viewpointBins.resize(positive.size());
+    for (size_t i = 0; i < positive.size(); ++i) {
+        blob.viewpointBins[i].positiveFeatures = lumora::tools::encodeFeatureBlob(positive[i]);
+        if (i < negative.size())
+            blob.viewpointBins[i].negativeFeatures = lumora::tools::encodeFeatureBlob(negative[i]);
+    }
+    return blob;
+}
+
+int load(WorldModelHIP& model, const std::vector<uint8_t>& bytes) {
+    return model.load(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+std::string loadFailure(const std::vector<uint8_t>& bytes) {
+    WorldModelHIP model(nullptr);
+    try {
+        load(model, bytes);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(WorldModelHIP, LoadsFeatureTablesFromAModelFile) {
+    auto blob = record({{feature(0), feature(16384)}, {feature(100)}},
+                       {{feature(200, 5)}, {feature(300, 6), feature(300, 7)}});
+    blob.databaseModel = true;
+    auto metaData = std::make_shared<ModelMetaData>();
+    WorldModelHIP model(metaData);
+    ASSERT_EQ(load(model, lumora::tools::buildHIPModelFile(blob)), 0);
+    const HIPModelData::SharedData& data = model.modelData();
+    EXPECT_TRUE(model.isDatabaseModel());
+    EXPECT_EQ(model.featureType(), 0);
+    ASSERT_EQ(data.points.size(), 6u);
+    ASSERT_EQ(data.bins.size(), 2u);
+    // positive sides of every bin first, then the negative sides
+    EXPECT_EQ(data.bins[0].positive.firstFeatureIndex, 0u);
+    EXPECT_EQ(data.bins[1].positive.firstFeatureIndex, 2u);
+    EXPECT_EQ(data.bins[0].negative.firstFeatureIndex, 3u);
+    EXPECT_EQ(data.bins[1].negative.firstFeatureIndex, 4u);
+    EXPECT_EQ(data.bins[1].negative.numFeatures, 2u);
+    EXPECT_EQ(data.points[4].viewpointBin, 1);
+    EXPECT_EQ(data.points[0].position[0], 5.0f);
+    EXPECT_EQ(data.points[0].position[1], -10.0f);
+    EXPECT_EQ(data.points[0].position[2], 1.5f);
+    EXPECT_EQ(data.featureIndex, (std::vector<uint32_t>{1, 1, 1, 5, 6, 7}));
+    const HIPModelData& hip = model.hipModelData();
+    EXPECT_EQ(hip.binDescriptors[1].negativeCount, 2u);
+    EXPECT_EQ(hip.binDescriptors[1].negative, hip.descriptorWords.data() + 4);
+    EXPECT_EQ(hip.descriptorWords[5].bands[3], ~uint64_t{1});
+    EXPECT_EQ(data.signedBin(1, false).size(), 2u);
+    // default bins: a chain of third-octave scales
+    EXPECT_EQ(data.commonData.viewpointBins.size(), 2u);
+    EXPECT_EQ(data.commonData.viewpointBins[1].neighbours, (std::vector<int32_t>{0, 1}));
+
+    auto trackable = std::dynamic_pointer_cast<const HIPTrackableModel>(model.getTrackableModel());
+    ASSERT_NE(trackable, nullptr);
+    EXPECT_EQ(trackable->getMetaData(), metaData);
+    EXPECT_EQ(trackable->getModelGeometry().points[1][0], 2.0);
+    EXPECT_EQ(trackable->getModelGeometry().points[2][1], 1.0);
+    const HIPTrackingBinSide& side = trackable->signedBin(0, true);
+    EXPECT_EQ(side.descriptorCount, 2u);
+    ASSERT_EQ(side.orientationIndex.size(), 25u);
+    EXPECT_EQ(side.orientationIndex[12], 1u);  // orientation 0 lies at the threshold
+    EXPECT_EQ(side.orientationIndex[24], 2u);
+}
+
+TEST(WorldModelHIP, DecodesThePinnedFeatureRecord) {
+    // descriptor words 1, 0, 0, 0, 2; x 1, y -2, z 768; orientation 0x4000; key 8191
+    std::istringstream hex(
+        "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 01 00 FE FF 00 03 00 40 FF 1F");
+    std::string blob;
+    unsigned value;
+    while (hex >> std::hex >> value)
+        blob.push_back(static_cast<char>(value));
+    HIPTrainingSide side;
+    decodeFeatureBlob(blob, 0.25f, side);
+    ASSERT_EQ(side.points.size(), 1u);
+    EXPECT_EQ(side.features[0].descriptor.bands[0], 1u);
+    EXPECT_EQ(side.features[0].descriptor.bands[4], 2u);
+    EXPECT_EQ(side.points[0].x, 0.25f);
+    EXPECT_EQ(side.points[0].y, -0.5f);
+    EXPECT_EQ(side.points[0].z, 192.0f);
+    EXPECT_FLOAT_EQ(side.points[0].orientation, 1.5707963f);
+    EXPECT_EQ(side.features[0].indexKey, 8191);
+}
+
+TEST(WorldModelHIP, OrientationCodesDecodeIntoMinusPiToPi) {
+    struct Case {
+        uint16_t code;
+        float low, high;
+    };
+    const float pi = 3.14159265f;
+    const Case cases[] = {{0, 0.0f, 0.0f},
+                          {16384, 1.5707f, 1.5709f},
+                          {32767, 3.1414f, pi},
+                          {32768, -pi, -3.1414f},
+                          {65535, -0.0002f, 0.0f}};
+    for (const Case& c : cases) {
+        HIPTrainingSide side;
+        decodeFeatureBlob(lumora::tools::encodeFeatureRecord(feature(c.code)), 1.0f, side);
+        EXPECT_GE(side.points[0].orientation, c.low) << c.code;
+        EXPECT_LE(side.points[0].orientation, c.high) << c.code;
+    }
+    HIPTrainingSide side;
+    side.points.resize(3);
+    decodeFeatureBlob("", 1.0f, side);
+    EXPECT_TRUE(side.points.empty());
+}
+
+TEST(WorldModelHIP, ResultCodesByHeader) {
+    const std::string data = lumora::tools::serializeTrainingRecord(record({{feature(0)}}));
+    struct Case {
+        const char* type;
+        uint16_t major;
+        int result;
+    };
+    const Case cases[] = {{"PH", 2, 1}, {"PH", 3, 0}, {"PH", 4, 0}, {"PH", 5, 0},
+                          {"PH", 6, 2}, {"OS", 5, 1}, {"HO", 3, 1}};
+    for (const Case& c : cases) {
+        WorldModelHIP model(nullptr);
+        const std::vector<uint8_t> bytes =
+            lumora::tools::buildModelContainer(c.type, c.major, 0, {{0, data}});
+        EXPECT_EQ(load(model, bytes), c.result) << c.type << " " << c.major;
+        EXPECT_EQ(model.modelData().points.size(), c.result == 0 ? 1u : 0u);
+    }
+    WorldModelHIP model(nullptr);
+    std::vector<uint8_t> badMagic = lumora::tools::buildHIPModelFile(record({{feature(0)}}));
+    badMagic[1] = 0;
+    EXPECT_EQ(load(model, badMagic), 1);
+    uint16_t version = 0;
+    HIPTrainingData training;
+    const std::vector<uint8_t> four = lumora::tools::buildModelContainer("PH", 4, 0, {{0, data}});
+    EXPECT_EQ(readHIPModelContainer(four.data(), static_cast<uint32_t>(four.size()), training,
+                                    &version),
+              0);
+    EXPECT_EQ(version, 4);
+}
+
+TEST(WorldModelHIP, EveryLoadFailureHasItsMessage) {
+    const std::string data = lumora::tools::serializeTrainingRecord(record({{feature(0)}}));
+    auto withBlob = [](const std::string& positive) {
+        ls::NimboWorldModelDataBlob blob = record({{}});
+        blob.viewpointBins[0].positiveFeatures = positive;
+        return blob;
+    };
+    std::vector<HIPFeatureRecord> tooMany(65536, feature(0));
+    ls::NimboWorldModelDataBlob nanScale = record({{feature(0)}});
+    nanScale.featureCoordinateScale = std::numeric_limits<double>::quiet_NaN();
+    ls::NimboWorldModelDataBlob infiniteScale = record({{feature(0)}});
+    infiniteScale.featureCoordinateScale = std::numeric_limits<double>::infinity();
+    ls::NimboWorldModelDataBlob threeCorners = record({{feature(0)}});
+    threeCorners.boundingBoxCorners.resize(3);
+    ls::NimboWorldModelDataBlob binMismatch = record({{feature(0)}, {feature(0)}});
+    binMismatch.flags = 0x100;
+    binMismatch.viewpointBins[0].neighbours = {0, 2};
+    ls::NimboWorldModelDataBlob countsPastSide = record({{feature(0), feature(1)}});
+    countsPastSide.viewpointBins[0].positiveClass1Count = 2;
+    countsPastSide.viewpointBins[0].positiveClass2Count = 1;
+    ls::NimboWorldModelDataBlob negativeCount = record({{feature(0)}});
+    negativeCount.viewpointBins[0].negativeClass2Count = -1;
+    std::vector<uint8_t> truncated = lumora::tools::buildHIPModelFile(record({{feature(0)}}));
+    truncated.resize(truncated.size() - 20);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"7 bytes", {0x41, 0x9E, 'P', 'H', 5, 0, 0}, "Corrupted header"},
+        {"no type-0 entry", lumora::tools::buildModelContainer("PH", 5, 0, {{3, data}}),
+         "HIP model has no data"},
+        {"last type-0 entry empty",
+         lumora::tools::buildModelContainer("PH", 5, 0, {{0, data}, {0, ""}}),
+         "HIP model has no data"},
+        {"truncated record", truncated, "No more data to read."},
+        {"three corners", lumora::tools::buildHIPModelFile(threeCorners),
+         "boundingBoxCorners does not have size 4"},
+        {"49-byte blob", lumora::tools::buildHIPModelFile(withBlob(std::string(49, 'x'))),
+         "Invalid size of feature blob"},
+        {"51-byte blob", lumora::tools::buildHIPModelFile(withBlob(std::string(51, 'x'))),
+         "Invalid size of feature blob"},
+        {"65536 features", lumora::tools::buildHIPModelFile(record({tooMany})),
+         "Training has too many HIPs"},
+        {"NaN coordinate", lumora::tools::buildHIPModelFile(nanScale), "Invalid WorldModelHIP"},
+        {"infinite coordinate", lumora::tools::buildHIPModelFile(infiniteScale),
+         "Invalid WorldModelHIP"},
+        {"index key 8192", lumora::tools::buildHIPModelFile(record({{feature(0, 8192)}})),
+         "Invalid WorldModelHIP"},
+        {"index key -1", lumora::tools::buildHIPModelFile(record({{feature(0, -1)}})),
+         "Invalid WorldModelHIP"},
+        {"background counts past the side", lumora::tools::buildHIPModelFile(countsPastSide),
+         "Invalid WorldModelHIP"},
+        {"negative background count", lumora::tools::buildHIPModelFile(negativeCount),
+         "Invalid WorldModelHIP"},
+        {"decreasing orientation",
+         lumora::tools::buildHIPModelFile(record({{feature(5), feature(4)}})),
+         "Unordered features no longer supported"},
+        {"bin neighbour out of range", lumora::tools::buildHIPModelFile(binMismatch),
+         "Bin neighbour out of range"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(loadFailure(c.bytes), c.message) << c.name;
+
+    HIPTrainingData training;
+    std::istringstream in(data);
+    try {
+        deserializeHIPTrainingData(in, training, 6);
+        ADD_FAILURE() << "expected a version failure";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid training data version number");
+    }
+}
+
+TEST(WorldModelHIP, AcceptedEdgesOfTheChecks) {
+    std::vector<HIPFeatureRecord> most(65535, feature(0));
+    WorldModelHIP big(nullptr);
+    EXPECT_EQ(load(big, lumora::tools::buildHIPModelFile(record({most}))), 0);
+    EXPECT_EQ(big.modelData().points.size(), 65535u);
+
+    WorldModelHIP highKey(nullptr);
+    EXPECT_EQ(load(highKey, lumora::tools::buildHIPModelFile(record({{feature(0, 8191)}}))), 0);
+
+    ls::NimboWorldModelDataBlob single = record({{feature(0, -1), feature(0, 20000)}});
+    single.databaseModel = false;
+    WorldModelHIP singleModel(nullptr);
+    EXPECT_EQ(load(singleModel, lumora::tools::buildHIPModelFile(single)), 0);
+    EXPECT_FALSE(singleModel.isDatabaseModel());
+
+    // ten features, two of background type 1 and three of type 2
+    ls::NimboWorldModelDataBlob typed = record({std::vector<HIPFeatureRecord>(10, feature(7))});
+    typed.viewpointBins[0].positiveClass1Count = 2;
+    typed.viewpointBins[0].positiveClass2Count = 3;
+    WorldModelHIP typedModel(nullptr);
+    ASSERT_EQ(load(typedModel, lumora::tools::buildHIPModelFile(typed)), 0);
+    std::vector<int> types;
+    for (const ModelFeaturePoint& p : typedModel.modelData().points)
+        types.push_back(p.backgroundType);
+    EXPECT_EQ(types, (std::vector<int>{0, 0, 0, 0, 0, 1, 1, 2, 2, 2}));
+
+    // two type-0 entries: the second one is decoded
+    const std::string one = lumora::tools::serializeTrainingRecord(record({{feature(0)}}));
+    const std::string two =
+        lumora::tools::serializeTrainingRecord(record({{feature(0), feature(9)}}));
+    WorldModelHIP second(nullptr);
+    EXPECT_EQ(load(second, lumora::tools::buildModelContainer("PH", 5, 0, {{0, one}, {0, two}})),
+              0);
+    EXPECT_EQ(second.modelData().points.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
