@@ -1,0 +1,37 @@
+#pragma once
+
+// Re-estimating a RANSAC hypothesis from all of its inliers.
+
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/homography.h"
+#include "vision/numerics/poseandfocallength.h"
+#include "vision/numerics/se3.h"
+#include "vision/numerics/sim2.h"
+#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/posetracker/camera.h"
+
+namespace orvanta::vision::tracking {
+
+// The match set, the inlier flags of the chosen hypothesis (one per match) and
+// the frame the matches were found in.
+struct RefitState {
+    ContiguousRange<const PointFeatureMatch> matches;
+    const std::vector<bool>& inlierFlags;
+    imageprocessing::ImageSize imageSize;  // pixels
+    Camera camera;
+};
+
+// Each refit reads the flagged matches in order. A refit that cannot run on
+// the inliers it is given (too few of them, or a degenerate similarity) leaves
+// the pose as it was and returns false.
+bool refitSim2ToInliers(const RefitState& state, numerics::Sim2<float>& pose);
+bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLength<float>& pose);
+// Keeps the hypothesis (false) when the new estimate's summed error exceeds 1.5
+// times the hypothesis's error, each term floored at 1 / fx^2.
+bool refitHomographyToInliers(const RefitState& state, numerics::Homography<float>& pose);
+bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose);
+
+}  // namespace orvanta::vision::tracking
