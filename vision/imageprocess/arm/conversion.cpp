@@ -46,28 +46,43 @@ inline Channels channels(const uint8_t* luma, const ChromaTerms& t) {
     return {combine(even, odd, t.r), combine(even, odd, t.g), combine(even, odd, t.b)};
 }
 
-inline void storeRgba(uint8_t* out, const Channels& c) {
-    const __m128i alpha = _mm_set1_epi8(char(0xFF));
+// The four registers of 16 R, G, B, A pixels.
+struct Interleaved {
+    __m128i q[4];
+};
+
+inline Interleaved interleave(const Channels& c, __m128i fourth) {
     __m128i rgLo = _mm_unpacklo_epi8(c.r, c.g);
     __m128i rgHi = _mm_unpackhi_epi8(c.r, c.g);
-    __m128i baLo = _mm_unpacklo_epi8(c.b, alpha);
-    __m128i baHi = _mm_unpackhi_epi8(c.b, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rgLo, baLo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rgLo, baLo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi16(rgHi, baHi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi16(rgHi, baHi));
+    __m128i baLo = _mm_unpacklo_epi8(c.b, fourth);
+    __m128i baHi = _mm_unpackhi_epi8(c.b, fourth);
+    return {{_mm_unpacklo_epi16(rgLo, baLo), _mm_unpackhi_epi16(rgLo, baLo), _mm_unpacklo_epi16(rgHi, baHi),
+             _mm_unpackhi_epi16(rgHi, baHi)}};
+}
+
+inline void storeRgba(uint8_t* out, const Channels& c) {
+    const Interleaved p = interleave(c, _mm_set1_epi8(char(0xFF)));
+    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), p.q[i]);
+}
+
+// Four 4-byte pixels to their first three bytes each, in the low 12 bytes.
+inline __m128i dropFourthBytes(__m128i v) {
+    const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFFll);
+    const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+    const __m128i lowLane = _mm_set_epi64x(0, -1);
+    __m128i t = _mm_or_si128(_mm_and_si128(v, first), _mm_and_si128(_mm_srli_epi64(v, 8), second));
+    return _mm_or_si128(_mm_and_si128(t, lowLane), _mm_srli_si128(_mm_andnot_si128(lowLane, t), 2));
 }
 
 inline void storeRgb(uint8_t* out, const Channels& c) {
-    alignas(16) uint8_t r[16], g[16], b[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(r), c.r);
-    _mm_store_si128(reinterpret_cast<__m128i*>(g), c.g);
-    _mm_store_si128(reinterpret_cast<__m128i*>(b), c.b);
-    for (int i = 0; i < 16; ++i) {
-        out[3 * i] = r[i];
-        out[3 * i + 1] = g[i];
-        out[3 * i + 2] = b[i];
-    }
+    const Interleaved p = interleave(c, _mm_setzero_si128());
+    const __m128i a = dropFourthBytes(p.q[0]);
+    const __m128i b = dropFourthBytes(p.q[1]);
+    const __m128i d = dropFourthBytes(p.q[2]);
+    const __m128i e = dropFourthBytes(p.q[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(d, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_or_si128(_mm_srli_si128(d, 8), _mm_slli_si128(e, 4)));
 }
 
 // Two rows per step, 16 columns (8 chroma pairs) at a time.
