@@ -142,6 +142,16 @@ struct ImageFields {
     }
     // Start of row y (signed arithmetic: strides may be negative).
     Data row(int64_t y) const { return data_ + y * stride_; }
+
+    // The fields of a rectangle of image, sharing its pixels.
+    static ImageFields subRect(const ImageFields& image, ImageRect rect) {
+        assert(rect.width >= 0 && rect.height >= 0 && image.contains(rect) && IMG_INTERLEAVED(image.format()));
+        ImageFields sub = image;
+        sub.dimensions_.width = uint32_t(rect.width);
+        sub.dimensions_.height = uint32_t(rect.height);
+        sub.data_ = image.data_ + int64_t(rect.y) * image.stride_ + int64_t(rect.x) * IMG_GETBPP(image.format()) / 8;
+        return sub;
+    }
 };
 
 template <int F>
@@ -178,13 +188,7 @@ struct ViewF : ImageFields<F, const uint8_t*> {
     }
 
     // Sub-view sharing the source's pixels.
-    ViewF(const ViewF& image, ImageRect rect)
-        : Base(image.dimensions_, image.format_, image.stride_, image.data_) {
-        assert(rect.width >= 0 && rect.height >= 0 && image.contains(rect) && IMG_INTERLEAVED(image.format()));
-        this->dimensions_.width = uint32_t(rect.width);
-        this->dimensions_.height = uint32_t(rect.height);
-        this->data_ = image.data_ + int64_t(rect.y) * image.stride_ + int64_t(rect.x) * IMG_GETBPP(image.format()) / 8;
-    }
+    ViewF(const ViewF& image, ImageRect rect) : Base(Base::subRect(image, rect)) {}
 };
 
 // Writable view; never owns memory and never has null data.
@@ -210,13 +214,7 @@ struct MutableViewF : ImageFields<F, uint8_t*> {
         assert(this->data_);
     }
 
-    MutableViewF(const MutableViewF& image, ImageRect rect)
-        : Base(image.dimensions_, image.format_, image.stride_, image.data_) {
-        assert(rect.width >= 0 && rect.height >= 0 && image.contains(rect) && IMG_INTERLEAVED(image.format()));
-        this->dimensions_.width = uint32_t(rect.width);
-        this->dimensions_.height = uint32_t(rect.height);
-        this->data_ = image.data_ + int64_t(rect.y) * image.stride_ + int64_t(rect.x) * IMG_GETBPP(image.format()) / 8;
-    }
+    MutableViewF(const MutableViewF& image, ImageRect rect) : Base(Base::subRect(image, rect)) {}
 };
 
 namespace detail {

@@ -6,6 +6,10 @@
 
 namespace orvanta::imageprocessing {
 
+namespace {
+inline uint8_t greyOf(int r, int g, int b) { return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16); }
+}  // namespace
+
 int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLoadFormat format) {
     assert(formatIn == 24 || formatIn == (24|IMG_BGR) || formatIn == 32 || formatIn == (32|IMG_BGR));
     const bool blueFirst = (formatIn & IMG_BGR) != 0;
@@ -20,7 +24,7 @@ int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLo
             uint8_t* e = palette + size_t(i) * entrySize;
             int r, g, b;
             channels(e, r, g, b);
-            e[0] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+            e[0] = greyOf(r, g, b);
         }
         return 8;
     case LOAD_NATIVE:
@@ -34,7 +38,7 @@ int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLo
             uint8_t* e = palette + size_t(i) * entrySize;
             int r, g, b;
             channels(e, r, g, b);
-            e[0] = uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+            e[0] = greyOf(r, g, b);
             e[1] = uint8_t(128 + ((-11058 * r - 21708 * g + 32768 * b + 32767) >> 16));
             e[2] = uint8_t(128 + ((32768 * r - 27438 * g - 5328 * b + 32767) >> 16));
         }
