@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,19 +14,8 @@
 namespace orvanta::numerics {
 namespace {
 
-std::uint32_t bitsOf(float x)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b)
-{
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
+std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 constexpr std::uint32_t kUntouched = 0x7F80DEADu;  // never produced by a helper's arithmetic
 constexpr int kGuard = 4;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,19 +22,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Bits, the stated arithmetic and the scalar reference
 
-std::uint32_t bitsOf(float x)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-float fromBits(std::uint32_t b)
-{
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
+std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 constexpr std::uint32_t kDefaultNaN = 0x7FC00000u;
 // A signalling NaN: a stored result is never this (NaN results are the
