@@ -1,0 +1,636 @@
+#include "vision/visualtracking/matching/geometrychecks.h"
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "vision/numerics/svd.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+using numerics::AffineHomography;
+using numerics::Homography;
+using numerics::SE3;
+using numerics::Sim2;
+
+constexpr float kLn2 = 0.6931472f;
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kMaxTilt = 1.0471976f;
+
+float scaleRatio(const CommonModelData& model, const Camera& camera) {
+    return static_cast<float>(model.modelScale / camera.fx);
+}
+
+bool isSpherical(const CommonModelData& model) { return (model.flags & 0xF00) == 0x200; }
+
+// |(bin scale - level) - x| <= 0.5; NaN is inconsistent.
+bool scaleConsistent(const CommonModelData& model, const PointFeatureMatch& m, float predicted) {
+    if (m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size())
+        return false;
+    const float difference = (model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel)) -
+                             predicted;
+    return std::fabs(difference) <= 0.5f;
+}
+
+float wrapAngle(float a) {
+    while (a < -kPi)
+        a += kTwoPi;
+    while (a > kPi)
+        a -= kTwoPi;
+    return a;
+}
+
+// --- per pose type: predicted level and plane Jacobian ----------------------
+
+float predictedLevel(const SE3<float>& pose, float r) { return std::log(pose.m_translation[2] * r) / kLn2; }
+float predictedLevel(const PoseAndFocalLength<float>& pose, float r) {
+    return std::log(pose.m_pose.m_translation[2] * r / pose.m_focalLength) / kLn2;
+}
+float planarLevel(double a00, double a01, double a10, double a11, float r) {
+    const double det = a00 * a11 - a01 * a10;
+    return static_cast<float>(std::log(r / std::sqrt(std::fabs(det))) / std::log(2.0));
+}
+float predictedLevel(const Homography<float>& pose, float r) {
+    const auto a = numerics::getAffineApproximationAtOrigin(pose);
+    return planarLevel(a[0][0], a[0][1], a[1][0], a[1][1], r);
+}
+float predictedLevel(const AffineHomography<float>& pose, float r) {
+    const auto& a = pose.m_matrix;
+    return planarLevel(a[0][0], a[0][1], a[1][0], a[1][1], r);
+}
+float predictedLevel(const Sim2<float>& pose, float r) { return std::log(r / pose.m_scale) / kLn2; }
+
+// J at model point (x, y), scaled by a positive factor for rigid poses.
+void planeJacobian(const SE3<float>& pose, float x, float y, float J[4]) {
+    const auto& R = pose.m_rotation.m_matrix;
+    const auto& t = pose.m_translation;
+    J[0] = R[0][0] * (t[2] + R[2][1] * y) - R[2][0] * (R[0][1] * y + t[0]);
+    J[1] = R[0][1] * (t[2] + R[2][0] * x) - R[2][1] * (R[0][0] * x + t[0]);
+    J[2] = R[1][0] * (t[2] + R[2][1] * y) - R[2][0] * (t[1] + R[1][1] * y);
+    J[3] = R[1][1] * (t[2] + R[2][0] * x) - R[2][1] * (t[1] + R[1][0] * x);
+}
+void planeJacobian(const PoseAndFocalLength<float>& pose, float x, float y, float J[4]) {
+    planeJacobian(pose.m_pose, x, y, J);
+}
+void planeJacobian(const Homography<float>& pose, float x, float y, float J[4]) {
+    const auto& H = pose.m_matrix;
+    const float hx = H[0][0] * x + H[0][1] * y + H[0][2];
+    const float hy = H[1][0] * x + H[1][1] * y + H[1][2];
+    const float hz = H[2][0] * x + H[2][1] * y + H[2][2];
+    const float hz2 = hz * hz;
+    J[0] = (H[0][0] * hz - H[2][0] * hx) / hz2;
+    J[1] = (H[0][1] * hz - H[2][1] * hx) / hz2;
+    J[2] = (H[1][0] * hz - H[2][0] * hy) / hz2;
+    J[3] = (H[1][1] * hz - H[2][1] * hy) / hz2;
+}
+void planeJacobian(const AffineHomography<float>& pose, float, float, float J[4]) {
+    const auto& A = pose.m_matrix;
+    J[0] = A[0][0];
+    J[1] = A[0][1];
+    J[2] = A[1][0];
+    J[3] = A[1][1];
+}
+
+template <typename P>
+constexpr unsigned sampleSize() {
+    if constexpr (std::is_same_v<P, SE3<float>> || std::is_same_v<P, AffineHomography<float>>)
+        return 3;
+    else if constexpr (std::is_same_v<P, Sim2<float>>)
+        return 2;
+    else
+        return 4;
+}
+
+// The image orientation carried back into the model plane must agree with the
+// model feature's orientation.
+template <typename P>
+bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
+    float alpha;
+    if constexpr (std::is_same_v<P, Sim2<float>>) {
+        (void)pose;
+        alpha = m.imageOrientation - m.modelOrientation - sim2Angle;
+    } else {
+        (void)sim2Angle;
+        float J[4];
+        planeJacobian(pose, m.modelPoint[0], m.modelPoint[1], J);
+        const float det = J[0] * J[3] - J[1] * J[2];
+        if (!(det > 0.0f))
+            return false;
+        const float c = std::cos(m.imageOrientation), s = std::sin(m.imageOrientation);
+        const float dx = J[3] * c - J[1] * s;
+        const float dy = -J[2] * c + J[0] * s;
+        alpha = std::atan2(dy, dx) - m.modelOrientation;
+    }
+    return std::fabs(wrapAngle(alpha)) < 0.8f;
+}
+
+template <typename P>
+float sim2AngleOf(const P& pose) {
+    if constexpr (std::is_same_v<P, Sim2<float>>)
+        return std::atan2(pose.m_rotation[1][0], pose.m_rotation[0][0]);
+    else {
+        (void)pose;
+        return 0.0f;
+    }
+}
+
+template <typename P>
+class FlatModelInlierAngleCheck : public InlierGeometryCheck<P> {
+public:
+    void setPose(const P& pose) override { m_angle = sim2AngleOf(pose); }
+    bool check(const P& pose, const PointFeatureMatch& m) override {
+        return flatOrientationConsistent(pose, m, m_angle);
+    }
+
+private:
+    float m_angle = 0.0f;
+};
+
+template <typename P>
+class FlatModelInlierFullCheck : public InlierGeometryCheck<P> {
+public:
+    FlatModelInlierFullCheck(const CommonModelData& model, const Camera& camera)
+        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    void setPose(const P& pose) override {
+        m_predicted = predictedLevel(pose, m_ratio);
+        m_angle = sim2AngleOf(pose);
+    }
+    bool check(const P& pose, const PointFeatureMatch& m) override {
+        return scaleConsistent(m_model, m, m_predicted) && flatOrientationConsistent(pose, m, m_angle);
+    }
+
+private:
+    float m_ratio;
+    const CommonModelData& m_model;
+    float m_predicted = 0.0f;
+    float m_angle = 0.0f;
+};
+
+template <typename P>
+class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {
+public:
+    FlatModelBaseScaleCheck(const CommonModelData& model, const Camera& camera)
+        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    bool check(const P& pose, const PointFeatureMatch* sample) override {
+        const float predicted = predictedLevel(pose, m_ratio);
+        for (unsigned i = 0; i < sampleSize<P>(); ++i)
+            if (!scaleConsistent(m_model, sample[i], predicted))
+                return false;
+        return true;
+    }
+
+private:
+    float m_ratio;
+    const CommonModelData& m_model;
+};
+
+numerics::Vector<3, float> cameraCentre(const SE3<float>& pose) {
+    const auto& R = pose.m_rotation.m_matrix;
+    const auto& t = pose.m_translation;
+    numerics::Vector<3, float> c;
+    for (int i = 0; i < 3; ++i)
+        c[i] = -(R[0][i] * t[0] + R[1][i] * t[1] + R[2][i] * t[2]);
+    return c;
+}
+
+class SphericalModelAngleInlierGeometryCheck : public InlierGeometryCheck<SE3<float>> {
+public:
+    explicit SphericalModelAngleInlierGeometryCheck(const CommonModelData& model) : m_model(model) {}
+    void setPose(const SE3<float>&) override {}
+    bool check(const SE3<float>& pose, const PointFeatureMatch& m) override {
+        if (m.viewpointBin < 0 || size_t(m.viewpointBin) >= m_model.viewpointBins.size())
+            return false;
+        const auto& up = m_model.viewpointBins[size_t(m.viewpointBin)].upDirection;
+        const auto& R = pose.m_rotation.m_matrix;
+        const float ux = R[0][0] * up[0] + R[0][1] * up[1] + R[0][2] * up[2];
+        const float uy = R[1][0] * up[0] + R[1][1] * up[1] + R[1][2] * up[2];
+        const float phi = std::atan2(ux, -uy);
+        return std::fabs(wrapAngle(m.imageOrientation - m.modelOrientation - phi)) < 0.8f;
+    }
+
+private:
+    const CommonModelData& m_model;
+};
+
+class SphericalModelExpectedViewpointCheck : public BasePointGeometryCheck<SE3<float>> {
+public:
+    SphericalModelExpectedViewpointCheck(const CommonModelData& model, const Camera& camera)
+        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    bool check(const SE3<float>& pose, const PointFeatureMatch* sample) override {
+        const auto c = cameraCentre(pose);
+        const float norm2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+        const float predicted = std::log(std::sqrt(norm2) * m_ratio) * 1.442695f;
+        bool consistent = true;
+        for (int i = 0; i < 3; ++i)
+            consistent = consistent && scaleConsistent(m_model, sample[i], predicted);
+        if (consistent)
+            return true;
+        for (int i = 0; i < 3; ++i) {
+            if (sample[i].viewpointBin < 0 || size_t(sample[i].viewpointBin) >= m_model.viewpointBins.size())
+                return false;
+            const auto& v = m_model.viewpointBins[size_t(sample[i].viewpointBin)].viewDirection;
+            const float dot = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+            if (!(dot * dot / norm2 >= 0.5f))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    float m_ratio;
+    const CommonModelData& m_model;
+};
+
+// --- pose checks --------------------------------------------------------------
+
+bool straightOn(const SE3<float>& pose) {
+    const auto& R = pose.m_rotation.m_matrix;
+    const auto& t = pose.m_translation;
+    const float n[3] = {R[0][2], R[1][2], R[2][2]};
+    if (!(n[2] > 0.0f))
+        return false;
+    const float nn = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const float tn = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    return (n[0] * t[0] + n[1] * t[1] + n[2] * t[2]) / (nn * tn) > 0.3f;
+}
+
+struct AreaLimits {
+    bool enabled = false;
+    float minArea = 0.0f;
+    float maxArea = FLT_MAX;
+};
+
+AreaLimits areaLimits(const PoseCheckOptions& options, const Camera& camera, ImageSize size) {
+    const double imageArea = double(size.width) * size.height / (camera.fx * camera.fy);
+    AreaLimits limits;
+    if (options.minAreaFraction && *options.minAreaFraction > 0) {
+        limits.enabled = true;
+        limits.minArea = static_cast<float>(*options.minAreaFraction * imageArea);
+    }
+    if (options.maxAreaFraction) {
+        limits.enabled = true;
+        limits.maxArea = static_cast<float>(*options.maxAreaFraction * imageArea);
+    }
+    return limits;
+}
+
+std::vector<Point3f> outlineOf(const CommonModelData& model) {
+    if (model.extraPoints.size() == 4)
+        return model.extraPoints;
+    return {model.boundingBoxCorners[0], model.boundingBoxCorners[1], model.boundingBoxCorners[2],
+            model.boundingBoxCorners[3]};
+}
+
+float polygonArea(const std::vector<std::array<float, 2>>& p) {
+    if (p.size() < 3)
+        return 0.0f;
+    float sum = 0.0f;
+    for (size_t i = 2; i < p.size(); ++i) {
+        const float ax = p[i - 1][0] - p[0][0], ay = p[i - 1][1] - p[0][1];
+        const float bx = p[i][0] - p[0][0], by = p[i][1] - p[0][1];
+        sum += ax * by - ay * bx;
+    }
+    return std::fabs(0.5f * sum);
+}
+
+float modelArea(const CommonModelData& model) {
+    std::vector<std::array<float, 2>> points;
+    for (const Point3f& p : outlineOf(model))
+        points.push_back({p[0], p[1]});
+    return polygonArea(points);
+}
+
+// Projects the outline; false when it straddles the camera plane.
+template <typename Project>
+bool projectedArea(const std::vector<Point3f>& outline, Project project, float& area) {
+    std::vector<std::array<float, 2>> points;
+    bool firstInFront = false;
+    for (size_t i = 0; i < outline.size(); ++i) {
+        float q[3];
+        project(outline[i], q);
+        const bool inFront = q[2] > 0.0f;
+        if (i == 0)
+            firstInFront = inFront;
+        else if (inFront != firstInFront)
+            return false;
+        points.push_back({q[0] / q[2], q[1] / q[2]});
+    }
+    area = polygonArea(points);
+    return true;
+}
+
+bool areaWithin(float area, const AreaLimits& limits) { return limits.minArea <= area && area <= limits.maxArea; }
+
+// Tilt and in-plane rotation of a 2x2 map: SVD M = U diag(s1, s2) V^T.
+bool decompose2x2(float m00, float m01, float m10, float m11, float& tilt, float& rotation) {
+    try {
+        const numerics::SVD<2, 2> svd(numerics::Matrix<2, 2>(m00, m01, m10, m11));
+        const auto& s = svd.singularValues();
+        tilt = std::acos(s[1] / s[0]);
+        const auto& U = svd.U();
+        const auto& Vt = svd.Vt();
+        const float w00 = U[0][0] * Vt[0][0] + U[0][1] * Vt[1][0];
+        const float w10 = U[1][0] * Vt[0][0] + U[1][1] * Vt[1][0];
+        rotation = std::atan2(w10, w00);
+        return true;
+    } catch (const numerics::SvdConvergenceError&) {
+        return false;
+    }
+}
+
+template <typename P>
+class StraightOnReasonableDetectionPoseCheck : public PoseCheck<P> {
+public:
+    StraightOnReasonableDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                           const Camera& camera, ImageSize size)
+        : m_angleLimited(double(options.maxRotationAngle) < M_PI || double(options.maxTiltAngle) < M_PI),
+          m_maxRotation(options.maxRotationAngle), m_maxTilt(options.maxTiltAngle), m_outline(outlineOf(model)),
+          m_limits(areaLimits(options, camera, size)) {}
+
+    bool check(const P& pose) override {
+        const SE3<float>* rigid;
+        float focal = 1.0f;
+        if constexpr (std::is_same_v<P, SE3<float>>) {
+            rigid = &pose;
+        } else {
+            rigid = &pose.m_pose;
+            focal = pose.m_focalLength;
+        }
+        if (!straightOn(*rigid))
+            return false;
+        if (m_limits.enabled && m_outline.size() >= 3) {
+            const auto& R = rigid->m_rotation.m_matrix;
+            const auto& t = rigid->m_translation;
+            float area = 0.0f;
+            const bool sameSide = projectedArea(
+                m_outline,
+                [&](const Point3f& p, float q[3]) {
+                    for (int i = 0; i < 3; ++i)
+                        q[i] = R[i][0] * p[0] + R[i][1] * p[1] + R[i][2] * p[2] + t[i];
+                    q[0] *= focal;
+                    q[1] *= focal;
+                },
+                area);
+            if (!sameSide || !areaWithin(area, m_limits))
+                return false;
+        }
+        if (m_angleLimited) {
+            const auto& R = rigid->m_rotation.m_matrix;
+            const float tilt = std::acos(R[2][2]);
+            float rho;
+            if (tilt < 1e-5f) {
+                rho = std::atan2(R[1][0], R[0][0]);
+            } else {
+                float k[3] = {-R[1][2], R[0][2], 0.0f};
+                const float len = std::sqrt(k[0] * k[0] + k[1] * k[1]);
+                k[0] /= len;
+                k[1] /= len;
+                float v[3];
+                for (int i = 0; i < 3; ++i)
+                    v[i] = R[0][i] * k[0] + R[1][i] * k[1] + R[2][i] * k[2];
+                rho = std::atan2(v[0] * k[1] - v[1] * k[0], v[0] * k[0] + v[1] * k[1] + v[2] * k[2]);
+            }
+            return std::fabs(rho) < m_maxRotation && tilt < m_maxTilt;
+        }
+        return true;
+    }
+
+private:
+    bool m_angleLimited;
+    float m_maxRotation;
+    float m_maxTilt;
+    std::vector<Point3f> m_outline;
+    AreaLimits m_limits;
+};
+
+class StraightOnReasonableTrackingPoseCheck : public PoseCheck<SE3<float>> {
+public:
+    bool check(const SE3<float>& pose) override { return straightOn(pose); }
+};
+
+bool finiteNonNegative(float det) { return det >= 0.0f && std::isfinite(det); }
+
+class ReasonableDetectionHomographyCheck : public PoseCheck<Homography<float>> {
+public:
+    ReasonableDetectionHomographyCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                       const Camera& camera, ImageSize size)
+        : m_maxRotation(options.maxRotationAngle), m_maxTilt(std::min(options.maxTiltAngle, kMaxTilt)),
+          m_outline(outlineOf(model)), m_limits(areaLimits(options, camera, size)) {}
+
+    bool check(const Homography<float>& pose) override {
+        const auto a = numerics::getAffineApproximationAtOrigin(pose);
+        if (!finiteNonNegative(a[0][0] * a[1][1] - a[0][1] * a[1][0]))
+            return false;
+        const auto& H = pose.m_matrix;
+        float area = 0.0f;
+        const bool sameSide = projectedArea(
+            m_outline,
+            [&](const Point3f& p, float q[3]) {
+                for (int i = 0; i < 3; ++i)
+                    q[i] = H[i][0] * p[0] + H[i][1] * p[1] + H[i][2];
+            },
+            area);
+        if (!sameSide)
+            return false;
+        if (m_limits.enabled && m_outline.size() >= 3 && !areaWithin(area, m_limits))
+            return false;
+        float tilt, rotation;
+        if (!decompose2x2(a[0][0], a[0][1], a[1][0], a[1][1], tilt, rotation))
+            return false;
+        return std::fabs(rotation) <= m_maxRotation && tilt <= m_maxTilt;
+    }
+
+private:
+    float m_maxRotation;
+    float m_maxTilt;
+    std::vector<Point3f> m_outline;
+    AreaLimits m_limits;
+};
+
+class ReasonableTrackingHomographyCheck : public PoseCheck<Homography<float>> {
+public:
+    bool check(const Homography<float>& pose) override {
+        const auto a = numerics::getAffineApproximationAtOrigin(pose);
+        return finiteNonNegative(a[0][0] * a[1][1] - a[0][1] * a[1][0]);
+    }
+};
+
+class ReasonableSim2Check : public PoseCheck<Sim2<float>> {
+public:
+    ReasonableSim2Check(const CommonModelData& model, const PoseCheckOptions& options, const Camera& camera,
+                        ImageSize size) {
+        m_cosMaxRotation = double(options.maxRotationAngle) < M_PI ? std::cos(options.maxRotationAngle) : -1.0f;
+        const float imageArea = static_cast<float>(double(size.width) * size.height / (camera.fx * camera.fy));
+        const float area = modelArea(model);
+        // A model without outline area cannot be compared with an area limit.
+        m_degenerate = !(area > 0.0f) && (options.minAreaFraction || options.maxAreaFraction);
+        const float w = imageArea / area;
+        if (options.minAreaFraction && *options.minAreaFraction > 0)
+            m_minScale = std::sqrt(w * *options.minAreaFraction);
+        if (options.maxAreaFraction && *options.maxAreaFraction > 0)
+            m_maxScale = std::sqrt(w * *options.maxAreaFraction);
+    }
+    bool check(const Sim2<float>& pose) override {
+        if (m_degenerate)
+            return false;
+        return pose.m_rotation[0][0] >= m_cosMaxRotation && m_minScale <= pose.m_scale && pose.m_scale <= m_maxScale;
+    }
+
+private:
+    float m_cosMaxRotation = -1.0f;
+    float m_minScale = 0.0f;
+    float m_maxScale = FLT_MAX;
+    bool m_degenerate = false;
+};
+
+class ReasonableDetectionAffineTransformCheck : public PoseCheck<AffineHomography<float>> {
+public:
+    ReasonableDetectionAffineTransformCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                            const Camera& camera, ImageSize size)
+        : m_maxRotation(options.maxRotationAngle), m_maxTilt(std::min(options.maxTiltAngle, kMaxTilt)) {
+        const float imageArea = static_cast<float>(double(size.width) * size.height / (camera.fx * camera.fy));
+        const float area = modelArea(model);
+        m_degenerate = !(area > 0.0f) && (options.minAreaFraction || options.maxAreaFraction);
+        const float w = imageArea / area;
+        if (options.minAreaFraction && *options.minAreaFraction > 0)
+            m_minDet = w * *options.minAreaFraction;
+        if (options.maxAreaFraction)
+            m_maxDet = w * *options.maxAreaFraction;
+    }
+    bool check(const AffineHomography<float>& pose) override {
+        if (m_degenerate)
+            return false;
+        const auto& A = pose.m_matrix;
+        const float d = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+        if (!(d >= m_minDet) || std::isnan(d) || std::isinf(d) || !(d <= m_maxDet))
+            return false;
+        float tilt, rotation;
+        if (!decompose2x2(A[0][0], A[0][1], A[1][0], A[1][1], tilt, rotation))
+            return false;
+        return std::fabs(rotation) <= m_maxRotation && tilt <= m_maxTilt;
+    }
+
+private:
+    float m_maxRotation;
+    float m_maxTilt;
+    float m_minDet = 0.0f;
+    float m_maxDet = FLT_MAX;
+    bool m_degenerate = false;
+};
+
+// Factories of the families that test only the single value 0x200.
+template <typename P>
+InlierCheckPtr<P> plainInlierCheck(const CommonModelData& model, const Camera* camera) {
+    if ((model.flags & 0x202) != 2)
+        return nullptr;
+    if (camera)
+        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
+    return std::make_unique<FlatModelInlierAngleCheck<P>>();
+}
+
+template <typename P>
+BasePointCheckPtr<P> plainBasePointCheck(const CommonModelData& model, const Camera& camera) {
+    if ((model.flags & 0x204) != 4)
+        return nullptr;
+    return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
+}
+
+}  // namespace
+
+namespace SE3geometryChecks {
+InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+    if (!(model.flags & kModelFlagInlierGeometryCheck))
+        return nullptr;
+    if (isSpherical(model))
+        return std::make_unique<SphericalModelAngleInlierGeometryCheck>(model);
+    if (camera)
+        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
+    return std::make_unique<FlatModelInlierAngleCheck<P>>();
+}
+BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+    if (!(model.flags & kModelFlagBasePointCheck))
+        return nullptr;
+    if (isSpherical(model))
+        return std::make_unique<SphericalModelExpectedViewpointCheck>(model, camera);
+    return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
+}
+PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                       const Camera& camera, ImageSize imageSize) {
+    if (!(model.flags & kModelFlagDetectionPoseCheck))
+        return nullptr;
+    return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
+}
+PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model) {
+    if (!(model.flags & kModelFlagDetectionPoseCheck))
+        return nullptr;
+    return std::make_unique<StraightOnReasonableTrackingPoseCheck>();
+}
+}  // namespace SE3geometryChecks
+
+namespace homographyGeometryChecks {
+InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+    if (!(model.flags & kModelFlagInlierGeometryCheck) || isSpherical(model))
+        return nullptr;
+    if (camera)
+        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
+    return std::make_unique<FlatModelInlierAngleCheck<P>>();
+}
+BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+    if (!(model.flags & kModelFlagBasePointCheck) || isSpherical(model))
+        return nullptr;
+    return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
+}
+PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                       const Camera& camera, ImageSize imageSize) {
+    return std::make_unique<ReasonableDetectionHomographyCheck>(model, options, camera, imageSize);
+}
+PoseCheckPtr<P> makeTrackingPoseCheck() { return std::make_unique<ReasonableTrackingHomographyCheck>(); }
+}  // namespace homographyGeometryChecks
+
+namespace poseFLgeometryChecks {
+InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+    return plainInlierCheck<P>(model, camera);
+}
+BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+    return plainBasePointCheck<P>(model, camera);
+}
+PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                       const Camera& camera, ImageSize imageSize) {
+    if (!(model.flags & kModelFlagDetectionPoseCheck))
+        return nullptr;
+    return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
+}
+}  // namespace poseFLgeometryChecks
+
+namespace sim2GeometryChecks {
+InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+    return plainInlierCheck<P>(model, camera);
+}
+BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+    return plainBasePointCheck<P>(model, camera);
+}
+PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptions& options, const Camera& camera,
+                              ImageSize imageSize) {
+    if (!(double(options.maxRotationAngle) < M_PI || options.minAreaFraction || options.maxAreaFraction))
+        return nullptr;
+    return std::make_unique<ReasonableSim2Check>(model, options, camera, imageSize);
+}
+}  // namespace sim2GeometryChecks
+
+namespace affineTransformGeometryChecks {
+InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+    return plainInlierCheck<P>(model, camera);
+}
+BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+    return plainBasePointCheck<P>(model, camera);
+}
+PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                       const Camera& camera, ImageSize imageSize) {
+    return std::make_unique<ReasonableDetectionAffineTransformCheck>(model, options, camera, imageSize);
+}
+}  // namespace affineTransformGeometryChecks
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,168 @@
+#include "vision/visualtracking/matching/geometrychecks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using numerics::Matrix;
+using numerics::Vector;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+const ImageSize kImage{640, 480};
+
+CommonModelData model(uint32_t flags) {
+    CommonModelData data;
+    data.flags = flags;
+    data.modelScale = 1.0;
+    data.viewpointBins.resize(12);
+    for (int i = 0; i < 12; ++i)
+        data.viewpointBins[i].scale = i / 3.0f;
+    data.boundingBoxCorners[0] = Point3f(-100.f, -75.f, 0.f);
+    data.boundingBoxCorners[1] = Point3f(100.f, -75.f, 0.f);
+    data.boundingBoxCorners[2] = Point3f(100.f, 75.f, 0.f);
+    data.boundingBoxCorners[3] = Point3f(-100.f, 75.f, 0.f);
+    return data;
+}
+
+// Rotation about the x axis by `tilt`, then about z by `spin`.
+numerics::SE3<float> pose(float tilt, float spin, float depth) {
+    const float ct = std::cos(tilt), st = std::sin(tilt), cs = std::cos(spin), ss = std::sin(spin);
+    const Matrix<3, 3, float> rx(1.f, 0.f, 0.f, 0.f, ct, -st, 0.f, st, ct);
+    const Matrix<3, 3, float> rz(cs, -ss, 0.f, ss, cs, 0.f, 0.f, 0.f, 1.f);
+    return numerics::SE3<float>(numerics::SO3<float>(Matrix<3, 3, float>(rz * rx)), Vector<3, float>(0.f, 0.f, depth));
+}
+
+PointFeatureMatch matchAt(int bin, uint32_t level, float imageOrientation = 0, float modelOrientation = 0) {
+    PointFeatureMatch m;
+    m.viewpointBin = bin;
+    m.pyramidLevel = level;
+    m.imageOrientation = imageOrientation;
+    m.modelOrientation = modelOrientation;
+    return m;
+}
+
+TEST(GeometryChecks, FactoriesFollowTheModelFlags) {
+    const CommonModelData none = model(0);
+    const CommonModelData all = model(127);
+    EXPECT_FALSE(SE3geometryChecks::makeInlierGeometryCheck(none, &kCamera));
+    EXPECT_FALSE(SE3geometryChecks::makeBasePointGeometryCheck(none, kCamera));
+    EXPECT_FALSE(SE3geometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
+    EXPECT_TRUE(SE3geometryChecks::makeInlierGeometryCheck(all, &kCamera));
+    EXPECT_TRUE(SE3geometryChecks::makeDetectionPoseCheck(all, {}, kCamera, kImage));
+    // Homography and affine detection checks are always built; Sim2 only with a limit.
+    EXPECT_TRUE(homographyGeometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
+    EXPECT_TRUE(affineTransformGeometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
+    EXPECT_FALSE(sim2GeometryChecks::makePoseCheck(all, {}, kCamera, kImage));
+    PoseCheckOptions limited;
+    limited.maxRotationAngle = 1.0f;
+    EXPECT_TRUE(sim2GeometryChecks::makePoseCheck(all, limited, kCamera, kImage));
+    // The plain families test the single value 0x200 for spherical models.
+    CommonModelData spherical = model(0x200 | 127);
+    EXPECT_FALSE(poseFLgeometryChecks::makeInlierGeometryCheck(spherical, &kCamera));
+    EXPECT_FALSE(homographyGeometryChecks::makeBasePointGeometryCheck(spherical, kCamera));
+    EXPECT_TRUE(SE3geometryChecks::makeBasePointGeometryCheck(spherical, kCamera));
+}
+
+TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
+    const CommonModelData data = model(127);
+    auto check = SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera);
+    // t.z x r = 600 x (1 / 600) = 1: predicted level 0. Bin 1 at level 0 is
+    // 1/3 octave off; bin 3 at level 1 is 0.
+    const auto p = pose(0.f, 0.f, 600.f);
+    const PointFeatureMatch consistent[3] = {matchAt(1, 0), matchAt(3, 1), matchAt(0, 0)};
+    EXPECT_TRUE(check->check(p, consistent));
+    const PointFeatureMatch off[3] = {matchAt(1, 0), matchAt(2, 0), matchAt(0, 0)};  // 2/3 octave
+    EXPECT_FALSE(check->check(p, off));
+
+    CommonModelData exact = model(127);
+    exact.viewpointBins[1].scale = 0.5f;
+    exact.viewpointBins[2].scale = 0.5001f;
+    auto exactCheck = SE3geometryChecks::makeBasePointGeometryCheck(exact, kCamera);
+    const PointFeatureMatch half[3] = {matchAt(1, 0), matchAt(1, 0), matchAt(1, 0)};
+    const PointFeatureMatch beyond[3] = {matchAt(2, 0), matchAt(1, 0), matchAt(1, 0)};
+    EXPECT_TRUE(exactCheck->check(p, half));
+    EXPECT_FALSE(exactCheck->check(p, beyond));
+}
+
+TEST(GeometryChecks, OrientationWithinPointEightRadians) {
+    const CommonModelData data = model(127);
+    auto check = sim2GeometryChecks::makeInlierGeometryCheck(data, nullptr);
+    numerics::Sim2<float> sim;
+    check->setPose(sim);
+    EXPECT_TRUE(check->check(sim, matchAt(0, 0, 0.7999f, 0.0f)));
+    EXPECT_FALSE(check->check(sim, matchAt(0, 0, 0.8f, 0.0f)));
+    // Angles wrap: 3.0 against -3.0 is 0.28 apart.
+    EXPECT_TRUE(check->check(sim, matchAt(0, 0, 3.0f, -3.0f)));
+
+    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(model(127), nullptr);
+    const auto spun = pose(0.f, 0.5f, 600.f);
+    se3->setPose(spun);
+    EXPECT_TRUE(se3->check(spun, matchAt(0, 0, 0.5f, 0.0f)));
+    EXPECT_FALSE(se3->check(spun, matchAt(0, 0, -0.5f, 0.0f)));
+}
+
+TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
+    const CommonModelData data = model(127);
+    PoseCheckOptions options;
+    auto check = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    EXPECT_TRUE(check->check(pose(0.3f, 0.2f, 800.f)));
+    EXPECT_FALSE(check->check(pose(3.0f, 0.0f, 800.f)));  // seen from behind
+    EXPECT_FALSE(check->check(pose(1.4f, 0.0f, 800.f)));  // nearly edge-on
+
+    options.maxTiltAngle = 0.5f;
+    options.maxRotationAngle = 0.4f;
+    auto limited = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    EXPECT_TRUE(limited->check(pose(0.3f, 0.2f, 800.f)));
+    EXPECT_FALSE(limited->check(pose(0.6f, 0.2f, 800.f)));
+    EXPECT_FALSE(limited->check(pose(0.3f, 0.5f, 800.f)));
+
+    // The model (200 x 150) at depth 800 covers 0.25 x 0.1875 of the
+    // normalised image area 640 x 480 / 600^2.
+    PoseCheckOptions area;
+    area.minAreaFraction = 0.1f;
+    auto areaCheck = SE3geometryChecks::makeDetectionPoseCheck(data, area, kCamera, kImage);
+    EXPECT_TRUE(areaCheck->check(pose(0.f, 0.f, 400.f)));
+    EXPECT_FALSE(areaCheck->check(pose(0.f, 0.f, 4000.f)));
+}
+
+TEST(GeometryChecks, PlanarTiltIsCappedAtSixtyDegrees) {
+    const CommonModelData data = model(127);
+    PoseCheckOptions options;
+    options.maxTiltAngle = 2.0f;
+    auto homography = homographyGeometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    auto affine = affineTransformGeometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    // A foreshortening of cos(1.1) along x is a tilt of 1.1 rad.
+    const float c = std::cos(1.1f);
+    EXPECT_FALSE(homography->check(numerics::Homography<float>(Matrix<3, 3, float>(c, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
+    EXPECT_FALSE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(c, 0.f, 0.f, 0.f, 1.f, 0.f))));
+    const float mild = std::cos(0.9f);
+    EXPECT_TRUE(homography->check(numerics::Homography<float>(Matrix<3, 3, float>(mild, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
+    EXPECT_TRUE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(mild, 0.f, 0.f, 0.f, 1.f, 0.f))));
+    // A mirrored map fails.
+    EXPECT_FALSE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(-1.f, 0.f, 0.f, 0.f, 1.f, 0.f))));
+}
+
+TEST(GeometryChecks, Sim2ScaleLimitsFromAreaFractions) {
+    const CommonModelData data = model(127);
+    PoseCheckOptions options;
+    options.maxAreaFraction = 0.5f;
+    auto check = sim2GeometryChecks::makePoseCheck(data, options, kCamera, kImage);
+    numerics::Sim2<float> sim;
+    sim.m_scale = 1e-9f;  // no minimum with only a maximum fraction
+    EXPECT_TRUE(check->check(sim));
+    sim.m_scale = 1.0f;  // the 200 x 150 model at scale 1 is far larger than the image
+    EXPECT_FALSE(check->check(sim));
+
+    CommonModelData flat = model(127);
+    for (auto& corner : flat.boundingBoxCorners)
+        corner[1] = 0.0f;  // no outline area
+    auto degenerate = sim2GeometryChecks::makePoseCheck(flat, options, kCamera, kImage);
+    sim.m_scale = 1e-6f;
+    EXPECT_FALSE(degenerate->check(sim));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
