@@ -212,6 +212,26 @@ TEST(Png, BadDataFailsWithResultCodesAndMessages) {
     EXPECT_EQ(seen.texts, (std::vector<std::string>{"Read past end of buffer"}));
 }
 
+// Inserts a chunk after the header chunk.
+Bytes withChunk(Bytes png, const char type[4], const Bytes& data) {
+    Bytes chunk;
+    for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(data.size() >> (24 - 8 * i)));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(4 + data.size())));
+    for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
+}
+
+TEST(Png, WarningsReachTheCallbackAndDecodingGoesOn) {
+    // A resolution chunk of the wrong length is a recoverable fault.
+    Decoded d = decode(withChunk(encodePng(grey(8, {1, 2, 3, 4})), "pHYs", {0, 0, 1}));
+    EXPECT_EQ(d.result, PNG_RESULT_OK);
+    EXPECT_EQ(bytesOf(d.image), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(d.messages.texts.size(), 1u);
+}
+
 TEST(Png, LoadsFromAFile) {
     PngSpec spec;
     spec.colourType = PNG_COLOR_TYPE_RGB;

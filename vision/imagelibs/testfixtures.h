@@ -190,6 +190,16 @@ inline void capAddressSpace(uint64_t extra) {
 // only 64 MiB more than the process already has: a decoder that allocated from
 // an oversize header first would die of std::bad_alloc instead.
 inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& load, const std::string& message) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Sanitizers reserve address space of their own: check the failure alone.
+    try {
+        load();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), message);
+    }
+    return;
+#endif
     EXPECT_EXIT(
         {
             capAddressSpace(uint64_t(64) << 20);
