@@ -1,0 +1,58 @@
+#pragma once
+
+// Pairwise-consistency pre-filter of the primary matches of a match set, and
+// the removal of a found detection's matches before the set is searched again.
+
+#include <cstdint>
+#include <vector>
+
+#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/matching/commonmodeldata.h"
+#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/matching/quadrilateral.h"
+
+namespace orvanta::vision::tracking {
+
+struct DetectionOptions;
+
+using ConsistencyMatrix = BitMatrix<unsigned short>;
+
+struct ConsistentPairEntry {
+    uint32_t binaryAngle;  // a full turn is 2^32
+    int32_t scaleIndex;
+    uint32_t matchIndex;
+};
+
+struct ConsistentPairsWorkspace {
+    std::vector<float> m_rotations;          // cos, sin per primary match
+    std::vector<float> m_modelOrientations;  // per primary match
+    std::vector<float> m_modelPositions;     // x, y per primary match
+    std::vector<ConsistentPairEntry> m_entries;
+};
+
+// Marks the pairs of primary matches that agree in rotation (30 degrees), in
+// scale (2 thirds of an octave) and, for flat models, in the direction and
+// length of their displacement; counts the partners of each match. A negative
+// scaleRatio skips the length test.
+void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
+                            int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
+                            const DetectionOptions& options, std::vector<uint32_t>& counts, double scaleRatio);
+
+// Appends every primary match consistent with the base, in index order.
+void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatches,
+                             std::vector<PointFeatureMatch>& workingSet, unsigned base,
+                             const ConsistencyMatrix& consistency);
+
+// Takes match i out of the consistency state.
+void removeFromConsistency(ConsistencyMatrix& consistency, std::vector<uint32_t>& counts, unsigned i);
+
+// Every available match inside the quadrilateral becomes unavailable (and
+// leaves the consistency state when asked); the others go to `remaining`.
+// True when fewer than `minimum` remain.
+bool removeMatchesInsideQuadrilateral(ContiguousRange<const PointFeatureMatch> matches, bool updateConsistency,
+                                      ConsistencyMatrix& consistency, std::vector<uint32_t>& counts,
+                                      std::vector<PointFeatureMatch>& remaining, const Quadrilateral& quad,
+                                      std::vector<bool>& available, unsigned minimum);
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,133 @@
+#include "vision/visualtracking/matching/consistentpairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/tracker/detectionoptions.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+// A match of a flat model seen straight on: image = model x 0.001, rotated by
+// `rotation`, at bin 6 and level 0 unless said otherwise.
+PointFeatureMatch seen(float mx, float my, float rotation, int bin = 6) {
+    PointFeatureMatch m;
+    m.modelPoint[0] = mx;
+    m.modelPoint[1] = my;
+    const float c = std::cos(rotation), s = std::sin(rotation);
+    m.imagePoint[0] = 0.001f * (c * mx - s * my);
+    m.imagePoint[1] = 0.001f * (s * mx + c * my);
+    m.modelOrientation = 0.3f;
+    m.imageOrientation = 0.3f + rotation;
+    m.viewpointBin = bin;
+    return m;
+}
+
+CommonModelData flatModel() {
+    CommonModelData data;
+    data.flags = 127;
+    data.viewpointBins.resize(12);
+    data.modelScale = 1.0;
+    return data;
+}
+
+TEST(ConsistentPairs, AgreeingMatchesAreAllPartners) {
+    std::vector<PointFeatureMatch> primary;
+    for (int i = 0; i < 5; ++i)
+        primary.push_back(seen(100.0f * i, 50.0f * (i % 2), 0.2f));
+    ConsistencyMatrix matrix;
+    ConsistentPairsWorkspace workspace;
+    std::vector<uint32_t> counts;
+    DetectionOptions options;
+    options.matchRemovalFlag = false;
+    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    // Equal rotations make every pair tested from both sides: each match
+    // counts every other twice.
+    for (uint32_t c : counts)
+        EXPECT_EQ(c, 8u);
+    for (unsigned r = 0; r < 5; ++r)
+        for (unsigned c = 0; c < 5; ++c)
+            EXPECT_EQ(matrix.get(r, c), r != c) << r << "," << c;
+    std::vector<PointFeatureMatch> working = {primary[2]};
+    appendConsistentMatches(primary, working, 2, matrix);
+    EXPECT_EQ(working.size(), 5u);
+}
+
+TEST(ConsistentPairs, RotationScaleAndLayoutDisagreementsBreakPairs) {
+    std::vector<PointFeatureMatch> primary = {seen(0, 0, 0.1f), seen(100, 0, 0.1f), seen(0, 100, 0.1f)};
+    primary.push_back(seen(100, 100, 1.2f));            // rotated 63 degrees away
+    primary.push_back(seen(200, 0, 0.1f, 9));           // 3 thirds of an octave off in scale
+    PointFeatureMatch mirrored = seen(200, 200, 0.1f);  // displacement pointing the wrong way
+    mirrored.imagePoint[0] = -mirrored.imagePoint[0];
+    primary.push_back(mirrored);
+    ConsistencyMatrix matrix;
+    ConsistentPairsWorkspace workspace;
+    std::vector<uint32_t> counts;
+    DetectionOptions options;
+    options.matchRemovalFlag = false;
+    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    EXPECT_TRUE(matrix.get(0, 1));
+    EXPECT_TRUE(matrix.get(1, 2));
+    for (unsigned k = 0; k < 3; ++k) {
+        EXPECT_FALSE(matrix.get(k, 3)) << k;
+        EXPECT_FALSE(matrix.get(k, 4)) << k;
+        EXPECT_FALSE(matrix.get(k, 5)) << k;
+    }
+
+    // The distance test: image distances 1000 times smaller than the model's
+    // fit a scale ratio of 1 / 1000 at scale index 6 (two octaves smaller:
+    // ratio x 4), not 1.
+    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, 0.004);
+    EXPECT_TRUE(matrix.get(0, 1));
+    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, 1.0);
+    EXPECT_FALSE(matrix.get(0, 1));
+}
+
+TEST(ConsistentPairs, PruningCutsWeaklyConnectedMatches) {
+    std::vector<PointFeatureMatch> primary;
+    for (int i = 0; i < 6; ++i)
+        primary.push_back(seen(100.0f * i, 30.0f * (i % 3), 0.0f));
+    primary.push_back(seen(50, 400, 2.0f));  // no partner at all
+    ConsistencyMatrix matrix;
+    ConsistentPairsWorkspace workspace;
+    std::vector<uint32_t> counts;
+    DetectionOptions options;  // pruning on by default
+    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    EXPECT_EQ(counts[6], 0u);
+    EXPECT_GT(counts[0], 0u);
+
+    removeFromConsistency(matrix, counts, 0);
+    EXPECT_EQ(counts[0], 0u);
+    for (unsigned k = 0; k < 7; ++k)
+        EXPECT_FALSE(matrix.get(0, k) || matrix.get(k, 0));
+    removeFromConsistency(matrix, counts, 6);  // no partners: only the count
+    EXPECT_EQ(counts[6], 0u);
+}
+
+TEST(ConsistentPairs, MatchesInsideADetectionAreTakenOut) {
+    const HomographyProjector identity(numerics::Matrix<3, 3, float>::identity());
+    Quadrilateral quad;
+    ASSERT_TRUE(Quadrilateral::containsProjectedOrigin(quad, &identity, numerics::Vector<3, double>(-1, -1, 0),
+                                                       numerics::Vector<3, double>(1, -1, 0),
+                                                       numerics::Vector<3, double>(-1, 1, 0)));
+    std::vector<PointFeatureMatch> matches(4);
+    const float xs[4] = {0.0f, 0.5f, 2.0f, 3.0f};
+    for (int i = 0; i < 4; ++i)
+        matches[i].imagePoint[0] = xs[i];
+    std::vector<bool> available = {true, true, true, false};
+    ConsistencyMatrix matrix;
+    matrix.reset(4, 4, true);
+    std::vector<uint32_t> counts(4, 3);
+    std::vector<PointFeatureMatch> remaining;
+    EXPECT_TRUE(removeMatchesInsideQuadrilateral(matches, true, matrix, counts, remaining, quad, available, 2));
+    ASSERT_EQ(remaining.size(), 1u);
+    EXPECT_EQ(remaining[0].imagePoint[0], 2.0f);
+    EXPECT_EQ(available, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(counts[0], 0u);
+    EXPECT_FALSE(matrix.get(2, 0));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
