@@ -5,9 +5,21 @@
 // memory a reader could reach when it took its ticket stays valid until the
 // ticket is returned.
 
+#include <cstdint>
 #include <memory>
 
 namespace orvanta::vision::tracking {
+
+// One first-stage result of a database lookup.
+struct HIPMatchResult {
+    uint16_t modelIndex;         // the model's slot, the argument of getModel
+    uint8_t imageLevel;          // image and pyramid level of the query feature
+    uint8_t error;               // descriptor error of the pair
+    uint16_t queryIndex;         // the query feature in its level's sorted list
+    uint16_t modelFeatureIndex;  // the feature in the model's feature points
+
+    bool sameModel(const HIPMatchResult& other) const { return modelIndex == other.modelIndex; }
+};
 
 template <class IndexedModel, class WorldModel>
 class FeatureDatabase {

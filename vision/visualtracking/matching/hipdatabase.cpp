@@ -1,0 +1,633 @@
+#include "vision/visualtracking/matching/hipdatabase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/common/visionassert.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+constexpr uint32_t kAlignmentMarkMode = 1;
+constexpr uint32_t kNumIndices = 8192;
+constexpr unsigned kModelChunkSize = 1024;
+constexpr unsigned kMaxIds = 0xFFFE;
+constexpr unsigned kLookupThreshold = 6;
+constexpr unsigned kLookupBlock = 512;
+
+void* allocateAligned(size_t bytes) {
+    return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(64));
+}
+
+void freeAligned(void* p) {
+    ::operator delete(p, std::align_val_t(64));
+}
+
+uint32_t smallestPowerOfTwoAbove(uint32_t n) {
+    n |= n >> 1;
+    n |= n >> 2;
+    n |= n >> 4;
+    n |= n >> 8;
+    n |= n >> 16;
+    return n + 1;
+}
+
+using ModelSlots = PointerChunk<IndexedHIPModel*>;
+
+class NullSlots : public RangeVisitor<ModelSlots> {
+public:
+    void visit(ModelSlots& chunk, unsigned offset, unsigned count, unsigned) override {
+        for (unsigned i = offset; i < offset + count; ++i)
+            chunk.store(i, nullptr);
+    }
+};
+
+struct StoredFeature {
+    HIPFeature descriptor;
+    HIPMetaRef ref;
+};
+
+// Writes stored features into a collection and remembers where each went.
+class FeatureWriter : public RangeVisitor<HIPChunk<HIPMetaRef>> {
+public:
+    FeatureWriter(const StoredFeature* features, const HIPFeature** locations)
+        : m_features(features), m_locations(locations) {}
+    void visit(HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
+               unsigned baseIndex) override {
+        for (unsigned i = offset; i < offset + count; ++i) {
+            const size_t n = baseIndex + i - m_firstIndex;
+            chunk.descriptors[i] = m_features[n].descriptor;
+            chunk.refs[i] = m_features[n].ref;
+            m_locations[n] = &chunk.descriptors[i];
+        }
+    }
+    unsigned m_firstIndex = 0;
+
+private:
+    const StoredFeature* m_features;
+    const HIPFeature** m_locations;
+};
+
+}  // namespace
+
+template <class T>
+HIPChunk<T>::HIPChunk(unsigned n)
+    : descriptors(static_cast<HIPFeature*>(allocateAligned(sizeof(HIPFeature) * n))),
+      refs(nullptr),
+      count(n) {
+    try {
+        refs = static_cast<T*>(allocateAligned(sizeof(T) * n));
+    } catch (...) {
+        freeAligned(descriptors);
+        throw;
+    }
+}
+
+template <class T>
+HIPChunk<T>::~HIPChunk() {
+    freeAligned(descriptors);
+    freeAligned(refs);
+}
+
+template class HIPChunk<HIPMetaRef>;
+
+// ---------------------------------------------------------------- tasks
+
+class HIPDatabase::AddTask : public HIPDatabaseMaintenanceTask {
+public:
+    AddTask(HIPDatabase& database, const WorldModelHIP& model, Id* id)
+        : m_database(database), m_model(model), m_id(id) {}
+    void run() override { *m_id = m_database.addModel(m_model); }
+    void commit() override {
+        storeBarrier();
+        m_database.publish(*m_id);
+    }
+
+private:
+    HIPDatabase& m_database;
+    const WorldModelHIP& m_model;
+    Id* m_id;
+};
+
+class HIPDatabase::RemoveTask : public HIPDatabaseMaintenanceTask {
+public:
+    RemoveTask(HIPDatabase& database, Id id) : m_database(database), m_id(id) {}
+    void run() override {
+        m_held = m_database.holdsModel(m_id);
+        if (m_held)
+            m_database.hide(m_id);
+    }
+    void commit() override {
+        if (m_held)
+            m_database.release(m_id);
+    }
+
+private:
+    HIPDatabase& m_database;
+    Id m_id;
+    bool m_held = false;
+};
+
+class HIPDatabase::CompactTask : public HIPDatabaseMaintenanceTask {
+public:
+    explicit CompactTask(HIPDatabaseNode& node) : m_node(node) {}
+    void run() override {
+        // compactNode: the old collection's holder starts empty.
+        VISION_ASSERT(!m_oldLeaves);
+        try {
+            m_node.compactLeaves(m_oldLeaves);
+        } catch (...) {
+            m_node.m_compactionPending = false;
+            throw;
+        }
+    }
+    void commit() override { m_oldLeaves.reset(); }
+
+private:
+    HIPDatabaseNode& m_node;
+    std::unique_ptr<HIPDatabaseNode::LeafFeatures> m_oldLeaves;
+};
+
+class HIPDatabase::RecursiveCompactTask : public HIPDatabaseMaintenanceTask {
+public:
+    explicit RecursiveCompactTask(HIPDatabaseNode& node) : m_node(node) {}
+    void run() override {
+        std::unique_ptr<HIPDatabaseNode::LeafFeatures> old;
+        m_node.compactLeaves(old);
+        m_oldLeaves.push_back(std::move(old));
+    }
+    void commit() override { m_oldLeaves.clear(); }
+
+private:
+    HIPDatabaseNode& m_node;
+    std::vector<std::unique_ptr<HIPDatabaseNode::LeafFeatures>> m_oldLeaves;
+};
+
+// ---------------------------------------------------------------- models and nodes
+
+IndexedHIPModel::IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> shared,
+                                 size_t numFeatures, std::shared_ptr<ModelMetaData> metaData)
+    : m_featureLocations(std::make_unique<std::atomic<const HIPFeature*>[]>(numFeatures)),
+      m_numFeatures(numFeatures),
+      m_metaData(std::move(metaData)) {
+    m_hipModelData.shared = std::move(shared);
+    for (size_t f = 0; f < numFeatures; ++f)
+        m_featureLocations[f].store(nullptr, std::memory_order_relaxed);
+}
+
+HIPDatabaseNode::HIPDatabaseNode(uint32_t key, HIPDatabase* database, unsigned leafChunkSize)
+    : m_leaves(new LeafFeatures(leafChunkSize)), m_database(database), m_key(key) {}
+
+HIPDatabaseNode::~HIPDatabaseNode() {
+    delete m_leaves.load(std::memory_order_relaxed);
+}
+
+const HIPFeature* HIPDatabaseNode::insertFeature(const HIPFeature& descriptor, HIPMetaRef ref) {
+    LeafFeatures* leaves = m_leaves.load(std::memory_order_relaxed);
+    const StoredFeature feature{descriptor, ref};
+    const HIPFeature* location = nullptr;
+    FeatureWriter writer(&feature, &location);
+    writer.m_firstIndex = leaves->size();
+    DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
+    leaves->append(1, writer, factory);
+    const unsigned n = leaves->size();
+    if (3 * leaves->chunkSize() < 2 * n && !m_compactionPending)
+        m_database->compact(*this);
+    return location;
+}
+
+void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
+    LeafFeatures* old = m_leaves.load(std::memory_order_relaxed);
+    const unsigned n = old->size();
+
+    class Survivors : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
+    public:
+        explicit Survivors(HIPDatabase& database) : m_database(database) {}
+        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
+                   unsigned) override {
+            for (unsigned i = offset; i < offset + count; ++i) {
+                const HIPDatabase::Id id = chunk.refs[i] & 0xFFFF;
+                if (m_database.holdsModel(id))
+                    kept.push_back(StoredFeature{chunk.descriptors[i], chunk.refs[i]});
+                else
+                    dropped.push_back(id);
+            }
+        }
+        std::vector<StoredFeature> kept;
+        std::vector<HIPDatabase::Id> dropped;
+
+    private:
+        HIPDatabase& m_database;
+    } survivors(*m_database);
+    survivors.kept.reserve(n);
+    old->visit(survivors);
+
+    auto fresh = std::make_unique<LeafFeatures>(smallestPowerOfTwoAbove(n));
+    std::vector<const HIPFeature*> locations(survivors.kept.size());
+    if (!survivors.kept.empty()) {
+        FeatureWriter writer(survivors.kept.data(), locations.data());
+        DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
+        fresh->append(static_cast<unsigned>(survivors.kept.size()), writer, factory);
+    }
+    for (size_t i = 0; i < survivors.kept.size(); ++i) {
+        const HIPMetaRef ref = survivors.kept[i].ref;
+        IndexedHIPModel& model = *m_database->m_modelRecords[ref & 0xFFFF].model;
+        model.m_featureLocations[ref >> 16].store(locations[i], std::memory_order_release);
+    }
+    storeBarrier();
+    oldLeaves.reset(old);
+    m_leaves.store(fresh.release(), std::memory_order_release);
+    m_compactionPending = false;
+    for (HIPDatabase::Id id : survivors.dropped)
+        m_database->featureDropped(id);
+}
+
+// ---------------------------------------------------------------- database
+
+HIPDatabase::HIPDatabase(const HIPDatabaseConstruction& construction)
+    : m_numBuckets((construction.flags & kAlignmentMarkMode) ? (1u << 21) : (1u << 13)),
+      m_maxPyramidLevels(construction.maxPyramidLevels),
+      m_leafChunkSize(construction.leafChunkSize),
+      m_models(kModelChunkSize),
+      m_flags(construction.flags),
+      m_noIndexSelector(construction.indexSelector == nullptr),
+      m_indexSelection(kNumIndices, true) {
+    if (construction.maxPyramidLevels == 0)
+        throw std::runtime_error("at least one pyramid level must be used");
+    if (construction.indexSelector)
+        for (uint32_t i = 0; i < kNumIndices; ++i)
+            m_indexSelection[i] = construction.indexSelector->selectIndex(static_cast<int>(i)) == 1;
+    m_roots = std::make_unique<std::atomic<HIPDatabaseNode*>[]>(m_numBuckets);
+    for (uint32_t i = 0; i < m_numBuckets; ++i)
+        m_roots[i].store(nullptr, std::memory_order_relaxed);
+    m_compactionStamps.assign(m_numBuckets, 0);
+    m_maintainer = std::make_unique<HIPDatabaseMaintainer>(this);
+}
+
+HIPDatabase::~HIPDatabase() {
+    m_maintainer.reset();
+}
+
+HIPDatabase::Id HIPDatabase::add(const WorldModelHIP& model) {
+    Id id = 0;
+    m_maintainer->runTask(std::make_shared<AddTask>(*this, model, &id), 1);
+    return id;
+}
+
+void HIPDatabase::remove(Id id) {
+    m_maintainer->runTask(std::make_shared<RemoveTask>(*this, id), 1);
+}
+
+std::shared_ptr<const WorldModelHIP> HIPDatabase::getWorldModel(Id id) {
+    DatabaseReaderTicket<HIPDatabase> ticket(*this);
+    const std::shared_ptr<IndexedHIPModel> model = getModel(id);
+    if (!model)
+        return nullptr;
+    return toWorldModel(model);
+}
+
+int HIPDatabase::numModels() const {
+    ScopedLock lock(m_modelMutex);
+    return m_numAdded - m_numRemoved;
+}
+
+void HIPDatabase::setSlot(Id id, IndexedHIPModel* model) {
+    unsigned index = id;
+    m_models.chunkFor(index).store(index, model);
+}
+
+IndexedHIPModel* HIPDatabase::slot(Id id) const {
+    unsigned index = id;
+    return m_models.chunkFor(index).load(index);
+}
+
+std::shared_ptr<IndexedHIPModel> HIPDatabase::getModel(unsigned id) const {
+    if (id >= m_models.size() || !slot(id))
+        return nullptr;
+    ScopedLock lock(m_modelMutex);
+    return m_modelRecords[id].model;
+}
+
+bool HIPDatabase::holdsModel(Id id) const {
+    return id < m_modelRecords.size() && m_modelRecords[id].model != nullptr;
+}
+
+uint32_t HIPDatabase::bucketKey(const HIPModelData::SharedData& data, size_t f) const {
+    uint32_t key = data.featureIndex[f];
+    if (!(m_flags & kAlignmentMarkMode))
+        return key;
+    const ModelFeaturePoint& point = data.points[f];
+    const long offset = std::lrint(data.commonData.alignmentMarkValue);
+    const long bin = std::clamp<long>(point.viewpointBin + offset, 0, 8);
+    const float shifted = static_cast<float>(static_cast<double>(point.orientation) + M_PI);
+    const float scaled = shifted * 8.0f;
+    const float turns = static_cast<float>(static_cast<double>(scaled) / M_PI);
+    long orientation = std::isfinite(turns) ? static_cast<long>(std::trunc(turns)) : 0;
+    if (orientation > 15 || orientation < 0)
+        orientation = 0;
+    return key | (static_cast<uint32_t>(bin) << 13) | (static_cast<uint32_t>(orientation) << 17);
+}
+
+HIPDatabase::Id HIPDatabase::addModel(const WorldModelHIP& model) {
+    const HIPModelData::SharedData& data = model.modelData();
+    if (!data.commonData.databaseModel)
+        throw std::runtime_error("Cannot add model to HIPDatabase: no indices present");
+    if ((m_flags & kAlignmentMarkMode) && !data.commonData.alignmentMarkPresent)
+        throw std::runtime_error("Alignment Mark required, but not provided");
+    if (m_maxPyramidLevels < 2 && data.commonData.twoPyramidLevels)
+        visualTrackingLogger.getStream(LOG_WARNING, 0)
+            << "Model works best with 2 pyramid levels but only 1 level will be used." << std::endl;
+    // Checked before anything is stored, so that a refused model leaves nothing.
+    for (const SignedBin& bin : data.bins)
+        for (const SignedBinSide* side : {&bin.positive, &bin.negative})
+            if (static_cast<uint64_t>(side->firstFeatureIndex) + side->numFeatures >= 65536)
+                throw std::invalid_argument("WorldModelHIP data too big");
+
+    Id id;
+    if (!m_freeIds.empty()) {
+        id = m_freeIds.back();
+        m_freeIds.pop_back();
+    } else {
+        if (m_models.size() >= kMaxIds)
+            throw std::runtime_error("HIPDatabase full");
+        NullSlots nullSlots;
+        DefaultChunkFactory<ModelSlots> factory;
+        id = m_models.append(1, nullSlots, factory) - 1;
+    }
+    auto indexed = std::make_shared<IndexedHIPModel>(model.hipModelDataPointer()->shared,
+                                                     data.points.size(), model.metaData());
+    {
+        ScopedLock lock(m_modelMutex);
+        if (id == m_modelRecords.size())
+            m_modelRecords.push_back(ModelRecord{indexed, 0});
+        else
+            m_modelRecords[id] = ModelRecord{indexed, 0};
+    }
+    if (m_storedFeatures.size() <= id) {
+        m_storedFeatures.resize(id + 1, 0);
+        m_released.resize(id + 1, false);
+    }
+    m_released[id] = false;
+    try {
+        storeFeatures(model, *indexed, id);
+    } catch (...) {
+        abandon(id);
+        throw;
+    }
+    if (m_noIndexSelector)
+        verifyHIPModelData(model, *indexed);
+    ScopedLock lock(m_modelMutex);
+    ++m_numAdded;
+    return id;
+}
+
+void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id) {
+    const HIPModelData& hip = model.hipModelData();
+    const HIPModelData::SharedData& data = model.modelData();
+    for (size_t b = 0; b < data.bins.size(); ++b) {
+        for (int positive = 1; positive >= 0; --positive) {
+            const SignedBinSide& side = positive ? data.bins[b].positive : data.bins[b].negative;
+            const HIPFeature* run =
+                positive ? hip.binDescriptors[b].positive : hip.binDescriptors[b].negative;
+            for (uint32_t i = 0; i < side.numFeatures; ++i) {
+                const uint32_t f = side.firstFeatureIndex + i;
+                const uint32_t key = data.featureIndex[f];
+                VISION_ASSERT(key < kNumIndices);
+                if (!m_indexSelection[key])
+                    continue;
+                const HIPFeature* location =
+                    insertFeature(bucketKey(data, f), run[i], id, f & 0xFFFF);
+                indexed.m_featureLocations[f].store(location, std::memory_order_release);
+            }
+        }
+    }
+}
+
+void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model,
+                                     const IndexedHIPModel& indexed) const {
+    constexpr int HIP_DB_BLOCK_SIZE = 1;
+    const HIPModelData& hip = model.hipModelData();
+    const HIPModelData::SharedData& data = model.modelData();
+    for (size_t b = 0; b < data.bins.size(); ++b) {
+        for (int positive = 1; positive >= 0; --positive) {
+            const SignedBinSide& side = positive ? data.bins[b].positive : data.bins[b].negative;
+            const HIPFeature* run =
+                positive ? hip.binDescriptors[b].positive : hip.binDescriptors[b].negative;
+            for (uint32_t i = 0; i < side.numFeatures; ++i) {
+                const uint64_t* hipPtr = run[i].bands;
+                const uint64_t* retrievedFeature =
+                    indexed.featureLocation(side.firstFeatureIndex + i)->bands;
+                for (int ii = 0; ii < 5; ++ii)
+                    VISION_ASSERT(hipPtr[ii*HIP_DB_BLOCK_SIZE] == retrievedFeature[ii*HIP_DB_BLOCK_SIZE]);
+            }
+        }
+    }
+}
+
+const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& descriptor, Id id,
+                                             uint32_t featureIndex) {
+    HIPDatabaseNode* bucket = node(key);
+    if (!bucket) {
+        m_nodes.push_back(std::make_unique<HIPDatabaseNode>(key, this, m_leafChunkSize));
+        bucket = m_nodes.back().get();
+        m_roots[key].store(bucket, std::memory_order_release);
+    }
+    const HIPFeature* location = bucket->insertFeature(descriptor, (featureIndex << 16) | id);
+    ++m_storedFeatures[id];
+    return location;
+}
+
+void HIPDatabase::compact(HIPDatabaseNode& bucket) {
+    bucket.m_compactionPending = true;
+    m_maintainer->runTask(std::make_shared<CompactTask>(bucket), 0);
+}
+
+void HIPDatabase::publish(Id id) {
+    ScopedLock lock(m_modelMutex);
+    ModelRecord& record = m_modelRecords[id];
+    if (record.state == 0) {
+        record.state = 1;
+        setSlot(id, record.model.get());
+    }
+}
+
+void HIPDatabase::hide(Id id) {
+    setSlot(id, nullptr);
+    {
+        ScopedLock lock(m_modelMutex);
+        m_modelRecords[id].state = 2;
+    }
+    storeBarrier();
+}
+
+void HIPDatabase::release(Id id) {
+    {
+        ScopedLock lock(m_modelMutex);
+        m_modelRecords[id].model.reset();
+        ++m_numRemoved;
+    }
+    ++m_removalGeneration;
+    m_released[id] = true;
+    recycleIfUnused(id);
+}
+
+void HIPDatabase::abandon(Id id) {
+    {
+        ScopedLock lock(m_modelMutex);
+        m_modelRecords[id].model.reset();
+        m_modelRecords[id].state = 2;
+    }
+    ++m_removalGeneration;
+    m_released[id] = true;
+    recycleIfUnused(id);
+}
+
+void HIPDatabase::featureDropped(Id id) {
+    --m_storedFeatures[id];
+    recycleIfUnused(id);
+}
+
+void HIPDatabase::recycleIfUnused(Id id) {
+    if (m_released[id] && m_storedFeatures[id] == 0) {
+        m_released[id] = false;
+        m_freeIds.push_back(id);
+    }
+}
+
+std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool throttled,
+                                                                     int& burstLimit) {
+    const uint32_t generation = m_removalGeneration;
+    const uint32_t stamp = m_compactionStamps[m_compactionCursor];
+    if (generation == stamp)
+        return nullptr;
+    if (throttled &&
+        4u * (generation - stamp) <= static_cast<uint32_t>(m_numAdded) - stamp)
+        return nullptr;
+    // Without a single bucket there is nothing to compact.
+    if (m_nodes.empty())
+        return nullptr;
+    auto advance = [this, generation] {
+        m_compactionStamps[m_compactionCursor] = generation;
+        m_compactionCursor = (m_compactionCursor + 1) % m_numBuckets;
+    };
+    // Each bucket is visited at most once, so a database without any stored
+    // feature ends the scan instead of spinning.
+    for (uint32_t visited = 0; !node(m_compactionCursor); ++visited) {
+        if (visited == m_numBuckets)
+            return nullptr;
+        advance();
+    }
+    auto task = std::make_shared<RecursiveCompactTask>(*node(m_compactionCursor));
+    burstLimit = (m_flags & kAlignmentMarkMode) ? 128 : 16;
+    advance();
+    for (uint32_t visited = 0; visited < m_numBuckets && !node(m_compactionCursor); ++visited)
+        advance();
+    return task;
+}
+
+void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
+                             const HIPFeaturePointWithImageId* end, unsigned firstId,
+                             std::vector<HIPMatchResult>& results,
+                             HIPDatabaseAccessorWorkspace& workspace,
+                             unsigned branchBound) const {
+    if (m_flags & kAlignmentMarkMode)
+        throw std::runtime_error(
+            "Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
+    const unsigned count = static_cast<unsigned>(end - begin);
+    if (static_cast<uint64_t>(firstId) + count >= 0xFFFF)
+        throw std::runtime_error("Image has too many features");
+    workspace.branchBound = branchBound;
+    const HIPDatabaseNode* bucket = key < m_numBuckets ? node(key) : nullptr;
+    if (!bucket || count == 0)
+        return;
+    workspace.queries.resize(count);
+    for (unsigned i = 0; i < count; ++i)
+        workspace.queries[i] = HIPFeatureWithId{begin[i].descriptor, firstId + i, begin[i].imageLevel};
+
+    class Appender : public PointFeatureArrayMatchCallback {
+    public:
+        explicit Appender(std::vector<HIPMatchResult>& results) : m_results(results) {}
+        void match(unsigned index, unsigned error) override {
+            const HIPMetaRef ref = m_refs[index];
+            m_results.push_back(HIPMatchResult{static_cast<uint16_t>(ref & 0xFFFF),
+                                               static_cast<uint8_t>(m_query->imageLevel & 0xFF),
+                                               static_cast<uint8_t>(error),
+                                               static_cast<uint16_t>(m_query->id & 0xFFFF),
+                                               static_cast<uint16_t>(ref >> 16)});
+        }
+        const HIPMetaRef* m_refs = nullptr;
+        const HIPFeatureWithId* m_query = nullptr;
+
+    private:
+        std::vector<HIPMatchResult>& m_results;
+    };
+
+    class Scanner : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
+    public:
+        Scanner(HIPDatabaseAccessorWorkspace& workspace, Appender& appender)
+            : m_workspace(workspace), m_appender(appender) {}
+        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
+                   unsigned) override {
+            for (unsigned start = offset; start < offset + count; start += kLookupBlock) {
+                const unsigned block = std::min(kLookupBlock, offset + count - start);
+                m_appender.m_refs = chunk.refs + start;
+                for (const HIPFeatureWithId& query : m_workspace.queries) {
+                    m_appender.m_query = &query;
+                    matchHIPFeatureArray(m_workspace.scratch, query.descriptor,
+                                         chunk.descriptors + start, block, kLookupThreshold,
+                                         m_appender);
+                }
+            }
+        }
+
+    private:
+        HIPDatabaseAccessorWorkspace& m_workspace;
+        Appender& m_appender;
+    };
+
+    Appender appender(results);
+    Scanner scanner(workspace, appender);
+    bucket->leaves()->visit(scanner);
+}
+
+unsigned HIPDatabase::storedFeatureCount(unsigned key) const {
+    const HIPDatabaseNode* bucket = key < m_numBuckets ? node(key) : nullptr;
+    return bucket ? bucket->leaves()->size() : 0;
+}
+
+std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(
+    const std::shared_ptr<IndexedHIPModel>& model) const {
+    if (!m_noIndexSelector)
+        throw std::logic_error("Unable to rebuild model: index selector was applied to database");
+    auto data = std::make_shared<HIPModelData>();
+    data->shared = model->m_hipModelData.shared;
+    const HIPModelData::SharedData& shared = *data->shared;
+    data->descriptorWords.resize(shared.points.size());
+    data->binDescriptors.resize(shared.bins.size());
+    HIPFeature* positive = data->descriptorWords.data();
+    HIPFeature* negative =
+        data->descriptorWords.data() + (shared.bins.empty() ? 0 : shared.bins[0].negative.firstFeatureIndex);
+    for (size_t b = 0; b < shared.bins.size(); ++b) {
+        HIPBinDescriptors& record = data->binDescriptors[b];
+        const SignedBin& bin = shared.bins[b];
+        record.positive = positive;
+        record.positiveCount = bin.positive.numFeatures;
+        for (uint32_t i = 0; i < bin.positive.numFeatures; ++i) {
+            memoryBarrier();
+            *positive++ = *model->featureLocation(bin.positive.firstFeatureIndex + i);
+        }
+        record.negative = negative;
+        record.negativeCount = bin.negative.numFeatures;
+        for (uint32_t i = 0; i < bin.negative.numFeatures; ++i) {
+            memoryBarrier();
+            *negative++ = *model->featureLocation(bin.negative.firstFeatureIndex + i);
+        }
+    }
+    return std::make_shared<WorldModelHIP>(model->m_metaData, std::move(data));
+}
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,232 @@
+#pragma once
+
+// The HIP feature database: the descriptors of every trained picture that
+// is recognised through the database, in 8192 buckets by lookup index. Models
+// are added and removed by tasks on the database's "DBMaintenance" worker
+// while the detection thread looks features up under reader tickets.
+//
+// Lock order: the maintainer's mutex and m_modelMutex are never held
+// together; m_modelMutex guards the model records and counters only.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vision/visualtracking/common/atomicdeque.h"
+#include "vision/visualtracking/matching/featuredatabase.h"
+#include "vision/visualtracking/matching/hipdatabasemaintainer.h"
+#include "vision/visualtracking/matching/hipmatchkernels.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+
+namespace orvanta::vision::tracking {
+
+// Model id in the low 16 bits, model feature index in the high 16 bits.
+using HIPMetaRef = uint32_t;
+
+// A chunk of stored descriptors (64-byte aligned, so the error kernels can
+// stream them) with one T per descriptor.
+template <class T>
+class HIPChunk {
+public:
+    explicit HIPChunk(unsigned n);
+    ~HIPChunk();
+    HIPChunk(const HIPChunk&) = delete;
+    HIPChunk& operator=(const HIPChunk&) = delete;
+
+    HIPFeature* descriptors;
+    T* refs;
+    unsigned count;
+};
+
+// Decides which lookup indices a database stores.
+class HIPIndexSelector {
+public:
+    virtual ~HIPIndexSelector() = default;
+    // 1 when features of this lookup index are to be stored.
+    virtual int selectIndex(int index) = 0;
+};
+
+struct HIPDatabaseConstruction {
+    uint32_t leafChunkSize = 16;
+    uint32_t flags = 0;  // bit 0: alignment-mark mode
+    uint32_t maxPyramidLevels = 2;
+    HIPIndexSelector* indexSelector = nullptr;
+};
+
+// The query record of a lookup: a frame feature with its lookup index and
+// the image-level tag of its image and pyramid level.
+struct HIPFeaturePointWithImageId {
+    HIPFeature descriptor;
+    uint32_t index = 0;
+    float position[2] = {0.0f, 0.0f};
+    float orientation = 0.0f;
+    uint8_t darkCorner = 0;
+    uint8_t imageLevel = 0;
+};
+
+struct HIPFeatureWithId {
+    HIPFeature descriptor;
+    uint32_t id;
+    uint32_t imageLevel;
+};
+
+// Scratch of lookups, owned by the caller; vectors keep their capacity.
+struct HIPDatabaseAccessorWorkspace {
+    HIPMatchScratch scratch;
+    std::vector<HIPFeatureWithId> queries;
+    unsigned branchBound = 0;
+};
+
+class HIPDatabase;
+
+class IndexedHIPModel : public PointFeatureModelBase {
+public:
+    IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> shared, size_t numFeatures,
+                    std::shared_ptr<ModelMetaData> metaData);
+
+    const HIPModelData::SharedData& modelData() const { return *m_hipModelData.shared; }
+    int featureType() const override { return kFeatureTypeHIP; }
+    // Where the database keeps feature f's descriptor; null when not stored.
+    const HIPFeature* featureLocation(size_t f) const {
+        return m_featureLocations[f].load(std::memory_order_acquire);
+    }
+
+private:
+    friend class HIPDatabase;
+    friend class HIPDatabaseNode;
+
+    HIPModelData m_hipModelData;  // only shared is set
+    std::unique_ptr<std::atomic<const HIPFeature*>[]> m_featureLocations;
+    size_t m_numFeatures;
+    std::shared_ptr<ModelMetaData> m_metaData;
+};
+
+class HIPDatabaseNode {
+public:
+    using LeafFeatures = AtomicDeque<HIPChunk<HIPMetaRef>>;
+
+    HIPDatabaseNode(uint32_t key, HIPDatabase* database, unsigned leafChunkSize);
+    ~HIPDatabaseNode();
+
+    const LeafFeatures* leaves() const { return m_leaves.load(std::memory_order_acquire); }
+    uint32_t key() const { return m_key; }
+
+private:
+    friend class HIPDatabase;
+
+    // Worker only. Returns where the descriptor is stored.
+    const HIPFeature* insertFeature(const HIPFeature& descriptor, HIPMetaRef ref);
+    // Replaces the leaves by a compacted copy without removed models'
+    // features; the old collection goes to oldLeaves (released at commit).
+    void compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves);
+
+    std::atomic<LeafFeatures*> m_leaves;
+    HIPDatabase* m_database;
+    bool m_compactionPending = false;  // worker only
+    uint32_t m_key;
+};
+
+class HIPDatabase : public HIPDatabaseMaintenanceIdleCallback,
+                    public FeatureDatabase<IndexedHIPModel, WorldModelHIP> {
+public:
+    using Id = unsigned;
+
+    // Throws std::runtime_error "at least one pyramid level must be used".
+    explicit HIPDatabase(const HIPDatabaseConstruction& construction);
+    ~HIPDatabase() override;
+    HIPDatabase(const HIPDatabase&) = delete;
+    HIPDatabase& operator=(const HIPDatabase&) = delete;
+
+    // Run on the maintenance worker; return after the task's commit. Failures
+    // arrive as HIPDatabaseMaintenanceTaskFailure.
+    Id add(const WorldModelHIP& model);
+    // Removing an id that is not held does nothing.
+    void remove(Id id);
+
+    std::shared_ptr<const WorldModelHIP> getWorldModel(Id id);
+
+    std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled,
+                                                            int& burstLimit) override;
+    int beginAccess() override { return m_maintainer->beginAccess(); }
+    unsigned maxPyramidLevels() const override { return m_maxPyramidLevels; }
+    void endAccess(int ticket) override { m_maintainer->endAccess(ticket); }
+    std::shared_ptr<IndexedHIPModel> getModel(unsigned id) const override;
+    std::shared_ptr<const WorldModelHIP> toWorldModel(
+        const std::shared_ptr<IndexedHIPModel>& model) const override;
+    int numModels() const override;
+
+    // First-stage lookup of one run of frame features that all have lookup
+    // index key; appends every stored feature within error 6. The caller
+    // holds a ticket.
+    void lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
+                    const HIPFeaturePointWithImageId* end, unsigned firstId,
+                    std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
+                    unsigned branchBound) const;
+
+    // Stored features (removed models' ones included until compaction) in
+    // the bucket of key. The caller holds a ticket.
+    unsigned storedFeatureCount(unsigned key) const;
+    // The bucket of key, null before its first feature. The caller holds a
+    // ticket.
+    const HIPDatabaseNode* bucket(unsigned key) const { return key < m_numBuckets ? node(key) : nullptr; }
+
+private:
+    friend class HIPDatabaseNode;
+    class AddTask;
+    class RemoveTask;
+    class CompactTask;
+    class RecursiveCompactTask;
+
+    struct ModelRecord {
+        std::shared_ptr<IndexedHIPModel> model;
+        int state = 0;  // 0 added, 1 published, 2 removed
+    };
+
+    // Run on the worker by the tasks.
+    Id addModel(const WorldModelHIP& model);
+    void storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id);
+    void verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const;
+    const HIPFeature* insertFeature(uint32_t bucketKey, const HIPFeature& descriptor, Id id,
+                                    uint32_t featureIndex);
+    void compact(HIPDatabaseNode& node);
+    void publish(Id id);
+    void hide(Id id);
+    void release(Id id);
+    void abandon(Id id);
+    void featureDropped(Id id);
+    void recycleIfUnused(Id id);
+    bool holdsModel(Id id) const;
+    uint32_t bucketKey(const HIPModelData::SharedData& data, size_t f) const;
+    HIPDatabaseNode* node(unsigned key) const {
+        return m_roots[key].load(std::memory_order_acquire);
+    }
+    void setSlot(Id id, IndexedHIPModel* model);
+    IndexedHIPModel* slot(Id id) const;
+
+    const uint32_t m_numBuckets;
+    const uint32_t m_maxPyramidLevels;
+    std::unique_ptr<std::atomic<HIPDatabaseNode*>[]> m_roots;
+    std::vector<std::unique_ptr<HIPDatabaseNode>> m_nodes;  // worker only
+    const uint32_t m_leafChunkSize;
+    AtomicDeque<PointerChunk<IndexedHIPModel*>> m_models;
+    std::vector<ModelRecord> m_modelRecords;
+    mutable Mutex m_modelMutex;
+    const uint32_t m_flags;
+    const bool m_noIndexSelector;
+    std::vector<bool> m_indexSelection;
+    int m_numAdded = 0;    // written by the worker under m_modelMutex
+    int m_numRemoved = 0;  // written by the worker under m_modelMutex
+    // Grows with every committed removal and every abandoned add; idle
+    // compaction revisits each bucket once it has changed.
+    uint32_t m_removalGeneration = 0;
+    std::vector<uint32_t> m_compactionStamps;
+    uint32_t m_compactionCursor = 0;
+    // Worker only: stored features per id, and ids free for reuse.
+    std::vector<uint32_t> m_storedFeatures;
+    std::vector<bool> m_released;
+    std::vector<Id> m_freeIds;
+    std::unique_ptr<HIPDatabaseMaintainer> m_maintainer;
+};
+
+}  // namespace orvanta::vision::tracking
