@@ -1,0 +1,89 @@
+#pragma once
+
+// Per-frame caches of the trackers: an image pyramid whose levels are made on
+// first request, and the FAST-9 key points of each level, split by polarity.
+// Both are rebound to every new frame: ImagePyramid::setImage first, then
+// PyramidKeyPoints::reset with that pyramid.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/vector.h"
+#include "vision/visualtracking/posetracker/camera.h"
+
+namespace orvanta::vision::tracking {
+
+class ImagePyramid {
+public:
+    ImagePyramid() = default;
+    ImagePyramid(const ImagePyramid&) = delete;
+    ImagePyramid& operator=(const ImagePyramid&) = delete;
+
+    // Level 0 becomes the image halved firstLevel times; higher levels are
+    // forgotten. Views handed out before stay valid until the next call.
+    void setImage(const imageprocessing::ViewF<8>& image, uint32_t firstLevel);
+
+    // The view of a level (rows packed), made from the level below on first
+    // request. Requires an earlier setImage.
+    imageprocessing::ViewF<8> getLevel(uint32_t level);
+
+    size_t numLevelsMade() const { return m_levelViews.size(); }
+    const uint8_t* levelBuffer() const { return m_levelBuffer.get(); }
+    size_t levelBufferSize() const { return m_levelBufferSize; }
+    size_t scratchBufferSize() const { return m_scratchBuffer.size(); }
+    const uint8_t* scratchBuffer() const { return m_scratchBuffer.data(); }
+
+private:
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+
+    std::vector<imageprocessing::ViewF<8>> m_levelViews;
+    std::unique_ptr<uint8_t, FreeDeleter> m_levelBuffer;  // 64-byte aligned; levels one after another
+    size_t m_levelBufferSize = 0;
+    std::vector<uint8_t> m_scratchBuffer;  // intermediate halvings
+    uint8_t* m_topLevelData = nullptr;     // first pixel of the highest level made
+};
+
+// The key points of one pyramid level. The four dark lists are parallel, and
+// so are the four bright ones; together they hold every kept corner once.
+struct LevelKeyPoints {
+    std::vector<int32_t> m_darkScores;
+    std::vector<imageprocessing::Point<int>> m_darkCorners;
+    std::vector<numerics::Vector<2>> m_darkPoints;  // normalised camera coordinates
+    std::vector<imageprocessing::Point<int>> m_darkOrientations;
+    std::vector<int32_t> m_brightScores;
+    std::vector<imageprocessing::Point<int>> m_brightCorners;
+    std::vector<numerics::Vector<2>> m_brightPoints;
+    std::vector<imageprocessing::Point<int>> m_brightOrientations;
+    std::vector<imageprocessing::Point<int>> m_corners;      // every FAST-9 corner, row order
+    std::vector<imageprocessing::Point<int>> m_keptCorners;  // after non-maximum suppression
+    std::vector<int32_t> m_scores;                           // score of each entry of m_corners
+};
+
+class PyramidKeyPoints {
+public:
+    PyramidKeyPoints() = default;
+
+    // Binds the cache to the pyramid of a new frame and forgets every level.
+    // levelOffset: halvings between the calibrated camera image and level 0.
+    void reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset);
+
+    // The key points of a level, computed on the first request since reset.
+    // The reference stays valid until the next reset. Throws
+    // std::runtime_error before the first reset.
+    LevelKeyPoints& getLevel(uint32_t level);
+
+private:
+    std::deque<LevelKeyPoints> m_levelKeyPoints;
+    std::vector<bool> m_valid;
+    int32_t m_fastThreshold = 0;
+    ImagePyramid* m_imagePyramid = nullptr;
+    Camera m_camera;
+    uint32_t m_levelOffset = 0;
+};
+
+}  // namespace orvanta::vision::tracking
