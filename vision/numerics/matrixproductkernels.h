@@ -9,6 +9,13 @@
 //
 // Layout code L: 0 C = A*B; 1 C = At*B (A stored transposed); 2 C = A*Bt
 // (B stored transposed); 3 the stored C is (A*B)t.
+//
+// Each element of C is the running single-precision sum over k in increasing
+// order, started from the bare first product, every product rounded before it
+// is added (never fused). Subnormal operands and results count as zero of the
+// same sign and every NaN result is the default NaN (0x7FC00000); each call
+// runs in that mode and gives the caller's floating-point mode back. C is only
+// written and must not overlap A or B. Entries check nothing.
 
 namespace orvanta::numerics {
 
