@@ -1,0 +1,198 @@
+#include "vision/visualtracking/matching/verificationtests.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/visualtracking/common/visionassert.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/tracker/visualtrackertypes.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+struct PixelPosition {
+    long x;
+    long y;
+};
+
+PixelPosition toPixel(const WorldPointProjector& projector, const Point3f& point, const Camera& camera) {
+    const auto p = projector.project(point);
+    return {std::lrint(camera.fx * p[0] + camera.cx), std::lrint(camera.fy * p[1] + camera.cy)};
+}
+
+}  // namespace
+
+int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]) {
+    size_t at = 0;
+    const size_t size = program.size();
+    while (size - at > 3) {
+        const uint8_t d = program[at];
+        const uint8_t k = program[at + 1];
+        if (k == 0) {
+            const int source = table[program[at + 2]];
+            if (source == 1)
+                table[d] = 2;
+            else if (source == 2)
+                table[d] = 1;
+            else if (source == 0)
+                table[d] = 0;
+            at += 3;
+        } else {
+            if (size - (at + 2) < size_t(k) + 2)
+                return 2;
+            const unsigned quorum = program[at + 2];
+            const unsigned share = program[at + 3];
+            unsigned known = 0, ones = 0;
+            for (unsigned i = 0; i < k; ++i) {
+                const int value = table[program[at + 4 + i]];
+                known += value == 1 || value == 2;
+                ones += value == 1;
+            }
+            table[d] = known < quorum ? 0 : (ones * 256 >= share * known ? 1 : 2);
+            at += 4 + size_t(k);
+        }
+        if (d == 255 && table[255] != 1)
+            return 0;
+    }
+    return at == size ? 1 : 2;
+}
+
+int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
+                         const WorldPointProjector& projector, const Camera& camera) {
+    if (!tests.enabled)
+        return 0;
+    if (tests.resultCount == 0 || tests.combinationProgram.empty())
+        return 1;
+    if (tests.resultCount < 0 || tests.resultCount > 256 || tests.points.size() + tests.orientedPoints.size() > 256)
+        return 2;
+    // Entries the tests never write read as unknown.
+    int table[256] = {};
+
+    std::vector<PixelPosition> projected;
+    projected.reserve(tests.points.size() + tests.orientedPoints.size());
+    for (const Point3f& point : tests.points)
+        projected.push_back(toPixel(projector, point, camera));
+    const auto c = projector.cameraPosition();
+    for (const OrientedPoint& oriented : tests.orientedPoints) {
+        const float d[3] = {c[0] - oriented.point[0], c[1] - oriented.point[1], c[2] - oriented.point[2]};
+        const auto& n = oriented.normal;
+        const float s = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+        const float n2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+        const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        const float limit = oriented.visibilityLimit;
+        if (s > 0 && s * s > limit * limit * n2 * d2)
+            projected.push_back(toPixel(projector, oriented.point, camera));
+        else
+            projected.push_back({-1, 0});
+    }
+
+    const size_t first = tests.firstPixelTestResult;
+    if (first + tests.pixelTests.size() > size_t(tests.resultCount))
+        return 2;
+    const long width = static_cast<long>(image.width()), height = static_cast<long>(image.height());
+    auto patchMean = [&image](const PixelPosition& p) {
+        const uint8_t* r0 = image.row(p.y) + p.x;
+        const uint8_t* r1 = image.row(p.y + 1) + p.x;
+        return (int(r0[0]) + r0[1] + r1[0] + r1[1]) / 4;
+    };
+    auto usable = [&](size_t index) {
+        if (index >= projected.size())
+            return false;
+        const PixelPosition& p = projected[index];
+        return p.x >= 0 && p.y >= 0 && p.x + 1 < width && p.y + 1 < height;
+    };
+    for (size_t k = 0; k < tests.pixelTests.size(); ++k) {
+        const PixelTest& test = tests.pixelTests[k];
+        if (test.firstPoint < 0 || test.secondPoint < 0 || !usable(size_t(test.firstPoint)) ||
+            !usable(size_t(test.secondPoint)))
+            continue;
+        const int a = patchMean(projected[size_t(test.firstPoint)]);
+        const int b = patchMean(projected[size_t(test.secondPoint)]);
+        table[first + k] = a >= b + test.offset ? 1 : 2;
+    }
+    return runCombinationProgram(tests.combinationProgram, table);
+}
+
+int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,
+                                          const imageprocessing::ViewF<0>& image,
+                                          const WorldPointProjector& projector, const Camera& camera, int shadeMode) {
+    if (shadeMode == 3 || environment.shadeTests.empty())
+        return runVerificationTests(environment.tests, image, projector, camera);
+    const int lastShadeIndex = static_cast<int>(environment.shadeTests.size()) - 1;
+    VISION_ASSERT(lastShadeIndex > 0);
+    if (shadeMode == 1)
+        return runVerificationTests(environment.shadeTests[0], image, projector, camera);
+    if (shadeMode == 0)
+        return runVerificationTests(environment.shadeTests[size_t(lastShadeIndex)], image, projector, camera);
+    for (const VerificationTests& shade : environment.shadeTests) {
+        const int result = runVerificationTests(shade, image, projector, camera);
+        if (result != 0)
+            return result;
+    }
+    return 0;
+}
+
+int colourDominanceCode(int r, int g, int b, int t) {
+    int code = 0;
+    if (r - g > t)
+        code |= 1;
+    else if (g - r > t)
+        code |= 2;
+    if (r - b > t)
+        code |= 0x20;
+    else if (b - r > t)
+        code |= 0x10;
+    if (g - b > t)
+        code |= 4;
+    else if (b - g > t)
+        code |= 8;
+    return code;
+}
+
+bool verifyDetectionUsingColour(const std::vector<ColourTest>& tests, const Frame& frame,
+                                const WorldPointProjector& projector, const Camera& camera, int radius) {
+    if (!frame.chromaBytes || frame.chromaLayout != 0)
+        return true;
+    VISION_ASSERT(frame.monoBytes);
+    int evaluated = 0, matched = 0;
+    const long width = frame.width, height = frame.height;
+    for (const ColourTest& test : tests) {
+        const PixelPosition centre = toPixel(projector, test.position, camera);
+        long sumR = 0, sumG = 0, sumB = 0, count = 0;
+        for (long y = centre.y - radius; y <= centre.y + radius; ++y) {
+            if (y < 0 || y >= height)
+                continue;
+            for (long x = centre.x - radius; x <= centre.x + radius; ++x) {
+                if (x < 0 || x >= width)
+                    continue;
+                const int Y = frame.monoBytes[y * long(frame.stride) + x];
+                const uint8_t* chroma = frame.chromaBytes + (y / 2) * long(frame.stride) + (x & ~1L);
+                const int cb = chroma[0] - 128, cr = chroma[1] - 128;
+                const int r = Y + ((91881 * cr + 32768) >> 16);
+                const int g = Y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+                const int b = Y + ((116130 * cb + 32768) >> 16);
+                sumR += std::clamp(r, 0, 255);
+                sumG += std::clamp(g, 0, 255);
+                sumB += std::clamp(b, 0, 255);
+                ++count;
+            }
+        }
+        if (count == 0)
+            continue;
+        ++evaluated;
+        if (colourDominanceCode(int(sumR), int(sumG), int(sumB), int(count) * test.threshold) == test.colourClass)
+            ++matched;
+    }
+    return matched * 4 >= evaluated * 3;
+}
+
+int selectObjectEnvironment(int scaleValue, int baseLevel, int divisor, int count, int& level) {
+    const int q = scaleValue / divisor;
+    const int index = std::clamp(q - baseLevel - 1, 0, std::max(count - 1, 0));
+    if (q - baseLevel < -1 && q < 1)
+        level = -q;
+    return index;
+}
+
+}  // namespace orvanta::vision::tracking
