@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -111,7 +112,9 @@ float randomValue(std::mt19937& rng, Values values)
 
 // ---------------------------------------------------------------------------
 // A row-major matrix with row padding, optional gaps between rows and guard
-// floats before and after it.
+// floats before and after it. A negative gap stores the rows closer than their
+// padded length (allowed for A and B): a row's padding floats are then the
+// next row's first floats, and only the last row has padding of its own.
 
 class GuardedMatrix {
 public:
@@ -119,7 +122,9 @@ public:
 
     GuardedMatrix(Dims dims, int gap) :
         m_rows(dims.rows), m_length(dims.length), m_stride(roundUp4(dims.length) + gap),
-        m_floats(static_cast<std::size_t>(2 * kGuard + m_rows * m_stride), fromBits(kUnwritten))
+        m_floats(static_cast<std::size_t>(2 * kGuard + (m_rows - 1) * m_stride +
+                                          std::max(m_stride, roundUp4(m_length))),
+                 fromBits(kUnwritten))
     {
     }
 
@@ -135,12 +140,12 @@ public:
     template <class DataFn, class PaddingFn>
     void fill(DataFn value, PaddingFn padding)
     {
-        for (int r = 0; r < m_rows; ++r) {
-            for (int c = 0; c < m_length; ++c)
-                at(r, c) = value();
+        for (int r = 0; r < m_rows; ++r)
             for (int c = m_length; c < roundUp4(m_length); ++c)
                 at(r, c) = padding();
-        }
+        for (int r = 0; r < m_rows; ++r)
+            for (int c = 0; c < m_length; ++c)
+                at(r, c) = value();
     }
 
     // Where a float of the buffer lies: -1 guard or gap, 0 data, 1 padding.
@@ -286,8 +291,14 @@ TEST(MatrixProductKernelsTest, EveryEntryMatchesTheSequentialSumAndKeepsToItsRow
                         // Alternate tight rows with rows that leave gaps, and
                         // NaN with finite padding in B.
                         const int gap = static_cast<int>(seed % 3) * 3;
-                        const Case cs{entry,  M,      N, K, gap, (gap + 3) % 9, (gap + 6) % 9,
-                                      values, (seed % 2) == 0, seed};
+                        Case cs{entry, M, N, K, gap, (gap + 3) % 9, (gap + 6) % 9, values, (seed % 2) == 0, seed};
+                        if (seed % 5 == 0) {
+                            // A and B stored tightly: rows only their length apart.
+                            const Dims a = storedA(cls.layout, M, N, K);
+                            const Dims b = storedB(cls.layout, M, N, K);
+                            cs.gapA = a.length - roundUp4(a.length);
+                            cs.gapB = b.length - roundUp4(b.length);
+                        }
                         // Layouts 0 and 1 are also called with other column
                         // remainders: only the N bits of the index differ.
                         const int index = matrixProductKernelIndex(M, N, K, cls.layout);
