@@ -1,0 +1,197 @@
+#include "vision/visualtracking/matching/inliersearch.h"
+
+#include <algorithm>
+
+#include "vision/visualtracking/matching/geometrychecks.h"
+#include "vision/visualtracking/matching/inliercalculatorbasic.h"
+#include "vision/visualtracking/matching/inliercalculatorse3.h"
+#include "vision/visualtracking/matching/selectmatches.h"
+
+namespace orvanta::vision::tracking {
+
+using numerics::AffineHomography;
+using numerics::Homography;
+using numerics::SE3;
+using numerics::Sim2;
+
+RansacWorkspace::RansacWorkspace()
+    : se3Calculator(std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>()),
+      homographyCalculator(std::make_unique<InlierCalculatorBasic<Homography<float>>>()),
+      fundamentalCalculator(std::make_unique<InlierCalculatorBasic<FundamentalMatrix<float>>>()),
+      poseAndFocalLengthCalculator(std::make_unique<InlierCalculatorBasic<PoseAndFocalLength<float>>>()),
+      sim2Calculator(std::make_unique<InlierCalculatorBasic<Sim2<float>>>()),
+      affineCalculator(std::make_unique<InlierCalculatorBasic<AffineHomography<float>>>()) {}
+
+template <>
+InlierCalculator<SE3<float>, PointFeatureMatch>& RansacWorkspace::calculator<SE3<float>>() {
+    return se3Calculator;
+}
+template <>
+InlierCalculator<Homography<float>, PointFeatureMatch>& RansacWorkspace::calculator<Homography<float>>() {
+    return homographyCalculator;
+}
+template <>
+InlierCalculator<FundamentalMatrix<float>, PointFeatureMatch>& RansacWorkspace::calculator<FundamentalMatrix<float>>() {
+    return fundamentalCalculator;
+}
+template <>
+InlierCalculator<PoseAndFocalLength<float>, PointFeatureMatch>&
+RansacWorkspace::calculator<PoseAndFocalLength<float>>() {
+    return poseAndFocalLengthCalculator;
+}
+template <>
+InlierCalculator<Sim2<float>, PointFeatureMatch>& RansacWorkspace::calculator<Sim2<float>>() {
+    return sim2Calculator;
+}
+template <>
+InlierCalculator<AffineHomography<float>, PointFeatureMatch>& RansacWorkspace::calculator<AffineHomography<float>>() {
+    return affineCalculator;
+}
+
+namespace {
+
+template <typename P>
+struct Family;
+
+template <>
+struct Family<SE3<float>> {
+    static constexpr size_t kSampleSize = 3;
+    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
+        return SE3geometryChecks::makeDetectionPoseCheck(m, o, c, s);
+    }
+    static auto inlier(const CommonModelData& m, const Camera& c) { return SE3geometryChecks::makeInlierGeometryCheck(m, &c); }
+    static auto base(const CommonModelData& m, const Camera& c) { return SE3geometryChecks::makeBasePointGeometryCheck(m, c); }
+};
+template <>
+struct Family<Homography<float>> {
+    static constexpr size_t kSampleSize = 4;
+    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
+        return homographyGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
+    }
+    static auto inlier(const CommonModelData& m, const Camera& c) {
+        return homographyGeometryChecks::makeInlierGeometryCheck(m, &c);
+    }
+    static auto base(const CommonModelData& m, const Camera& c) {
+        return homographyGeometryChecks::makeBasePointGeometryCheck(m, c);
+    }
+};
+template <>
+struct Family<PoseAndFocalLength<float>> {
+    static constexpr size_t kSampleSize = 4;
+    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
+        return poseFLgeometryChecks::makeDetectionPoseCheck(m, o, c, s);
+    }
+    static auto inlier(const CommonModelData& m, const Camera& c) { return poseFLgeometryChecks::makeInlierGeometryCheck(m, &c); }
+    static auto base(const CommonModelData& m, const Camera& c) { return poseFLgeometryChecks::makeBasePointGeometryCheck(m, c); }
+};
+template <>
+struct Family<Sim2<float>> {
+    static constexpr size_t kSampleSize = 2;
+    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
+        return sim2GeometryChecks::makePoseCheck(m, o, c, s);
+    }
+    static auto inlier(const CommonModelData& m, const Camera& c) { return sim2GeometryChecks::makeInlierGeometryCheck(m, &c); }
+    static auto base(const CommonModelData& m, const Camera& c) { return sim2GeometryChecks::makeBasePointGeometryCheck(m, c); }
+};
+template <>
+struct Family<AffineHomography<float>> {
+    static constexpr size_t kSampleSize = 3;
+    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
+        return affineTransformGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
+    }
+    static auto inlier(const CommonModelData& m, const Camera& c) {
+        return affineTransformGeometryChecks::makeInlierGeometryCheck(m, &c);
+    }
+    static auto base(const CommonModelData& m, const Camera& c) {
+        return affineTransformGeometryChecks::makeBasePointGeometryCheck(m, c);
+    }
+};
+
+}  // namespace
+
+template <typename P>
+unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
+                                       imageprocessing::ImageSize imageSize, MatchRange matches,
+                                       PrimaryMatchState& primary, RansacWorkspace& workspace,
+                                       std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
+                                       bool reusePrimaryMatches, int minConsistentCount) {
+    if constexpr (std::is_same_v<P, FundamentalMatrix<float>>) {
+        (void)model, (void)camera, (void)imageSize, (void)matches, (void)primary, (void)workspace;
+        (void)inlierMask, (void)pose, (void)options, (void)reusePrimaryMatches, (void)minConsistentCount;
+        return 0;
+    } else {
+        using F = Family<P>;
+        const size_t n = matches.size();
+        if (n < F::kSampleSize)
+            return 0;
+        if (!reusePrimaryMatches) {
+            const unsigned divisor = static_cast<unsigned>(std::max(options.primaryMatchDivisor, 1));
+            const unsigned maxPrimary = std::max(static_cast<unsigned>(n) / divisor, 50u);
+            selectPrimaryMatches(matches, primary.primaryMatches, maxPrimary, 2 * maxPrimary);
+            const uint32_t m = static_cast<uint32_t>(primary.primaryMatches.size());
+            if (model.flags & kModelFlagPairwiseConsistency) {
+                computeConsistentPairs(primary.primaryMatches, primary.consistency, minConsistentCount, model,
+                                       workspace.consistentPairs, options, primary.consistentCounts,
+                                       static_cast<float>(model.modelScale / camera.fx));
+            } else {
+                primary.consistency.reset(m, m, true);
+                for (uint32_t i = 0; i < m; ++i)
+                    primary.consistency.set(i, i, false);
+                primary.consistentCounts.assign(m, m > 0 ? m - 1 : 0);
+            }
+        }
+        InlierCalculator<P, PointFeatureMatch>& calculator = workspace.template calculator<P>();
+        calculator.matches(matches);
+        inlierMask.assign(n, false);
+        workspace.rng.reset();
+        const float threshold = calculator.threshold(camera);
+
+        unsigned best = 0;
+        const auto& primaryMatches = primary.primaryMatches;
+        for (size_t i = 0; i < primaryMatches.size(); ++i) {
+            if (primary.consistentCounts[i] == 0)
+                continue;
+            workspace.workingSet.clear();
+            workspace.workingSet.push_back(primaryMatches[i]);
+            appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
+            auto poseCheck = F::detection(model, options.poseCheckOptions, camera, imageSize);
+            auto inlierCheck = F::inlier(model, camera);
+            auto baseCheck = F::base(model, camera);
+            const MatchRange working(workspace.workingSet.data(), workspace.workingSet.data() + workspace.workingSet.size());
+            const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
+                                                    pose, inlierMask, workspace.scratchIndices, poseCheck.get(),
+                                                    nullptr, inlierCheck.get(), baseCheck.get(), 0.0f);
+            best = std::max(best, r);
+        }
+        return best;
+    }
+}
+
+template unsigned long findInliersUnconstrained<SE3<float>>(const CommonModelData&, const Camera&, ImageSize, MatchRange,
+                                                            PrimaryMatchState&, RansacWorkspace&, std::vector<bool>&,
+                                                            SE3<float>&, const DetectionOptions&, bool, int);
+template unsigned long findInliersUnconstrained<Homography<float>>(const CommonModelData&, const Camera&, ImageSize,
+                                                                   MatchRange, PrimaryMatchState&, RansacWorkspace&,
+                                                                   std::vector<bool>&, Homography<float>&,
+                                                                   const DetectionOptions&, bool, int);
+template unsigned long findInliersUnconstrained<FundamentalMatrix<float>>(const CommonModelData&, const Camera&,
+                                                                          ImageSize, MatchRange, PrimaryMatchState&,
+                                                                          RansacWorkspace&, std::vector<bool>&,
+                                                                          FundamentalMatrix<float>&,
+                                                                          const DetectionOptions&, bool, int);
+template unsigned long findInliersUnconstrained<PoseAndFocalLength<float>>(const CommonModelData&, const Camera&,
+                                                                           ImageSize, MatchRange, PrimaryMatchState&,
+                                                                           RansacWorkspace&, std::vector<bool>&,
+                                                                           PoseAndFocalLength<float>&,
+                                                                           const DetectionOptions&, bool, int);
+template unsigned long findInliersUnconstrained<Sim2<float>>(const CommonModelData&, const Camera&, ImageSize,
+                                                             MatchRange, PrimaryMatchState&, RansacWorkspace&,
+                                                             std::vector<bool>&, Sim2<float>&, const DetectionOptions&,
+                                                             bool, int);
+template unsigned long findInliersUnconstrained<AffineHomography<float>>(const CommonModelData&, const Camera&,
+                                                                         ImageSize, MatchRange, PrimaryMatchState&,
+                                                                         RansacWorkspace&, std::vector<bool>&,
+                                                                         AffineHomography<float>&,
+                                                                         const DetectionOptions&, bool, int);
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,59 @@
+#pragma once
+
+// The inlier search of one match set for one pose type: primary matches, the
+// pairwise-consistency pre-filter, then a short base-point RANSAC from every
+// primary match that has a consistent partner.
+
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/posevariant.h"
+#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/matching/commonmodeldata.h"
+#include "vision/visualtracking/matching/consistentpairs.h"
+#include "vision/visualtracking/matching/inliercalculator.h"
+#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/tracker/detectionoptions.h"
+
+namespace orvanta::vision::tracking {
+
+// Scratch of the inlier search, reused from call to call.
+struct RansacWorkspace {
+    RansacWorkspace();
+
+    InlierCalculator<numerics::SE3<float>, PointFeatureMatch> se3Calculator;
+    InlierCalculator<numerics::Homography<float>, PointFeatureMatch> homographyCalculator;
+    InlierCalculator<FundamentalMatrix<float>, PointFeatureMatch> fundamentalCalculator;
+    InlierCalculator<PoseAndFocalLength<float>, PointFeatureMatch> poseAndFocalLengthCalculator;
+    InlierCalculator<numerics::Sim2<float>, PointFeatureMatch> sim2Calculator;
+    InlierCalculator<numerics::AffineHomography<float>, PointFeatureMatch> affineCalculator;
+    std::vector<unsigned long> scratchIndices;
+    FastReseedableRansacRNG rng;
+    ConsistentPairsWorkspace consistentPairs;
+    std::vector<PointFeatureMatch> workingSet;
+
+    template <typename P>
+    InlierCalculator<P, PointFeatureMatch>& calculator();
+};
+
+// The primary matches, their consistency matrix and partner counts survive
+// between calls so that a following call on the same set can reuse them.
+struct PrimaryMatchState {
+    std::vector<PointFeatureMatch> primaryMatches;
+    ConsistencyMatrix consistency;
+    std::vector<uint32_t> consistentCounts;
+};
+
+// The number of distinct image points among the inliers of the best pose, 0
+// when none; on a non-zero result `pose` holds the best pose and inlierMask
+// marks its inliers among `matches`. Fewer matches than the pose type's
+// sample leave everything untouched. The fundamental matrix has no solver
+// here and finds nothing.
+template <typename P>
+unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
+                                       imageprocessing::ImageSize imageSize, MatchRange matches,
+                                       PrimaryMatchState& primary, RansacWorkspace& workspace,
+                                       std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
+                                       bool reusePrimaryMatches, int minConsistentCount);
+
+}  // namespace orvanta::vision::tracking

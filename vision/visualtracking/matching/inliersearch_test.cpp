@@ -1,0 +1,74 @@
+#include "vision/visualtracking/matching/inliersearch.h"
+
+#include <gtest/gtest.h>
+
+#include "vision/visualtracking/matching/detectiontestsupport.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using namespace testsupport;
+const imageprocessing::ImageSize kImage{640, 480};
+
+TEST(InlierSearch, FindsTheGeneratingPoseAndItsInliers) {
+    for (uint32_t flags : {0u, 127u}) {
+        const CommonModelData model = flatTestModel(flags);
+        const auto truth = testPose(0.3f, 0.2f, 600.0f, 10.0f, -5.0f);
+        const auto matches = syntheticMatches(truth, 60, 30);
+        PrimaryMatchState primary;
+        RansacWorkspace workspace;
+        std::vector<bool> mask;
+        numerics::SE3<float> pose;
+        const DetectionOptions options;
+        const unsigned long count = findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace,
+                                                             mask, pose, options, false, 6);
+        EXPECT_EQ(count, 60u) << flags;
+        for (int i = 0; i < 90; ++i)
+            EXPECT_EQ(mask[i], i < 60) << flags << " " << i;
+        EXPECT_NEAR(pose.m_translation[2], 600.0f, 1.0f) << flags;
+
+        // Equal inputs give equal results.
+        std::vector<bool> again;
+        numerics::SE3<float> second;
+        EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, again, second,
+                                           options, false, 6),
+                  count);
+        EXPECT_EQ(second, pose);
+        EXPECT_EQ(again, mask);
+    }
+}
+
+TEST(InlierSearch, PlanarPoseTypesFindTheInliersToo) {
+    const CommonModelData model = flatTestModel(0);
+    const auto matches = syntheticMatches(testPose(0.2f, -0.4f, 700.0f), 50, 20);
+    PrimaryMatchState primary;
+    RansacWorkspace workspace;
+    std::vector<bool> mask;
+    const DetectionOptions options;
+    numerics::Homography<float> homography;
+    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, homography,
+                                       options, false, 6),
+              50u);
+    PoseAndFocalLength<float> focal;
+    EXPECT_GE(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, focal, options,
+                                       false, 6),
+              45u);
+}
+
+TEST(InlierSearch, TooFewMatchesTouchNothing) {
+    const CommonModelData model = flatTestModel();
+    const auto matches = syntheticMatches(testPose(0.f, 0.f, 600.f), 2, 0);
+    PrimaryMatchState primary;
+    RansacWorkspace workspace;
+    std::vector<bool> mask = {true};
+    numerics::SE3<float> pose = testPose(0.1f, 0.1f, 5.f);
+    const numerics::SE3<float> before = pose;
+    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, pose,
+                                       DetectionOptions(), false, 6),
+              0u);
+    EXPECT_EQ(mask, std::vector<bool>{true});
+    EXPECT_EQ(pose, before);
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
