@@ -1,0 +1,45 @@
+#pragma once
+
+// The pose filter inside a model tracker, one interface per pose type, and
+// the pose-with-uncertainty record that filters publish.
+
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/matrix.h"
+#include "vision/numerics/vector.h"
+#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/posetracker/worldimagecorrespondence.h"
+
+namespace orvanta::vision::tracking {
+
+// Over the logarithm of the pose: translation part, then rotation part.
+struct PoseDistribution {
+    numerics::Vector<6> mean;
+    numerics::Matrix<6, 6> covariance;
+    numerics::Matrix<6, 6> information;  // the inverse of covariance
+};
+
+template <typename P>
+class PoseRefiner {
+public:
+    virtual ~PoseRefiner() = default;
+    // Starts the filter at a pose found from scratch; the camera is that of
+    // the tracking level.
+    virtual void initialise(const P& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,
+                            const Camera& camera, const numerics::Vector<3>& rotationRate) = 0;
+    virtual void predict(float time) = 0;
+    virtual void setPose(const P& pose) = 0;
+    virtual void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) = 0;
+    virtual void addGyroMeasurement(const numerics::Vector<3>& rotationRate) = 0;
+    virtual void addAccelerometerMeasurement(const numerics::Vector<3>& acceleration) = 0;
+    // corners: the model's four bounding-box corners, or null.
+    virtual void updateFromPointMeasurements(const imageprocessing::ViewF<8>& image,
+                                             const imageprocessing::ViewF<8>& referenceImage, const P& referencePose,
+                                             const Camera& camera, const numerics::Vector<3>* corners) = 0;
+    virtual P getPose() = 0;
+    // Null when the filter keeps no distribution.
+    virtual const PoseDistribution* getPoseDistribution() = 0;
+};
+
+}  // namespace orvanta::vision::tracking
