@@ -21,25 +21,33 @@ constexpr int kPolarityPairs[7][4] = {{3, 0, -3, 0},  {0, 3, 0, -3},  {2, 2, -2,
 // Half-widths of the moment disc per |dy|, 0 to 8.
 constexpr int kDiscHalfWidth[9] = {8, 7, 7, 7, 6, 6, 5, 3, 0};
 
+// (u, v, q) = c0 x + c1 y + c2 z + c3 w with the column-major 4x4 matrix,
+// column by column, each product rounded before it is added (w = 1 adds c3
+// exactly).
+inline void transformByColumns(const float* m, float x, float y, float z, float w, float& u, float& v, float& q)
+{
+    u = m[0] * x;
+    v = m[1] * x;
+    q = m[2] * x;
+    u = u + m[4] * y;
+    v = v + m[5] * y;
+    q = q + m[6] * y;
+    u = u + m[8] * z;
+    v = v + m[9] * z;
+    q = q + m[10] * z;
+    u = u + m[12] * w;
+    v = v + m[13] * w;
+    q = q + m[14] * w;
+}
+
 template <bool RequirePositiveDepth>
 void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
                  float threshold)
 {
     for (uint32_t i = 0; i < count; ++i) {
         const float* p = points + 4 * i;
-        // Column by column, each product rounded before it is added.
-        float u = m[0] * p[0];
-        float v = m[1] * p[0];
-        float q = m[2] * p[0];
-        u = u + m[4] * p[1];
-        v = v + m[5] * p[1];
-        q = q + m[6] * p[1];
-        u = u + m[8] * p[2];
-        v = v + m[9] * p[2];
-        q = q + m[10] * p[2];
-        u = u + m[12] * p[3];
-        v = v + m[13] * p[3];
-        q = q + m[14] * p[3];
+        float u, v, q;
+        transformByColumns(m, p[0], p[1], p[2], p[3], u, v, q);
         const float eu = u - observations[2 * i] * q;
         const float ev = v - observations[2 * i + 1] * q;
         const float e = eu * eu + ev * ev;
@@ -93,18 +101,8 @@ void projectPointsToPixels(const float* pose, int32_t* pixels, const float* poin
     const uint8_t* record = reinterpret_cast<const uint8_t*>(points);
     for (uint32_t i = 0; i < count; ++i, record += pointStride) {
         const float* p = reinterpret_cast<const float*>(record);
-        float X = pose[0] * p[0];
-        float Y = pose[1] * p[0];
-        float Z = pose[2] * p[0];
-        X = X + pose[4] * p[1];
-        Y = Y + pose[5] * p[1];
-        Z = Z + pose[6] * p[1];
-        X = X + pose[8] * p[2];
-        Y = Y + pose[9] * p[2];
-        Z = Z + pose[10] * p[2];
-        X = X + pose[12];
-        Y = Y + pose[13];
-        Z = Z + pose[14];
+        float X, Y, Z;
+        transformByColumns(pose, p[0], p[1], p[2], 1.0f, X, Y, Z);
         const float k = focal / Z;
         pixels[2 * i] = truncateToInt32Saturated(k * X + principal[0]);
         pixels[2 * i + 1] = truncateToInt32Saturated(k * Y + principal[1]);
