@@ -1,0 +1,577 @@
+#include "tools/modelbuilder/trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "tools/modelbuilder/modelfile.h"
+#include "vision/visualtracking/matching/hipfeature.h"
+#include "vision/visualtracking/posetracker/fast9.h"
+
+namespace lumora::tools {
+
+namespace tracking = orvanta::vision::tracking;
+namespace ip = orvanta::imageprocessing;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr int kBorder = 11;  // the runtime extractor's border
+
+// ---------------------------------------------------------------- pictures
+
+GreyPicture halve(const GreyPicture& in) {
+    GreyPicture out;
+    out.width = std::max(1u, in.width / 2);
+    out.height = std::max(1u, in.height / 2);
+    out.pixels.resize(size_t(out.width) * out.height);
+    for (unsigned y = 0; y < out.height; ++y)
+        for (unsigned x = 0; x < out.width; ++x) {
+            const unsigned x0 = std::min(2 * x, in.width - 1), x1 = std::min(2 * x + 1, in.width - 1);
+            const unsigned y0 = std::min(2 * y, in.height - 1), y1 = std::min(2 * y + 1, in.height - 1);
+            out.pixels[size_t(y) * out.width + x] = static_cast<uint8_t>(
+                (in.at(x0, y0) + in.at(x1, y0) + in.at(x0, y1) + in.at(x1, y1) + 2) / 4);
+        }
+    return out;
+}
+
+void boxBlur3(GreyPicture& picture) {
+    const GreyPicture in = picture;
+    for (unsigned y = 1; y + 1 < in.height; ++y)
+        for (unsigned x = 1; x + 1 < in.width; ++x) {
+            unsigned sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += in.at(x + dx, y + dy);
+            picture.pixels[size_t(y) * in.width + x] = static_cast<uint8_t>((sum + 4) / 9);
+        }
+}
+
+void addNoise(GreyPicture& picture, std::mt19937& random, int amplitude) {
+    for (uint8_t& p : picture.pixels) {
+        const int noise = static_cast<int>(random() % (2 * amplitude + 1)) - amplitude;
+        p = static_cast<uint8_t>(std::clamp(int(p) + noise, 0, 255));
+    }
+}
+
+// ---------------------------------------------------------------- observations
+
+// Each corner is also described slightly shifted and turned, as the runtime
+// will see it with a pixel or two of position and orientation noise.
+constexpr int kShifts[1][2] = {{0, 0}};
+constexpr float kTurns[3] = {0.0f, -0.15f, 0.15f};
+constexpr int kDescriptorsPerCorner = 3;
+
+struct Observation {
+    unsigned view;
+    double x, y;  // picture coordinates
+    float orientation;  // relative to the picture
+    tracking::HIPFeature descriptors[kDescriptorsPerCorner];
+    int index;  // of the unshifted descriptor
+};
+
+struct Cluster {
+    double sumX = 0, sumY = 0;
+    std::vector<Observation> observations;
+    unsigned views = 0;
+    int lastView = -1;
+    double meanX() const { return sumX / observations.size(); }
+    double meanY() const { return sumY / observations.size(); }
+};
+
+// Groups observations of one polarity by position.
+class ClusterSet {
+public:
+    explicit ClusterSet(double radius) : m_radius(radius) {}
+
+    void add(const Observation& o) {
+        const long cx = std::lround(o.x / m_radius), cy = std::lround(o.y / m_radius);
+        int best = -1;
+        double bestDistance = m_radius * m_radius;
+        for (long gy = cy - 1; gy <= cy + 1; ++gy)
+            for (long gx = cx - 1; gx <= cx + 1; ++gx) {
+                auto it = m_grid.find(key(gx, gy));
+                if (it == m_grid.end())
+                    continue;
+                for (int c : it->second) {
+                    const double dx = clusters[c].meanX() - o.x, dy = clusters[c].meanY() - o.y;
+                    const double d = dx * dx + dy * dy;
+                    if (d <= bestDistance) {
+                        bestDistance = d;
+                        best = c;
+                    }
+                }
+            }
+        if (best < 0) {
+            best = static_cast<int>(clusters.size());
+            clusters.emplace_back();
+            m_grid[key(cx, cy)].push_back(best);
+        }
+        Cluster& cluster = clusters[best];
+        cluster.sumX += o.x;
+        cluster.sumY += o.y;
+        cluster.observations.push_back(o);
+        if (cluster.lastView != static_cast<int>(o.view)) {
+            cluster.lastView = static_cast<int>(o.view);
+            ++cluster.views;
+        }
+    }
+
+    std::vector<Cluster> clusters;
+
+private:
+    static uint64_t key(long x, long y) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(y);
+    }
+    double m_radius;
+    std::unordered_map<uint64_t, std::vector<int>> m_grid;
+};
+
+class CornerCollector : public tracking::PointFeatureDetectorCallback {
+public:
+    struct Corner {
+        int x, y;
+        float orientation;
+        int polarity;
+    };
+    void operator()(const tracking::CornerPoint* point, float orientation, int polarity) override {
+        corners.push_back(Corner{point->x, point->y, orientation, polarity});
+    }
+    std::vector<Corner> corners;
+};
+
+float wrapAngle(double a) {
+    while (a >= kPi)
+        a -= 2 * kPi;
+    while (a < -kPi)
+        a += 2 * kPi;
+    return static_cast<float>(a);
+}
+
+// The stored form of one group: bands it rarely fell into, per position.
+tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
+    unsigned counts[5][64] = {};
+    for (const Observation& o : cluster.observations)
+        for (const tracking::HIPFeature& descriptor : o.descriptors)
+            for (int band = 0; band < 5; ++band)
+                for (unsigned b = 0; b < 64; ++b)
+                    if (descriptor.bands[band] >> b & 1)
+                        ++counts[band][b];
+    const double limit = share * cluster.observations.size() * kDescriptorsPerCorner;
+    tracking::HIPFeature out{};
+    for (int band = 0; band < 5; ++band)
+        for (unsigned b = 0; b < 64; ++b)
+            if (counts[band][b] <= limit)
+                out.bands[band] |= uint64_t{1} << b;
+    return out;
+}
+
+int sortKey(uint16_t code) {
+    return code < 32768 ? int(code) : int(code) - 65536;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- geometry
+
+ip::ViewF<8> GreyPicture::view() const {
+    return ip::ViewF<8>(ip::ImageDimensions{width, height, 0, 0}, static_cast<int32_t>(width),
+                        pixels.data());
+}
+
+void PlaneHomography::apply(double x, double y, double& outX, double& outY) const {
+    const double w = m[6] * x + m[7] * y + m[8];
+    outX = (m[0] * x + m[1] * y + m[2]) / w;
+    outY = (m[3] * x + m[4] * y + m[5]) / w;
+}
+
+PlaneHomography PlaneHomography::inverse() const {
+    const double* a = m;
+    PlaneHomography r;
+    r.m[0] = a[4] * a[8] - a[5] * a[7];
+    r.m[1] = a[2] * a[7] - a[1] * a[8];
+    r.m[2] = a[1] * a[5] - a[2] * a[4];
+    r.m[3] = a[5] * a[6] - a[3] * a[8];
+    r.m[4] = a[0] * a[8] - a[2] * a[6];
+    r.m[5] = a[2] * a[3] - a[0] * a[5];
+    r.m[6] = a[3] * a[7] - a[4] * a[6];
+    r.m[7] = a[1] * a[6] - a[0] * a[7];
+    r.m[8] = a[0] * a[4] - a[1] * a[3];
+    const double det = a[0] * r.m[0] + a[1] * r.m[3] + a[2] * r.m[6];
+    for (double& v : r.m)
+        v /= det;
+    return r;
+}
+
+PlaneHomography PlaneHomography::then(const PlaneHomography& next) const {
+    PlaneHomography r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k)
+                sum += next.m[3 * i + k] * m[3 * k + j];
+            r.m[3 * i + j] = sum;
+        }
+    return r;
+}
+
+PlaneHomography PlaneHomography::translation(double x, double y) {
+    PlaneHomography h;
+    h.m[2] = x;
+    h.m[5] = y;
+    return h;
+}
+
+PlaneHomography PlaneHomography::scaling(double s) {
+    PlaneHomography h;
+    h.m[0] = s;
+    h.m[4] = s;
+    return h;
+}
+
+PlaneHomography PlaneHomography::rotation(double radians) {
+    PlaneHomography h;
+    h.m[0] = std::cos(radians);
+    h.m[1] = -std::sin(radians);
+    h.m[3] = std::sin(radians);
+    h.m[4] = std::cos(radians);
+    return h;
+}
+
+PlaneHomography PlaneHomography::tilt(double tiltX, double tiltY, double distance, double width) {
+    const double D = distance * width;
+    const double ca = std::cos(tiltX), sa = std::sin(tiltX);
+    const double cb = std::cos(tiltY), sb = std::sin(tiltY);
+    PlaneHomography h;
+    h.m[0] = ca;
+    h.m[1] = sa * sb;
+    h.m[2] = 0;
+    h.m[3] = 0;
+    h.m[4] = cb;
+    h.m[5] = 0;
+    h.m[6] = -sa / D;
+    h.m[7] = ca * sb / D;
+    h.m[8] = 1;
+    return h;
+}
+
+GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width,
+                       unsigned height, uint8_t background, const GreyPicture* base) {
+    GreyPicture out;
+    out.width = width;
+    out.height = height;
+    out.pixels.assign(size_t(width) * height, background);
+    const PlaneHomography back = h.inverse();
+    static const double offsets[2] = {-0.25, 0.25};
+    for (unsigned v = 0; v < height; ++v)
+        for (unsigned u = 0; u < width; ++u) {
+            double sum = 0;
+            for (double oy : offsets)
+                for (double ox : offsets) {
+                    double x, y;
+                    back.apply(u + ox, v + oy, x, y);
+                    if (!(x >= 0 && y >= 0 && x <= picture.width - 1.0 && y <= picture.height - 1.0)) {
+                        sum += base ? base->at(u, v) : background;
+                        continue;
+                    }
+                    const unsigned x0 = std::min(static_cast<unsigned>(x), picture.width - 1);
+                    const unsigned y0 = std::min(static_cast<unsigned>(y), picture.height - 1);
+                    const unsigned x1 = std::min(x0 + 1, picture.width - 1);
+                    const unsigned y1 = std::min(y0 + 1, picture.height - 1);
+                    const double fx = x - x0, fy = y - y0;
+                    sum += (1 - fx) * (1 - fy) * picture.at(x0, y0) + fx * (1 - fy) * picture.at(x1, y0) +
+                           (1 - fx) * fy * picture.at(x0, y1) + fx * fy * picture.at(x1, y1);
+                }
+            out.pixels[size_t(v) * width + u] = static_cast<uint8_t>(std::lround(sum / 4));
+        }
+    return out;
+}
+
+GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
+    std::mt19937 random(seed);
+    auto uniform = [&random](double lo, double hi) {
+        return lo + (hi - lo) * (random() / 4294967296.0);
+    };
+    std::vector<double> canvas(size_t(width) * height);
+    // smooth shading from a few octaves of interpolated lattice noise
+    for (unsigned octave = 0; octave < 4; ++octave) {
+        const unsigned cell = std::max(4u, std::min(width, height) / (2u << octave));
+        const unsigned gw = width / cell + 2, gh = height / cell + 2;
+        std::vector<double> lattice(size_t(gw) * gh);
+        for (double& v : lattice)
+            v = uniform(-1, 1);
+        const double amplitude = 60.0 / (1 << octave);
+        for (unsigned y = 0; y < height; ++y)
+            for (unsigned x = 0; x < width; ++x) {
+                const double gx = double(x) / cell, gy = double(y) / cell;
+                const unsigned ix = static_cast<unsigned>(gx), iy = static_cast<unsigned>(gy);
+                double fx = gx - ix, fy = gy - iy;
+                fx = fx * fx * (3 - 2 * fx);
+                fy = fy * fy * (3 - 2 * fy);
+                const double v = (1 - fx) * (1 - fy) * lattice[iy * gw + ix] +
+                                 fx * (1 - fy) * lattice[iy * gw + ix + 1] +
+                                 (1 - fx) * fy * lattice[(iy + 1) * gw + ix] +
+                                 fx * fy * lattice[(iy + 1) * gw + ix + 1];
+                canvas[size_t(y) * width + x] += amplitude * v;
+            }
+    }
+    for (double& v : canvas)
+        v += 128;
+    // objects: ellipses and rotated rectangles of many sizes, some with soft edges
+    const unsigned objects = std::max(24u, width * height / 600);
+    for (unsigned n = 0; n < objects; ++n) {
+        const double cx = uniform(0, width), cy = uniform(0, height);
+        const double largest = std::min(width, height) / (n % 4 == 0 ? 5.0 : 14.0);
+        const double rx = uniform(2, largest), ry = uniform(2, largest);
+        const double angle = uniform(0, kPi);
+        const double value = uniform(10, 245);
+        const bool ellipse = random() % 3 == 0;
+        const double softness = (random() % 4 == 0) ? 2.0 : 0.5;
+        const double c = std::cos(angle), s = std::sin(angle);
+        const int x0 = std::max(0, int(cx - rx - ry - 4)), x1 = std::min(int(width), int(cx + rx + ry + 4));
+        const int y0 = std::max(0, int(cy - rx - ry - 4)), y1 = std::min(int(height), int(cy + rx + ry + 4));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const double u = ((x - cx) * c + (y - cy) * s) / rx;
+                const double w = (-(x - cx) * s + (y - cy) * c) / ry;
+                const double inside = ellipse ? 1.0 - std::sqrt(u * u + w * w)
+                                              : 1.0 - std::max(std::fabs(u), std::fabs(w));
+                const double edge = inside * std::min(rx, ry) / softness;
+                const double alpha = std::clamp(0.5 + edge, 0.0, 1.0);
+                double& p = canvas[size_t(y) * width + x];
+                p = (1 - alpha) * p + alpha * (value + 0.3 * (p - 128));
+            }
+    }
+    // strokes, like lettering and line work
+    const unsigned strokes = std::max(16u, width * height / 900);
+    for (unsigned n = 0; n < strokes; ++n) {
+        double x = uniform(0, width), y = uniform(0, height);
+        const double value = (random() & 1) ? uniform(0, 60) : uniform(195, 255);
+        const double thickness = uniform(0.6, 1.8);
+        double angle = uniform(0, 2 * kPi);
+        const unsigned segments = 1 + random() % 4;
+        for (unsigned k = 0; k < segments; ++k) {
+            const double length = uniform(3, 14);
+            const double ex = x + length * std::cos(angle), ey = y + length * std::sin(angle);
+            const int bx0 = std::max(0, int(std::min(x, ex) - 3)), bx1 = std::min(int(width), int(std::max(x, ex) + 4));
+            const int by0 = std::max(0, int(std::min(y, ey) - 3)), by1 = std::min(int(height), int(std::max(y, ey) + 4));
+            for (int py = by0; py < by1; ++py)
+                for (int px = bx0; px < bx1; ++px) {
+                    const double vx = ex - x, vy = ey - y;
+                    const double t = std::clamp(((px - x) * vx + (py - y) * vy) / (vx * vx + vy * vy), 0.0, 1.0);
+                    const double d = std::hypot(px - (x + t * vx), py - (y + t * vy));
+                    const double alpha = std::clamp(thickness + 0.5 - d, 0.0, 1.0);
+                    double& p = canvas[size_t(py) * width + px];
+                    p = (1 - alpha) * p + alpha * value;
+                }
+            x = ex;
+            y = ey;
+            angle += uniform(-2.2, 2.2);
+        }
+    }
+    GreyPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.resize(canvas.size());
+    for (size_t i = 0; i < canvas.size(); ++i)
+        picture.pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(canvas[i] + uniform(-3, 3)), 0L, 255L));
+    return picture;
+}
+
+// ---------------------------------------------------------------- training
+
+lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture,
+                                                             const TrainingOptions& options,
+                                                             TrainingSummary* summary) {
+    namespace ls = lumora_serialization;
+    std::mt19937 random(options.seed);
+    TrainingSummary totals;
+
+    std::vector<GreyPicture> pyramid = {picture};
+    while (pyramid.back().width >= 32 && pyramid.back().height >= 32 && pyramid.size() < 8)
+        pyramid.push_back(halve(pyramid.back()));
+
+    double coordinateScale = 1.0 / 8.0;
+    while ((std::max(picture.width, picture.height) + 1) / coordinateScale > 32000)
+        coordinateScale *= 2;
+
+    ls::NimboWorldModelDataBlob record;
+    const double w = picture.width, h = picture.height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    for (const auto& c : corners) {
+        ls::Vector3 v;
+        v.x = c[0];
+        v.y = c[1];
+        v.z = 0;
+        record.boundingBoxCorners.push_back(v);
+    }
+    record.modelScale = 1.0;
+    record.featureCoordinateScale = coordinateScale;
+    record.thresholdReference = options.detectionThreshold;
+    record.databaseModel = true;
+
+    struct Candidate {
+        unsigned bin;
+        int side;
+        unsigned views;
+        HIPFeatureRecord record;
+    };
+    std::vector<Candidate> candidates;
+    const tracking::Fast9FeatureDetector detector(0, 400);
+    for (unsigned m = 0; m < options.maxBins; ++m) {
+        const double binScale = std::pow(2.0, -double(m) / 3.0);
+        if (std::min(w, h) * binScale < options.minBinPictureSize)
+            break;
+        const double radius = 1.5 / binScale;  // picture pixels
+        ClusterSet clusters[2] = {ClusterSet(radius), ClusterSet(radius)};
+        unsigned views = 0;
+        for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
+            for (unsigned variant = 0; variant < 3; ++variant, ++views) {
+                const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
+                const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
+                const double s = binScale * jitter;
+                const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
+                const double tiltY = variant == 2 ? -0.5 : 0.0;
+                // picture -> centred -> tilted -> turned -> scaled
+                PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
+                                             .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
+                                             .then(PlaneHomography::rotation(theta))
+                                             .then(PlaneHomography::scaling(s));
+                double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+                for (const auto& c : corners) {
+                    double x, y;
+                    toView.apply(c[0], c[1], x, y);
+                    minX = std::min(minX, x), maxX = std::max(maxX, x);
+                    minY = std::min(minY, y), maxY = std::max(maxY, y);
+                }
+                toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
+                const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
+                const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
+                // render from the pyramid level closest above the view's scale
+                unsigned level = 0;
+                while (level + 1 < pyramid.size() && s * (1u << (level + 1)) <= 1.0)
+                    ++level;
+                const double f = double(1u << level);
+                const PlaneHomography levelToPicture =
+                    PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
+                GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth,
+                                              viewHeight, static_cast<uint8_t>(random() % 256));
+                if (variant == 2)
+                    boxBlur3(view);
+                addNoise(view, random, 3);
+
+                CornerCollector collector;
+                detector.detect(view.view(), collector);
+                const PlaneHomography toPicture = toView.inverse();
+                for (const CornerCollector::Corner& c : collector.corners) {
+                    if (c.x < kBorder || c.y < kBorder || c.x >= int(viewWidth) - kBorder ||
+                        c.y >= int(viewHeight) - kBorder)
+                        continue;
+                    Observation o;
+                    o.view = views;
+                    toPicture.apply(c.x, c.y, o.x, o.y);
+                    const double margin = 4.0 / binScale;
+                    if (o.x < margin || o.y < margin || o.x > w - 1 - margin || o.y > h - 1 - margin)
+                        continue;
+                    double ax, ay, bx, by;
+                    toView.apply(o.x, o.y, ax, ay);
+                    toView.apply(o.x + 1, o.y, bx, by);
+                    o.orientation = wrapAngle(c.orientation - std::atan2(by - ay, bx - ax));
+                    int n = 0;
+                    for (float turn : kTurns)
+                        for (const auto& shift : kShifts) {
+                            const uint8_t* pixel = view.pixels.data() +
+                                                   size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
+                            const int index = tracking::computeHIPFeature(
+                                o.descriptors[n++], pixel, int(viewWidth), c.orientation + turn, 1);
+                            if (n == 1)
+                                o.index = index;
+                        }
+                    clusters[c.polarity ? 0 : 1].add(o);
+                }
+            }
+        }
+        totals.views += views;
+
+        ls::NimboViewpointBinTrainingBlob bin;
+        bin.scale = m / 3.0;
+        for (int side = 0; side < 2; ++side) {
+            std::vector<const Cluster*> kept;
+            for (const Cluster& cluster : clusters[side].clusters) {
+                if (cluster.views < options.minRepeatability * views)
+                    continue;
+                const tracking::HIPFeature descriptor = rareBands(cluster, options.rareBandShare);
+                unsigned bits = 0;
+                for (uint64_t band : descriptor.bands)
+                    bits += static_cast<unsigned>(__builtin_popcountll(band));
+                if (bits >= options.minRareBits)
+                    kept.push_back(&cluster);
+            }
+            std::stable_sort(kept.begin(), kept.end(),
+                             [](const Cluster* a, const Cluster* b) { return a->views > b->views; });
+            if (kept.size() > options.maxFeaturesPerSide)
+                kept.resize(options.maxFeaturesPerSide);
+            for (const Cluster* cluster : kept) {
+                double sx = 0, sy = 0;
+                std::map<int, unsigned> indices;
+                for (const Observation& o : cluster->observations) {
+                    sx += std::cos(o.orientation);
+                    sy += std::sin(o.orientation);
+                    ++indices[o.index];
+                }
+                HIPFeatureRecord base;
+                base.descriptor = rareBands(*cluster, options.rareBandShare);
+                base.x = static_cast<int16_t>(std::lround(cluster->meanX() / coordinateScale));
+                base.y = static_cast<int16_t>(std::lround(cluster->meanY() / coordinateScale));
+                base.orientationCode = orientationCode(static_cast<float>(std::atan2(sy, sx)));
+                // one entry per frequent lookup index, the most frequent first
+                std::vector<std::pair<unsigned, int>> ranked;
+                for (const auto& [index, count] : indices)
+                    ranked.emplace_back(count, index);
+                std::sort(ranked.rbegin(), ranked.rend());
+                for (size_t k = 0; k < ranked.size() && k < 3; ++k) {
+                    if (k > 0 && ranked[k].first < 0.2 * cluster->observations.size())
+                        break;
+                    HIPFeatureRecord entry = base;
+                    entry.indexKey = static_cast<int16_t>(ranked[k].second);
+                    candidates.push_back(Candidate{m, side, cluster->views, entry});
+                }
+            }
+        }
+        record.viewpointBins.push_back(bin);
+        ++totals.bins;
+    }
+
+    // Features whose lookup index many others of the model share tell little
+    // apart: keep the most repeatable few of each index.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.views > b.views; });
+    std::map<int, unsigned> perKey;
+    std::vector<std::vector<HIPFeatureRecord>> sides(2 * record.viewpointBins.size());
+    for (const Candidate& c : candidates)
+        if (++perKey[c.record.indexKey] <= options.maxFeaturesPerIndex)
+            sides[2 * c.bin + c.side].push_back(c.record);
+    for (size_t b = 0; b < record.viewpointBins.size(); ++b)
+        for (int side = 0; side < 2; ++side) {
+            std::vector<HIPFeatureRecord>& records = sides[2 * b + side];
+            std::stable_sort(records.begin(), records.end(),
+                             [](const HIPFeatureRecord& a, const HIPFeatureRecord& b) {
+                                 return sortKey(a.orientationCode) < sortKey(b.orientationCode);
+                             });
+            totals.features += static_cast<unsigned>(records.size());
+            (side == 0 ? record.viewpointBins[b].positiveFeatures
+                       : record.viewpointBins[b].negativeFeatures) = encodeFeatureBlob(records);
+        }
+    if (summary)
+        *summary = totals;
+    return record;
+}
+
+std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOptions& options,
+                                   TrainingSummary* summary) {
+    return buildHIPModelFile(trainHIPRecord(picture, options, summary), 5);
+}
+
+}  // namespace lumora::tools

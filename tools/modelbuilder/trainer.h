@@ -1,0 +1,84 @@
+#pragma once
+
+// Training a "PH" (HIP) model from a picture: the picture is rendered under
+// many synthetic viewpoints per third-octave scale bin, FAST-9 corners are
+// found and mapped back onto the picture, repeatable corners are grouped by
+// position, and each group becomes one model feature whose stored bits are
+// the intensity bands the feature rarely fell into.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/visualtracking/matching/records/nimborecords_types.h"
+
+namespace lumora::tools {
+
+// An 8-bit grey picture, rows packed.
+struct GreyPicture {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<uint8_t> pixels;
+
+    uint8_t at(unsigned x, unsigned y) const { return pixels[size_t(y) * width + x]; }
+    orvanta::imageprocessing::ViewF<8> view() const;
+};
+
+// Maps picture coordinates to view coordinates (row-major 3 x 3).
+struct PlaneHomography {
+    double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+    void apply(double x, double y, double& outX, double& outY) const;
+    PlaneHomography inverse() const;
+    PlaneHomography then(const PlaneHomography& next) const;  // next after this
+
+    static PlaneHomography translation(double x, double y);
+    static PlaneHomography scaling(double s);
+    static PlaneHomography rotation(double radians);
+    // A turn of the picture plane about its vertical (tiltX) and horizontal
+    // (tiltY) axes seen by a camera at distance `distance` picture widths.
+    static PlaneHomography tilt(double tiltX, double tiltY, double distance, double width);
+};
+
+// Renders picture into a width x height view through h, bilinear with 2 x 2
+// supersampling; outside the picture the view shows background, or the
+// pixels of base (of the view's size) when given.
+GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width,
+                       unsigned height, uint8_t background = 128,
+                       const GreyPicture* base = nullptr);
+
+// A deterministic photograph-like picture: smooth shading, textured regions,
+// objects with soft and hard edges, and fine grain.
+GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed);
+
+struct TrainingOptions {
+    unsigned maxFeaturesPerSide = 160;  // per viewpoint bin and polarity
+    unsigned maxBins = 9;
+    unsigned minBinPictureSize = 64;    // smallest picture side trained, in pixels
+    unsigned rotationsPerBin = 4;
+    double minRepeatability = 0.4;      // share of a bin's views a feature must appear in
+    double rareBandShare = 0.05;        // bands seen at most this often are stored
+    unsigned minRareBits = 150;         // fewer make a feature that matches too much
+    unsigned maxFeaturesPerIndex = 6;   // per lookup index over the whole model
+    int detectionThreshold = 10;
+    uint32_t seed = 1;
+};
+
+struct TrainingSummary {
+    unsigned bins = 0;
+    unsigned features = 0;  // feature records written, all bins and sides
+    unsigned views = 0;
+};
+
+// The training record of the picture (bounding box = the whole picture, in
+// picture pixels, model scale 1).
+lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture,
+                                                             const TrainingOptions& options,
+                                                             TrainingSummary* summary = nullptr);
+
+// A complete "PH" model file (major version 5) of the picture.
+std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOptions& options,
+                                   TrainingSummary* summary = nullptr);
+
+}  // namespace lumora::tools

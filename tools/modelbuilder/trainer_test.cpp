@@ -1,0 +1,209 @@
+#include "tools/modelbuilder/trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tools/modelbuilder/modelfile.h"
+#include "vision/visualtracking/matching/hipdatabase.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/posetracker/fast9.h"
+
+namespace lumora::tools {
+namespace {
+
+namespace tracking = orvanta::vision::tracking;
+
+struct FrameFeature {
+    tracking::HIPFeaturePointWithImageId point;
+    double pictureX, pictureY;  // where the corner lies on the trained picture
+};
+
+class Corners : public tracking::PointFeatureDetectorCallback {
+public:
+    void operator()(const tracking::CornerPoint* p, float orientation, int polarity) override {
+        points.push_back({p->x, p->y, orientation, polarity});
+    }
+    struct Corner {
+        int x, y;
+        float orientation;
+        int polarity;
+    };
+    std::vector<Corner> points;
+};
+
+// Features of a frame as the runtime extracts them, with the picture position
+// each corner shows (outside the picture: negative).
+std::vector<FrameFeature> frameFeatures(const GreyPicture& frame, const PlaneHomography& toFrame,
+                                        const GreyPicture& picture) {
+    Corners corners;
+    tracking::Fast9FeatureDetector(0, 400).detect(frame.view(), corners);
+    const PlaneHomography toPicture = toFrame.inverse();
+    std::vector<FrameFeature> out;
+    for (const Corners::Corner& c : corners.points) {
+        if (c.x < 11 || c.y < 11 || c.x >= int(frame.width) - 11 || c.y >= int(frame.height) - 11)
+            continue;
+        FrameFeature f;
+        f.point.index = static_cast<uint32_t>(tracking::computeHIPFeature(
+            f.point.descriptor, frame.pixels.data() + size_t(c.y) * frame.width + c.x,
+            int(frame.width), c.orientation, 1));
+        f.point.orientation = c.orientation;
+        f.point.darkCorner = static_cast<uint8_t>(c.polarity);
+        toPicture.apply(c.x, c.y, f.pictureX, f.pictureY);
+        if (f.pictureX < 0 || f.pictureY < 0 || f.pictureX >= picture.width || f.pictureY >= picture.height)
+            f.pictureX = f.pictureY = -1000;
+        out.push_back(f);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FrameFeature& a, const FrameFeature& b) {
+        return a.point.index < b.point.index;
+    });
+    return out;
+}
+
+TEST(ModelBuilder, TestPictureIsDeterministicAndTextured) {
+    const GreyPicture a = makeTestPicture(160, 120, 3);
+    const GreyPicture b = makeTestPicture(160, 120, 3);
+    EXPECT_EQ(a.pixels, b.pixels);
+    EXPECT_NE(a.pixels, makeTestPicture(160, 120, 4).pixels);
+    const auto [low, high] = std::minmax_element(a.pixels.begin(), a.pixels.end());
+    EXPECT_GT(*high - *low, 150);
+}
+
+TEST(ModelBuilder, HomographiesComposeAndInvert) {
+    const PlaneHomography h = PlaneHomography::translation(-5, 3)
+                                  .then(PlaneHomography::tilt(0.4, -0.3, 2.0, 100))
+                                  .then(PlaneHomography::rotation(0.7))
+                                  .then(PlaneHomography::scaling(1.5));
+    double x, y, bx, by;
+    h.apply(12.0, -7.0, x, y);
+    h.inverse().apply(x, y, bx, by);
+    EXPECT_NEAR(bx, 12.0, 1e-9);
+    EXPECT_NEAR(by, -7.0, 1e-9);
+    PlaneHomography::rotation(3.141592653589793 / 2).apply(1, 0, x, y);
+    EXPECT_NEAR(x, 0, 1e-12);
+    EXPECT_NEAR(y, 1, 1e-12);
+}
+
+class TrainedPicture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        picture = new GreyPicture(makeTestPicture(320, 240, 7));
+        TrainingOptions options;
+        file = new std::vector<uint8_t>(trainHIPModel(*picture, options, &summary));
+    }
+    static void TearDownTestSuite() {
+        delete picture;
+        delete file;
+    }
+    static GreyPicture* picture;
+    static std::vector<uint8_t>* file;
+    static TrainingSummary summary;
+};
+
+GreyPicture* TrainedPicture::picture = nullptr;
+std::vector<uint8_t>* TrainedPicture::file = nullptr;
+TrainingSummary TrainedPicture::summary;
+
+TEST_F(TrainedPicture, TheModelLoadsWithItsBinsAndFeatures) {
+    tracking::WorldModelHIP model(nullptr);
+    ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
+    const tracking::HIPModelData::SharedData& data = model.modelData();
+    EXPECT_TRUE(model.isDatabaseModel());
+    EXPECT_EQ(data.bins.size(), summary.bins);
+    EXPECT_GE(summary.bins, 4u);
+    EXPECT_EQ(data.points.size(), summary.features);
+    EXPECT_GT(summary.features, 300u);
+    EXPECT_EQ(data.commonData.boundingBoxCorners[2][0], 319.5f);
+    EXPECT_EQ(data.commonData.modelScale, 1.0);
+    for (const tracking::ModelFeaturePoint& p : data.points) {
+        EXPECT_GE(p.position[0], 0.0f);
+        EXPECT_LT(p.position[0], 320.0f);
+        EXPECT_GE(p.position[1], 0.0f);
+        EXPECT_LT(p.position[1], 240.0f);
+    }
+    // stored descriptors mark the rare bands: several per position
+    unsigned bitsSet = 0;
+    for (const tracking::HIPFeature& f : model.hipModelData().descriptorWords)
+        for (uint64_t band : f.bands)
+            bitsSet += static_cast<unsigned>(__builtin_popcountll(band));
+    const double perPosition = double(bitsSet) / (64.0 * data.points.size());
+    EXPECT_GT(perPosition, 1.5);
+    EXPECT_LT(perPosition, 4.5);
+}
+
+TEST_F(TrainedPicture, AWarpedViewFindsThePicturesFeatures) {
+    tracking::WorldModelHIP model(nullptr);
+    ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
+    tracking::HIPDatabase database(tracking::HIPDatabaseConstruction{16, 0, 2, nullptr});
+    auto other = std::make_shared<tracking::WorldModelHIP>(nullptr);
+    const std::vector<uint8_t> otherFile = trainHIPModel(makeTestPicture(320, 240, 8), TrainingOptions{});
+    ASSERT_EQ(other->load(otherFile.data(), static_cast<uint32_t>(otherFile.size())), 0);
+    const tracking::HIPDatabase::Id otherId = database.add(*other);
+    const tracking::HIPDatabase::Id id = database.add(model);
+
+    // the picture turned, tilted and a little smaller, over a different scene
+    const PlaneHomography toFrame = PlaneHomography::translation(-159.5, -119.5)
+                                        .then(PlaneHomography::tilt(0.35, 0.15, 2.0, 320))
+                                        .then(PlaneHomography::rotation(0.45))
+                                        .then(PlaneHomography::scaling(0.85))
+                                        .then(PlaneHomography::translation(330, 230));
+    const GreyPicture scene = makeTestPicture(640, 480, 99);
+    const GreyPicture frame = renderView(*picture, toFrame, 640, 480, 0, &scene);
+    const std::vector<FrameFeature> features = frameFeatures(frame, toFrame, *picture);
+
+    std::vector<tracking::HIPFeaturePointWithImageId> queries;
+    for (const FrameFeature& f : features)
+        queries.push_back(f.point);
+    std::vector<tracking::HIPMatchResult> results;
+    tracking::HIPDatabaseAccessorWorkspace workspace;
+    {
+        tracking::DatabaseReaderTicket<tracking::HIPDatabase> ticket(database);
+        for (size_t start = 0; start < queries.size();) {
+            size_t end = start;
+            while (end < queries.size() && queries[end].index == queries[start].index)
+                ++end;
+            database.lookupMany(queries[start].index, queries.data() + start, queries.data() + end,
+                                static_cast<unsigned>(start), results, workspace, 1);
+            start = end;
+        }
+    }
+    unsigned correct = 0, wrongPlace = 0, otherModel = 0;
+    std::map<unsigned, unsigned> errors;
+    const tracking::HIPModelData::SharedData& data = model.modelData();
+    for (const tracking::HIPMatchResult& r : results) {
+        if (r.modelIndex == otherId) {
+            ++otherModel;
+            continue;
+        }
+        ASSERT_EQ(r.modelIndex, id);
+        const FrameFeature& f = features[r.queryIndex];
+        const tracking::ModelFeaturePoint& p = data.points[r.modelFeatureIndex];
+        const double dx = p.position[0] - f.pictureX, dy = p.position[1] - f.pictureY;
+        if (dx * dx + dy * dy <= 4.0 * 4.0) {
+            ++correct;
+            ++errors[r.error];
+        } else {
+            ++wrongPlace;
+        }
+    }
+    // The first stage reports every stored feature within error 6, so look-alike
+    // corners come along; a random model feature would lie at the right place
+    // in well under one result of a hundred.
+    EXPECT_GE(correct, 40u);
+    EXPECT_GT(10 * correct, correct + wrongPlace + otherModel);
+    unsigned lowError = 0;
+    for (const auto& [error, count] : errors)
+        if (error <= 3)
+            lowError += count;
+    EXPECT_GT(lowError, correct / 2);
+    std::printf("matches: %u at the right place, %u elsewhere, %u of the other model; errors:", correct,
+                wrongPlace, otherModel);
+    for (const auto& [error, count] : errors)
+        std::printf(" %u:%u", error, count);
+    std::printf("\n");
+}
+
+}  // namespace
+}  // namespace lumora::tools
