@@ -82,13 +82,31 @@ inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cas
 
 }  // namespace
 
+// Any 9 contiguous ring pixels include at least two of the four at the
+// compass points (ring positions 0, 4, 8 and 12): fewer rules a corner out
+// before the whole ring is read.
+template <typename Test>
+bool passesCompassPoints(const uint8_t* p, int stride, Test test)
+{
+    int count = 0;
+    for (int i = 0; i < 16; i += 4)
+        count += test(int(p[kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride])) ? 1 : 0;
+    return count >= 2;
+}
+
 int fast9IsDarker(const uint8_t* pixel, int stride, int threshold)
 {
+    const int bound = int(*pixel) - threshold;
+    if (!passesCompassPoints(pixel, stride, [bound](int v) { return v < bound; }))
+        return 0;
     return hasRunOfNine(darkerMask(pixel, stride, threshold)) ? 1 : 0;
 }
 
 int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold)
 {
+    const int bound = int(*pixel) + threshold;
+    if (!passesCompassPoints(pixel, stride, [bound](int v) { return v > bound; }))
+        return 0;
     return hasRunOfNine(brighterMask(pixel, stride, threshold)) ? 1 : 0;
 }
 
