@@ -28,22 +28,48 @@ int truncateToInt(float value) {
 
 const unsigned indexSamples[12] = {47, 15, 62, 30, 5, 52, 11, 58, 33, 1, 48, 16};
 
-// Population count where the processor has one, chosen at load time.
-__attribute__((target_clones("popcnt", "default"))) unsigned pairError(const uint64_t* a,
-                                                                      const uint64_t* b) {
-    const uint64_t shared = (a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3]) |
-                            (a[4] & b[4]);
-    return static_cast<unsigned>(__builtin_popcountll(shared));
+inline uint64_t sharedPositions(const uint64_t* a, const uint64_t* b) {
+    return (a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3]) | (a[4] & b[4]);
 }
 
-__attribute__((target_clones("popcnt", "default"))) void errorsOfRun(
-    const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
-    const uint64_t q0 = query[0], q1 = query[1], q2 = query[2], q3 = query[3], q4 = query[4];
-    for (unsigned n = 0; n < count; ++n) {
-        const uint64_t* f = features[n].bands;
-        const uint64_t shared = (q0 & f[0]) | (q1 & f[1]) | (q2 & f[2]) | (q3 & f[3]) | (q4 & f[4]);
-        errors[n] = static_cast<uint32_t>(__builtin_popcountll(shared));
-    }
+template <bool Hardware>
+void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
+                     unsigned count) {
+    for (unsigned n = 0; n < count; ++n)
+        errors[n] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
+}
+
+// The processor's population count instruction where it has one.
+__attribute__((target("popcnt"))) void errorsOfRunPopcnt(const uint64_t* query,
+                                                         const HIPFeature* features,
+                                                         uint32_t* errors, unsigned count) {
+    errorsOfRunImpl<true>(query, features, errors, count);
+}
+
+void errorsOfRunPortable(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
+                         unsigned count) {
+    errorsOfRunImpl<false>(query, features, errors, count);
+}
+
+using ErrorKernel = void (*)(const uint64_t*, const HIPFeature*, uint32_t*, unsigned);
+
+// Chosen on first use rather than by the loader, which would run the choice
+// before sanitizers and other start-up code are ready.
+ErrorKernel errorKernel() {
+    static const ErrorKernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") ? &errorsOfRunPopcnt : &errorsOfRunPortable;
+    }();
+    return kernel;
+}
+
+void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
+                 unsigned count) {
+    errorKernel()(query, features, errors, count);
+}
+
+unsigned pairError(const uint64_t* a, const uint64_t* b) {
+    return static_cast<unsigned>(__builtin_popcountll(sharedPositions(a, b)));
 }
 
 }  // namespace
