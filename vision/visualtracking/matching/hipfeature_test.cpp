@@ -186,5 +186,32 @@ TEST(HIPMatchKernels, IndexListAndCoveredDescriptors) {
     EXPECT_EQ(recorder.calls[2], std::make_pair(2u, 1u));
 }
 
+TEST(HIPMatchKernels, DetectionCallbackMakesMatchesFromTheRunsPoints) {
+    ModelFeaturePoint points[2];
+    points[1].position[0] = 4.0f;
+    points[1].position[2] = -1.0f;
+    points[1].orientation = 0.5f;
+    points[1].viewpointBin = 3;
+    points[1].backgroundType = 2;
+    const HIPFeature query = sharing(64);
+    const HIPFeature stored[2] = {sharing(9), sharing(2)};
+    std::vector<PointFeatureMatch> matches;
+    const float position[2] = {0.25f, -0.5f};
+    DetectionMatchCallback callback(matches, position, 1.5f, points, 3, 1);
+    HIPMatchScratch scratch;
+    matchHIPFeatureArray(scratch, query, stored, 2, 6, callback);
+    ASSERT_EQ(matches.size(), 1u);
+    const PointFeatureMatch& m = matches[0];
+    EXPECT_EQ(m.imagePoint[1], -0.5f);
+    EXPECT_EQ(m.imageOrientation, 1.5f);
+    EXPECT_EQ(m.modelPoint[0], 4.0f);
+    EXPECT_EQ(m.modelPoint[2], -1.0f);
+    EXPECT_EQ(m.modelOrientation, 0.5f);
+    EXPECT_EQ(m.error, 2);
+    EXPECT_EQ(m.viewpointBin, 3);
+    EXPECT_EQ(m.backgroundType, 2);
+    EXPECT_EQ(m.pyramidLevel, 1u);
+}
+
 }  // namespace
 }  // namespace orvanta::vision::tracking

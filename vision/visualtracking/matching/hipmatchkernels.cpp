@@ -23,6 +23,23 @@ void reportSelected(HIPMatchScratch& scratch, unsigned n, unsigned threshold, un
 
 }  // namespace
 
+void DetectionMatchCallback::match(unsigned index, unsigned error) {
+    const ModelFeaturePoint& point = m_modelPoints[index];
+    PointFeatureMatch match;
+    match.imagePoint[0] = m_imagePosition[0];
+    match.imagePoint[1] = m_imagePosition[1];
+    match.imageOrientation = m_imageOrientation;
+    match.modelPoint[0] = point.position[0];
+    match.modelPoint[1] = point.position[1];
+    match.modelPoint[2] = point.position[2];
+    match.modelOrientation = point.orientation;
+    match.error = static_cast<int32_t>(error);
+    match.viewpointBin = point.viewpointBin;
+    match.backgroundType = point.backgroundType;
+    match.pyramidLevel = m_level;
+    m_matches->push_back(match);
+}
+
 void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query,
                           const HIPFeature* features, unsigned n, unsigned threshold,
                           PointFeatureArrayMatchCallback& callback) {

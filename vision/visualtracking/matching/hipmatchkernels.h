@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "vision/visualtracking/matching/hipfeature.h"
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/matching/pointfeaturemodelbase.h"
 
 namespace orvanta::vision::tracking {
 
@@ -21,6 +23,31 @@ class PointFeatureArrayMatchCallback {
 public:
     virtual ~PointFeatureArrayMatchCallback() = default;
     virtual void match(unsigned index, unsigned error) = 0;
+};
+
+// Turns each reported pair of one image feature and a run of model features
+// into a match.
+class DetectionMatchCallback : public PointFeatureArrayMatchCallback {
+public:
+    DetectionMatchCallback(std::vector<PointFeatureMatch>& matches, const float imagePosition[2],
+                           float imageOrientation, const ModelFeaturePoint* modelPoints,
+                           unsigned bin, unsigned level)
+        : m_matches(&matches),
+          m_imagePosition{imagePosition[0], imagePosition[1]},
+          m_imageOrientation(imageOrientation),
+          m_modelPoints(modelPoints),
+          m_bin(bin),
+          m_level(level) {}
+
+    void match(unsigned index, unsigned error) override;
+
+private:
+    std::vector<PointFeatureMatch>* m_matches;
+    float m_imagePosition[2];
+    float m_imageOrientation;
+    const ModelFeaturePoint* m_modelPoints;
+    unsigned m_bin;  // not used by match
+    unsigned m_level;
 };
 
 struct HIPPixelPosition {
