@@ -385,47 +385,48 @@ HIPDatabase::Id HIPDatabase::addModel(const WorldModelHIP& model) {
     return id;
 }
 
-void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id) {
+namespace {
+
+// Calls visit(side, descriptors of the side) for every bin, positive side first.
+template <class Visit>
+void forEachSide(const WorldModelHIP& model, Visit visit) {
     const HIPModelData& hip = model.hipModelData();
     const HIPModelData::SharedData& data = model.modelData();
     for (size_t b = 0; b < data.bins.size(); ++b) {
-        for (int positive = 1; positive >= 0; --positive) {
-            const SignedBinSide& side = positive ? data.bins[b].positive : data.bins[b].negative;
-            const HIPFeature* run =
-                positive ? hip.binDescriptors[b].positive : hip.binDescriptors[b].negative;
-            for (uint32_t i = 0; i < side.numFeatures; ++i) {
-                const uint32_t f = side.firstFeatureIndex + i;
-                const uint32_t key = data.featureIndex[f];
-                VISION_ASSERT(key < kNumIndices);
-                if (!m_indexSelection[key])
-                    continue;
-                const HIPFeature* location =
-                    insertFeature(bucketKey(data, f), run[i], id, f & 0xFFFF);
-                indexed.m_featureLocations[f].store(location, std::memory_order_release);
-            }
-        }
+        visit(data.bins[b].positive, hip.binDescriptors[b].positive);
+        visit(data.bins[b].negative, hip.binDescriptors[b].negative);
     }
+}
+
+}  // namespace
+
+void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id) {
+    const HIPModelData::SharedData& data = model.modelData();
+    forEachSide(model, [&](const SignedBinSide& side, const HIPFeature* run) {
+        for (uint32_t i = 0; i < side.numFeatures; ++i) {
+            const uint32_t f = side.firstFeatureIndex + i;
+            const uint32_t key = data.featureIndex[f];
+            VISION_ASSERT(key < kNumIndices);
+            if (!m_indexSelection[key])
+                continue;
+            const HIPFeature* location = insertFeature(bucketKey(data, f), run[i], id, f & 0xFFFF);
+            indexed.m_featureLocations[f].store(location, std::memory_order_release);
+        }
+    });
 }
 
 void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model,
                                      const IndexedHIPModel& indexed) const {
     constexpr int HIP_DB_BLOCK_SIZE = 1;
-    const HIPModelData& hip = model.hipModelData();
-    const HIPModelData::SharedData& data = model.modelData();
-    for (size_t b = 0; b < data.bins.size(); ++b) {
-        for (int positive = 1; positive >= 0; --positive) {
-            const SignedBinSide& side = positive ? data.bins[b].positive : data.bins[b].negative;
-            const HIPFeature* run =
-                positive ? hip.binDescriptors[b].positive : hip.binDescriptors[b].negative;
-            for (uint32_t i = 0; i < side.numFeatures; ++i) {
-                const uint64_t* hipPtr = run[i].bands;
-                const uint64_t* retrievedFeature =
-                    indexed.featureLocation(side.firstFeatureIndex + i)->bands;
-                for (int ii = 0; ii < 5; ++ii)
-                    VISION_ASSERT(hipPtr[ii*HIP_DB_BLOCK_SIZE] == retrievedFeature[ii*HIP_DB_BLOCK_SIZE]);
-            }
+    forEachSide(model, [&](const SignedBinSide& side, const HIPFeature* run) {
+        for (uint32_t i = 0; i < side.numFeatures; ++i) {
+            const uint64_t* hipPtr = run[i].bands;
+            const uint64_t* retrievedFeature =
+                indexed.featureLocation(side.firstFeatureIndex + i)->bands;
+            for (int ii = 0; ii < 5; ++ii)
+                VISION_ASSERT(hipPtr[ii*HIP_DB_BLOCK_SIZE] == retrievedFeature[ii*HIP_DB_BLOCK_SIZE]);
         }
-    }
+    });
 }
 
 const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& descriptor, Id id,

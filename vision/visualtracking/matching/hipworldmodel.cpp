@@ -237,20 +237,16 @@ HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData,
     const HIPModelData::SharedData& shared = *m_modelData->shared;
     m_geometry = ModelGeometry::fromBoundingBoxCorners(shared.commonData.boundingBoxCorners);
     m_bins.resize(shared.bins.size());
+    auto buildSide = [&](HIPTrackingBinSide& side, size_t bin, bool positive) {
+        const HIPBinDescriptors& descriptors = m_modelData->binDescriptors[bin];
+        side.descriptors = positive ? descriptors.positive : descriptors.negative;
+        side.descriptorCount = positive ? descriptors.positiveCount : descriptors.negativeCount;
+        side.points = shared.signedBin(static_cast<unsigned>(bin), positive);
+        buildOrientationBinIndex(side.orientationIndex, side.points.begin(), side.points.end(), 24);
+    };
     for (size_t i = 0; i < shared.bins.size(); ++i) {
-        const HIPBinDescriptors& descriptors = m_modelData->binDescriptors[i];
-        HIPTrackingBinSide& positive = m_bins[i].positive;
-        positive.descriptors = descriptors.positive;
-        positive.descriptorCount = descriptors.positiveCount;
-        positive.points = shared.signedBin(static_cast<unsigned>(i), true);
-        buildOrientationBinIndex(positive.orientationIndex, positive.points.begin(),
-                                 positive.points.end(), 24);
-        HIPTrackingBinSide& negative = m_bins[i].negative;
-        negative.descriptors = descriptors.negative;
-        negative.descriptorCount = descriptors.negativeCount;
-        negative.points = shared.signedBin(static_cast<unsigned>(i), false);
-        buildOrientationBinIndex(negative.orientationIndex, negative.points.begin(),
-                                 negative.points.end(), 24);
+        buildSide(m_bins[i].positive, i, true);
+        buildSide(m_bins[i].negative, i, false);
     }
 }
 
