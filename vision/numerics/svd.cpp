@@ -1,6 +1,7 @@
 #include "vision/numerics/svd.h"
 
 #include <cassert>
+#include <cmath>
 #include <vector>
 
 #include "vision/numerics/linearalgebra.h"
@@ -27,6 +28,17 @@ void runGesvd(const char* jobu, const char* jobvt, int m, int n, float* a, int l
         throw SvdConvergenceError();
 }
 
+// LAPACK's iteration need not end on a NaN or an infinity (sgesvd can spin
+// forever), so such a matrix is refused as not converging before the call.
+template <typename M>
+void requireFinite(const M& a)
+{
+    for (int r = 0; r < a.rows(); ++r)
+        for (int c = 0; c < a.cols(); ++c)
+            if (!std::isfinite(a[r][c]))
+                throw SvdConvergenceError();
+}
+
 }  // namespace
 
 template <int N>
@@ -35,6 +47,7 @@ SVD<N, N>::SVD(const Matrix<N, N>& a)
     // The routine overwrites its input. With leading dimension 4 it sees the
     // row-major copy as A^T = U' S V'^T; U' lands in m_Vt's storage, where it
     // reads row-major as U'^T = m_Vt, and V'^T lands in m_U's, reading as V' = m_U.
+    requireFinite(a);
     Matrix<N, N> copy = a;
     runGesvd("s", "s", N, N, copy.data(), copy.stride(), m_singularValues.data(), m_Vt.data(), m_Vt.stride(),
              m_U.data(), m_U.stride());
@@ -45,6 +58,7 @@ SVD<Dynamic, 9>::SVD(const Matrix<Dynamic, 9>& a, SvdVectors vectors) : m_U(a.ro
     // Seen by the routine as the 9 x r matrix A^T: its left singular vectors
     // are A's right ones and come back as the rows of m_Vt; its right singular
     // vectors (Thin only) come back as A's left ones, column by column in m_U.
+    requireFinite(a);
     Matrix<Dynamic, 9> copy = a;
     const int r = a.rows();
     for (int i = 0; i < r; ++i)
