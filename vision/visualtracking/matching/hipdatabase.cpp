@@ -136,11 +136,10 @@ class HIPDatabase::CompactTask : public HIPDatabaseMaintenanceTask {
 public:
     explicit CompactTask(HIPDatabaseNode& node) : m_node(node) {}
     void run() override {
-        // compactNode: the old collection's holder starts empty.
-        VISION_ASSERT(!m_oldLeaves);
         try {
-            m_node.compactLeaves(m_oldLeaves);
+            HIPDatabase::compactNode(m_node, &m_oldLeaves);
         } catch (...) {
+            // Otherwise the bucket would never queue a compaction again.
             m_node.m_compactionPending = false;
             throw;
         }
@@ -440,6 +439,13 @@ const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& des
     const HIPFeature* location = bucket->insertFeature(descriptor, (featureIndex << 16) | id);
     ++m_storedFeatures[id];
     return location;
+}
+
+void HIPDatabase::compactNode(HIPDatabaseNode& node,
+                              std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves) {
+    VISION_ASSERT(oldLeaves);
+    oldLeaves->reset();
+    node.compactLeaves(*oldLeaves);
 }
 
 void HIPDatabase::compact(HIPDatabaseNode& bucket) {

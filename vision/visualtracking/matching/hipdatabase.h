@@ -190,6 +190,8 @@ private:
     const HIPFeature* insertFeature(uint32_t bucketKey, const HIPFeature& descriptor, Id id,
                                     uint32_t featureIndex);
     void compact(HIPDatabaseNode& node);
+    static void compactNode(HIPDatabaseNode& node,
+                            std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves);
     void publish(Id id);
     void hide(Id id);
     void release(Id id);

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -305,6 +308,50 @@ TEST(HIPDatabase, ModelsComeAndGoWhileAReaderLooksUp) {
     reader.join();
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(database.numModels(), 1 + 14);
+}
+
+class WarningLog : public LoggerEventCallback {
+public:
+    WarningLog() { visualTrackingLogger.addEventCallback(this, LOG_WARNING); }
+    ~WarningLog() override { visualTrackingLogger.removeEventCallback(this); }
+    void onLogEvent(int, int, const std::string&, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(message);
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+};
+
+TEST(HIPDatabase, AlignmentMarkModeKeysByBinAndOrientation) {
+    HIPTrainingData training;
+    training.commonData.databaseModel = true;
+    training.commonData.alignmentMarkPresent = true;
+    training.commonData.alignmentMarkValue = 2.5f;  // rounds to 2 (ties to even)
+    training.commonData.twoPyramidLevels = true;
+    training.bins.resize(8);
+    // bin 7 + 2 clamps to 8; orientation -1.5 falls in orientation bucket 4
+    training.bins[7].positive.features.push_back(HIPTrainingFeature{bits(0, 3), 5});
+    training.bins[7].positive.points.push_back(HIPTrainingPoint{0, 0, 0, -1.5f});
+    // bin 1 + 2 = 3; orientation just below pi falls in bucket 15
+    training.bins[1].negative.features.push_back(HIPTrainingFeature{bits(0, 3), 6});
+    training.bins[1].negative.points.push_back(HIPTrainingPoint{0, 0, 0, 3.1f});
+    WorldModelHIP model(nullptr);
+    model.initializeFromTrainingData(training);
+
+    WarningLog warnings;
+    HIPDatabase database(HIPDatabaseConstruction{16, 1, 1, nullptr});
+    database.add(model);
+    EXPECT_EQ(stored(database, 5 | (8u << 13) | (4u << 17)), 1u);
+    EXPECT_EQ(stored(database, 6 | (3u << 13) | (15u << 17)), 1u);
+    EXPECT_EQ(warnings.messages(),
+              std::vector<std::string>{
+                  "Model works best with 2 pyramid levels but only 1 level will be used."});
 }
 
 class EvenIndices : public HIPIndexSelector {
