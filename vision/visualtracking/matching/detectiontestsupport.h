@@ -3,6 +3,7 @@
 // Synthetic matches of a flat model seen at a known pose, for the tests of
 // the detection core.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -41,8 +42,8 @@ inline numerics::SE3<float> testPose(float tilt, float spin, float depth, float 
     return numerics::SE3<float>(numerics::SO3<float>(r), numerics::Vector<3, float>(tx, ty, depth));
 }
 
-// `inliers` matches that follow the pose exactly (with the scale index a
-// depth of 600 units gives: bin 0 at level 0), then `outliers` random ones.
+// `inliers` matches that follow the pose exactly, in the viewpoint bin its
+// depth gives at level 0 (600 units: bin 0), then `outliers` random ones.
 inline std::vector<PointFeatureMatch> syntheticMatches(const numerics::SE3<float>& pose, int inliers, int outliers,
                                                        unsigned seed = 1, float offsetX = 0.0f) {
     std::mt19937 rng(seed);
@@ -51,13 +52,14 @@ inline std::vector<PointFeatureMatch> syntheticMatches(const numerics::SE3<float
     const auto& R = pose.m_rotation.m_matrix;
     const auto& t = pose.m_translation;
     const float spin = std::atan2(R[1][0], R[0][0]);
+    const int bin = std::clamp(static_cast<int>(std::lround(3.0 * std::log2(t[2] / 600.0))), 0, 11);
     for (int i = 0; i < inliers + outliers; ++i) {
         PointFeatureMatch m;
         const float x = 110.0f * u(rng) + offsetX, y = 80.0f * u(rng);
         m.modelPoint[0] = x;
         m.modelPoint[1] = y;
         m.modelOrientation = 3.0f * u(rng);
-        m.viewpointBin = 0;
+        m.viewpointBin = bin;
         m.error = int(rng() % 8);
         if (i < inliers) {
             float q[3];

@@ -1,0 +1,137 @@
+#include "vision/visualtracking/matching/detectionverification.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/matching/posevisitors.h"
+#include "vision/visualtracking/matching/quadrilateralpointtest.h"
+#include "vision/visualtracking/matching/verificationtests.h"
+#include "vision/visualtracking/matching/waveletwatermarking.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/verification/gradientcorrelation.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+void logLine(const char* text, int level = LOG_DEBUG) {
+    visualTrackingLogger.getStream(level, 0) << text << std::endl;
+}
+
+}  // namespace
+
+bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data,
+                         int32_t scaleIndex, float threshold, const Camera& camera) {
+    const float s = static_cast<float>(std::exp(double(static_cast<float>(scaleIndex) / 3.0f) * std::log(2.0)));
+    const Point3f* c = data.boundingBoxCorners;
+    const float w = static_cast<float>(data.modelScale * double(static_cast<float>(c[1][0] - c[0][0])));
+    const float h = static_cast<float>(data.modelScale * double(static_cast<float>(c[3][1] - c[0][1])));
+    const float area = (w / s) * (h / s);
+    // A degenerate outline cannot be judged.
+    if (!(area > 0.0f) || !std::isfinite(area))
+        return false;
+    const float k = threshold / std::sqrt(area);
+    std::vector<OutlineTestPoint> points;
+    points.reserve(inliers.size());
+    for (const PointFeatureMatch& m : inliers) {
+        const float x = static_cast<float>(camera.cx + camera.fx * m.imagePoint[0]);
+        const float y = static_cast<float>(camera.cy + camera.fy * m.imagePoint[1]);
+        points.push_back({double(x * k), double(y * k)});
+    }
+    const int r = quadrilateralPointTest(points);
+    return r > 4 || r == -1;
+}
+
+bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data, const Frame& frame,
+                     const Camera& camera, unsigned verificationFlags, const PoseVariant& pose, int32_t scaleIndex,
+                     float quadrilateralThreshold, float gradientCorrelationThreshold, ImagePyramid* pyramid,
+                     unsigned levelOffset, int backgroundTypeMode) {
+    if (quadrilateralThreshold > 0 && !verifyQuadrilateral(inliers, data, scaleIndex, quadrilateralThreshold, camera)) {
+        logLine("Verify Quadrilateral FAILED");
+        return false;
+    }
+    const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(pose);
+    if (!projector)
+        return true;
+    const imageprocessing::ViewF<0> luma = frame.lumaView();
+
+    const WatermarkData& watermark = data.watermark;
+    if (watermark.positions.size() == 200 && (verificationFlags & kVerifyWatermark)) {
+        bool found = false;
+        try {
+            const auto rectified = rectifyDetection(*projector, camera, data, luma, 1280, 960);
+            found = waveletWatermarkTest(rectified, watermark.bits, watermark.factors, watermark.positions);
+        } catch (const std::runtime_error&) {
+            // Unreadable watermark data fails the test rather than the whole detection pass.
+            found = false;
+        }
+        if (!found) {
+            logLine("Watermark FAILED");
+            return false;
+        }
+        logLine("Watermark PASSED");
+    }
+
+    if (!data.objectEnvironmentTests.empty() && (verificationFlags & kVerifyObjectEnvironment)) {
+        int level = -1;
+        const int index = selectObjectEnvironment(scaleIndex, static_cast<int>(levelOffset), 3,
+                                                  static_cast<int>(data.objectEnvironmentTests.size()), level);
+        const ObjectEnvironmentTests& environment = data.objectEnvironmentTests[size_t(index)];
+        int answer;
+        if (level == -1 || environment.oldStyle || !pyramid) {
+            answer = verifyDetectionUsingObjectEnvironment(environment, luma, *projector, camera, backgroundTypeMode);
+        } else {
+            const double factor = std::ldexp(1.0, level + static_cast<int>(levelOffset));
+            const Camera scaled{camera.fx / factor, camera.fy / factor, camera.cx / factor, camera.cy / factor};
+            const imageprocessing::ViewF<0> image = pyramid->getLevel(static_cast<uint32_t>(level));
+            answer = verifyDetectionUsingObjectEnvironment(environment, image, *projector, scaled, backgroundTypeMode);
+        }
+        if (answer == 1) {
+            logLine("Verify detected model PASSED");
+        } else if (answer == 0) {
+            logLine("Verify detected model FAILED");
+            return false;
+        } else {
+            logLine("Invalid verification tests for model", LOG_WARNING);
+        }
+    }
+
+    const VerificationImageData& image = data.verificationImageData;
+    if (image.regionHeight != 0 && (verificationFlags & kVerifyGradientCorrelation) && image.smallVerificationImage) {
+        if (image.regionWidth <= 0 || image.regionHeight < 0) {
+            logLine("Gradient Correlation Test FAILED");
+            return false;
+        }
+        const auto rectified = rectifyDetection(*projector, camera, data, luma, static_cast<unsigned>(image.regionWidth),
+                                                static_cast<unsigned>(image.regionHeight));
+        const imageprocessing::ViewF<0> mask = image.maskImage ? imageprocessing::ViewF<0>(*image.maskImage)
+                                                               : imageprocessing::ViewF<0>(*image.smallVerificationImage);
+        const imageprocessing::ViewF<0> alpha = image.alphaChannelImage
+                                                    ? imageprocessing::ViewF<0>(*image.alphaChannelImage)
+                                                    : imageprocessing::ViewF<0>(*image.smallVerificationImage);
+        const GradientCorrelationReference reference{
+            imageprocessing::ViewF<0>(*image.smallVerificationImage), image.maskImage ? &mask : nullptr,
+            image.alphaChannelImage ? &alpha : nullptr, image.regionWidth, image.regionHeight, image.margin};
+        if (!performGradientCorrelationTest(rectified, reference, gradientCorrelationThreshold, backgroundTypeMode)) {
+            logLine("Gradient Correlation Test FAILED");
+            return false;
+        }
+        logLine("Gradient Correlation Test PASSED");
+    }
+
+    if (!data.colourTests.empty() && (verificationFlags & kVerifyColour)) {
+        if (!verifyDetectionUsingColour(data.colourTests, frame, *projector, camera, 4)) {
+            logLine("Verify detected model colour FAILED");
+            return false;
+        }
+        logLine("Verify detected model colour PASSED");
+    }
+    return true;
+}
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,34 @@
+#pragma once
+
+// The verification sequence of a candidate detection: quadrilateral spread of
+// the inliers, watermark, object-environment pixel tests, gradient correlation
+// and colour, each run when the model carries its data and the flags ask for
+// it. The first failing test rejects the detection.
+
+#include <cstdint>
+
+#include "vision/numerics/posevariant.h"
+#include "vision/visualtracking/matching/commonmodeldata.h"
+#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/posetracker/camera.h"
+
+namespace orvanta::vision::tracking {
+
+class ImagePyramid;
+struct Frame;
+
+// The inliers, in pixels scaled to the model's apparent size, must not all lie
+// on the outline of a convex shape of at most four sides. A model without
+// area fails.
+bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data,
+                         int32_t scaleIndex, float threshold, const Camera& camera);
+
+// Rectification runs on the processor (8-bit images). `pyramid` may be null;
+// the frame's luma then serves every object-environment test.
+bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data, const Frame& frame,
+                     const Camera& camera, unsigned verificationFlags, const PoseVariant& pose, int32_t scaleIndex,
+                     float quadrilateralThreshold, float gradientCorrelationThreshold, ImagePyramid* pyramid,
+                     unsigned levelOffset, int backgroundTypeMode);
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,192 @@
+#include "vision/visualtracking/matching/modeldetectioncore.h"
+
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/matching/detectionverification.h"
+#include "vision/visualtracking/matching/posevisitors.h"
+#include "vision/visualtracking/matching/quadrilateral.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
+
+namespace orvanta::vision::tracking {
+
+using numerics::Vector;
+
+namespace {
+
+imageprocessing::ImageSize sizeOf(const FrameInfo& frame) { return {frame.frame.width, frame.frame.height}; }
+
+// The projected model rectangle of a pose; false when it has none or the
+// model origin falls outside it.
+bool detectionQuadrilateral(const PoseVariant& pose, const CommonModelData& data, Quadrilateral& quad) {
+    const auto projector = makeWorldPointProjector(pose);
+    auto widened = [](const Point3f& p) { return Vector<3, double>(p[0], p[1], p[2]); };
+    return Quadrilateral::containsProjectedOrigin(quad, projector.get(), widened(data.boundingBoxCorners[0]),
+                                                  widened(data.boundingBoxCorners[1]),
+                                                  widened(data.boundingBoxCorners[3]));
+}
+
+void suppressOverlappingDetections(std::vector<IntermediateDetection>& list, const Quadrilateral& quad, size_t i,
+                                   int32_t setIndex) {
+    for (size_t j = i + 1; j < list.size(); ++j) {
+        IntermediateDetection& entry = list[j];
+        if (!entry.valid || entry.matchSetIndex == setIndex)
+            continue;
+        for (const PointFeatureMatch& m : entry.inliers) {
+            if (Quadrilateral::containsPoint(quad, m.imagePoint[0], m.imagePoint[1])) {
+                entry.valid = false;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
+    if (!scheduler)
+        visualTrackingLogger.getStream(LOG_WARNING, 0) << "No scheduler provided for GPU deskewing" << std::endl;
+}
+
+unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame,
+                                                 PoseVariant& pose, const DetectionOptions& options,
+                                                 bool reusePrimaryMatches, int minConsistentCount) {
+    auto search = [&](auto start) -> unsigned {
+        const auto count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac,
+                                                    m_inlierMask, start, options, reusePrimaryMatches,
+                                                    minConsistentCount);
+        pose = start;
+        return static_cast<unsigned>(count);
+    };
+    switch (options.detectionGeometry) {
+    case SE3Geometry:
+        return search(numerics::SE3<float>());
+    case HomographyGeometry:
+        return search(numerics::Homography<float>());
+    case FundamentalMatrixGeometry:
+        return search(FundamentalMatrix<float>());
+    case PoseAndFocalLengthGeometry:
+        return search(PoseAndFocalLength<float>());
+    case Sim2Geometry:
+        return search(numerics::Sim2<float>());
+    case AffineHomographyGeometry:
+        return search(numerics::AffineHomography<float>());
+    default:
+        return 0;
+    }
+}
+
+bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
+                                          const DetectionOptions& options, unsigned levelOffset, unsigned minLevels) {
+    const CommonModelData& data = *model.data;
+    MatchSetProvider* provider = selectMatchSetProvider(matches, options, m_providers, data, frame.camera);
+    unsigned best = 0;
+    PoseVariant bestPose;
+    PoseVariant working;
+    MatchRange set;
+    while (provider->next(set)) {
+        const unsigned n = findPoseForMatchSet(set, data, frame, working, options, false, 3);
+        if (n > best) {
+            best = n;
+            bestPose = working;
+        }
+    }
+    if (best == 0)
+        return false;
+    if (model.featureType != kFeatureTypeHOG || !options.useFeatureCountThresholds)
+        return true;
+    const int32_t s = estimateScaleIndex(bestPose, data, frame.camera, levelOffset);
+    if (s == kNoScaleIndex)
+        return false;
+    return featureCountThreshold(model, s, best, minLevels, 0, options.backgroundTypeMode,
+                                 options.poseCheckParameter * 0.002f)
+        .valid;
+}
+
+void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider, IntermediateDetectionCallback& collector,
+                                                    const DetectionModelView& view, const FrameInfo& frame,
+                                                    unsigned levelOffset, const DetectionOptions& options,
+                                                    unsigned verificationFlags, unsigned minLevels) {
+    const CommonModelData& data = *view.data;
+    PoseVariant working;
+    MatchRange set;
+    int32_t setIndex = -1;
+    while (provider.next(set)) {
+        ++setIndex;
+        MatchRange current = set;
+        m_availableMatches.assign(set.size(), true);
+        bool reuse = false;
+        for (;;) {
+            const unsigned count = findPoseForMatchSet(current, data, frame, working, options, reuse, 6);
+            if (count == 0 || !isPosePlausible(working, data))
+                break;
+            const int32_t s = estimateScaleIndex(working, data, frame.camera, levelOffset);
+            if (s == kNoScaleIndex)
+                break;
+            const ThresholdResult threshold =
+                gaussianVariableThresholding(view, s, count, verificationFlags, minLevels, options.poseCheckParameter,
+                                             options.backgroundTypeMode);
+            if (!threshold.valid)
+                break;
+            PoseVariant refined = working;
+            if (!refitPoseToInliers(refined, current, m_inlierMask, sizeOf(frame), frame.camera))
+                break;
+            if (!isReasonableDetection(refined, options.poseCheckOptions, data, frame.camera, sizeOf(frame)))
+                break;
+            collector.add(current, m_inlierMask, refined, s, threshold.score, setIndex);
+            if (!options.multipleImageModelDetections)
+                break;
+            Quadrilateral quad;
+            if (!detectionQuadrilateral(refined, data, quad))
+                break;
+            reuse = !options.matchRemovalFlag && options.primaryMatchDivisor == 1;
+            const unsigned minimum = static_cast<unsigned>(current.size());
+            // The search reads the whole set, so the buffer behind `current` may be refilled.
+            const bool shrunk = removeMatchesInsideQuadrilateral(set, reuse, m_primary.consistency,
+                                                                 m_primary.consistentCounts, m_remainingMatches, quad,
+                                                                 m_availableMatches, minimum);
+            current = m_remainingMatches.empty()
+                          ? MatchRange()
+                          : MatchRange(m_remainingMatches.data(), m_remainingMatches.data() + m_remainingMatches.size());
+            if (!shrunk)
+                break;
+        }
+    }
+}
+
+bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared_ptr<VisualTrackingModel>& model,
+                                           const DetectionModelView& view, const FrameInfo& frame,
+                                           unsigned levelOffset, DetectionResultsCallback& callback,
+                                           const DetectionOptions& options, unsigned minLevels, int32_t frameIndex,
+                                           ImagePyramid* pyramid) {
+    const unsigned verificationFlags = options.verificationFlags();
+    const CommonModelData& data = *view.data;
+    MatchSetProvider* provider = selectMatchSetProvider(matches, options, m_providers, data, frame.camera);
+    IntermediateDetectionCallback& collector =
+        options.multipleImageModelDetections ? static_cast<IntermediateDetectionCallback&>(m_allDetections)
+                                             : static_cast<IntermediateDetectionCallback&>(m_bestDetection);
+    collector.clear();
+    findIntermediateDetections(*provider, collector, view, frame, levelOffset, options, verificationFlags, minLevels);
+
+    std::vector<IntermediateDetection>& list = collector.detections();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const IntermediateDetection& entry = list[i];
+        if (!entry.valid)
+            continue;
+        if (!verifyDetection(entry.inliers, data, frame.frame, frame.camera, verificationFlags, entry.pose,
+                             entry.scaleIndex, options.quadrilateralThreshold, options.gradientCorrelationThreshold,
+                             pyramid, levelOffset, options.backgroundTypeMode))
+            continue;
+        const DetectionResult result(frameIndex, model, entry.pose, static_cast<int32_t>(entry.inliers.size()),
+                                     entry.score);
+        const PointFeatureMatch* first = entry.inliers.data();
+        if (!callback.detectionFound(result, first, first + entry.inliers.size()))
+            return true;
+        if (i + 1 == list.size())
+            break;
+        Quadrilateral quad;
+        if (detectionQuadrilateral(entry.pose, data, quad))
+            suppressOverlappingDetections(list, quad, i, entry.matchSetIndex);
+    }
+    return false;
+}
+
+}  // namespace orvanta::vision::tracking

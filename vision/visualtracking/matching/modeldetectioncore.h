@@ -1,0 +1,62 @@
+#pragma once
+
+// Turns the matches of one image-model pair into verified detections: pose
+// search per match set, scale, thresholds, refit, the detection-pose check,
+// collection of candidates, verification and report, with suppression of
+// candidates that overlap a reported detection.
+
+#include <memory>
+#include <vector>
+
+#include "vision/visualtracking/matching/consistentpairs.h"
+#include "vision/visualtracking/matching/detectionscore.h"
+#include "vision/visualtracking/matching/inliersearch.h"
+#include "vision/visualtracking/matching/intermediatedetections.h"
+#include "vision/visualtracking/matching/matchsets.h"
+#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/tracker/visualtrackertypes.h"
+
+namespace orvanta::vision::tracking {
+
+class ImagePyramid;
+class VisualTrackingModel;
+
+class ModelDetectionCore {
+public:
+    // Rectification runs on the processor; a scheduler for GPU work is
+    // accepted for the interface's sake and not used.
+    explicit ModelDetectionCore(Scheduler* scheduler);
+    ModelDetectionCore(const ModelDetectionCore&) = delete;
+    ModelDetectionCore& operator=(const ModelDetectionCore&) = delete;
+
+    void releaseGPUResources() {}
+
+    // A quick pose search on first-stage matches: whether the pair deserves
+    // matching against the single model.
+    bool passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
+                          const DetectionOptions& options, unsigned levelOffset, unsigned minLevels);
+
+    // The full detection; true when the results callback asked to stop.
+    bool detectFromMatches(MatchRange matches, const std::shared_ptr<VisualTrackingModel>& model,
+                           const DetectionModelView& view, const FrameInfo& frame, unsigned levelOffset,
+                           DetectionResultsCallback& callback, const DetectionOptions& options, unsigned minLevels,
+                           int32_t frameIndex, ImagePyramid* pyramid);
+
+private:
+    unsigned findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame, PoseVariant& pose,
+                                 const DetectionOptions& options, bool reusePrimaryMatches, int minConsistentCount);
+    void findIntermediateDetections(MatchSetProvider& provider, IntermediateDetectionCallback& collector,
+                                    const DetectionModelView& view, const FrameInfo& frame, unsigned levelOffset,
+                                    const DetectionOptions& options, unsigned verificationFlags, unsigned minLevels);
+
+    PrimaryMatchState m_primary;
+    std::vector<bool> m_inlierMask;
+    std::vector<bool> m_availableMatches;
+    std::vector<PointFeatureMatch> m_remainingMatches;
+    RansacWorkspace m_ransac;
+    AllIntermediateDetectionsCallback m_allDetections;
+    BestIntermediateDetectionCallback m_bestDetection;
+    MatchSetProviders m_providers;
+};
+
+}  // namespace orvanta::vision::tracking

@@ -1,0 +1,83 @@
+#include "vision/visualtracking/matching/modeldetectioncore.h"
+
+#include <gtest/gtest.h>
+
+#include "vision/visualtracking/matching/detectiontestsupport.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using namespace testsupport;
+
+struct Recorder : DetectionResultsCallback {
+    std::vector<DetectionResult> results;
+    bool answer = true;
+    bool detectionFound(const DetectionResult& result, const PointFeatureMatch*, const PointFeatureMatch*) override {
+        results.push_back(result);
+        return answer;
+    }
+};
+
+struct Fixture {
+    CommonModelData data = flatTestModel();
+    std::vector<SignedBin> bins = std::vector<SignedBin>(12);
+    DetectionModelView view{&data, &bins, kFeatureTypeHIP};
+    std::vector<uint8_t> luma = std::vector<uint8_t>(640 * 480, 128);
+    FrameInfo frame{Frame{640, 480, 640, luma.data(), nullptr, 0}, kTestCamera};
+    ModelDetectionCore core{nullptr};
+    DetectionOptions options;
+};
+
+TEST(ModelDetectionCore, ReportsTheDetectionOfAPair) {
+    Fixture f;
+    const auto truth = testPose(0.25f, 0.1f, 650.0f, 20.0f, 10.0f);
+    const auto matches = syntheticMatches(truth, 80, 40, 3);
+    Recorder recorder;
+    EXPECT_TRUE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
+    EXPECT_FALSE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 7, nullptr));
+    ASSERT_EQ(recorder.results.size(), 1u);
+    const DetectionResult& result = recorder.results[0];
+    EXPECT_EQ(result.frameIndex, 7);
+    EXPECT_EQ(result.numInliers, 80);
+    EXPECT_GT(result.score, 0.9f);
+    const auto& pose = boost::get<numerics::SE3<float>>(result.pose);
+    EXPECT_NEAR(pose.m_translation[2], 650.0f, 1.0f);
+    EXPECT_NEAR(pose.m_translation[0], 20.0f, 0.5f);
+
+    // The callback asking to stop ends the call with true.
+    recorder.answer = false;
+    EXPECT_TRUE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 7, nullptr));
+}
+
+TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {
+    Fixture f;
+    Recorder recorder;
+    EXPECT_FALSE(f.core.passesFirstStage(f.frame, f.view, MatchRange(), f.options, 0, 1));
+    EXPECT_FALSE(f.core.detectFromMatches(MatchRange(), nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+    const auto matches = syntheticMatches(testPose(0.f, 0.f, 600.f), 40, 0);
+    DetectionOptions unknown;
+    unknown.detectionGeometry = static_cast<DetectionGeometry>(6);
+    EXPECT_FALSE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, unknown, 1, 0, nullptr));
+    // Too few inliers for the model's fixed threshold.
+    f.data.thresholdReference = 100;
+    EXPECT_FALSE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+    EXPECT_TRUE(recorder.results.empty());
+}
+
+TEST(ModelDetectionCore, TwoCopiesOfThePictureGiveTwoDetections) {
+    Fixture f;
+    f.options.multipleImageModelDetections = true;
+    // The same model at two places: one copy shifted far left in the image.
+    auto left = syntheticMatches(testPose(0.1f, 0.0f, 900.0f, -160.0f, 0.0f), 50, 0, 5);
+    auto right = syntheticMatches(testPose(0.1f, 0.0f, 900.0f, 160.0f, 0.0f), 60, 0, 6);
+    std::vector<PointFeatureMatch> both = left;
+    both.insert(both.end(), right.begin(), right.end());
+    Recorder recorder;
+    EXPECT_FALSE(f.core.detectFromMatches(both, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+    ASSERT_EQ(recorder.results.size(), 2u);
+    EXPECT_EQ(recorder.results[0].numInliers, 60);  // best score first
+    EXPECT_EQ(recorder.results[1].numInliers, 50);
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
