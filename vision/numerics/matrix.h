@@ -330,54 +330,62 @@ Matrix<3, 3> operator*(const Matrix<3, 3>& a, const Matrix<3, 3>& b);
 // A * B by a plain triple loop, k ascending.
 Matrix<3, 3, double> operator*(const Matrix<3, 3, double>& a, const Matrix<3, 3, double>& b);
 
-// Product expressions.
+// Product expressions: the operands and the form of the product.
 
-template <typename L, typename R>
-struct Multiply {
+enum class ProductForm {
+    Plain,            // A * B
+    TransposedLeft,   // A^T * B
+    TransposedRight,  // A * B^T
+};
+
+template <ProductForm Form, typename L, typename R>
+struct Product {
     static constexpr bool isNumericsExpression = true;
     const L& lhs;
     const R& rhs;
-    int resultRows() const { return lhs.rows(); }
-    int resultCols() const { return rhs.cols(); }
+
+    int resultRows() const
+    {
+        if constexpr (Form == ProductForm::TransposedLeft)
+            return lhs.cols();
+        else
+            return lhs.rows();
+    }
+    int resultCols() const
+    {
+        if constexpr (Form == ProductForm::TransposedRight)
+            return rhs.rows();
+        else
+            return rhs.cols();
+    }
 };
 
 template <typename L, typename R>
-struct MultiplyTransposed {
-    static constexpr bool isNumericsExpression = true;
-    const L& lhs;
-    const R& rhs;
-    int resultRows() const { return lhs.cols(); }
-    int resultCols() const { return rhs.cols(); }
-};
-
+using Multiply = Product<ProductForm::Plain, L, R>;
 template <typename L, typename R>
-struct MultiplyByTransposed {
-    static constexpr bool isNumericsExpression = true;
-    const L& lhs;
-    const R& rhs;
-    int resultRows() const { return lhs.rows(); }
-    int resultCols() const { return rhs.rows(); }
-};
+using MultiplyTransposed = Product<ProductForm::TransposedLeft, L, R>;
+template <typename L, typename R>
+using MultiplyByTransposed = Product<ProductForm::TransposedRight, L, R>;
 
 // A * B
 template <typename L, typename R>
 Multiply<L, R> multiply(const L& a, const R& b)
 {
-    return Multiply<L, R>{a, b};
+    return {a, b};
 }
 
 // A^T * B
 template <typename L, typename R>
 MultiplyTransposed<L, R> multiplyTransposed(const L& a, const R& b)
 {
-    return MultiplyTransposed<L, R>{a, b};
+    return {a, b};
 }
 
 // A * B^T
 template <typename L, typename R>
 MultiplyByTransposed<L, R> multiplyByTransposed(const L& a, const R& b)
 {
-    return MultiplyByTransposed<L, R>{a, b};
+    return {a, b};
 }
 
 // The products the engine uses. Matrix products always go to the kernel
