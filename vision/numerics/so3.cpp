@@ -17,17 +17,17 @@ SO3<T> SO3<T>::fromRodriguesCoefficients(const Vector<3, T>& w, T A, T B)
     m[2][2] = T(1) - B * (wx2 + wy2);
 
     T a = A * wz;
-    T b = B * (wx * wy);
+    T b = B * wx * wy;
     m[0][1] = b - a;
     m[1][0] = b + a;
 
     a = A * wy;
-    b = B * (wx * wz);
+    b = B * wx * wz;
     m[0][2] = b + a;
     m[2][0] = b - a;
 
     a = A * wx;
-    b = B * (wy * wz);
+    b = B * wy * wz;
     m[1][2] = b - a;
     m[2][1] = b + a;
     return r;
