@@ -79,6 +79,15 @@ TEST(Storage, FloatRowsArePaddedToFourAndDoublesPacked)
     EXPECT_EQ(p[1] - p[0], 4);
 }
 
+TEST(Storage, RunTimeVectorsTakeWholeGroupsOfFour)
+{
+    EXPECT_EQ(internal::vectorBlockBytes(0), 0u);
+    EXPECT_EQ(internal::vectorBlockBytes(1), 16u);
+    EXPECT_EQ(internal::vectorBlockBytes(4), 16u);
+    EXPECT_EQ(internal::vectorBlockBytes(5), 32u);
+    EXPECT_EQ(internal::vectorBlockBytes(24), 96u);
+}
+
 TEST(Storage, ZeroLengthVectorIsUsable)
 {
     Vector<Dynamic> empty(0);

@@ -7,9 +7,7 @@ namespace orvanta::numerics {
 
 namespace internal {
 
-// 16 * ceil(size / 4) bytes: whole groups of four floats.
-VBase<Dynamic, float>::VBase(int size)
-    : m_data(allocateFloats(static_cast<std::size_t>((4 * size + 12) & ~15))), m_size(size)
+VBase<Dynamic, float>::VBase(int size) : m_data(allocateFloats(vectorBlockBytes(size))), m_size(size)
 {
 }
 

@@ -22,6 +22,12 @@ constexpr int storedLength(int n)
     return std::is_same_v<T, float> ? paddedLength(n) : n;
 }
 
+// Bytes of the block of a run-time vector: whole groups of four floats.
+constexpr std::size_t vectorBlockBytes(int size)
+{
+    return static_cast<std::size_t>((4 * size + 12) & ~15);
+}
+
 template <int N, typename T>
 struct VBase {
     static_assert(N > 0, "a fixed vector has at least one element");
