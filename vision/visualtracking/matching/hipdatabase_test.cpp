@@ -114,6 +114,22 @@ TEST(HIPDatabase, RefusedModelsChangeNothing) {
               "Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
 }
 
+TEST(HIPDatabase, AModelTooBigForFeatureIndicesIsRefusedWhole) {
+    HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
+    auto data = std::make_shared<HIPModelData>();
+    data->shared = std::make_shared<HIPModelData::SharedData>();
+    data->shared->commonData.databaseModel = true;
+    data->shared->bins.resize(2);
+    data->shared->bins[1].positive.firstFeatureIndex = 65000;
+    data->shared->bins[1].positive.numFeatures = 536;
+    data->binDescriptors.resize(2);
+    WorldModelHIP tooBig(nullptr, data);
+    EXPECT_EQ(failureOf([&] { database.add(tooBig); }), "WorldModelHIP data too big");
+    EXPECT_EQ(database.numModels(), 0);
+    auto model = makeModel({{bits(0, 2), 3}});
+    EXPECT_EQ(database.add(*model), 0u);
+}
+
 TEST(HIPDatabase, LookupReportsEveryStoredFeatureWithinErrorSix) {
     HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
     // an all-band-0 query shares as many positions as a stored feature has bits
