@@ -1,0 +1,83 @@
+#include "vision/visualtracking/matching/detectiontestscenes.h"
+
+#include <stdexcept>
+
+#include "tools/modelbuilder/modelfile.h"
+
+namespace orvanta::vision::tracking::testsupport {
+
+namespace ls = lumora_serialization;
+using lumora::tools::GreyPicture;
+using lumora::tools::PlaneHomography;
+
+std::vector<uint8_t> trainPictureModel(const GreyPicture& picture, bool withVerificationImage) {
+    lumora::tools::TrainingOptions options;
+    ls::NimboWorldModelDataBlob record = lumora::tools::trainHIPRecord(picture, options);
+    if (withVerificationImage) {
+        const int regionWidth = static_cast<int>(picture.width / 2), regionHeight = static_cast<int>(picture.height / 2);
+        const int margin = 8;
+        const int w = regionWidth - 2 * margin, h = regionHeight - 2 * margin;
+        std::string pixels(size_t(w) * h, '\0');
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned px = unsigned(2 * (x + margin)), py = unsigned(2 * (y + margin));
+                const int sum = picture.at(px, py) + picture.at(px + 1, py) + picture.at(px, py + 1) +
+                                picture.at(px + 1, py + 1);
+                pixels[size_t(y) * w + x] = static_cast<char>(sum / 4);
+            }
+        ls::NimboVerificationImageData image;
+        image.__set_image(pixels);
+        image.__set_width(static_cast<int16_t>(w));
+        image.__set_height(static_cast<int16_t>(h));
+        image.__set_regionWidth(static_cast<int16_t>(regionWidth));
+        image.__set_regionHeight(static_cast<int16_t>(regionHeight));
+        image.__set_margin(static_cast<int16_t>(margin));
+        record.__set_verificationImageData(image);
+    }
+    return lumora::tools::buildHIPModelFile(record);
+}
+
+std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes) {
+    auto model = std::make_shared<WorldModelHIP>(std::make_shared<ModelMetaData>());
+    if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != kHIPModelLoaded)
+        throw std::runtime_error("the trained model does not load");
+    return model;
+}
+
+RenderedFrame renderFrame(const GreyPicture& picture, const GreyPicture& background, double scale, double rotation,
+                          double tilt, uint32_t noiseSeed, bool showPicture) {
+    const double w = picture.width, h = picture.height;
+    const PlaneHomography view = PlaneHomography::translation(-w / 2, -h / 2)
+                                     .then(PlaneHomography::tilt(tilt, 0.0, 1.5, w))
+                                     .then(PlaneHomography::scaling(scale))
+                                     .then(PlaneHomography::rotation(rotation))
+                                     .then(PlaneHomography::translation(320.0, 240.0));
+    RenderedFrame frame;
+    const GreyPicture sharp = showPicture ? lumora::tools::renderView(picture, view, 640, 480, 128, &background)
+                                          : background;
+    // A 3 x 3 blur and a little noise, as a camera would add.
+    frame.image = sharp;
+    uint32_t state = noiseSeed * 2654435761u + 1u;
+    for (unsigned y = 0; y < 480; ++y)
+        for (unsigned x = 0; x < 640; ++x) {
+            int sum = 0, count = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int sx = int(x) + dx, sy = int(y) + dy;
+                    if (sx < 0 || sy < 0 || sx >= 640 || sy >= 480)
+                        continue;
+                    sum += sharp.at(unsigned(sx), unsigned(sy));
+                    ++count;
+                }
+            state = state * 1664525u + 1013904223u;
+            const int noise = int((state >> 24) % 7) - 3;
+            const int value = (sum + count / 2) / count + noise;
+            frame.image.pixels[size_t(y) * 640 + x] = uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+        }
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    for (int i = 0; i < 4; ++i)
+        view.apply(corners[i][0], corners[i][1], frame.corners[i][0], frame.corners[i][1]);
+    return frame;
+}
+
+}  // namespace orvanta::vision::tracking::testsupport

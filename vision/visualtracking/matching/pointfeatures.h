@@ -1,0 +1,130 @@
+#pragma once
+
+// Image features, their extraction at detected corners, and the interfaces
+// through which the matchers read frame batches and hand matches on.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/matching/hipfeature.h"
+#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/matching/pointfeaturemodel.h"
+#include "vision/visualtracking/matching/pointfeaturemodelbase.h"
+#include "vision/visualtracking/posetracker/camera.h"
+
+namespace orvanta::vision::tracking {
+
+class PointFeatureDetector;
+class ModelMetaData;
+
+template <typename Feature>
+struct PointFeature {
+    Feature feature;
+    float position[2] = {0.0f, 0.0f};  // normalised camera coordinates
+    float orientation = 0.0f;          // radians
+    uint8_t darkCorner = 0;            // 1 dark, 0 bright
+};
+
+template <typename Feature>
+class PointFeatureExtractor {
+public:
+    virtual ~PointFeatureExtractor() = default;
+    virtual void extract(Feature& out, const int point[2], float orientation,
+                         const imageprocessing::ViewF<8>& image) const = 0;
+    virtual unsigned borderSize() const = 0;
+};
+
+class HIPFeatureExtractor : public PointFeatureExtractor<HIPFeatureWithIndex> {
+public:
+    void extract(HIPFeatureWithIndex& out, const int point[2], float orientation,
+                 const imageprocessing::ViewF<8>& image) const override;
+    unsigned borderSize() const override { return 11; }
+};
+
+class HIPFeatureExtractorNoIndex : public PointFeatureExtractor<HIPFeature> {
+public:
+    void extract(HIPFeature& out, const int point[2], float orientation,
+                 const imageprocessing::ViewF<8>& image) const override;
+    unsigned borderSize() const override { return 11; }
+};
+
+// Appends one feature per corner the detector reports at least borderSize
+// pixels inside the image; s is the size of one pixel of this level in
+// full-resolution pixels.
+template <typename Feature>
+void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
+                              const Camera& camera, const PointFeatureDetector& detector,
+                              const PointFeatureExtractor<Feature>& extractor, unsigned scale);
+
+// {offset, mode} of a frame: mode 0 tries every viewpoint bin, mode 1 uses a
+// fixed bin window, mode 2 the frame's scale offset.
+struct ScaleOption {
+    int32_t offset = 0;
+    uint32_t mode = 0;
+};
+
+template <typename Feature>
+class PointFeatureProvider {
+public:
+    virtual ~PointFeatureProvider() = default;
+    virtual unsigned numImages() const = 0;
+    virtual unsigned numLevels() const = 0;
+    virtual unsigned levelOffset(unsigned image) const = 0;
+    virtual ScaleOption scaleOption(unsigned image) const = 0;
+    virtual ContiguousRange<const PointFeature<Feature>> features(unsigned image, unsigned level) const = 0;
+};
+
+// Whether a candidate model may be reported.
+class ModelPredicate {
+public:
+    virtual ~ModelPredicate() = default;
+    virtual bool operator()(const std::shared_ptr<ModelMetaData>& metaData) const = 0;
+};
+
+// Receives the matches of one image against one model of the second stage.
+class MatchesCallback {
+public:
+    virtual ~MatchesCallback() = default;
+    virtual void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image, unsigned levels) = 0;
+};
+
+template <typename Feature>
+class PointFeatureMatcher {
+public:
+    virtual ~PointFeatureMatcher() = default;
+    virtual void match(const PointFeatureProvider<Feature>& provider, MatchesCallback& callback,
+                       const unsigned& minLevels) = 0;
+};
+
+class VisualTrackingModel;
+
+// The candidate model of a database match, as the detectors see it.
+template <typename Feature>
+class PointFeatureModelAccessor {
+public:
+    struct Rebuild {
+        std::shared_ptr<const VisualTrackingModel> model;
+        PointFeatureMatcher<Feature>* nextMatcher = nullptr;
+    };
+    virtual ~PointFeatureModelAccessor() = default;
+    virtual const CommonModelData& commonModelData() const = 0;
+    virtual const std::vector<SignedBin>& bins() const = 0;
+    virtual int featureType() const = 0;
+    virtual bool isDatabaseCandidate() const = 0;
+    virtual Rebuild rebuildMatcher() = 0;
+};
+
+// Receives the first-stage matches of one image and one candidate model; 1
+// means the image is done.
+template <typename Feature>
+class DatabaseMatchesCallback {
+public:
+    virtual ~DatabaseMatchesCallback() = default;
+    virtual int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                           PointFeatureModelAccessor<Feature>& accessor, unsigned levels) = 0;
+};
+
+}  // namespace orvanta::vision::tracking
