@@ -1,0 +1,81 @@
+// lumora-render: pictures and frames for the demo.
+//   lumora-render picture OUT.png          the project's own demo picture (320 x 240)
+//   lumora-render frames PICTURE OUTDIR    640 x 480 frames of the picture in
+//                                          perspective, and one without it
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/detect/pngwrite.h"
+#include "vision/imagelibs/imageload.h"
+#include "vision/visualtracking/matching/detectiontestscenes.h"
+
+namespace {
+
+namespace ip = orvanta::imageprocessing;
+using lumora::tools::GreyPicture;
+
+GreyPicture loadPicture(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ip::eFileType type = ip::detectFileType(bytes.data(), static_cast<unsigned>(bytes.size()));
+    const ip::SharedImage<0, 0> image = ip::loadImageFromMemory(
+        bytes.data(), static_cast<unsigned>(bytes.size()), ip::ImageLoadOptions{}, type, ip::LOAD_GREY);
+    GreyPicture picture;
+    picture.width = image.width();
+    picture.height = image.height();
+    picture.pixels.resize(size_t(picture.width) * picture.height);
+    for (unsigned y = 0; y < picture.height; ++y)
+        std::memcpy(picture.pixels.data() + size_t(y) * picture.width, image.row(y), picture.width);
+    return picture;
+}
+
+void save(const std::string& path, const GreyPicture& picture) {
+    if (!lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels))
+        throw std::runtime_error("cannot write " + path);
+    std::printf("%s\n", path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 3 && std::strcmp(argv[1], "picture") == 0) {
+            save(argv[2], lumora::tools::makeTestPicture(320, 240, 7));
+            return 0;
+        }
+        if (argc == 4 && std::strcmp(argv[1], "frames") == 0) {
+            const GreyPicture picture = loadPicture(argv[2]);
+            const GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
+            const std::string dir = argv[3];
+            struct View {
+                const char* name;
+                double scale, rotation, tilt;
+                bool show;
+            };
+            const View views[] = {{"frame1-front", 1.2, 0.0, 0.0, true},
+                                  {"frame2-tilted", 1.1, 0.2, 0.5, true},
+                                  {"frame3-rotated-small", 0.8, -0.6, 0.3, true},
+                                  {"frame4-no-picture", 1.0, 0.0, 0.0, false}};
+            uint32_t seed = 1;
+            for (const View& v : views) {
+                const auto frame = orvanta::vision::tracking::testsupport::renderFrame(
+                    picture, background, v.scale, v.rotation, v.tilt, seed++, v.show);
+                save(dir + "/" + v.name + ".png", frame.image);
+            }
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora-render: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: lumora-render picture OUT.png | lumora-render frames PICTURE OUTDIR\n");
+    return 1;
+}
