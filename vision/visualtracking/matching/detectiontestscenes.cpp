@@ -48,7 +48,8 @@ RenderedFrame renderFrame(const GreyPicture& picture, const GreyPicture& backgro
                           double tilt, uint32_t noiseSeed, bool showPicture) {
     const double w = picture.width, h = picture.height;
     const PlaneHomography view = PlaneHomography::translation(-w / 2, -h / 2)
-                                     .then(PlaneHomography::tilt(tilt, 0.0, 1.5, w))
+                                     // Seen by the 600-pixel camera of the frames, so that the view is a pose.
+                                     .then(PlaneHomography::tilt(tilt, 0.0, 600.0 / (scale * w), w))
                                      .then(PlaneHomography::scaling(scale))
                                      .then(PlaneHomography::rotation(rotation))
                                      .then(PlaneHomography::translation(320.0, 240.0));

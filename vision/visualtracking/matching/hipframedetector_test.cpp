@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "vision/visualtracking/matching/detectiontestscenes.h"
 #include "vision/visualtracking/matching/posevisitors.h"
@@ -94,6 +96,50 @@ TEST(HIPFrameDetection, PassesWithGradientCorrelationSwitchedOn) {
     HIPFrameDetector detector(database, 2, options);
     const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
     EXPECT_EQ(detector.detect(frameOf(rendered.image), kCamera).size(), 1u);
+}
+
+// Detection over a table of viewpoints; a view counts as detected when the
+// single detection's corners lie within 3 pixels of the rendered ones. Views
+// at moderate tilt and scale must all be detected; the whole table guards the
+// overall rate (31 of 64 when written: steep tilts and the smallest scale
+// with tilt fail).
+TEST(HIPFrameDetection, DetectionRateOverViewpoints) {
+    const Trained& t = trained();
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*t.model);
+    HIPFrameDetector detector(database, 2);
+    const CommonModelData& data = t.model->modelData().commonData;
+    const double scales[] = {0.6, 0.9, 1.3, 1.7};
+    const double rotations[] = {0.0, 0.5, 1.2, 3.0};
+    const double tilts[] = {0.0, 0.4, 0.7, 0.9};
+    int detected = 0, total = 0, missedModerate = 0;
+    std::printf("scale  rotation  tilt  detected\n");
+    for (double scale : scales)
+        for (double rotation : rotations)
+            for (double tilt : tilts) {
+                const RenderedFrame rendered =
+                    renderFrame(t.picture, t.background, scale, rotation, tilt, uint32_t(++total));
+                const auto results = detector.detect(frameOf(rendered.image), kCamera);
+                bool hit = false;
+                double worst = 0.0;
+                if (results.size() == 1) {
+                    const auto corners = projectedCorners(results[0], data);
+                    for (int i = 0; i < 4; ++i)
+                        worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
+                                                           corners[i][1] - rendered.corners[i][1]));
+                    hit = worst <= 3.0;
+                }
+                detected += hit;
+                if (scale >= 0.9 && tilt <= 0.4)
+                    missedModerate += !hit;
+                std::printf("%5.1f  %8.1f  %4.1f  %s", scale, rotation, tilt, hit ? "yes" : "no");
+                if (!results.empty())
+                    std::printf("  (%zu, corner error %.1f px)", results.size(), worst);
+                std::printf("\n");
+            }
+    std::printf("detected %d of %d views\n", detected, total);
+    EXPECT_EQ(missedModerate, 0);
+    EXPECT_GE(detected, 28);
 }
 
 }  // namespace
