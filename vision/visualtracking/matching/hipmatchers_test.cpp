@@ -1,0 +1,194 @@
+#include "vision/visualtracking/matching/hipmatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/posetracker/fast9.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using namespace testsupport;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+
+// A detector that reports fixed corners.
+class FixedCorners : public PointFeatureDetector {
+public:
+    std::vector<CornerPoint> corners;
+    void detect(const imageprocessing::ViewF<8>&, PointFeatureDetectorCallback& callback) const override {
+        for (const CornerPoint& c : corners)
+            callback(&c, 0.25f, 1);
+    }
+};
+
+TEST(HIPFeatureExtraction, BorderAndLevelScale) {
+    std::vector<uint8_t> pixels(64 * 48, 100);
+    const imageprocessing::ViewF<8> image(imageprocessing::ImageDimensions{64, 48, 0, 0}, 64, pixels.data());
+    FixedCorners detector;
+    detector.corners = {{10, 20}, {11, 20}, {64 - 11, 20}, {64 - 12, 20}, {20, 10}, {20, 48 - 12}};
+    std::vector<HIPImageFeature> out;
+    extractFeaturesFromImage(out, image, kCamera, detector, HIPFeatureExtractor(), 1);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FLOAT_EQ(out[0].position[0], float((11.0 - 319.5) / 600.0));
+    EXPECT_FLOAT_EQ(out[1].position[0], float((52.0 - 319.5) / 600.0));
+    EXPECT_EQ(out[0].darkCorner, 1);
+    EXPECT_FLOAT_EQ(out[0].orientation, 0.25f);
+
+    // At twice the pixel size the corner sits at the centre of its level pixel.
+    out.clear();
+    detector.corners = {{11, 11}};
+    extractFeaturesFromImage(out, image, kCamera, detector, HIPFeatureExtractor(), 2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FLOAT_EQ(out[0].position[0], float((23.0 - 319.5) / 600.0));
+    EXPECT_FLOAT_EQ(out[0].position[1], float((23.0 - 239.5) / 600.0));
+}
+
+// One image with fixed features per level.
+class FixedProvider : public PointFeatureProvider<HIPFeatureWithIndex> {
+public:
+    std::vector<std::vector<HIPImageFeature>> levels;
+    unsigned images = 1;
+    unsigned numImages() const override { return images; }
+    unsigned numLevels() const override { return static_cast<unsigned>(levels.size()); }
+    unsigned levelOffset(unsigned) const override { return 1; }
+    ScaleOption scaleOption(unsigned) const override { return {0, 1}; }
+    ContiguousRange<const HIPImageFeature> features(unsigned, unsigned level) const override {
+        const auto& f = levels[level];
+        return f.empty() ? ContiguousRange<const HIPImageFeature>()
+                         : ContiguousRange<const HIPImageFeature>(f.data(), f.data() + f.size());
+    }
+};
+
+struct AnyModel : ModelPredicate {
+    bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
+};
+
+struct CountingCallback : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+    int calls = 0;
+    size_t lastMatches = 0;
+    int answer = 0;
+    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
+                   unsigned) override {
+        ++calls;
+        lastMatches = matches.size();
+        return answer;
+    }
+};
+
+struct Picture {
+    lumora::tools::GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
+    std::shared_ptr<WorldModelHIP> model = loadPictureModel(trainPictureModel(picture, false));
+    RenderedFrame frame = renderFrame(picture, lumora::tools::makeTestPicture(640, 480, 99), 1.2, 0.0, 0.0, 3);
+};
+
+const Picture& picture() {
+    static const Picture p;
+    return p;
+}
+
+// The features of the rendered frame at levels 1 and 2 of the camera image.
+FixedProvider frameFeatures() {
+    const Picture& p = picture();
+    ImagePyramid pyramid;
+    pyramid.setImage(imageprocessing::ViewF<8>(imageprocessing::ImageDimensions{640, 480, 0, 0}, 640,
+                                               p.frame.image.pixels.data()),
+                     1);
+    const Fast9FeatureDetector fast(40, 400);
+    FixedProvider provider;
+    provider.levels.resize(2);
+    for (unsigned l = 0; l < 2; ++l)
+        extractFeaturesFromImage(provider.levels[l], pyramid.getLevel(l), kCamera, fast, HIPFeatureExtractor(),
+                                 2u << l);
+    return provider;
+}
+
+TEST(HIPDatabaseMatcher, ConfigurationErrors) {
+    EXPECT_THROW(HIPDatabaseMatcher(0), std::runtime_error);
+    HIPDatabaseMatcher unset(2);
+    FixedProvider provider;
+    CountingCallback callback;
+    EXPECT_THROW(unset.match(provider, callback, AnyModel(), 1), std::logic_error);
+
+    HIPDatabase database(HIPDatabaseConstruction{});
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    EXPECT_TRUE(matcher.isDatabaseEmpty());
+    provider.images = 0;
+    matcher.match(provider, callback, AnyModel(), 1);  // no images: nothing to do
+    provider.images = 1;
+    provider.levels.resize(2);
+    EXPECT_THROW(matcher.match(provider, callback, AnyModel(), 0), std::runtime_error);
+    EXPECT_THROW(matcher.match(provider, callback, AnyModel(), 3), std::runtime_error);
+    matcher.match(provider, callback, AnyModel(), 2);  // equal to the level count: accepted
+
+    HIPDatabaseMatcher fewer(1);
+    fewer.setDatabase(database);
+    EXPECT_THROW(fewer.match(provider, callback, AnyModel(), 1), std::runtime_error);
+    HIPDatabaseMatcher wide(32);
+    wide.setDatabase(database);
+    provider.images = 16;  // 4 bits of images and 5 of levels
+    EXPECT_THROW(wide.match(provider, callback, AnyModel(), 1), std::runtime_error);
+    EXPECT_EQ(callback.calls, 0);
+}
+
+TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*picture().model);
+    database.add(*picture().model);  // a second slot with the same features
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    const FixedProvider provider = frameFeatures();
+    CountingCallback callback;
+    matcher.match(provider, callback, AnyModel(), 1);
+    EXPECT_EQ(callback.calls, 2);
+    EXPECT_GT(callback.lastMatches, 20u);
+
+    callback.calls = 0;
+    callback.answer = 1;  // the first model ends the image
+    matcher.match(provider, callback, AnyModel(), 1);
+    EXPECT_EQ(callback.calls, 1);
+
+    struct NoModel : ModelPredicate {
+        bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return false; }
+    };
+    callback.calls = 0;
+    matcher.match(provider, callback, NoModel(), 1);
+    EXPECT_EQ(callback.calls, 0);
+}
+
+TEST(HIPSingleModelMatcher, MatchesLevelsOfImagesWithMatchesOnly) {
+    struct Recorder : MatchesCallback {
+        std::vector<unsigned> images;
+        unsigned levels = 0;
+        std::vector<uint32_t> pyramidLevels;
+        void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image, unsigned used) override {
+            images.push_back(image);
+            levels = used;
+            for (const auto& m : matches)
+                pyramidLevels.push_back(m.pyramidLevel);
+        }
+    };
+    HIPSingleModelMatcher matcher;
+    matcher.setModel(*picture().model);
+    FixedProvider provider = frameFeatures();
+    Recorder recorder;
+    matcher.match(provider, recorder, 5);  // reduced to the provider's two levels
+    ASSERT_EQ(recorder.images, std::vector<unsigned>{0});
+    EXPECT_EQ(recorder.levels, 2u);
+    EXPECT_TRUE(std::count(recorder.pyramidLevels.begin(), recorder.pyramidLevels.end(), 1u) > 0);
+    EXPECT_TRUE(std::count(recorder.pyramidLevels.begin(), recorder.pyramidLevels.end(), 2u) > 0);
+
+    Recorder none;
+    FixedProvider empty;
+    empty.levels.resize(2);
+    matcher.match(empty, none, 1);
+    EXPECT_TRUE(none.images.empty());
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
