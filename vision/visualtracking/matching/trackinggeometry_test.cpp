@@ -1,0 +1,75 @@
+#include "vision/visualtracking/matching/trackinggeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using numerics::SE3;
+using numerics::Vector;
+
+TEST(TrackingGeometry, RayMeetsThePlane) {
+    const SE3<float> identity;
+    PlaneRecord plane;
+    plane.point[2] = 2.0f;
+    auto hit = intersectRayWithPlane(0.5f, -0.25f, identity, identity, plane);
+    EXPECT_FLOAT_EQ(hit[0], 1.0f);
+    EXPECT_FLOAT_EQ(hit[1], -0.5f);
+    EXPECT_FLOAT_EQ(hit[2], 2.0f);
+    plane.point[2] = 4.0f;
+    plane.point[3] = 2.0f;  // the same point in homogeneous form
+    hit = intersectRayWithPlane(0.5f, -0.25f, identity, identity, plane);
+    EXPECT_FLOAT_EQ(hit[0], 1.0f);
+    // A ray parallel to the plane lies outside every bound.
+    PlaneRecord vertical;
+    vertical.normal[0] = 1.0f;
+    vertical.normal[2] = 0.0f;
+    vertical.point[0] = 1.0f;
+    hit = intersectRayWithPlane(0.0f, 0.3f, identity, identity, vertical);
+    EXPECT_FALSE(std::isfinite(hit[0]) && std::isfinite(hit[1]));
+}
+
+TEST(TrackingGeometry, LocalWarpBetweenViews) {
+    const Vector<4, float> c(0.1f, -0.2f, 4.0f, 1.0f);
+    const SE3<float> a;
+    auto J = localWarpBetweenViews(c, a, a);
+    EXPECT_NEAR(J[0][0], 1.0f, 1e-3);
+    EXPECT_NEAR(J[1][1], 1.0f, 1e-3);
+    EXPECT_NEAR(J[0][1], 0.0f, 1e-3);
+    // Moving the camera to half the depth doubles image motion.
+    const SE3<float> closer(numerics::SO3<float>(), Vector<3, float>(0.f, 0.f, -2.f));
+    J = localWarpBetweenViews(c, a, closer);
+    EXPECT_NEAR(J[0][0], 2.0f, 1e-2);
+    EXPECT_NEAR(J[1][1], 2.0f, 1e-2);
+}
+
+TEST(TrackingGeometry, BestFeatureMatchWithinRadiusAndScore) {
+    // Descriptor value v in every byte: the dot product with itself is
+    // 128 v^2 modulo 65536; v = 22 gives 61952, v = 20 gives 51200.
+    const std::vector<FeaturePosition> positions = {{132, 100}, {132, 101}, {100, 100}};
+    std::vector<uint8_t> descriptors(3 * 128, 22);
+    std::fill(descriptors.begin() + 256, descriptors.end(), 20);
+    std::vector<uint8_t> query(3 * 128, 0);
+    std::fill(query.begin() + 128, query.begin() + 256, 22);
+    std::vector<OrientationEntry> entries = {{0.1f, 0, 0}, {0.1f, 1, 0}, {0.1f, 2, 0}};
+    OrientationBinStarts starts{};
+    int32_t best = -1;
+    uint16_t score = 0;
+    // Level 1: radius squared 1024, so (32, 0) is examined and (32, 1) is not.
+    EXPECT_TRUE(findBestFeatureMatch(positions, descriptors.data(), entries, starts, 1, {100, 100}, 0.0f, query.data(),
+                                     best, score));
+    EXPECT_EQ(best, 0);
+    EXPECT_EQ(score, 61952);
+    // Wrong orientation: nothing examined; outputs keep their start values.
+    EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), entries, starts, 1, {100, 100}, 2.0f,
+                                      query.data(), best, score));
+    EXPECT_EQ(best, 0);
+    EXPECT_EQ(score, 55704);
+    EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), {}, starts, 1, {100, 100}, 0.0f, query.data(),
+                                      best, score));
+}
+
+}  // namespace
+}  // namespace orvanta::vision::tracking
