@@ -17,23 +17,6 @@ unsigned bitsFor(unsigned n) {
 
 namespace {
 
-PointFeatureMatch makeMatch(const float position[2], float orientation, const ModelFeaturePoint& point, int error,
-                            unsigned level) {
-    PointFeatureMatch m;
-    m.imagePoint[0] = position[0];
-    m.imagePoint[1] = position[1];
-    m.imageOrientation = orientation;
-    m.modelPoint[0] = point.position[0];
-    m.modelPoint[1] = point.position[1];
-    m.modelPoint[2] = point.position[2];
-    m.modelOrientation = point.orientation;
-    m.error = error;
-    m.viewpointBin = point.viewpointBin;
-    m.backgroundType = point.backgroundType;
-    m.pyramidLevel = level;
-    return m;
-}
-
 // Bins trained far above the level's scale are not tried.
 float binWindow(const ScaleOption& option, const CommonModelData& data) {
     if (option.mode != 2)
@@ -148,8 +131,9 @@ int HIPDatabaseMatcher::detectFromMatchResults(const std::shared_ptr<IndexedHIPM
         const HIPFeaturePointWithImageId& feature = m_workspace.levelFeatures[level][r->queryIndex];
         if (r->modelFeatureIndex >= data.points.size())
             continue;
-        matches.push_back(
-            makeMatch(feature.position, feature.orientation, data.points[r->modelFeatureIndex], r->error, level + offset));
+        DetectionMatchCallback append(matches, feature.position, feature.orientation, data.points.data(), 0,
+                                      level + offset);
+        append.match(r->modelFeatureIndex, r->error);
     }
     FeatureDatabaseModelAccessor accessor(model, *m_database, *m_singleModelMatcher);
     const ContiguousRange<const PointFeatureMatch> range =
