@@ -87,15 +87,29 @@ TEST(HIPFrameDetection, NothingWithoutThePicture) {
     EXPECT_TRUE(detector.detect(frameOf(empty.image), kCamera).empty());
 }
 
-TEST(HIPFrameDetection, PassesWithGradientCorrelationSwitchedOn) {
+TEST(HIPFrameDetection, GradientCorrelationDecidesWhenSwitchedOn) {
     const Trained& t = trained();
-    HIPDatabase database(HIPDatabaseConstruction{});
-    database.add(*t.model);
     DetectionOptions options;
     options.useGradientCorrelationTest = true;
-    HIPFrameDetector detector(database, 2, options);
     const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
-    EXPECT_EQ(detector.detect(frameOf(rendered.image), kCamera).size(), 1u);
+    {
+        HIPDatabase database(HIPDatabaseConstruction{});
+        database.add(*t.model);
+        HIPFrameDetector detector(database, 2, options);
+        EXPECT_EQ(detector.detect(frameOf(rendered.image), kCamera).size(), 1u);
+    }
+    // The same model with a verification image of stripes: rejected.
+    const auto model = loadPictureModel(trainPictureModel(t.picture, true));
+    VerificationImage& image = *model->hipModelDataPointer()->shared->commonData.verificationImageData.smallVerificationImage;
+    for (unsigned y = 0; y < image.height(); ++y)
+        for (unsigned x = 0; x < image.width(); ++x)
+            image.row(y)[x] = uint8_t(((x / 6 + y / 9) % 2) ? 210 : 30);
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*model);
+    HIPFrameDetector detector(database, 2, options);
+    EXPECT_TRUE(detector.detect(frameOf(rendered.image), kCamera).empty());
+    HIPFrameDetector unverified(database, 2);
+    EXPECT_EQ(unverified.detect(frameOf(rendered.image), kCamera).size(), 1u);
 }
 
 // Detection over a table of viewpoints; a view counts as detected when the
