@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The command-line tools end to end: train the bundled picture, render frames,
+# detect; every picture frame gives one detection, the empty frame none, an
+# unreadable image an error line, and --draw writes one PNG per frame.
+set -euo pipefail
+tools="$1"
+picture="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$tools/lumora-train" "$picture" -o "$work/picture.model" > /dev/null
+"$tools/lumora-render" frames "$picture" "$work" > /dev/null
+echo "not an image" > "$work/broken.png"
+"$tools/lumora-detect" --draw "$work" "$work/picture.model" -- "$work"/frame*.png "$work/broken.png" > "$work/out.jsonl"
+
+lines=$(wc -l < "$work/out.jsonl")
+[ "$lines" -eq 5 ] || { echo "expected 5 lines, got $lines"; exit 1; }
+for frame in frame1-front frame2-tilted frame3-rotated-small; do
+  grep "$frame" "$work/out.jsonl" | grep -q '"corners":\[\[' || { echo "no detection in $frame"; exit 1; }
+  grep "$frame" "$work/out.jsonl" | grep -q '"translation"' || { echo "no pose in $frame"; exit 1; }
+done
+grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
+grep 'broken.png' "$work/out.jsonl" | grep -q '"error"' || { echo "no error for a broken image"; exit 1; }
+drawn=$(ls "$work"/*.detected.png | wc -l)
+[ "$drawn" -eq 4 ] || { echo "expected 4 drawn frames, got $drawn"; exit 1; }
+if "$tools/lumora-detect" "$work/missing.model" -- "$work/frame1-front.png" 2> /dev/null; then
+  echo "a missing model must fail"; exit 1
+fi
+echo "1 passed, 0 failed"
