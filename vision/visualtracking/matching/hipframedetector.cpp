@@ -107,8 +107,11 @@ HIPFrameDetector::HIPFrameDetector(HIPDatabase& database, unsigned levels, const
 }
 
 std::vector<DetectionResult> HIPFrameDetector::detect(const Frame& frame, const Camera& camera) {
-    const unsigned firstLevel =
+    unsigned firstLevel =
         static_cast<unsigned>(firstPyramidLevelFor(frame.width, frame.height, m_options.firstPyramidLevel));
+    // Levels too wide for HIP sampling are skipped: detection starts further down.
+    while ((frame.width >> firstLevel) > unsigned(kHIPMaxRowStride))
+        ++firstLevel;
     const imageprocessing::ViewF<8> luma(imageprocessing::ImageDimensions{frame.width, frame.height, 0, 0},
                                          static_cast<int32_t>(frame.stride), frame.monoBytes);
     m_pyramid.setImage(luma, firstLevel);

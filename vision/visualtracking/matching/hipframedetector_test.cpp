@@ -112,6 +112,19 @@ TEST(HIPFrameDetection, GradientCorrelationDecidesWhenSwitchedOn) {
     EXPECT_EQ(unverified.detect(frameOf(rendered.image), kCamera).size(), 1u);
 }
 
+TEST(HIPFrameDetection, VeryWideFramesStartAtACoarserLevel) {
+    const Trained& t = trained();
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*t.model);
+    HIPFrameDetector detector(database, 2);
+    // 6400 pixels: level 1 rows would be too wide for HIP sampling.
+    GreyPicture wide;
+    wide.width = 6400;
+    wide.height = 480;
+    wide.pixels.assign(size_t(wide.width) * wide.height, 128);
+    EXPECT_NO_THROW(detector.detect(frameOf(wide), kCamera));
+}
+
 // Detection over a table of viewpoints; a view counts as detected when the
 // single detection's corners lie within 3 pixels of the rendered ones. Views
 // at moderate tilt and scale must all be detected; the whole table guards the

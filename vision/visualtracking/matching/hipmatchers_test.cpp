@@ -46,6 +46,13 @@ TEST(HIPFeatureExtraction, BorderAndLevelScale) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FLOAT_EQ(out[0].position[0], float((23.0 - 319.5) / 600.0));
     EXPECT_FLOAT_EQ(out[0].position[1], float((23.0 - 239.5) / 600.0));
+
+    // Rows too wide for the 16-bit sample offsets are refused.
+    std::vector<uint8_t> wide(size_t(kHIPMaxRowStride + 1) * 24, 100);
+    const imageprocessing::ViewF<8> wideImage(imageprocessing::ImageDimensions{kHIPMaxRowStride + 1, 24, 0, 0},
+                                              kHIPMaxRowStride + 1, wide.data());
+    EXPECT_THROW(extractFeaturesFromImage(out, wideImage, kCamera, detector, HIPFeatureExtractor(), 1),
+                 std::invalid_argument);
 }
 
 // One image with fixed features per level.

@@ -1,5 +1,7 @@
 #include "vision/visualtracking/matching/pointfeatures.h"
 
+#include <stdexcept>
+
 #include "vision/visualtracking/posetracker/fast9.h"
 
 namespace orvanta::vision::tracking {
@@ -57,6 +59,8 @@ template <typename Feature>
 void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
                               const Camera& camera, const PointFeatureDetector& detector,
                               const PointFeatureExtractor<Feature>& extractor, unsigned scale) {
+    if (image.stride() > kHIPMaxRowStride)
+        throw std::invalid_argument("Image rows too wide for HIP sampling");
     ExtractionCallback<Feature> callback(out, extractor, image, camera, scale);
     detector.detect(image, callback);
 }

@@ -51,9 +51,14 @@ public:
     unsigned borderSize() const override { return 11; }
 };
 
+// HIP samples address pixels with 16-bit offsets from the corner of their
+// window (21 rows): wider rows are refused rather than sampled wrongly.
+inline constexpr int kHIPMaxRowStride = 3119;
+
 // Appends one feature per corner the detector reports at least borderSize
 // pixels inside the image; s is the size of one pixel of this level in
-// full-resolution pixels.
+// full-resolution pixels. HIP features of images whose rows exceed
+// kHIPMaxRowStride bytes throw std::invalid_argument.
 template <typename Feature>
 void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
                               const Camera& camera, const PointFeatureDetector& detector,
