@@ -64,6 +64,20 @@ TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {
     EXPECT_TRUE(recorder.results.empty());
 }
 
+TEST(ModelDetectionCore, FirstStageOfHistogramModelsNeedsAScaleIndex) {
+    Fixture f;
+    const auto matches = syntheticMatches(testPose(0.2f, 0.1f, 650.0f), 60, 10, 4);
+    f.view.featureType = kFeatureTypeHOG;
+    f.options.useFeatureCountThresholds = true;
+    for (auto& b : f.bins)
+        b.positive.numFeatures = b.negative.numFeatures = 50;
+    EXPECT_TRUE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
+    f.data.flags &= ~uint32_t(kModelFlagBasePointCheck);  // no scale index
+    EXPECT_FALSE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
+    f.view.featureType = kFeatureTypeHIP;  // only histogram models are held to it
+    EXPECT_TRUE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
+}
+
 TEST(ModelDetectionCore, TwoCopiesOfThePictureGiveTwoDetections) {
     Fixture f;
     f.options.multipleImageModelDetections = true;
