@@ -133,6 +133,29 @@ TEST(MatchSubsetProvider, WalksTwoByTwoWindowsThenOneWholeImageSubset) {
     EXPECT_TRUE(set.empty());
 }
 
+TEST(MatchSubsetProvider, WindowEdgesAndReach) {
+    CommonModelData data = flatModel(12);
+    data.boundingBoxCorners[1] = Point3f(13000.f, 0.f, 0.f);
+    data.boundingBoxCorners[3] = Point3f(0.f, 13000.f, 0.f);
+    // The first window spans x in [-0.5325, 0] and y in [-0.3992, 0].
+    std::vector<PointFeatureMatch> matches = {matchOf(9, 0, 0.0f, -0.2f),   // on the right edge
+                                              matchOf(9, 0, 0.3f, -0.2f)};  // in the next window only
+    // A far match whose model point allows the model origin in the window,
+    // pointing into it: its model point lies 0.05 / (1 / 600) = 30 units from
+    // the origin at scale index 9 (a model 1/8 of its size).
+    PointFeatureMatch pointing = matchOf(9, 0, 0.02f, -0.2f);
+    pointing.modelPoint[0] = 400.0f;  // the origin lies to the left of the feature
+    matches.push_back(pointing);
+    MatchSubsetProvider provider;
+    provider.reset(matches, data, kCamera);
+    MatchRange set;
+    ASSERT_TRUE(provider.next(set));
+    std::vector<float> xs;
+    for (const PointFeatureMatch& m : set)
+        xs.push_back(m.imagePoint[0]);
+    EXPECT_EQ(xs, (std::vector<float>{0.0f, 0.02f}));
+}
+
 TEST(IntermediateDetections, CollectorsOrderAndKeepCandidates) {
     const std::vector<PointFeatureMatch> matches = {matchOf(1, 0), matchOf(2, 0), matchOf(3, 0)};
     const std::vector<bool> mask = {true, false, true};
