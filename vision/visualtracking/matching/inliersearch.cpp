@@ -53,6 +53,18 @@ namespace {
 template <typename P>
 struct Family;
 
+// No geometry checks exist for the fundamental matrix.
+template <>
+struct Family<FundamentalMatrix<float>> {
+    static constexpr size_t kSampleSize = 8;
+    static PoseCheckPtr<FundamentalMatrix<float>> detection(const CommonModelData&, const PoseCheckOptions&,
+                                                            const Camera&, ImageSize) {
+        return nullptr;
+    }
+    static InlierCheckPtr<FundamentalMatrix<float>> inlier(const CommonModelData&, const Camera&) { return nullptr; }
+    static BasePointCheckPtr<FundamentalMatrix<float>> base(const CommonModelData&, const Camera&) { return nullptr; }
+};
+
 template <>
 struct Family<SE3<float>> {
     static constexpr size_t kSampleSize = 3;
@@ -115,56 +127,50 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                                        PrimaryMatchState& primary, RansacWorkspace& workspace,
                                        std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
                                        bool reusePrimaryMatches, int minConsistentCount) {
-    if constexpr (std::is_same_v<P, FundamentalMatrix<float>>) {
-        (void)model, (void)camera, (void)imageSize, (void)matches, (void)primary, (void)workspace;
-        (void)inlierMask, (void)pose, (void)options, (void)reusePrimaryMatches, (void)minConsistentCount;
+    using F = Family<P>;
+    const size_t n = matches.size();
+    if (n < F::kSampleSize)
         return 0;
-    } else {
-        using F = Family<P>;
-        const size_t n = matches.size();
-        if (n < F::kSampleSize)
-            return 0;
-        if (!reusePrimaryMatches) {
-            const unsigned divisor = static_cast<unsigned>(std::max(options.primaryMatchDivisor, 1));
-            const unsigned maxPrimary = std::max(static_cast<unsigned>(n) / divisor, 50u);
-            selectPrimaryMatches(matches, primary.primaryMatches, maxPrimary, 2 * maxPrimary);
-            const uint32_t m = static_cast<uint32_t>(primary.primaryMatches.size());
-            if (model.flags & kModelFlagPairwiseConsistency) {
-                computeConsistentPairs(primary.primaryMatches, primary.consistency, minConsistentCount, model,
-                                       workspace.consistentPairs, options, primary.consistentCounts,
-                                       static_cast<float>(model.modelScale / camera.fx));
-            } else {
-                primary.consistency.reset(m, m, true);
-                for (uint32_t i = 0; i < m; ++i)
-                    primary.consistency.set(i, i, false);
-                primary.consistentCounts.assign(m, m > 0 ? m - 1 : 0);
-            }
+    if (!reusePrimaryMatches) {
+        const unsigned divisor = static_cast<unsigned>(std::max(options.primaryMatchDivisor, 1));
+        const unsigned maxPrimary = std::max(static_cast<unsigned>(n) / divisor, 50u);
+        selectPrimaryMatches(matches, primary.primaryMatches, maxPrimary, 2 * maxPrimary);
+        const uint32_t m = static_cast<uint32_t>(primary.primaryMatches.size());
+        if (model.flags & kModelFlagPairwiseConsistency) {
+            computeConsistentPairs(primary.primaryMatches, primary.consistency, minConsistentCount, model,
+                                   workspace.consistentPairs, options, primary.consistentCounts,
+                                   static_cast<float>(model.modelScale / camera.fx));
+        } else {
+            primary.consistency.reset(m, m, true);
+            for (uint32_t i = 0; i < m; ++i)
+                primary.consistency.set(i, i, false);
+            primary.consistentCounts.assign(m, m > 0 ? m - 1 : 0);
         }
-        InlierCalculator<P, PointFeatureMatch>& calculator = workspace.template calculator<P>();
-        calculator.matches(matches);
-        inlierMask.assign(n, false);
-        workspace.rng.reset();
-        const float threshold = calculator.threshold(camera);
-
-        unsigned best = 0;
-        const auto& primaryMatches = primary.primaryMatches;
-        for (size_t i = 0; i < primaryMatches.size(); ++i) {
-            if (primary.consistentCounts[i] == 0)
-                continue;
-            workspace.workingSet.clear();
-            workspace.workingSet.push_back(primaryMatches[i]);
-            appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
-            auto poseCheck = F::detection(model, options.poseCheckOptions, camera, imageSize);
-            auto inlierCheck = F::inlier(model, camera);
-            auto baseCheck = F::base(model, camera);
-            const MatchRange working(workspace.workingSet.data(), workspace.workingSet.data() + workspace.workingSet.size());
-            const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
-                                                    pose, inlierMask, workspace.scratchIndices, poseCheck.get(),
-                                                    nullptr, inlierCheck.get(), baseCheck.get(), 0.0f);
-            best = std::max(best, r);
-        }
-        return best;
     }
+    InlierCalculator<P, PointFeatureMatch>& calculator = workspace.template calculator<P>();
+    calculator.matches(matches);
+    inlierMask.assign(n, false);
+    workspace.rng.reset();
+    const float threshold = calculator.threshold(camera);
+
+    unsigned best = 0;
+    const auto& primaryMatches = primary.primaryMatches;
+    for (size_t i = 0; i < primaryMatches.size(); ++i) {
+        if (primary.consistentCounts[i] == 0)
+            continue;
+        workspace.workingSet.clear();
+        workspace.workingSet.push_back(primaryMatches[i]);
+        appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
+        auto poseCheck = F::detection(model, options.poseCheckOptions, camera, imageSize);
+        auto inlierCheck = F::inlier(model, camera);
+        auto baseCheck = F::base(model, camera);
+        const MatchRange working(workspace.workingSet.data(), workspace.workingSet.data() + workspace.workingSet.size());
+        const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
+                                                pose, inlierMask, workspace.scratchIndices, poseCheck.get(),
+                                                nullptr, inlierCheck.get(), baseCheck.get(), 0.0f);
+        best = std::max(best, r);
+    }
+    return best;
 }
 
 template unsigned long findInliersUnconstrained<SE3<float>>(const CommonModelData&, const Camera&, ImageSize, MatchRange,

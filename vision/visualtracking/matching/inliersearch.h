@@ -47,8 +47,7 @@ struct PrimaryMatchState {
 // The number of distinct image points among the inliers of the best pose, 0
 // when none; on a non-zero result `pose` holds the best pose and inlierMask
 // marks its inliers among `matches`. Fewer matches than the pose type's
-// sample leave everything untouched. The fundamental matrix has no solver
-// here and finds nothing.
+// sample leave everything untouched.
 template <typename P>
 unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
                                        imageprocessing::ImageSize imageSize, MatchRange matches,

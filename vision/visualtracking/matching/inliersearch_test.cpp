@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vision/visualtracking/matching/detectiontestsupport.h"
 
 namespace orvanta::vision::tracking {
@@ -49,6 +51,11 @@ TEST(InlierSearch, PlanarPoseTypesFindTheInliersToo) {
     EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, homography,
                                        options, false, 6),
               50u);
+    FundamentalMatrix<float> fundamental;
+    const unsigned long epipolar = findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace,
+                                                            mask, fundamental, options, false, 6);
+    EXPECT_GE(epipolar, 48u);
+    EXPECT_LE(std::count(mask.begin() + 50, mask.end(), true), 2);
     PoseAndFocalLength<float> focal;
     EXPECT_GE(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, focal, options,
                                        false, 6),

@@ -64,6 +64,19 @@ TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {
     EXPECT_TRUE(recorder.results.empty());
 }
 
+TEST(ModelDetectionCore, EveryGeometryReportsItsPoseType) {
+    const auto matches = syntheticMatches(testPose(0.2f, 0.1f, 650.0f, 10.0f, 0.0f), 80, 20, 8);
+    for (int geometry = 0; geometry < 6; ++geometry) {
+        Fixture f;
+        f.options.detectionGeometry = static_cast<DetectionGeometry>(geometry);
+        Recorder recorder;
+        EXPECT_FALSE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+        ASSERT_EQ(recorder.results.size(), 1u) << geometry;
+        EXPECT_EQ(recorder.results[0].pose.which(), geometry);
+        EXPECT_GE(recorder.results[0].numInliers, 60) << geometry;
+    }
+}
+
 TEST(ModelDetectionCore, FirstStageOfHistogramModelsNeedsAScaleIndex) {
     Fixture f;
     const auto matches = syntheticMatches(testPose(0.2f, 0.1f, 650.0f), 60, 10, 4);
