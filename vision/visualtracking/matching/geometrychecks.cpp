@@ -411,6 +411,38 @@ public:
     bool check(const SE3<float>& pose) override { return straightOn(pose); }
 };
 
+// Accepts a hypothesis whose Mahalanobis distance from the tracker's current
+// estimate is small; rotation differences are taken the short way round.
+class ConsistentPoseCheck : public PoseCheck<SE3<float>> {
+public:
+    explicit ConsistentPoseCheck(const PoseDistribution& distribution) : m_distribution(distribution) {}
+
+    bool check(const SE3<float>& pose) override {
+        const numerics::Vector<6, float> l = SE3<float>::ln(pose);
+        float e[6];
+        for (int i = 0; i < 6; ++i)
+            e[i] = l[i] - m_distribution.mean[i];
+        const float pi = float(M_PI);
+        for (int i = 3; i < 6; ++i) {
+            if (e[i] > pi)
+                e[i] -= 2.0f * pi;
+            else if (e[i] < -pi)
+                e[i] += 2.0f * pi;
+        }
+        float d2 = 0.0f;
+        for (int r = 0; r < 6; ++r) {
+            float row = 0.0f;
+            for (int c = 0; c < 6; ++c)
+                row += m_distribution.information[r][c] * e[c];
+            d2 += e[r] * row;
+        }
+        return d2 < 150.0f;
+    }
+
+private:
+    const PoseDistribution& m_distribution;
+};
+
 bool finiteNonNegative(float det) { return det >= 0.0f && std::isfinite(det); }
 
 class ReasonableDetectionHomographyCheck : public PoseCheck<Homography<float>> {
@@ -567,6 +599,12 @@ PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model) {
     if (!(model.flags & kModelFlagDetectionPoseCheck))
         return nullptr;
     return std::make_unique<StraightOnReasonableTrackingPoseCheck>();
+}
+
+PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution) {
+    if (!distribution)
+        return nullptr;
+    return std::make_unique<ConsistentPoseCheck>(*distribution);
 }
 }  // namespace SE3geometryChecks
 

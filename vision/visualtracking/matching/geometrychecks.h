@@ -11,6 +11,7 @@
 #include "vision/visualtracking/matching/commonmodeldata.h"
 #include "vision/visualtracking/matching/geometrycheck.h"
 #include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/posetracker/posedistribution.h"
 #include "vision/visualtracking/tracker/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
@@ -31,6 +32,8 @@ BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, co
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize);
 PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model);
+// Null when no distribution is given. The distribution must outlive the check.
+PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution);
 }  // namespace SE3geometryChecks
 
 namespace homographyGeometryChecks {

@@ -128,6 +128,47 @@ TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
     EXPECT_FALSE(areaCheck->check(pose(0.f, 0.f, 4000.f)));
 }
 
+// The consistency check measures a hypothesis against the tracker's estimate
+// by Mahalanobis distance, rotation differences taken the short way round.
+TEST(GeometryChecks, ConsistentPoseAgainstTheTrackedDistribution) {
+    EXPECT_EQ(SE3geometryChecks::makeConsistentPoseCheck(nullptr), nullptr);
+
+    const numerics::SE3<float> tracked = pose(0.3f, 0.2f, 500.f);
+    PoseDistribution distribution;
+    distribution.mean = numerics::SE3<float>::ln(tracked);
+    auto check = SE3geometryChecks::makeConsistentPoseCheck(&distribution);
+    ASSERT_NE(check, nullptr);
+
+    // A zero information matrix accepts any hypothesis.
+    EXPECT_TRUE(check->check(pose(-0.8f, 2.5f, 40.f)));
+
+    // Unit information on translation: D^2 is the squared offset, bound 150.
+    for (int i = 0; i < 3; ++i)
+        distribution.information[i][i] = 1.0f;
+    auto shifted = [&](float dx) {
+        numerics::SE3<float> p = tracked;
+        p.m_translation[0] += dx;
+        return p;
+    };
+    EXPECT_TRUE(check->check(tracked));
+    EXPECT_TRUE(check->check(shifted(12.0f)));   // 144
+    EXPECT_FALSE(check->check(shifted(13.0f)));  // 169
+
+    // Rotations of +3.1 and -3.1 rad about one axis lie 0.08 rad apart.
+    distribution.information = {};
+    for (int i = 3; i < 6; ++i)
+        distribution.information[i][i] = 100.0f;
+    numerics::Vector<6, float> nearHalfTurn{};
+    nearHalfTurn[3] = 3.1f;
+    distribution.mean = nearHalfTurn;
+    nearHalfTurn[3] = -3.1f;
+    EXPECT_TRUE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
+    nearHalfTurn[3] = 1.9f;  // 1.2 rad away: D^2 = 144
+    EXPECT_TRUE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
+    nearHalfTurn[3] = 1.8f;  // 1.3 rad away: D^2 = 169
+    EXPECT_FALSE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
+}
+
 TEST(GeometryChecks, PlanarTiltIsCappedAtSixtyDegrees) {
     const CommonModelData data = model(127);
     PoseCheckOptions options;
