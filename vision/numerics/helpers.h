@@ -28,6 +28,18 @@ namespace internal {
 float* allocateFloats(std::size_t bytes);
 void releaseFloats(float* block);
 
+// The move assignment of the run-time forms once the sizes are checked: the
+// destination's block is released and replaced by the source's, and the
+// source is left without a block (it keeps its sizes).
+inline void takeBlock(float*& destination, float*& source)
+{
+    if (&destination == &source)
+        return;
+    releaseFloats(destination);
+    destination = source;
+    source = nullptr;
+}
+
 // Shape handed from an expression to the storage it is evaluated into; fixed
 // forms ignore it.
 struct Shape {

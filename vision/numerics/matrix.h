@@ -28,6 +28,7 @@
 #include <cassert>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace orvanta::numerics {
 
@@ -53,6 +54,22 @@ struct MBase {
     const Vector<C, T>& operator[](int r) const { return m_data[r]; }
 };
 
+// What the run-time forms share: the size of their block, and the copy that
+// the copy constructor and copy assignment make once the sizes agree (element
+// by element, row after row; the padding past each row is not copied).
+constexpr std::size_t blockBytes(int rows, int stride)
+{
+    return static_cast<std::size_t>(rows) * stride * sizeof(float);
+}
+
+template <typename M>
+void copyElements(M& to, const M& from)
+{
+    for (int r = 0; r < from.rows(); ++r)
+        for (int c = 0; c < from.cols(); ++c)
+            to[r][c] = from[r][c];
+}
+
 // Run-time rows, fixed columns.
 template <int C>
 struct MBase<Dynamic, C, float> {
@@ -60,29 +77,22 @@ struct MBase<Dynamic, C, float> {
     float* m_data;
 
     // `cols` is fixed by the form and ignored.
-    MBase(int rows, int /*cols*/) : m_rows(rows), m_data(allocateFloats(bytesFor(rows))) {}
+    MBase(int rows, int /*cols*/) : m_rows(rows), m_data(allocateFloats(blockBytes(rows, stride()))) {}
     explicit MBase(Shape shape) : MBase(shape.rows, C) {}
-    MBase(const MBase& other) : MBase(other.m_rows, C)
-    {
-        copyElements(other);
-    }
-    MBase(MBase&& other) noexcept : m_rows(other.m_rows), m_data(other.m_data) { other.m_data = nullptr; }
+    MBase(const MBase& other) : MBase(other.m_rows, C) { copyElements(*this, other); }
+    MBase(MBase&& other) noexcept : m_rows(other.m_rows), m_data(std::exchange(other.m_data, nullptr)) {}
     ~MBase() { releaseFloats(m_data); }
     MBase& operator=(const MBase& rhs)
     {
         check(m_rows, rhs.m_rows);
         if (this != &rhs)
-            copyElements(rhs);
+            copyElements(*this, rhs);
         return *this;
     }
     MBase& operator=(MBase&& rhs)
     {
         assert(m_rows == rhs.m_rows);
-        if (this != &rhs) {
-            releaseFloats(m_data);
-            m_data = rhs.m_data;
-            rhs.m_data = nullptr;
-        }
+        takeBlock(m_data, rhs.m_data);
         return *this;
     }
 
@@ -94,15 +104,6 @@ struct MBase<Dynamic, C, float> {
     const float* data() const { return m_data; }
     float* operator[](int r) { return m_data + r * stride(); }
     const float* operator[](int r) const { return m_data + r * stride(); }
-
-private:
-    static std::size_t bytesFor(int rows) { return static_cast<std::size_t>(rows) * stride() * sizeof(float); }
-    void copyElements(const MBase& other)
-    {
-        for (int r = 0; r < m_rows; ++r)
-            for (int c = 0; c < C; ++c)
-                (*this)[r][c] = other[r][c];
-    }
 };
 
 // Fixed rows, run-time columns.
@@ -115,31 +116,27 @@ struct MBase<R, Dynamic, float> {
     // `rows` is fixed by the form and ignored.
     MBase(int /*rows*/, int cols)
         : m_cols(cols), m_stride(paddedLength(cols)),
-          m_data(allocateFloats(static_cast<std::size_t>(R) * m_stride * sizeof(float)))
+          m_data(allocateFloats(blockBytes(R, m_stride)))
     {
     }
     explicit MBase(Shape shape) : MBase(R, shape.cols) {}
-    MBase(const MBase& other) : MBase(R, other.m_cols) { copyElements(other); }
-    MBase(MBase&& other) noexcept : m_cols(other.m_cols), m_stride(other.m_stride), m_data(other.m_data)
+    MBase(const MBase& other) : MBase(R, other.m_cols) { copyElements(*this, other); }
+    MBase(MBase&& other) noexcept
+        : m_cols(other.m_cols), m_stride(other.m_stride), m_data(std::exchange(other.m_data, nullptr))
     {
-        other.m_data = nullptr;
     }
     ~MBase() { releaseFloats(m_data); }
     MBase& operator=(const MBase& rhs)
     {
         check(m_cols, rhs.m_cols);
         if (this != &rhs)
-            copyElements(rhs);
+            copyElements(*this, rhs);
         return *this;
     }
     MBase& operator=(MBase&& rhs)
     {
         check(m_cols, rhs.m_cols);
-        if (this != &rhs) {
-            releaseFloats(m_data);
-            m_data = rhs.m_data;
-            rhs.m_data = nullptr;
-        }
+        takeBlock(m_data, rhs.m_data);
         return *this;
     }
 
@@ -151,14 +148,6 @@ struct MBase<R, Dynamic, float> {
     const float* data() const { return m_data; }
     float* operator[](int r) { return m_data + r * m_stride; }
     const float* operator[](int r) const { return m_data + r * m_stride; }
-
-private:
-    void copyElements(const MBase& other)
-    {
-        for (int r = 0; r < R; ++r)
-            for (int c = 0; c < m_cols; ++c)
-                (*this)[r][c] = other[r][c];
-    }
 };
 
 template <>
@@ -170,15 +159,15 @@ struct MBase<Dynamic, Dynamic, float> {
 
     MBase(int rows, int cols)
         : m_rows(rows), m_cols(cols), m_stride(paddedLength(cols)),
-          m_data(allocateFloats(static_cast<std::size_t>(rows) * m_stride * sizeof(float)))
+          m_data(allocateFloats(blockBytes(rows, m_stride)))
     {
     }
     explicit MBase(Shape shape) : MBase(shape.rows, shape.cols) {}
-    MBase(const MBase& other) : MBase(other.m_rows, other.m_cols) { copyElements(other); }
+    MBase(const MBase& other) : MBase(other.m_rows, other.m_cols) { copyElements(*this, other); }
     MBase(MBase&& other) noexcept
-        : m_rows(other.m_rows), m_cols(other.m_cols), m_stride(other.m_stride), m_data(other.m_data)
+        : m_rows(other.m_rows), m_cols(other.m_cols), m_stride(other.m_stride),
+          m_data(std::exchange(other.m_data, nullptr))
     {
-        other.m_data = nullptr;
     }
     ~MBase() { releaseFloats(m_data); }
     MBase& operator=(const MBase& rhs)
@@ -186,18 +175,14 @@ struct MBase<Dynamic, Dynamic, float> {
         check(m_rows, rhs.m_rows);
         check(m_cols, rhs.m_cols);
         if (this != &rhs)
-            copyElements(rhs);
+            copyElements(*this, rhs);
         return *this;
     }
     MBase& operator=(MBase&& rhs)
     {
         check(m_rows, rhs.m_rows);
         check(m_cols, rhs.m_cols);
-        if (this != &rhs) {
-            releaseFloats(m_data);
-            m_data = rhs.m_data;
-            rhs.m_data = nullptr;
-        }
+        takeBlock(m_data, rhs.m_data);
         return *this;
     }
 
@@ -209,14 +194,6 @@ struct MBase<Dynamic, Dynamic, float> {
     const float* data() const { return m_data; }
     float* operator[](int r) { return m_data + r * m_stride; }
     const float* operator[](int r) const { return m_data + r * m_stride; }
-
-private:
-    void copyElements(const MBase& other)
-    {
-        for (int r = 0; r < m_rows; ++r)
-            for (int c = 0; c < m_cols; ++c)
-                (*this)[r][c] = other[r][c];
-    }
 };
 
 }  // namespace internal

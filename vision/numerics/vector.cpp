@@ -28,11 +28,7 @@ VBase<Dynamic, float>& VBase<Dynamic, float>::operator=(const VBase& rhs)
 VBase<Dynamic, float>& VBase<Dynamic, float>::operator=(VBase&& rhs)
 {
     assert(m_size == rhs.m_size);
-    if (this != &rhs) {
-        releaseFloats(m_data);
-        m_data = rhs.m_data;
-        rhs.m_data = nullptr;
-    }
+    takeBlock(m_data, rhs.m_data);
     return *this;
 }
 

@@ -11,6 +11,7 @@
 #include "vision/numerics/helpers.h"
 
 #include <type_traits>
+#include <utility>
 
 namespace orvanta::numerics {
 
@@ -48,7 +49,7 @@ struct VBase<Dynamic, float> {
     explicit VBase(int size);
     explicit VBase(Shape shape) : VBase(shape.rows) {}
     VBase(const VBase& other);
-    VBase(VBase&& other) noexcept : m_data(other.m_data), m_size(other.m_size) { other.m_data = nullptr; }
+    VBase(VBase&& other) noexcept : m_data(std::exchange(other.m_data, nullptr)), m_size(other.m_size) {}
     ~VBase() { releaseFloats(m_data); }
     VBase& operator=(const VBase& rhs);
     VBase& operator=(VBase&& rhs);
