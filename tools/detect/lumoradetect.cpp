@@ -4,12 +4,11 @@
 // line per image. With --draw, each frame is also written to DIR as a PNG with
 // the detected outlines drawn.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,13 +16,12 @@
 #include <vector>
 
 #include "tools/detect/pngwrite.h"
-#include "vision/imagelibs/imageload.h"
+#include "tools/modelbuilder/picturefile.h"
 #include "vision/visualtracking/matching/hipframedetector.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 
 namespace {
 
-namespace ip = orvanta::imageprocessing;
 namespace vt = orvanta::vision::tracking;
 
 constexpr unsigned kWidth = 640;
@@ -37,23 +35,13 @@ public:
     std::string path;
 };
 
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The image in grey at the top left of a 640 x 480 frame (black elsewhere).
 std::vector<uint8_t> loadFrame(const std::string& path) {
-    const std::vector<uint8_t> bytes = readFile(path);
-    const ip::eFileType type = ip::detectFileType(bytes.data(), static_cast<unsigned>(bytes.size()));
-    const ip::SharedImage<0, 0> image = ip::loadImageFromMemory(
-        bytes.data(), static_cast<unsigned>(bytes.size()), ip::ImageLoadOptions{}, type, ip::LOAD_GREY);
+    const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(path);
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight, 0);
-    const unsigned w = std::min(image.width(), kWidth), h = std::min(image.height(), kHeight);
+    const unsigned w = std::min(picture.width, kWidth), h = std::min(picture.height, kHeight);
     for (unsigned y = 0; y < h; ++y)
-        std::memcpy(frame.data() + size_t(y) * kWidth, image.row(y), w);
+        std::memcpy(frame.data() + size_t(y) * kWidth, picture.pixels.data() + size_t(y) * picture.width, w);
     return frame;
 }
 
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
         vt::HIPDatabase database(vt::HIPDatabaseConstruction{});
         std::vector<std::shared_ptr<vt::WorldModelHIP>> models;
         for (const std::string& path : modelPaths) {
-            const std::vector<uint8_t> bytes = readFile(path);
+            const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
             auto model = std::make_shared<vt::WorldModelHIP>(std::make_shared<PathMetaData>(path));
             if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != vt::kHIPModelLoaded)
                 throw std::runtime_error(path + " is not a trained model this version can read");

@@ -5,37 +5,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "tools/detect/pngwrite.h"
-#include "vision/imagelibs/imageload.h"
+#include "tools/modelbuilder/picturefile.h"
 #include "vision/visualtracking/matching/detectiontestscenes.h"
 
 namespace {
 
-namespace ip = orvanta::imageprocessing;
 using lumora::tools::GreyPicture;
-
-GreyPicture loadPicture(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const ip::eFileType type = ip::detectFileType(bytes.data(), static_cast<unsigned>(bytes.size()));
-    const ip::SharedImage<0, 0> image = ip::loadImageFromMemory(
-        bytes.data(), static_cast<unsigned>(bytes.size()), ip::ImageLoadOptions{}, type, ip::LOAD_GREY);
-    GreyPicture picture;
-    picture.width = image.width();
-    picture.height = image.height();
-    picture.pixels.resize(size_t(picture.width) * picture.height);
-    for (unsigned y = 0; y < picture.height; ++y)
-        std::memcpy(picture.pixels.data() + size_t(y) * picture.width, image.row(y), picture.width);
-    return picture;
-}
 
 void save(const std::string& path, const GreyPicture& picture) {
     if (!lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels))
@@ -52,7 +31,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argc == 4 && std::strcmp(argv[1], "frames") == 0) {
-            const GreyPicture picture = loadPicture(argv[2]);
+            const GreyPicture picture = lumora::tools::loadGreyPicture(argv[2]);
             const GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
             const std::string dir = argv[3];
             struct View {

@@ -4,38 +4,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/trainer.h"
-#include "vision/imagelibs/imageload.h"
 
 namespace {
-
-namespace ip = orvanta::imageprocessing;
 
 int usage() {
     std::fprintf(stderr, "usage: lumora-train PICTURE -o MODEL\n");
     return 1;
-}
-
-lumora::tools::GreyPicture loadPicture(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const ip::eFileType type = ip::detectFileType(bytes.data(), static_cast<unsigned>(bytes.size()));
-    ip::SharedImage<0, 0> image = ip::loadImageFromMemory(
-        bytes.data(), static_cast<unsigned>(bytes.size()), ip::ImageLoadOptions{}, type, ip::LOAD_GREY);
-    lumora::tools::GreyPicture picture;
-    picture.width = image.width();
-    picture.height = image.height();
-    picture.pixels.resize(size_t(picture.width) * picture.height);
-    for (unsigned y = 0; y < picture.height; ++y)
-        std::memcpy(picture.pixels.data() + size_t(y) * picture.width, image.row(y), picture.width);
-    return picture;
 }
 
 }  // namespace
@@ -44,7 +24,7 @@ int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[2], "-o") != 0)
         return usage();
     try {
-        const lumora::tools::GreyPicture picture = loadPicture(argv[1]);
+        const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(argv[1]);
         if (picture.width < 64 || picture.height < 64)
             throw std::runtime_error("the picture must be at least 64 x 64 pixels");
         lumora::tools::TrainingSummary summary;
