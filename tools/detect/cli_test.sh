@@ -18,9 +18,14 @@ lines=$(wc -l < "$work/out.jsonl")
 for frame in frame1-front frame2-tilted frame3-rotated-small; do
   grep "$frame" "$work/out.jsonl" | grep -q '"corners":\[\[' || { echo "no detection in $frame"; exit 1; }
   grep "$frame" "$work/out.jsonl" | grep -q '"translation"' || { echo "no pose in $frame"; exit 1; }
+  # The keys stand in their documented order.
+  grep "$frame" "$work/out.jsonl" |
+    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}' ||
+    { echo "keys out of order in $frame"; exit 1; }
 done
 grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
-grep 'broken.png' "$work/out.jsonl" | grep -q '"error"' || { echo "no error for a broken image"; exit 1; }
+grep 'broken.png' "$work/out.jsonl" | grep -q '^{"image":"[^"]*","detections":\[\],"error":' ||
+  { echo "no error for a broken image"; exit 1; }
 drawn=$(ls "$work"/*.detected.png | wc -l)
 [ "$drawn" -eq 4 ] || { echo "expected 4 drawn frames, got $drawn"; exit 1; }
 if "$tools/lumora-detect" "$work/missing.model" -- "$work/frame1-front.png" 2> /dev/null; then

@@ -1,8 +1,12 @@
 // lumora-detect [--draw DIR] MODEL... -- IMAGE...: detects the trained
 // pictures of the models in each image (PNG, BMP or PNM; an image other than
 // 640 x 480 is placed at the top left of a 640 x 480 frame) and prints one JSON
-// line per image. With --draw, each frame is also written to DIR as a PNG with
-// the detected outlines drawn.
+// line per image, keys in this order:
+//   {"image": path, "detections": [{"model": path, "score": number,
+//     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}]}
+// ("pose" only for a rigid pose; an image that cannot be read gets an "error"
+// after an empty "detections"). With --draw, each frame is also written to DIR
+// as a PNG with the detected outlines drawn.
 
 #include <algorithm>
 #include <cmath>
@@ -104,9 +108,9 @@ int main(int argc, char** argv) {
         vt::HIPFrameDetector detector(database, 2);
 
         for (const std::string& path : imagePaths) {
-            nlohmann::json line;
+            nlohmann::ordered_json line;
             line["image"] = path;
-            line["detections"] = nlohmann::json::array();
+            line["detections"] = nlohmann::ordered_json::array();
             std::vector<uint8_t> frameBytes;
             try {
                 frameBytes = loadFrame(path);
@@ -128,10 +132,10 @@ int main(int argc, char** argv) {
                 const vt::CommonModelData& data =
                     static_cast<const vt::WorldModelHIP*>(result.model.get())->modelData().commonData;
                 const auto projector = vt::makeWorldPointProjector(result.pose);
-                nlohmann::json detection;
+                nlohmann::ordered_json detection;
                 detection["model"] = meta ? meta->path : std::string();
                 detection["score"] = result.score;
-                nlohmann::json corners = nlohmann::json::array();
+                nlohmann::ordered_json corners = nlohmann::ordered_json::array();
                 double pixels[4][2];
                 for (int c = 0; c < 4; ++c) {
                     const auto p = projector->project(data.boundingBoxCorners[c]);
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
                 detection["corners"] = corners;
                 if (result.pose.which() == vt::kPoseSE3) {
                     const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
-                    nlohmann::json rotation = nlohmann::json::array();
+                    nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
                     for (int r = 0; r < 3; ++r)
                         rotation.push_back({se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1],
                                             se3.m_rotation.m_matrix[r][2]});
