@@ -6,6 +6,7 @@
 
 #include "vision/numerics/cholesky.h"
 #include "vision/numerics/projectionjacobian.h"
+#include "vision/numerics/testsupport.h"
 
 namespace orvanta::numerics {
 namespace {
@@ -17,23 +18,7 @@ using Mat44d = Matrix<4, 4, double>;
 using Mat44 = Matrix<4, 4>;
 using Mat66 = Matrix<6, 6>;
 
-template <int N, typename T>
-T maxAbsDifference(const Vector<N, T>& a, const Vector<N, T>& b)
-{
-    T m = 0;
-    for (int i = 0; i < N; ++i)
-        m = std::max(m, std::fabs(a[i] - b[i]));
-    return m;
-}
-
-template <typename T>
-T maxAbsDifference(const SE3<T>& a, const SE3<T>& b)
-{
-    T m = maxAbsDifference(a.m_translation, b.m_translation);
-    for (int r = 0; r < 3; ++r)
-        m = std::max(m, maxAbsDifference(a.m_rotation[r], b.m_rotation[r]));
-    return m;
-}
+using testsupport::maxAbsDifference;
 
 template <typename T>
 SE3<T> samplePose()

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "vision/numerics/testsupport.h"
+
 namespace orvanta::numerics {
 namespace {
 
@@ -12,24 +14,7 @@ using Mat33d = Matrix<3, 3, double>;
 using Vec3d = Vector<3, double>;
 using Mat33 = Matrix<3, 3>;
 
-template <typename T>
-T maxAbsDifference(const Matrix<3, 3, T>& a, const Matrix<3, 3, T>& b)
-{
-    T m = 0;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            m = std::max(m, std::fabs(a[r][c] - b[r][c]));
-    return m;
-}
-
-template <typename T>
-T maxAbsDifference(const Vector<3, T>& a, const Vector<3, T>& b)
-{
-    T m = 0;
-    for (int i = 0; i < 3; ++i)
-        m = std::max(m, std::fabs(a[i] - b[i]));
-    return m;
-}
+using testsupport::maxAbsDifference;
 
 // The rotation by `angle` about the unit axis, from the textbook formula in double.
 Mat33d axisAngle(Vec3d axis, double angle)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "vision/numerics/testsupport.h"
 #include "vision/visualtracking/geometry/linearsystem.h"
 
 namespace orvanta::vision::tracking {
@@ -15,6 +16,7 @@ using numerics::Matrix;
 using numerics::SE3;
 using numerics::SO3;
 using numerics::Vector;
+using numerics::testsupport::maxAbsDifference;
 using V3 = Vector<3, double>;
 using V2 = Vector<2, double>;
 
@@ -32,17 +34,6 @@ void project(const SE3<double>& pose, const V3 model[3], V2 image[3])
     }
 }
 
-double maxDifference(const SE3<double>& a, const SE3<double>& b)
-{
-    double d = 0;
-    for (int i = 0; i < 3; ++i) {
-        d = std::max(d, std::fabs(a.m_translation[i] - b.m_translation[i]));
-        for (int j = 0; j < 3; ++j)
-            d = std::max(d, std::fabs(a.m_rotation.m_matrix[i][j] - b.m_rotation.m_matrix[i][j]));
-    }
-    return d;
-}
-
 TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations)
 {
     const SE3<double> truth = rotationAboutY(0.3, V3(0.2, -0.1, 5.0));
@@ -51,13 +42,13 @@ TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations)
     project(truth, model, image);
     SE3<double> poses[4];
     ASSERT_EQ(solveP3P(model, image, poses), 2);
-    EXPECT_LT(maxDifference(poses[0], truth), 1e-10);
+    EXPECT_LT(maxAbsDifference(poses[0], truth), 1e-10);
 
     model[2] = V3(0.3, 0.8, 0.0);
     project(truth, model, image);
     SE3<double> planar[4];
     ASSERT_EQ(solveP3P(model, image, planar), 4);
-    EXPECT_LT(maxDifference(planar[2], truth), 1e-9);
+    EXPECT_LT(maxAbsDifference(planar[2], truth), 1e-9);
 }
 
 TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot)
@@ -69,8 +60,8 @@ TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot)
     const SE3<double> first(SO3<double>(Matrix<3, 3, double>(12.0 / 13, 0.0, 5.0 / 13, 0.0, 1.0, 0.0, -5.0 / 13, 0.0,
                                                              12.0 / 13)),
                             V3(0.0, 0.0, 5.0));
-    EXPECT_LT(maxDifference(poses[0], first), 1e-9);
-    EXPECT_LT(maxDifference(poses[1], SE3<double>(SO3<double>(), V3(0.0, 0.0, 5.0))), 1e-3);
+    EXPECT_LT(maxAbsDifference(poses[0], first), 1e-9);
+    EXPECT_LT(maxAbsDifference(poses[1], SE3<double>(SO3<double>(), V3(0.0, 0.0, 5.0))), 1e-3);
 
     const V3 lifted[3] = {V3(0.0, 0.0, 0.0), V3(1.0, 0.0, 0.0), V3(0.0, 1.0, 1.0)};
     EXPECT_EQ(solveP3PGeneral(lifted, image, poses), 0);
@@ -98,7 +89,7 @@ TEST(SolveP3P, RandomWellConditionedTriplesContainTheTruePose)
         ASSERT_GE(count, 1);
         double best = 1e9;
         for (int k = 0; k < count; ++k)
-            best = std::min(best, maxDifference(poses[k], truth));
+            best = std::min(best, maxAbsDifference(poses[k], truth));
         // Near a double root of the quartic the roots lose some precision.
         EXPECT_LT(best, 1e-4) << trial;
         ++checked;

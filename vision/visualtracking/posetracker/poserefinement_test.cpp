@@ -8,6 +8,7 @@
 #include <set>
 
 #include "vision/numerics/so3.h"
+#include "vision/numerics/testsupport.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
 
 namespace orvanta::vision::tracking {
@@ -17,6 +18,7 @@ using numerics::Matrix;
 using numerics::SE3;
 using numerics::SO3;
 using numerics::Vector;
+using numerics::testsupport::maxAbsDifference;
 
 struct Scene {
     SE3<float> pose{SO3<float>::exp(Vector<3>(0.1f, 0.3f, -0.2f)), Vector<3>(-0.2f, 0.1f, 5.0f)};
@@ -33,17 +35,6 @@ struct Scene {
     }
 };
 
-float maxDifference(const SE3<float>& a, const SE3<float>& b)
-{
-    float d = 0;
-    for (int i = 0; i < 3; ++i) {
-        d = std::max(d, std::fabs(a.m_translation[i] - b.m_translation[i]));
-        for (int j = 0; j < 3; ++j)
-            d = std::max(d, std::fabs(a.m_rotation.m_matrix[i][j] - b.m_rotation.m_matrix[i][j]));
-    }
-    return d;
-}
-
 TEST(RefinePoseFromCorrespondences, ConvergesFromAPerturbedStart)
 {
     const Scene scene(24);
@@ -52,7 +43,7 @@ TEST(RefinePoseFromCorrespondences, ConvergesFromAPerturbedStart)
     SE3<float> refined;
     Matrix<6, 6> covariance;
     refinePoseFromCorrespondences(start, scene.correspondences, refined, covariance, 20, false);
-    EXPECT_LT(maxDifference(refined, scene.pose), 1e-4f);
+    EXPECT_LT(maxAbsDifference(refined, scene.pose), 1e-4f);
     // The covariance is the inverse of a positive definite normal matrix.
     for (int k = 0; k < 6; ++k)
         EXPECT_GT(covariance[k][k], 0.0f);
@@ -73,7 +64,7 @@ TEST(RefinePoseFromCorrespondences, RobustWeightsIgnoreAFarOutlier)
     Matrix<6, 6> covariance;
     refinePoseFromCorrespondences(start, scene.correspondences, plain, covariance, 20, false);
     refinePoseFromCorrespondences(start, scene.correspondences, robust, covariance, 20, true);
-    EXPECT_LT(maxDifference(robust, scene.pose), 0.5f * maxDifference(plain, scene.pose));
+    EXPECT_LT(maxAbsDifference(robust, scene.pose), 0.5f * maxAbsDifference(plain, scene.pose));
 }
 
 TEST(RefinePoseFromCorrespondences, TooFewPointsKeepAUsablePose)
