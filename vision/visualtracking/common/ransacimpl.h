@@ -11,6 +11,8 @@
 //   static bool sampleTest(const numerics::Vector<2, float> (&image)[N], float minArea);
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "vision/visualtracking/common/ransac.h"
@@ -23,15 +25,45 @@ struct RansacSampleTraits;
 
 namespace ransacdetail {
 
-// Distinct positions among the collected image points.
-inline unsigned countDistinct(std::vector<std::pair<float, float>>& points)
+// An image position as one sortable word: equal words exactly when the
+// coordinates compare equal (adding +0 folds -0 into +0). NaN never equals
+// anything, so a position with a NaN coordinate has no key and is distinct.
+inline bool positionKey(float x, float y, uint64_t& key)
 {
-    std::sort(points.begin(), points.end());
-    unsigned count = 0;
-    for (size_t i = 0; i < points.size(); ++i)
-        if (i == 0 || !(points[i] == points[i - 1]))
+    if (x != x || y != y)
+        return false;
+    x = x + 0.0f;
+    y = y + 0.0f;
+    uint32_t bx, by;
+    std::memcpy(&bx, &x, sizeof bx);
+    std::memcpy(&by, &y, sizeof by);
+    key = (uint64_t(bx) << 32) | by;
+    return true;
+}
+
+// Distinct positions among the collected position keys plus `unkeyed`
+// positions that equal nothing.
+inline unsigned countDistinct(std::vector<uint64_t>& keys, unsigned unkeyed)
+{
+    std::sort(keys.begin(), keys.end());
+    unsigned count = unkeyed;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (i == 0 || keys[i] != keys[i - 1])
             ++count;
     return count;
+}
+
+// Scratch of one thread's RANSAC calls, kept so that hypotheses allocate
+// nothing once the vectors have grown.
+struct RansacScratch {
+    std::vector<uint64_t> keys;
+    std::vector<unsigned long> kept;
+};
+
+inline RansacScratch& ransacScratch()
+{
+    thread_local RansacScratch scratch;
+    return scratch;
 }
 
 }  // namespace ransacdetail
@@ -80,7 +112,9 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
         }
     };
 
-    std::vector<std::pair<float, float>> points;
+    ransacdetail::RansacScratch& scratch = ransacdetail::ransacScratch();
+    std::vector<uint64_t>& keys = scratch.keys;
+    std::vector<unsigned long>& kept = scratch.kept;
     P hypotheses[MAX_HYPOTHESES];
     PointFeatureMatch sampleMatches[N];
     bool stop = false;
@@ -117,20 +151,31 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
             if (consistencyCheck && !consistencyCheck->check(h))
                 continue;
 
-            std::vector<bool> bits(observations.size(), false);
-            points.clear();
+            kept.clear();
             if (inlierCheck)
                 inlierCheck->setPose(h);
             for (unsigned long i : inlierIndices) {
-                const PointFeatureMatch& m = observations[i];
-                if (inlierCheck && !inlierCheck->check(h, m))
+                if (inlierCheck && !inlierCheck->check(h, observations[i]))
                     continue;
-                points.emplace_back(m.imagePoint[0], m.imagePoint[1]);
-                bits[i] = true;
+                kept.push_back(i);
             }
-            const unsigned count = ransacdetail::countDistinct(points);
+            // Distinct positions never outnumber the kept inliers.
+            if (kept.size() <= best)
+                continue;
+            keys.clear();
+            unsigned unkeyed = 0;
+            for (unsigned long i : kept) {
+                uint64_t key;
+                if (ransacdetail::positionKey(observations[i].imagePoint[0], observations[i].imagePoint[1], key))
+                    keys.push_back(key);
+                else
+                    ++unkeyed;
+            }
+            const unsigned count = ransacdetail::countDistinct(keys, unkeyed);
             if (count > best) {
-                inlierFlags = std::move(bits);
+                inlierFlags.assign(observations.size(), false);
+                for (unsigned long i : kept)
+                    inlierFlags[i] = true;
                 bestPose = h;
                 best = count;
             }
