@@ -87,6 +87,7 @@ public:
 
     const HIPModelData::SharedData& modelData() const { return *m_hipModelData.shared; }
     int featureType() const override { return kFeatureTypeHIP; }
+    const std::shared_ptr<ModelMetaData>& metaData() const { return m_metaData; }
     // Where the database keeps feature f's descriptor; null when not stored.
     const HIPFeature* featureLocation(size_t f) const {
         return m_featureLocations[f].load(std::memory_order_acquire);

@@ -242,11 +242,11 @@ void HIPDatabaseMatcher::match(const PointFeatureProvider<HIPFeatureWithIndex>& 
             while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
                 ++modelEnd;
             const std::shared_ptr<IndexedHIPModel> model = m_database->getModel(modelStart->modelIndex);
-            if (model) {
-                const auto world = m_database->toWorldModel(model);
-                if (world && predicate(world->metaData()))
-                    done = detectFromMatchResults(model, modelStart, modelEnd, provider, callback, minLevels) == 1;
-            }
+            // The predicate reads the indexed model's metadata: rebuilding the
+            // world model (a copy of every descriptor) waits for the first-stage
+            // check to pass.
+            if (model && predicate(model->metaData()))
+                done = detectFromMatchResults(model, modelStart, modelEnd, provider, callback, minLevels) == 1;
             modelStart = modelEnd;
         }
         imageStart = imageEnd;
