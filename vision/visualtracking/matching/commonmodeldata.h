@@ -117,4 +117,7 @@ struct CommonModelData {
     std::vector<Point3f> extraPoints;
 };
 
+// Geometry kind 2: a model on a sphere rather than a plane.
+inline bool isSphericalModel(const CommonModelData& data) { return (data.flags & kModelFlagGeometryMask) == 0x200; }
+
 }  // namespace orvanta::vision::tracking

@@ -24,8 +24,6 @@ float scaleRatio(const CommonModelData& model, const Camera& camera) {
     return static_cast<float>(model.modelScale / camera.fx);
 }
 
-bool isSpherical(const CommonModelData& model) { return (model.flags & 0xF00) == 0x200; }
-
 // |(bin scale - level) - x| <= 0.5; NaN is inconsistent.
 bool scaleConsistent(const CommonModelData& model, const PointFeatureMatch& m, float predicted) {
     if (m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size())
@@ -576,7 +574,7 @@ namespace SE3geometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
     if (!(model.flags & kModelFlagInlierGeometryCheck))
         return nullptr;
-    if (isSpherical(model))
+    if (isSphericalModel(model))
         return std::make_unique<SphericalModelAngleInlierGeometryCheck>(model);
     if (camera)
         return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
@@ -585,7 +583,7 @@ InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Ca
 BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
     if (!(model.flags & kModelFlagBasePointCheck))
         return nullptr;
-    if (isSpherical(model))
+    if (isSphericalModel(model))
         return std::make_unique<SphericalModelExpectedViewpointCheck>(model, camera);
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
 }
@@ -610,14 +608,14 @@ PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution) {
 
 namespace homographyGeometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
-    if (!(model.flags & kModelFlagInlierGeometryCheck) || isSpherical(model))
+    if (!(model.flags & kModelFlagInlierGeometryCheck) || isSphericalModel(model))
         return nullptr;
     if (camera)
         return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
     return std::make_unique<FlatModelInlierAngleCheck<P>>();
 }
 BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
-    if (!(model.flags & kModelFlagBasePointCheck) || isSpherical(model))
+    if (!(model.flags & kModelFlagBasePointCheck) || isSphericalModel(model))
         return nullptr;
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
 }

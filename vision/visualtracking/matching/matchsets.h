@@ -130,8 +130,6 @@ MatchSetProvider* selectMatchSetProvider(MatchRange matches, const DetectionOpti
                                          MatchSetProviders& providers, const CommonModelData& data,
                                          const Camera& camera);
 
-inline bool isSphericalModel(const CommonModelData& data) { return (data.flags & 0xF00) == 0x200; }
-
 // Viewpoint bin minus three per pyramid level: thirds of an octave.
 inline int scaleIndexOf(const PointFeatureMatch& m) { return m.viewpointBin - 3 * int(m.pyramidLevel); }
 
