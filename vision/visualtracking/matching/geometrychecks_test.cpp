@@ -4,11 +4,13 @@
 
 #include <cmath>
 
+#include "vision/visualtracking/matching/detectiontestsupport.h"
+
 namespace orvanta::vision::tracking {
 namespace {
 
 using numerics::Matrix;
-using numerics::Vector;
+using testsupport::testPose;
 
 const Camera kCamera{600, 600, 319.5, 239.5};
 const ImageSize kImage{640, 480};
@@ -25,14 +27,6 @@ CommonModelData model(uint32_t flags) {
     data.boundingBoxCorners[2] = Point3f(100.f, 75.f, 0.f);
     data.boundingBoxCorners[3] = Point3f(-100.f, 75.f, 0.f);
     return data;
-}
-
-// Rotation about the x axis by `tilt`, then about z by `spin`.
-numerics::SE3<float> pose(float tilt, float spin, float depth) {
-    const float ct = std::cos(tilt), st = std::sin(tilt), cs = std::cos(spin), ss = std::sin(spin);
-    const Matrix<3, 3, float> rx(1.f, 0.f, 0.f, 0.f, ct, -st, 0.f, st, ct);
-    const Matrix<3, 3, float> rz(cs, -ss, 0.f, ss, cs, 0.f, 0.f, 0.f, 1.f);
-    return numerics::SE3<float>(numerics::SO3<float>(Matrix<3, 3, float>(rz * rx)), Vector<3, float>(0.f, 0.f, depth));
 }
 
 PointFeatureMatch matchAt(int bin, uint32_t level, float imageOrientation = 0, float modelOrientation = 0) {
@@ -71,7 +65,7 @@ TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
     auto check = SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera);
     // t.z x r = 600 x (1 / 600) = 1: predicted level 0. Bin 1 at level 0 is
     // 1/3 octave off; bin 3 at level 1 is 0.
-    const auto p = pose(0.f, 0.f, 600.f);
+    const auto p = testPose(0.f, 0.f, 600.f);
     const PointFeatureMatch consistent[3] = {matchAt(1, 0), matchAt(3, 1), matchAt(0, 0)};
     EXPECT_TRUE(check->check(p, consistent));
     const PointFeatureMatch off[3] = {matchAt(1, 0), matchAt(2, 0), matchAt(0, 0)};  // 2/3 octave
@@ -98,7 +92,7 @@ TEST(GeometryChecks, OrientationWithinPointEightRadians) {
     EXPECT_TRUE(check->check(sim, matchAt(0, 0, 3.0f, -3.0f)));
 
     auto se3 = SE3geometryChecks::makeInlierGeometryCheck(model(127), nullptr);
-    const auto spun = pose(0.f, 0.5f, 600.f);
+    const auto spun = testPose(0.f, 0.5f, 600.f);
     se3->setPose(spun);
     EXPECT_TRUE(se3->check(spun, matchAt(0, 0, 0.5f, 0.0f)));
     EXPECT_FALSE(se3->check(spun, matchAt(0, 0, -0.5f, 0.0f)));
@@ -108,24 +102,24 @@ TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
     const CommonModelData data = model(127);
     PoseCheckOptions options;
     auto check = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
-    EXPECT_TRUE(check->check(pose(0.3f, 0.2f, 800.f)));
-    EXPECT_FALSE(check->check(pose(3.0f, 0.0f, 800.f)));  // seen from behind
-    EXPECT_FALSE(check->check(pose(1.4f, 0.0f, 800.f)));  // nearly edge-on
+    EXPECT_TRUE(check->check(testPose(0.3f, 0.2f, 800.f)));
+    EXPECT_FALSE(check->check(testPose(3.0f, 0.0f, 800.f)));  // seen from behind
+    EXPECT_FALSE(check->check(testPose(1.4f, 0.0f, 800.f)));  // nearly edge-on
 
     options.maxTiltAngle = 0.5f;
     options.maxRotationAngle = 0.4f;
     auto limited = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
-    EXPECT_TRUE(limited->check(pose(0.3f, 0.2f, 800.f)));
-    EXPECT_FALSE(limited->check(pose(0.6f, 0.2f, 800.f)));
-    EXPECT_FALSE(limited->check(pose(0.3f, 0.5f, 800.f)));
+    EXPECT_TRUE(limited->check(testPose(0.3f, 0.2f, 800.f)));
+    EXPECT_FALSE(limited->check(testPose(0.6f, 0.2f, 800.f)));
+    EXPECT_FALSE(limited->check(testPose(0.3f, 0.5f, 800.f)));
 
     // The model (200 x 150) at depth 800 covers 0.25 x 0.1875 of the
     // normalised image area 640 x 480 / 600^2.
     PoseCheckOptions area;
     area.minAreaFraction = 0.1f;
     auto areaCheck = SE3geometryChecks::makeDetectionPoseCheck(data, area, kCamera, kImage);
-    EXPECT_TRUE(areaCheck->check(pose(0.f, 0.f, 400.f)));
-    EXPECT_FALSE(areaCheck->check(pose(0.f, 0.f, 4000.f)));
+    EXPECT_TRUE(areaCheck->check(testPose(0.f, 0.f, 400.f)));
+    EXPECT_FALSE(areaCheck->check(testPose(0.f, 0.f, 4000.f)));
 }
 
 // The consistency check measures a hypothesis against the tracker's estimate
@@ -133,14 +127,14 @@ TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
 TEST(GeometryChecks, ConsistentPoseAgainstTheTrackedDistribution) {
     EXPECT_EQ(SE3geometryChecks::makeConsistentPoseCheck(nullptr), nullptr);
 
-    const numerics::SE3<float> tracked = pose(0.3f, 0.2f, 500.f);
+    const numerics::SE3<float> tracked = testPose(0.3f, 0.2f, 500.f);
     PoseDistribution distribution;
     distribution.mean = numerics::SE3<float>::ln(tracked);
     auto check = SE3geometryChecks::makeConsistentPoseCheck(&distribution);
     ASSERT_NE(check, nullptr);
 
     // A zero information matrix accepts any hypothesis.
-    EXPECT_TRUE(check->check(pose(-0.8f, 2.5f, 40.f)));
+    EXPECT_TRUE(check->check(testPose(-0.8f, 2.5f, 40.f)));
 
     // Unit information on translation: D^2 is the squared offset, bound 150.
     for (int i = 0; i < 3; ++i)
