@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace orvanta::vision::tracking {
 
 using imageprocessing::Point;
@@ -44,7 +49,48 @@ template <bool RequirePositiveDepth>
 void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
                  float threshold)
 {
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Four points a step: every lane makes the scalar loop's operations in
+    // the same order, so the masks are the same bit for bit.
+    const __m128 c0 = _mm_set1_ps(m[0]), c1 = _mm_set1_ps(m[1]), c2 = _mm_set1_ps(m[2]);
+    const __m128 c4 = _mm_set1_ps(m[4]), c5 = _mm_set1_ps(m[5]), c6 = _mm_set1_ps(m[6]);
+    const __m128 c8 = _mm_set1_ps(m[8]), c9 = _mm_set1_ps(m[9]), c10 = _mm_set1_ps(m[10]);
+    const __m128 c12 = _mm_set1_ps(m[12]), c13 = _mm_set1_ps(m[13]), c14 = _mm_set1_ps(m[14]);
+    const __m128 limit = _mm_set1_ps(threshold);
+    for (; i + 4 <= count; i += 4) {
+        __m128 x = _mm_loadu_ps(points + 4 * size_t(i));
+        __m128 y = _mm_loadu_ps(points + 4 * size_t(i) + 4);
+        __m128 z = _mm_loadu_ps(points + 4 * size_t(i) + 8);
+        __m128 w = _mm_loadu_ps(points + 4 * size_t(i) + 12);
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        __m128 u = _mm_mul_ps(c0, x);
+        __m128 v = _mm_mul_ps(c1, x);
+        __m128 q = _mm_mul_ps(c2, x);
+        u = _mm_add_ps(u, _mm_mul_ps(c4, y));
+        v = _mm_add_ps(v, _mm_mul_ps(c5, y));
+        q = _mm_add_ps(q, _mm_mul_ps(c6, y));
+        u = _mm_add_ps(u, _mm_mul_ps(c8, z));
+        v = _mm_add_ps(v, _mm_mul_ps(c9, z));
+        q = _mm_add_ps(q, _mm_mul_ps(c10, z));
+        u = _mm_add_ps(u, _mm_mul_ps(c12, w));
+        v = _mm_add_ps(v, _mm_mul_ps(c13, w));
+        q = _mm_add_ps(q, _mm_mul_ps(c14, w));
+        const __m128 o01 = _mm_loadu_ps(observations + 2 * size_t(i));
+        const __m128 o23 = _mm_loadu_ps(observations + 2 * size_t(i) + 4);
+        const __m128 ox = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 oy = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 eu = _mm_sub_ps(u, _mm_mul_ps(ox, q));
+        const __m128 ev = _mm_sub_ps(v, _mm_mul_ps(oy, q));
+        const __m128 e = _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev));
+        const __m128 t = _mm_mul_ps(_mm_mul_ps(limit, q), q);
+        __m128 inlier = _mm_cmpgt_ps(t, e);
+        if constexpr (RequirePositiveDepth)
+            inlier = _mm_and_ps(inlier, _mm_cmpgt_ps(q, _mm_setzero_ps()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(masks + i), _mm_castps_si128(inlier));
+    }
+#endif
+    for (; i < count; ++i) {
         const float* p = points + 4 * i;
         float u, v, q;
         transformByColumns(m, p[0], p[1], p[2], p[3], u, v, q);

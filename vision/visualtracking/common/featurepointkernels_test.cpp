@@ -94,6 +94,63 @@ TEST(MarkProjectionInliers, MatchesDividedReprojectionError)
     EXPECT_LT(inliers, n);
 }
 
+// The masks equal the documented expression evaluated one point at a time,
+// bit for bit, for every count (wide steps and their tails), with points
+// behind the camera, on the threshold and with NaN.
+TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount)
+{
+    const float c = std::cos(0.7f), s = std::sin(0.7f);
+    const float m[16] = {c, 0.1f, -s, 0, -0.2f, 1, 0.05f, 0, s, 0.3f, c, 0, 0.4f, -0.5f, 0.25f, 1};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> coord(-2.0f, 2.0f);
+    const int n = 37;
+    std::vector<float> points(4 * n);
+    std::vector<float> observations(2 * n);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k)
+            points[4 * i + k] = coord(rng);
+        points[4 * i + 3] = 1;
+        observations[2 * i] = coord(rng) * 0.3f;
+        observations[2 * i + 1] = coord(rng) * 0.3f;
+    }
+    points[4 * 5 + 1] = std::numeric_limits<float>::quiet_NaN();
+    observations[2 * 9] = std::numeric_limits<float>::quiet_NaN();
+    // Point 13 projects exactly onto its observation at depth 0.
+    points[4 * 13] = 0;
+    points[4 * 13 + 1] = 0;
+    points[4 * 13 + 2] = -0.25f / c;
+    auto expected = [&](int i, float threshold, bool inFront) {
+        const float* p = &points[4 * i];
+        float u = m[0] * p[0], v = m[1] * p[0], q = m[2] * p[0];
+        u = u + m[4] * p[1];
+        v = v + m[5] * p[1];
+        q = q + m[6] * p[1];
+        u = u + m[8] * p[2];
+        v = v + m[9] * p[2];
+        q = q + m[10] * p[2];
+        u = u + m[12] * p[3];
+        v = v + m[13] * p[3];
+        q = q + m[14] * p[3];
+        const float eu = u - observations[2 * i] * q, ev = v - observations[2 * i + 1] * q;
+        const bool inlier = (threshold * q) * q > eu * eu + ev * ev && (!inFront || q > 0.0f);
+        return inlier ? -1 : 0;
+    };
+    for (const float threshold : {0.0f, 0.05f, 1.0f}) {
+        for (int count = 0; count <= n; ++count) {
+            std::vector<int32_t> masks(n + 1, 7), front(n + 1, 7);
+            markProjectionInliers(m, points.data(), observations.data(), masks.data(), uint32_t(count), threshold);
+            markProjectionInliersInFront(m, points.data(), observations.data(), front.data(), uint32_t(count),
+                                         threshold);
+            for (int i = 0; i < count; ++i) {
+                EXPECT_EQ(masks[i], expected(i, threshold, false)) << count << " " << i;
+                EXPECT_EQ(front[i], expected(i, threshold, true)) << count << " " << i;
+            }
+            EXPECT_EQ(masks[count], 7);
+            EXPECT_EQ(front[count], 7);
+        }
+    }
+}
+
 TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates)
 {
     const float pose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
