@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
                     rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
             }
             for (const vt::DetectionResult& result : detector.detect(frame, kCamera)) {
-                const auto* model = dynamic_cast<const vt::PointFeatureModel*>(result.model.get());
-                const auto* meta = model ? dynamic_cast<const PathMetaData*>(model->metaData().get()) : nullptr;
-                const vt::CommonModelData& data =
-                    static_cast<const vt::WorldModelHIP*>(result.model.get())->modelData().commonData;
+                // Every model in the database was added above.
+                const auto& model = static_cast<const vt::WorldModelHIP&>(*result.model);
+                const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData().get());
+                const vt::CommonModelData& data = model.modelData().commonData;
                 const auto projector = vt::makeWorldPointProjector(result.pose);
                 nlohmann::ordered_json detection;
                 detection["model"] = meta ? meta->path : std::string();
