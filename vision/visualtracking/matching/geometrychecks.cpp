@@ -568,6 +568,15 @@ BasePointCheckPtr<P> plainBasePointCheck(const CommonModelData& model, const Cam
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
 }
 
+// The detection pose check of the families whose poses carry a rotation.
+template <typename P>
+PoseCheckPtr<P> straightOnDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                             const Camera& camera, ImageSize imageSize) {
+    if (!(model.flags & kModelFlagDetectionPoseCheck))
+        return nullptr;
+    return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
+}
+
 }  // namespace
 
 namespace SE3geometryChecks {
@@ -589,9 +598,7 @@ BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, co
 }
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize) {
-    if (!(model.flags & kModelFlagDetectionPoseCheck))
-        return nullptr;
-    return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
+    return straightOnDetectionPoseCheck<P>(model, options, camera, imageSize);
 }
 PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model) {
     if (!(model.flags & kModelFlagDetectionPoseCheck))
@@ -635,9 +642,7 @@ BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, co
 }
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize) {
-    if (!(model.flags & kModelFlagDetectionPoseCheck))
-        return nullptr;
-    return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
+    return straightOnDetectionPoseCheck<P>(model, options, camera, imageSize);
 }
 }  // namespace poseFLgeometryChecks
 
