@@ -15,6 +15,8 @@ cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect
 
 mkdir -p "$out"
+# Frames and drawings of an earlier run would be picked up as input frames.
+rm -f "$out"/frame*.png
 "$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model"
 "$build/tools/lumora-render" frames "$picture" "$out" > /dev/null
 echo "Detections (one JSON line per frame):"
