@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/geometrychecks.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -39,6 +40,44 @@ float wrapAngle(float a) {
     while (a > kPi)
         a -= kTwoPi;
     return a;
+}
+
+// atan2(y, x) for finite (x, y) other than (0, 0), within 2e-6 radians
+// (a minimax polynomial of atan over [0, 1]).
+float approximateAtan2(float y, float x) {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float a = std::min(ax, ay) / std::max(ax, ay);
+    const float s = a * a;
+    float r = -0.01172120f;
+    r = r * s + 0.05265332f;
+    r = r * s - 0.11643287f;
+    r = r * s + 0.19354346f;
+    r = r * s - 0.33262347f;
+    r = r * s + 0.99997726f;
+    r = r * a;
+    if (ay > ax)
+        r = 1.5707964f - r;
+    if (x < 0.0f)
+        r = kPi - r;
+    return y < 0.0f ? -r : r;
+}
+
+// The orientation test |wrap(atan2(dy, dx) - model)| < 0.8 without the exact
+// atan2 where the approximate angle is clear of the limit by far more than the
+// approximation's error, so the answer is the exact test's: 1 or 0, or -1
+// when the exact test has to decide (near the limit, a zero or non-finite
+// direction, a model orientation outside [-4, 4]).
+int quickOrientationTest(float dx, float dy, float modelOrientation) {
+    constexpr float kMargin = 2e-3f;
+    if (!(std::fabs(dx) <= FLT_MAX && std::fabs(dy) <= FLT_MAX) || (dx == 0.0f && dy == 0.0f) ||
+        !(std::fabs(modelOrientation) <= 4.0f))
+        return -1;
+    const float difference = std::fabs(wrapAngle(approximateAtan2(dy, dx) - modelOrientation));
+    if (difference < 0.8f - kMargin)
+        return 1;
+    if (difference > 0.8f + kMargin)
+        return 0;
+    return -1;
 }
 
 // --- per pose type: predicted level and plane Jacobian ----------------------
@@ -120,6 +159,9 @@ bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float 
         const float c = std::cos(m.imageOrientation), s = std::sin(m.imageOrientation);
         const float dx = J[3] * c - J[1] * s;
         const float dy = -J[2] * c + J[0] * s;
+        const int decided = quickOrientationTest(dx, dy, m.modelOrientation);
+        if (decided >= 0)
+            return decided == 1;
         alpha = std::atan2(dy, dx) - m.modelOrientation;
     }
     return std::fabs(wrapAngle(alpha)) < 0.8f;

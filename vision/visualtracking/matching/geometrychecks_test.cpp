@@ -98,6 +98,33 @@ TEST(GeometryChecks, OrientationWithinPointEightRadians) {
     EXPECT_FALSE(se3->check(spun, matchAt(0, 0, -0.5f, 0.0f)));
 }
 
+// Over a sweep of orientations around the whole circle, a rigid pose spun
+// in the image plane keeps exactly the matches whose orientation difference
+// wraps to less than 0.8 radians; only a sliver at the limit, where float
+// rounding of the reference itself decides, is left out.
+TEST(GeometryChecks, RigidOrientationTestAgreesWithTheWrappedDifference) {
+    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(model(127), nullptr);
+    const float spin = 0.5f;
+    const auto spun = testPose(0.f, spin, 600.f);
+    se3->setPose(spun);
+    int kept = 0, dropped = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const float imageOrientation = -3.14159f + 6.28318f * float(i) / 4000.0f;
+        for (const float modelOrientation : {-3.1f, -1.3f, 0.0f, 0.35f, 2.9f}) {
+            double d = double(imageOrientation) - spin - modelOrientation;
+            d = std::remainder(d, 2 * M_PI);
+            if (std::fabs(std::fabs(d) - 0.8) < 1e-4)
+                continue;
+            const bool expected = std::fabs(d) < 0.8;
+            EXPECT_EQ(se3->check(spun, matchAt(0, 0, imageOrientation, modelOrientation)), expected)
+                << imageOrientation << " " << modelOrientation;
+            (expected ? kept : dropped)++;
+        }
+    }
+    EXPECT_GT(kept, 4000);
+    EXPECT_GT(dropped, 10000);
+}
+
 TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
     const CommonModelData data = model(127);
     PoseCheckOptions options;
