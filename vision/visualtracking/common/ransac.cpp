@@ -1,5 +1,8 @@
 #include "vision/visualtracking/common/ransac.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "vision/numerics/homography.h"
 #include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/sim2.h"
@@ -119,6 +122,73 @@ float polygonArea(Point2Range points, const std::vector<unsigned>& polygon)
 bool isSampleAreaAtLeast(const Vector<2, float> (&points)[2], float minimum) { return areaAtLeast(points, minimum); }
 bool isSampleAreaAtLeast(const Vector<2, float> (&points)[3], float minimum) { return areaAtLeast(points, minimum); }
 bool isSampleAreaAtLeast(const Vector<2, float> (&points)[4], float minimum) { return areaAtLeast(points, minimum); }
+
+namespace ransacdetail {
+
+RansacScratch& ransacScratch()
+{
+    thread_local RansacScratch scratch;
+    return scratch;
+}
+
+void DistinctPositions::prepare(const MatchRange& observations)
+{
+    const size_t n = observations.size();
+    if (m_ids.size() == n) {
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i)
+            same = std::memcmp(&m_bits[2 * i], observations[i].imagePoint, 2 * sizeof(float)) == 0;
+        if (same)
+            return;
+    }
+    m_bits.resize(2 * n);
+    m_ids.resize(n);
+    m_order.clear();
+    uint32_t next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float* p = observations[i].imagePoint;
+        std::memcpy(&m_bits[2 * i], p, 2 * sizeof(float));
+        if (p[0] != p[0] || p[1] != p[1]) {
+            m_ids[i] = next++;
+            continue;
+        }
+        // Adding +0 folds -0 into +0, so equal coordinates give equal words.
+        const float x = p[0] + 0.0f, y = p[1] + 0.0f;
+        uint32_t bx, by;
+        std::memcpy(&bx, &x, sizeof bx);
+        std::memcpy(&by, &y, sizeof by);
+        m_order.emplace_back((uint64_t(bx) << 32) | by, uint32_t(i));
+    }
+    std::sort(m_order.begin(), m_order.end());
+    for (size_t k = 0; k < m_order.size(); ++k) {
+        if (k > 0 && m_order[k].first != m_order[k - 1].first)
+            ++next;
+        m_ids[m_order[k].second] = next;
+    }
+    if (!m_order.empty())
+        ++next;
+    m_marks.assign(next, 0);
+    m_mark = 0;
+}
+
+unsigned DistinctPositions::count(const std::vector<unsigned long>& indices)
+{
+    if (++m_mark == 0) {
+        std::fill(m_marks.begin(), m_marks.end(), 0);
+        m_mark = 1;
+    }
+    unsigned distinct = 0;
+    for (unsigned long i : indices) {
+        uint32_t& mark = m_marks[m_ids[i]];
+        if (mark != m_mark) {
+            mark = m_mark;
+            ++distinct;
+        }
+    }
+    return distinct;
+}
+
+}  // namespace ransacdetail
 
 int generate(numerics::SE3<float> hypotheses[MAX_HYPOTHESES], const Vector<3, float> modelPoints[3],
              const Vector<2, float> imagePoints[3])

@@ -311,6 +311,36 @@ TEST(BasedNPointRansac, InliersSharingOneImagePointScoreOnce)
     EXPECT_EQ(indices, (Indices{0, 1, 2, 3, 4, 5}));
 }
 
+// Successive calls may bring the same storage with other positions: the
+// count follows the positions, and -0 is the same coordinate as +0.
+TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace)
+{
+    const float model[6][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {-1, 0}, {0, -1}};
+    std::vector<PointFeatureMatch> matches;
+    for (const auto& m : model)
+        matches.push_back(makeMatch(m[0] / 5, m[1] / 5, m[0], m[1], 0, 0));
+    InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
+        std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
+    FastReseedableRansacRNG random;
+    SE3<float> found;
+    std::vector<bool> flags;
+    Indices indices;
+    auto run = [&] {
+        calculator.matches(matches);
+        random.reset();
+        const MatchRange primaries(matches.data(), matches.data() + 3);
+        return basedNPointRansac<SE3<float>>(0, primaries, matches, calculator, random, 1e-4f, 4, 0, found, flags,
+                                             indices, nullptr, nullptr, nullptr, nullptr, 0.0f);
+    };
+    EXPECT_EQ(run(), 6u);
+    for (int k = 3; k < 6; ++k)
+        matches[k] = makeMatch(k == 4 ? -0.0f : 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0);
+    EXPECT_EQ(run(), 3u);
+    EXPECT_EQ(indices, (Indices{0, 1, 2, 3, 4, 5}));
+    matches[5] = makeMatch(0.0f, -0.2f, 0.0f, -1.0f, 0.0f, 0);
+    EXPECT_EQ(run(), 4u);
+}
+
 // Planar instances: a model-plane map with outliers, found by each solver.
 template <typename P>
 struct PlanarCase {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "vision/visualtracking/common/ransac.h"
@@ -25,46 +24,34 @@ struct RansacSampleTraits;
 
 namespace ransacdetail {
 
-// An image position as one sortable word: equal words exactly when the
-// coordinates compare equal (adding +0 folds -0 into +0). NaN never equals
-// anything, so a position with a NaN coordinate has no key and is distinct.
-inline bool positionKey(float x, float y, uint64_t& key)
-{
-    if (x != x || y != y)
-        return false;
-    x = x + 0.0f;
-    y = y + 0.0f;
-    uint32_t bx, by;
-    std::memcpy(&bx, &x, sizeof bx);
-    std::memcpy(&by, &y, sizeof by);
-    key = (uint64_t(bx) << 32) | by;
-    return true;
-}
+// Distinct image positions among subsets of one set of observations. The
+// positions are ranked once per observation set (kept while the next call
+// brings the same positions), so counting a subset is a pass over it. Two
+// positions are the same when both coordinates compare equal; one with a
+// NaN coordinate equals nothing.
+class DistinctPositions {
+public:
+    // Ranks the observations' positions unless they are those ranked last.
+    void prepare(const MatchRange& observations);
+    // Distinct positions among the observations at the indices.
+    unsigned count(const std::vector<unsigned long>& indices);
 
-// Distinct positions among the collected position keys plus `unkeyed`
-// positions that equal nothing.
-inline unsigned countDistinct(std::vector<uint64_t>& keys, unsigned unkeyed)
-{
-    std::sort(keys.begin(), keys.end());
-    unsigned count = unkeyed;
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (i == 0 || keys[i] != keys[i - 1])
-            ++count;
-    return count;
-}
+private:
+    std::vector<uint32_t> m_bits;   // the ranked positions' coordinate bits, x then y
+    std::vector<uint32_t> m_ids;    // per observation: the id of its position
+    std::vector<uint32_t> m_marks;  // per id: the count that last saw it
+    uint32_t m_mark = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> m_order;
+};
 
 // Scratch of one thread's RANSAC calls, kept so that hypotheses allocate
 // nothing once the vectors have grown.
 struct RansacScratch {
-    std::vector<uint64_t> keys;
+    DistinctPositions positions;
     std::vector<unsigned long> kept;
 };
 
-inline RansacScratch& ransacScratch()
-{
-    thread_local RansacScratch scratch;
-    return scratch;
-}
+RansacScratch& ransacScratch();
 
 }  // namespace ransacdetail
 
@@ -113,8 +100,9 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
     };
 
     ransacdetail::RansacScratch& scratch = ransacdetail::ransacScratch();
-    std::vector<uint64_t>& keys = scratch.keys;
+    ransacdetail::DistinctPositions& positions = scratch.positions;
     std::vector<unsigned long>& kept = scratch.kept;
+    positions.prepare(observations);
     P hypotheses[MAX_HYPOTHESES];
     PointFeatureMatch sampleMatches[N];
     bool stop = false;
@@ -148,6 +136,10 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
             calculator.findInliers(h, threshold, inlierIndices);
             if (inlierIndices.size() <= best)
                 continue;
+            // The count below is of distinct positions among a subset of these
+            // inliers, so it cannot beat the best when theirs does not.
+            if (positions.count(inlierIndices) <= best)
+                continue;
             if (consistencyCheck && !consistencyCheck->check(h))
                 continue;
 
@@ -162,16 +154,7 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
             // Distinct positions never outnumber the kept inliers.
             if (kept.size() <= best)
                 continue;
-            keys.clear();
-            unsigned unkeyed = 0;
-            for (unsigned long i : kept) {
-                uint64_t key;
-                if (ransacdetail::positionKey(observations[i].imagePoint[0], observations[i].imagePoint[1], key))
-                    keys.push_back(key);
-                else
-                    ++unkeyed;
-            }
-            const unsigned count = ransacdetail::countDistinct(keys, unkeyed);
+            const unsigned count = positions.count(kept);
             if (count > best) {
                 inlierFlags.assign(observations.size(), false);
                 for (unsigned long i : kept)
