@@ -18,7 +18,31 @@ struct PairContext {
     std::vector<uint32_t>& counts;
     bool spherical;
     double scaleRatio;
+    // workspace.m_scaleErrors[sum - minScaleSum] when the table was filled.
+    bool tabulated;
+    int32_t minScaleSum;
 };
+
+float expectedScale(double scaleRatio, int32_t scaleIndexSum) {
+    return static_cast<float>(scaleRatio / std::pow(double(1.1224620342254639f), double(scaleIndexSum)));
+}
+
+// Calls f(l) for every set bit l of row k in ascending order. Each word is
+// read once, before f runs for its bits; f may clear bit (k, l) and bits of
+// other rows.
+template <class F>
+void forEachSetInRow(const ConsistencyMatrix& matrix, uint32_t k, F f) {
+    const uint32_t wordsPerRow = matrix.wordsPerRow();
+    const unsigned short* row = matrix.words().data() + size_t(k) * wordsPerRow;
+    for (uint32_t w = 0; w < wordsPerRow; ++w) {
+        uint32_t bits = row[w];
+        while (bits) {
+            const uint32_t b = static_cast<uint32_t>(__builtin_ctz(bits));
+            bits &= bits - 1;
+            f(w * ConsistencyMatrix::kBitsPerWord + b);
+        }
+    }
+}
 
 void markPair(PairContext& c, uint32_t a, uint32_t b) {
     c.consistency.set(a, b, true);
@@ -54,8 +78,9 @@ void testPair(PairContext& c, const ConsistentPairEntry& a, const ConsistentPair
         !rotatedWithin30Degrees(&c.workspace.m_rotations[2 * b.matchIndex], dmx, dmy, dix, diy, product))
         return;
     if (!(c.scaleRatio < 0)) {
-        const float e = static_cast<float>(
-            c.scaleRatio / std::pow(double(1.1224620342254639f), double(a.scaleIndex + b.scaleIndex)));
+        const int32_t sum = a.scaleIndex + b.scaleIndex;
+        const float e = c.tabulated ? c.workspace.m_scaleErrors[size_t(sum - c.minScaleSum)]
+                                    : expectedScale(c.scaleRatio, sum);
         const float q = (di2 / dm2) / (e * e);
         if (!(0.0625f <= q && q <= 16.0f))
             return;
@@ -103,7 +128,21 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
     std::sort(workspace.m_entries.begin(), workspace.m_entries.end(),
               [](const ConsistentPairEntry& a, const ConsistentPairEntry& b) { return a.binaryAngle < b.binaryAngle; });
 
-    PairContext context{workspace, primaryMatches, consistency, counts, kind == 2, scaleRatio};
+    // The expected scale depends on the pair's scale-index sum only: one pow
+    // per sum instead of one per pair, when the sums span a small range.
+    int32_t minScale = 0, maxScale = 0;
+    for (uint32_t k = 0; k < m; ++k) {
+        minScale = k == 0 ? workspace.m_entries[k].scaleIndex : std::min(minScale, workspace.m_entries[k].scaleIndex);
+        maxScale = k == 0 ? workspace.m_entries[k].scaleIndex : std::max(maxScale, workspace.m_entries[k].scaleIndex);
+    }
+    const bool tabulated = m > 0 && !(scaleRatio < 0) && minScale >= -(1 << 20) && maxScale <= (1 << 20) &&
+                           maxScale - minScale <= 512;
+    if (tabulated) {
+        workspace.m_scaleErrors.resize(size_t(2 * (maxScale - minScale) + 1));
+        for (int32_t sum = 2 * minScale; sum <= 2 * maxScale; ++sum)
+            workspace.m_scaleErrors[size_t(sum - 2 * minScale)] = expectedScale(scaleRatio, sum);
+    }
+    PairContext context{workspace, primaryMatches, consistency, counts, kind == 2, scaleRatio, tabulated, 2 * minScale};
     const auto& entries = workspace.m_entries;
     auto test = [&](uint32_t i, uint32_t from, uint32_t to) {
         for (uint32_t p = from; p < to; ++p)
@@ -139,13 +178,11 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
                 if (counts[k] == 0 || counts[k] >= limit)
                     continue;
                 counts[k] = 0;
-                for (uint32_t l = 0; l < m; ++l) {
-                    if (!consistency.get(k, l))
-                        continue;
+                forEachSetInRow(consistency, k, [&](uint32_t l) {
                     --counts[l];
                     consistency.set(k, l, false);
                     consistency.set(l, k, false);
-                }
+                });
             }
         }
     }
@@ -154,9 +191,10 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
 void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatches,
                              std::vector<PointFeatureMatch>& workingSet, unsigned base,
                              const ConsistencyMatrix& consistency) {
-    for (uint32_t j = 0; j < primaryMatches.size(); ++j)
-        if (consistency.get(base, j))
+    forEachSetInRow(consistency, base, [&](uint32_t j) {
+        if (j < primaryMatches.size())
             workingSet.push_back(primaryMatches[j]);
+    });
 }
 
 void removeFromConsistency(ConsistencyMatrix& consistency, std::vector<uint32_t>& counts, unsigned i) {

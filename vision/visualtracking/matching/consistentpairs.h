@@ -29,6 +29,7 @@ struct ConsistentPairsWorkspace {
     std::vector<float> m_modelOrientations;  // per primary match
     std::vector<float> m_modelPositions;     // x, y per primary match
     std::vector<ConsistentPairEntry> m_entries;
+    std::vector<float> m_scaleErrors;        // expected scale per scale-index sum
 };
 
 // Marks the pairs of primary matches that agree in rotation (30 degrees), in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "vision/visualtracking/matching/worldpointprojector.h"
@@ -104,6 +105,67 @@ TEST(ConsistentPairs, PruningCutsWeaklyConnectedMatches) {
         EXPECT_FALSE(matrix.get(0, k) || matrix.get(k, 0));
     removeFromConsistency(matrix, counts, 6);  // no partners: only the count
     EXPECT_EQ(counts[6], 0u);
+}
+
+// Rows longer than one word: pruning and the working set equal the pair
+// matrix read bit by bit (the pruning rule applied to the unpruned result).
+TEST(ConsistentPairs, PruningAndWorkingSetsOverRowsOfSeveralWords) {
+    std::vector<PointFeatureMatch> primary;
+    for (int i = 0; i < 45; ++i) {
+        const float rotation = i % 3 == 0 ? 0.0f : i % 3 == 1 ? 0.05f : 1.5f + 0.4f * float(i % 5);
+        primary.push_back(seen(37.0f * float(i % 9), 23.0f * float(i / 9) + float(i % 4), rotation, 4 + i % 5));
+    }
+    ConsistencyMatrix unpruned, pruned;
+    ConsistentPairsWorkspace workspace;
+    std::vector<uint32_t> unprunedCounts, counts;
+    DetectionOptions options;
+    options.matchRemovalFlag = false;
+    computeConsistentPairs(primary, unpruned, 3, flatModel(), workspace, options, unprunedCounts, 0.001);
+    options.matchRemovalFlag = true;
+    computeConsistentPairs(primary, pruned, 3, flatModel(), workspace, options, counts, 0.001);
+
+    const uint32_t m = uint32_t(primary.size());
+    ConsistencyMatrix expected = unpruned;
+    std::vector<uint32_t> expectedCounts = unprunedCounts;
+    for (int pass = 0; pass < 3; ++pass) {
+        uint32_t largest = 0;
+        for (uint32_t c : expectedCounts)
+            largest = std::max(largest, c);
+        const uint32_t limit = std::max<uint32_t>(largest / 2, 3);
+        for (uint32_t k = 0; k < m; ++k) {
+            if (expectedCounts[k] == 0 || expectedCounts[k] >= limit)
+                continue;
+            expectedCounts[k] = 0;
+            for (uint32_t l = 0; l < m; ++l) {
+                if (!expected.get(k, l))
+                    continue;
+                --expectedCounts[l];
+                expected.set(k, l, false);
+                expected.set(l, k, false);
+            }
+        }
+    }
+    uint32_t pairs = 0, removed = 0;
+    for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c) {
+            EXPECT_EQ(pruned.get(r, c), expected.get(r, c)) << r << "," << c;
+            pairs += expected.get(r, c);
+            removed += unpruned.get(r, c) && !expected.get(r, c);
+        }
+    EXPECT_EQ(counts, expectedCounts);
+    EXPECT_GT(pairs, 0u);
+    EXPECT_GT(removed, 0u);
+
+    for (uint32_t base : {0u, 16u, 31u, 44u}) {
+        std::vector<PointFeatureMatch> working, reference;
+        appendConsistentMatches(primary, working, base, pruned);
+        for (uint32_t j = 0; j < m; ++j)
+            if (pruned.get(base, j))
+                reference.push_back(primary[j]);
+        ASSERT_EQ(working.size(), reference.size()) << base;
+        for (size_t k = 0; k < working.size(); ++k)
+            EXPECT_EQ(working[k].modelPoint[0], reference[k].modelPoint[0]) << base;
+    }
 }
 
 TEST(ConsistentPairs, MatchesInsideADetectionAreTakenOut) {
