@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vision/visualtracking/common/featurepointkernels.h"
 #include "vision/visualtracking/common/rotategrid.h"
 
@@ -148,7 +152,24 @@ void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* fea
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count,
                                      unsigned threshold) {
     unsigned written = 0;
-    for (unsigned n = 0; n < count; ++n) {
+    unsigned n = 0;
+#if defined(__SSE2__)
+    // Few values pass: groups of four without one are passed over whole.
+    // Flipping the sign bit makes the signed comparison an unsigned one.
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i limit = _mm_xor_si128(_mm_set1_epi32(int32_t(threshold)), flip);
+    for (; n + 4 <= count; n += 4) {
+        const __m128i v =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + n)), flip);
+        if (_mm_movemask_epi8(_mm_cmplt_epi32(v, limit)) == 0)
+            continue;
+        for (unsigned k = n; k < n + 4; ++k) {
+            out[written] = k;
+            written += values[k] < threshold ? 1u : 0u;
+        }
+    }
+#endif
+    for (; n < count; ++n) {
         // Write unconditionally, advance only on a pass: no branch per value.
         out[written] = n;
         written += values[n] < threshold ? 1u : 0u;

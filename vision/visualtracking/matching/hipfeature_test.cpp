@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/hipfeature.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -117,6 +118,24 @@ TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
     EXPECT_EQ(selected[1], 2u);
     EXPECT_EQ(selected[2], 4u);
     EXPECT_EQ(selectIndicesBelowThreshold(selected, values, 6, 0), 0u);
+
+    // Every count (whole groups of four and their tails), sparse and dense
+    // passes, and values and thresholds with the top bit set.
+    std::mt19937 rng(5);
+    std::vector<uint32_t> many(203);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = i % 17 == 0 ? uint32_t(rng() % 8) : i % 29 == 0 ? 0x80000000u + uint32_t(rng() % 9) : uint32_t(rng());
+    for (const unsigned limit : {0u, 7u, 0x80000004u, 0xFFFFFFFFu}) {
+        for (unsigned count = 0; count <= many.size(); count += (count < 12 ? 1 : 37)) {
+            std::vector<uint32_t> out(count + 1), expected;
+            for (unsigned n = 0; n < count; ++n)
+                if (many[n] < limit)
+                    expected.push_back(n);
+            const unsigned passed = selectIndicesBelowThreshold(out.data(), many.data(), count, limit);
+            ASSERT_EQ(passed, expected.size()) << limit << " " << count;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << limit << " " << count;
+        }
+    }
 }
 
 struct Recorder : PointFeatureArrayMatchCallback {
