@@ -14,6 +14,10 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect
 
+# The engine's matrix products are small; OpenBLAS's worker threads would only
+# spin while these short-lived tools start.
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
+
 mkdir -p "$out"
 # Frames and drawings of an earlier run would be picked up as input frames.
 rm -f "$out"/frame*.png
