@@ -12,6 +12,7 @@
 #include "vision/numerics/homography.h"
 #include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/sim2.h"
+#include "vision/visualtracking/matching/detectiontestsupport.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
 
@@ -24,17 +25,7 @@ using numerics::SO3;
 using numerics::Vector;
 using Indices = std::vector<unsigned long>;
 
-PointFeatureMatch makeMatch(float x, float y, float X, float Y, float Z, uint32_t level)
-{
-    PointFeatureMatch m;
-    m.imagePoint[0] = x;
-    m.imagePoint[1] = y;
-    m.modelPoint[0] = X;
-    m.modelPoint[1] = Y;
-    m.modelPoint[2] = Z;
-    m.pyramidLevel = level;
-    return m;
-}
+using testsupport::makeTestMatch;
 
 // A plane z = 0 seen at a known pose: 100 matches on pyramid levels 0 to 2;
 // matches 70 to 99 are outliers, moved at least 0.2 away from their
@@ -60,7 +51,7 @@ struct PlaneScene {
                 x += distance * std::cos(angle);
                 y += distance * std::sin(angle);
             }
-            matches.push_back(makeMatch(x, y, X[0], X[1], X[2], uint32_t(i % 3)));
+            matches.push_back(makeTestMatch(x, y, X[0], X[1], X[2], uint32_t(i % 3)));
             isInlier.push_back(inlier);
         }
     }
@@ -212,7 +203,7 @@ TEST(BasedNPointRansac, CollinearSamplesFailTheAreaTestTenTimes)
 {
     std::vector<PointFeatureMatch> line;
     for (int i = 0; i < 10; ++i)
-        line.push_back(makeMatch(0.01f * i, 0.02f * i, float(i), 0, 0, 0));
+        line.push_back(makeTestMatch(0.01f * i, 0.02f * i, float(i), 0, 0, 0));
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
     calculator.matches(line);
@@ -292,9 +283,9 @@ TEST(BasedNPointRansac, InliersSharingOneImagePointScoreOnce)
     std::vector<PointFeatureMatch> matches;
     const float model[3][2] = {{0, 0}, {1, 0}, {0, 1}};
     for (const auto& m : model)
-        matches.push_back(makeMatch(m[0] / 5, m[1] / 5, m[0], m[1], 0, 0));
+        matches.push_back(makeTestMatch(m[0] / 5, m[1] / 5, m[0], m[1], 0, 0));
     for (int k = 0; k < 3; ++k)
-        matches.push_back(makeMatch(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0));
+        matches.push_back(makeTestMatch(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0));
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
     calculator.matches(matches);
@@ -318,7 +309,7 @@ TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace)
     const float model[6][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {-1, 0}, {0, -1}};
     std::vector<PointFeatureMatch> matches;
     for (const auto& m : model)
-        matches.push_back(makeMatch(m[0] / 5, m[1] / 5, m[0], m[1], 0, 0));
+        matches.push_back(makeTestMatch(m[0] / 5, m[1] / 5, m[0], m[1], 0, 0));
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
     FastReseedableRansacRNG random;
@@ -334,10 +325,10 @@ TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace)
     };
     EXPECT_EQ(run(), 6u);
     for (int k = 3; k < 6; ++k)
-        matches[k] = makeMatch(k == 4 ? -0.0f : 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0);
+        matches[k] = makeTestMatch(k == 4 ? -0.0f : 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0);
     EXPECT_EQ(run(), 3u);
     EXPECT_EQ(indices, (Indices{0, 1, 2, 3, 4, 5}));
-    matches[5] = makeMatch(0.0f, -0.2f, 0.0f, -1.0f, 0.0f, 0);
+    matches[5] = makeTestMatch(0.0f, -0.2f, 0.0f, -1.0f, 0.0f, 0);
     EXPECT_EQ(run(), 4u);
 }
 
@@ -361,7 +352,7 @@ PlanarCase<P> makePlanarCase(const P& truth, Map map)
         const bool inlier = i % 4 != 3;
         if (!inlier)
             image = image + Vector<2>(0.3f + 0.1f * unit(rng), -0.3f);
-        c.matches.push_back(makeMatch(image[0], image[1], model[0], model[1], 0.0f, 0));
+        c.matches.push_back(makeTestMatch(image[0], image[1], model[0], model[1], 0.0f, 0));
         c.isInlier.push_back(inlier);
     }
     return c;
@@ -418,7 +409,7 @@ TEST(BasedNPointRansac, PoseAndFocalLengthInstanceFindsTheFocalLength)
         const bool inlier = i % 5 != 4;
         if (!inlier)
             x += 0.3f;
-        matches.push_back(makeMatch(x, y, X[0], X[1], X[2], 0));
+        matches.push_back(makeTestMatch(x, y, X[0], X[1], X[2], 0));
         isInlier.push_back(inlier);
     }
     InlierCalculator<PoseAndFocalLength<float>, PointFeatureMatch> calculator(

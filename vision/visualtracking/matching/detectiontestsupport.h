@@ -17,6 +17,18 @@ namespace orvanta::vision::tracking::testsupport {
 
 inline const Camera kTestCamera{600, 600, 319.5, 239.5};
 
+// One match of image point (x, y) to model point (X, Y, Z) found on `level`.
+inline PointFeatureMatch makeTestMatch(float x, float y, float X, float Y, float Z, uint32_t level) {
+    PointFeatureMatch m;
+    m.imagePoint[0] = x;
+    m.imagePoint[1] = y;
+    m.modelPoint[0] = X;
+    m.modelPoint[1] = Y;
+    m.modelPoint[2] = Z;
+    m.pyramidLevel = level;
+    return m;
+}
+
 // A 240 x 180 model (model units are pixels of the training picture, scale 1)
 // with 12 flat viewpoint bins of scale i / 3.
 inline CommonModelData flatTestModel(uint32_t flags = 127) {

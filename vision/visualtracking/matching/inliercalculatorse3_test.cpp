@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "vision/visualtracking/matching/detectiontestsupport.h"
+
 namespace orvanta::vision::tracking {
 namespace {
 
@@ -16,17 +18,7 @@ using numerics::Vector;
 using Calculator = InlierCalculatorSE3_simd<PointFeatureMatch>;
 using Indices = std::vector<unsigned long>;
 
-PointFeatureMatch makeMatch(float x, float y, float X, float Y, float Z, uint32_t level)
-{
-    PointFeatureMatch m;
-    m.imagePoint[0] = x;
-    m.imagePoint[1] = y;
-    m.modelPoint[0] = X;
-    m.modelPoint[1] = Y;
-    m.modelPoint[2] = Z;
-    m.pyramidLevel = level;
-    return m;
-}
+using testsupport::makeTestMatch;
 
 TEST(InlierCalculatorSE3, ThresholdIsNinetySquaredPixels)
 {
@@ -45,7 +37,7 @@ TEST(InlierCalculatorSE3, EmptySetAndStrictThreshold)
     EXPECT_TRUE(inliers.empty());
     EXPECT_EQ(calculator.numLevels(), 0u);
 
-    std::vector<PointFeatureMatch> one = {makeMatch(0.1f, 0.2f, 0.1f, 0.2f, 1.0f, 0)};
+    std::vector<PointFeatureMatch> one = {makeTestMatch(0.1f, 0.2f, 0.1f, 0.2f, 1.0f, 0)};
     calculator.matches(one);
     calculator.findInliers(SE3<float>(), 1e-6f, inliers);
     EXPECT_EQ(inliers, Indices{0});
@@ -57,8 +49,8 @@ TEST(InlierCalculatorSE3, PointsBehindTheCameraAreNeverInliers)
 {
     // Depth -1 projecting exactly onto its image point.
     Calculator calculator;
-    std::vector<PointFeatureMatch> matches = {makeMatch(0.1f, 0.2f, -0.1f, -0.2f, -1.0f, 0),
-                                              makeMatch(0.1f, 0.2f, 0.1f, 0.2f, 0.0f, 0)};
+    std::vector<PointFeatureMatch> matches = {makeTestMatch(0.1f, 0.2f, -0.1f, -0.2f, -1.0f, 0),
+                                              makeTestMatch(0.1f, 0.2f, 0.1f, 0.2f, 0.0f, 0)};
     calculator.matches(matches);
     Indices inliers;
     calculator.findInliers(SE3<float>(), 1e-3f, inliers);
@@ -69,8 +61,8 @@ TEST(InlierCalculatorSE3, LevelsScaleTheThresholdByFourPerLevel)
 {
     // Error of 0.01 in x: squared 1e-4. Threshold 1e-5 at level 0, so the
     // error passes at level 2 (bound 1.6e-4) and fails at levels 0 and 1.
-    std::vector<PointFeatureMatch> matches = {makeMatch(0.01f, 0, 0, 0, 1, 0), makeMatch(0.0f, 0, 0, 0, 1, 0),
-                                              makeMatch(0.01f, 0, 0, 0, 1, 2), makeMatch(0.02f, 0, 0, 0, 1, 2)};
+    std::vector<PointFeatureMatch> matches = {makeTestMatch(0.01f, 0, 0, 0, 1, 0), makeTestMatch(0.0f, 0, 0, 0, 1, 0),
+                                              makeTestMatch(0.01f, 0, 0, 0, 1, 2), makeTestMatch(0.02f, 0, 0, 0, 1, 2)};
     Calculator calculator;
     calculator.matches(matches);
     EXPECT_EQ(calculator.numLevels(), 3u);
@@ -83,9 +75,9 @@ TEST(InlierCalculatorSE3, LevelsScaleTheThresholdByFourPerLevel)
 TEST(InlierCalculatorSE3, ArraysOnlyGrowAndOldEntriesAreNotReported)
 {
     Calculator calculator;
-    std::vector<PointFeatureMatch> three(3, makeMatch(0, 0, 0, 0, 1, 0));
+    std::vector<PointFeatureMatch> three(3, makeTestMatch(0, 0, 0, 0, 1, 0));
     calculator.matches(three);
-    std::vector<PointFeatureMatch> two(2, makeMatch(0, 0, 0, 0, 1, 0));
+    std::vector<PointFeatureMatch> two(2, makeTestMatch(0, 0, 0, 0, 1, 0));
     calculator.matches(two);
     EXPECT_EQ(calculator.capacity(), 3u);
     EXPECT_EQ(calculator.numMatches(), 2u);
@@ -115,7 +107,7 @@ TEST(InlierCalculatorSE3, AgreesWithTheReprojectionErrorInAnyLevelOrder)
         std::vector<PointFeatureMatch> matches;
         for (int i = 0; i < 300; ++i) {
             const uint32_t level = ordered ? uint32_t(i / 100) : uint32_t(rng() % 4);
-            PointFeatureMatch m = makeMatch(0, 0, unit(rng), unit(rng), 0.3f * unit(rng), level);
+            PointFeatureMatch m = makeTestMatch(0, 0, unit(rng), unit(rng), 0.3f * unit(rng), level);
             const Vector<3, float> q =
                 pose.transform(Vector<3, float>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]));
             m.imagePoint[0] = q[0] / q[2] + 0.05f * unit(rng);
