@@ -1,6 +1,7 @@
 #include "tools/modelbuilder/trainer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <random>
@@ -170,6 +171,33 @@ tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
 
 int sortKey(uint16_t code) {
     return code < 32768 ? int(code) : int(code) - 65536;
+}
+
+// The verification image is compared with a detection rectified to half the
+// picture's size by its gradients, less a margin on every side: store the
+// picture's 2 x 2 means over that region.
+void addVerificationImage(const GreyPicture& picture, lumora_serialization::NimboWorldModelDataBlob& record) {
+    constexpr int margin = 8;
+    const int regionWidth = static_cast<int>(picture.width / 2), regionHeight = static_cast<int>(picture.height / 2);
+    const int w = regionWidth - 2 * margin, h = regionHeight - 2 * margin;
+    if (w < 3 || h < 3 || regionWidth > INT16_MAX || regionHeight > INT16_MAX)
+        return;
+    std::string pixels(size_t(w) * h, '\0');
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned px = unsigned(2 * (x + margin)), py = unsigned(2 * (y + margin));
+            const int sum = picture.at(px, py) + picture.at(px + 1, py) + picture.at(px, py + 1) +
+                            picture.at(px + 1, py + 1);
+            pixels[size_t(y) * w + x] = static_cast<char>(sum / 4);
+        }
+    lumora_serialization::NimboVerificationImageData image;
+    image.__set_image(pixels);
+    image.__set_width(static_cast<int16_t>(w));
+    image.__set_height(static_cast<int16_t>(h));
+    image.__set_regionWidth(static_cast<int16_t>(regionWidth));
+    image.__set_regionHeight(static_cast<int16_t>(regionHeight));
+    image.__set_margin(static_cast<int16_t>(margin));
+    record.__set_verificationImageData(image);
 }
 
 }  // namespace
@@ -564,6 +592,8 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
             (side == 0 ? record.viewpointBins[b].positiveFeatures
                        : record.viewpointBins[b].negativeFeatures) = encodeFeatureBlob(records);
         }
+    if (options.verificationImage)
+        addVerificationImage(picture, record);
     if (summary)
         *summary = totals;
     return record;

@@ -63,6 +63,9 @@ struct TrainingOptions {
     unsigned maxFeaturesPerIndex = 6;   // per lookup index over the whole model
     int detectionThreshold = 10;
     uint32_t seed = 1;
+    // Store a half-resolution image of the picture for the gradient-correlation
+    // test of detections.
+    bool verificationImage = true;
 };
 
 struct TrainingSummary {

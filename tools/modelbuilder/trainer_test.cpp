@@ -133,6 +133,35 @@ TEST_F(TrainedPicture, TheModelLoadsWithItsBinsAndFeatures) {
     EXPECT_LT(perPosition, 4.5);
 }
 
+TEST_F(TrainedPicture, TheModelCarriesAHalfResolutionVerificationImage) {
+    tracking::WorldModelHIP model(nullptr);
+    ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
+    const tracking::VerificationImageData& data = model.modelData().commonData.verificationImageData;
+    ASSERT_TRUE(data.smallVerificationImage);
+    EXPECT_EQ(data.regionWidth, 160);
+    EXPECT_EQ(data.regionHeight, 120);
+    EXPECT_EQ(data.margin, 8);
+    const auto& image = *data.smallVerificationImage;
+    ASSERT_EQ(image.width(), 144u);
+    ASSERT_EQ(image.height(), 104u);
+    // Each pixel is the mean of the picture's 2 x 2 block inside the margin.
+    for (unsigned y : {0u, 51u, 103u})
+        for (unsigned x : {0u, 70u, 143u}) {
+            const unsigned px = 2 * (x + 8), py = 2 * (y + 8);
+            const int mean = (picture->at(px, py) + picture->at(px + 1, py) + picture->at(px, py + 1) +
+                              picture->at(px + 1, py + 1)) / 4;
+            EXPECT_EQ(image.row(y)[x], mean) << x << "," << y;
+        }
+
+    TrainingOptions without;
+    without.verificationImage = false;
+    const GreyPicture small = makeTestPicture(64, 48, 3);
+    tracking::WorldModelHIP plain(nullptr);
+    const std::vector<uint8_t> plainFile = trainHIPModel(small, without);
+    ASSERT_EQ(plain.load(plainFile.data(), static_cast<uint32_t>(plainFile.size())), 0);
+    EXPECT_FALSE(plain.modelData().commonData.verificationImageData.smallVerificationImage);
+}
+
 TEST_F(TrainedPicture, AWarpedViewFindsThePicturesFeatures) {
     tracking::WorldModelHIP model(nullptr);
     ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);

@@ -6,35 +6,13 @@
 
 namespace orvanta::vision::tracking::testsupport {
 
-namespace ls = lumora_serialization;
 using lumora::tools::GreyPicture;
 using lumora::tools::PlaneHomography;
 
 std::vector<uint8_t> trainPictureModel(const GreyPicture& picture, bool withVerificationImage) {
     lumora::tools::TrainingOptions options;
-    ls::NimboWorldModelDataBlob record = lumora::tools::trainHIPRecord(picture, options);
-    if (withVerificationImage) {
-        const int regionWidth = static_cast<int>(picture.width / 2), regionHeight = static_cast<int>(picture.height / 2);
-        const int margin = 8;
-        const int w = regionWidth - 2 * margin, h = regionHeight - 2 * margin;
-        std::string pixels(size_t(w) * h, '\0');
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const unsigned px = unsigned(2 * (x + margin)), py = unsigned(2 * (y + margin));
-                const int sum = picture.at(px, py) + picture.at(px + 1, py) + picture.at(px, py + 1) +
-                                picture.at(px + 1, py + 1);
-                pixels[size_t(y) * w + x] = static_cast<char>(sum / 4);
-            }
-        ls::NimboVerificationImageData image;
-        image.__set_image(pixels);
-        image.__set_width(static_cast<int16_t>(w));
-        image.__set_height(static_cast<int16_t>(h));
-        image.__set_regionWidth(static_cast<int16_t>(regionWidth));
-        image.__set_regionHeight(static_cast<int16_t>(regionHeight));
-        image.__set_margin(static_cast<int16_t>(margin));
-        record.__set_verificationImageData(image);
-    }
-    return lumora::tools::buildHIPModelFile(record);
+    options.verificationImage = withVerificationImage;
+    return lumora::tools::buildHIPModelFile(lumora::tools::trainHIPRecord(picture, options));
 }
 
 std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes) {
