@@ -77,7 +77,7 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string drawDirectory;
@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
                     for (int r = 0; r < 3; ++r)
                         rotation.push_back({se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1],
                                             se3.m_rotation.m_matrix[r][2]});
-                    detection["pose"] = {{"rotation", rotation},
-                                         {"translation",
-                                          {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
+                    detection["pose"] = {
+                        {"rotation", rotation},
+                        {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
                 }
                 line["detections"].push_back(detection);
                 if (!rgb.empty())

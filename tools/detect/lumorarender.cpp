@@ -22,7 +22,7 @@ void save(const std::string& path, const GreyPicture& picture) {
     std::printf("%s\n", path.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     try {

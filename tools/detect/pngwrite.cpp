@@ -30,7 +30,7 @@ bool writeRows(FILE* file, unsigned width, unsigned height, unsigned channels, c
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool writePng(const std::string& path, unsigned width, unsigned height, unsigned channels,
               const std::vector<uint8_t>& pixels) {
@@ -43,4 +43,4 @@ bool writePng(const std::string& path, unsigned width, unsigned height, unsigned
     return std::fclose(file) == 0 && written;
 }
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

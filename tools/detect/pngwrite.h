@@ -11,4 +11,4 @@ namespace lumora::tools {
 bool writePng(const std::string& path, unsigned width, unsigned height, unsigned channels,
               const std::vector<uint8_t>& pixels);
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

@@ -18,7 +18,7 @@ int usage() {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[2], "-o") != 0)
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
         out.close();
         if (!out)
             throw std::runtime_error(std::string("cannot write ") + argv[3]);
-        std::printf("%s: %u x %u picture, %u bins, %u features, %zu bytes\n", argv[3], picture.width,
-                    picture.height, summary.bins, summary.features, model.size());
+        std::printf("%s: %u x %u picture, %u bins, %u features, %zu bytes\n", argv[3], picture.width, picture.height,
+                    summary.bins, summary.features, model.size());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-train: %s\n", e.what());

@@ -27,7 +27,7 @@ void putU64(std::string& out, uint64_t value) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-}  // namespace
+} // namespace
 
 uint16_t orientationCode(float radians) {
     const double turns = static_cast<double>(radians) / (2.0 * 3.141592653589793);
@@ -64,8 +64,7 @@ std::string serializeTrainingRecord(const lumora_serialization::NimboWorldModelD
     return out.str();
 }
 
-std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersion,
-                                         uint16_t minorVersion,
+std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersion, uint16_t minorVersion,
                                          const std::vector<ModelContainerEntryData>& entries) {
     std::string out;
     out.push_back(static_cast<char>(0x41));
@@ -93,4 +92,4 @@ std::vector<uint8_t> buildHIPModelFile(const lumora_serialization::NimboWorldMod
     return buildModelContainer("PH", majorVersion, 0, {{0, serializeTrainingRecord(record)}});
 }
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

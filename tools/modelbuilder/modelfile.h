@@ -17,7 +17,7 @@ struct HIPFeatureRecord {
     int16_t x = 0;
     int16_t y = 0;
     int16_t z = 0;
-    uint16_t orientationCode = 0;  // 65536 steps per turn; 32768 and above are negative angles
+    uint16_t orientationCode = 0; // 65536 steps per turn; 32768 and above are negative angles
     int16_t indexKey = 0;
 };
 
@@ -36,12 +36,11 @@ struct ModelContainerEntryData {
 };
 
 // A container of major version 3 or more with the given entries, in order.
-std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersion,
-                                         uint16_t minorVersion,
+std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersion, uint16_t minorVersion,
                                          const std::vector<ModelContainerEntryData>& entries);
 
 // A "PH" model file holding one training entry with the record.
 std::vector<uint8_t> buildHIPModelFile(const lumora_serialization::NimboWorldModelDataBlob& record,
                                        uint16_t majorVersion = 5);
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

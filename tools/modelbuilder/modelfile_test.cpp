@@ -35,8 +35,7 @@ TEST(ModelFile, FeatureRecordLayoutIsPinned) {
 }
 
 TEST(ModelFile, ContainerLayoutIsPinned) {
-    const std::vector<uint8_t> bytes =
-        buildModelContainer("PH", 5, 2, {{0, "ab"}, {7, "c"}});
+    const std::vector<uint8_t> bytes = buildModelContainer("PH", 5, 2, {{0, "ab"}, {7, "c"}});
     EXPECT_EQ(hex(std::string(bytes.begin(), bytes.end())),
               "41 9E 50 48 05 00 02 00 02 00 00 00 00 00 00 00 07 00 02 00 00 00 F8 8F 61 62 63");
 }
@@ -58,5 +57,5 @@ TEST(ModelFile, TrainingRecordStartsWithItsViewpointBins) {
     EXPECT_EQ(static_cast<unsigned char>(bytes.back()), 0u);
 }
 
-}  // namespace
-}  // namespace lumora::tools
+} // namespace
+} // namespace lumora::tools

@@ -32,4 +32,4 @@ GreyPicture loadGreyPicture(const std::string& path) {
     return picture;
 }
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

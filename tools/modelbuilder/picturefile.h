@@ -17,4 +17,4 @@ std::vector<uint8_t> readFileBytes(const std::string& path);
 // and the decoder's error for a file it cannot read.
 GreyPicture loadGreyPicture(const std::string& path);
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

@@ -37,5 +37,5 @@ TEST(PictureFile, MissingAndUnreadableFilesThrow) {
     EXPECT_ANY_THROW(loadGreyPicture(writeTemporary("picturefile-broken.png", "not an image\n")));
 }
 
-}  // namespace
-}  // namespace lumora::tools
+} // namespace
+} // namespace lumora::tools

@@ -19,7 +19,7 @@ namespace ip = orvanta::imageprocessing;
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kBorder = 11;  // the runtime extractor's border
+constexpr int kBorder = 11; // the runtime extractor's border
 
 // ---------------------------------------------------------------- pictures
 
@@ -32,8 +32,8 @@ GreyPicture halve(const GreyPicture& in) {
         for (unsigned x = 0; x < out.width; ++x) {
             const unsigned x0 = std::min(2 * x, in.width - 1), x1 = std::min(2 * x + 1, in.width - 1);
             const unsigned y0 = std::min(2 * y, in.height - 1), y1 = std::min(2 * y + 1, in.height - 1);
-            out.pixels[size_t(y) * out.width + x] = static_cast<uint8_t>(
-                (in.at(x0, y0) + in.at(x1, y0) + in.at(x0, y1) + in.at(x1, y1) + 2) / 4);
+            out.pixels[size_t(y) * out.width + x] =
+                static_cast<uint8_t>((in.at(x0, y0) + in.at(x1, y0) + in.at(x0, y1) + in.at(x1, y1) + 2) / 4);
         }
     return out;
 }
@@ -67,10 +67,10 @@ constexpr int kDescriptorsPerCorner = 3;
 
 struct Observation {
     unsigned view;
-    double x, y;  // picture coordinates
-    float orientation;  // relative to the picture
+    double x, y;       // picture coordinates
+    float orientation; // relative to the picture
     tracking::HIPFeature descriptors[kDescriptorsPerCorner];
-    int index;  // of the unshifted descriptor
+    int index; // of the unshifted descriptor
 };
 
 struct Cluster {
@@ -169,9 +169,7 @@ tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
     return out;
 }
 
-int sortKey(uint16_t code) {
-    return code < 32768 ? int(code) : int(code) - 65536;
-}
+int sortKey(uint16_t code) { return code < 32768 ? int(code) : int(code) - 65536; }
 
 // The verification image is compared with a detection rectified to half the
 // picture's size by its gradients, less a margin on every side: store the
@@ -186,8 +184,8 @@ void addVerificationImage(const GreyPicture& picture, lumora_serialization::Nimb
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const unsigned px = unsigned(2 * (x + margin)), py = unsigned(2 * (y + margin));
-            const int sum = picture.at(px, py) + picture.at(px + 1, py) + picture.at(px, py + 1) +
-                            picture.at(px + 1, py + 1);
+            const int sum =
+                picture.at(px, py) + picture.at(px + 1, py) + picture.at(px, py + 1) + picture.at(px + 1, py + 1);
             pixels[size_t(y) * w + x] = static_cast<char>(sum / 4);
         }
     lumora_serialization::NimboVerificationImageData image;
@@ -200,13 +198,12 @@ void addVerificationImage(const GreyPicture& picture, lumora_serialization::Nimb
     record.__set_verificationImageData(image);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- geometry
 
 ip::ViewF<8> GreyPicture::view() const {
-    return ip::ViewF<8>(ip::ImageDimensions{width, height, 0, 0}, static_cast<int32_t>(width),
-                        pixels.data());
+    return ip::ViewF<8>(ip::ImageDimensions{width, height, 0, 0}, static_cast<int32_t>(width), pixels.data());
 }
 
 void PlaneHomography::apply(double x, double y, double& outX, double& outY) const {
@@ -285,8 +282,8 @@ PlaneHomography PlaneHomography::tilt(double tiltX, double tiltY, double distanc
     return h;
 }
 
-GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width,
-                       unsigned height, uint8_t background, const GreyPicture* base) {
+GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width, unsigned height,
+                       uint8_t background, const GreyPicture* base) {
     GreyPicture out;
     out.width = width;
     out.height = height;
@@ -319,9 +316,7 @@ GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, uns
 
 GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
     std::mt19937 random(seed);
-    auto uniform = [&random](double lo, double hi) {
-        return lo + (hi - lo) * (random() / 4294967296.0);
-    };
+    auto uniform = [&random](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
     std::vector<double> canvas(size_t(width) * height);
     // smooth shading from a few octaves of interpolated lattice noise
     for (unsigned octave = 0; octave < 4; ++octave) {
@@ -338,10 +333,9 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
                 double fx = gx - ix, fy = gy - iy;
                 fx = fx * fx * (3 - 2 * fx);
                 fy = fy * fy * (3 - 2 * fy);
-                const double v = (1 - fx) * (1 - fy) * lattice[iy * gw + ix] +
-                                 fx * (1 - fy) * lattice[iy * gw + ix + 1] +
-                                 (1 - fx) * fy * lattice[(iy + 1) * gw + ix] +
-                                 fx * fy * lattice[(iy + 1) * gw + ix + 1];
+                const double v =
+                    (1 - fx) * (1 - fy) * lattice[iy * gw + ix] + fx * (1 - fy) * lattice[iy * gw + ix + 1] +
+                    (1 - fx) * fy * lattice[(iy + 1) * gw + ix] + fx * fy * lattice[(iy + 1) * gw + ix + 1];
                 canvas[size_t(y) * width + x] += amplitude * v;
             }
     }
@@ -364,8 +358,8 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
             for (int x = x0; x < x1; ++x) {
                 const double u = ((x - cx) * c + (y - cy) * s) / rx;
                 const double w = (-(x - cx) * s + (y - cy) * c) / ry;
-                const double inside = ellipse ? 1.0 - std::sqrt(u * u + w * w)
-                                              : 1.0 - std::max(std::fabs(u), std::fabs(w));
+                const double inside =
+                    ellipse ? 1.0 - std::sqrt(u * u + w * w) : 1.0 - std::max(std::fabs(u), std::fabs(w));
                 const double edge = inside * std::min(rx, ry) / softness;
                 const double alpha = std::clamp(0.5 + edge, 0.0, 1.0);
                 double& p = canvas[size_t(y) * width + x];
@@ -384,7 +378,8 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
             const double length = uniform(3, 14);
             const double ex = x + length * std::cos(angle), ey = y + length * std::sin(angle);
             const int bx0 = std::max(0, int(std::min(x, ex) - 3)), bx1 = std::min(int(width), int(std::max(x, ex) + 4));
-            const int by0 = std::max(0, int(std::min(y, ey) - 3)), by1 = std::min(int(height), int(std::max(y, ey) + 4));
+            const int by0 = std::max(0, int(std::min(y, ey) - 3)),
+                      by1 = std::min(int(height), int(std::max(y, ey) + 4));
             for (int py = by0; py < by1; ++py)
                 for (int px = bx0; px < bx1; ++px) {
                     const double vx = ex - x, vy = ey - y;
@@ -410,8 +405,7 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
 
 // ---------------------------------------------------------------- training
 
-lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture,
-                                                             const TrainingOptions& options,
+lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
                                                              TrainingSummary* summary) {
     namespace ls = lumora_serialization;
     std::mt19937 random(options.seed);
@@ -452,7 +446,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
         const double binScale = std::pow(2.0, -double(m) / 3.0);
         if (std::min(w, h) * binScale < options.minBinPictureSize)
             break;
-        const double radius = 1.5 / binScale;  // picture pixels
+        const double radius = 1.5 / binScale; // picture pixels
         ClusterSet clusters[2] = {ClusterSet(radius), ClusterSet(radius)};
         unsigned views = 0;
         for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
@@ -484,8 +478,8 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                 const double f = double(1u << level);
                 const PlaneHomography levelToPicture =
                     PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
-                GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth,
-                                              viewHeight, static_cast<uint8_t>(random() % 256));
+                GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight,
+                                              static_cast<uint8_t>(random() % 256));
                 if (variant == 2)
                     boxBlur3(view);
                 addNoise(view, random, 3);
@@ -510,10 +504,10 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                     int n = 0;
                     for (float turn : kTurns)
                         for (const auto& shift : kShifts) {
-                            const uint8_t* pixel = view.pixels.data() +
-                                                   size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
-                            const int index = tracking::computeHIPFeature(
-                                o.descriptors[n++], pixel, int(viewWidth), c.orientation + turn, 1);
+                            const uint8_t* pixel =
+                                view.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
+                            const int index = tracking::computeHIPFeature(o.descriptors[n++], pixel, int(viewWidth),
+                                                                          c.orientation + turn, 1);
                             if (n == 1)
                                 o.index = index;
                         }
@@ -584,13 +578,12 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     for (size_t b = 0; b < record.viewpointBins.size(); ++b)
         for (int side = 0; side < 2; ++side) {
             std::vector<HIPFeatureRecord>& records = sides[2 * b + side];
-            std::stable_sort(records.begin(), records.end(),
-                             [](const HIPFeatureRecord& a, const HIPFeatureRecord& b) {
-                                 return sortKey(a.orientationCode) < sortKey(b.orientationCode);
-                             });
+            std::stable_sort(records.begin(), records.end(), [](const HIPFeatureRecord& a, const HIPFeatureRecord& b) {
+                return sortKey(a.orientationCode) < sortKey(b.orientationCode);
+            });
             totals.features += static_cast<unsigned>(records.size());
-            (side == 0 ? record.viewpointBins[b].positiveFeatures
-                       : record.viewpointBins[b].negativeFeatures) = encodeFeatureBlob(records);
+            (side == 0 ? record.viewpointBins[b].positiveFeatures : record.viewpointBins[b].negativeFeatures) =
+                encodeFeatureBlob(records);
         }
     if (options.verificationImage)
         addVerificationImage(picture, record);
@@ -604,4 +597,4 @@ std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOpt
     return buildHIPModelFile(trainHIPRecord(picture, options, summary), 5);
 }
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

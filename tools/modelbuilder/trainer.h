@@ -31,7 +31,7 @@ struct PlaneHomography {
 
     void apply(double x, double y, double& outX, double& outY) const;
     PlaneHomography inverse() const;
-    PlaneHomography then(const PlaneHomography& next) const;  // next after this
+    PlaneHomography then(const PlaneHomography& next) const; // next after this
 
     static PlaneHomography translation(double x, double y);
     static PlaneHomography scaling(double s);
@@ -44,23 +44,22 @@ struct PlaneHomography {
 // Renders picture into a width x height view through h, bilinear with 2 x 2
 // supersampling; outside the picture the view shows background, or the
 // pixels of base (of the view's size) when given.
-GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width,
-                       unsigned height, uint8_t background = 128,
-                       const GreyPicture* base = nullptr);
+GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width, unsigned height,
+                       uint8_t background = 128, const GreyPicture* base = nullptr);
 
 // A deterministic photograph-like picture: smooth shading, textured regions,
 // objects with soft and hard edges, and fine grain.
 GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed);
 
 struct TrainingOptions {
-    unsigned maxFeaturesPerSide = 160;  // per viewpoint bin and polarity
+    unsigned maxFeaturesPerSide = 160; // per viewpoint bin and polarity
     unsigned maxBins = 9;
-    unsigned minBinPictureSize = 64;    // smallest picture side trained, in pixels
+    unsigned minBinPictureSize = 64; // smallest picture side trained, in pixels
     unsigned rotationsPerBin = 4;
-    double minRepeatability = 0.4;      // share of a bin's views a feature must appear in
-    double rareBandShare = 0.05;        // bands seen at most this often are stored
-    unsigned minRareBits = 150;         // fewer make a feature that matches too much
-    unsigned maxFeaturesPerIndex = 6;   // per lookup index over the whole model
+    double minRepeatability = 0.4;    // share of a bin's views a feature must appear in
+    double rareBandShare = 0.05;      // bands seen at most this often are stored
+    unsigned minRareBits = 150;       // fewer make a feature that matches too much
+    unsigned maxFeaturesPerIndex = 6; // per lookup index over the whole model
     int detectionThreshold = 10;
     uint32_t seed = 1;
     // Store a half-resolution image of the picture for the gradient-correlation
@@ -70,18 +69,17 @@ struct TrainingOptions {
 
 struct TrainingSummary {
     unsigned bins = 0;
-    unsigned features = 0;  // feature records written, all bins and sides
+    unsigned features = 0; // feature records written, all bins and sides
     unsigned views = 0;
 };
 
 // The training record of the picture (bounding box = the whole picture, in
 // picture pixels, model scale 1).
-lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture,
-                                                             const TrainingOptions& options,
+lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
                                                              TrainingSummary* summary = nullptr);
 
 // A complete "PH" model file (major version 5) of the picture.
 std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOptions& options,
                                    TrainingSummary* summary = nullptr);
 
-}  // namespace lumora::tools
+} // namespace lumora::tools

@@ -18,7 +18,7 @@ namespace tracking = orvanta::vision::tracking;
 
 struct FrameFeature {
     tracking::HIPFeaturePointWithImageId point;
-    double pictureX, pictureY;  // where the corner lies on the trained picture
+    double pictureX, pictureY; // where the corner lies on the trained picture
 };
 
 class Corners : public tracking::PointFeatureDetectorCallback {
@@ -46,9 +46,9 @@ std::vector<FrameFeature> frameFeatures(const GreyPicture& frame, const PlaneHom
         if (c.x < 11 || c.y < 11 || c.x >= int(frame.width) - 11 || c.y >= int(frame.height) - 11)
             continue;
         FrameFeature f;
-        f.point.index = static_cast<uint32_t>(tracking::computeHIPFeature(
-            f.point.descriptor, frame.pixels.data() + size_t(c.y) * frame.width + c.x,
-            int(frame.width), c.orientation, 1));
+        f.point.index = static_cast<uint32_t>(
+            tracking::computeHIPFeature(f.point.descriptor, frame.pixels.data() + size_t(c.y) * frame.width + c.x,
+                                        int(frame.width), c.orientation, 1));
         f.point.orientation = c.orientation;
         f.point.darkCorner = static_cast<uint8_t>(c.polarity);
         toPicture.apply(c.x, c.y, f.pictureX, f.pictureY);
@@ -56,9 +56,8 @@ std::vector<FrameFeature> frameFeatures(const GreyPicture& frame, const PlaneHom
             f.pictureX = f.pictureY = -1000;
         out.push_back(f);
     }
-    std::stable_sort(out.begin(), out.end(), [](const FrameFeature& a, const FrameFeature& b) {
-        return a.point.index < b.point.index;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const FrameFeature& a, const FrameFeature& b) { return a.point.index < b.point.index; });
     return out;
 }
 
@@ -149,7 +148,8 @@ TEST_F(TrainedPicture, TheModelCarriesAHalfResolutionVerificationImage) {
         for (unsigned x : {0u, 70u, 143u}) {
             const unsigned px = 2 * (x + 8), py = 2 * (y + 8);
             const int mean = (picture->at(px, py) + picture->at(px + 1, py) + picture->at(px, py + 1) +
-                              picture->at(px + 1, py + 1)) / 4;
+                              picture->at(px + 1, py + 1)) /
+                             4;
             EXPECT_EQ(image.row(y)[x], mean) << x << "," << y;
         }
 
@@ -227,12 +227,12 @@ TEST_F(TrainedPicture, AWarpedViewFindsThePicturesFeatures) {
         if (error <= 3)
             lowError += count;
     EXPECT_GT(lowError, correct / 2);
-    std::printf("matches: %u at the right place, %u elsewhere, %u of the other model; errors:", correct,
-                wrongPlace, otherModel);
+    std::printf("matches: %u at the right place, %u elsewhere, %u of the other model; errors:", correct, wrongPlace,
+                otherModel);
     for (const auto& [error, count] : errors)
         std::printf(" %u:%u", error, count);
     std::printf("\n");
 }
 
-}  // namespace
-}  // namespace lumora::tools
+} // namespace
+} // namespace lumora::tools

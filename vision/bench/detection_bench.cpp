@@ -73,4 +73,4 @@ void BM_DetectInFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectInFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -26,8 +26,7 @@ using orvanta::numerics::SO3;
 using orvanta::numerics::Vector;
 
 // A textured 640x480 frame: random rectangles of random grey on a gradient.
-std::vector<uint8_t> texturedFrame()
-{
+std::vector<uint8_t> texturedFrame() {
     std::vector<uint8_t> pixels(640 * 480);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
@@ -44,8 +43,7 @@ std::vector<uint8_t> texturedFrame()
     return pixels;
 }
 
-void BM_PyramidAndKeyPoints640x480(benchmark::State& state)
-{
+void BM_PyramidAndKeyPoints640x480(benchmark::State& state) {
     const std::vector<uint8_t> pixels = texturedFrame();
     const ViewF<8> frame(ImageDimensions{640, 480, 0, 0}, 640, pixels.data());
     ImagePyramid pyramid;
@@ -61,8 +59,7 @@ void BM_PyramidAndKeyPoints640x480(benchmark::State& state)
 }
 BENCHMARK(BM_PyramidAndKeyPoints640x480)->Unit(benchmark::kMicrosecond);
 
-void BM_Fast9Detect640x480(benchmark::State& state)
-{
+void BM_Fast9Detect640x480(benchmark::State& state) {
     const std::vector<uint8_t> pixels = texturedFrame();
     const ViewF<8> frame(ImageDimensions{640, 480, 0, 0}, 640, pixels.data());
     std::vector<CornerPoint> corners;
@@ -75,8 +72,7 @@ void BM_Fast9Detect640x480(benchmark::State& state)
 }
 BENCHMARK(BM_Fast9Detect640x480)->Unit(benchmark::kMicrosecond);
 
-void BM_Fast9DetectScalar640x480(benchmark::State& state)
-{
+void BM_Fast9DetectScalar640x480(benchmark::State& state) {
     const std::vector<uint8_t> pixels = texturedFrame();
     const ViewF<8> frame(ImageDimensions{640, 480, 0, 0}, 640, pixels.data());
     std::vector<CornerPoint> corners;
@@ -89,8 +85,7 @@ void BM_Fast9DetectScalar640x480(benchmark::State& state)
 BENCHMARK(BM_Fast9DetectScalar640x480)->Unit(benchmark::kMicrosecond);
 
 // 200 matches of a plane on levels 0 to 2, 30 % outliers.
-std::vector<PointFeatureMatch> planeMatches()
-{
+std::vector<PointFeatureMatch> planeMatches() {
     const SE3<float> pose(SO3<float>::exp(Vector<3>(0.1f, -0.2f, 0.05f)), Vector<3>(0.1f, -0.05f, 4.0f));
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -110,8 +105,7 @@ std::vector<PointFeatureMatch> planeMatches()
     return matches;
 }
 
-void BM_SE3FindInliers200(benchmark::State& state)
-{
+void BM_SE3FindInliers200(benchmark::State& state) {
     const std::vector<PointFeatureMatch> matches = planeMatches();
     InlierCalculatorSE3_simd<PointFeatureMatch> calculator;
     calculator.matches(matches);
@@ -127,8 +121,7 @@ BENCHMARK(BM_SE3FindInliers200);
 
 // One RANSAC run as the SE3 model tracker makes it: a budget of 200
 // hypotheses spread over the 200 matches as bases.
-void BM_SE3RansacRun200(benchmark::State& state)
-{
+void BM_SE3RansacRun200(benchmark::State& state) {
     const std::vector<PointFeatureMatch> matches = planeMatches();
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
@@ -147,4 +140,4 @@ void BM_SE3RansacRun200(benchmark::State& state)
 }
 BENCHMARK(BM_SE3RansacRun200)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -42,9 +42,9 @@ public:
         if (p->x < 11 || p->y < 11 || p->x >= int(m_frame.width) - 11 || p->y >= int(m_frame.height) - 11)
             return;
         tracking::HIPFeaturePointWithImageId f;
-        f.index = static_cast<uint32_t>(tracking::computeHIPFeature(
-            f.descriptor, m_frame.pixels.data() + size_t(p->y) * m_frame.width + p->x,
-            int(m_frame.width), orientation, 1));
+        f.index = static_cast<uint32_t>(
+            tracking::computeHIPFeature(f.descriptor, m_frame.pixels.data() + size_t(p->y) * m_frame.width + p->x,
+                                        int(m_frame.width), orientation, 1));
         f.orientation = orientation;
         f.darkCorner = static_cast<uint8_t>(polarity);
         features.push_back(f);
@@ -90,9 +90,8 @@ void BM_LookupManyOneFrame(benchmark::State& state) {
             size_t end = start;
             while (end < features.size() && features[end].index == features[start].index)
                 ++end;
-            database.lookupMany(features[start].index, features.data() + start,
-                                features.data() + end, static_cast<unsigned>(start), results,
-                                workspace, 1);
+            database.lookupMany(features[start].index, features.data() + start, features.data() + end,
+                                static_cast<unsigned>(start), results, workspace, 1);
             start = end;
         }
         benchmark::DoNotOptimize(results.data());
@@ -102,4 +101,4 @@ void BM_LookupManyOneFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupManyOneFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -21,13 +21,14 @@ struct Frame {
     std::vector<uint8_t> luma, chroma;
     Frame() : luma(size_t(kWidth) * kHeight), chroma(size_t(kWidth) * kHeight / 2) {
         std::mt19937 rng(1);
-        for (auto& b : luma) b = uint8_t(rng());
-        for (auto& b : chroma) b = uint8_t(rng());
+        for (auto& b : luma)
+            b = uint8_t(rng());
+        for (auto& b : chroma)
+            b = uint8_t(rng());
     }
 };
 
-template <int OutBytes>
-void BM_CameraConversion(benchmark::State& state) {
+template <int OutBytes> void BM_CameraConversion(benchmark::State& state) {
     Frame frame;
     SharedImage<0, 0> out(kWidth, kHeight, OutBytes * 8);
     for (auto _ : state) {
@@ -57,4 +58,4 @@ void BM_HalveImage8(benchmark::State& state) {
 }
 BENCHMARK(BM_HalveImage8)->Name("HalveImage8/640x480");
 
-}  // namespace
+} // namespace

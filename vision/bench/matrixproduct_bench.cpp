@@ -21,11 +21,9 @@ int padded(int n) { return (n + 3) & ~3; }
 // Row-major M x K and K x N operands and an M x N result, rows padded to four
 // floats.
 struct Operands {
-    Operands(int M, int N, int K) :
-        M(M), N(N), K(K), lda(padded(K)), ldb(padded(N)), ldc(padded(N)),
-        a(static_cast<std::size_t>(M * lda)), b(static_cast<std::size_t>(K * ldb)),
-        c(static_cast<std::size_t>(M * ldc))
-    {
+    Operands(int M, int N, int K)
+        : M(M), N(N), K(K), lda(padded(K)), ldb(padded(N)), ldc(padded(N)), a(static_cast<std::size_t>(M * lda)),
+          b(static_cast<std::size_t>(K * ldb)), c(static_cast<std::size_t>(M * ldc)) {
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> d(-1.0f, 1.0f);
         for (float& x : a)
@@ -37,16 +35,14 @@ struct Operands {
     std::vector<float> a, b, c;
 };
 
-void setShape(benchmark::State& state, const Operands& op)
-{
+void setShape(benchmark::State& state, const Operands& op) {
     state.SetLabel(std::to_string(op.M) + "x" + std::to_string(op.K) + " by " + std::to_string(op.K) + "x" +
                    std::to_string(op.N));
     state.counters["flop/s"] = benchmark::Counter(2.0 * op.M * op.N * op.K * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
 }
 
-void BM_KernelTable(benchmark::State& state)
-{
+void BM_KernelTable(benchmark::State& state) {
     Operands op(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     const int entry = matrixProductKernelIndex(op.M, op.N, op.K, 0);
     for (auto _ : state) {
@@ -60,16 +56,15 @@ void BM_KernelTable(benchmark::State& state)
                    std::to_string(op.N) + ", entry " + std::to_string(entry));
 }
 
-void BM_PlainLoop(benchmark::State& state)
-{
+void BM_PlainLoop(benchmark::State& state) {
     Operands op(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     for (auto _ : state) {
         for (int i = 0; i < op.M; ++i)
             for (int j = 0; j < op.N; ++j) {
                 float sum = op.a[static_cast<std::size_t>(i * op.lda)] * op.b[static_cast<std::size_t>(j)];
                 for (int k = 1; k < op.K; ++k)
-                    sum += op.a[static_cast<std::size_t>(i * op.lda + k)] *
-                           op.b[static_cast<std::size_t>(k * op.ldb + j)];
+                    sum +=
+                        op.a[static_cast<std::size_t>(i * op.lda + k)] * op.b[static_cast<std::size_t>(k * op.ldb + j)];
                 op.c[static_cast<std::size_t>(i * op.ldc + j)] = sum;
             }
         benchmark::DoNotOptimize(op.c.data());
@@ -78,20 +73,18 @@ void BM_PlainLoop(benchmark::State& state)
     setShape(state, op);
 }
 
-void BM_OpenBlasSgemm(benchmark::State& state)
-{
+void BM_OpenBlasSgemm(benchmark::State& state) {
     Operands op(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     for (auto _ : state) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, op.M, op.N, op.K, 1.0f, op.a.data(), op.lda,
-                    op.b.data(), op.ldb, 0.0f, op.c.data(), op.ldc);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, op.M, op.N, op.K, 1.0f, op.a.data(), op.lda, op.b.data(),
+                    op.ldb, 0.0f, op.c.data(), op.ldc);
         benchmark::DoNotOptimize(op.c.data());
         benchmark::ClobberMemory();
     }
     setShape(state, op);
 }
 
-void BM_MultiplyMatrix4x4(benchmark::State& state)
-{
+void BM_MultiplyMatrix4x4(benchmark::State& state) {
     Operands op(4, 4, 4);
     for (auto _ : state) {
         orvanta::numerics::multiplyMatrix4x4(op.a.data(), op.b.data(), op.c.data());
@@ -101,8 +94,7 @@ void BM_MultiplyMatrix4x4(benchmark::State& state)
     setShape(state, op);
 }
 
-void shapes(benchmark::internal::Benchmark* b)
-{
+void shapes(benchmark::internal::Benchmark* b) {
     b->Args({3, 3, 3});
     b->Args({4, 4, 4});
     b->Args({6, 6, 4});
@@ -112,7 +104,7 @@ void shapes(benchmark::internal::Benchmark* b)
     b->ArgNames({"M", "N", "K"});
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_KernelTable)->Apply(shapes);
 BENCHMARK(BM_PlainLoop)->Apply(shapes);

@@ -8,8 +8,8 @@
 namespace orvanta::imageprocessing {
 namespace {
 
-using testing::BmpSpec;
 using testing::bmpFile;
+using testing::BmpSpec;
 using testing::Bytes;
 using testing::bytesOf;
 using testing::dibBytes;
@@ -35,7 +35,8 @@ std::string errorOf(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE) {
 Bytes rows24x5(int count) {
     Bytes rows;
     for (int r = 0; r < count; ++r) {
-        for (int i = 0; i < 15; ++i) rows.push_back(uint8_t(16 * r + i));
+        for (int i = 0; i < 15; ++i)
+            rows.push_back(uint8_t(16 * r + i));
         rows.push_back(0xAA);
     }
     return rows;
@@ -55,7 +56,7 @@ TEST(Bitmap, TwentyFourBitRowsBottomUpAndTopDown) {
     EXPECT_EQ(image.dimensions().yDpi, 96);
     const Bytes file = rows24x5(2);
     const Bytes first(file.begin(), file.begin() + 15), second(file.begin() + 16, file.begin() + 31);
-    Bytes expected = second;  // the file's last row is the top one
+    Bytes expected = second; // the file's last row is the top one
     expected.insert(expected.end(), first.begin(), first.end());
     EXPECT_EQ(bytesOf(image), expected);
 
@@ -76,7 +77,7 @@ TEST(Bitmap, OtherDepths) {
     BmpSpec s16;
     s16.width = 2;
     s16.bits = 16;
-    s16.rows = {0x1F, 0x00, 0xE0, 0x7F};  // blue 31; green 31 and red 31
+    s16.rows = {0x1F, 0x00, 0xE0, 0x7F}; // blue 31; green 31 and red 31
     EXPECT_EQ(bytesOf(load(bmpFile(s16))), (Bytes{0xF8, 0, 0, 0, 0xF8, 0xF8}));
 
     BmpSpec s32;
@@ -98,7 +99,8 @@ TEST(Bitmap, OtherDepths) {
     os2.headerSize = 12;
     os2.width = 2;
     os2.bits = 8;
-    for (int i = 0; i < 256; ++i) os2.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(255 - i), 0});
+    for (int i = 0; i < 256; ++i)
+        os2.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(255 - i), 0});
     os2.rows = {3, 250, 0, 0};
     Image fromOs2 = load(bmpFile(os2));
     EXPECT_EQ(fromOs2.format(), 280);
@@ -109,7 +111,8 @@ TEST(Bitmap, PalettesBecomeTheRequestedForm) {
     BmpSpec grey;
     grey.bits = 8;
     grey.width = 2;
-    for (int i = 0; i < 256; ++i) grey.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i), 0});
+    for (int i = 0; i < 256; ++i)
+        grey.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i), 0});
     grey.rows = {7, 200, 0, 0};
     Image native = load(bmpFile(grey));
     EXPECT_EQ(native.format(), 8);
@@ -122,7 +125,8 @@ TEST(Bitmap, PalettesBecomeTheRequestedForm) {
     BmpSpec few;
     few.bits = 8;
     few.width = 2;
-    for (int i = 0; i < 16; ++i) few.palette.push_back({0, 0, 255, 0});
+    for (int i = 0; i < 16; ++i)
+        few.palette.push_back({0, 0, 255, 0});
     few.rows = {1, 200, 0, 0};
     EXPECT_EQ(bytesOf(load(bmpFile(few))), (Bytes{0, 0, 255, 0, 0, 0}));
     Image ycc = load(bmpFile(few), LOAD_YCC);
@@ -165,23 +169,38 @@ TEST(Bitmap, HeaderChecks) {
         change(s);
         cases.push_back({what, s, error});
     };
-    with("gap after the palette", [](BmpSpec& s) { s.pixelDataOffset = 14 + 40 + 4; }, plain);
-    with("image size disagrees", [](BmpSpec& s) { s.imageSize = 8; }, plain);
-    with("declared size 0 with an image size", [](BmpSpec& s) { s.declaredFileSize = 0; }, plain);
-    with("colours used at 24 bits", [](BmpSpec& s) { s.coloursUsed = 2; }, plain);
-    with("2 bits", [](BmpSpec& s) { s.bits = 2; }, plain);
-    with("0 bits", [](BmpSpec& s) { s.bits = 0; }, plain);
-    with("width 0", [](BmpSpec& s) { s.width = 0; }, plain);
-    with("height 0", [](BmpSpec& s) { s.height = 0; }, plain);
-    with("compression 7", [](BmpSpec& s) { s.compression = 7; }, plain);
-    with("bit fields", [](BmpSpec& s) { s.bits = 16, s.compression = 3; },
-         "Error : Unsupported Bitmap compression (#3) in imagedata");
-    with("16-byte header", [](BmpSpec& s) { s.headerSize = 16; },
-         "Error : Unrecognised bitmap header (size 16) in imagedata");
-    with("truncated rows", [](BmpSpec& s) { s.height = 2, s.imageSize = 0; }, plain);
-    with("width overflows 32 bits", [](BmpSpec& s) { s.width = 0x7FFFFFFF, s.imageSize = 0; }, plain);
-    with("2^30 colours", [](BmpSpec& s) { s.bits = 8, s.coloursUsed = 1u << 30; }, plain);
-    for (const Case& c : cases) EXPECT_EQ(errorOf(bmpFile(c.spec)), c.error) << c.what;
+    with(
+        "gap after the palette", [](BmpSpec& s) { s.pixelDataOffset = 14 + 40 + 4; }, plain);
+    with(
+        "image size disagrees", [](BmpSpec& s) { s.imageSize = 8; }, plain);
+    with(
+        "declared size 0 with an image size", [](BmpSpec& s) { s.declaredFileSize = 0; }, plain);
+    with(
+        "colours used at 24 bits", [](BmpSpec& s) { s.coloursUsed = 2; }, plain);
+    with(
+        "2 bits", [](BmpSpec& s) { s.bits = 2; }, plain);
+    with(
+        "0 bits", [](BmpSpec& s) { s.bits = 0; }, plain);
+    with(
+        "width 0", [](BmpSpec& s) { s.width = 0; }, plain);
+    with(
+        "height 0", [](BmpSpec& s) { s.height = 0; }, plain);
+    with(
+        "compression 7", [](BmpSpec& s) { s.compression = 7; }, plain);
+    with(
+        "bit fields", [](BmpSpec& s) { s.bits = 16, s.compression = 3; },
+        "Error : Unsupported Bitmap compression (#3) in imagedata");
+    with(
+        "16-byte header", [](BmpSpec& s) { s.headerSize = 16; },
+        "Error : Unrecognised bitmap header (size 16) in imagedata");
+    with(
+        "truncated rows", [](BmpSpec& s) { s.height = 2, s.imageSize = 0; }, plain);
+    with(
+        "width overflows 32 bits", [](BmpSpec& s) { s.width = 0x7FFFFFFF, s.imageSize = 0; }, plain);
+    with(
+        "2^30 colours", [](BmpSpec& s) { s.bits = 8, s.coloursUsed = 1u << 30; }, plain);
+    for (const Case& c : cases)
+        EXPECT_EQ(errorOf(bmpFile(c.spec)), c.error) << c.what;
 
     // A declared file size of 0 wraps and passes when the image size field is 0 too.
     BmpSpec zero = ok;
@@ -202,12 +221,12 @@ TEST(Bitmap, HeaderChecks) {
 TEST(Bitmap, OversizeHeadersAreRefusedBeforeAllocating) {
     BmpSpec huge;
     huge.width = 30000;
-    huge.height = 30000;  // 2.7 GB of rows declared, 4 bytes present
+    huge.height = 30000; // 2.7 GB of rows declared, 4 bytes present
     huge.rows = {1, 2, 3, 0};
     huge.imageSize = 0;
     const Bytes declared = bmpFile(huge);
     testing::expectRefusedWithoutLargeAllocation([&] { load(declared); }, "Error : imagedata");
-    huge.declaredFileSize = 0;  // the wrapped size passes the declared-size test
+    huge.declaredFileSize = 0; // the wrapped size passes the declared-size test
     const Bytes wrapped = bmpFile(huge);
     testing::expectRefusedWithoutLargeAllocation([&] { load(wrapped); }, "Error : imagedata");
     testing::TempFile file(wrapped, ".bmp");
@@ -216,7 +235,7 @@ TEST(Bitmap, OversizeHeadersAreRefusedBeforeAllocating) {
 
     BmpSpec colours;
     colours.bits = 8;
-    colours.coloursUsed = (1u << 30) - 1;  // a 4 GiB palette declared
+    colours.coloursUsed = (1u << 30) - 1; // a 4 GiB palette declared
     colours.rows = {0, 0, 0, 0};
     const Bytes palette = bmpFile(colours);
     testing::expectRefusedWithoutLargeAllocation([&] { load(palette); }, "Error : imagedata");
@@ -225,7 +244,7 @@ TEST(Bitmap, OversizeHeadersAreRefusedBeforeAllocating) {
 Bytes iconPicture(int size, uint8_t marker, uint16_t bits = 32) {
     BmpSpec s;
     s.width = size;
-    s.height = 2 * size;  // colour rows and mask rows
+    s.height = 2 * size; // colour rows and mask rows
     s.bits = bits;
     s.imageSize = 0;
     const size_t rowBytes = size_t(size) * bits / 8;
@@ -237,7 +256,8 @@ Bytes iconPicture(int size, uint8_t marker, uint16_t bits = 32) {
 }
 
 TEST(Icon, TheWidestLastEntryIsDecoded) {
-    const Bytes ico = icoFile({{16, 16, iconPicture(16, 1)}, {32, 32, iconPicture(32, 2)}, {32, 32, iconPicture(32, 3)}});
+    const Bytes ico =
+        icoFile({{16, 16, iconPicture(16, 1)}, {32, 32, iconPicture(32, 2)}, {32, 32, iconPicture(32, 3)}});
     Image image = load(ico);
     EXPECT_EQ(image.width(), 32u);
     EXPECT_EQ(image.height(), 32u);
@@ -257,16 +277,16 @@ TEST(Icon, BadDirectoriesAndPictures) {
     const Bytes pngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
     EXPECT_EQ(errorOf(icoFile({{16, 16, pngSignature}})),
               "Error : Unrecognised bitmap header (size 1196314761) in imagedata");
-    EXPECT_EQ(errorOf(icoFile({{16, 8, iconPicture(16, 1)}})), "Error : imagedata");  // height disagrees
+    EXPECT_EQ(errorOf(icoFile({{16, 8, iconPicture(16, 1)}})), "Error : imagedata"); // height disagrees
     Bytes reserved = icoFile({{4, 4, iconPicture(4, 1)}});
-    reserved[3] = 1;  // type 1 with a non-zero second byte: detected as nothing, refused by the decoder
+    reserved[3] = 1; // type 1 with a non-zero second byte: detected as nothing, refused by the decoder
     MemoryReader reader{reserved.data(), reserved.data(), reserved.data() + reserved.size()};
     EXPECT_THROW(readIconFile(nullptr, &reader, "imagedata", ImageLoadOptions{}, LOAD_NATIVE), std::runtime_error);
     Bytes farOffset = icoFile({{4, 4, iconPicture(4, 1)}});
-    farOffset[6 + 12] = 0xFF;  // offset beyond the data
+    farOffset[6 + 12] = 0xFF; // offset beyond the data
     EXPECT_EQ(errorOf(farOffset), "Error : imagedata");
     EXPECT_EQ(errorOf(Bytes(reserved.begin(), reserved.begin() + 10)), "Error : imagedata");
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

@@ -22,7 +22,8 @@ bool skipBytes(FILE* file, MemoryReader* memory, uint64_t count);
 
 // rowBytes rounded up to a multiple of alignment (when not 0).
 inline uint64_t alignRow(uint64_t rowBytes, uint32_t alignment) {
-    if (alignment == 0) return rowBytes;
+    if (alignment == 0)
+        return rowBytes;
     return (rowBytes + alignment - 1) - ((rowBytes + alignment - 1) % alignment);
 }
 
@@ -31,4 +32,4 @@ inline bool exceeds32Bits(uint64_t stride, uint64_t height) {
     return stride == 0 || height == 0 || ((0xFFFFFFFFull / stride) / height) == 0;
 }
 
-}  // namespace orvanta::imageprocessing::decoder
+} // namespace orvanta::imageprocessing::decoder

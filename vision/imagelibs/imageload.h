@@ -40,9 +40,9 @@ enum eLoadFormat : int {
 using ImageMessageCallback = void (*)(void* context, const char* message);
 
 struct ImageLoadOptions {
-    ImageMessageCallback messageCallback = nullptr;  // PNG errors and warnings
+    ImageMessageCallback messageCallback = nullptr; // PNG errors and warnings
     void* callbackContext = nullptr;
-    uint32_t rowAlignment = 0;  // 0: rows unpadded; else strides are multiples of it
+    uint32_t rowAlignment = 0; // 0: rows unpadded; else strides are multiples of it
     uint8_t reserved0 = 0;
     uint8_t reserved1 = 1;
 };
@@ -70,4 +70,4 @@ SharedImage<0, 0> loadImageFromMemory(const uint8_t* data, unsigned length, cons
 // Replaces the image by one in the requested format when it differs.
 void convertLoadedImage(SharedImage<0, 0>& image, eLoadFormat format, uint32_t rowAlignment);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -106,15 +106,11 @@ TEST(Loading, FinalConversion) {
     struct Case {
         eLoadFormat format;
         int result;
-        int stride;  // 16: the source kept as it is
+        int stride; // 16: the source kept as it is
         Bytes pixels;
     } cases[] = {
-        {LOAD_GREY, 8, 1, {76}},
-        {LOAD_RGB, 24, 16, {255, 0, 0}},
-        {LOAD_YCC, 536, 3, {76, 85, 255}},
-        {LOAD_BGR, 280, 3, {0, 0, 255}},
-        {LOAD_NATIVE, 24, 16, {255, 0, 0}},
-        {eLoadFormat(7), 24, 16, {255, 0, 0}},
+        {LOAD_GREY, 8, 1, {76}},         {LOAD_RGB, 24, 16, {255, 0, 0}},    {LOAD_YCC, 536, 3, {76, 85, 255}},
+        {LOAD_BGR, 280, 3, {0, 0, 255}}, {LOAD_NATIVE, 24, 16, {255, 0, 0}}, {eLoadFormat(7), 24, 16, {255, 0, 0}},
     };
     for (const Case& c : cases) {
         Image red = testing::imageFromBytes(1, 1, 24, {255, 0, 0});
@@ -132,5 +128,5 @@ TEST(Loading, FinalConversion) {
     EXPECT_EQ(loaded.stride(), 16);
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

@@ -9,7 +9,7 @@
 
 namespace orvanta::imageprocessing {
 
-using CharFunction = int (*)(void* source);  // 0..255, or -1 at the end
+using CharFunction = int (*)(void* source); // 0..255, or -1 at the end
 int getCharFromFile(void* file);
 int getCharFromMemory(void* reader);
 
@@ -26,4 +26,4 @@ int readNetpbmNumber(NetpbmNumberReader& reader);
 SharedImage<0, 0> readNetpbmImage(FILE* file, MemoryReader* memory, const std::string& name,
                                   const ImageLoadOptions& options);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -52,7 +52,7 @@ TEST(Netpbm, PlainMaps) {
     EXPECT_EQ(bytesOf(load(textBytes("P3 1 1 +255 1 +2 3"))), (Bytes{1, 2, 3}));
     Image bitmap = load(textBytes("P1 2 1\n0 1"));
     EXPECT_EQ(bitmap.format(), 1);
-    EXPECT_EQ(bitmap.data()[0], 0x80);  // 0 (white) sets the bit
+    EXPECT_EQ(bitmap.data()[0], 0x80); // 0 (white) sets the bit
     // A comment holding FF is skipped like any other.
     EXPECT_EQ(bytesOf(load(withRaster("P2 #\xFF", {0xFF, '\n', '1', ' ', '1', ' ', '9', ' ', '9'}))), (Bytes{255}));
 }
@@ -98,12 +98,13 @@ TEST(Netpbm, SyntaxErrors) {
     samples = {text.data(), text.data(), text.data() + text.size()};
     NetpbmNumberReader numbers{&samples, &name, getCharFromMemory, 12};
     EXPECT_EQ(readNetpbmNumber(numbers), 12);
-    EXPECT_EQ(readNetpbmNumber(numbers), 7);  // ends the data
+    EXPECT_EQ(readNetpbmNumber(numbers), 7); // ends the data
     EXPECT_THROW(readNetpbmNumber(numbers), std::runtime_error);
 }
 
 TEST(Netpbm, OversizeHeadersAreRefusedBeforeAllocating) {
-    for (const char* header : {"P5 60000 60000 255\n", "P2 60000 60000 255\n", "P1 60000 60000\n", "P4 60000 60000\n"}) {
+    for (const char* header :
+         {"P5 60000 60000 255\n", "P2 60000 60000 255\n", "P1 60000 60000\n", "P4 60000 60000\n"}) {
         const Bytes data = withRaster(header, {1, 2, 3});
         testing::expectRefusedWithoutLargeAllocation([&] { load(data); }, "Error : imagedata");
         testing::TempFile file(data, ".pnm");
@@ -117,9 +118,8 @@ TEST(Netpbm, ReadsFromFiles) {
     EXPECT_EQ(bytesOf(loadImage(plain.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE)),
               (Bytes{1, 2, 3, 4, 5, 6}));
     testing::TempFile raw(withRaster("P5 2 2 3\n", {0, 1, 2, 3}), ".pgm");
-    EXPECT_EQ(bytesOf(loadImage(raw.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE)),
-              (Bytes{0, 85, 170, 255}));
+    EXPECT_EQ(bytesOf(loadImage(raw.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE)), (Bytes{0, 85, 170, 255}));
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

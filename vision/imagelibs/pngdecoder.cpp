@@ -26,33 +26,38 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 
 extern "C" void pngErrorHandler(png_structp png, png_const_charp message) {
     auto* errors = static_cast<PngErrorContext*>(png_get_error_ptr(png));
-    if (errors && errors->callback) errors->callback(errors->context, message);
+    if (errors && errors->callback)
+        errors->callback(errors->context, message);
     longjmp(png_jmpbuf(png), 1);
 }
 
 extern "C" void pngWarningHandler(png_structp png, png_const_charp message) {
     auto* errors = static_cast<PngErrorContext*>(png_get_error_ptr(png));
-    if (errors && errors->callback) errors->callback(errors->context, message);
+    if (errors && errors->callback)
+        errors->callback(errors->context, message);
 }
 
 extern "C" void pngReadFromMemory(png_structp png, png_bytep data, png_size_t length) {
     auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
-    if (uint64_t(reader->end - reader->cursor) < length) png_error(png, "Read past end of buffer");
+    if (uint64_t(reader->end - reader->cursor) < length)
+        png_error(png, "Read past end of buffer");
     std::memcpy(data, reader->cursor, length);
     reader->cursor += length;
 }
 
 void report(const PngErrorContext& errors, const char* message) {
-    if (errors.callback) errors.callback(errors.context, message);
+    if (errors.callback)
+        errors.callback(errors.context, message);
 }
 
-}  // namespace
+} // namespace
 
-int readPngImage(FILE* file, MemoryReader* memory, PngImageData& out, eLoadFormat format,
-                 ImageMessageCallback callback, void* callbackContext, uint32_t rowAlignment) {
+int readPngImage(FILE* file, MemoryReader* memory, PngImageData& out, eLoadFormat format, ImageMessageCallback callback,
+                 void* callbackContext, uint32_t rowAlignment) {
     PngErrorContext errors{callback, callbackContext};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, pngErrorHandler, pngWarningHandler);
-    if (!png) return PNG_RESULT_NO_MEMORY;
+    if (!png)
+        return PNG_RESULT_NO_MEMORY;
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_read_struct(&png, nullptr, nullptr);
@@ -83,23 +88,28 @@ int readPngImage(FILE* file, MemoryReader* memory, PngImageData& out, eLoadForma
     const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     const uint64_t encodedBytes = (uint64_t(png_get_rowbytes(png, info)) + 1) * png_get_image_height(png, info);
 
-    if (hasTrns) png_set_tRNS_to_alpha(png);
-    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (hasTrns)
+        png_set_tRNS_to_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
     if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA || (colourType == PNG_COLOR_TYPE_GRAY && hasTrns)) {
         if (format == LOAD_GREY)
             png_set_strip_alpha(png);
         else
             png_set_gray_to_rgb(png);
-        if (bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        if (bitDepth < 8)
+            png_set_expand_gray_1_2_4_to_8(png);
     } else if (colourType == PNG_COLOR_TYPE_GRAY) {
         if (format == LOAD_RGB) {
             png_set_gray_to_rgb(png);
-            if (bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+            if (bitDepth < 8)
+                png_set_expand_gray_1_2_4_to_8(png);
         } else if (bitDepth == 2 || bitDepth == 4 || (bitDepth == 1 && format == LOAD_GREY)) {
             png_set_expand_gray_1_2_4_to_8(png);
         }
     }
-    if (bitDepth == 16) png_set_strip_16(png);
+    if (bitDepth == 16)
+        png_set_strip_16(png);
     png_read_update_info(png, info);
 
     const uint32_t bitsPerPixel = uint32_t(png_get_channels(png, info)) * png_get_bit_depth(png, info);
@@ -131,12 +141,14 @@ int readPngImage(FILE* file, MemoryReader* memory, PngImageData& out, eLoadForma
         return PNG_RESULT_NO_MEMORY;
     }
     pixels = static_cast<uint8_t*>(block);
-    for (uint32_t i = 0; i < height; ++i) rows[i] = pixels + size_t(i) * stride;
+    for (uint32_t i = 0; i < height; ++i)
+        rows[i] = pixels + size_t(i) * stride;
     png_read_image(png, rows);
 
     uint32_t xDpi = (png_get_x_pixels_per_meter(png, info) * 254u + 5000u) / 10000u;
     uint32_t yDpi = (png_get_y_pixels_per_meter(png, info) * 254u + 5000u) / 10000u;
-    if (xDpi == 0 || yDpi == 0) xDpi = yDpi = 0;
+    if (xDpi == 0 || yDpi == 0)
+        xDpi = yDpi = 0;
 
     out = PngImageData{pixels, uint32_t(stride), width, height, bitsPerPixel, int32_t(xDpi), int32_t(yDpi)};
     free(rows);
@@ -150,4 +162,4 @@ SharedImage<0, 0> makeImageFromPng(const PngImageData& png) {
                              std::move(owner), png.xDpi, png.yDpi);
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

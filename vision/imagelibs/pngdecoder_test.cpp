@@ -36,7 +36,8 @@ Decoded decode(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE, uint32_t al
     Decoded d;
     MemoryReader reader{bytes.data(), bytes.data(), bytes.data() + bytes.size()};
     d.result = readPngImage(nullptr, &reader, d.data, format, Messages::collect, &d.messages, alignment);
-    if (d.result == PNG_RESULT_OK) d.image = makeImageFromPng(d.data);
+    if (d.result == PNG_RESULT_OK)
+        d.image = makeImageFromPng(d.data);
     return d;
 }
 
@@ -73,12 +74,18 @@ TEST(Png, LayoutsByColourTypeAndRequest) {
         PngSpec spec;
         uint32_t greyBits, rgbBits, otherBits;
     } cases[] = {
-        {"grey 1", grey(1, {0xA0}), 8, 24, 1},       {"grey 2", grey(2, {0x1B}), 8, 24, 8},
-        {"grey 4", grey(4, {0x12, 0x34}), 8, 24, 8}, {"grey 8", grey(8, {1, 2, 3, 4}), 8, 24, 8},
-        {"grey 16", grey(16, Bytes(8, 1)), 8, 24, 8}, {"grey tRNS", greyTrns, 8, 32, 32},
-        {"grey alpha", greyAlpha, 8, 32, 32},         {"palette", palette, 24, 24, 24},
-        {"palette tRNS", paletteTrns, 32, 32, 32},    {"rgb", rgb, 24, 24, 24},
-        {"rgb tRNS", rgbTrns, 32, 32, 32},            {"rgba", rgba, 32, 32, 32},
+        {"grey 1", grey(1, {0xA0}), 8, 24, 1},
+        {"grey 2", grey(2, {0x1B}), 8, 24, 8},
+        {"grey 4", grey(4, {0x12, 0x34}), 8, 24, 8},
+        {"grey 8", grey(8, {1, 2, 3, 4}), 8, 24, 8},
+        {"grey 16", grey(16, Bytes(8, 1)), 8, 24, 8},
+        {"grey tRNS", greyTrns, 8, 32, 32},
+        {"grey alpha", greyAlpha, 8, 32, 32},
+        {"palette", palette, 24, 24, 24},
+        {"palette tRNS", paletteTrns, 32, 32, 32},
+        {"rgb", rgb, 24, 24, 24},
+        {"rgb tRNS", rgbTrns, 32, 32, 32},
+        {"rgba", rgba, 32, 32, 32},
     };
     for (const Case& c : cases) {
         const Bytes png = encodePng(c.spec);
@@ -133,7 +140,8 @@ TEST(Png, InterlacedImagesAreDeinterlaced) {
     spec.colourType = PNG_COLOR_TYPE_RGB;
     spec.width = 9;
     spec.height = 7;
-    for (int i = 0; i < 9 * 7 * 3; ++i) spec.rows.push_back(uint8_t(i * 7));
+    for (int i = 0; i < 9 * 7 * 3; ++i)
+        spec.rows.push_back(uint8_t(i * 7));
     const Bytes plain = bytesOf(decode(encodePng(spec)).image);
     spec.interlace = true;
     EXPECT_EQ(bytesOf(decode(encodePng(spec)).image), plain);
@@ -165,7 +173,8 @@ Bytes withDeclaredSize(Bytes png, uint32_t width, uint32_t height) {
         png[20 + i] = uint8_t(height >> (24 - 8 * i));
     }
     const uint32_t crc = uint32_t(crc32(0, png.data() + 12, 17));
-    for (int i = 0; i < 4; ++i) png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        png[29 + i] = uint8_t(crc >> (24 - 8 * i));
     return png;
 }
 
@@ -176,7 +185,7 @@ TEST(Png, BadDataFailsWithResultCodesAndMessages) {
     EXPECT_EQ(cut.messages.texts, (std::vector<std::string>{"Read past end of buffer"}));
 
     Bytes corrupt = good;
-    corrupt[30] ^= 0xFF;  // inside the header chunk: its CRC no longer matches
+    corrupt[30] ^= 0xFF; // inside the header chunk: its CRC no longer matches
     Decoded bad = decode(corrupt);
     EXPECT_EQ(bad.result, PNG_RESULT_LIBPNG_ERROR);
     EXPECT_FALSE(bad.messages.texts.empty());
@@ -215,11 +224,13 @@ TEST(Png, BadDataFailsWithResultCodesAndMessages) {
 // Inserts a chunk after the header chunk.
 Bytes withChunk(Bytes png, const char type[4], const Bytes& data) {
     Bytes chunk;
-    for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(data.size() >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+        chunk.push_back(uint8_t(data.size() >> (24 - 8 * i)));
     chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), data.begin(), data.end());
     const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(4 + data.size())));
-    for (int i = 0; i < 4; ++i) chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+        chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
     png.insert(png.begin() + 33, chunk.begin(), chunk.end());
     return png;
 }
@@ -245,5 +256,5 @@ TEST(Png, LoadsFromAFile) {
     EXPECT_EQ(grey.format(), 8);
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

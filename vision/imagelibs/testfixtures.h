@@ -30,7 +30,8 @@ inline void putLE16(Bytes& b, uint16_t v) {
     b.push_back(uint8_t(v >> 8));
 }
 inline void putLE32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(v >> (8 * i)));
 }
 
 // ---- PNG ----
@@ -39,10 +40,10 @@ struct PngSpec {
     uint32_t width = 1, height = 1;
     int colourType = PNG_COLOR_TYPE_GRAY;
     int bitDepth = 8;
-    Bytes rows;  // packed scan lines as PNG stores them, top row first
+    Bytes rows; // packed scan lines as PNG stores them, top row first
     std::vector<png_color> palette;
-    Bytes paletteAlpha;                  // tRNS for palette images
-    std::optional<png_color_16> trnsColour;  // tRNS for grey and RGB images
+    Bytes paletteAlpha;                     // tRNS for palette images
+    std::optional<png_color_16> trnsColour; // tRNS for grey and RGB images
     bool interlace = false;
     std::optional<std::pair<uint32_t, uint32_t>> pixelsPerMetre;
 };
@@ -61,7 +62,8 @@ inline Bytes encodePng(const PngSpec& s) {
     png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType,
                  s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
+    if (!s.palette.empty())
+        png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
     if (!s.paletteAlpha.empty())
         png_set_tRNS(png, info, s.paletteAlpha.data(), int(s.paletteAlpha.size()), nullptr);
     if (s.trnsColour) {
@@ -75,7 +77,8 @@ inline Bytes encodePng(const PngSpec& s) {
     std::vector<png_bytep> rows(s.height);
     Bytes copy = s.rows;
     copy.resize(rowBytes * s.height);
-    for (uint32_t i = 0; i < s.height; ++i) rows[i] = copy.data() + i * rowBytes;
+    for (uint32_t i = 0; i < s.height; ++i)
+        rows[i] = copy.data() + i * rowBytes;
     png_write_image(png, rows.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -85,14 +88,14 @@ inline Bytes encodePng(const PngSpec& s) {
 // ---- BMP and ICO ----
 
 struct BmpSpec {
-    int32_t width = 1, height = 1;  // negative height: rows stored top-down
+    int32_t width = 1, height = 1; // negative height: rows stored top-down
     uint16_t bits = 24;
-    uint32_t headerSize = 40;  // 12 selects the OS/2 header
+    uint32_t headerSize = 40; // 12 selects the OS/2 header
     uint32_t compression = 0;
-    std::vector<std::array<uint8_t, 4>> palette;  // B, G, R, reserved (3 bytes written for OS/2)
-    std::optional<uint32_t> coloursUsed;            // default: the palette's size
+    std::vector<std::array<uint8_t, 4>> palette; // B, G, R, reserved (3 bytes written for OS/2)
+    std::optional<uint32_t> coloursUsed;         // default: the palette's size
     int32_t xPixelsPerMetre = 0, yPixelsPerMetre = 0;
-    Bytes rows;  // rows in file order, each padded to the 4-byte source stride
+    Bytes rows; // rows in file order, each padded to the 4-byte source stride
     std::optional<uint32_t> declaredFileSize, pixelDataOffset, imageSize;
 };
 
@@ -116,9 +119,11 @@ inline Bytes dibBytes(const BmpSpec& s) {
         putLE32(b, uint32_t(s.yPixelsPerMetre));
         putLE32(b, s.coloursUsed.value_or(uint32_t(s.palette.size())));
         putLE32(b, 0);
-        if (s.headerSize > 40) b.resize(b.size() + (s.headerSize - 40), 0);
+        if (s.headerSize > 40)
+            b.resize(b.size() + (s.headerSize - 40), 0);
     }
-    for (const auto& e : s.palette) b.insert(b.end(), e.begin(), e.begin() + (s.headerSize == 12 ? 3 : 4));
+    for (const auto& e : s.palette)
+        b.insert(b.end(), e.begin(), e.begin() + (s.headerSize == 12 ? 3 : 4));
     b.insert(b.end(), s.rows.begin(), s.rows.end());
     return b;
 }
@@ -136,7 +141,7 @@ inline Bytes bmpFile(const BmpSpec& s, const char magic[2] = "BM") {
 
 struct IconEntry {
     uint8_t widthByte, heightByte;
-    Bytes picture;  // the DIB (or anything else) the entry points to
+    Bytes picture; // the DIB (or anything else) the entry points to
 };
 
 inline Bytes icoFile(const std::vector<IconEntry>& entries, uint8_t type = 1) {
@@ -149,7 +154,8 @@ inline Bytes icoFile(const std::vector<IconEntry>& entries, uint8_t type = 1) {
         putLE32(b, offset);
         offset += uint32_t(e.picture.size());
     }
-    for (const IconEntry& e : entries) b.insert(b.end(), e.picture.begin(), e.picture.end());
+    for (const IconEntry& e : entries)
+        b.insert(b.end(), e.picture.begin(), e.picture.end());
     return b;
 }
 
@@ -162,8 +168,8 @@ class TempFile {
 public:
     explicit TempFile(const Bytes& bytes, const std::string& suffix = ".img") {
         static int counter = 0;
-        m_path = ::testing::TempDir() + "imagelibs_" + std::to_string(getpid()) + "_" + std::to_string(counter++) +
-                 suffix;
+        m_path =
+            ::testing::TempDir() + "imagelibs_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + suffix;
         std::ofstream(m_path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     ~TempFile() { std::remove(m_path.c_str()); }
@@ -178,7 +184,8 @@ private:
 inline void capAddressSpace(uint64_t extra) {
     long pages = 0;
     if (FILE* f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+        if (fscanf(f, "%ld", &pages) != 1)
+            pages = 0;
         fclose(f);
     }
     const uint64_t current = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
@@ -217,4 +224,4 @@ inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& loa
         << message;
 }
 
-}  // namespace orvanta::imageprocessing::testing
+} // namespace orvanta::imageprocessing::testing

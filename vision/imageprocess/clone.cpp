@@ -11,9 +11,10 @@ size_t rowBytesOf(unsigned width, int format) { return (uint64_t(width) * IMG_GE
 void copyAllRows(SharedImage<0, 0>& out, const ViewF<0>& in) {
     const size_t rowBytes = rowBytesOf(in.width(), in.format());
     const size_t rows = storageRows(in.height(), in.format());
-    for (size_t y = 0; y < rows; ++y) std::memcpy(out.row(int64_t(y)), in.row(int64_t(y)), rowBytes);
+    for (size_t y = 0; y < rows; ++y)
+        std::memcpy(out.row(int64_t(y)), in.row(int64_t(y)), rowBytes);
 }
-}  // namespace
+} // namespace
 
 SharedImage<0, 0> cloneImage(const ViewF<0>& view) {
     SharedImage<0, 0> out(view.dimensions(), view.format());
@@ -23,15 +24,18 @@ SharedImage<0, 0> cloneImage(const ViewF<0>& view) {
 
 SharedImage<0, 0> cloneImage(const SharedImage<0, 0>& image) {
     auto out = SharedImage<0, 0>::createPacked(image.dimensions(), image.format());
-    if (image.data()) copyAllRows(out, ViewF<0>(image));
+    if (image.data())
+        copyAllRows(out, ViewF<0>(image));
     return out;
 }
 
 SharedImage<0, 0> cloneSubImage(const ViewF<0>& image, ImageRect bounds) {
     if (!IMG_INTERLEAVED(image.format()))
         throw std::invalid_argument("Subimages not implemented for non-interleaved format");
-    if (!image.contains(bounds)) throw std::invalid_argument("The bounding box is not within the image");
-    if (image.format() == 1) return cloneSubImageMonoInternal(image, bounds);
+    if (!image.contains(bounds))
+        throw std::invalid_argument("The bounding box is not within the image");
+    if (image.format() == 1)
+        return cloneSubImageMonoInternal(image, bounds);
     const ImageDimensions& d = image.dimensions();
     SharedImage<0, 0> out(ImageDimensions{uint32_t(bounds.width), uint32_t(bounds.height), d.xDpi, d.yDpi},
                           image.format());
@@ -59,7 +63,8 @@ SharedImage<0, 0> cloneSubImageMonoInternal(const ViewF<0>& image, ImageRect bou
         }
         for (size_t i = 0; i < outBytes; ++i) {
             uint8_t v = uint8_t(in[i] << s);
-            if (first + i + 1 < srcRowBytes) v |= uint8_t(in[i + 1] >> (8 - s));
+            if (first + i + 1 < srcRowBytes)
+                v |= uint8_t(in[i + 1] >> (8 - s));
             o[i] = v;
         }
     }
@@ -83,7 +88,8 @@ void fillImage(const MutableViewF<0>& image, uint8_t value) {
         std::memset(image.data(), value, rowBytes * image.height());
         return;
     }
-    for (unsigned y = 0; y < image.height(); ++y) std::memset(image.row(y), value, rowBytes);
+    for (unsigned y = 0; y < image.height(); ++y)
+        std::memset(image.row(y), value, rowBytes);
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

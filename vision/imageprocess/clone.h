@@ -25,4 +25,4 @@ void copyPixels(const MutableViewF<0>& dst, int dstx, int dsty, const ViewF<0>& 
 // Sets every byte of every row's pixel part.
 void fillImage(const MutableViewF<0>& image, uint8_t value);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -16,7 +16,8 @@ using Image = SharedImage<0, 0>;
 
 TEST(Clone, ViewsGetTheDefaultStrideAndImagesArePacked) {
     Image src = imageFromBytes(5, 2, 24, Bytes(30, 0), ImageDimensions{0, 0, 72, 96});
-    for (int i = 0; i < 30; ++i) src.row(i / 15)[i % 15] = uint8_t(i);
+    for (int i = 0; i < 30; ++i)
+        src.row(i / 15)[i % 15] = uint8_t(i);
     Image fromView = cloneImage(ViewF<0>(src));
     EXPECT_EQ(fromView.stride(), 16);
     EXPECT_NE(fromView.data(), src.data());
@@ -29,8 +30,9 @@ TEST(Clone, ViewsGetTheDefaultStrideAndImagesArePacked) {
     EXPECT_EQ(fromImage.dimensions().xDpi, 72);
 
     Bytes planarBytes(4 * 6);
-    for (size_t i = 0; i < planarBytes.size(); ++i) planarBytes[i] = uint8_t(i + 1);
-    Image planar = imageFromBytes(4, 4, 8200, planarBytes);  // 4 luma rows, 2 chroma rows
+    for (size_t i = 0; i < planarBytes.size(); ++i)
+        planarBytes[i] = uint8_t(i + 1);
+    Image planar = imageFromBytes(4, 4, 8200, planarBytes); // 4 luma rows, 2 chroma rows
     EXPECT_EQ(bytesOf(cloneImage(planar)), planarBytes);
     EXPECT_EQ(bytesOf(cloneImage(ViewF<0>(planar))), planarBytes);
 }
@@ -90,11 +92,11 @@ TEST(FillImage, FillsPixelsButNotPadding) {
     Image padded = imageFromBytes(3, 2, 24, Bytes(18, 0));
     fillImage(padded, 0x5A);
     EXPECT_EQ(bytesOf(padded), Bytes(18, 0x5A));
-    EXPECT_EQ(padded.row(0)[9], 0xEE);  // padding keeps its marker
+    EXPECT_EQ(padded.row(0)[9], 0xEE); // padding keeps its marker
     Image packed = Image::createPacked(ImageDimensions{9, 3}, 1);
     fillImage(packed, 0xFF);
     EXPECT_EQ(bytesOf(packed), Bytes(6, 0xFF));
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

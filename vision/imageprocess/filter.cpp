@@ -11,16 +11,17 @@
 namespace orvanta::imageprocessing {
 
 const int32_t kOnes3x3[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-const int32_t kGaussian5x5[25] = {2, 4, 5,  4, 2, 4, 9, 12, 9, 4, 5, 12, 15, 12, 5,
-                                  4, 9, 12, 9, 4, 2, 4, 5,  4, 2};
+const int32_t kGaussian5x5[25] = {2, 4, 5, 4, 2, 4, 9, 12, 9, 4, 5, 12, 15, 12, 5, 4, 9, 12, 9, 4, 2, 4, 5, 4, 2};
 
 namespace {
 
 inline int clampIndex(int64_t i, int64_t n) { return int(i < 0 ? 0 : (i >= n ? n - 1 : i)); }
 
 inline uint8_t convolutionResult(int64_t sum, int32_t factor) {
-    if (sum >= int64_t(factor) * 255) return 255;
-    if (sum <= 0) return 0;
+    if (sum >= int64_t(factor) * 255)
+        return 255;
+    if (sum <= 0)
+        return 0;
     return uint8_t((sum + factor / 2) / factor);
 }
 
@@ -31,11 +32,13 @@ void convolve(uint8_t* pDataOut, int outStride, const ViewF<0>& in, const int32_
     const int h = int(in.height());
     const int bpp = in.bytespp();
     std::vector<const uint8_t*> rows(n);
-    std::vector<int> columns(size_t(w) * n);  // byte offset of each tap's pixel
+    std::vector<int> columns(size_t(w) * n); // byte offset of each tap's pixel
     for (int x = 0; x < w; ++x)
-        for (int k = 0; k < n; ++k) columns[size_t(x) * n + k] = clampIndex(int64_t(x) + k - r, w) * bpp;
+        for (int k = 0; k < n; ++k)
+            columns[size_t(x) * n + k] = clampIndex(int64_t(x) + k - r, w) * bpp;
     for (int y = 0; y < h; ++y) {
-        for (int k = 0; k < n; ++k) rows[k] = in.row(clampIndex(int64_t(y) + k - r, h));
+        for (int k = 0; k < n; ++k)
+            rows[k] = in.row(clampIndex(int64_t(y) + k - r, h));
         uint8_t* out = pDataOut + int64_t(y) * outStride;
         for (int x = 0; x < w; ++x) {
             const int* cols = &columns[size_t(x) * n];
@@ -44,7 +47,8 @@ void convolve(uint8_t* pDataOut, int outStride, const ViewF<0>& in, const int32_
                 for (int ky = 0; ky < n; ++ky) {
                     const uint8_t* row = rows[ky] + c;
                     const int32_t* weights = kernel + ky * n;
-                    for (int kx = 0; kx < n; ++kx) sum += int64_t(weights[kx]) * row[cols[kx]];
+                    for (int kx = 0; kx < n; ++kx)
+                        sum += int64_t(weights[kx]) * row[cols[kx]];
                 }
                 out[size_t(x) * bpp + c] = convolutionResult(sum, factor);
             }
@@ -54,7 +58,7 @@ void convolve(uint8_t* pDataOut, int outStride, const ViewF<0>& in, const int32_
 
 SharedImage<0, 0> sameShape(const ViewF<0>& image) { return SharedImage<0, 0>(image.dimensions(), image.format()); }
 
-}  // namespace
+} // namespace
 
 void copyFiltered3(uint8_t* pDataOut, int outStride, const ViewF<0>& in, const int32_t* kernel, int32_t factor) {
     assert(pDataOut && pDataOut != in.data() && in.format() != 1);
@@ -80,7 +84,8 @@ void copyBlurred3(uint8_t* pDataOut, int outStride, const ViewF<0>& in) {
         const uint8_t* above = in.row(y == 0 ? 0 : y - 1);
         const uint8_t* centre = in.row(y);
         const uint8_t* below = in.row(y + 1 == h ? y : y + 1);
-        for (unsigned x = 0; x < w; ++x) columnSums[x] = uint16_t(7 * (above[x] + centre[x] + below[x]));
+        for (unsigned x = 0; x < w; ++x)
+            columnSums[x] = uint16_t(7 * (above[x] + centre[x] + below[x]));
         uint8_t* out = pDataOut + int64_t(y) * outStride;
         out[0] = uint8_t((2 * columnSums[0] + columnSums[1]) >> 6);
         for (unsigned x = 1; x + 1 < w; ++x)
@@ -96,7 +101,8 @@ SharedImage<0, 0> makeBlurred3(const ViewF<0>& image) {
 }
 
 SharedImage<0, 0> makeFilteredN(const ViewF<0>& image, const int32_t* aFilt, int32_t factor, int size) {
-    if (image.format() == 1) throw std::invalid_argument("One bpp not implemented");
+    if (image.format() == 1)
+        throw std::invalid_argument("One bpp not implemented");
     assert(size > 0);
     assert(size % 2 == 1);
     if (size == 1) {
@@ -120,17 +126,20 @@ SharedImage<0, 0> makeBlurredGreyscale(const ViewF<0>& image, int windowSize) {
     const int w = int(image.width());
     const int h = int(image.height());
     SharedImage<0, 0> out(image.dimensions(), 8);
-    if (w == 0 || h == 0) return out;
+    if (w == 0 || h == 0)
+        return out;
     std::vector<uint32_t> columnSums(w, 0);
     for (int x = 0; x < w; ++x) {
         uint32_t s = uint32_t(r + 1) * image.row(0)[x];
-        for (int k = 1; k <= r; ++k) s += image.row(clampIndex(k, h))[x];
+        for (int k = 1; k <= r; ++k)
+            s += image.row(clampIndex(k, h))[x];
         columnSums[x] = s;
     }
     for (int y = 0; y < h; ++y) {
         uint8_t* o = out.row(y);
         uint32_t sum = 0;
-        for (int k = -r; k <= r; ++k) sum += columnSums[clampIndex(k, w)];
+        for (int k = -r; k <= r; ++k)
+            sum += columnSums[clampIndex(k, w)];
         for (int x = 0; x < w; ++x) {
             o[x] = uint8_t((sum + area / 2) / area);
             sum += columnSums[clampIndex(int64_t(x) + r + 1, w)];
@@ -138,14 +147,17 @@ SharedImage<0, 0> makeBlurredGreyscale(const ViewF<0>& image, int windowSize) {
         }
         const uint8_t* add = image.row(clampIndex(int64_t(y) + r + 1, h));
         const uint8_t* sub = image.row(clampIndex(int64_t(y) - r, h));
-        for (int x = 0; x < w; ++x) columnSums[x] = columnSums[x] + add[x] - sub[x];
+        for (int x = 0; x < w; ++x)
+            columnSums[x] = columnSums[x] + add[x] - sub[x];
     }
     return out;
 }
 
 SharedImage<0, 0> makeBlurred(const ViewF<0>& image, int size) {
-    if (size == 3) return makeBlurred3(image);
-    if (image.format() == 8) return makeBlurredGreyscale(image, size);
+    if (size == 3)
+        return makeBlurred3(image);
+    if (image.format() == 8)
+        return makeBlurredGreyscale(image, size);
     std::vector<int32_t> ones(size_t(size) * size, 1);
     return makeFilteredN(image, ones.data(), size * size, size);
 }
@@ -160,12 +172,14 @@ void copySobelX(int16_t* out, int outStride, const ViewF<0>& image) {
         const uint8_t* above = image.row(clampIndex(int64_t(y) - 1, h));
         const uint8_t* centre = image.row(y);
         const uint8_t* below = image.row(clampIndex(int64_t(y) + 1, h));
-        for (int i = 0; i < n; ++i) v[i] = int16_t(above[i] + 2 * centre[i] + below[i]);
+        for (int i = 0; i < n; ++i)
+            v[i] = int16_t(above[i] + 2 * centre[i] + below[i]);
         int16_t* o = out + int64_t(y) * outStride;
         for (int x = 0; x < w; ++x) {
             const int left = clampIndex(x - 1, w) * bpp;
             const int right = clampIndex(x + 1, w) * bpp;
-            for (int c = 0; c < bpp; ++c) o[x * bpp + c] = int16_t(v[right + c] - v[left + c]);
+            for (int c = 0; c < bpp; ++c)
+                o[x * bpp + c] = int16_t(v[right + c] - v[left + c]);
         }
     }
 }
@@ -175,10 +189,11 @@ void smoothRow(int16_t* out, const uint8_t* in, int w, int bpp) {
     for (int x = 0; x < w; ++x) {
         const int left = clampIndex(x - 1, w) * bpp;
         const int right = clampIndex(x + 1, w) * bpp;
-        for (int c = 0; c < bpp; ++c) out[x * bpp + c] = int16_t(in[left + c] + 2 * in[x * bpp + c] + in[right + c]);
+        for (int c = 0; c < bpp; ++c)
+            out[x * bpp + c] = int16_t(in[left + c] + 2 * in[x * bpp + c] + in[right + c]);
     }
 }
-}  // namespace
+} // namespace
 
 void copySobelY(int16_t* out, int outStride, const ViewF<0>& image) {
     const int w = int(image.width());
@@ -190,20 +205,23 @@ void copySobelY(int16_t* out, int outStride, const ViewF<0>& image) {
     // the differences are then formed bottom-up so no second buffer is needed.
     std::vector<int16_t> first(n);
     smoothRow(first.data(), image.row(0), w, bpp);
-    for (int y = 1; y < h; ++y) smoothRow(rowOut(y - 1), image.row(y), w, bpp);
+    for (int y = 1; y < h; ++y)
+        smoothRow(rowOut(y - 1), image.row(y), w, bpp);
     auto smoothed = [&](int y) -> const int16_t* { return y == 0 ? first.data() : rowOut(y - 1); };
     // Output row y needs H(y+1) (held in row y) and H(y-1) (row y-2 or the temporary).
     {
         int16_t* last = rowOut(h - 1);
         const int16_t* hLast = smoothed(h - 1);
         const int16_t* hBefore = smoothed(h - 2);
-        for (int i = 0; i < n; ++i) last[i] = int16_t(hLast[i] - hBefore[i]);
+        for (int i = 0; i < n; ++i)
+            last[i] = int16_t(hLast[i] - hBefore[i]);
     }
     for (int y = h - 2; y >= 0; --y) {
         int16_t* o = rowOut(y);
         const int16_t* below = smoothed(y + 1);
         const int16_t* above = smoothed(y == 0 ? 0 : y - 1);
-        for (int i = 0; i < n; ++i) o[i] = int16_t(below[i] - above[i]);
+        for (int i = 0; i < n; ++i)
+            o[i] = int16_t(below[i] - above[i]);
     }
 }
 
@@ -242,4 +260,4 @@ void halveImage8(const uint8_t* src, int srcStride, unsigned width, unsigned hei
     }
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

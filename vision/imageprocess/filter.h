@@ -35,4 +35,4 @@ void halveImage8(const uint8_t* src, int srcStride, unsigned width, unsigned hei
 void copySobelX(int16_t* out, int outStride, const ViewF<0>& image);
 void copySobelY(int16_t* out, int outStride, const ViewF<0>& image);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -27,7 +27,7 @@ TEST(Convolution, RoundsClampsAndReplicatesEdges) {
     EXPECT_EQ(filtered3(ramp, {0, 0, 0, 1, 0, -1, 0, 0, 0}, 1), (Bytes{0, 0, 0}));
     EXPECT_EQ(filtered3(ramp, {3, 3, 3, 3, 3, 3, 3, 3, 3}, 1), (Bytes{255, 255, 255}));
     EXPECT_EQ(filtered3(ramp, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 1), (Bytes{120, 180, 240}));
-    EXPECT_EQ(filtered3(ramp, {0, 0, 0, 0, 1, 0, 0, 0, 0}, 4), (Bytes{3, 5, 8}));  // (v + 2) / 4
+    EXPECT_EQ(filtered3(ramp, {0, 0, 0, 0, 1, 0, 0, 0, 0}, 4), (Bytes{3, 5, 8})); // (v + 2) / 4
     // Channels are filtered separately.
     Image rgb = imageFromBytes(2, 1, 24, {0, 100, 200, 60, 100, 0});
     EXPECT_EQ(filtered3(rgb, {0, 0, 0, 1, 1, 0, 0, 0, 0}, 2), (Bytes{0, 100, 200, 30, 100, 100}));
@@ -45,11 +45,13 @@ TEST(Convolution, RoundsClampsAndReplicatesEdges) {
 TEST(Convolution, GeneralSizeAgreesWithTheFiveByFive) {
     std::mt19937 rng(3);
     Bytes pixels(9 * 7 * 3);
-    for (auto& b : pixels) b = uint8_t(rng());
+    for (auto& b : pixels)
+        b = uint8_t(rng());
     Image image = imageFromBytes(9, 7, 24, pixels);
     int32_t padded[49] = {};
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 5; ++x) padded[(y + 1) * 7 + x + 1] = kGaussian5x5[y * 5 + x];
+        for (int x = 0; x < 5; ++x)
+            padded[(y + 1) * 7 + x + 1] = kGaussian5x5[y * 5 + x];
     // A 7x7 kernel with a zero border reads the same samples as the 5x5.
     EXPECT_EQ(bytesOf(makeFilteredN(image, padded, kGaussian5x5Factor, 7)),
               bytesOf(makeFilteredN(image, kGaussian5x5, kGaussian5x5Factor, 5)));
@@ -96,7 +98,8 @@ TEST(Halving, TruncatedMeansOfTwoByTwoBlocks) {
         const int stride = int(width) + 3;
         const unsigned height = 4;
         Bytes src(size_t(stride) * height);
-        for (auto& b : src) b = uint8_t(rng());
+        for (auto& b : src)
+            b = uint8_t(rng());
         Bytes dst(size_t(width / 2) * (height / 2) + 1, 0xCD);
         halveImage8(src.data(), stride, width, height, dst.data());
         for (unsigned y = 0; y < height / 2; ++y)
@@ -104,7 +107,7 @@ TEST(Halving, TruncatedMeansOfTwoByTwoBlocks) {
                 const uint8_t* a = &src[size_t(2 * y) * stride + 2 * x];
                 ASSERT_EQ(dst[y * (width / 2) + x], (a[0] + a[1] + a[stride] + a[stride + 1]) >> 2) << width;
             }
-        EXPECT_EQ(dst.back(), 0xCD) << width;  // nothing past the packed rows
+        EXPECT_EQ(dst.back(), 0xCD) << width; // nothing past the packed rows
     }
 }
 
@@ -114,8 +117,9 @@ void sobel(void (*f)(int16_t*, int, const ViewF<0>&), const Image& image, std::v
     f(out.data(), outStride, image);
     std::vector<int16_t> all;
     for (unsigned y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < int(image.width()) * image.bytespp(); ++x) all.push_back(out[y * outStride + x]);
-        EXPECT_EQ(out[y * outStride + outStride - 1], 0x7777);  // padding untouched
+        for (int x = 0; x < int(image.width()) * image.bytespp(); ++x)
+            all.push_back(out[y * outStride + x]);
+        EXPECT_EQ(out[y * outStride + outStride - 1], 0x7777); // padding untouched
     }
     *values = all;
 }
@@ -155,5 +159,5 @@ TEST(Sobel, GradientsOfRampsAndASpot) {
     EXPECT_EQ(gx, (std::vector<int16_t>(6, 1020)));
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

@@ -32,21 +32,27 @@ struct Source {
     Kind kind;
     int bytes;
     int offset;
-    int alphaIndex;  // -1 when the pixel has no fourth byte
+    int alphaIndex; // -1 when the pixel has no fourth byte
 };
 
 Source describe(int format) {
     const int base = format & ~IMG_ALPHAFIRST;
     const bool alphaFirst = (format & IMG_ALPHAFIRST) != 0;
     const int bytes = bytesPerPixel(format);
-    if (format == 1) return {Kind::Mono, 0, 0, -1};
-    if (IMG_GETBPP(format) == 8) return {Kind::Grey, 1, 0, -1};
-    if (base == 24) return {Kind::RGB, 3, 0, -1};
-    if (base == (24 | IMG_BGR)) return {Kind::BGR, 3, 0, -1};
-    if (base == 536) return {Kind::YCC, 3, 0, -1};
+    if (format == 1)
+        return {Kind::Mono, 0, 0, -1};
+    if (IMG_GETBPP(format) == 8)
+        return {Kind::Grey, 1, 0, -1};
+    if (base == 24)
+        return {Kind::RGB, 3, 0, -1};
+    if (base == (24 | IMG_BGR))
+        return {Kind::BGR, 3, 0, -1};
+    if (base == 536)
+        return {Kind::YCC, 3, 0, -1};
     if (base == 32 || base == (32 | IMG_BGR))
         return {base == 32 ? Kind::RGB : Kind::BGR, 4, alphaFirst ? 1 : 0, alphaFirst ? 0 : 3};
-    if (base == 544) return {Kind::YCC, 4, 0, 3};
+    if (base == 544)
+        return {Kind::YCC, 4, 0, 3};
     return {Kind::Unsupported, bytes, 0, -1};
 }
 
@@ -55,8 +61,7 @@ inline uint8_t monoAt(const uint8_t* row, unsigned x) { return (row[x >> 3] & (0
 // Calls emit(out, r, g, b, a) for every pixel of every row, with YCbCr sources
 // converted to RGB. Each pixel is read whole before its output is written, so
 // same-size in-place conversion is safe.
-template <typename Emit>
-void forEachRGBA(const MutableViewF<0>& dst, const ViewF<0>& src, int outBytes, Emit emit) {
+template <typename Emit> void forEachRGBA(const MutableViewF<0>& dst, const ViewF<0>& src, int outBytes, Emit emit) {
     const Source s = describe(src.format());
     const unsigned w = src.width();
     for (unsigned y = 0; y < src.height(); ++y) {
@@ -70,7 +75,8 @@ void forEachRGBA(const MutableViewF<0>& dst, const ViewF<0>& src, int outBytes, 
             }
             break;
         case Kind::Grey:
-            for (unsigned x = 0; x < w; ++x) emit(out + x * outBytes, in[x], in[x], in[x], uint8_t(255));
+            for (unsigned x = 0; x < w; ++x)
+                emit(out + x * outBytes, in[x], in[x], in[x], uint8_t(255));
             break;
         case Kind::RGB:
         case Kind::BGR: {
@@ -99,16 +105,18 @@ void forEachRGBA(const MutableViewF<0>& dst, const ViewF<0>& src, int outBytes, 
 }
 
 void copyRows(const MutableViewF<0>& dst, const ViewF<0>& src, size_t rowBytes) {
-    for (unsigned y = 0; y < src.height(); ++y) std::memmove(dst.row(y), src.row(y), rowBytes);
+    for (unsigned y = 0; y < src.height(); ++y)
+        std::memmove(dst.row(y), src.row(y), rowBytes);
 }
 
 // The source read with its colour order flipped (for the BGR and RGBA forms).
 ViewF<0> withBgrInverted(const ViewF<0>& src) {
-    if (IMG_GETBPP(src.format()) <= 8) return src;
+    if (IMG_GETBPP(src.format()) <= 8)
+        return src;
     return ViewF<0>(src.dimensions(), src.format() ^ IMG_BGR, src.stride(), src.data());
 }
 
-}  // namespace
+} // namespace
 
 void copyImage1to8bpp(const MutableViewF<0>& dst, const ViewF<0>& src) {
     assert(dst.data() && src.data());
@@ -119,7 +127,8 @@ void copyImage1to8bpp(const MutableViewF<0>& dst, const ViewF<0>& src) {
     for (unsigned y = 0; y < src.height(); ++y) {
         const uint8_t* in = src.row(y);
         uint8_t* out = dst.row(y);
-        for (unsigned x = 0; x < src.width(); ++x) out[x] = monoAt(in, x);
+        for (unsigned x = 0; x < src.width(); ++x)
+            out[x] = monoAt(in, x);
     }
 }
 
@@ -138,7 +147,8 @@ void copyImageToGreyscale8(const MutableViewF<0>& dst, const ViewF<0>& src) {
         for (unsigned y = 0; y < src.height(); ++y) {
             const uint8_t* in = src.row(y);
             uint8_t* out = dst.row(y);
-            for (unsigned x = 0; x < w; ++x) out[x] = in[size_t(x) * s.bytes];
+            for (unsigned x = 0; x < w; ++x)
+                out[x] = in[size_t(x) * s.bytes];
         }
         return;
     case Kind::Unsupported:
@@ -201,7 +211,8 @@ void copyImageToYCC(const MutableViewF<0>& dst, const ViewF<0>& src) {
         for (unsigned y = 0; y < src.height(); ++y) {
             const uint8_t* in = src.row(y);
             uint8_t* out = dst.row(y);
-            for (unsigned x = 0; x < w; ++x) std::memcpy(out + 3 * x, in + 4 * size_t(x), 3);
+            for (unsigned x = 0; x < w; ++x)
+                std::memcpy(out + 3 * x, in + 4 * size_t(x), 3);
         }
         return;
     case Kind::Unsupported:
@@ -260,14 +271,17 @@ void copyYCCtoRaw(uint8_t* out0, int nStepOut, const ViewF<0>& src, bool bgr) {
         }
     }
 }
-}  // namespace
+} // namespace
 
 void copyYCCtoRGB(uint8_t* pcRGB, int nStepOut, const ViewF<0>& src) {
     const unsigned width = src.width();
     assert(pcRGB && src.data());
     assert(std::abs(nStepOut) >= (int)width * 3);
     assert(pcRGB != src.data() || (nStepOut == src.stride() && src.bytespp() == 3));
+    // The assertion text is part of its failure message.
+    // clang-format off
     assert(src.format() == (24|IMG_YCC) || src.format() == (32|IMG_YCC));
+    // clang-format on
     copyYCCtoRaw(pcRGB, nStepOut, src, false);
 }
 
@@ -276,7 +290,10 @@ void copyYCCtoBGR(uint8_t* pcBGR, int nStepOut, const ViewF<0>& src) {
     assert(pcBGR && src.data());
     assert(std::abs(nStepOut) >= (int)width * 3);
     assert(pcBGR != src.data() || (nStepOut == src.stride() && src.bytespp() == 3));
+    // The assertion text is part of its failure message.
+    // clang-format off
     assert(src.format() == (24|IMG_YCC) || src.format() == (32|IMG_YCC));
+    // clang-format on
     copyYCCtoRaw(pcBGR, nStepOut, src, true);
 }
 
@@ -291,8 +308,7 @@ void grey8FromBytes32(const uint8_t* src, int srcStride, uint8_t* dst, int dstSt
     }
 }
 
-void grey8FromBytes32HalfWidth(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes,
-                               int rows) {
+void grey8FromBytes32HalfWidth(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int rows) {
     for (int y = 0; y < rows; ++y) {
         const uint8_t* in = src + int64_t(y) * srcStride;
         uint8_t* out = dst + int64_t(y) * dstStride;
@@ -329,4 +345,4 @@ void bytes32Reversed(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
     }
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

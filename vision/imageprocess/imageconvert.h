@@ -26,11 +26,10 @@ void copyYCCtoBGR(uint8_t* pcBGR, int nStepOut, const ViewF<0>& src);
 // Grey = (19 c0 + 183 c1 + 54 c2 + 128) >> 8.
 void grey8FromBytes32(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int rows);
 // The same for pixels 0, 2, 4, ... of each row.
-void grey8FromBytes32HalfWidth(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes,
-                               int rows);
+void grey8FromBytes32HalfWidth(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int rows);
 // c0 c1 c2 c3 -> c2 c1 c0.
 void bytes24ReversedFrom32(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int rows);
 // c0 c1 c2 c3 -> c3 c2 c1 c0.
 void bytes32Reversed(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int rows);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -47,8 +47,9 @@ TEST(ConvertToGrey, WeightsTheColourChannelsInEveryByteOrder) {
 
 TEST(ConvertYCbCr, FormulasAtTheEdgesOfTheRange) {
     // Y, Cb, Cr -> R, G, B (values worked out by hand from the JPEG formulas).
-    EXPECT_EQ(convert(copyImageToRGB, 24, imageFromBytes(4, 1, 536, {128, 128, 128, 255, 128, 128, 0, 0, 255, 255, 255, 0})),
-              (Bytes{128, 128, 128, 255, 255, 255, 178, 0, 0, 76, 255, 255}));
+    EXPECT_EQ(
+        convert(copyImageToRGB, 24, imageFromBytes(4, 1, 536, {128, 128, 128, 255, 128, 128, 0, 0, 255, 255, 255, 0})),
+        (Bytes{128, 128, 128, 255, 255, 255, 178, 0, 0, 76, 255, 255}));
     EXPECT_EQ(convert(copyImageToBGR, 280, imageFromBytes(1, 1, 544, {0, 0, 255, 7})), (Bytes{0, 0, 178}));
     // R, G, B -> Y, Cb, Cr.
     EXPECT_EQ(convert(copyImageToYCC, 536, imageFromBytes(3, 1, 24, {128, 128, 128, 255, 0, 0, 0, 0, 255})),
@@ -57,8 +58,8 @@ TEST(ConvertYCbCr, FormulasAtTheEdgesOfTheRange) {
     EXPECT_EQ(convert(copyImageToYCC, 536, imageFromBytes(2, 1, 544, {1, 2, 3, 4, 5, 6, 7, 8})),
               (Bytes{1, 2, 3, 5, 6, 7}));
     EXPECT_EQ(convert(copyImageToYCC, 536, imageFromBytes(9, 1, 1, {0x80, 0x80})),
-              (Bytes{255, 128, 128, 0, 128, 128, 0, 128, 128, 0, 128, 128, 0, 128, 128, 0, 128, 128, 0, 128, 128,
-                     0, 128, 128, 255, 128, 128}));
+              (Bytes{255, 128, 128, 0,   128, 128, 0,   128, 128, 0,   128, 128, 0,  128,
+                     128, 0,   128, 128, 0,   128, 128, 0,   128, 128, 255, 128, 128}));
     EXPECT_EQ(convert(copyImageToRGBA, 32, imageFromBytes(2, 1, 544, {255, 128, 128, 7, 128, 128, 128, 9})),
               (Bytes{255, 255, 255, 7, 128, 128, 128, 9}));
     EXPECT_EQ(convert(copyImageToRGBA, 32, imageFromBytes(1, 1, 536, {255, 128, 128})), (Bytes{255, 255, 255, 255}));
@@ -72,7 +73,8 @@ TEST(ConvertColour, ReordersAndFillsAlpha) {
     EXPECT_EQ(convert(copyImageToRGB, 24, imageFromBytes(1, 1, 288, {1, 2, 3, 4})), (Bytes{3, 2, 1}));
     EXPECT_EQ(convert(copyImageToBGR, 280, imageFromBytes(1, 1, 1056, {9, 1, 2, 3})), (Bytes{3, 2, 1}));
     EXPECT_EQ(convert(copyImageToRGB, 24, imageFromBytes(2, 1, 8, {5, 250})), (Bytes{5, 5, 5, 250, 250, 250}));
-    EXPECT_EQ(convert(copyImageToBGRA, 288, imageFromBytes(2, 1, 8, {5, 250})), (Bytes{5, 5, 5, 255, 250, 250, 250, 255}));
+    EXPECT_EQ(convert(copyImageToBGRA, 288, imageFromBytes(2, 1, 8, {5, 250})),
+              (Bytes{5, 5, 5, 255, 250, 250, 250, 255}));
     EXPECT_EQ(convert(copyImageToRGBA, 32, imageFromBytes(2, 1, 1, {0x40})), (Bytes{0, 0, 0, 255, 255, 255, 255, 255}));
     EXPECT_EQ(convert(copyImage1to8bpp, 8, imageFromBytes(3, 2, 1, {0xA0, 0x60})), (Bytes{255, 0, 255, 0, 255, 255}));
 }
@@ -100,7 +102,8 @@ TEST(ConvertColour, ArgumentErrorsAreFatal) {
     EXPECT_DEATH(copyImageToGreyscale8(rgb, rgb), "dst.data\\(\\) != src.data\\(\\) \\|\\|");
     Bytes narrow(12 * 2);
     MutableViewF<0> tight(ImageDimensions{4, 2}, 32, 12, narrow.data());
-    EXPECT_DEATH(copyImageToRGBA(tight, grey), "std::abs\\(dst.stride\\(\\)\\) >= static_cast<int>\\(dst.width\\(\\) \\* 4\\)");
+    EXPECT_DEATH(copyImageToRGBA(tight, grey),
+                 "std::abs\\(dst.stride\\(\\)\\) >= static_cast<int>\\(dst.width\\(\\) \\* 4\\)");
     EXPECT_DEATH(copyImage1to8bpp(grey, grey), "dst.data\\(\\) != src.data\\(\\)");
     EXPECT_DEATH(copyYCCtoRGB(rgb.data(), 12, rgba), "src.format\\(\\) == \\(24\\|IMG_YCC\\)");
     EXPECT_DEATH(copyYCCtoBGR(nullptr, 12, rgba), "pcBGR && src.data\\(\\)");
@@ -138,8 +141,10 @@ struct CameraFrame {
 CameraFrame randomFrame(int width, int height, int stride, unsigned seed) {
     std::mt19937 rng(seed);
     CameraFrame f{width, height, stride, Bytes(size_t(stride) * height), Bytes(size_t(stride) * height / 2)};
-    for (auto& b : f.luma) b = uint8_t(rng());
-    for (auto& b : f.chroma) b = uint8_t(rng());
+    for (auto& b : f.luma)
+        b = uint8_t(rng());
+    for (auto& b : f.chroma)
+        b = uint8_t(rng());
     // Extremes in the first block of every row pair.
     for (int y = 0; y < height; y += 2) {
         uint8_t* l = &f.luma[size_t(y) * stride];
@@ -152,8 +157,8 @@ CameraFrame randomFrame(int width, int height, int stride, unsigned seed) {
 
 TEST(CameraConversion, MatchesTheIntegerFormulasEverywhere) {
     for (int outBytes : {3, 4}) {
-        const CameraFrame f = randomFrame(64, 6, 67, 7u + outBytes);  // odd source stride
-        const int dstStride = 64 * outBytes + 5;                       // odd destination stride
+        const CameraFrame f = randomFrame(64, 6, 67, 7u + outBytes); // odd source stride
+        const int dstStride = 64 * outBytes + 5;                     // odd destination stride
         Bytes out(size_t(dstStride) * f.height, 0xCD);
         if (outBytes == 3)
             convertYccIphoneFormatToRgb(out.data(), dstStride, f.luma.data(), f.chroma.data(), f.width, f.height,
@@ -178,7 +183,7 @@ TEST(CameraConversion, MatchesTheIntegerFormulasEverywhere) {
 TEST(CameraConversion, KnownValues) {
     const int w = 32, h = 2;
     Bytes luma(w * h, 255), chroma(w, 128);
-    luma[2] = 0;  // pixel 2 shares chroma pair 1
+    luma[2] = 0; // pixel 2 shares chroma pair 1
     chroma[2] = 0;
     chroma[3] = 255;
     Bytes out(w * h * 3);
@@ -196,5 +201,5 @@ TEST(CameraConversion, FrameShapeIsChecked) {
                  "!\\(imgHeight & 1\\)");
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

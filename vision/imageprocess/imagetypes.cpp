@@ -24,13 +24,15 @@ std::shared_ptr<AlignedImageData> AlignedImageData::create(size_t size) {
 namespace {
 // Row sizes are signed 32-bit; a row that cannot be described cannot be allocated.
 int checkedRowSize(uint64_t bytes) {
-    if (bytes > uint64_t(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
+    if (bytes > uint64_t(std::numeric_limits<int32_t>::max()))
+        throw std::bad_alloc();
     return static_cast<int>(bytes);
 }
-}  // namespace
+} // namespace
 
 int minimumRowBytes(unsigned width, int format) {
-    if (format == 1) return checkedRowSize((uint64_t(width) + 7) / 8);
+    if (format == 1)
+        return checkedRowSize((uint64_t(width) + 7) / 8);
     return checkedRowSize(uint64_t(width) * IMG_GETBPP(format) / 8);
 }
 
@@ -40,9 +42,10 @@ int defaultStride(unsigned width, int format) {
 
 namespace detail {
 std::shared_ptr<AlignedImageData> allocatePixels(int32_t stride, unsigned height, int format) {
-    if (stride < 0) throw std::bad_alloc();
+    if (stride < 0)
+        throw std::bad_alloc();
     return AlignedImageData::create(size_t(stride) * storageRows(height, format));
 }
-}  // namespace detail
+} // namespace detail
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

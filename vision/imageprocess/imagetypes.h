@@ -16,18 +16,18 @@
 #define IMG_ALPHAFIRST 0x400
 #define IMG_PLANAR 0x2000
 
-#define IMG_GETBPP(f) ((f) & 0xFF)
-#define IMG_INTERLEAVED(f) (((f) & IMG_PLANAR) == 0)
-#define IMG_FORMATVALID(f)                                                                   \
-    ((f) == 1 || (f) == 8 || (f) == 536 || ((f) & ~0x100) == 24 || ((f) & ~0x500) == 32 || \
-     (f) == 544 || (f) == 2072 || (f) == 4120 || (f) == 8200)
+#define IMG_GETBPP(f) ((f)&0xFF)
+#define IMG_INTERLEAVED(f) (((f)&IMG_PLANAR) == 0)
+#define IMG_FORMATVALID(f)                                                                                             \
+    ((f) == 1 || (f) == 8 || (f) == 536 || ((f) & ~0x100) == 24 || ((f) & ~0x500) == 32 || (f) == 544 ||               \
+     (f) == 2072 || (f) == 4120 || (f) == 8200)
 
 namespace orvanta::imageprocessing {
 
 struct ImageDimensions {
     uint32_t width = 0;
     uint32_t height = 0;
-    int32_t xDpi = 0;  // dots per inch, 0 when the picture carries none
+    int32_t xDpi = 0; // dots per inch, 0 when the picture carries none
     int32_t yDpi = 0;
 };
 
@@ -45,8 +45,7 @@ struct ImageRect {
     int32_t height = 0;
 };
 
-template <typename T>
-struct Point {
+template <typename T> struct Point {
     T x;
     T y;
     friend bool operator==(const Point&, const Point&) = default;
@@ -66,18 +65,19 @@ inline size_t storageRows(unsigned height, int format) {
     return (format & IMG_PLANAR) ? static_cast<size_t>(height) * 3 / 2 : height;
 }
 
-template <int F>
-struct FormatHolder {
+template <int F> struct FormatHolder {
     static constexpr int Format = F;
     FormatHolder() = default;
-    explicit FormatHolder(int f) { assert(Format == f); (void)f; }
+    explicit FormatHolder(int f) {
+        assert(Format == f);
+        (void)f;
+    }
     int format() const { return F; }
     operator int() const { return F; }
 };
 
-template <>
-struct FormatHolder<0> {
-    FormatHolder() = default;  // the format of an empty image: 0
+template <> struct FormatHolder<0> {
+    FormatHolder() = default; // the format of an empty image: 0
     explicit FormatHolder(int f) : m_format(f) { assert(IMG_FORMATVALID(f) || IMG_GETBPP(f) == 8); }
     int format() const { return m_format; }
     operator int() const { return m_format; }
@@ -115,8 +115,7 @@ private:
 };
 
 // Fields common to views and images; Data is the pixel pointer type.
-template <int F, typename Data>
-struct ImageFields {
+template <int F, typename Data> struct ImageFields {
     ImageDimensions dimensions_;
     [[no_unique_address]] FormatHolder<F> format_;
     int32_t stride_ = 0;
@@ -154,26 +153,20 @@ struct ImageFields {
     }
 };
 
-template <int F>
-struct ViewF;
-template <int F>
-struct MutableViewF;
-template <int F, int A = 0>
-struct SharedImage;
-template <int F>
-struct UniqueImage;
+template <int F> struct ViewF;
+template <int F> struct MutableViewF;
+template <int F, int A = 0> struct SharedImage;
+template <int F> struct UniqueImage;
 
 // Read-only view; never owns memory and never has null data.
-template <int F>
-struct ViewF : ImageFields<F, const uint8_t*> {
+template <int F> struct ViewF : ImageFields<F, const uint8_t*> {
     using Base = ImageFields<F, const uint8_t*>;
 
     ViewF(ImageDimensions dimensions, int format, int32_t stride, const uint8_t* data)
         : Base(dimensions, FormatHolder<F>(format), stride, data) {
         assert(this->data_);
     }
-    ViewF(ImageDimensions dimensions, int32_t stride, const uint8_t* data)
-        requires(F != 0)
+    ViewF(ImageDimensions dimensions, int32_t stride, const uint8_t* data) requires(F != 0)
         : Base(dimensions, FormatHolder<F>(), stride, data) {
         assert(this->data_);
     }
@@ -192,16 +185,14 @@ struct ViewF : ImageFields<F, const uint8_t*> {
 };
 
 // Writable view; never owns memory and never has null data.
-template <int F>
-struct MutableViewF : ImageFields<F, uint8_t*> {
+template <int F> struct MutableViewF : ImageFields<F, uint8_t*> {
     using Base = ImageFields<F, uint8_t*>;
 
     MutableViewF(ImageDimensions dimensions, int format, int32_t stride, uint8_t* data)
         : Base(dimensions, FormatHolder<F>(format), stride, data) {
         assert(this->data_);
     }
-    MutableViewF(ImageDimensions dimensions, int32_t stride, uint8_t* data)
-        requires(F != 0)
+    MutableViewF(ImageDimensions dimensions, int32_t stride, uint8_t* data) requires(F != 0)
         : Base(dimensions, FormatHolder<F>(), stride, data) {
         assert(this->data_);
     }
@@ -220,11 +211,10 @@ struct MutableViewF : ImageFields<F, uint8_t*> {
 namespace detail {
 // Allocates stride * rows bytes with 16-byte alignment.
 std::shared_ptr<AlignedImageData> allocatePixels(int32_t stride, unsigned height, int format);
-}  // namespace detail
+} // namespace detail
 
 // Owning image: copies share the pixels through owner_.
-template <int F, int A>
-struct SharedImage : ImageFields<F, uint8_t*> {
+template <int F, int A> struct SharedImage : ImageFields<F, uint8_t*> {
     static_assert(A == 0, "only A = 0 is used");
     using Base = ImageFields<F, uint8_t*>;
     using Base::data_;
@@ -238,52 +228,40 @@ struct SharedImage : ImageFields<F, uint8_t*> {
     SharedImage() = default;
 
     // Fixed format, default stride.
-    explicit SharedImage(ImageDimensions dimensions)
-        requires(F != 0)
-    {
+    explicit SharedImage(ImageDimensions dimensions) requires(F != 0) {
         allocate(dimensions, FormatHolder<F>(), defaultStride(dimensions.width, F));
     }
 
     // Run-time format, default stride.
-    SharedImage(ImageDimensions dimensions, int format)
-        requires(F == 0)
-    {
+    SharedImage(ImageDimensions dimensions, int format) requires(F == 0) {
         FormatHolder<F> holder(format);
         allocate(dimensions, holder, defaultStride(dimensions.width, format));
     }
-    SharedImage(unsigned width, unsigned height, int format)
-        requires(F == 0)
+    SharedImage(unsigned width, unsigned height, int format) requires(F == 0)
         : SharedImage(ImageDimensions{width, height, 0, 0}, format) {}
 
     // Wraps an existing buffer without copying; owner keeps it alive.
-    SharedImage(unsigned width, unsigned height, int format, int32_t stride, uint8_t* data,
-                std::shared_ptr<void> owner, int32_t xDpi, int32_t yDpi)
-        requires(F == 0)
+    SharedImage(unsigned width, unsigned height, int format, int32_t stride, uint8_t* data, std::shared_ptr<void> owner,
+                int32_t xDpi, int32_t yDpi) requires(F == 0)
         : Base(ImageDimensions{width, height, xDpi, yDpi}, FormatHolder<F>(format), stride, data),
           owner_(std::move(owner)) {
         assert(this->data_);
     }
 
     // Rows follow each other without padding.
-    static SharedImage createPacked(ImageDimensions dimensions, int format)
-        requires(F == 0)
-    {
+    static SharedImage createPacked(ImageDimensions dimensions, int format) requires(F == 0) {
         SharedImage image;
         FormatHolder<F> holder(format);
         image.allocate(dimensions, holder, minimumRowBytes(dimensions.width, format));
         return image;
     }
 
-    static SharedImage createWithStride(ImageDimensions dimensions, int32_t stride)
-        requires(F != 0)
-    {
+    static SharedImage createWithStride(ImageDimensions dimensions, int32_t stride) requires(F != 0) {
         SharedImage image;
         image.allocateWithStride(dimensions, FormatHolder<F>(), stride);
         return image;
     }
-    static SharedImage createWithStride(ImageDimensions dimensions, int format, int32_t stride)
-        requires(F == 0)
-    {
+    static SharedImage createWithStride(ImageDimensions dimensions, int format, int32_t stride) requires(F == 0) {
         SharedImage image;
         image.allocateWithStride(dimensions, FormatHolder<F>(format), stride);
         return image;
@@ -292,9 +270,7 @@ struct SharedImage : ImageFields<F, uint8_t*> {
     SharedImage(const SharedImage&) = default;
     SharedImage& operator=(const SharedImage&) = default;
 
-    SharedImage(SharedImage&& other) noexcept : Base(other), owner_(std::move(other.owner_)) {
-        other.releaseFields();
-    }
+    SharedImage(SharedImage&& other) noexcept : Base(other), owner_(std::move(other.owner_)) { other.releaseFields(); }
 
     // Takes over the source's pixels; the source keeps its format, stride and
     // resolution but loses size, data and owner. The previous pixels are
@@ -311,8 +287,7 @@ struct SharedImage : ImageFields<F, uint8_t*> {
 
     // Between a run-time and a fixed format; the source is left empty.
     template <int G>
-        requires(G != F && (G == 0 || F == 0))
-    SharedImage(SharedImage<G, A>&& other)
+    requires(G != F && (G == 0 || F == 0)) SharedImage(SharedImage<G, A>&& other)
         : Base(other.dimensions_, FormatHolder<F>(other.format()), other.stride_, other.data_),
           owner_(std::move(other.owner_)) {
         other.owner_.reset();
@@ -347,8 +322,7 @@ private:
 
 // An image with a single owner, handed around through a shared pointer to the
 // whole image; allocated with the default stride.
-template <int F>
-struct UniqueImage : ImageFields<F, uint8_t*> {
+template <int F> struct UniqueImage : ImageFields<F, uint8_t*> {
     static_assert(F != 0, "UniqueImage has a fixed format");
     using Base = ImageFields<F, uint8_t*>;
 
@@ -366,4 +340,4 @@ struct UniqueImage : ImageFields<F, uint8_t*> {
     UniqueImage& operator=(const UniqueImage&) = delete;
 };
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -24,7 +24,8 @@ TEST(ImageFormat, ValidCodesAreExactlyTheThirteen) {
         }
     }
     EXPECT_EQ(count, 13);
-    for (int f : {0, 16, 40, 24 | IMG_ALPHAFIRST}) EXPECT_FALSE(IMG_FORMATVALID(f)) << f;
+    for (int f : {0, 16, 40, 24 | IMG_ALPHAFIRST})
+        EXPECT_FALSE(IMG_FORMATVALID(f)) << f;
     EXPECT_EQ(bytesPerPixel(1), 0);
     EXPECT_EQ(bytesPerPixel(8200), 1);
     EXPECT_EQ(bytesPerPixel(1312), 4);
@@ -43,8 +44,8 @@ TEST(ImageStrides, DefaultAndMinimumRowSizes) {
         int format;
         int minimum;
         int defaultStride;
-    } cases[] = {{1, 1, 1, 16}, {9, 1, 2, 16}, {129, 1, 17, 32}, {5, 24, 15, 16},
-                 {6, 24, 18, 32}, {4, 32, 16, 16}, {0, 8, 0, 0},   {17, 8200, 17, 32}};
+    } cases[] = {{1, 1, 1, 16},   {9, 1, 2, 16},   {129, 1, 17, 32}, {5, 24, 15, 16},
+                 {6, 24, 18, 32}, {4, 32, 16, 16}, {0, 8, 0, 0},     {17, 8200, 17, 32}};
     for (const Case& c : cases) {
         EXPECT_EQ(minimumRowBytes(c.width, c.format), c.minimum) << c.width << " " << c.format;
         EXPECT_EQ(defaultStride(c.width, c.format), c.defaultStride) << c.width << " " << c.format;
@@ -85,7 +86,7 @@ TEST(SharedImageTest, CopiesShareAndMovesEmptyTheSource) {
     std::weak_ptr<void> oldPixels = b.owner_;
     SharedImage<0, 0> fresh = SharedImage<0, 0>::createPacked(ImageDimensions{3, 2, 10, 20}, 24);
     uint8_t* freshData = fresh.data();
-    a = SharedImage<0, 0>();  // a lets go; b still holds the first pixels
+    a = SharedImage<0, 0>(); // a lets go; b still holds the first pixels
     b = std::move(fresh);
     EXPECT_TRUE(oldPixels.expired());
     EXPECT_EQ(b.data(), freshData);
@@ -95,7 +96,7 @@ TEST(SharedImageTest, CopiesShareAndMovesEmptyTheSource) {
     EXPECT_EQ(fresh.height(), 0u);
     EXPECT_EQ(fresh.data(), nullptr);
     EXPECT_EQ(fresh.owner_, nullptr);
-    EXPECT_EQ(fresh.format(), 24);  // format, stride and resolution stay
+    EXPECT_EQ(fresh.format(), 24); // format, stride and resolution stay
     EXPECT_EQ(fresh.stride(), 9);
     EXPECT_EQ(fresh.dimensions().xDpi, 10);
 
@@ -139,7 +140,7 @@ TEST(ViewTest, SubViewsAndFixedFormatViews) {
     EXPECT_EQ(sub.dimensions().yDpi, 96);
     EXPECT_EQ(sub.stride(), image.stride());
 
-    ViewF<0> empty(whole, ImageRect{10, 0, 0, 6});  // zero width at the right edge
+    ViewF<0> empty(whole, ImageRect{10, 0, 0, 6}); // zero width at the right edge
     EXPECT_EQ(empty.width(), 0u);
     EXPECT_DEATH(ViewF<0>(whole, ImageRect{7, 0, 4, 1}), "image.contains\\(rect\\)");
 
@@ -164,7 +165,7 @@ TEST(ViewTest, NullPixelsAreRefused) {
     EXPECT_DEATH(ViewF<8>(ImageDimensions{4, 4}, 4, nullptr), "data_");
     EXPECT_DEATH(MutableViewF<0>(ImageDimensions{4, 4}, 8, 4, nullptr), "data_");
     SharedImage<0, 0> empty;
-    EXPECT_DEATH(ViewF<0>{empty}, "Assertion");  // an empty image has neither pixels nor a format
+    EXPECT_DEATH(ViewF<0>{empty}, "Assertion"); // an empty image has neither pixels nor a format
 }
 
 TEST(ViewTest, ContainsChecksEveryEdge) {
@@ -192,5 +193,5 @@ TEST(ColourNames, TableHoldsTheNamedColours) {
     EXPECT_EQ(colourNames.count("grey"), 0u);
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

@@ -27,4 +27,4 @@ enum eColour : uint32_t {
 // Lowercase colour names; built once at start-up.
 extern const std::map<std::string, eColour> colourNames;
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

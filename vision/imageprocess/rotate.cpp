@@ -20,22 +20,26 @@ inline void rotatedPosition(int angle, unsigned w, unsigned h, unsigned x, unsig
         dx = w - 1 - x;
         dy = h - 1 - y;
         break;
-    default:  // 270
+    default: // 270
         dx = h - 1 - y;
         dy = x;
         break;
     }
 }
 
-}  // namespace
+} // namespace
 
 SharedImage<0, 0> makeRotatedImage(const ViewF<0>& image, int angle) {
-    if (angle % 90 != 0) throw std::invalid_argument("Rotation only supported for multiples of 90 degrees");
+    if (angle % 90 != 0)
+        throw std::invalid_argument("Rotation only supported for multiples of 90 degrees");
     angle %= 360;
-    if (angle < 0) angle += 360;
-    if (angle == 0) return cloneImage(image);
+    if (angle < 0)
+        angle += 360;
+    if (angle == 0)
+        return cloneImage(image);
     ImageDimensions d = image.dimensions();
-    if (angle != 180) d = ImageDimensions{d.height, d.width, d.yDpi, d.xDpi};
+    if (angle != 180)
+        d = ImageDimensions{d.height, d.width, d.yDpi, d.xDpi};
     SharedImage<0, 0> out(d, image.format() == 1 ? 8 : image.format());
     copyRotatedImage(out.data(), out.stride(), image, angle);
     return out;
@@ -78,4 +82,4 @@ void rotateImage1To8(uint8_t* dstData, int dstStride, const ViewF<0>& source, in
     }
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -16,4 +16,4 @@ SharedImage<0, 0> makeRotatedImage(const ViewF<0>& image, int angle);
 void copyRotatedImage(uint8_t* dstData, int dstStride, const ViewF<0>& source, int angle);
 void rotateImage1To8(uint8_t* dstData, int dstStride, const ViewF<0>& source, int angle);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -24,12 +24,9 @@ TEST(Rotation, MovesPixelsAndSwapsSizeAndResolution) {
         int xDpi, yDpi;
         Bytes pixels;
     } cases[] = {
-        {90, 2, 3, 96, 72, {'c', 'f', 'b', 'e', 'a', 'd'}},
-        {-270, 2, 3, 96, 72, {'c', 'f', 'b', 'e', 'a', 'd'}},
-        {180, 3, 2, 72, 96, {'f', 'e', 'd', 'c', 'b', 'a'}},
-        {270, 2, 3, 96, 72, {'d', 'a', 'e', 'b', 'f', 'c'}},
-        {-90, 2, 3, 96, 72, {'d', 'a', 'e', 'b', 'f', 'c'}},
-        {360, 3, 2, 72, 96, {'a', 'b', 'c', 'd', 'e', 'f'}},
+        {90, 2, 3, 96, 72, {'c', 'f', 'b', 'e', 'a', 'd'}},  {-270, 2, 3, 96, 72, {'c', 'f', 'b', 'e', 'a', 'd'}},
+        {180, 3, 2, 72, 96, {'f', 'e', 'd', 'c', 'b', 'a'}}, {270, 2, 3, 96, 72, {'d', 'a', 'e', 'b', 'f', 'c'}},
+        {-90, 2, 3, 96, 72, {'d', 'a', 'e', 'b', 'f', 'c'}}, {360, 3, 2, 72, 96, {'a', 'b', 'c', 'd', 'e', 'f'}},
     };
     for (const Case& c : cases) {
         Image r = makeRotatedImage(src, c.angle);
@@ -70,5 +67,5 @@ TEST(Rotation, RefusesOtherAngles) {
     EXPECT_DEATH(rotateImage1To8(src.data(), src.stride(), mono, 45), "false");
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

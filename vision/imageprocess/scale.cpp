@@ -23,7 +23,8 @@ SharedImage<0, 0> scaleNearest(const ViewF<0>& image, double xFactor, double yFa
     const uint32_t w = boost::numeric_cast<uint32_t>(std::floor(image.width() * xFactor));
     const uint32_t h = boost::numeric_cast<uint32_t>(std::floor(image.height() * yFactor));
     const int bpp = IMG_GETBPP(image.format());
-    if (bpp != 8 && bpp != 24 && bpp != 32) throw std::invalid_argument("Bit depth not supported");
+    if (bpp != 8 && bpp != 24 && bpp != 32)
+        throw std::invalid_argument("Bit depth not supported");
     SharedImage<0, 0> out(ImageDimensions{w, h, 0, 0}, image.format());
     const size_t bytes = size_t(bpp / 8);
     const double xStep = 1.0 / xFactor + 1e-7;
@@ -36,16 +37,19 @@ SharedImage<0, 0> scaleNearest(const ViewF<0>& image, double xFactor, double yFa
     for (uint32_t i = 0; i < h; ++i, sy += yStep) {
         const uint8_t* in = image.row(std::min<int64_t>(int64_t(sy), int64_t(image.height()) - 1));
         uint8_t* o = out.row(i);
-        for (uint32_t j = 0; j < w; ++j) std::memcpy(o + j * bytes, in + columns[j], bytes);
+        for (uint32_t j = 0; j < w; ++j)
+            std::memcpy(o + j * bytes, in + columns[j], bytes);
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 SharedImage<0, 0> scaleImage(const ViewF<0>& image, double xFactor, double yFactor, int mode) {
-    if (xFactor == 1.0 && yFactor == 1.0) return cloneImage(image);
-    if (!(xFactor > 0 && yFactor > 0)) throw std::invalid_argument("Scaling factor must be positive");
+    if (xFactor == 1.0 && yFactor == 1.0)
+        return cloneImage(image);
+    if (!(xFactor > 0 && yFactor > 0))
+        throw std::invalid_argument("Scaling factor must be positive");
     if (xFactor == yFactor && xFactor < 1.0) {
         const double inverse = 1.0 / xFactor;
         double whole;
@@ -56,7 +60,8 @@ SharedImage<0, 0> scaleImage(const ViewF<0>& image, double xFactor, double yFact
             case SCALE_AREA_OR_BILINEAR:
                 return downsizeImage(image, n);
             case SCALE_NEAREST:
-                if (image.format() == 1) throw std::invalid_argument("Downsampling unavailable for 1bpp");
+                if (image.format() == 1)
+                    throw std::invalid_argument("Downsampling unavailable for 1bpp");
                 return downsampleImage(image, n);
             case SCALE_BILINEAR:
                 return scaleImageBilinear(image, xFactor, yFactor);
@@ -81,7 +86,8 @@ SharedImage<0, 0> scaleImage(const ViewF<0>& image, double xFactor, double yFact
 }
 
 SharedImage<0, 0> resizeImage(const ViewF<0>& image, unsigned width, unsigned height, int mode) {
-    if (width == image.width() && height == image.height()) return cloneImage(image);
+    if (width == image.width() && height == image.height())
+        return cloneImage(image);
     return scaleImage(image, double(width) / image.width(), double(height) / image.height(), mode);
 }
 
@@ -99,7 +105,7 @@ SharedImage<0, 0> scaleImageBilinear(const ViewF<0>& image, double xFactor, doub
     // Source column and weight of every output column.
     std::vector<int64_t> col(w);
     std::vector<double> fxs(w);
-    std::vector<uint8_t> border(w);  // 1: single column
+    std::vector<uint8_t> border(w); // 1: single column
     for (uint32_t x = 0; x < w; ++x) {
         const double sx = (x + 0.5) / xFactor - 0.5;
         if (sx <= 0) {
@@ -166,15 +172,18 @@ SharedImage<0, 0> scaleImageBilinear(const ViewF<0>& image, double xFactor, doub
 SharedImage<0, 0> downsampleImage(const ViewF<0>& imageIn, int factor) {
     assert(IMG_FORMATVALID(imageIn.format()) && imageIn.format() != 1);
     assert(factor >= 1);
-    if (factor == 1) return cloneImage(imageIn);
+    if (factor == 1)
+        return cloneImage(imageIn);
     const int bpp = IMG_GETBPP(imageIn.format());
-    if (bpp != 8 && bpp != 24 && bpp != 32) assert(0);
+    if (bpp != 8 && bpp != 24 && bpp != 32)
+        assert(0);
     SharedImage<0, 0> out(reducedDimensions(imageIn, factor), imageIn.format());
     const size_t bytes = size_t(bpp / 8);
     for (unsigned y = 0; y < out.height(); ++y) {
         const uint8_t* in = imageIn.row(int64_t(y) * factor);
         uint8_t* o = out.row(y);
-        for (unsigned x = 0; x < out.width(); ++x) std::memcpy(o + x * bytes, in + size_t(x) * factor * bytes, bytes);
+        for (unsigned x = 0; x < out.width(); ++x)
+            std::memcpy(o + x * bytes, in + size_t(x) * factor * bytes, bytes);
     }
     return out;
 }
@@ -182,9 +191,11 @@ SharedImage<0, 0> downsampleImage(const ViewF<0>& imageIn, int factor) {
 SharedImage<0, 0> downsizeImage(const ViewF<0>& imageIn, int factor) {
     assert(factor >= 1);
     assert(factor < 4096);
-    if (factor == 1) return cloneImage(imageIn);
+    if (factor == 1)
+        return cloneImage(imageIn);
     const int bpp = IMG_GETBPP(imageIn.format());
-    if (bpp != 1 && bpp != 8 && bpp != 24 && bpp != 32) assert(0);
+    if (bpp != 1 && bpp != 8 && bpp != 24 && bpp != 32)
+        assert(0);
     const bool mono = imageIn.format() == 1;
     SharedImage<0, 0> out(reducedDimensions(imageIn, factor), mono ? 8 : imageIn.format());
     const int bytes = mono ? 1 : bpp / 8;
@@ -202,15 +213,17 @@ SharedImage<0, 0> downsizeImage(const ViewF<0>& imageIn, int factor) {
                         s[0] += (in[sxPix >> 3] & (0x80 >> (sxPix & 7))) ? 255 : 0;
                     } else {
                         const uint8_t* p = in + sxPix * bytes;
-                        for (int c = 0; c < bytes; ++c) s[c] += p[c];
+                        for (int c = 0; c < bytes; ++c)
+                            s[c] += p[c];
                     }
                 }
             }
         }
         uint8_t* o = out.row(y);
-        for (size_t i = 0; i < sums.size(); ++i) o[i] = uint8_t(sums[i] / area);
+        for (size_t i = 0; i < sums.size(); ++i)
+            o[i] = uint8_t(sums[i] / area);
     }
     return out;
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

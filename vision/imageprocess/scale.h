@@ -19,4 +19,4 @@ SharedImage<0, 0> scaleImageBilinear(const ViewF<0>& image, double xFactor, doub
 SharedImage<0, 0> downsampleImage(const ViewF<0>& imageIn, int factor);
 SharedImage<0, 0> downsizeImage(const ViewF<0>& imageIn, int factor);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

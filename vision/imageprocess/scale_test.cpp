@@ -27,13 +27,13 @@ std::string scaleError(const Image& image, double fx, double fy, int mode) {
 TEST(Scaling, IntegralReductionsByMode) {
     Image src = imageFromBytes(4, 2, 8, {0, 4, 8, 9, 1, 3, 10, 10}, ImageDimensions{0, 0, 72, 96});
     Image area = scaleImage(src, 0.5, 0.5, SCALE_AREA_OR_BILINEAR);
-    EXPECT_EQ(bytesOf(area), (Bytes{2, 9}));  // truncated block means
+    EXPECT_EQ(bytesOf(area), (Bytes{2, 9})); // truncated block means
     EXPECT_EQ(area.dimensions().xDpi, 36);
     EXPECT_EQ(area.dimensions().yDpi, 48);
     EXPECT_EQ(bytesOf(scaleImage(src, 0.5, 0.5, SCALE_NEAREST)), (Bytes{0, 8}));
     EXPECT_EQ(bytesOf(scaleImage(src, 0.5, 0.5, SCALE_AREA)), (Bytes{2, 9}));
 
-    Image mono = imageFromBytes(2, 2, 1, {0x80, 0x40});  // half of the block set
+    Image mono = imageFromBytes(2, 2, 1, {0x80, 0x40}); // half of the block set
     Image fromMono = scaleImage(mono, 0.5, 0.5, SCALE_AREA);
     EXPECT_EQ(fromMono.format(), 8);
     EXPECT_EQ(bytesOf(fromMono), (Bytes{127}));
@@ -57,7 +57,7 @@ TEST(Scaling, BilinearFollowsPixelCentresAndRoundsToEven) {
     EXPECT_EQ(bytesOf(scaleImage(imageFromBytes(1, 2, 8, {0, 100}), 1, 2, SCALE_BILINEAR)), (Bytes{0, 25, 75, 100}));
 
     Image src = imageFromBytes(5, 5, 8, Bytes(25, 50));
-    Image scaled = scaleImage(src, 0.4, 0.4, SCALE_AREA_OR_BILINEAR);  // not integral: bilinear
+    Image scaled = scaleImage(src, 0.4, 0.4, SCALE_AREA_OR_BILINEAR); // not integral: bilinear
     EXPECT_EQ(scaled.width(), 2u);
     EXPECT_EQ(bytesOf(scaled), Bytes(4, 50));
     EXPECT_EQ(scaleError(src, 0.5, 0.25, SCALE_AREA), "Area super-sampling only available for integral reduction");
@@ -85,5 +85,5 @@ TEST(Scaling, NearestStepsThroughTheSource) {
     }
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

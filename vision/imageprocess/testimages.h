@@ -32,4 +32,4 @@ inline std::vector<uint8_t> bytesOf(const ViewF<0>& view) {
 
 using Bytes = std::vector<uint8_t>;
 
-}  // namespace orvanta::imageprocessing::testing
+} // namespace orvanta::imageprocessing::testing

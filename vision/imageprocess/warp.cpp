@@ -40,7 +40,8 @@ namespace {
 // Intersection of the lines a0-a1 and b0-b1, none when they are parallel.
 std::optional<Point<double>> intersect(Point<double> a0, Point<double> a1, Point<double> b0, Point<double> b1) {
     const double det = (b1.y - b0.y) * (a1.x - a0.x) - (a1.y - a0.y) * (b1.x - b0.x);
-    if (std::fabs(det) <= 1e-5) return std::nullopt;
+    if (std::fabs(det) <= 1e-5)
+        return std::nullopt;
     const double h = ((a0.y - b0.y) * (b1.x - b0.x) - (a0.x - b0.x) * (b1.y - b0.y)) / det;
     return Point<double>{a0.x + h * (a1.x - a0.x), a0.y + h * (a1.y - a0.y)};
 }
@@ -50,15 +51,17 @@ struct ProjectorSlot {
     std::optional<LinearProjector> linear;
     std::optional<PerspectiveProjector> perspective;
     Projector* make(Point<double> start, Point<double> end, const std::optional<Point<double>>& vanishing) {
-        if (vanishing) return &perspective.emplace(start, end, *vanishing);
+        if (vanishing)
+            return &perspective.emplace(start, end, *vanishing);
         return &linear.emplace(start, end);
     }
 };
 
-}  // namespace
+} // namespace
 
 void warpImage(const std::array<Point<double>, 4>& corners, const ViewF<0>& source, const MutableViewF<0>& target) {
-    if (source.format() == 1) throw std::invalid_argument("1bpp not supported");
+    if (source.format() == 1)
+        throw std::invalid_argument("1bpp not supported");
     if (source.bytespp() != target.bytespp())
         throw std::invalid_argument("Target image must be same bit depth as source");
     const auto& [p0, p1, p2, p3] = corners;
@@ -90,4 +93,4 @@ void warpImage(const std::array<Point<double>, 4>& corners, const ViewF<0>& sour
     }
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -45,4 +45,4 @@ private:
 // differing pixel sizes.
 void warpImage(const std::array<Point<double>, 4>& corners, const ViewF<0>& source, const MutableViewF<0>& target);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -16,7 +16,8 @@ using Image = SharedImage<0, 0>;
 
 Image numbered(unsigned w, unsigned h) {
     Bytes pixels(size_t(w) * h);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i);
     return imageFromBytes(w, h, 8, pixels);
 }
 
@@ -26,8 +27,8 @@ TEST(Projectors, LinearAndPerspectiveSteps) {
     PerspectiveProjector perspective({1, 0}, {3, 0}, {0, 0});
     EXPECT_EQ(perspective.project(0), (Point<double>{1, 0}));
     EXPECT_EQ(perspective.project(1), (Point<double>{3, 0}));
-    EXPECT_EQ(perspective.project(0.5), (Point<double>{1.5, 0}));  // 3 / (3 - 2 * 0.5)
-    perspective.setSegment({0, 2}, {0, 4});                           // the vanishing point stays
+    EXPECT_EQ(perspective.project(0.5), (Point<double>{1.5, 0})); // 3 / (3 - 2 * 0.5)
+    perspective.setSegment({0, 2}, {0, 4});                       // the vanishing point stays
     EXPECT_EQ(perspective.project(0.5), (Point<double>{0, 8.0 / 3}));
 }
 
@@ -42,8 +43,8 @@ TEST(Warp, OutsideTheSourceIsWhite) {
     Image src = imageFromBytes(2, 2, 24, Bytes(12, 9));
     Image dst(4, 2, 24);
     warpImage({{{-2, 0}, {2, 0}, {2, 2}, {-2, 2}}}, src, dst);
-    EXPECT_EQ(bytesOf(dst), (Bytes{255, 255, 255, 255, 255, 255, 9, 9, 9, 9, 9, 9,
-                                   255, 255, 255, 255, 255, 255, 9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(bytesOf(dst),
+              (Bytes{255, 255, 255, 255, 255, 255, 9, 9, 9, 9, 9, 9, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9, 9, 9}));
 }
 
 TEST(Warp, PerspectiveQuadrilateral) {
@@ -75,5 +76,5 @@ TEST(Warp, RefusesMismatchedDepths) {
     }
 }
 
-}  // namespace
-}  // namespace orvanta::imageprocessing
+} // namespace
+} // namespace orvanta::imageprocessing

@@ -9,9 +9,7 @@ namespace {
 // Sum of a[k] * b[k] for k below count, started from 0, products added in
 // order. The 6x6 form adds its first four products pairwise,
 // (p0 + p1) + (p2 + p3), as the four-lane multiply it was written for does.
-template <bool Pairwise>
-float sumProducts(const float* a, const float* b, int count)
-{
+template <bool Pairwise> float sumProducts(const float* a, const float* b, int count) {
     float s = 0.0f;
     int k = 0;
     if (Pairwise && count >= 4) {
@@ -29,11 +27,9 @@ float sumProducts(const float* a, const float* b, int count)
     return s;
 }
 
-}  // namespace
+} // namespace
 
-template <int N>
-void Cholesky<N>::decompose()
-{
+template <int N> void Cholesky<N>::decompose() {
     constexpr bool pairwise = N == 6;
     Matrix<N, N>& F = m_factors;
     Matrix<N, N>& G = m_transposedFactors;
@@ -56,9 +52,7 @@ void Cholesky<N>::decompose()
     }
 }
 
-template <int N>
-Vector<N> Cholesky<N>::solve(const Vector<N>& b) const
-{
+template <int N> Vector<N> Cholesky<N>::solve(const Vector<N>& b) const {
     constexpr bool pairwise = N == 6;
     const Matrix<N, N>& F = m_factors;
     const Matrix<N, N>& G = m_transposedFactors;
@@ -73,10 +67,7 @@ Vector<N> Cholesky<N>::solve(const Vector<N>& b) const
     return x;
 }
 
-template <int N>
-Matrix<6, 6> Cholesky<N>::solve(const Matrix<6, 6>& b) const
-    requires(N == 6)
-{
+template <int N> Matrix<6, 6> Cholesky<N>::solve(const Matrix<6, 6>& b) const requires(N == 6) {
     const Matrix<N, N>& F = m_factors;
     Matrix<6, 6> y;
     for (int i = 0; i < 6; ++i) {
@@ -106,14 +97,9 @@ Matrix<6, 6> Cholesky<N>::solve(const Matrix<6, 6>& b) const
     return x;
 }
 
-template <int N>
-Matrix<6, 6> Cholesky<N>::inverse() const
-    requires(N == 6)
-{
-    return solve(Matrix<6, 6>::identity());
-}
+template <int N> Matrix<6, 6> Cholesky<N>::inverse() const requires(N == 6) { return solve(Matrix<6, 6>::identity()); }
 
 template class Cholesky<3>;
 template class Cholesky<6>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

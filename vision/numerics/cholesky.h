@@ -9,8 +9,7 @@
 
 namespace orvanta::numerics {
 
-template <int N>
-class Cholesky {
+template <int N> class Cholesky {
     static_assert(N == 3 || N == 6, "3x3 and 6x6 decompositions only");
 
 public:
@@ -27,11 +26,9 @@ public:
     // x with A x = b.
     Vector<N> solve(const Vector<N>& b) const;
     // X with A X = B.
-    Matrix<6, 6> solve(const Matrix<6, 6>& b) const
-        requires(N == 6);
+    Matrix<6, 6> solve(const Matrix<6, 6>& b) const requires(N == 6);
     // A^-1.
-    Matrix<6, 6> inverse() const
-        requires(N == 6);
+    Matrix<6, 6> inverse() const requires(N == 6);
 
     // Strictly lower part L (unit diagonal not stored), diagonal D, strictly
     // upper part D_i L_ji at (i, j).
@@ -48,4 +45,4 @@ private:
 extern template class Cholesky<3>;
 extern template class Cholesky<6>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

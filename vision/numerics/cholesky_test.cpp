@@ -11,8 +11,7 @@ namespace {
 using Mat33 = Matrix<3, 3>;
 using Mat66 = Matrix<6, 6>;
 
-Mat66 spdMatrix()
-{
+Mat66 spdMatrix() {
     // M^T M + I for a fixed M: symmetric positive definite, well conditioned.
     Mat66 m;
     for (int r = 0; r < 6; ++r)
@@ -29,8 +28,7 @@ Mat66 spdMatrix()
     return a;
 }
 
-TEST(Cholesky, IdentityFactorsToItself)
-{
+TEST(Cholesky, IdentityFactorsToItself) {
     const Cholesky<3> c3(Mat33::identity());
     EXPECT_TRUE(c3.isValid());
     EXPECT_EQ(c3.factors(), Mat33::identity());
@@ -44,8 +42,7 @@ TEST(Cholesky, IdentityFactorsToItself)
     EXPECT_EQ(c6.solve(b), b);
 }
 
-TEST(Cholesky, NegativePivotsAreAccepted)
-{
+TEST(Cholesky, NegativePivotsAreAccepted) {
     const Cholesky<3> c(Mat33(-2, 0, 0, 0, 3, 0, 0, 0, 5));
     EXPECT_TRUE(c.isValid());
     EXPECT_EQ(c.factors()[0][0], -2.0f);
@@ -57,8 +54,7 @@ TEST(Cholesky, NegativePivotsAreAccepted)
     EXPECT_EQ(x[2], 0.2f);
 }
 
-TEST(Cholesky, OnlyTheLowerTriangleIsRead)
-{
+TEST(Cholesky, OnlyTheLowerTriangleIsRead) {
     const Mat33 lower(4, 99, -7, 2, 5, 13, 1, -1, 6);
     const Mat33 symmetric(4, 2, 1, 2, 5, -1, 1, -1, 6);
     const Cholesky<3> a(lower), b(symmetric);
@@ -79,8 +75,7 @@ TEST(Cholesky, OnlyTheLowerTriangleIsRead)
     EXPECT_EQ(b.transposedFactors(), b.factors().transpose());
 }
 
-TEST(Cholesky, SolvesAndInvertsSixBySix)
-{
+TEST(Cholesky, SolvesAndInvertsSixBySix) {
     const Mat66 a = spdMatrix();
     const Cholesky<6> c(a);
     ASSERT_TRUE(c.isValid());
@@ -115,8 +110,7 @@ TEST(Cholesky, SolvesAndInvertsSixBySix)
     }
 }
 
-TEST(Cholesky, InverseOfADiagonal)
-{
+TEST(Cholesky, InverseOfADiagonal) {
     Mat66 d;
     const float diagonal[6] = {2, 4, 8, 1, 1, 1};
     for (int i = 0; i < 6; ++i)
@@ -127,8 +121,7 @@ TEST(Cholesky, InverseOfADiagonal)
             EXPECT_EQ(inverse[i][j], i == j ? 1.0f / diagonal[i] : 0.0f);
 }
 
-TEST(Cholesky, SingularOrNonFiniteInputIsInvalid)
-{
+TEST(Cholesky, SingularOrNonFiniteInputIsInvalid) {
     Mat33 zeroPivot = Mat33::identity();
     zeroPivot[0][0] = 0.0f;
     EXPECT_FALSE(Cholesky<3>(zeroPivot).isValid());
@@ -151,5 +144,5 @@ TEST(Cholesky, SingularOrNonFiniteInputIsInvalid)
     EXPECT_FALSE(Cholesky<3>(Mat33(1, 1, 0, 1, 1, 0, 0, 0, 1)).isValid());
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

@@ -6,9 +6,8 @@ namespace orvanta::vision::tracking {
 
 // The epipolar geometry between model and image. It maps no points, so it has
 // no world-point projector.
-template <typename T>
-struct FundamentalMatrix {
-    numerics::Matrix<3, 3, T> m_matrix;  // all zero by default
+template <typename T> struct FundamentalMatrix {
+    numerics::Matrix<3, 3, T> m_matrix; // all zero by default
 
     FundamentalMatrix() = default;
     explicit FundamentalMatrix(const numerics::Matrix<3, 3, T>& matrix) : m_matrix(matrix) {}
@@ -16,4 +15,4 @@ struct FundamentalMatrix {
     friend bool operator==(const FundamentalMatrix& a, const FundamentalMatrix& b) { return a.m_matrix == b.m_matrix; }
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -6,15 +6,11 @@
 
 namespace orvanta::numerics {
 
-void check(int size1, int size2)
-{
-    assert(size1 == size2);
-}
+void check(int size1, int size2) { assert(size1 == size2); }
 
 namespace internal {
 
-float* allocateFloats(std::size_t bytes)
-{
+float* allocateFloats(std::size_t bytes) {
     void* block = std::malloc(bytes);
     // A zero-byte request may legitimately come back null.
     if (block == nullptr && bytes != 0)
@@ -22,11 +18,8 @@ float* allocateFloats(std::size_t bytes)
     return static_cast<float*>(block);
 }
 
-void releaseFloats(float* block)
-{
-    std::free(block);
-}
+void releaseFloats(float* block) { std::free(block); }
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

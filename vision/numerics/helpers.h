@@ -16,10 +16,7 @@ void check(int size1, int size2);
 
 // Single-precision rows are stored padded to a multiple of four floats so that
 // the product kernels can load and store whole groups of four.
-constexpr int paddedLength(int n)
-{
-    return (n + 3) & ~3;
-}
+constexpr int paddedLength(int n) { return (n + 3) & ~3; }
 
 namespace internal {
 
@@ -31,8 +28,7 @@ void releaseFloats(float* block);
 // The move assignment of the run-time forms once the sizes are checked: the
 // destination's block is released and replaced by the source's, and the
 // source is left without a block (it keeps its sizes).
-inline void takeBlock(float*& destination, float*& source)
-{
+inline void takeBlock(float*& destination, float*& source) {
     if (&destination == &source)
         return;
     releaseFloats(destination);
@@ -47,6 +43,6 @@ struct Shape {
     int cols;
 };
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

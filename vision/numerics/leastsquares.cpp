@@ -10,8 +10,7 @@ namespace orvanta::numerics {
 
 namespace {
 
-bool allFinite(const float* values, int count)
-{
+bool allFinite(const float* values, int count) {
     for (int i = 0; i < count; ++i)
         if (!std::isfinite(values[i]))
             return false;
@@ -21,8 +20,7 @@ bool allFinite(const float* values, int count)
 // Element (i, j) of the m x 4 system is at rows[i * rowStride + j].
 bool leastNormSolve(const float* rows, int rowStride, const float* b, int m, int lda, int ldb, Vector<4>& x,
                     std::vector<float>& aBuffer, std::vector<float>& bBuffer, std::vector<float>& work,
-                    std::vector<int>& pivots)
-{
+                    std::vector<int>& pivots) {
     for (int i = 0; i < m; ++i)
         if (!allFinite(rows + i * rowStride, 4))
             return false;
@@ -53,28 +51,25 @@ bool leastNormSolve(const float* rows, int rowStride, const float* b, int m, int
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool getLeastNormMinimiserForAxMinusB(const Matrix<Dynamic, 4>& a, const Vector<Dynamic>& b, Vector<4>& x,
                                       std::vector<float>& aBuffer, std::vector<float>& bBuffer,
-                                      std::vector<float>& work, std::vector<int>& pivots)
-{
+                                      std::vector<float>& work, std::vector<int>& pivots) {
     check(b.size(), a.rows());
     const int m = a.rows();
     // LAPACK wants a leading dimension of at least 1, also for an empty system.
-    return leastNormSolve(a.data(), a.stride(), b.data(), m, std::max(m, 1), std::max(m, 4), x, aBuffer, bBuffer,
-                          work, pivots);
+    return leastNormSolve(a.data(), a.stride(), b.data(), m, std::max(m, 1), std::max(m, 4), x, aBuffer, bBuffer, work,
+                          pivots);
 }
 
 bool getLeastNormMinimiserForAxMinusB(const Matrix<8, 4>& a, const Vector<8>& b, Vector<4>& x,
                                       std::vector<float>& aBuffer, std::vector<float>& bBuffer,
-                                      std::vector<float>& work, std::vector<int>& pivots)
-{
+                                      std::vector<float>& work, std::vector<int>& pivots) {
     return leastNormSolve(a.data(), a.stride(), b.data(), 8, 8, 8, x, aBuffer, bBuffer, work, pivots);
 }
 
-float intersectSegmentWithSphere(Vector<4>& out, const Vector<4>& p, const Vector<4>& q, float r)
-{
+float intersectSegmentWithSphere(Vector<4>& out, const Vector<4>& p, const Vector<4>& q, float r) {
     const Vector<4> d = p - q;
     float a = 0.0f, e = 0.0f, c = 0.0f;
     for (int i = 0; i < 4; ++i) {
@@ -91,8 +86,7 @@ float intersectSegmentWithSphere(Vector<4>& out, const Vector<4>& p, const Vecto
     return t;
 }
 
-bool solveQuadratic(float a, float b, float c, float& t1, float& t2)
-{
+bool solveQuadratic(float a, float b, float c, float& t1, float& t2) {
     if (a == 0.0f) {
         if (b == 0.0f)
             return false;
@@ -117,4 +111,4 @@ bool solveQuadratic(float a, float b, float c, float& t1, float& t2)
     return true;
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

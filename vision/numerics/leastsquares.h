@@ -32,4 +32,4 @@ float intersectSegmentWithSphere(Vector<4>& out, const Vector<4>& p, const Vecto
 // false, leaving t1 and t2 alone, when there is none or a = b = 0.
 bool solveQuadratic(float a, float b, float c, float& t1, float& t2);
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

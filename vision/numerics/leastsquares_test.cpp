@@ -16,8 +16,7 @@ struct Buffers {
     std::vector<int> pivots;
 };
 
-TEST(LeastNormMinimiser, ExactSystemIsSolved)
-{
+TEST(LeastNormMinimiser, ExactSystemIsSolved) {
     const Vector<4> truth(1.0f, -2.0f, 0.5f, 3.0f);
     std::mt19937 engine(4);
     std::uniform_real_distribution<float> values(-1.0f, 1.0f);
@@ -54,8 +53,7 @@ TEST(LeastNormMinimiser, ExactSystemIsSolved)
         EXPECT_NEAR(x8[c], truth[c], 1e-4f);
 }
 
-TEST(LeastNormMinimiser, OverdeterminedGivesTheLeastSquaresFit)
-{
+TEST(LeastNormMinimiser, OverdeterminedGivesTheLeastSquaresFit) {
     // Fit y = p0 + p1 t to points off a line; p2 and p3 columns duplicate p1
     // and p0, so the least-norm solution splits each weight evenly.
     const float t[5] = {0, 1, 2, 3, 4};
@@ -79,8 +77,7 @@ TEST(LeastNormMinimiser, OverdeterminedGivesTheLeastSquaresFit)
     EXPECT_NEAR(x[0], x[3], 1e-4f);
 }
 
-TEST(LeastNormMinimiser, FewerRowsThanUnknowns)
-{
+TEST(LeastNormMinimiser, FewerRowsThanUnknowns) {
     Matrix<Dynamic, 4> a(1, 4);
     Vector<Dynamic> b(1);
     a[0][0] = 1.0f;
@@ -95,8 +92,7 @@ TEST(LeastNormMinimiser, FewerRowsThanUnknowns)
         EXPECT_NEAR(x[c], 0.5f, 1e-5f);
 }
 
-TEST(LeastNormMinimiser, NonFiniteInputIsRefusedAndNothingWritten)
-{
+TEST(LeastNormMinimiser, NonFiniteInputIsRefusedAndNothingWritten) {
     Matrix<Dynamic, 4> a(5, 4);
     Vector<Dynamic> b(5);
     for (int r = 0; r < 5; ++r) {
@@ -119,17 +115,15 @@ TEST(LeastNormMinimiser, NonFiniteInputIsRefusedAndNothingWritten)
     EXPECT_TRUE(buffers.b.empty());
 }
 
-TEST(SolveQuadratic, RootsWithoutCancellation)
-{
+TEST(SolveQuadratic, RootsWithoutCancellation) {
     struct Case {
         float a, b, c;
         bool solvable;
         float t1, t2;
     };
     const Case cases[] = {
-        {1, -3, 2, true, 2, 1},     {1, 3, 2, true, -2, -1},  {0, 2, -4, true, 2, 2},
-        {1, 0, 1, false, 7, 8},     {0, 0, 1, false, 7, 8},   {1, -2, 1, true, 1, 1},
-        {1, -1e4f, 1, true, 1e4f, 1e-4f},
+        {1, -3, 2, true, 2, 1}, {1, 3, 2, true, -2, -1}, {0, 2, -4, true, 2, 2},           {1, 0, 1, false, 7, 8},
+        {0, 0, 1, false, 7, 8}, {1, -2, 1, true, 1, 1},  {1, -1e4f, 1, true, 1e4f, 1e-4f},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.a << " " << k.b << " " << k.c);
@@ -140,8 +134,7 @@ TEST(SolveQuadratic, RootsWithoutCancellation)
     }
 }
 
-TEST(IntersectSegmentWithSphere, BoundaryPointAndDegenerateSegment)
-{
+TEST(IntersectSegmentWithSphere, BoundaryPointAndDegenerateSegment) {
     Vector<4> out;
     const Vector<4> p(0.5f, 0.0f, 0.0f, 0.0f);
     EXPECT_EQ(intersectSegmentWithSphere(out, p, Vector<4>(2.5f, 0.0f, 0.0f, 0.0f), 1.5f), 0.5f);
@@ -159,5 +152,5 @@ TEST(IntersectSegmentWithSphere, BoundaryPointAndDegenerateSegment)
     EXPECT_NEAR(out * out, 1.0f, 1e-5f);
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

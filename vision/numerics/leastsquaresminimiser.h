@@ -21,9 +21,9 @@
 namespace orvanta::numerics {
 
 struct LeastSquaresOptions {
-    int32_t maxResidualEvaluations = 50;  // outside the Jacobian; 0 fails at once
-    float costTolerance = 0.00034526698f;       // not read by the minimiser
-    float parameterTolerance = 1.1920929e-07f;  // not read by the minimiser
+    int32_t maxResidualEvaluations = 50;       // outside the Jacobian; 0 fails at once
+    float costTolerance = 0.00034526698f;      // not read by the minimiser
+    float parameterTolerance = 1.1920929e-07f; // not read by the minimiser
     float gradientTolerance = 0.00034526698f;
     float stepTolerance = 1e-05f;
     float residualTolerance = 2.220446e-16f;
@@ -44,8 +44,8 @@ enum class LeastSquaresTermination : uint32_t {
 };
 
 struct LeastSquaresStatistics {
-    uint32_t evaluations = 0;          // every residual evaluation, the Jacobian's included
-    uint32_t residualEvaluations = 0;  // outside the Jacobian
+    uint32_t evaluations = 0;         // every residual evaluation, the Jacobian's included
+    uint32_t residualEvaluations = 0; // outside the Jacobian
     uint32_t reserved = 0;
     uint32_t jacobianEvaluations = 0;
     uint32_t acceptedSteps = 0;
@@ -56,9 +56,7 @@ struct LeastSquaresStatistics {
 
 namespace leastsquaresdetail {
 
-template <typename Residuals>
-Residuals makeLike(const Residuals& r)
-{
+template <typename Residuals> Residuals makeLike(const Residuals& r) {
     if constexpr (std::is_same_v<Residuals, Vector<Dynamic>>)
         return Vector<Dynamic>(r.size());
     else
@@ -68,27 +66,21 @@ Residuals makeLike(const Residuals& r)
 template <typename Residuals>
 using JacobianOf = std::conditional_t<std::is_same_v<Residuals, Vector<Dynamic>>, Matrix<Dynamic, 4>, Matrix<8, 4>>;
 
-template <typename Residuals>
-JacobianOf<Residuals> makeJacobian(const Residuals& r)
-{
+template <typename Residuals> JacobianOf<Residuals> makeJacobian(const Residuals& r) {
     if constexpr (std::is_same_v<Residuals, Vector<Dynamic>>)
         return Matrix<Dynamic, 4>(r.size(), 4);
     else
         return Matrix<8, 4>();
 }
 
-template <typename Residuals>
-float sumOfSquares(const Residuals& r)
-{
+template <typename Residuals> float sumOfSquares(const Residuals& r) {
     float s = 0;
     for (int i = 0; i < r.size(); ++i)
         s = s + r[i] * r[i];
     return s;
 }
 
-template <typename Residuals>
-float largestMagnitude(const Residuals& r)
-{
+template <typename Residuals> float largestMagnitude(const Residuals& r) {
     float m = 0;
     for (int i = 0; i < r.size(); ++i)
         m = std::fabs(r[i]) > m ? std::fabs(r[i]) : m;
@@ -98,9 +90,7 @@ float largestMagnitude(const Residuals& r)
 inline float squaredNorm(const Vector<4>& v) { return v * v; }
 
 // J^T r.
-template <typename J, typename Residuals>
-Vector<4> transposedTimes(const J& jacobian, const Residuals& r)
-{
+template <typename J, typename Residuals> Vector<4> transposedTimes(const J& jacobian, const Residuals& r) {
     if constexpr (std::is_same_v<Residuals, Vector<Dynamic>>) {
         Vector<4> g = multiplyTransposed(jacobian, r);
         return g;
@@ -117,9 +107,7 @@ Vector<4> transposedTimes(const J& jacobian, const Residuals& r)
 }
 
 // |J v|^2.
-template <typename J>
-float squaredNormOfProduct(const J& jacobian, const Vector<4>& v, int rows)
-{
+template <typename J> float squaredNormOfProduct(const J& jacobian, const Vector<4>& v, int rows) {
     float s = 0;
     for (int i = 0; i < rows; ++i) {
         float e = 0;
@@ -130,22 +118,19 @@ float squaredNormOfProduct(const J& jacobian, const Vector<4>& v, int rows)
     return s;
 }
 
-template <typename Residuals>
-Residuals negated(const Residuals& r)
-{
+template <typename Residuals> Residuals negated(const Residuals& r) {
     Residuals n = makeLike(r);
     for (int i = 0; i < r.size(); ++i)
         n[i] = -r[i];
     return n;
 }
 
-}  // namespace leastsquaresdetail
+} // namespace leastsquaresdetail
 
 // Column j of J = (r(x + h e_j) - r(x)) / h with h = |x_j| rel + abs.
 template <typename Objective, typename Residuals, typename J>
 void computeForwardDifferenceJacobian(Objective& objective, const Vector<4>& x, const Residuals& r, J& jacobian,
-                                      float relativeStep, float absoluteStep)
-{
+                                      float relativeStep, float absoluteStep) {
     Residuals shifted = leastsquaresdetail::makeLike(r);
     for (int j = 0; j < 4; ++j) {
         const float h = std::fabs(x[j]) * relativeStep + absoluteStep;
@@ -163,8 +148,7 @@ void computeForwardDifferenceJacobian(Objective& objective, const Vector<4>& x, 
 template <typename Objective, typename Residuals>
 bool getLeastSquaresMinimum(Vector<4>& currentPoint, Residuals& residualVector, float& cost, Objective& objective,
                             float initialTrustRadius, const LeastSquaresOptions& options,
-                            LeastSquaresStatistics& statistics)
-{
+                            LeastSquaresStatistics& statistics) {
     using namespace leastsquaresdetail;
     if constexpr (std::is_same_v<Residuals, Vector<Dynamic>>)
         VISION_ASSERT((currentPoint.size() > 0) && (currentPoint.size() <= residualVector.size()));
@@ -267,4 +251,4 @@ bool getLeastSquaresMinimum(Vector<4>& currentPoint, Residuals& residualVector, 
     }
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

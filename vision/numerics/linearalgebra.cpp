@@ -8,15 +8,13 @@
 namespace orvanta::numerics {
 
 void blasGemm(int transA, int transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,
-              int ldb, float beta, float* C, int ldc)
-{
-    cblas_sgemm(CblasColMajor, transA == 1 ? CblasTrans : CblasNoTrans, transB == 1 ? CblasTrans : CblasNoTrans, M,
-                N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+              int ldb, float beta, float* C, int ldc) {
+    cblas_sgemm(CblasColMajor, transA == 1 ? CblasTrans : CblasNoTrans, transB == 1 ? CblasTrans : CblasNoTrans, M, N,
+                K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void lapackGesvd(const char* jobu, const char* jobvt, int m, int n, float* A, int lda, float* S, float* U, int ldu,
-                 float* VT, int ldvt, float* work, int lwork, int* info)
-{
+                 float* VT, int ldvt, float* work, int lwork, int* info) {
     lapack_int status = 0;
     const lapack_int rows = m, columns = n, ldA = lda, ldU = ldu, ldVT = ldvt, workSize = lwork;
     LAPACK_sgesvd(jobu, jobvt, &rows, &columns, A, &ldA, S, U, &ldU, VT, &ldVT, work, &workSize, &status);
@@ -24,8 +22,7 @@ void lapackGesvd(const char* jobu, const char* jobvt, int m, int n, float* A, in
 }
 
 void lapackGelsy(int m, int n, int nrhs, float* A, int lda, float* B, int ldb, int* jpvt, float rcond, int* rank,
-                 float* work, int lwork, int* info)
-{
+                 float* work, int lwork, int* info) {
     if (n <= 0) {
         *info = -2;
         return;
@@ -35,12 +32,12 @@ void lapackGelsy(int m, int n, int nrhs, float* A, int lda, float* B, int ldb, i
     lapack_int effectiveRank = *rank;
     lapack_int status = *info;
     std::vector<lapack_int> pivots(jpvt, jpvt + n);
-    LAPACK_sgelsy(&rows, &columns, &rightHandSides, A, &ldA, B, &ldB, pivots.data(), &threshold, &effectiveRank,
-                  work, &workSize, &status);
+    LAPACK_sgelsy(&rows, &columns, &rightHandSides, A, &ldA, B, &ldB, pivots.data(), &threshold, &effectiveRank, work,
+                  &workSize, &status);
     *info = status;
     *rank = effectiveRank;
     for (int i = 0; i < n; ++i)
         jpvt[i] = pivots[static_cast<std::size_t>(i)];
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -29,4 +29,4 @@ void lapackGesvd(const char* jobu, const char* jobvt, int m, int n, float* A, in
 void lapackGelsy(int m, int n, int nrhs, float* A, int lda, float* B, int ldb, int* jpvt, float rcond, int* rank,
                  float* work, int lwork, int* info);
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -9,8 +9,7 @@
 namespace orvanta::numerics {
 namespace {
 
-TEST(LinearAlgebraTest, GemmIsColumnMajorWithTranspositionFlags)
-{
+TEST(LinearAlgebraTest, GemmIsColumnMajorWithTranspositionFlags) {
     // Column-major A (2x3) = [1 2 3; 4 5 6], B (3x2) = [1 0; 0 1; 2 -1].
     const float A[6] = {1, 4, 2, 5, 3, 6};
     const float B[6] = {1, 0, 2, 0, 1, -1};
@@ -47,8 +46,7 @@ TEST(LinearAlgebraTest, GemmIsColumnMajorWithTranspositionFlags)
         EXPECT_EQ(y[static_cast<std::size_t>(r)], 2.0f * static_cast<float>(r + 1) + (r < 11 ? r + 2.0f : 0.0f));
 }
 
-TEST(LinearAlgebraTest, GesvdOfAKnownMatrixAfterAWorkspaceQuery)
-{
+TEST(LinearAlgebraTest, GesvdOfAKnownMatrixAfterAWorkspaceQuery) {
     // diag(1, 3, 2) in rows padded to 4 floats (leading dimension 4).
     float a[12] = {1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 2, 0};
     const float original[12] = {1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 2, 0};
@@ -77,7 +75,7 @@ TEST(LinearAlgebraTest, GesvdOfAKnownMatrixAfterAWorkspaceQuery)
         }
 
     // A 4x2 matrix with known singular values, values only.
-    float b[8] = {3, 0, 0, 0, 0, 0, 4, 0};  // column-major: columns (3,0,0,0) and (0,0,4,0)
+    float b[8] = {3, 0, 0, 0, 0, 0, 4, 0}; // column-major: columns (3,0,0,0) and (0,0,4,0)
     float sb[2];
     float query2 = 0.0f;
     lapackGesvd("n", "n", 4, 2, b, 4, sb, nullptr, 1, nullptr, 1, &query2, -1, &info);
@@ -89,18 +87,16 @@ TEST(LinearAlgebraTest, GesvdOfAKnownMatrixAfterAWorkspaceQuery)
     EXPECT_FLOAT_EQ(sb[1], 3.0f);
 }
 
-TEST(LinearAlgebraTest, GesvdReportsAnInvalidArgument)
-{
+TEST(LinearAlgebraTest, GesvdReportsAnInvalidArgument) {
     float a[4] = {1, 0, 0, 1}, s[2], u[4], vt[4], work[64];
     int info = 0;
-    lapackGesvd("s", "s", 2, 2, a, 1, s, u, 2, vt, 2, work, 64, &info);  // lda below m
+    lapackGesvd("s", "s", 2, 2, a, 1, s, u, 2, vt, 2, work, 64, &info); // lda below m
     EXPECT_EQ(info, -6);
 }
 
 // Solves once with a query first, as every caller does.
 int solveLeastSquares(int m, int n, std::vector<float>& a, std::vector<float>& b, int ldb, std::vector<int>& pivots,
-                      int& rank)
-{
+                      int& rank) {
     float query = 0.0f;
     int info = 99;
     lapackGelsy(m, n, 1, a.data(), m, b.data(), ldb, pivots.data(), 1e-4f, &rank, &query, -1, &info);
@@ -112,8 +108,7 @@ int solveLeastSquares(int m, int n, std::vector<float>& a, std::vector<float>& b
     return info;
 }
 
-TEST(LinearAlgebraTest, GelsySolvesAnOverdeterminedSystemAndWritesTheRankBack)
-{
+TEST(LinearAlgebraTest, GelsySolvesAnOverdeterminedSystemAndWritesTheRankBack) {
     // 8x4 column-major system with the exact solution (1, -2, 3, 0.5).
     const int m = 8, n = 4;
     std::vector<float> a(static_cast<std::size_t>(m * n));
@@ -136,8 +131,7 @@ TEST(LinearAlgebraTest, GelsySolvesAnOverdeterminedSystemAndWritesTheRankBack)
     EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4})) << "the permutation is copied back";
 }
 
-TEST(LinearAlgebraTest, GelsyGivesTheMinimumNormSolutionOfARankDeficientSystem)
-{
+TEST(LinearAlgebraTest, GelsyGivesTheMinimumNormSolutionOfARankDeficientSystem) {
     // Four equal columns (1, 2, 3, 4) against b = 4 * column: every x with
     // x1 + x2 + x3 + x4 = 4 fits; the minimum-norm one is (1, 1, 1, 1).
     const int m = 4, n = 4;
@@ -154,8 +148,7 @@ TEST(LinearAlgebraTest, GelsyGivesTheMinimumNormSolutionOfARankDeficientSystem)
         EXPECT_NEAR(b[static_cast<std::size_t>(j)], 1.0f, 1e-5f);
 }
 
-TEST(LinearAlgebraTest, GelsyWithoutColumnsReportsMinusTwoAndTouchesNothing)
-{
+TEST(LinearAlgebraTest, GelsyWithoutColumnsReportsMinusTwoAndTouchesNothing) {
     for (int n : {0, -3}) {
         float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, work[4] = {9, 9, 9, 9};
         int pivots[4] = {7, 7, 7, 7};
@@ -171,5 +164,5 @@ TEST(LinearAlgebraTest, GelsyWithoutColumnsReportsMinusTwoAndTouchesNothing)
     }
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

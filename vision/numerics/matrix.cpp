@@ -12,9 +12,8 @@ constexpr int kFloatBytes = static_cast<int>(sizeof(float));
 // Runs the table entry for an M x N product with inner dimension K. Empty
 // shapes never reach the table: an empty result is left alone and an empty
 // inner dimension gives a zero result.
-void kernelProduct(int layout, const float* a, const float* b, float* c, int strideA, int strideB, int strideC,
-                   int M, int N, int K)
-{
+void kernelProduct(int layout, const float* a, const float* b, float* c, int strideA, int strideB, int strideC, int M,
+                   int N, int K) {
     if (M <= 0 || N <= 0)
         return;
     if (K <= 0) {
@@ -33,8 +32,7 @@ void kernelProduct(int layout, const float* a, const float* b, float* c, int str
 // The plain-loop form of the run-time vector products: each element a sum
 // started from 0, one rounded product added at a time, inner index ascending.
 // Element (i, k) of the left operand is a[i * rowStepA + k * innerStepA].
-void loopProduct(const float* a, int rowStepA, int innerStepA, const float* v, int K, float* y, int M)
-{
+void loopProduct(const float* a, int rowStepA, int innerStepA, const float* v, int K, float* y, int M) {
     for (int i = 0; i < M; ++i) {
         float s = 0.0f;
         for (int k = 0; k < K; ++k) {
@@ -45,15 +43,11 @@ void loopProduct(const float* a, int rowStepA, int innerStepA, const float* v, i
     }
 }
 
-bool belowBlasThreshold(int multiplyAdds)
-{
-    return multiplyAdds < 64;
-}
+bool belowBlasThreshold(int multiplyAdds) { return multiplyAdds < 64; }
 
-}  // namespace
+} // namespace
 
-Matrix<3, 3> operator*(const Matrix<3, 3>& a, const Matrix<3, 3>& b)
-{
+Matrix<3, 3> operator*(const Matrix<3, 3>& a, const Matrix<3, 3>& b) {
     // Through a temporary so that the result may be written over an operand.
     Matrix<3, 3> product;
     constexpr int stride = 4 * kFloatBytes;
@@ -66,8 +60,7 @@ Matrix<3, 3> operator*(const Matrix<3, 3>& a, const Matrix<3, 3>& b)
     return c;
 }
 
-Matrix<3, 3, double> operator*(const Matrix<3, 3, double>& a, const Matrix<3, 3, double>& b)
-{
+Matrix<3, 3, double> operator*(const Matrix<3, 3, double>& a, const Matrix<3, 3, double>& b) {
     Matrix<3, 3, double> c;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
@@ -79,8 +72,7 @@ Matrix<3, 3, double> operator*(const Matrix<3, 3, double>& a, const Matrix<3, 3,
     return c;
 }
 
-void assign(Matrix<6, 6>& c, const Multiply<Matrix<6, Dynamic>, Matrix<Dynamic, 6>>& e)
-{
+void assign(Matrix<6, 6>& c, const Multiply<Matrix<6, Dynamic>, Matrix<Dynamic, 6>>& e) {
     const Matrix<6, Dynamic>& a = e.lhs;
     const Matrix<Dynamic, 6>& b = e.rhs;
     check(a.cols(), b.rows());
@@ -88,8 +80,7 @@ void assign(Matrix<6, 6>& c, const Multiply<Matrix<6, Dynamic>, Matrix<Dynamic, 
                   kFloatBytes * c.stride(), 6, 6, a.cols());
 }
 
-void assign(Matrix<6, 6>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, Matrix<Dynamic, 6>>& e)
-{
+void assign(Matrix<6, 6>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, Matrix<Dynamic, 6>>& e) {
     const Matrix<Dynamic, 6>& a = e.lhs;
     const Matrix<Dynamic, 6>& b = e.rhs;
     check(a.rows(), b.rows());
@@ -97,8 +88,7 @@ void assign(Matrix<6, 6>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, Matrix
                   kFloatBytes * c.stride(), 6, 6, a.rows());
 }
 
-void assign(Matrix<6, Dynamic>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, Matrix<Dynamic, Dynamic>>& e)
-{
+void assign(Matrix<6, Dynamic>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, Matrix<Dynamic, Dynamic>>& e) {
     const Matrix<Dynamic, 6>& a = e.lhs;
     const Matrix<Dynamic, Dynamic>& b = e.rhs;
     check(c.cols(), b.cols());
@@ -107,8 +97,7 @@ void assign(Matrix<6, Dynamic>& c, const MultiplyTransposed<Matrix<Dynamic, 6>, 
                   kFloatBytes * c.stride(), 6, b.cols(), a.rows());
 }
 
-void assign(Matrix<Dynamic, 4>& c, const MultiplyByTransposed<Matrix<Dynamic, 4>, Matrix<4, 4>>& e)
-{
+void assign(Matrix<Dynamic, 4>& c, const MultiplyByTransposed<Matrix<Dynamic, 4>, Matrix<4, 4>>& e) {
     const Matrix<Dynamic, 4>& a = e.lhs;
     const Matrix<4, 4>& b = e.rhs;
     check(c.rows(), a.rows());
@@ -116,8 +105,7 @@ void assign(Matrix<Dynamic, 4>& c, const MultiplyByTransposed<Matrix<Dynamic, 4>
                   kFloatBytes * c.stride(), a.rows(), 4, 4);
 }
 
-void assign(Vector<6>& y, const MultiplyTransposed<Matrix<Dynamic, 6>, Vector<Dynamic>>& e)
-{
+void assign(Vector<6>& y, const MultiplyTransposed<Matrix<Dynamic, 6>, Vector<Dynamic>>& e) {
     const Matrix<Dynamic, 6>& j = e.lhs;
     const Vector<Dynamic>& r = e.rhs;
     check(r.size(), j.rows());
@@ -128,8 +116,7 @@ void assign(Vector<6>& y, const MultiplyTransposed<Matrix<Dynamic, 6>, Vector<Dy
         blasGemm(0, 0, 6, 1, K, 1.0f, j.data(), j.stride(), r.data(), r.size(), 0.0f, y.data(), 6);
 }
 
-void assign(Vector<6>& y, const Multiply<Matrix<6, Dynamic>, Vector<Dynamic>>& e)
-{
+void assign(Vector<6>& y, const Multiply<Matrix<6, Dynamic>, Vector<Dynamic>>& e) {
     const Matrix<6, Dynamic>& a = e.lhs;
     const Vector<Dynamic>& v = e.rhs;
     check(v.size(), a.cols());
@@ -140,8 +127,7 @@ void assign(Vector<6>& y, const Multiply<Matrix<6, Dynamic>, Vector<Dynamic>>& e
         blasGemm(1, 0, 6, 1, K, 1.0f, a.data(), a.stride(), v.data(), v.size(), 0.0f, y.data(), 6);
 }
 
-void assign(Vector<Dynamic>& y, const Multiply<Matrix<Dynamic, 4>, Vector<4>>& e)
-{
+void assign(Vector<Dynamic>& y, const Multiply<Matrix<Dynamic, 4>, Vector<4>>& e) {
     const Matrix<Dynamic, 4>& m = e.lhs;
     const Vector<4>& x = e.rhs;
     check(y.size(), m.rows());
@@ -154,8 +140,7 @@ void assign(Vector<Dynamic>& y, const Multiply<Matrix<Dynamic, 4>, Vector<4>>& e
         blasGemm(1, 0, rows, 1, 4, 1.0f, m.data(), m.stride(), x.data(), 4, 0.0f, y.data(), rows);
 }
 
-void assign(Vector<4>& y, const MultiplyTransposed<Matrix<Dynamic, 4>, Vector<Dynamic>>& e)
-{
+void assign(Vector<4>& y, const MultiplyTransposed<Matrix<Dynamic, 4>, Vector<Dynamic>>& e) {
     const Matrix<Dynamic, 4>& m = e.lhs;
     const Vector<Dynamic>& v = e.rhs;
     check(v.size(), m.rows());
@@ -166,4 +151,4 @@ void assign(Vector<4>& y, const MultiplyTransposed<Matrix<Dynamic, 4>, Vector<Dy
         blasGemm(0, 0, 4, 1, K, 1.0f, m.data(), m.stride(), v.data(), v.size(), 0.0f, y.data(), 4);
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -34,8 +34,7 @@ namespace orvanta::numerics {
 
 namespace internal {
 
-template <int R, int C, typename T>
-struct MBase {
+template <int R, int C, typename T> struct MBase {
     static_assert(R > 0 && C > 0, "a fixed matrix has at least one row and one column");
 
     Vector<C, T> m_data[R];
@@ -57,22 +56,18 @@ struct MBase {
 // What the run-time forms share: the size of their block, and the copy that
 // the copy constructor and copy assignment make once the sizes agree (element
 // by element, row after row; the padding past each row is not copied).
-constexpr std::size_t blockBytes(int rows, int stride)
-{
+constexpr std::size_t blockBytes(int rows, int stride) {
     return static_cast<std::size_t>(rows) * stride * sizeof(float);
 }
 
-template <typename M>
-void copyElements(M& to, const M& from)
-{
+template <typename M> void copyElements(M& to, const M& from) {
     for (int r = 0; r < from.rows(); ++r)
         for (int c = 0; c < from.cols(); ++c)
             to[r][c] = from[r][c];
 }
 
 // Run-time rows, fixed columns.
-template <int C>
-struct MBase<Dynamic, C, float> {
+template <int C> struct MBase<Dynamic, C, float> {
     int m_rows;
     float* m_data;
 
@@ -82,15 +77,13 @@ struct MBase<Dynamic, C, float> {
     MBase(const MBase& other) : MBase(other.m_rows, C) { copyElements(*this, other); }
     MBase(MBase&& other) noexcept : m_rows(other.m_rows), m_data(std::exchange(other.m_data, nullptr)) {}
     ~MBase() { releaseFloats(m_data); }
-    MBase& operator=(const MBase& rhs)
-    {
+    MBase& operator=(const MBase& rhs) {
         check(m_rows, rhs.m_rows);
         if (this != &rhs)
             copyElements(*this, rhs);
         return *this;
     }
-    MBase& operator=(MBase&& rhs)
-    {
+    MBase& operator=(MBase&& rhs) {
         assert(m_rows == rhs.m_rows);
         takeBlock(m_data, rhs.m_data);
         return *this;
@@ -107,34 +100,26 @@ struct MBase<Dynamic, C, float> {
 };
 
 // Fixed rows, run-time columns.
-template <int R>
-struct MBase<R, Dynamic, float> {
+template <int R> struct MBase<R, Dynamic, float> {
     int m_cols;
     int m_stride;
     float* m_data;
 
     // `rows` is fixed by the form and ignored.
     MBase(int /*rows*/, int cols)
-        : m_cols(cols), m_stride(paddedLength(cols)),
-          m_data(allocateFloats(blockBytes(R, m_stride)))
-    {
-    }
+        : m_cols(cols), m_stride(paddedLength(cols)), m_data(allocateFloats(blockBytes(R, m_stride))) {}
     explicit MBase(Shape shape) : MBase(R, shape.cols) {}
     MBase(const MBase& other) : MBase(R, other.m_cols) { copyElements(*this, other); }
     MBase(MBase&& other) noexcept
-        : m_cols(other.m_cols), m_stride(other.m_stride), m_data(std::exchange(other.m_data, nullptr))
-    {
-    }
+        : m_cols(other.m_cols), m_stride(other.m_stride), m_data(std::exchange(other.m_data, nullptr)) {}
     ~MBase() { releaseFloats(m_data); }
-    MBase& operator=(const MBase& rhs)
-    {
+    MBase& operator=(const MBase& rhs) {
         check(m_cols, rhs.m_cols);
         if (this != &rhs)
             copyElements(*this, rhs);
         return *this;
     }
-    MBase& operator=(MBase&& rhs)
-    {
+    MBase& operator=(MBase&& rhs) {
         check(m_cols, rhs.m_cols);
         takeBlock(m_data, rhs.m_data);
         return *this;
@@ -150,36 +135,29 @@ struct MBase<R, Dynamic, float> {
     const float* operator[](int r) const { return m_data + r * m_stride; }
 };
 
-template <>
-struct MBase<Dynamic, Dynamic, float> {
+template <> struct MBase<Dynamic, Dynamic, float> {
     int m_rows;
     int m_cols;
     int m_stride;
     float* m_data;
 
     MBase(int rows, int cols)
-        : m_rows(rows), m_cols(cols), m_stride(paddedLength(cols)),
-          m_data(allocateFloats(blockBytes(rows, m_stride)))
-    {
+        : m_rows(rows), m_cols(cols), m_stride(paddedLength(cols)), m_data(allocateFloats(blockBytes(rows, m_stride))) {
     }
     explicit MBase(Shape shape) : MBase(shape.rows, shape.cols) {}
     MBase(const MBase& other) : MBase(other.m_rows, other.m_cols) { copyElements(*this, other); }
     MBase(MBase&& other) noexcept
         : m_rows(other.m_rows), m_cols(other.m_cols), m_stride(other.m_stride),
-          m_data(std::exchange(other.m_data, nullptr))
-    {
-    }
+          m_data(std::exchange(other.m_data, nullptr)) {}
     ~MBase() { releaseFloats(m_data); }
-    MBase& operator=(const MBase& rhs)
-    {
+    MBase& operator=(const MBase& rhs) {
         check(m_rows, rhs.m_rows);
         check(m_cols, rhs.m_cols);
         if (this != &rhs)
             copyElements(*this, rhs);
         return *this;
     }
-    MBase& operator=(MBase&& rhs)
-    {
+    MBase& operator=(MBase&& rhs) {
         check(m_rows, rhs.m_rows);
         check(m_cols, rhs.m_cols);
         takeBlock(m_data, rhs.m_data);
@@ -196,31 +174,23 @@ struct MBase<Dynamic, Dynamic, float> {
     const float* operator[](int r) const { return m_data + r * m_stride; }
 };
 
-}  // namespace internal
+} // namespace internal
 
-template <int R, int C, typename T = float, typename Base = internal::MBase<R, C, T>>
-class Matrix : public Base {
+template <int R, int C, typename T = float, typename Base = internal::MBase<R, C, T>> class Matrix : public Base {
 public:
     using Scalar = T;
     static constexpr bool isFixed = R != Dynamic && C != Dynamic;
 
-    Matrix()
-        requires isFixed
-    = default;
+    Matrix() requires isFixed = default;
 
     // Any run-time form; a dimension that the form fixes is ignored. The
     // contents are unspecified until written.
-    Matrix(int rows, int cols)
-        requires(!isFixed)
-        : Base(rows, cols)
-    {
-    }
+    Matrix(int rows, int cols) requires(!isFixed) : Base(rows, cols) {}
 
     // The elements row after row.
     template <typename... A>
-        requires(isFixed && sizeof...(A) == R * C && (std::is_arithmetic_v<A> && ...))
-    explicit(sizeof...(A) == 1) Matrix(A... values)
-    {
+    requires(isFixed && sizeof...(A) == R * C && (std::is_arithmetic_v<A> && ...)) explicit(sizeof...(A) == 1)
+        Matrix(A... values) {
         const T v[] = {static_cast<T>(values)...};
         for (int r = 0; r < R; ++r)
             for (int c = 0; c < C; ++c)
@@ -229,30 +199,23 @@ public:
 
     // Conversion between precisions, element by element.
     template <typename U, typename OtherBase>
-        requires(isFixed && !std::is_same_v<T, U>)
-    explicit Matrix(const Matrix<R, C, U, OtherBase>& other)
-    {
+    requires(isFixed && !std::is_same_v<T, U>) explicit Matrix(const Matrix<R, C, U, OtherBase>& other) {
         for (int r = 0; r < R; ++r)
             for (int c = 0; c < C; ++c)
                 (*this)[r][c] = static_cast<T>(other[r][c]);
     }
 
     template <NumericsExpression E>
-    Matrix(const E& expression) : Base(internal::Shape{expression.resultRows(), expression.resultCols()})
-    {
+    Matrix(const E& expression) : Base(internal::Shape{expression.resultRows(), expression.resultCols()}) {
         assign(*this, expression);
     }
 
-    template <NumericsExpression E>
-    Matrix& operator=(const E& expression)
-    {
+    template <NumericsExpression E> Matrix& operator=(const E& expression) {
         assign(*this, expression);
         return *this;
     }
 
-    static Matrix identity()
-        requires(isFixed && R == C)
-    {
+    static Matrix identity() requires(isFixed&& R == C) {
         Matrix m;
         for (int i = 0; i < R; ++i)
             m[i][i] = T(1);
@@ -262,9 +225,7 @@ public:
     T& operator()(int r, int c) { return (*this)[r][c]; }
     const T& operator()(int r, int c) const { return (*this)[r][c]; }
 
-    Matrix<C, R, T> transpose() const
-        requires isFixed
-    {
+    Matrix<C, R, T> transpose() const requires isFixed {
         Matrix<C, R, T> t;
         for (int r = 0; r < R; ++r)
             for (int c = 0; c < C; ++c)
@@ -275,8 +236,7 @@ public:
 
 // Compares the elements that carry a value; the padding is never looked at.
 template <int R, int C, typename T, typename B1, typename B2>
-bool operator==(const Matrix<R, C, T, B1>& a, const Matrix<R, C, T, B2>& b)
-{
+bool operator==(const Matrix<R, C, T, B1>& a, const Matrix<R, C, T, B2>& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols())
         return false;
     for (int r = 0; r < a.rows(); ++r)
@@ -289,9 +249,8 @@ bool operator==(const Matrix<R, C, T, B1>& a, const Matrix<R, C, T, B2>& b)
 // Fixed matrix times fixed vector: each element a sum started from 0, the
 // products added in column order.
 template <int R, int C, typename T, typename B, typename VB>
-    requires(R != Dynamic && C != Dynamic)
-Vector<R, T> operator*(const Matrix<R, C, T, B>& m, const Vector<C, T, VB>& v)
-{
+requires(R != Dynamic && C != Dynamic) Vector<R, T>
+operator*(const Matrix<R, C, T, B>& m, const Vector<C, T, VB>& v) {
     Vector<R, T> y;
     for (int r = 0; r < R; ++r) {
         T s = 0;
@@ -310,26 +269,23 @@ Matrix<3, 3, double> operator*(const Matrix<3, 3, double>& a, const Matrix<3, 3,
 // Product expressions: the operands and the form of the product.
 
 enum class ProductForm {
-    Plain,            // A * B
-    TransposedLeft,   // A^T * B
-    TransposedRight,  // A * B^T
+    Plain,           // A * B
+    TransposedLeft,  // A^T * B
+    TransposedRight, // A * B^T
 };
 
-template <ProductForm Form, typename L, typename R>
-struct Product {
+template <ProductForm Form, typename L, typename R> struct Product {
     static constexpr bool isNumericsExpression = true;
     const L& lhs;
     const R& rhs;
 
-    int resultRows() const
-    {
+    int resultRows() const {
         if constexpr (Form == ProductForm::TransposedLeft)
             return lhs.cols();
         else
             return lhs.rows();
     }
-    int resultCols() const
-    {
+    int resultCols() const {
         if constexpr (Form == ProductForm::TransposedRight)
             return rhs.rows();
         else
@@ -337,31 +293,18 @@ struct Product {
     }
 };
 
-template <typename L, typename R>
-using Multiply = Product<ProductForm::Plain, L, R>;
-template <typename L, typename R>
-using MultiplyTransposed = Product<ProductForm::TransposedLeft, L, R>;
-template <typename L, typename R>
-using MultiplyByTransposed = Product<ProductForm::TransposedRight, L, R>;
+template <typename L, typename R> using Multiply = Product<ProductForm::Plain, L, R>;
+template <typename L, typename R> using MultiplyTransposed = Product<ProductForm::TransposedLeft, L, R>;
+template <typename L, typename R> using MultiplyByTransposed = Product<ProductForm::TransposedRight, L, R>;
 
 // A * B
-template <typename L, typename R>
-Multiply<L, R> multiply(const L& a, const R& b)
-{
-    return {a, b};
-}
+template <typename L, typename R> Multiply<L, R> multiply(const L& a, const R& b) { return {a, b}; }
 
 // A^T * B
-template <typename L, typename R>
-MultiplyTransposed<L, R> multiplyTransposed(const L& a, const R& b)
-{
-    return {a, b};
-}
+template <typename L, typename R> MultiplyTransposed<L, R> multiplyTransposed(const L& a, const R& b) { return {a, b}; }
 
 // A * B^T
-template <typename L, typename R>
-MultiplyByTransposed<L, R> multiplyByTransposed(const L& a, const R& b)
-{
+template <typename L, typename R> MultiplyByTransposed<L, R> multiplyByTransposed(const L& a, const R& b) {
     return {a, b};
 }
 
@@ -387,4 +330,4 @@ void assign(Vector<Dynamic>& y, const Multiply<Matrix<Dynamic, 4>, Vector<4>>& e
 // Vector<4> = M^T * v, M: Matrix<Dynamic, 4>.
 void assign(Vector<4>& y, const MultiplyTransposed<Matrix<Dynamic, 4>, Vector<Dynamic>>& e);
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -28,8 +28,7 @@ private:
     std::mt19937 m_engine;
 };
 
-Matrix<Dynamic, 6> randomRows6(int rows, unsigned seed)
-{
+Matrix<Dynamic, 6> randomRows6(int rows, unsigned seed) {
     Values values(seed);
     Matrix<Dynamic, 6> m(rows, 6);
     for (int r = 0; r < rows; ++r)
@@ -38,8 +37,7 @@ Matrix<Dynamic, 6> randomRows6(int rows, unsigned seed)
     return m;
 }
 
-Vector<Dynamic> randomVector(int size, unsigned seed)
-{
+Vector<Dynamic> randomVector(int size, unsigned seed) {
     Values values(seed);
     Vector<Dynamic> v(size);
     for (int i = 0; i < size; ++i)
@@ -48,16 +46,14 @@ Vector<Dynamic> randomVector(int size, unsigned seed)
 }
 
 // The sequential single-precision sum the loop products promise.
-float sequentialSum(int count, auto&& product)
-{
+float sequentialSum(int count, auto&& product) {
     float s = 0.0f;
     for (int k = 0; k < count; ++k)
         s = s + product(k);
     return s;
 }
 
-TEST(Storage, FloatRowsArePaddedToFourAndDoublesPacked)
-{
+TEST(Storage, FloatRowsArePaddedToFourAndDoublesPacked) {
     EXPECT_EQ(sizeof(Vector<2>), 16u);
     EXPECT_EQ(sizeof(Vector<3>), 16u);
     EXPECT_EQ(sizeof(Vector<6>), 32u);
@@ -79,8 +75,7 @@ TEST(Storage, FloatRowsArePaddedToFourAndDoublesPacked)
     EXPECT_EQ(p[1] - p[0], 4);
 }
 
-TEST(Storage, RunTimeVectorsTakeWholeGroupsOfFour)
-{
+TEST(Storage, RunTimeVectorsTakeWholeGroupsOfFour) {
     EXPECT_EQ(internal::vectorBlockBytes(0), 0u);
     EXPECT_EQ(internal::vectorBlockBytes(1), 16u);
     EXPECT_EQ(internal::vectorBlockBytes(4), 16u);
@@ -88,8 +83,7 @@ TEST(Storage, RunTimeVectorsTakeWholeGroupsOfFour)
     EXPECT_EQ(internal::vectorBlockBytes(24), 96u);
 }
 
-TEST(Storage, ZeroLengthVectorIsUsable)
-{
+TEST(Storage, ZeroLengthVectorIsUsable) {
     Vector<Dynamic> empty(0);
     Vector<Dynamic> copy(empty);
     copy = empty;
@@ -98,25 +92,23 @@ TEST(Storage, ZeroLengthVectorIsUsable)
     EXPECT_EQ(scaled.size(), 0);
 }
 
-TEST(Assignment, CopyAndMoveKeepSizesAndValues)
-{
+TEST(Assignment, CopyAndMoveKeepSizesAndValues) {
     Vector<Dynamic> a = randomVector(7, 1);
     Vector<Dynamic> b(a);
     EXPECT_EQ(a, b);
     b[3] = 42.0f;
-    EXPECT_NE(a[3], 42.0f);  // copies do not share storage
+    EXPECT_NE(a[3], 42.0f); // copies do not share storage
 
     Vector<Dynamic> c(7);
     const float* block = b.data();
     c = std::move(b);
     EXPECT_EQ(c.data(), block);
     EXPECT_EQ(b.data(), nullptr);
-    EXPECT_EQ(b.size(), 7);  // the source keeps its size
+    EXPECT_EQ(b.size(), 7); // the source keeps its size
     EXPECT_EQ(c[3], 42.0f);
 }
 
-TEST(Assignment, ElementWiseFormsMayWriteOverAnOperand)
-{
+TEST(Assignment, ElementWiseFormsMayWriteOverAnOperand) {
     Vector<Dynamic> y = randomVector(9, 2);
     const Vector<Dynamic> original(y);
     const Vector<Dynamic> b = randomVector(9, 3);
@@ -134,8 +126,7 @@ TEST(Assignment, ElementWiseFormsMayWriteOverAnOperand)
         EXPECT_EQ(n[i], -b[i]);
 }
 
-TEST(FixedProducts, ThreeByThreeMayReplaceItsOperand)
-{
+TEST(FixedProducts, ThreeByThreeMayReplaceItsOperand) {
     Mat33 a(1, 2, 3, 4, 5, 6, 7, 8, 10);
     const Mat33 b(0.5f, -1, 2, 3, 0.25f, -4, 1, 1, 1);
     const Mat33 expected(9.5f, 2.5f, -3, 23, 3.25f, -6, 37.5f, 5, -8);
@@ -147,8 +138,7 @@ TEST(FixedProducts, ThreeByThreeMayReplaceItsOperand)
     EXPECT_EQ(ad * bd, Mat33d(Mat33(expected)));
 }
 
-TEST(KernelProducts, NormalMatrixOfAJacobian)
-{
+TEST(KernelProducts, NormalMatrixOfAJacobian) {
     for (int rows : {1, 3, 4, 5, 10, 24, 33}) {
         SCOPED_TRACE(rows);
         const Matrix<Dynamic, 6> j = randomRows6(rows, rows);
@@ -159,8 +149,7 @@ TEST(KernelProducts, NormalMatrixOfAJacobian)
     }
 }
 
-TEST(KernelProducts, WeightedNormalMatrix)
-{
+TEST(KernelProducts, WeightedNormalMatrix) {
     const int rows = 24;
     const Matrix<Dynamic, 6> j = randomRows6(rows, 5);
     Matrix<Dynamic, Dynamic> w(rows, rows);
@@ -192,8 +181,7 @@ TEST(KernelProducts, WeightedNormalMatrix)
             EXPECT_EQ(h[r][c], sequentialSum(3, [&](int k) { return a[r][k] * b[k][c]; }));
 }
 
-TEST(KernelProducts, PointRowsTimesTransposedPose)
-{
+TEST(KernelProducts, PointRowsTimesTransposedPose) {
     const Mat44 pose(0, -1, 0, 0.5f, 1, 0, 0, -2, 0, 0, 1, 3, 0, 0, 0, 1);
     for (int rows : {1, 2, 3, 10, 16}) {
         SCOPED_TRACE(rows);
@@ -212,8 +200,7 @@ TEST(KernelProducts, PointRowsTimesTransposedPose)
     }
 }
 
-TEST(KernelProducts, EmptyInnerDimensionGivesZerosAndEmptyResultIsLeftAlone)
-{
+TEST(KernelProducts, EmptyInnerDimensionGivesZerosAndEmptyResultIsLeftAlone) {
     const Matrix<Dynamic, 6> none(0, 6);
     Mat66 jtj = Mat66::identity();
     jtj = multiplyTransposed(none, none);
@@ -234,8 +221,7 @@ TEST(KernelProducts, EmptyInnerDimensionGivesZerosAndEmptyResultIsLeftAlone)
 
 // Below 64 multiply-adds the vector products are plain loops with the
 // sequential sum; from there on BLAS computes them in its own order.
-TEST(VectorProducts, LoopAndBlasAgreeOnEitherSideOfTheThreshold)
-{
+TEST(VectorProducts, LoopAndBlasAgreeOnEitherSideOfTheThreshold) {
     for (int rows : {1, 10, 11, 15, 16, 40}) {
         SCOPED_TRACE(rows);
         const bool loop6 = 6 * rows < 64;
@@ -291,8 +277,7 @@ TEST(VectorProducts, LoopAndBlasAgreeOnEitherSideOfTheThreshold)
     }
 }
 
-TEST(VectorProducts, NonFiniteValuesPassThrough)
-{
+TEST(VectorProducts, NonFiniteValuesPassThrough) {
     Matrix<Dynamic, 6> j = randomRows6(4, 30);
     Vector<Dynamic> r = randomVector(4, 31);
     r[2] = std::numeric_limits<float>::quiet_NaN();
@@ -312,15 +297,48 @@ struct DeathCase {
 
 // Each case sets up operands of mismatched sizes and evaluates into them.
 const DeathCase kMismatches[] = {
-    {"difference", [] { Vector<Dynamic> y(5); y = Vector<Dynamic>(5) - Vector<Dynamic>(6); }, "size1 == size2"},
-    {"scaled", [] { Vector<Dynamic> y(6); y = 2.0f * Vector<Dynamic>(5); }, "size1 == size2"},
-    {"jacobian times residuals", [] { Vector<6> g; g = multiplyTransposed(Rows6(10, 6), Vector<Dynamic>(5)); },
+    {"difference",
+     [] {
+         Vector<Dynamic> y(5);
+         y = Vector<Dynamic>(5) - Vector<Dynamic>(6);
+     },
      "size1 == size2"},
-    {"normal matrix", [] { Mat66 h; h = multiplyTransposed(Rows6(10, 6), Rows6(11, 6)); }, "size1 == size2"},
-    {"rows times vector", [] { Vector<Dynamic> y(5); y = multiply(Rows4(6, 4), Vector<4>()); }, "size1 == size2"},
-    {"rows times transposed pose", [] { Rows4 c(5, 4); c = multiplyByTransposed(Rows4(6, 4), Mat44()); },
+    {"scaled",
+     [] {
+         Vector<Dynamic> y(6);
+         y = 2.0f * Vector<Dynamic>(5);
+     },
      "size1 == size2"},
-    {"move between lengths", [] { Vector<Dynamic> six(6); six = Vector<Dynamic>(8); }, "m_size == rhs.m_size"},
+    {"jacobian times residuals",
+     [] {
+         Vector<6> g;
+         g = multiplyTransposed(Rows6(10, 6), Vector<Dynamic>(5));
+     },
+     "size1 == size2"},
+    {"normal matrix",
+     [] {
+         Mat66 h;
+         h = multiplyTransposed(Rows6(10, 6), Rows6(11, 6));
+     },
+     "size1 == size2"},
+    {"rows times vector",
+     [] {
+         Vector<Dynamic> y(5);
+         y = multiply(Rows4(6, 4), Vector<4>());
+     },
+     "size1 == size2"},
+    {"rows times transposed pose",
+     [] {
+         Rows4 c(5, 4);
+         c = multiplyByTransposed(Rows4(6, 4), Mat44());
+     },
+     "size1 == size2"},
+    {"move between lengths",
+     [] {
+         Vector<Dynamic> six(6);
+         six = Vector<Dynamic>(8);
+     },
+     "m_size == rhs.m_size"},
     {"copy between lengths",
      [] {
          Vector<Dynamic> six(6);
@@ -328,12 +346,16 @@ const DeathCase kMismatches[] = {
          six = eight;
      },
      "m_size == rhs.m_size"},
-    {"move between row counts", [] { Rows4 three(3, 4); three = Rows4(4, 4); }, "m_rows == rhs.m_rows"},
+    {"move between row counts",
+     [] {
+         Rows4 three(3, 4);
+         three = Rows4(4, 4);
+     },
+     "m_rows == rhs.m_rows"},
 };
 
 // The checks stay active in the normal build and stop before anything is written.
-TEST(SizeCheckDeathTest, MismatchedSizesAbort)
-{
+TEST(SizeCheckDeathTest, MismatchedSizesAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const DeathCase& c : kMismatches) {
         SCOPED_TRACE(c.name);
@@ -341,5 +363,5 @@ TEST(SizeCheckDeathTest, MismatchedSizesAbort)
     }
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

@@ -17,8 +17,7 @@ enum class ElementWise { Add, Subtract };
 // arithmetic moves across the mode switches of the caller.
 template <ElementWise Op>
 __attribute__((noinline)) void combineRows(const float* A, const float* B, float* C, int strideA, int strideB,
-                                           int strideC, int rows, int cols)
-{
+                                           int strideC, int rows, int cols) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; c += 4) {
             const Lanes a = load(A + c);
@@ -31,8 +30,7 @@ __attribute__((noinline)) void combineRows(const float* A, const float* B, float
     }
 }
 
-__attribute__((noinline)) void multiply4x4(const float* A, const float* B, float* C)
-{
+__attribute__((noinline)) void multiply4x4(const float* A, const float* B, float* C) {
     const Lanes a0 = load(A), a1 = load(A + 4), a2 = load(A + 8), a3 = load(A + 12);
     const Lanes b0 = load(B), b1 = load(B + 4), b2 = load(B + 8), b3 = load(B + 12);
     // Each row: A(i, 0)*B row 0, then the rounded products of rows 1..3 added
@@ -50,10 +48,9 @@ __attribute__((noinline)) void multiply4x4(const float* A, const float* B, float
     vectorunit::storeResult(C + 12, c3);
 }
 
-}  // namespace
+} // namespace
 
-void copyMatrixBlock(const float* src, float* dst, int srcStride, int dstStride, int rows, int cols)
-{
+void copyMatrixBlock(const float* src, float* dst, int srcStride, int dstStride, int rows, int cols) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; c += 4)
             vectorunit::storeBits(dst + c, load(src + c));
@@ -62,21 +59,18 @@ void copyMatrixBlock(const float* src, float* dst, int srcStride, int dstStride,
     }
 }
 
-void addMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows, int cols)
-{
+void addMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows, int cols) {
     vectorunit::FixedModeScope mode;
     combineRows<ElementWise::Add>(A, B, C, strideA, strideB, strideC, rows, cols);
 }
 
 void subtractMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows,
-                      int cols)
-{
+                      int cols) {
     vectorunit::FixedModeScope mode;
     combineRows<ElementWise::Subtract>(A, B, C, strideA, strideB, strideC, rows, cols);
 }
 
-void transposeMatrix4x4(const float* src, float* dst)
-{
+void transposeMatrix4x4(const float* src, float* dst) {
     Lanes r0 = load(src), r1 = load(src + 4), r2 = load(src + 8), r3 = load(src + 12);
     vectorunit::transpose4(r0, r1, r2, r3);
     vectorunit::storeBits(dst, r0);
@@ -85,10 +79,9 @@ void transposeMatrix4x4(const float* src, float* dst)
     vectorunit::storeBits(dst + 12, r3);
 }
 
-void multiplyMatrix4x4(const float* A, const float* B, float* C)
-{
+void multiplyMatrix4x4(const float* A, const float* B, float* C) {
     vectorunit::FixedModeScope mode;
     multiply4x4(A, B, C);
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

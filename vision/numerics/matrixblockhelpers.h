@@ -20,8 +20,7 @@ namespace orvanta::numerics {
 void copyMatrixBlock(const float* src, float* dst, int srcStride, int dstStride, int rows, int cols);
 
 // C(r, c) <- A(r, c) + B(r, c) over the same span.
-void addMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows,
-                 int cols);
+void addMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows, int cols);
 
 // C(r, c) <- A(r, c) - B(r, c) over the same span.
 void subtractMatrices(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int rows,
@@ -34,4 +33,4 @@ void transposeMatrix4x4(const float* src, float* dst);
 // C <- A*B with the arithmetic of product kernel entry 508.
 void multiplyMatrix4x4(const float* A, const float* B, float* C);
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

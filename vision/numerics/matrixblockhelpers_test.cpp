@@ -17,22 +17,19 @@ namespace {
 std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
 float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
-constexpr std::uint32_t kUntouched = 0x7F80DEADu;  // never produced by a helper's arithmetic
+constexpr std::uint32_t kUntouched = 0x7F80DEADu; // never produced by a helper's arithmetic
 constexpr int kGuard = 4;
 
 // rows x stride floats with guard floats before and after, all preset to
 // kUntouched.
 struct Buffer {
-    Buffer(int rows, int stride) :
-        rows(rows), stride(stride),
-        floats(static_cast<std::size_t>(rows * stride + 2 * kGuard), fromBits(kUntouched))
-    {
-    }
+    Buffer(int rows, int stride)
+        : rows(rows), stride(stride),
+          floats(static_cast<std::size_t>(rows * stride + 2 * kGuard), fromBits(kUntouched)) {}
     float* data() { return floats.data() + kGuard; }
     float& at(int r, int c) { return floats[static_cast<std::size_t>(kGuard + r * stride + c)]; }
     // True when every float outside rows x [0, span) still holds kUntouched.
-    bool untouchedOutside(int span) const
-    {
+    bool untouchedOutside(int span) const {
         for (std::size_t i = 0; i < floats.size(); ++i) {
             const long offset = static_cast<long>(i) - kGuard;
             const bool inside = offset >= 0 && offset < static_cast<long>(rows) * stride && offset % stride < span;
@@ -46,16 +43,14 @@ struct Buffer {
     std::vector<float> floats;
 };
 
-void fillRandom(Buffer& b, int span, std::mt19937& rng)
-{
+void fillRandom(Buffer& b, int span, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(-4.0f, 4.0f);
     for (int r = 0; r < b.rows; ++r)
         for (int c = 0; c < span; ++c)
             b.at(r, c) = d(rng);
 }
 
-TEST(MatrixBlockHelpersTest, CopyMovesWholeGroupsOfEveryRowBitForBit)
-{
+TEST(MatrixBlockHelpersTest, CopyMovesWholeGroupsOfEveryRowBitForBit) {
     // A 9x9 block in rows of 12 floats: the three padding floats of each row
     // are copied too, NaN payloads included.
     std::mt19937 rng(1);
@@ -78,8 +73,7 @@ TEST(MatrixBlockHelpersTest, CopyMovesWholeGroupsOfEveryRowBitForBit)
     EXPECT_TRUE(narrow.untouchedOutside(8));
 }
 
-TEST(MatrixBlockHelpersTest, SumsAndDifferencesCoverTheRoundedRows)
-{
+TEST(MatrixBlockHelpersTest, SumsAndDifferencesCoverTheRoundedRows) {
     // cols 5 with strides 8: floats 0..7 of each row are written, 5..7 from the
     // sources' padding.
     std::mt19937 rng(2);
@@ -107,8 +101,7 @@ TEST(MatrixBlockHelpersTest, SumsAndDifferencesCoverTheRoundedRows)
     EXPECT_TRUE(z.untouchedOutside(12));
 }
 
-TEST(MatrixBlockHelpersTest, SumsAndDifferencesInPlace)
-{
+TEST(MatrixBlockHelpersTest, SumsAndDifferencesInPlace) {
     std::mt19937 rng(3);
     Buffer a(3, 4), b(3, 4);
     fillRandom(a, 4, rng);
@@ -119,35 +112,33 @@ TEST(MatrixBlockHelpersTest, SumsAndDifferencesInPlace)
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
             ASSERT_EQ(bitsOf(a.at(r, c)), bitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)] -
-                                                  bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)]));
+                                                 bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)]));
     Buffer c(3, 4);
     c = bBefore;
     addMatrices(aBefore.floats.data() + kGuard, c.data(), c.data(), 4, 4, 4, 3, 3);
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 4; ++col)
             ASSERT_EQ(bitsOf(c.at(r, col)), bitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)] +
-                                                    bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)]));
+                                                   bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)]));
 }
 
-TEST(MatrixBlockHelpersTest, ArithmeticFlushesSubnormalsAndGivesTheDefaultNaN)
-{
+TEST(MatrixBlockHelpersTest, ArithmeticFlushesSubnormalsAndGivesTheDefaultNaN) {
     const float a[4] = {1e-39f, 0x1.8p-126f, INFINITY, fromBits(0xFFC05555u)};
     const float b[4] = {1.0f, 0x1p-126f, INFINITY, 1.0f};
     float sum[4], difference[4];
     addMatrices(a, b, sum, 4, 4, 4, 1, 4);
     subtractMatrices(a, b, difference, 4, 4, 4, 1, 4);
-    EXPECT_EQ(bitsOf(sum[0]), bitsOf(1.0f));         // the subnormal operand counts as zero
-    EXPECT_EQ(bitsOf(difference[1]), bitsOf(0.0f));  // 2^-127 is flushed
-    EXPECT_EQ(bitsOf(difference[2]), 0x7FC00000u);   // inf - inf
-    EXPECT_EQ(bitsOf(sum[3]), 0x7FC00000u);          // payload and sign not kept
+    EXPECT_EQ(bitsOf(sum[0]), bitsOf(1.0f));        // the subnormal operand counts as zero
+    EXPECT_EQ(bitsOf(difference[1]), bitsOf(0.0f)); // 2^-127 is flushed
+    EXPECT_EQ(bitsOf(difference[2]), 0x7FC00000u);  // inf - inf
+    EXPECT_EQ(bitsOf(sum[3]), 0x7FC00000u);         // payload and sign not kept
 }
 
-TEST(MatrixBlockHelpersTest, TransposeOutOfPlaceAndInPlace)
-{
+TEST(MatrixBlockHelpersTest, TransposeOutOfPlaceAndInPlace) {
     float m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = static_cast<float>(i);
-    m[7] = fromBits(0xFFC00001u);  // moved unchanged
+    m[7] = fromBits(0xFFC00001u); // moved unchanged
     float t[16];
     transposeMatrix4x4(m, t);
     for (int r = 0; r < 4; ++r)
@@ -157,8 +148,7 @@ TEST(MatrixBlockHelpersTest, TransposeOutOfPlaceAndInPlace)
     EXPECT_EQ(std::memcmp(t, m, sizeof m), 0);
 }
 
-TEST(MatrixBlockHelpersTest, MultiplyMatchesEntry508AndAllowsAliasing)
-{
+TEST(MatrixBlockHelpersTest, MultiplyMatchesEntry508AndAllowsAliasing) {
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> d(-3.0f, 3.0f);
     float a[16], b[16], expected[16];
@@ -167,7 +157,7 @@ TEST(MatrixBlockHelpersTest, MultiplyMatchesEntry508AndAllowsAliasing)
         b[i] = d(rng);
     }
     a[5] = 1e-20f;
-    b[6] = 1e-20f;  // a flushed product in row 1, column 2
+    b[6] = 1e-20f; // a flushed product in row 1, column 2
     matrixProductKernels[508](a, b, expected, 16, 16, 16, 4, 4, 4);
 
     float c[16];
@@ -189,5 +179,5 @@ TEST(MatrixBlockHelpersTest, MultiplyMatchesEntry508AndAllowsAliasing)
     EXPECT_EQ(bitsOf(c[6]), bitsOf(element));
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

@@ -11,10 +11,10 @@ template <int E>
 void productKernel(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int M, int N,
                    int K);
 
-}  // namespace detail
+} // namespace detail
 
-#define MPK_ENTRIES4(e) \
-    &detail::productKernel<(e)>, &detail::productKernel<(e) + 1>, &detail::productKernel<(e) + 2>, \
+#define MPK_ENTRIES4(e)                                                                                                \
+    &detail::productKernel<(e)>, &detail::productKernel<(e) + 1>, &detail::productKernel<(e) + 2>,                     \
         &detail::productKernel<(e) + 3>
 #define MPK_ENTRIES16(e) MPK_ENTRIES4(e), MPK_ENTRIES4((e) + 4), MPK_ENTRIES4((e) + 8), MPK_ENTRIES4((e) + 12)
 #define MPK_ENTRIES64(e) MPK_ENTRIES16(e), MPK_ENTRIES16((e) + 16), MPK_ENTRIES16((e) + 32), MPK_ENTRIES16((e) + 48)
@@ -22,4 +22,4 @@ void productKernel(const float* A, const float* B, float* C, int strideA, int st
 
 MatrixProductKernel* const matrixProductKernels[kNumMatrixProductKernels] = {MPK_ENTRIES256(0), MPK_ENTRIES256(256)};
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

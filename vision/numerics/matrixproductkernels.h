@@ -19,8 +19,8 @@
 
 namespace orvanta::numerics {
 
-using MatrixProductKernel = void(const float* A, const float* B, float* C, int strideA, int strideB,
-                                 int strideC, int M, int N, int K);
+using MatrixProductKernel = void(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int M,
+                                 int N, int K);
 
 inline constexpr int kNumMatrixProductKernels = 512;
 
@@ -28,9 +28,8 @@ extern MatrixProductKernel* const matrixProductKernels[kNumMatrixProductKernels]
 
 // Entry of the table for an M x N product with inner dimension K in layout L.
 // M, N and K must be at least 1.
-constexpr int matrixProductKernelIndex(int M, int N, int K, int layout)
-{
+constexpr int matrixProductKernelIndex(int M, int N, int K, int layout) {
     return 128 * ((M - 1) % 4) + 32 * ((N - 1) % 4) + 8 * ((K - 1) % 4) + 4 * (K <= 4 ? 1 : 0) + layout;
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

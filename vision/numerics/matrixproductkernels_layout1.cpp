@@ -6,4 +6,4 @@ namespace orvanta::numerics::detail {
 
 MPK_INSTANTIATE_LAYOUT(1)
 
-}  // namespace orvanta::numerics::detail
+} // namespace orvanta::numerics::detail

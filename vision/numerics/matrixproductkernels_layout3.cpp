@@ -6,4 +6,4 @@ namespace orvanta::numerics::detail {
 
 MPK_INSTANTIATE_LAYOUT(3)
 
-}  // namespace orvanta::numerics::detail
+} // namespace orvanta::numerics::detail

@@ -39,8 +39,7 @@ float flushOperand(float x) { return std::fpclassify(x) == FP_SUBNORMAL ? std::c
 
 // The product rounded once, replaced by a signed zero when its exact value is
 // below the smallest normal magnitude (decided before rounding).
-float modeMultiply(float a, float b)
-{
+float modeMultiply(float a, float b) {
     const double exact = static_cast<double>(flushOperand(a)) * static_cast<double>(flushOperand(b));
     if (std::fabs(exact) < static_cast<double>(kSmallestNormal))
         return static_cast<float>(std::copysign(0.0, exact));
@@ -49,8 +48,7 @@ float modeMultiply(float a, float b)
 
 // A sum of two normal floats that lands below the normal range is exact, so
 // flushing after the float addition matches the stated rule.
-float modeAdd(float a, float b)
-{
+float modeAdd(float a, float b) {
     const float sum = flushOperand(a) + flushOperand(b);
     if (sum != 0.0f && std::fabs(sum) < kSmallestNormal)
         return std::copysign(0.0f, sum);
@@ -68,8 +66,7 @@ struct EntryClass {
     int tM, tN, tK;
 };
 
-EntryClass decode(int e)
-{
+EntryClass decode(int e) {
     return {e & 3, ((e >> 2) & 1) != 0, ((e >> 7) & 3) + 1, ((e >> 5) & 3) + 1, ((e >> 3) & 3) + 1};
 }
 
@@ -85,8 +82,7 @@ Dims storedC(int layout, int M, int N, int) { return layout == 3 ? Dims{N, M} : 
 // Operand values of the sweeps.
 enum class Values { Ordinary, Special };
 
-float randomValue(std::mt19937& rng, Values values)
-{
+float randomValue(std::mt19937& rng, Values values) {
     std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
     std::uniform_int_distribution<int> exponent(-8, 8);
     std::uniform_int_distribution<int> percent(0, 99);
@@ -95,17 +91,17 @@ float randomValue(std::mt19937& rng, Values values)
     if (values == Values::Ordinary)
         return ordinary;
     const int p = percent(rng);
-    if (p < 12)  // products of two of these straddle the smallest normal
+    if (p < 12) // products of two of these straddle the smallest normal
         return sign * std::ldexp(mantissa(rng), std::uniform_int_distribution<int>(-70, -56)(rng));
     if (p < 20)
         return sign * std::ldexp(mantissa(rng), std::uniform_int_distribution<int>(-149, -127)(rng));
     if (p < 25)
         return sign * 0.0f;
-    if (p < 30)  // products of two of these overflow
+    if (p < 30) // products of two of these overflow
         return sign * std::ldexp(mantissa(rng), std::uniform_int_distribution<int>(60, 70)(rng));
     if (p < 31)
         return sign * INFINITY;
-    if (p < 32)  // a NaN with a payload and either sign
+    if (p < 32) // a NaN with a payload and either sign
         return fromBits((sign < 0 ? 0xFFC00000u : 0x7FC00000u) | (rng() & 0x3FFFFFu) | 1u);
     return ordinary;
 }
@@ -120,13 +116,11 @@ class GuardedMatrix {
 public:
     static constexpr int kGuard = 8;
 
-    GuardedMatrix(Dims dims, int gap) :
-        m_rows(dims.rows), m_length(dims.length), m_stride(roundUp4(dims.length) + gap),
-        m_floats(static_cast<std::size_t>(2 * kGuard + (m_rows - 1) * m_stride +
-                                          std::max(m_stride, roundUp4(m_length))),
-                 fromBits(kUnwritten))
-    {
-    }
+    GuardedMatrix(Dims dims, int gap)
+        : m_rows(dims.rows), m_length(dims.length), m_stride(roundUp4(dims.length) + gap),
+          m_floats(
+              static_cast<std::size_t>(2 * kGuard + (m_rows - 1) * m_stride + std::max(m_stride, roundUp4(m_length))),
+              fromBits(kUnwritten)) {}
 
     float* data() { return m_floats.data() + kGuard; }
     int strideBytes() const { return 4 * m_stride; }
@@ -137,9 +131,7 @@ public:
     const std::vector<float>& all() const { return m_floats; }
 
     // Data elements from `value`, row padding from `padding`.
-    template <class DataFn, class PaddingFn>
-    void fill(DataFn value, PaddingFn padding)
-    {
+    template <class DataFn, class PaddingFn> void fill(DataFn value, PaddingFn padding) {
         for (int r = 0; r < m_rows; ++r)
             for (int c = m_length; c < roundUp4(m_length); ++c)
                 at(r, c) = padding();
@@ -149,8 +141,7 @@ public:
     }
 
     // Where a float of the buffer lies: -1 guard or gap, 0 data, 1 padding.
-    int kind(std::size_t index) const
-    {
+    int kind(std::size_t index) const {
         const long offset = static_cast<long>(index) - kGuard;
         if (offset < 0 || offset >= static_cast<long>(m_rows) * m_stride)
             return -1;
@@ -172,16 +163,14 @@ float opA(int layout, const GuardedMatrix& A, int i, int k) { return layout == 1
 float opB(int layout, const GuardedMatrix& B, int k, int j) { return layout == 2 ? B.at(j, k) : B.at(k, j); }
 
 // The running sum of the stated arithmetic, started from the first product.
-float referenceElement(int layout, const GuardedMatrix& A, const GuardedMatrix& B, int i, int j, int K)
-{
+float referenceElement(int layout, const GuardedMatrix& A, const GuardedMatrix& B, int i, int j, int K) {
     float sum = modeMultiply(opA(layout, A, i, 0), opB(layout, B, 0, j));
     for (int k = 1; k < K; ++k)
         sum = modeAdd(sum, modeMultiply(opA(layout, A, i, k), opB(layout, B, k, j)));
     return canonical(sum);
 }
 
-std::string describe(int entry, int M, int N, int K)
-{
+std::string describe(int entry, int M, int N, int K) {
     std::ostringstream s;
     s << "entry " << entry << " M=" << M << " N=" << N << " K=" << K;
     return s.str();
@@ -192,8 +181,7 @@ std::string describe(int entry, int M, int N, int K)
 // A and B unchanged. Returns the first problem, or an empty string.
 std::string checkCall(int entry, int layout, int M, int N, int K, const GuardedMatrix& A,
                       const std::vector<float>& aBefore, const GuardedMatrix& B, const std::vector<float>& bBefore,
-                      const GuardedMatrix& C)
-{
+                      const GuardedMatrix& C) {
     const std::string where = describe(entry, M, N, K);
     if (std::memcmp(A.all().data(), aBefore.data(), aBefore.size() * sizeof(float)) != 0)
         return where + ": A was written";
@@ -237,8 +225,7 @@ struct Case {
     unsigned seed;
 };
 
-std::string runCase(const Case& cs)
-{
+std::string runCase(const Case& cs) {
     const int layout = cs.entry & 3;
     std::mt19937 rng(cs.seed);
     GuardedMatrix A(storedA(layout, cs.M, cs.N, cs.K), cs.gapA);
@@ -260,8 +247,7 @@ std::string runCase(const Case& cs)
 
 // K values of an entry's class: exactly tK when short, else three blocked
 // lengths (no middle inner block, one, two).
-std::vector<int> classK(const EntryClass& cls)
-{
+std::vector<int> classK(const EntryClass& cls) {
     if (cls.shortK)
         return {cls.tK};
     return {cls.tK + 4, cls.tK + 8, cls.tK + 12};
@@ -269,15 +255,13 @@ std::vector<int> classK(const EntryClass& cls)
 
 // N values: the entry's class, or every remainder for layouts 0 and 1, whose
 // entries do not depend on it.
-std::vector<int> classN(const EntryClass& cls)
-{
+std::vector<int> classN(const EntryClass& cls) {
     if (cls.layout <= 1)
         return {1, 2, 3, 4, 5, 6, 7, 8, 10};
     return {cls.tN, cls.tN + 4, cls.tN + 8};
 }
 
-TEST(MatrixProductKernelsTest, EveryEntryMatchesTheSequentialSumAndKeepsToItsRows)
-{
+TEST(MatrixProductKernelsTest, EveryEntryMatchesTheSequentialSumAndKeepsToItsRows) {
     int failures = 0;
     int cases = 0;
     unsigned seed = 1;
@@ -325,8 +309,7 @@ TEST(MatrixProductKernelsTest, EveryEntryMatchesTheSequentialSumAndKeepsToItsRow
 
 class FencedMatrix {
 public:
-    FencedMatrix(Dims dims, bool atPageEnd) : m_rows(dims.rows), m_length(dims.length)
-    {
+    FencedMatrix(Dims dims, bool atPageEnd) : m_rows(dims.rows), m_length(dims.length) {
         m_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         m_size = (2 * static_cast<std::size_t>(m_rows) + 2) * m_page;
         void* p = mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -336,8 +319,7 @@ public:
         const std::size_t rowBytes = 4 * static_cast<std::size_t>(roundUp4(m_length));
         m_offset = atPageEnd ? m_page - rowBytes : 0;
         for (int r = 0; r < m_rows; ++r)
-            if (mprotect(m_base + (2 * static_cast<std::size_t>(r) + 1) * m_page, m_page, PROT_READ | PROT_WRITE) !=
-                0)
+            if (mprotect(m_base + (2 * static_cast<std::size_t>(r) + 1) * m_page, m_page, PROT_READ | PROT_WRITE) != 0)
                 throw std::runtime_error("mprotect failed");
     }
     ~FencedMatrix() { munmap(m_base, m_size); }
@@ -357,8 +339,7 @@ private:
     char* m_base = nullptr;
 };
 
-TEST(MatrixProductKernelsTest, EveryEntryTouchesNothingOutsideThePaddedRows)
-{
+TEST(MatrixProductKernelsTest, EveryEntryTouchesNothingOutsideThePaddedRows) {
     std::mt19937 rng(7);
     for (int entry = 0; entry < kNumMatrixProductKernels; ++entry) {
         const EntryClass cls = decode(entry);
@@ -383,8 +364,8 @@ TEST(MatrixProductKernelsTest, EveryEntryTouchesNothingOutsideThePaddedRows)
             for (int r = 0; r < dB.rows; ++r)
                 for (int c = 0; c < roundUp4(dB.length); ++c)
                     B.at(r, c) = b.at(r, c);
-            matrixProductKernels[entry](A.data(), B.data(), C.data(), A.strideBytes(), B.strideBytes(),
-                                        C.strideBytes(), M, N, K);
+            matrixProductKernels[entry](A.data(), B.data(), C.data(), A.strideBytes(), B.strideBytes(), C.strideBytes(),
+                                        M, N, K);
             for (int i = 0; i < M; ++i)
                 for (int j = 0; j < N; ++j) {
                     const float got = cls.layout == 3 ? C.at(j, i) : C.at(i, j);
@@ -399,8 +380,7 @@ TEST(MatrixProductKernelsTest, EveryEntryTouchesNothingOutsideThePaddedRows)
 // logical row-major arrays; the result comes back as the logical M x N product.
 
 std::vector<float> multiply(int layout, int M, int N, int K, const std::vector<float>& opAValues,
-                            const std::vector<float>& opBValues)
-{
+                            const std::vector<float>& opBValues) {
     GuardedMatrix A(storedA(layout, M, N, K), 0);
     GuardedMatrix B(storedB(layout, M, N, K), 0);
     GuardedMatrix C(storedC(layout, M, N, K), 0);
@@ -412,8 +392,8 @@ std::vector<float> multiply(int layout, int M, int N, int K, const std::vector<f
     for (int k = 0; k < K; ++k)
         for (int j = 0; j < N; ++j)
             (layout == 2 ? B.at(j, k) : B.at(k, j)) = opBValues[static_cast<std::size_t>(k * N + j)];
-    matrixProductKernels[matrixProductKernelIndex(M, N, K, layout)](
-        A.data(), B.data(), C.data(), A.strideBytes(), B.strideBytes(), C.strideBytes(), M, N, K);
+    matrixProductKernels[matrixProductKernelIndex(M, N, K, layout)](A.data(), B.data(), C.data(), A.strideBytes(),
+                                                                    B.strideBytes(), C.strideBytes(), M, N, K);
     std::vector<float> product(static_cast<std::size_t>(M * N));
     for (int i = 0; i < M; ++i)
         for (int j = 0; j < N; ++j)
@@ -423,13 +403,12 @@ std::vector<float> multiply(int layout, int M, int N, int K, const std::vector<f
 
 struct DotCase {
     const char* name;
-    std::vector<float> row;     // op(A), 1 x K
-    std::vector<float> column;  // op(B), K x 1
+    std::vector<float> row;    // op(A), 1 x K
+    std::vector<float> column; // op(B), K x 1
     std::uint32_t expected;
 };
 
-TEST(MatrixProductKernelsTest, StatedArithmeticOfSingleElements)
-{
+TEST(MatrixProductKernelsTest, StatedArithmeticOfSingleElements) {
     const float x = 1.0f + 0x1p-12f;
     const std::vector<DotCase> cases = {
         {"first product is not added to +0", {-1.0f}, {0.0f}, bitsOf(-0.0f)},
@@ -451,8 +430,7 @@ TEST(MatrixProductKernelsTest, StatedArithmeticOfSingleElements)
         {"infinity times zero gives the default NaN", {INFINITY}, {0.0f}, kDefaultNaN},
         {"infinity minus infinity gives the default NaN", {INFINITY, INFINITY}, {1.0f, -1.0f}, kDefaultNaN},
         {"a NaN operand's payload and sign are not kept", {fromBits(0xFFC12345u), 1.0f}, {1.0f, 1.0f}, kDefaultNaN},
-        {"a signalling NaN operand gives the default NaN", {1.0f, fromBits(0x7F800001u)}, {1.0f, 1.0f},
-         kDefaultNaN},
+        {"a signalling NaN operand gives the default NaN", {1.0f, fromBits(0x7F800001u)}, {1.0f, 1.0f}, kDefaultNaN},
         {"ties round to even", {1.0f, 0x1p-24f}, {1.0f, 1.0f}, bitsOf(1.0f)},
         {"overflow gives infinity", {0x1p100f}, {0x1p100f}, bitsOf(INFINITY)},
     };
@@ -474,8 +452,7 @@ TEST(MatrixProductKernelsTest, StatedArithmeticOfSingleElements)
     }
 }
 
-TEST(MatrixProductKernelsTest, BlockedInnerDimensionKeepsTheOrderAcrossBlocks)
-{
+TEST(MatrixProductKernelsTest, BlockedInnerDimensionKeepsTheOrderAcrossBlocks) {
     // 1e8 enters at k = 3 (first block), 1 at k = 4..7 (middle block), -1e8 at
     // k = 8 (tail): the ones vanish into 1e8, so the element is 0.
     std::vector<float> row = {0.0f, 0.0f, 0.0f, 1e8f, 1.0f, 1.0f, 1.0f, 1.0f, -1e8f};
@@ -484,8 +461,7 @@ TEST(MatrixProductKernelsTest, BlockedInnerDimensionKeepsTheOrderAcrossBlocks)
         EXPECT_EQ(bitsOf(multiply(layout, 1, 1, 9, row, column)[0]), bitsOf(0.0f)) << "layout " << layout;
 }
 
-TEST(MatrixProductKernelsTest, CallerModeIsRestoredAndDoesNotChangeTheArithmetic)
-{
+TEST(MatrixProductKernelsTest, CallerModeIsRestoredAndDoesNotChangeTheArithmetic) {
     // The caller runs with rounding toward zero and without flushing.
     const unsigned callerMode = (_mm_getcsr() & ~0x6000u & ~0x8040u) | 0x6000u;
     const unsigned saved = _mm_getcsr();
@@ -510,8 +486,7 @@ TEST(MatrixProductKernelsTest, CallerModeIsRestoredAndDoesNotChangeTheArithmetic
     EXPECT_EQ(after, callerMode);
 }
 
-TEST(MatrixProductKernelsTest, ShortInnerKernelsDoNotReadK)
-{
+TEST(MatrixProductKernelsTest, ShortInnerKernelsDoNotReadK) {
     std::mt19937 rng(3);
     for (int entry = 0; entry < kNumMatrixProductKernels; ++entry) {
         const EntryClass cls = decode(entry);
@@ -525,33 +500,31 @@ TEST(MatrixProductKernelsTest, ShortInnerKernelsDoNotReadK)
         const auto value = [&] { return randomValue(rng, Values::Ordinary); };
         A.fill(value, value);
         B.fill(value, value);
-        matrixProductKernels[entry](A.data(), B.data(), C1.data(), A.strideBytes(), B.strideBytes(),
-                                    C1.strideBytes(), M, N, K);
-        matrixProductKernels[entry](A.data(), B.data(), C2.data(), A.strideBytes(), B.strideBytes(),
-                                    C2.strideBytes(), M, N, 1000);
+        matrixProductKernels[entry](A.data(), B.data(), C1.data(), A.strideBytes(), B.strideBytes(), C1.strideBytes(),
+                                    M, N, K);
+        matrixProductKernels[entry](A.data(), B.data(), C2.data(), A.strideBytes(), B.strideBytes(), C2.strideBytes(),
+                                    M, N, 1000);
         EXPECT_EQ(std::memcmp(C1.all().data(), C2.all().data(), C1.all().size() * sizeof(float)), 0)
             << "entry " << entry;
     }
 }
 
-TEST(MatrixProductKernelsTest, IndexRule)
-{
+TEST(MatrixProductKernelsTest, IndexRule) {
     struct IndexCase {
         int M, N, K, layout, entry;
     };
     const IndexCase cases[] = {
-        {3, 3, 3, 0, 340},  {3, 4, 4, 0, 380},  {6, 7, 9, 1, 193},  {3, 3, 4, 0, 348},  {3, 3, 8, 0, 344},
+        {3, 3, 3, 0, 340},  {3, 4, 4, 0, 380},    {6, 7, 9, 1, 193},   {3, 3, 4, 0, 348},   {3, 3, 8, 0, 344},
         {3, 3, 12, 0, 344}, {12, 12, 12, 0, 504}, {12, 1, 12, 2, 410}, {12, 12, 1, 0, 484}, {4, 4, 4, 1, 509},
-        {4, 4, 4, 2, 510},  {4, 4, 4, 3, 511},  {4, 4, 4, 0, 508},  {1, 1, 1, 0, 4},    {2, 2, 2, 0, 172},
-        {6, 6, 12, 0, 184}, {12, 12, 12, 2, 506}, {1, 1, 5, 0, 0},  {5, 5, 8, 0, 24},   {8, 8, 8, 3, 507},
+        {4, 4, 4, 2, 510},  {4, 4, 4, 3, 511},    {4, 4, 4, 0, 508},   {1, 1, 1, 0, 4},     {2, 2, 2, 0, 172},
+        {6, 6, 12, 0, 184}, {12, 12, 12, 2, 506}, {1, 1, 5, 0, 0},     {5, 5, 8, 0, 24},    {8, 8, 8, 3, 507},
     };
     for (const IndexCase& c : cases)
         EXPECT_EQ(matrixProductKernelIndex(c.M, c.N, c.K, c.layout), c.entry) << c.M << "x" << c.N << "x" << c.K;
     static_assert(matrixProductKernelIndex(3, 3, 3, 1) == 341);
 }
 
-TEST(MatrixProductKernelsTest, EverySlotHoldsItsOwnFunction)
-{
+TEST(MatrixProductKernelsTest, EverySlotHoldsItsOwnFunction) {
     std::set<MatrixProductKernel*> distinct;
     for (MatrixProductKernel* kernel : matrixProductKernels) {
         ASSERT_NE(kernel, nullptr);
@@ -568,24 +541,22 @@ struct CallerCase {
     int entry;
     int layout;
     int M, N, K;
-    int strideA, strideB, strideC;  // bytes
+    int strideA, strideB, strideC; // bytes
 };
 
-TEST(MatrixProductKernelsTest, EntriesCalledByNumberWithTheirCallersShapes)
-{
+TEST(MatrixProductKernelsTest, EntriesCalledByNumberWithTheirCallersShapes) {
     const CallerCase cases[] = {
-        {340, 0, 3, 3, 3, 16, 16, 16},     // 3x3 products
-        {341, 1, 3, 3, 3, 16, 16, 16},     // transposed 3x3 normalising transform times a 3x3 matrix
-        {344, 0, 3, 3, 12, 48, 16, 16},    // Kalman 3x12 by 12x3
-        {380, 0, 3, 4, 4, 16, 16, 16},     // top rows of a 4x4 transform times a 4x4 transform
-        {484, 0, 12, 12, 1, 16, 48, 48},   // Kalman 12x1 by 1x12 correction
-        {492, 0, 12, 12, 2, 16, 48, 48},   // Kalman 12x2 by 2x12
-        {500, 0, 12, 12, 3, 16, 48, 48},   // Kalman 12x3 by 3x12
-        {504, 0, 12, 12, 12, 48, 48, 48},  // Kalman prediction T*V
-        {506, 2, 12, 12, 12, 48, 48, 48},  // Kalman prediction (T*V)*Tt
-        {410, 2, 12, 1, 12, 48, 48, 16},   // Kalman covariance times Ht, one row
-        {442, 2, 12, 2, 12, 48, 48, 16},
-        {474, 2, 12, 3, 12, 48, 48, 16},
+        {340, 0, 3, 3, 3, 16, 16, 16},    // 3x3 products
+        {341, 1, 3, 3, 3, 16, 16, 16},    // transposed 3x3 normalising transform times a 3x3 matrix
+        {344, 0, 3, 3, 12, 48, 16, 16},   // Kalman 3x12 by 12x3
+        {380, 0, 3, 4, 4, 16, 16, 16},    // top rows of a 4x4 transform times a 4x4 transform
+        {484, 0, 12, 12, 1, 16, 48, 48},  // Kalman 12x1 by 1x12 correction
+        {492, 0, 12, 12, 2, 16, 48, 48},  // Kalman 12x2 by 2x12
+        {500, 0, 12, 12, 3, 16, 48, 48},  // Kalman 12x3 by 3x12
+        {504, 0, 12, 12, 12, 48, 48, 48}, // Kalman prediction T*V
+        {506, 2, 12, 12, 12, 48, 48, 48}, // Kalman prediction (T*V)*Tt
+        {410, 2, 12, 1, 12, 48, 48, 16},  // Kalman covariance times Ht, one row
+        {442, 2, 12, 2, 12, 48, 48, 16},  {474, 2, 12, 3, 12, 48, 48, 16},
         {509, 1, 4, 4, 4, 16, 16, 16},  // drawing: At*B
         {510, 2, 4, 4, 4, 16, 16, 16},  // renderer: A*Bt
         {511, 3, 4, 4, 4, 16, 16, 16},  // renderer: (A*B)t for a matrix uniform
@@ -620,8 +591,7 @@ TEST(MatrixProductKernelsTest, EntriesCalledByNumberWithTheirCallersShapes)
     }
 }
 
-TEST(MatrixProductKernelsTest, TransposedLayoutsAgreeWithThePlainProduct)
-{
+TEST(MatrixProductKernelsTest, TransposedLayoutsAgreeWithThePlainProduct) {
     std::mt19937 rng(5);
     std::vector<float> a(16), b(16), bt(16), at(16);
     for (float& v : a)
@@ -647,8 +617,7 @@ TEST(MatrixProductKernelsTest, TransposedLayoutsAgreeWithThePlainProduct)
         }
 }
 
-TEST(MatrixProductKernelsTest, VectorOperandWithFourByteStride)
-{
+TEST(MatrixProductKernelsTest, VectorOperandWithFourByteStride) {
     // A 1x6 row times six consecutive floats read as a 6x1 column (entry 8):
     // the three floats after them are read as padding and change nothing.
     const float row[8] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, NAN, INFINITY};
@@ -662,5 +631,5 @@ TEST(MatrixProductKernelsTest, VectorOperandWithFourByteStride)
     EXPECT_EQ(bitsOf(result[0]), bitsOf(expected));
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

@@ -28,27 +28,20 @@ using vectorunit::Lanes;
 using vectorunit::load;
 using vectorunit::storeResult;
 
-template <int I>
-using Index = std::integral_constant<int, I>;
+template <int I> using Index = std::integral_constant<int, I>;
 
-template <class F, int... I>
-MPK_ALWAYS_INLINE void unrollSequence(F& f, std::integer_sequence<int, I...>)
-{
+template <class F, int... I> MPK_ALWAYS_INLINE void unrollSequence(F& f, std::integer_sequence<int, I...>) {
     (f(Index<I>{}), ...);
 }
 
 // Calls f(Index<0>) .. f(Index<Count - 1>) in order, fully unrolled.
-template <int Count, class F>
-MPK_ALWAYS_INLINE void unroll(F&& f)
-{
+template <int Count, class F> MPK_ALWAYS_INLINE void unroll(F&& f) {
     unrollSequence(f, std::make_integer_sequence<int, Count>{});
 }
 
 // One k-step of one tile row: the first step of a tile sets the row to its
 // products, every later step adds the rounded products.
-template <bool Start>
-MPK_ALWAYS_INLINE void update(Lanes& acc, Lanes kVector, Lanes factor)
-{
+template <bool Start> MPK_ALWAYS_INLINE void update(Lanes& acc, Lanes kVector, Lanes factor) {
     if constexpr (Start)
         acc = _mm_mul_ps(kVector, factor);
     else
@@ -57,15 +50,13 @@ MPK_ALWAYS_INLINE void update(Lanes& acc, Lanes kVector, Lanes factor)
 
 // L: layout code (0 A*B, 1 At*B, 2 A*Bt, 3 (A*B)t stored); ShortK: K <= 4;
 // TK: k-steps of the last inner block.
-template <int L, bool ShortK, int TK>
-struct Product {
+template <int L, bool ShortK, int TK> struct Product {
     // One inner block of Steps k-steps for the R tile rows of a tile. For
     // layout 2, NB is the number of B rows that belong to the tile's columns.
     // Advances a and b to the next inner block.
     template <int R, int NB, bool Start, int Steps>
     static MPK_ALWAYS_INLINE void innerBlock(Lanes (&acc)[4], const char*& a, const char*& b, int strideA,
-                                             int strideB)
-    {
+                                             int strideB) {
         if constexpr (L == 1) {
             // Stored row k of A holds the factors of tile rows 0..3 in its lanes.
             unroll<Steps>([&](auto s) __attribute__((always_inline)) {
@@ -113,8 +104,7 @@ struct Product {
     // (layout 2).
     template <int R, int NB>
     static MPK_ALWAYS_INLINE void tile(const char* a, const char* b, char* c, int strideA, int strideB, int strideC,
-                                       int K)
-    {
+                                       int K) {
         Lanes acc[4];
         if constexpr (ShortK) {
             innerBlock<R, NB, true, TK>(acc, a, b, strideA, strideB);
@@ -146,9 +136,8 @@ struct Product {
     // last column block is as wide as the others; in layout 2 it reads only
     // the TN rows of B that exist, in layout 3 it stores only TN rows of C.
     template <int R, int TN>
-    static MPK_ALWAYS_INLINE void rowBlock(const char* a, const char* b, char* c, int strideA, int strideB,
-                                           int strideC, int N, int K)
-    {
+    static MPK_ALWAYS_INLINE void rowBlock(const char* a, const char* b, char* c, int strideA, int strideB, int strideC,
+                                           int N, int K) {
         const std::ptrdiff_t bStep = L == 2 ? 4 * static_cast<std::ptrdiff_t>(strideB) : 16;
         const std::ptrdiff_t cStep = L == 3 ? 4 * static_cast<std::ptrdiff_t>(strideC) : 16;
         for (int left = N - 4; left > 0; left -= 4) {
@@ -162,8 +151,7 @@ struct Product {
     // The row blocks, top to bottom; the last one has TM rows.
     template <int TM, int TN>
     static __attribute__((noinline)) void run(const float* A, const float* B, float* C, int strideA, int strideB,
-                                              int strideC, int M, int N, int K)
-    {
+                                              int strideC, int M, int N, int K) {
         const char* a = reinterpret_cast<const char*>(A);
         const char* b = reinterpret_cast<const char*>(B);
         char* c = reinterpret_cast<char*>(C);
@@ -184,8 +172,7 @@ struct Product {
 // caller's mode back.
 template <int E>
 void productKernel(const float* A, const float* B, float* C, int strideA, int strideB, int strideC, int M, int N,
-                   int K)
-{
+                   int K) {
     constexpr int layout = E & 3;
     constexpr bool shortK = ((E >> 2) & 1) != 0;
     constexpr int tK = ((E >> 3) & 3) + 1;
@@ -196,15 +183,15 @@ void productKernel(const float* A, const float* B, float* C, int strideA, int st
     Product<layout, shortK, tK>::template run<tM, bodyTN>(A, B, C, strideA, strideB, strideC, M, N, K);
 }
 
-}  // namespace orvanta::numerics::detail
+} // namespace orvanta::numerics::detail
 
 // Explicit instantiation of the 128 entries of layout L (entries L, L + 4, ...).
-#define MPK_INSTANTIATE(e) \
+#define MPK_INSTANTIATE(e)                                                                                             \
     template void productKernel<(e)>(const float*, const float*, float*, int, int, int, int, int, int);
 #define MPK_INSTANTIATE2(e) MPK_INSTANTIATE(e) MPK_INSTANTIATE((e) + 4)
-#define MPK_INSTANTIATE8(e) \
+#define MPK_INSTANTIATE8(e)                                                                                            \
     MPK_INSTANTIATE2(e) MPK_INSTANTIATE2((e) + 8) MPK_INSTANTIATE2((e) + 16) MPK_INSTANTIATE2((e) + 24)
-#define MPK_INSTANTIATE32(e) \
+#define MPK_INSTANTIATE32(e)                                                                                           \
     MPK_INSTANTIATE8(e) MPK_INSTANTIATE8((e) + 32) MPK_INSTANTIATE8((e) + 64) MPK_INSTANTIATE8((e) + 96)
-#define MPK_INSTANTIATE_LAYOUT(L) \
+#define MPK_INSTANTIATE_LAYOUT(L)                                                                                      \
     MPK_INSTANTIATE32(L) MPK_INSTANTIATE32((L) + 128) MPK_INSTANTIATE32((L) + 256) MPK_INSTANTIATE32((L) + 384)

@@ -14,8 +14,7 @@ static_assert(std::is_trivially_copyable_v<vision::tracking::PoseAndFocalLength<
 static_assert(std::is_trivially_copyable_v<Sim2<float>>);
 static_assert(std::is_trivially_copyable_v<AffineHomography<float>>);
 
-Matrix<2, 2> getAffineApproximationAtOrigin(const Homography<float>& homography)
-{
+Matrix<2, 2> getAffineApproximationAtOrigin(const Homography<float>& homography) {
     const Matrix<3, 3>& H = homography.m_matrix;
     const float denominator = H[2][2] * H[2][2];
     Matrix<2, 2> J;
@@ -25,4 +24,4 @@ Matrix<2, 2> getAffineApproximationAtOrigin(const Homography<float>& homography)
     return J;
 }
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

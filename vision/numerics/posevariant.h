@@ -23,8 +23,7 @@
 namespace orvanta::vision::tracking {
 
 using PoseVariant = boost::variant<numerics::SE3<float>, numerics::Homography<float>, FundamentalMatrix<float>,
-                                   PoseAndFocalLength<float>, numerics::Sim2<float>,
-                                   numerics::AffineHomography<float>>;
+                                   PoseAndFocalLength<float>, numerics::Sim2<float>, numerics::AffineHomography<float>>;
 
 enum PoseVariantIndex {
     kPoseSE3 = 0,
@@ -35,4 +34,4 @@ enum PoseVariantIndex {
     kPoseAffineHomography = 5,
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

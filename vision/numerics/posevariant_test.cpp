@@ -7,7 +7,6 @@
 namespace orvanta::vision::tracking {
 namespace {
 
-
 using numerics::AffineHomography;
 using numerics::Homography;
 using numerics::Matrix;
@@ -25,23 +24,13 @@ using Mat33 = Matrix<3, 3>;
 struct Describe : boost::static_visitor<std::string> {
     std::string operator()(const SE3<float>& p) const { return "SE3 " + std::to_string(p.m_translation[2]); }
     std::string operator()(const Homography<float>& h) const { return "H " + std::to_string(h.m_matrix[0][2]); }
-    std::string operator()(const FundamentalMatrix<float>& f) const
-    {
-        return "F " + std::to_string(f.m_matrix[2][1]);
-    }
-    std::string operator()(const PoseAndFocalLength<float>& p) const
-    {
-        return "PF " + std::to_string(p.m_focalLength);
-    }
+    std::string operator()(const FundamentalMatrix<float>& f) const { return "F " + std::to_string(f.m_matrix[2][1]); }
+    std::string operator()(const PoseAndFocalLength<float>& p) const { return "PF " + std::to_string(p.m_focalLength); }
     std::string operator()(const Sim2<float>& s) const { return "S " + std::to_string(s.m_scale); }
-    std::string operator()(const AffineHomography<float>& a) const
-    {
-        return "A " + std::to_string(a.m_matrix[1][2]);
-    }
+    std::string operator()(const AffineHomography<float>& a) const { return "A " + std::to_string(a.m_matrix[1][2]); }
 };
 
-TEST(PoseVariant, HoldsCopiesAndVisitsAllSixTypes)
-{
+TEST(PoseVariant, HoldsCopiesAndVisitsAllSixTypes) {
     Mat33 h = Mat33::identity();
     h[0][2] = 2.0f;
     Mat33 f;
@@ -64,8 +53,7 @@ TEST(PoseVariant, HoldsCopiesAndVisitsAllSixTypes)
     }
 }
 
-TEST(PoseVariant, AssigningAnotherAlternativeReplacesTheContent)
-{
+TEST(PoseVariant, AssigningAnotherAlternativeReplacesTheContent) {
     PoseVariant pose = SE3<float>::exp(Vector<6>(1.0f, 2.0f, 3.0f, 0.1f, 0.2f, 0.3f));
     const Sim2<float> sim(Mat22(0, -1, 1, 0), Vector<2>(1.0f, 2.0f), 3.0f);
     pose = sim;
@@ -81,8 +69,7 @@ TEST(PoseVariant, AssigningAnotherAlternativeReplacesTheContent)
     }
 }
 
-TEST(PoseVariant, AssigningTheSameAlternativeOverwritesAllElements)
-{
+TEST(PoseVariant, AssigningTheSameAlternativeOverwritesAllElements) {
     PoseVariant pose = Homography<float>();
     const Homography<float> h(Mat33(1, 2, 3, 4, 5, 6, 7, 8, 9));
     pose = h;
@@ -90,8 +77,7 @@ TEST(PoseVariant, AssigningTheSameAlternativeOverwritesAllElements)
     EXPECT_EQ(boost::get<Homography<float>>(pose), h);
 }
 
-TEST(PoseVariant, CopiesAreIndependent)
-{
+TEST(PoseVariant, CopiesAreIndependent) {
     const PoseVariant source = PoseAndFocalLength<float>(SE3<float>(), 2.0f);
     PoseVariant copy = source;
     copy = PoseAndFocalLength<float>(SE3<float>(), 8.0f);
@@ -102,8 +88,7 @@ TEST(PoseVariant, CopiesAreIndependent)
     EXPECT_EQ(copy.which(), kPoseAffineHomography);
 }
 
-TEST(PlanarGeometry, Defaults)
-{
+TEST(PlanarGeometry, Defaults) {
     EXPECT_EQ(Homography<float>().m_matrix, Mat33::identity());
     EXPECT_EQ(AffineHomography<float>().m_matrix, Mat23(1, 0, 0, 0, 1, 0));
     EXPECT_EQ(FundamentalMatrix<float>().m_matrix, Mat33());
@@ -118,8 +103,7 @@ TEST(PlanarGeometry, Defaults)
     EXPECT_EQ(PoseVariant().which(), kPoseSE3);
 }
 
-TEST(PlanarGeometry, AffineApproximationAtOrigin)
-{
+TEST(PlanarGeometry, AffineApproximationAtOrigin) {
     EXPECT_EQ(numerics::getAffineApproximationAtOrigin(Homography<float>()), Mat22::identity());
     EXPECT_EQ(numerics::getAffineApproximationAtOrigin(Homography<float>(Mat33(1, 0, 0, 0, 1, 0, 0, 0, 2))),
               Mat22(0.5f, 0, 0, 0.5f));
@@ -138,8 +122,7 @@ TEST(PlanarGeometry, AffineApproximationAtOrigin)
     }
 }
 
-TEST(PlanarGeometry, SimilarityAndItsHomographyMapAlike)
-{
+TEST(PlanarGeometry, SimilarityAndItsHomographyMapAlike) {
     const float angle = 0.7f;
     const Sim2<float> sim(Mat22(std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)),
                           Vector<2>(0.3f, -0.8f), 2.5f);
@@ -157,5 +140,5 @@ TEST(PlanarGeometry, SimilarityAndItsHomographyMapAlike)
     EXPECT_EQ(affine.transformPoint(p), equivalent.transformPoint(p));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -20,13 +20,10 @@ struct ProjectionJacobian {
 
     // Rows 2 * point and 2 * point + 1 of `jacobian`.
     ProjectionJacobian(Matrix<Dynamic, 6>& jacobian, int point, float x, float y, float z, float w, float scale)
-        : rows(jacobian[2 * point]), rowStride(jacobian.stride()), x(x), y(y), z(z), w(w), scale(scale)
-    {
-    }
+        : rows(jacobian[2 * point]), rowStride(jacobian.stride()), x(x), y(y), z(z), w(w), scale(scale) {}
 
     // Column k = scale * (z g0 - x g2, z g1 - y g2), g the action of generator k on the point.
-    template <int K>
-    void computeColumn();
+    template <int K> void computeColumn();
 
     // Columns 0 to 4, in order.
     void computeColumns();
@@ -34,28 +31,21 @@ struct ProjectionJacobian {
     void computeLastColumn();
 
 private:
-    void set(int column, float u, float v)
-    {
+    void set(int column, float u, float v) {
         rows[column] = scale * u;
         rows[rowStride + column] = scale * v;
     }
 };
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics
 
 namespace orvanta::numerics {
 
-template <>
-void ProjectionJacobian::computeColumn<0>();
-template <>
-void ProjectionJacobian::computeColumn<1>();
-template <>
-void ProjectionJacobian::computeColumn<2>();
-template <>
-void ProjectionJacobian::computeColumn<3>();
-template <>
-void ProjectionJacobian::computeColumn<4>();
-template <>
-void ProjectionJacobian::computeColumn<5>();
+template <> void ProjectionJacobian::computeColumn<0>();
+template <> void ProjectionJacobian::computeColumn<1>();
+template <> void ProjectionJacobian::computeColumn<2>();
+template <> void ProjectionJacobian::computeColumn<3>();
+template <> void ProjectionJacobian::computeColumn<4>();
+template <> void ProjectionJacobian::computeColumn<5>();
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -4,9 +4,7 @@
 
 namespace orvanta::numerics {
 
-template <typename T>
-SE3<T> SE3<T>::exp(const Vector<6, T>& motion)
-{
+template <typename T> SE3<T> SE3<T>::exp(const Vector<6, T>& motion) {
     const Vector<3, T> v(motion[0], motion[1], motion[2]);
     const Vector<3, T> w(motion[3], motion[4], motion[5]);
     const T theta2 = w * w;
@@ -34,9 +32,7 @@ SE3<T> SE3<T>::exp(const Vector<6, T>& motion)
     return SE3(SO3<T>::fromRodriguesCoefficients(w, A, B), translation);
 }
 
-template <typename T>
-Vector<6, T> SE3<T>::ln(const SE3& pose)
-{
+template <typename T> Vector<6, T> SE3<T>::ln(const SE3& pose) {
     const Vector<3, T> w = SO3<T>::ln(pose.m_rotation);
     const T theta2 = w * w;
     const T theta = std::sqrt(theta2);
@@ -53,29 +49,21 @@ Vector<6, T> SE3<T>::ln(const SE3& pose)
     return Vector<6, T>(r[0], r[1], r[2], w[0], w[1], w[2]);
 }
 
-template <typename T>
-SE3<T> SE3<T>::inverse() const
-{
+template <typename T> SE3<T> SE3<T>::inverse() const {
     const SO3<T> inverseRotation = m_rotation.inverse();
     return SE3(inverseRotation, -(inverseRotation.m_matrix * m_translation));
 }
 
-template <typename T>
-Vector<3, T> SE3<T>::transform(const Vector<3, T>& p) const
-{
+template <typename T> Vector<3, T> SE3<T>::transform(const Vector<3, T>& p) const {
     return m_rotation.m_matrix * p + m_translation;
 }
 
-template <typename T>
-Vector<4, T> SE3<T>::transformHomogeneous(const Vector<4, T>& p) const
-{
+template <typename T> Vector<4, T> SE3<T>::transformHomogeneous(const Vector<4, T>& p) const {
     const Vector<3, T> q = m_rotation.m_matrix * Vector<3, T>(p[0], p[1], p[2]) + p[3] * m_translation;
     return Vector<4, T>(q[0], q[1], q[2], p[3]);
 }
 
-template <typename T>
-Matrix<4, 4, T> SE3<T>::toMatrix4() const
-{
+template <typename T> Matrix<4, 4, T> SE3<T>::toMatrix4() const {
     Matrix<4, 4, T> m;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
@@ -89,4 +77,4 @@ Matrix<4, 4, T> SE3<T>::toMatrix4() const
 template class SE3<float>;
 template class SE3<double>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -20,30 +20,25 @@ using Mat66 = Matrix<6, 6>;
 
 using testsupport::maxAbsDifference;
 
-template <typename T>
-SE3<T> samplePose()
-{
+template <typename T> SE3<T> samplePose() {
     return SE3<T>(SO3<T>::exp(Vector<3, T>(T(0.3), T(-0.5), T(0.2))), Vector<3, T>(T(0.1), T(-0.2), T(2.5)));
 }
 
-TEST(SE3, ExpOfAPureTranslation)
-{
+TEST(SE3, ExpOfAPureTranslation) {
     const Vector<6> motion(0.5f, -1.0f, 2.0f, 0.0f, 0.0f, 0.0f);
     const SE3<float> pose = SE3<float>::exp(motion);
     EXPECT_EQ(pose.m_rotation, SO3<float>());
     EXPECT_EQ(pose.m_translation, Vector<3>(0.5f, -1.0f, 2.0f));
 }
 
-TEST(SE3, ExpBelowTheFirstThresholdDropsTheSecondOrderTerm)
-{
+TEST(SE3, ExpBelowTheFirstThresholdDropsTheSecondOrderTerm) {
     const Vector<3> v(0.5f, -1.0f, 2.0f);
     const Vector<3> w(2e-5f, -3e-5f, 1e-5f);
     const SE3<float> pose = SE3<float>::exp(Vector<6>(v[0], v[1], v[2], w[0], w[1], w[2]));
     EXPECT_EQ(pose.m_translation, v + 0.5f * (w ^ v));
 }
 
-TEST(SE3, LnInvertsExpAcrossItsBranches)
-{
+TEST(SE3, LnInvertsExpAcrossItsBranches) {
     const Vector<3> v(0.3f, -0.2f, 0.9f);
     const Vec3d axis = normalize(Vec3d(0.2, 1.0, -0.4));
     // |w| below 1e-5, below 0.001, within each exp series, and large angles.
@@ -56,8 +51,7 @@ TEST(SE3, LnInvertsExpAcrossItsBranches)
     }
 }
 
-TEST(SE3, CompositionInverseAndApplicationAgree)
-{
+TEST(SE3, CompositionInverseAndApplicationAgree) {
     const SE3<float> a = samplePose<float>();
     const SE3<float> b = SE3<float>::exp(Vector<6>(-0.4f, 0.2f, 0.1f, 1.2f, 0.3f, -0.7f));
     EXPECT_LT(maxAbsDifference(a * a.inverse(), SE3<float>()), 1e-6f);
@@ -81,8 +75,7 @@ TEST(SE3, CompositionInverseAndApplicationAgree)
     EXPECT_LT(maxAbsDifference((ad * bd).transform(pd), ad.transform(bd.transform(pd))), 1e-15);
 }
 
-TEST(SE3, ToMatrix4)
-{
+TEST(SE3, ToMatrix4) {
     const SE3<float> a = samplePose<float>();
     const Mat44 m = a.toMatrix4();
     for (int r = 0; r < 3; ++r) {
@@ -94,21 +87,18 @@ TEST(SE3, ToMatrix4)
     EXPECT_EQ(SE3<double>(a).toMatrix4d(), Mat44d(m));
 }
 
-TEST(SE3, FloatToDoubleAndBackIsExact)
-{
+TEST(SE3, FloatToDoubleAndBackIsExact) {
     const SE3<float> a = SE3<float>::exp(Vector<6>(0.123f, -4.56f, 7.89f, 0.31f, -0.27f, 0.05f));
     EXPECT_EQ(SE3<float>(SE3<double>(a)), a);
 }
 
 // The projected point of a pose moved on the left by exp(motion).
-Vec2d project(const SE3<double>& pose, const Vec3d& x)
-{
+Vec2d project(const SE3<double>& pose, const Vec3d& x) {
     const Vec3d c = pose.transform(x);
     return Vec2d(c[0] / c[2], c[1] / c[2]);
 }
 
-TEST(ProjectionJacobian, MatchesNumericalDerivatives)
-{
+TEST(ProjectionJacobian, MatchesNumericalDerivatives) {
     const SE3<float> pose = samplePose<float>();
     const Vector<3> model(0.3f, -0.4f, 0.2f);
     const Vector<3> c = pose.transform(model);
@@ -126,15 +116,13 @@ TEST(ProjectionJacobian, MatchesNumericalDerivatives)
         step[k] = -h;
         const SE3<double> minus = SE3<double>(SE3<float>::exp(Vector<6>(step))) * SE3<double>(pose);
         // exp of a float step is only float-accurate: compare loosely.
-        const Vec2d numeric =
-            (1.0 / (2 * h)) * (project(plus, Vec3d(model)) - project(minus, Vec3d(model)));
+        const Vec2d numeric = (1.0 / (2 * h)) * (project(plus, Vec3d(model)) - project(minus, Vec3d(model)));
         EXPECT_NEAR(jacobian[2][k], numeric[0], 2e-2) << k;
         EXPECT_NEAR(jacobian[3][k], numeric[1], 2e-2) << k;
     }
 }
 
-TEST(ProjectionJacobian, DirectionsHaveNoTranslationColumns)
-{
+TEST(ProjectionJacobian, DirectionsHaveNoTranslationColumns) {
     Matrix<Dynamic, 6> jacobian(2, 6);
     ProjectionJacobian pj(jacobian, 0, 0.3f, -0.2f, 1.5f, 0.0f, 1.0f);
     pj.computeColumns();
@@ -149,8 +137,7 @@ TEST(ProjectionJacobian, DirectionsHaveNoTranslationColumns)
 // One Gauss-Newton step on 24 synthetic correspondences recovers a small
 // perturbation of the true pose: J from the projection Jacobian, J^T J through
 // the kernel table, the 6x6 LDL^T solve, and exp applied on the left.
-TEST(GaussNewton, OneStepRecoversASmallPerturbation)
-{
+TEST(GaussNewton, OneStepRecoversASmallPerturbation) {
     const SE3<float> truth = samplePose<float>();
     const Vector<6> perturbation(0.004f, -0.003f, 0.006f, 0.003f, -0.002f, 0.004f);
     const SE3<float> start = SE3<float>::exp(perturbation) * truth;
@@ -181,5 +168,5 @@ TEST(GaussNewton, OneStepRecoversASmallPerturbation)
     EXPECT_GT(maxAbsDifference(start, truth), 5e-3f);
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

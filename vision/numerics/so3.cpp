@@ -5,9 +5,7 @@
 
 namespace orvanta::numerics {
 
-template <typename T>
-SO3<T> SO3<T>::fromRodriguesCoefficients(const Vector<3, T>& w, T A, T B)
-{
+template <typename T> SO3<T> SO3<T>::fromRodriguesCoefficients(const Vector<3, T>& w, T A, T B) {
     const T wx = w[0], wy = w[1], wz = w[2];
     const T wx2 = wx * wx, wy2 = wy * wy, wz2 = wz * wz;
     SO3 r;
@@ -33,9 +31,7 @@ SO3<T> SO3<T>::fromRodriguesCoefficients(const Vector<3, T>& w, T A, T B)
     return r;
 }
 
-template <typename T>
-SO3<T> SO3<T>::exp(const Vector<3, T>& w)
-{
+template <typename T> SO3<T> SO3<T>::exp(const Vector<3, T>& w) {
     const T theta2 = w * w;
     T A, B;
     // Series forms near zero avoid dividing by a vanishing angle.
@@ -54,9 +50,7 @@ SO3<T> SO3<T>::exp(const Vector<3, T>& w)
     return fromRodriguesCoefficients(w, A, B);
 }
 
-template <typename T>
-Vector<3, T> SO3<T>::ln(const SO3& rotation)
-{
+template <typename T> Vector<3, T> SO3<T>::ln(const SO3& rotation) {
     const Matrix<3, 3, T>& R = rotation.m_matrix;
     const T cosAngle = (R[0][0] + R[1][1] + R[2][2] - T(1)) * T(0.5);
     Vector<3, T> v((R[2][1] - R[1][2]) / T(2), (R[0][2] - R[2][0]) / T(2), (R[1][0] - R[0][1]) / T(2));
@@ -84,10 +78,7 @@ Vector<3, T> SO3<T>::ln(const SO3& rotation)
     return (a * v >= T(0)) ? w : -w;
 }
 
-template <typename T>
-bool SO3<T>::coerce()
-    requires std::is_same_v<T, double>
-{
+template <typename T> bool SO3<T>::coerce() requires std::is_same_v<T, double> {
     Vector<3, T> row0 = normalize(m_matrix[0]);
     Vector<3, T> row1 = m_matrix[1];
     row1 = row1 - (row0 * row1) * row0;
@@ -108,4 +99,4 @@ bool SO3<T>::coerce()
 template class SO3<float>;
 template class SO3<double>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

@@ -8,8 +8,7 @@
 
 namespace orvanta::numerics {
 
-template <typename T>
-class SO3 {
+template <typename T> class SO3 {
 public:
     // A proper rotation, row-major.
     Matrix<3, 3, T> m_matrix = Matrix<3, 3, T>::identity();
@@ -18,10 +17,7 @@ public:
     explicit SO3(const Matrix<3, 3, T>& matrix) : m_matrix(matrix) {}
 
     template <typename U>
-        requires(!std::is_same_v<T, U>)
-    explicit SO3(const SO3<U>& other) : m_matrix(other.m_matrix)
-    {
-    }
+    requires(!std::is_same_v<T, U>) explicit SO3(const SO3<U>& other) : m_matrix(other.m_matrix) {}
 
     // The rotation I + A [w]x + B [w]x^2.
     static SO3 fromRodriguesCoefficients(const Vector<3, T>& w, T A, T B);
@@ -36,8 +32,7 @@ public:
     // Makes the rows orthonormal again (Gram-Schmidt, in row order). Returns
     // false and leaves the rotation unchanged when the rows would form a
     // left-handed (or degenerate) frame: a reflection is not a rotation.
-    bool coerce()
-        requires std::is_same_v<T, double>;
+    bool coerce() requires std::is_same_v<T, double>;
 
     const Matrix<3, 3, T>& matrix() const { return m_matrix; }
     const Vector<3, T>& operator[](int row) const { return m_matrix[row]; }
@@ -45,19 +40,11 @@ public:
     friend bool operator==(const SO3& a, const SO3& b) { return a.m_matrix == b.m_matrix; }
 };
 
-template <typename T>
-SO3<T> operator*(const SO3<T>& a, const SO3<T>& b)
-{
-    return SO3<T>(a.m_matrix * b.m_matrix);
-}
+template <typename T> SO3<T> operator*(const SO3<T>& a, const SO3<T>& b) { return SO3<T>(a.m_matrix * b.m_matrix); }
 
-template <typename T>
-Vector<3, T> operator*(const SO3<T>& r, const Vector<3, T>& p)
-{
-    return r.m_matrix * p;
-}
+template <typename T> Vector<3, T> operator*(const SO3<T>& r, const Vector<3, T>& p) { return r.m_matrix * p; }
 
 extern template class SO3<float>;
 extern template class SO3<double>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

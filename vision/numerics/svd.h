@@ -21,12 +21,10 @@ public:
     SvdConvergenceError() : std::runtime_error("SVD convergence failure") {}
 };
 
-template <int R, int C = R>
-class SVD;
+template <int R, int C = R> class SVD;
 
 // A = m_U * diag(m_singularValues) * m_Vt, singular values largest first.
-template <int N>
-class SVD<N, N> {
+template <int N> class SVD<N, N> {
     static_assert(N == 2 || N == 3, "square decompositions of 2x2 and 3x3 matrices");
 
 public:
@@ -37,13 +35,12 @@ public:
     const Matrix<N, N>& Vt() const { return m_Vt; }
     const Vector<N>& singularValues() const { return m_singularValues; }
 
-    Matrix<N, N> m_U;   // columns: left singular vectors
-    Matrix<N, N> m_Vt;  // rows: right singular vectors
+    Matrix<N, N> m_U;  // columns: left singular vectors
+    Matrix<N, N> m_Vt; // rows: right singular vectors
     Vector<N> m_singularValues;
 };
 
-template <int N>
-SVD(const Matrix<N, N>&) -> SVD<N, N>;
+template <int N> SVD(const Matrix<N, N>&) -> SVD<N, N>;
 
 // Which singular vectors an r x 9 decomposition computes.
 enum class SvdVectors {
@@ -54,8 +51,7 @@ enum class SvdVectors {
 };
 
 // Decomposition of an r x 9 system A (rows of 12 floats): A = U diag(S) Vt.
-template <>
-class SVD<Dynamic, 9> {
+template <> class SVD<Dynamic, 9> {
 public:
     // Throws SvdConvergenceError when the decomposition does not converge.
     SVD(const Matrix<Dynamic, 9>& a, SvdVectors vectors);
@@ -77,4 +73,4 @@ private:
 extern template class SVD<2, 2>;
 extern template class SVD<3, 3>;
 
-}  // namespace orvanta::numerics
+} // namespace orvanta::numerics

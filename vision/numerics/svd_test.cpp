@@ -12,9 +12,7 @@ namespace {
 using Mat22 = Matrix<2, 2>;
 using Mat33 = Matrix<3, 3>;
 
-template <int N>
-void expectReconstructs(const Matrix<N, N>& a, const SVD<N, N>& svd, float tolerance)
-{
+template <int N> void expectReconstructs(const Matrix<N, N>& a, const SVD<N, N>& svd, float tolerance) {
     for (int r = 0; r < N; ++r)
         for (int c = 0; c < N; ++c) {
             float s = 0.0f;
@@ -35,8 +33,7 @@ void expectReconstructs(const Matrix<N, N>& a, const SVD<N, N>& svd, float toler
         }
 }
 
-TEST(SVD, DiagonalGivesSortedSingularValues)
-{
+TEST(SVD, DiagonalGivesSortedSingularValues) {
     const Mat33 a(1, 0, 0, 0, 3, 0, 0, 0, 2);
     const SVD svd(a);
     EXPECT_NEAR(svd.singularValues()[0], 3.0f, 1e-6f);
@@ -45,8 +42,7 @@ TEST(SVD, DiagonalGivesSortedSingularValues)
     expectReconstructs(a, svd, 1e-5f);
 }
 
-TEST(SVD, GeneralSquareMatrices)
-{
+TEST(SVD, GeneralSquareMatrices) {
     const Mat33 a(0.5f, -1.0f, 2.0f, 3.0f, 0.25f, -4.0f, 1.0f, 1.0f, 1.0f);
     expectReconstructs(a, SVD(a), 1e-5f);
 
@@ -69,8 +65,7 @@ TEST(SVD, GeneralSquareMatrices)
 
 // r x 9 systems whose rows are orthogonal to a known vector h: the right
 // singular vector of the smallest singular value is +-h.
-Matrix<Dynamic, 9> systemWithNullVector(int rows, const Vector<9>& h)
-{
+Matrix<Dynamic, 9> systemWithNullVector(int rows, const Vector<9>& h) {
     std::mt19937 engine(rows);
     std::uniform_real_distribution<float> values(-1.0f, 1.0f);
     Matrix<Dynamic, 9> a(rows, 9);
@@ -86,8 +81,7 @@ Matrix<Dynamic, 9> systemWithNullVector(int rows, const Vector<9>& h)
     return a;
 }
 
-TEST(SVD, RowsByNineFindTheNullVector)
-{
+TEST(SVD, RowsByNineFindTheNullVector) {
     Vector<9> h;
     float norm = 0.0f;
     for (int c = 0; c < 9; ++c) {
@@ -121,8 +115,7 @@ TEST(SVD, RowsByNineFindTheNullVector)
         }
 }
 
-TEST(SVD, NonFiniteInputIsReportedNotFatal)
-{
+TEST(SVD, NonFiniteInputIsReportedNotFatal) {
     // LAPACK may never return on such input; the decomposition refuses it
     // with the error its callers already handle.
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -143,5 +136,5 @@ TEST(SVD, NonFiniteInputIsReportedNotFatal)
     }
 }
 
-}  // namespace
-}  // namespace orvanta::numerics
+} // namespace
+} // namespace orvanta::numerics

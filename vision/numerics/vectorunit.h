@@ -45,8 +45,7 @@ private:
 inline Lanes load(const void* p) { return _mm_loadu_ps(static_cast<const float*>(p)); }
 
 // Stores a result: every NaN lane becomes the default NaN.
-inline void storeResult(void* p, Lanes v)
-{
+inline void storeResult(void* p, Lanes v) {
     const Lanes defaultNaN = _mm_castsi128_ps(_mm_set1_epi32(0x7FC00000));
     const Lanes isNaN = _mm_cmpunord_ps(v, v);
     v = _mm_or_ps(_mm_andnot_ps(isNaN, v), _mm_and_ps(isNaN, defaultNaN));
@@ -56,24 +55,21 @@ inline void storeResult(void* p, Lanes v)
 // Stores four floats unchanged (copies, transposes).
 inline void storeBits(void* p, Lanes v) { _mm_storeu_ps(static_cast<float*>(p), v); }
 
-template <int Lane>
-inline Lanes broadcast(Lanes v)
-{
+template <int Lane> inline Lanes broadcast(Lanes v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(Lane, Lane, Lane, Lane));
 }
 
 // In-register transposition of the 4x4 block held in v0..v3 (rows in, rows
 // out): afterwards lane j of vi holds the old lane i of vj.
-inline void transpose4(Lanes& v0, Lanes& v1, Lanes& v2, Lanes& v3)
-{
-    const Lanes t0 = _mm_unpacklo_ps(v0, v1);  // v00 v10 v01 v11
-    const Lanes t1 = _mm_unpackhi_ps(v0, v1);  // v02 v12 v03 v13
-    const Lanes t2 = _mm_unpacklo_ps(v2, v3);  // v20 v30 v21 v31
-    const Lanes t3 = _mm_unpackhi_ps(v2, v3);  // v22 v32 v23 v33
+inline void transpose4(Lanes& v0, Lanes& v1, Lanes& v2, Lanes& v3) {
+    const Lanes t0 = _mm_unpacklo_ps(v0, v1); // v00 v10 v01 v11
+    const Lanes t1 = _mm_unpackhi_ps(v0, v1); // v02 v12 v03 v13
+    const Lanes t2 = _mm_unpacklo_ps(v2, v3); // v20 v30 v21 v31
+    const Lanes t3 = _mm_unpackhi_ps(v2, v3); // v22 v32 v23 v33
     v0 = _mm_movelh_ps(t0, t2);
     v1 = _mm_movehl_ps(t2, t0);
     v2 = _mm_movelh_ps(t1, t3);
     v3 = _mm_movehl_ps(t3, t1);
 }
 
-}  // namespace orvanta::numerics::vectorunit
+} // namespace orvanta::numerics::vectorunit

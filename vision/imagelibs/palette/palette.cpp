@@ -8,10 +8,13 @@ namespace orvanta::imageprocessing {
 
 namespace {
 inline uint8_t greyOf(int r, int g, int b) { return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16); }
-}  // namespace
+} // namespace
 
 int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLoadFormat format) {
+    // The assertion text is part of its failure message.
+    // clang-format off
     assert(formatIn == 24 || formatIn == (24|IMG_BGR) || formatIn == 32 || formatIn == (32|IMG_BGR));
+    // clang-format on
     const bool blueFirst = (formatIn & IMG_BGR) != 0;
     auto channels = [&](const uint8_t* e, int& r, int& g, int& b) {
         r = blueFirst ? e[2] : e[0];
@@ -30,7 +33,8 @@ int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLo
     case LOAD_NATIVE:
         for (int i = 0; i < count; ++i) {
             const uint8_t* e = palette + size_t(i) * entrySize;
-            if (e[0] != e[1] || e[1] != e[2]) return formatIn;
+            if (e[0] != e[1] || e[1] != e[2])
+                return formatIn;
         }
         return 8;
     case LOAD_YCC:
@@ -77,4 +81,4 @@ void paletteUnpack(unsigned width, unsigned height, uint8_t* dst, int dstStride,
     }
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

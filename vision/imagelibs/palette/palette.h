@@ -20,4 +20,4 @@ int convertPalette(uint8_t* palette, int entrySize, int count, int formatIn, eLo
 void paletteUnpack(unsigned width, unsigned height, uint8_t* dst, int dstStride, int dstFormat, const uint8_t* src,
                    int srcStride, int bpp, const uint8_t* palette, int paletteEntrySize);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -62,7 +62,8 @@ inline Interleaved interleave(const Channels& c, __m128i fourth) {
 
 inline void storeRgba(uint8_t* out, const Channels& c) {
     const Interleaved p = interleave(c, _mm_set1_epi8(char(0xFF)));
-    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), p.q[i]);
+    for (int i = 0; i < 4; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), p.q[i]);
 }
 
 // Four 4-byte pixels to their first three bytes each, in the low 12 bytes.
@@ -110,7 +111,7 @@ void convertFrame(uint8_t* dst, int dstStride, const uint8_t* yPlane, const uint
     }
 }
 
-}  // namespace
+} // namespace
 
 void convertYccIphoneFormatToRgb(uint8_t* dst, int dstStride, const uint8_t* yPlane, const uint8_t* cbcrPlane,
                                  int imgWidth, int imgHeight, int srcStride) {
@@ -126,4 +127,4 @@ void convertYccIphoneFormatToRgba(uint8_t* dst, int dstStride, const uint8_t* yP
     convertFrame<4>(dst, dstStride, yPlane, cbcrPlane, imgWidth, imgHeight, srcStride);
 }
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -13,4 +13,4 @@ void convertYccIphoneFormatToRgb(uint8_t* dst, int dstStride, const uint8_t* yPl
 void convertYccIphoneFormatToRgba(uint8_t* dst, int dstStride, const uint8_t* yPlane, const uint8_t* cbcrPlane,
                                   int imgWidth, int imgHeight, int srcStride);
 
-}  // namespace orvanta::imageprocessing
+} // namespace orvanta::imageprocessing

@@ -11,43 +11,36 @@
 
 namespace orvanta::vision::tracking {
 
-template <class Chunk>
-class ChunkFactory {
+template <class Chunk> class ChunkFactory {
 public:
     virtual ~ChunkFactory() = default;
     virtual Chunk* create(unsigned n) = 0;
 };
 
-template <class Chunk>
-class DefaultChunkFactory : public ChunkFactory<Chunk> {
+template <class Chunk> class DefaultChunkFactory : public ChunkFactory<Chunk> {
 public:
     Chunk* create(unsigned n) override { return new Chunk(n); }
 };
 
 // Fills or changes elements [offset, offset + count) of a chunk whose
 // element 0 has sequence index baseIndex.
-template <class Chunk>
-class RangeVisitor {
+template <class Chunk> class RangeVisitor {
 public:
     virtual ~RangeVisitor() = default;
     virtual void visit(Chunk& chunk, unsigned offset, unsigned count, unsigned baseIndex) = 0;
 };
 
-template <class Chunk>
-class ConstRangeVisitor {
+template <class Chunk> class ConstRangeVisitor {
 public:
     virtual ~ConstRangeVisitor() = default;
-    virtual void visit(const Chunk& chunk, unsigned offset, unsigned count,
-                       unsigned baseIndex) = 0;
+    virtual void visit(const Chunk& chunk, unsigned offset, unsigned count, unsigned baseIndex) = 0;
 };
 
 // A chunk of pointer slots. Slots may be rewritten in place after they were
 // published (a model published or withdrawn), so they are atomic.
-template <class P>
-class PointerChunk;
+template <class P> class PointerChunk;
 
-template <class T>
-class PointerChunk<T*> {
+template <class T> class PointerChunk<T*> {
 public:
     explicit PointerChunk(unsigned n) : m_slots(new std::atomic<T*>[n]), m_count(n) {
         for (unsigned i = 0; i < n; ++i)
@@ -66,8 +59,7 @@ private:
     unsigned m_count;
 };
 
-template <class Chunk>
-class AtomicDeque {
+template <class Chunk> class AtomicDeque {
 public:
     explicit AtomicDeque(unsigned chunkSize) : m_chunkSize(chunkSize) {
         m_sentinel.next.store(nullptr, std::memory_order_relaxed);
@@ -170,4 +162,4 @@ private:
     Node* m_tail;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

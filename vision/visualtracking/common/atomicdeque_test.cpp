@@ -33,10 +33,9 @@ struct IndexWriter : RangeVisitor<IntChunk> {
 };
 
 struct Collector : ConstRangeVisitor<IntChunk> {
-    std::vector<std::pair<unsigned, unsigned>> calls;  // count, base
+    std::vector<std::pair<unsigned, unsigned>> calls; // count, base
     std::vector<int> values;
-    void visit(const IntChunk& chunk, unsigned offset, unsigned count,
-               unsigned baseIndex) override {
+    void visit(const IntChunk& chunk, unsigned offset, unsigned count, unsigned baseIndex) override {
         calls.emplace_back(count, baseIndex);
         for (unsigned i = offset; i < offset + count; ++i)
             values.push_back(chunk.values[i]);
@@ -134,5 +133,5 @@ TEST(AtomicDeque, PointerSlotsStartEmptyAndCanBeRewritten) {
     EXPECT_EQ(slots.chunkFor(again).load(again), &value);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -29,8 +29,7 @@ constexpr int kDiscHalfWidth[9] = {8, 7, 7, 7, 6, 6, 5, 3, 0};
 // (u, v, q) = c0 x + c1 y + c2 z + c3 w with the column-major 4x4 matrix,
 // column by column, each product rounded before it is added (w = 1 adds c3
 // exactly).
-inline void transformByColumns(const float* m, float x, float y, float z, float w, float& u, float& v, float& q)
-{
+inline void transformByColumns(const float* m, float x, float y, float z, float w, float& u, float& v, float& q) {
     u = m[0] * x;
     v = m[1] * x;
     q = m[2] * x;
@@ -47,8 +46,7 @@ inline void transformByColumns(const float* m, float x, float y, float z, float 
 
 template <bool RequirePositiveDepth>
 void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
-                 float threshold)
-{
+                 float threshold) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     // Four points a step: every lane makes the scalar loop's operations in
@@ -107,10 +105,9 @@ void markInliers(const float* m, const float* points, const float* observations,
 
 inline int pixelAt(const uint8_t* pixel, int stride, int dx, int dy) { return pixel[dy * stride + dx]; }
 
-}  // namespace
+} // namespace
 
-int histogramDotProduct(const uint8_t* a, const uint8_t* b)
-{
+int histogramDotProduct(const uint8_t* a, const uint8_t* b) {
     // The exact sum fits 32 bits; its low 16 bits equal the wrapped lane sums.
     uint32_t sum = 0;
     for (int i = 0; i < 128; ++i)
@@ -119,19 +116,16 @@ int histogramDotProduct(const uint8_t* a, const uint8_t* b)
 }
 
 void markProjectionInliers(const float* matrix, const float* points, const float* observations, int32_t* masks,
-                           uint32_t count, float threshold)
-{
+                           uint32_t count, float threshold) {
     markInliers<false>(matrix, points, observations, masks, count, threshold);
 }
 
-void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations,
-                                  int32_t* masks, uint32_t count, float threshold)
-{
+void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations, int32_t* masks,
+                                  uint32_t count, float threshold) {
     markInliers<true>(matrix, points, observations, masks, count, threshold);
 }
 
-int32_t truncateToInt32Saturated(float value)
-{
+int32_t truncateToInt32Saturated(float value) {
     if (std::isnan(value))
         return 0;
     if (value >= 2147483648.0f)
@@ -142,8 +136,7 @@ int32_t truncateToInt32Saturated(float value)
 }
 
 void projectPointsToPixels(const float* pose, int32_t* pixels, const float* points, uint32_t count,
-                           uint32_t pointStride, float focal, const float* principal)
-{
+                           uint32_t pointStride, float focal, const float* principal) {
     const uint8_t* record = reinterpret_cast<const uint8_t*>(points);
     for (uint32_t i = 0; i < count; ++i, record += pointStride) {
         const float* p = reinterpret_cast<const float*>(record);
@@ -155,8 +148,7 @@ void projectPointsToPixels(const float* pose, int32_t* pixels, const float* poin
     }
 }
 
-bool isDarkCorner(const uint8_t* pixel, int stride)
-{
+bool isDarkCorner(const uint8_t* pixel, int stride) {
     const int c = *pixel;
     for (const auto& pair : kPolarityPairs) {
         const bool first = pixelAt(pixel, stride, pair[0], pair[1]) > c;
@@ -169,13 +161,11 @@ bool isDarkCorner(const uint8_t* pixel, int stride)
     return pixelAt(pixel, stride, -1, 3) > c;
 }
 
-bool isDarkCorner(const ViewF<8>& view, Point<int> point)
-{
+bool isDarkCorner(const ViewF<8>& view, Point<int> point) {
     return isDarkCorner(view.data() + int64_t(point.y) * view.stride() + point.x, view.stride());
 }
 
-Point<int> computeOrientationVector(const uint8_t* pixel, int stride)
-{
+Point<int> computeOrientationVector(const uint8_t* pixel, int stride) {
     int gx = 0;
     int gy = 0;
     for (const auto& o : kOrientationOffsets) {
@@ -186,19 +176,16 @@ Point<int> computeOrientationVector(const uint8_t* pixel, int stride)
     return {gx, gy};
 }
 
-Point<int> computeOrientationVector(const ViewF<8>& view, Point<int> point)
-{
+Point<int> computeOrientationVector(const ViewF<8>& view, Point<int> point) {
     return computeOrientationVector(view.data() + int64_t(point.y) * view.stride() + point.x, view.stride());
 }
 
-double computeOrientation(const uint8_t* pixel, int stride)
-{
+double computeOrientation(const uint8_t* pixel, int stride) {
     const Point<int> g = computeOrientationVector(pixel, stride);
     return std::atan2(double(g.y), double(g.x));
 }
 
-double computeOrientationByMoments(const uint8_t* pixel, int stride, int32_t& squaredLength)
-{
+double computeOrientationByMoments(const uint8_t* pixel, int stride, int32_t& squaredLength) {
     int32_t mx = 0;
     int32_t my = 0;
     for (int dy = -8; dy <= 8; ++dy) {
@@ -214,4 +201,4 @@ double computeOrientationByMoments(const uint8_t* pixel, int stride, int32_t& sq
     return std::atan2(double(my), double(mx));
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -22,8 +22,8 @@ void markProjectionInliers(const float* matrix, const float* points, const float
                            uint32_t count, float threshold);
 
 // The same test, and the point must also lie in front of the camera (q > 0).
-void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations,
-                                  int32_t* masks, uint32_t count, float threshold);
+void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations, int32_t* masks,
+                                  uint32_t count, float threshold);
 
 // Integer pixel positions of 3-D points: pose as four columns of four floats
 // (rotation columns, translation), pixel = focal / Z (X, Y) + principal,
@@ -51,4 +51,4 @@ double computeOrientationByMoments(const uint8_t* pixel, int stride, int32_t& sq
 // float to int32 as the vector unit converts: toward zero, saturating, NaN 0.
 int32_t truncateToInt32Saturated(float value);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

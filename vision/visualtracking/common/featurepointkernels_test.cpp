@@ -15,8 +15,7 @@ using imageprocessing::ImageDimensions;
 using imageprocessing::Point;
 using imageprocessing::ViewF;
 
-TEST(HistogramDotProduct, WrapsModulo65536)
-{
+TEST(HistogramDotProduct, WrapsModulo65536) {
     std::vector<uint8_t> ones(128, 1), bright(128, 255);
     EXPECT_EQ(histogramDotProduct(ones.data(), ones.data()), 128);
     // 128 * 255 * 255 = 8,323,200, reduced modulo 65,536.
@@ -34,30 +33,28 @@ TEST(HistogramDotProduct, WrapsModulo65536)
     EXPECT_EQ(histogramDotProduct(a.data(), b.data()), int(exact % 65536));
 }
 
-TEST(MarkProjectionInliers, StrictThresholdAndDepth)
-{
+TEST(MarkProjectionInliers, StrictThresholdAndDepth) {
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     alignas(16) float points[8] = {0.1f, 0.2f, 1.0f, 1.0f, -0.1f, -0.2f, -1.0f, 1.0f};
     const float observations[4] = {0.1f, 0.2f, 0.1f, 0.2f};
     int32_t masks[2] = {7, 7};
 
     markProjectionInliers(identity, points, observations, masks, 1, 0.0f);
-    EXPECT_EQ(masks[0], 0);  // 0 > 0 is false
+    EXPECT_EQ(masks[0], 0); // 0 > 0 is false
     markProjectionInliers(identity, points, observations, masks, 2, 1e-6f);
     EXPECT_EQ(masks[0], -1);
-    EXPECT_EQ(masks[1], -1);  // the stated test squares the depth
+    EXPECT_EQ(masks[1], -1); // the stated test squares the depth
 
     markProjectionInliersInFront(identity, points, observations, masks, 2, 1e-6f);
     EXPECT_EQ(masks[0], -1);
-    EXPECT_EQ(masks[1], 0);  // behind the camera
+    EXPECT_EQ(masks[1], 0); // behind the camera
 
     alignas(16) float nanPoint[4] = {std::numeric_limits<float>::quiet_NaN(), 0, 1, 1};
     markProjectionInliers(identity, nanPoint, observations, masks, 1, 1.0f);
     EXPECT_EQ(masks[0], 0);
 }
 
-TEST(MarkProjectionInliers, MatchesDividedReprojectionError)
-{
+TEST(MarkProjectionInliers, MatchesDividedReprojectionError) {
     // Column-major matrix of a small rotation about y plus a translation.
     const float c = std::cos(0.2f), s = std::sin(0.2f);
     const float m[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0.1f, -0.05f, 3.0f, 1};
@@ -97,8 +94,7 @@ TEST(MarkProjectionInliers, MatchesDividedReprojectionError)
 // The masks equal the documented expression evaluated one point at a time,
 // bit for bit, for every count (wide steps and their tails), with points
 // behind the camera, on the threshold and with NaN.
-TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount)
-{
+TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount) {
     const float c = std::cos(0.7f), s = std::sin(0.7f);
     const float m[16] = {c, 0.1f, -s, 0, -0.2f, 1, 0.05f, 0, s, 0.3f, c, 0, 0.4f, -0.5f, 0.25f, 1};
     std::mt19937 rng(11);
@@ -151,8 +147,7 @@ TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount)
     }
 }
 
-TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates)
-{
+TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates) {
     const float pose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
     const float principal[2] = {320, 240};
     // 28-byte records as the model trackers use them.
@@ -162,20 +157,20 @@ TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates)
     };
     static_assert(sizeof(Record) == 28);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<Record> records = {{{0.1f, -0.1f, 1}, {}},   {{0.0011f, 0, 1}, {}},  {{-0.641f, 0, 1}, {}},
-                                   {{1e9f, -1e9f, 1}, {}},   {{nan, 0, 1}, {}},       {{1, 1, 0}, {}}};
+    std::vector<Record> records = {{{0.1f, -0.1f, 1}, {}}, {{0.0011f, 0, 1}, {}}, {{-0.641f, 0, 1}, {}},
+                                   {{1e9f, -1e9f, 1}, {}}, {{nan, 0, 1}, {}},     {{1, 1, 0}, {}}};
     std::vector<int32_t> pixels(2 * records.size());
     projectPointsToPixels(pose, pixels.data(), records[0].xyz, uint32_t(records.size()), sizeof(Record), 500.0f,
                           principal);
     EXPECT_EQ(pixels[0], 370);
     EXPECT_EQ(pixels[1], 190);
     EXPECT_EQ(pixels[2], 320);
-    EXPECT_EQ(pixels[4], 0);  // x = -0.5 truncates to 0, not -1
+    EXPECT_EQ(pixels[4], 0); // x = -0.5 truncates to 0, not -1
     EXPECT_EQ(pixels[6], INT32_MAX);
     EXPECT_EQ(pixels[7], INT32_MIN);
-    EXPECT_EQ(pixels[8], 0);  // NaN
-    EXPECT_EQ(pixels[9], 0);  // 0 * NaN is NaN too
-    EXPECT_EQ(pixels[10], INT32_MAX);  // division by zero depth: +inf
+    EXPECT_EQ(pixels[8], 0);          // NaN
+    EXPECT_EQ(pixels[9], 0);          // 0 * NaN is NaN too
+    EXPECT_EQ(pixels[10], INT32_MAX); // division by zero depth: +inf
 }
 
 // A 17x17 patch with its centre at (8, 8).
@@ -186,8 +181,7 @@ struct Patch {
     const uint8_t* centre() const { return pixels + 8 * 17 + 8; }
 };
 
-TEST(IsDarkCorner, DecidesOnFirstUnanimousPair)
-{
+TEST(IsDarkCorner, DecidesOnFirstUnanimousPair) {
     Patch dark(200);
     dark.at(0, 0) = 10;
     EXPECT_TRUE(isDarkCorner(dark.centre(), 17));
@@ -212,8 +206,7 @@ TEST(IsDarkCorner, DecidesOnFirstUnanimousPair)
     EXPECT_TRUE(isDarkCorner(view, Point<int>{8, 8}));
 }
 
-TEST(Orientation, UniformAndRamps)
-{
+TEST(Orientation, UniformAndRamps) {
     Patch uniform(77);
     Point<int> g = computeOrientationVector(uniform.centre(), 17);
     EXPECT_EQ(g.x, 0);
@@ -250,8 +243,7 @@ TEST(Orientation, UniformAndRamps)
     EXPECT_DOUBLE_EQ(computeOrientationByMoments(vertical.centre(), 17, length), M_PI / 2);
 }
 
-TEST(Orientation, MomentsSquaredLengthWrapsInsteadOfOverflowing)
-{
+TEST(Orientation, MomentsSquaredLengthWrapsInsteadOfOverflowing) {
     // Extreme contrast: left half 0, right half 255.
     Patch p(0);
     for (int dy = -8; dy <= 8; ++dy)
@@ -268,5 +260,5 @@ TEST(Orientation, MomentsSquaredLengthWrapsInsteadOfOverflowing)
     EXPECT_EQ(uint32_t(length), uint32_t(uint64_t(mx * mx)));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

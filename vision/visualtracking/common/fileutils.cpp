@@ -25,8 +25,7 @@ struct DirectoryCloser {
 // The entry names of a directory in reader order, without "." and "..".
 // A read error is an error like a failed open: a short list would make callers
 // act on an incomplete directory.
-std::vector<std::string> readEntryNames(const std::string& directory)
-{
+std::vector<std::string> readEntryNames(const std::string& directory) {
     std::unique_ptr<DIR, DirectoryCloser> handle(opendir(directory.c_str()));
     if (!handle)
         throw std::runtime_error("Unable to read directory" + directory);
@@ -45,20 +44,15 @@ std::vector<std::string> readEntryNames(const std::string& directory)
     }
 }
 
-bool isSymbolicLink(const std::string& path)
-{
+bool isSymbolicLink(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-std::string errnoSuffix(int error)
-{
-    return "( errno = " + std::to_string(error) + ")";
-}
+std::string errnoSuffix(int error) { return "( errno = " + std::to_string(error) + ")"; }
 
 // Writes all bytes, resuming after interrupted or partial writes.
-bool writeAll(int fd, const char* data, std::size_t size)
-{
+bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
         if (written < 0) {
@@ -73,8 +67,7 @@ bool writeAll(int fd, const char* data, std::size_t size)
 }
 
 // Creates a new, unique file beside the path; -1 when none can be created.
-int createSiblingFile(const std::string& path, std::string& created)
-{
+int createSiblingFile(const std::string& path, std::string& created) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         created = path + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -85,11 +78,10 @@ int createSiblingFile(const std::string& path, std::string& created)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> listDirectory(const std::string& directory, const std::string& pattern, bool recursive,
-                                       bool includeFiles, bool includeDirectories)
-{
+                                       bool includeFiles, bool includeDirectories) {
     std::vector<std::string> result;
     if (!includeFiles && !includeDirectories)
         return result;
@@ -112,8 +104,7 @@ std::vector<std::string> listDirectory(const std::string& directory, const std::
         // A link is listed as what it points to but never entered: that keeps
         // the walk inside the tree and free of loops.
         if (recursive && entryIsDirectory && !isSymbolicLink(path)) {
-            for (const std::string& inner :
-                 listDirectory(path, pattern, recursive, includeFiles, includeDirectories))
+            for (const std::string& inner : listDirectory(path, pattern, recursive, includeFiles, includeDirectories))
                 result.push_back(name + "/" + inner);
         }
         if (matches && (entryIsDirectory ? includeDirectories : includeFiles))
@@ -122,8 +113,7 @@ std::vector<std::string> listDirectory(const std::string& directory, const std::
     return result;
 }
 
-bool wildcardMatch(const char* pattern, const char* name)
-{
+bool wildcardMatch(const char* pattern, const char* name) {
     if (!pattern || !name)
         return false;
     // pattern and name point at the start of the current segment.
@@ -167,31 +157,24 @@ bool wildcardMatch(const char* pattern, const char* name)
     }
 }
 
-bool isDirectory(const std::string& path)
-{
+bool isDirectory(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool fileExists(const std::string& path)
-{
-    return access(path.c_str(), R_OK) == 0;
-}
+bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-void renameFile(const std::string& from, const std::string& to)
-{
+void renameFile(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0)
         throw std::runtime_error("Unable to rename file: " + from + " to: " + to + errnoSuffix(errno));
 }
 
-void createDirectory(const std::string& path)
-{
+void createDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0)
         throw std::runtime_error("Unable to create directory: " + path + errnoSuffix(errno));
 }
 
-void createDirectories(const std::string& path)
-{
+void createDirectories(const std::string& path) {
     std::size_t position = 1;
     while (position < path.size()) {
         const std::size_t separator = path.find_first_of("/\\", position);
@@ -206,18 +189,11 @@ void createDirectories(const std::string& path)
         createDirectory(path);
 }
 
-bool removeFile(const std::string& path)
-{
-    return std::remove(path.c_str()) == 0;
-}
+bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
-bool removeDirectory(const std::string& path)
-{
-    return std::remove(path.c_str()) == 0;
-}
+bool removeDirectory(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
-void clearDirectory(const std::string& directory, bool recursive)
-{
+void clearDirectory(const std::string& directory, bool recursive) {
     if (recursive) {
         for (const std::string& name : listDirectory(directory, "*", false, false, true)) {
             const std::string path = directory + "/" + name;
@@ -231,8 +207,7 @@ void clearDirectory(const std::string& directory, bool recursive)
         removeFile(directory + "/" + name);
 }
 
-bool copyFile(const std::string& from, const std::string& to)
-{
+bool copyFile(const std::string& from, const std::string& to) {
     std::ifstream source(from, std::ios::in | std::ios::binary);
     if (!source.good())
         return false;
@@ -255,24 +230,19 @@ bool copyFile(const std::string& from, const std::string& to)
     return true;
 }
 
-void writeInt32(std::ostream& stream, std::int32_t value)
-{
-    writeUint32(stream, static_cast<std::uint32_t>(value));
-}
+void writeInt32(std::ostream& stream, std::int32_t value) { writeUint32(stream, static_cast<std::uint32_t>(value)); }
 
-void writeUint32(std::ostream& stream, std::uint32_t value)
-{
+void writeUint32(std::ostream& stream, std::uint32_t value) {
     const char bytes[4] = {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
                            static_cast<char>((value >> 16) & 0xff), static_cast<char>((value >> 24) & 0xff)};
     stream.write(bytes, sizeof bytes);
 }
 
-void writeUint64(std::ostream& stream, std::uint64_t value)
-{
+void writeUint64(std::ostream& stream, std::uint64_t value) {
     char bytes[8];
     for (int i = 0; i < 8; ++i)
         bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     stream.write(bytes, sizeof bytes);
 }
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

@@ -60,4 +60,4 @@ void writeUint32(std::ostream& stream, std::uint32_t value);
 // Low 32 bits, then high 32 bits.
 void writeUint64(std::ostream& stream, std::uint64_t value);
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

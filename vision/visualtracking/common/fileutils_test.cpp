@@ -20,35 +20,26 @@ using testing::UnorderedElementsAre;
 
 namespace {
 
-std::string makeTempDirectory()
-{
+std::string makeTempDirectory() {
     std::string pattern = testing::TempDir() + "fileutils-XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string readText(const std::string& path)
-{
+std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void symlinkOrThrow(const std::string& target, const std::string& link)
-{
+void symlinkOrThrow(const std::string& target, const std::string& link) {
     if (symlink(target.c_str(), link.c_str()) != 0)
         throw std::runtime_error("symlink failed: " + link);
 }
 
-void removeTree(const std::string& path)
-{
-    std::system(("rm -rf '" + path + "'").c_str());
-}
+void removeTree(const std::string& path) { std::system(("rm -rf '" + path + "'").c_str()); }
 
 // root/
 //   b.png, notes.txt
@@ -58,8 +49,7 @@ void removeTree(const std::string& path)
 //   dangling -> missing, loopA -> loopB -> loopA   (unreadable status)
 class FileTreeTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         root = makeTempDirectory();
         elsewhere = makeTempDirectory();
         writeText(root + "/b.png", "b");
@@ -74,14 +64,12 @@ protected:
         writeText(elsewhere + "/inner/keep2.png", "keep2");
         symlinkOrThrow(elsewhere, root + "/outside");
     }
-    void addUnreadableLinks()
-    {
+    void addUnreadableLinks() {
         symlinkOrThrow(root + "/missing", root + "/dangling");
         symlinkOrThrow(root + "/loopB", root + "/loopA");
         symlinkOrThrow(root + "/loopA", root + "/loopB");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         removeTree(root);
         removeTree(elsewhere);
     }
@@ -89,15 +77,14 @@ protected:
     std::string elsewhere;
 };
 
-TEST_F(FileTreeTest, RecursiveListingStaysInTheTreeAndTerminates)
-{
+TEST_F(FileTreeTest, RecursiveListingStaysInTheTreeAndTerminates) {
     addUnreadableLinks();
     EXPECT_THAT(listDirectory(root, "*.png", true, true, false),
                 UnorderedElementsAre("b.png", "sub/a.png", "sub/deeper/c.png"));
     // Links to directories count as directories but are not entered.
     const auto all = listDirectory(root, "*", true, true, true);
-    EXPECT_THAT(all, UnorderedElementsAre("b.png", "notes.txt", "sub/a.png", "sub/deeper/c.png", "sub/deeper",
-                                          "sub/up", "sub", "outside"));
+    EXPECT_THAT(all, UnorderedElementsAre("b.png", "notes.txt", "sub/a.png", "sub/deeper/c.png", "sub/deeper", "sub/up",
+                                          "sub", "outside"));
     // Contents come before the directory's own name.
     const auto position = [&](const std::string& name) { return std::find(all.begin(), all.end(), name); };
     EXPECT_LT(position("sub/a.png"), position("sub"));
@@ -107,8 +94,7 @@ TEST_F(FileTreeTest, RecursiveListingStaysInTheTreeAndTerminates)
                 UnorderedElementsAre("sub/deeper", "sub/up", "sub", "outside"));
 }
 
-TEST_F(FileTreeTest, NonRecursiveListingExaminesEntriesOnlyForOneKind)
-{
+TEST_F(FileTreeTest, NonRecursiveListingExaminesEntriesOnlyForOneKind) {
     addUnreadableLinks();
     EXPECT_THAT(listDirectory(root, "*", false, true, true),
                 UnorderedElementsAre("b.png", "notes.txt", "sub", "outside", "dangling", "loopA", "loopB"));
@@ -119,8 +105,7 @@ TEST_F(FileTreeTest, NonRecursiveListingExaminesEntriesOnlyForOneKind)
     EXPECT_TRUE(listDirectory(root, "*", true, false, false).empty());
 }
 
-TEST_F(FileTreeTest, ListingAMissingDirectoryThrowsUnlessNothingIsAsked)
-{
+TEST_F(FileTreeTest, ListingAMissingDirectoryThrowsUnlessNothingIsAsked) {
     const std::string missing = root + "/nope";
     EXPECT_TRUE(listDirectory(missing, "*", false, false, false).empty());
     try {
@@ -132,8 +117,7 @@ TEST_F(FileTreeTest, ListingAMissingDirectoryThrowsUnlessNothingIsAsked)
     EXPECT_THROW(listDirectory(root + "/b.png", "*", true, true, true), std::runtime_error);
 }
 
-TEST_F(FileTreeTest, RecursiveClearEmptiesTheTreeAndLeavesLinkTargetsAlone)
-{
+TEST_F(FileTreeTest, RecursiveClearEmptiesTheTreeAndLeavesLinkTargetsAlone) {
     clearDirectory(root, true);
     EXPECT_TRUE(isDirectory(root));
     EXPECT_TRUE(listDirectory(root, "*", false, true, true).empty());
@@ -141,18 +125,16 @@ TEST_F(FileTreeTest, RecursiveClearEmptiesTheTreeAndLeavesLinkTargetsAlone)
     EXPECT_EQ(readText(elsewhere + "/inner/keep2.png"), "keep2");
 }
 
-TEST_F(FileTreeTest, PlainClearRemovesOnlyFiles)
-{
+TEST_F(FileTreeTest, PlainClearRemovesOnlyFiles) {
     symlinkOrThrow(elsewhere + "/keep.png", root + "/filelink");
     clearDirectory(root, false);
     EXPECT_THAT(listDirectory(root, "*", true, true, true),
                 UnorderedElementsAre("sub/a.png", "sub/deeper/c.png", "sub/deeper", "sub/up", "sub", "outside"));
-    EXPECT_EQ(readText(elsewhere + "/keep.png"), "keep");  // the link went, not its target
+    EXPECT_EQ(readText(elsewhere + "/keep.png"), "keep"); // the link went, not its target
     EXPECT_THROW(clearDirectory(root + "/nope", true), std::runtime_error);
 }
 
-TEST_F(FileTreeTest, StatusQueries)
-{
+TEST_F(FileTreeTest, StatusQueries) {
     EXPECT_TRUE(isDirectory(root + "/sub"));
     EXPECT_TRUE(isDirectory(root + "/outside"));
     EXPECT_FALSE(isDirectory(root + "/b.png"));
@@ -162,11 +144,10 @@ TEST_F(FileTreeTest, StatusQueries)
     EXPECT_FALSE(fileExists(root + "/nope"));
 }
 
-TEST_F(FileTreeTest, CreateRenameAndRemove)
-{
+TEST_F(FileTreeTest, CreateRenameAndRemove) {
     createDirectories(root + "/x/y/z");
     EXPECT_TRUE(isDirectory(root + "/x/y/z"));
-    createDirectories(root + "/x/y/z");  // nothing missing: nothing to do
+    createDirectories(root + "/x/y/z"); // nothing missing: nothing to do
     createDirectories(root + "/v\\w");  // the backslash separates too
     EXPECT_TRUE(isDirectory(root + "/v"));
     EXPECT_TRUE(isDirectory(root + "/v\\w"));
@@ -194,11 +175,10 @@ TEST_F(FileTreeTest, CreateRenameAndRemove)
         renameFile(root + "/a", root + "/b");
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Unable to rename file: " + root + "/a to: " + root + "/b( errno = 2)");
+        EXPECT_EQ(std::string(error.what()), "Unable to rename file: " + root + "/a to: " + root + "/b( errno = 2)");
     }
 
-    EXPECT_FALSE(removeDirectory(root + "/x"));  // not empty
+    EXPECT_FALSE(removeDirectory(root + "/x")); // not empty
     EXPECT_TRUE(removeDirectory(root + "/x/y/z"));
     EXPECT_TRUE(removeFile(root + "/renamed.png"));
     EXPECT_FALSE(removeFile(root + "/renamed.png"));
@@ -211,8 +191,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(CopyFileTest, CopiesWholeFilesOfEverySize)
-{
+TEST_F(CopyFileTest, CopiesWholeFilesOfEverySize) {
     for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 5000u}) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
@@ -223,26 +202,24 @@ TEST_F(CopyFileTest, CopiesWholeFilesOfEverySize)
         EXPECT_TRUE(copyFile(dir + "/from", dir + "/to"));
         EXPECT_EQ(readText(dir + "/to"), content);
     }
-    EXPECT_TRUE(copyFile(dir + "/to", dir + "/to"));  // onto itself: nothing lost
+    EXPECT_TRUE(copyFile(dir + "/to", dir + "/to")); // onto itself: nothing lost
     EXPECT_EQ(readText(dir + "/to").size(), 5000u);
     EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("from", "to"));
 }
 
-TEST_F(CopyFileTest, FailureLeavesTheDestinationAsItWas)
-{
+TEST_F(CopyFileTest, FailureLeavesTheDestinationAsItWas) {
     writeText(dir + "/existing", "good data");
     mkdir((dir + "/adir").c_str(), 0755);
 
     EXPECT_FALSE(copyFile(dir + "/missing", dir + "/new"));
-    EXPECT_FALSE(copyFile(dir + "/adir", dir + "/new"));  // opens, but reading fails
+    EXPECT_FALSE(copyFile(dir + "/adir", dir + "/new")); // opens, but reading fails
     EXPECT_FALSE(copyFile(dir + "/adir", dir + "/existing"));
     EXPECT_FALSE(copyFile(dir + "/existing", dir + "/nope/new"));
     EXPECT_EQ(readText(dir + "/existing"), "good data");
     EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("existing", "adir"));
 }
 
-TEST_F(CopyFileTest, WriteFailureLeavesNoPartialCopy)
-{
+TEST_F(CopyFileTest, WriteFailureLeavesNoPartialCopy) {
     writeText(dir + "/big", std::string(10000, 'x'));
     writeText(dir + "/existing", "good data");
     // A file-size limit makes the writes fail part-way, like a full disk.
@@ -263,8 +240,7 @@ TEST_F(CopyFileTest, WriteFailureLeavesNoPartialCopy)
     EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("big", "existing"));
 }
 
-TEST(WildcardMatch, Table)
-{
+TEST(WildcardMatch, Table) {
     struct Case {
         const char* pattern;
         const char* name;
@@ -309,8 +285,7 @@ TEST(WildcardMatch, Table)
     EXPECT_FALSE(wildcardMatch("*", nullptr));
 }
 
-TEST(IntegerWriters, LeastSignificantByteFirst)
-{
+TEST(IntegerWriters, LeastSignificantByteFirst) {
     const auto bytes = [](auto write) {
         std::ostringstream out(std::ios::binary);
         write(out);
@@ -320,11 +295,10 @@ TEST(IntegerWriters, LeastSignificantByteFirst)
     };
     using V = std::vector<int>;
     EXPECT_EQ(bytes([](std::ostream& s) { writeUint64(s, 1); }), (V{1, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(bytes([](std::ostream& s) { writeUint64(s, 0x0102030405060708ULL); }),
-              (V{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(bytes([](std::ostream& s) { writeUint64(s, 0x0102030405060708ULL); }), (V{8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(bytes([](std::ostream& s) { writeInt32(s, -1); }), (V{255, 255, 255, 255}));
     EXPECT_EQ(bytes([](std::ostream& s) { writeInt32(s, -2); }), (V{254, 255, 255, 255}));
     EXPECT_EQ(bytes([](std::ostream& s) { writeUint32(s, 0xA1B2C3D4u); }), (V{0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ using imageprocessing::ViewF;
 
 namespace {
 
-ViewF<8> halveLevel(const ViewF<8>& view, uint8_t* destination)
-{
+ViewF<8> halveLevel(const ViewF<8>& view, uint8_t* destination) {
     imageprocessing::halveImage8(view.data(), view.stride(), view.width(), view.height(), destination);
     const unsigned width = view.width() / 2;
     const unsigned height = view.height() / 2;
@@ -29,12 +28,11 @@ ViewF<8> halveLevel(const ViewF<8>& view, uint8_t* destination)
 
 size_t bytesOf(const ViewF<8>& view) { return size_t(view.stride()) * view.height(); }
 
-}  // namespace
+} // namespace
 
 void ImagePyramid::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
 
-void ImagePyramid::setImage(const ViewF<8>& image, uint32_t firstLevel)
-{
+void ImagePyramid::setImage(const ViewF<8>& image, uint32_t firstLevel) {
     const size_t width = image.width(), height = image.height();
     const size_t stride = size_t(image.stride() < 0 ? -int64_t(image.stride()) : image.stride());
     // Room for level 0 and every level above it (4/3 of level 0); sized in
@@ -79,8 +77,7 @@ void ImagePyramid::setImage(const ViewF<8>& image, uint32_t firstLevel)
     m_levelViews.push_back(level0);
 }
 
-ViewF<8> ImagePyramid::getLevel(uint32_t level)
-{
+ViewF<8> ImagePyramid::getLevel(uint32_t level) {
     VISION_ASSERT(!m_levelViews.empty());
     while (m_levelViews.size() <= level) {
         const ViewF<8> highest = m_levelViews.back();
@@ -92,9 +89,7 @@ ViewF<8> ImagePyramid::getLevel(uint32_t level)
     return m_levelViews[level];
 }
 
-void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera,
-                             uint32_t levelOffset)
-{
+void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset) {
     m_imagePyramid = pyramid;
     m_fastThreshold = fastThreshold;
     m_camera = camera;
@@ -103,8 +98,7 @@ void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const
     m_valid.clear();
 }
 
-LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level)
-{
+LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     if (!m_imagePyramid)
         throw std::runtime_error("Empty field m_imagePyramid");
     if (level >= m_levelKeyPoints.size()) {
@@ -159,4 +153,4 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level)
     return record;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -42,10 +42,10 @@ private:
     };
 
     std::vector<imageprocessing::ViewF<8>> m_levelViews;
-    std::unique_ptr<uint8_t, FreeDeleter> m_levelBuffer;  // 64-byte aligned; levels one after another
+    std::unique_ptr<uint8_t, FreeDeleter> m_levelBuffer; // 64-byte aligned; levels one after another
     size_t m_levelBufferSize = 0;
-    std::vector<uint8_t> m_scratchBuffer;  // intermediate halvings
-    uint8_t* m_topLevelData = nullptr;     // first pixel of the highest level made
+    std::vector<uint8_t> m_scratchBuffer; // intermediate halvings
+    uint8_t* m_topLevelData = nullptr;    // first pixel of the highest level made
 };
 
 // The key points of one pyramid level. The four dark lists are parallel, and
@@ -53,15 +53,15 @@ private:
 struct LevelKeyPoints {
     std::vector<int32_t> m_darkScores;
     std::vector<imageprocessing::Point<int>> m_darkCorners;
-    std::vector<numerics::Vector<2>> m_darkPoints;  // normalised camera coordinates
+    std::vector<numerics::Vector<2>> m_darkPoints; // normalised camera coordinates
     std::vector<imageprocessing::Point<int>> m_darkOrientations;
     std::vector<int32_t> m_brightScores;
     std::vector<imageprocessing::Point<int>> m_brightCorners;
     std::vector<numerics::Vector<2>> m_brightPoints;
     std::vector<imageprocessing::Point<int>> m_brightOrientations;
-    std::vector<imageprocessing::Point<int>> m_corners;      // every FAST-9 corner, row order
-    std::vector<imageprocessing::Point<int>> m_keptCorners;  // after non-maximum suppression
-    std::vector<int32_t> m_scores;                           // score of each entry of m_corners
+    std::vector<imageprocessing::Point<int>> m_corners;     // every FAST-9 corner, row order
+    std::vector<imageprocessing::Point<int>> m_keptCorners; // after non-maximum suppression
+    std::vector<int32_t> m_scores;                          // score of each entry of m_corners
 };
 
 class PyramidKeyPoints {
@@ -86,4 +86,4 @@ private:
     uint32_t m_levelOffset = 0;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

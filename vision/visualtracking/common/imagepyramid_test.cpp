@@ -18,15 +18,13 @@ struct Frame {
     unsigned width, height;
     int stride;
     std::vector<uint8_t> pixels;
-    Frame(unsigned w, unsigned h, int s, uint8_t fill = 0) : width(w), height(h), stride(s), pixels(size_t(s) * h, fill)
-    {
-    }
+    Frame(unsigned w, unsigned h, int s, uint8_t fill = 0)
+        : width(w), height(h), stride(s), pixels(size_t(s) * h, fill) {}
     uint8_t& at(unsigned x, unsigned y) { return pixels[size_t(y) * size_t(stride) + x]; }
     ViewF<8> view() const { return ViewF<8>(ImageDimensions{width, height, 0, 0}, stride, pixels.data()); }
 };
 
-Frame noiseFrame(unsigned w, unsigned h, int stride)
-{
+Frame noiseFrame(unsigned w, unsigned h, int stride) {
     Frame f(w, h, stride);
     std::mt19937 rng(w * 31 + h);
     for (auto& p : f.pixels)
@@ -35,8 +33,7 @@ Frame noiseFrame(unsigned w, unsigned h, int stride)
 }
 
 // The truncating 2x2 mean of a view, as a plain statement.
-std::vector<uint8_t> referenceHalf(const ViewF<8>& v)
-{
+std::vector<uint8_t> referenceHalf(const ViewF<8>& v) {
     const unsigned w = v.width() / 2, h = v.height() / 2;
     std::vector<uint8_t> out(size_t(w) * h);
     for (unsigned y = 0; y < h; ++y)
@@ -47,16 +44,14 @@ std::vector<uint8_t> referenceHalf(const ViewF<8>& v)
     return out;
 }
 
-std::vector<uint8_t> pixelsOf(const ViewF<8>& v)
-{
+std::vector<uint8_t> pixelsOf(const ViewF<8>& v) {
     std::vector<uint8_t> out;
     for (unsigned y = 0; y < v.height(); ++y)
         out.insert(out.end(), v.data() + int64_t(y) * v.stride(), v.data() + int64_t(y) * v.stride() + v.width());
     return out;
 }
 
-TEST(ImagePyramid, LevelsOfA640x480FrameLieOneAfterAnother)
-{
+TEST(ImagePyramid, LevelsOfA640x480FrameLieOneAfterAnother) {
     const Frame frame = noiseFrame(640, 480, 640);
     ImagePyramid pyramid;
     pyramid.setImage(frame.view(), 0);
@@ -86,8 +81,7 @@ TEST(ImagePyramid, LevelsOfA640x480FrameLieOneAfterAnother)
     EXPECT_EQ(pyramid.numLevelsMade(), 3u);
 }
 
-TEST(ImagePyramid, FirstLevelsAboveTheFrame)
-{
+TEST(ImagePyramid, FirstLevelsAboveTheFrame) {
     const Frame odd = noiseFrame(641, 481, 656);
     ImagePyramid pyramid;
     pyramid.setImage(odd.view(), 1);
@@ -112,8 +106,7 @@ TEST(ImagePyramid, FirstLevelsAboveTheFrame)
     EXPECT_EQ(pixelsOf(level0), referenceHalf(quarterView));
 }
 
-TEST(ImagePyramid, OddSizesHalveDownToNothing)
-{
+TEST(ImagePyramid, OddSizesHalveDownToNothing) {
     const Frame frame = noiseFrame(5, 5, 5);
     ImagePyramid pyramid;
     pyramid.setImage(frame.view(), 0);
@@ -125,8 +118,7 @@ TEST(ImagePyramid, OddSizesHalveDownToNothing)
     }
 }
 
-TEST(PyramidKeyPoints, RequestBeforeResetThrows)
-{
+TEST(PyramidKeyPoints, RequestBeforeResetThrows) {
     PyramidKeyPoints keyPoints;
     try {
         keyPoints.getLevel(0);
@@ -137,23 +129,21 @@ TEST(PyramidKeyPoints, RequestBeforeResetThrows)
 }
 
 // Bright and dark 2x2 blocks on grey; at level 1 each block is one pixel.
-Frame spotFrame()
-{
+Frame spotFrame() {
     Frame frame(640, 480, 640, 128);
     auto block = [&](unsigned x, unsigned y, uint8_t value) {
         for (unsigned dy = 0; dy < 2; ++dy)
             for (unsigned dx = 0; dx < 2; ++dx)
                 frame.at(x + dx, y + dy) = value;
     };
-    block(320, 240, 250);  // level 1 (160, 120), bright
-    block(100, 60, 5);     // level 1 (50, 30), dark
-    block(500, 400, 5);    // level 1 (250, 200), dark
-    block(40, 440, 250);   // level 1 (20, 220), bright
+    block(320, 240, 250); // level 1 (160, 120), bright
+    block(100, 60, 5);    // level 1 (50, 30), dark
+    block(500, 400, 5);   // level 1 (250, 200), dark
+    block(40, 440, 250);  // level 1 (20, 220), bright
     return frame;
 }
 
-TEST(PyramidKeyPoints, SplitsKeptCornersByPolarityWithTheirScores)
-{
+TEST(PyramidKeyPoints, SplitsKeptCornersByPolarityWithTheirScores) {
     const Frame frame = spotFrame();
     ImagePyramid pyramid;
     pyramid.setImage(frame.view(), 0);
@@ -190,8 +180,7 @@ TEST(PyramidKeyPoints, SplitsKeptCornersByPolarityWithTheirScores)
     EXPECT_EQ(level0.m_brightPoints[0], level1.m_brightPoints[0]);
 }
 
-TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress)
-{
+TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress) {
     const Frame frame = spotFrame();
     ImagePyramid pyramid;
     pyramid.setImage(frame.view(), 0);
@@ -200,7 +189,7 @@ TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress)
 
     LevelKeyPoints& level3 = keyPoints.getLevel(3);
     const LevelKeyPoints* address = &level3;
-    level3.m_scores.push_back(-7);  // a marker a recomputation would clear
+    level3.m_scores.push_back(-7); // a marker a recomputation would clear
     LevelKeyPoints& level1 = keyPoints.getLevel(1);
     EXPECT_FALSE(level1.m_keptCorners.empty());
     EXPECT_EQ(&keyPoints.getLevel(3), address);
@@ -210,10 +199,10 @@ TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress)
     EXPECT_TRUE(keyPoints.getLevel(3).m_scores.empty() || keyPoints.getLevel(3).m_scores.back() != -7);
 
     // Levels too small for the detector are empty and still valid.
-    const LevelKeyPoints& tiny = keyPoints.getLevel(7);  // 5x3 pixels
+    const LevelKeyPoints& tiny = keyPoints.getLevel(7); // 5x3 pixels
     EXPECT_TRUE(tiny.m_corners.empty());
     EXPECT_TRUE(tiny.m_darkCorners.empty() && tiny.m_brightCorners.empty());
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -19,8 +19,7 @@ namespace {
 // instance at once.
 class NullLogger : public std::ostream {
 public:
-    NullLogger() : std::ostream(nullptr)
-    {
+    NullLogger() : std::ostream(nullptr) {
         rdbuf(&m_discard);
         clear(std::ios_base::failbit);
     }
@@ -40,8 +39,7 @@ struct LoggerStatics {
     LoggerStream sharedNullStream{boost::make_shared<NullLogger>()};
 };
 
-LoggerStatics& statics()
-{
+LoggerStatics& statics() {
     static LoggerStatics instance;
     return instance;
 }
@@ -53,15 +51,13 @@ thread_local bool t_holdsLoggerMutex = false;
 // Takes loggerMutex unless this thread already holds it.
 class LoggerLock {
 public:
-    LoggerLock() : m_reentered(t_holdsLoggerMutex)
-    {
+    LoggerLock() : m_reentered(t_holdsLoggerMutex) {
         if (!m_reentered) {
             m_lock.emplace(statics().loggerMutex);
             t_holdsLoggerMutex = true;
         }
     }
-    ~LoggerLock()
-    {
+    ~LoggerLock() {
         if (!m_reentered)
             t_holdsLoggerMutex = false;
     }
@@ -75,8 +71,7 @@ private:
     std::optional<ScopedLock> m_lock;
 };
 
-const char* levelPrefix(int level)
-{
+const char* levelPrefix(int level) {
     switch (level) {
     case LOG_DEBUG:
         return "DEBUG: ";
@@ -93,7 +88,7 @@ const char* levelPrefix(int level)
     }
 }
 
-}  // namespace
+} // namespace
 
 // The stream of one enabled statement: every flush passes the text gathered
 // since the previous one on as one message.
@@ -102,13 +97,10 @@ public:
     class StreamBuf : public std::stringbuf {
     public:
         StreamBuf(const Logger* logger, int level, int code)
-            : std::stringbuf(std::ios_base::in | std::ios_base::out), m_logger(logger), m_level(level), m_code(code)
-        {
-        }
+            : std::stringbuf(std::ios_base::in | std::ios_base::out), m_logger(logger), m_level(level), m_code(code) {}
 
     protected:
-        int sync() override
-        {
+        int sync() override {
             std::string text = str();
             if (text.empty())
                 return 0;
@@ -127,14 +119,12 @@ public:
         int m_code;
     };
 
-    LoggerStreamImpl(const Logger* logger, int level, int code) : std::ostream(nullptr), m_buffer(logger, level, code)
-    {
+    LoggerStreamImpl(const Logger* logger, int level, int code) : std::ostream(nullptr), m_buffer(logger, level, code) {
         rdbuf(&m_buffer);
     }
 
     // Text that no flush has passed on yet becomes one last message.
-    ~LoggerStreamImpl() override
-    {
+    ~LoggerStreamImpl() override {
         try {
             m_buffer.pubsync();
         } catch (...) {
@@ -147,48 +137,38 @@ private:
 };
 
 Logger::Logger(const std::string& name, int baseCode)
-    : m_name(name),
-      m_baseCode(baseCode),
-      m_outputStream(&statics().defaultNullLogger),
-      m_outputLevel(LOG_WARNING),
-      m_effectiveLevel(LOG_NONE)
-{
-}
+    : m_name(name), m_baseCode(baseCode), m_outputStream(&statics().defaultNullLogger), m_outputLevel(LOG_WARNING),
+      m_effectiveLevel(LOG_NONE) {}
 
 Logger::~Logger() = default;
 
-void Logger::setOutputStream(std::ostream* stream)
-{
+void Logger::setOutputStream(std::ostream* stream) {
     LoggerLock lock;
     m_outputStream = stream ? stream : &statics().defaultNullLogger;
     restoreEffectiveLevel();
 }
 
-void Logger::setOutputLevel(int level)
-{
+void Logger::setOutputLevel(int level) {
     LoggerLock lock;
     m_outputLevel = level;
     restoreEffectiveLevel();
 }
 
-void Logger::addEventCallback(LoggerEventCallback* callback, int minimumLevel)
-{
+void Logger::addEventCallback(LoggerEventCallback* callback, int minimumLevel) {
     LoggerLock lock;
     m_callbacks.push_back({callback, minimumLevel});
     ++m_callbacksVersion;
     restoreEffectiveLevel();
 }
 
-void Logger::removeEventCallback(LoggerEventCallback* callback)
-{
+void Logger::removeEventCallback(LoggerEventCallback* callback) {
     LoggerLock lock;
     std::erase_if(m_callbacks, [callback](const CallbackEntry& entry) { return entry.callback == callback; });
     ++m_callbacksVersion;
     restoreEffectiveLevel();
 }
 
-void Logger::restoreEffectiveLevel()
-{
+void Logger::restoreEffectiveLevel() {
     int level = m_outputStream == &statics().defaultNullLogger ? static_cast<int>(LOG_NONE) : m_outputLevel;
     for (const CallbackEntry& entry : m_callbacks)
         if (entry.minimumLevel <= level)
@@ -196,23 +176,20 @@ void Logger::restoreEffectiveLevel()
     m_effectiveLevel.store(level, std::memory_order_relaxed);
 }
 
-bool Logger::isRegistered(const LoggerEventCallback* callback) const
-{
+bool Logger::isRegistered(const LoggerEventCallback* callback) const {
     for (const CallbackEntry& entry : m_callbacks)
         if (entry.callback == callback)
             return true;
     return false;
 }
 
-LoggerStream Logger::getStream(int level, int code) const
-{
+LoggerStream Logger::getStream(int level, int code) const {
     if (level < m_effectiveLevel.load(std::memory_order_relaxed))
         return statics().sharedNullStream;
     return LoggerStream(boost::make_shared<LoggerStreamImpl>(this, level, code));
 }
 
-void Logger::log(const std::string& message, int level, int code) const
-{
+void Logger::log(const std::string& message, int level, int code) const {
     LoggerLock lock;
     if (level >= m_outputLevel && !message.empty())
         *m_outputStream << levelPrefix(level) << message << std::endl;
@@ -241,4 +218,4 @@ Logger augmentationsLogger("Augmentations", 30000);
 Logger lumoraLogger("Lumora", 40000);
 Logger lumoraGraphicsLogger("LumoraGraphics", 50000);
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

@@ -41,15 +41,8 @@ public:
     explicit LoggerStream(boost::shared_ptr<std::ostream> stream) : m_stream(std::move(stream)) {}
 
     // The rest of the statement inserts into the returned stream directly.
-    template <class T>
-    std::ostream& operator<<(const T& value) const
-    {
-        return *m_stream << value;
-    }
-    std::ostream& operator<<(std::ostream& (*manipulator)(std::ostream&)) const
-    {
-        return *m_stream << manipulator;
-    }
+    template <class T> std::ostream& operator<<(const T& value) const { return *m_stream << value; }
+    std::ostream& operator<<(std::ostream& (*manipulator)(std::ostream&)) const { return *m_stream << manipulator; }
 
 private:
     boost::shared_ptr<std::ostream> m_stream;
@@ -100,10 +93,10 @@ private:
     unsigned m_callbacksVersion = 0;
 };
 
-extern Logger visualTrackingLogger;   // "VisualTracking", 10000
-extern Logger graphicsLogger;         // "Graphics", 20000
-extern Logger augmentationsLogger;    // "Augmentations", 30000
-extern Logger lumoraLogger;           // "Lumora", 40000
-extern Logger lumoraGraphicsLogger;   // "LumoraGraphics", 50000
+extern Logger visualTrackingLogger; // "VisualTracking", 10000
+extern Logger graphicsLogger;       // "Graphics", 20000
+extern Logger augmentationsLogger;  // "Augmentations", 30000
+extern Logger lumoraLogger;         // "Lumora", 40000
+extern Logger lumoraGraphicsLogger; // "LumoraGraphics", 50000
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

@@ -24,15 +24,13 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Event& e)
-{
+std::ostream& operator<<(std::ostream& out, const Event& e) {
     return out << "{" << e.code << ", " << e.level << ", " << e.logger << ", \"" << e.message << "\"}";
 }
 
 class RecordingCallback : public LoggerEventCallback {
 public:
-    void onLogEvent(int code, int level, const std::string& loggerName, const std::string& message) override
-    {
+    void onLogEvent(int code, int level, const std::string& loggerName, const std::string& message) override {
         events.push_back({code, level, loggerName, message});
         if (reaction)
             reaction(message);
@@ -54,63 +52,126 @@ struct StatementCase {
     const char* name;
     int outputLevel;
     bool withStream;
-    std::vector<int> callbackLevels;  // one entry of the callback per level
+    std::vector<int> callbackLevels; // one entry of the callback per level
     std::function<void(Logger&)> statement;
     std::string expectedText;
     std::vector<Event> expectedEvents;
 };
 
-TEST_F(LoggerTest, StatementsGiveTheirLinesAndEvents)
-{
+TEST_F(LoggerTest, StatementsGiveTheirLinesAndEvents) {
     const std::vector<StatementCase> cases = {
-        {"warning line and its event", 3, true, {0},
+        {"warning line and its event",
+         3,
+         true,
+         {0},
          [](Logger& l) { l.getStream(LOG_WARNING, 7) << "abc " << 12 << " " << 1.5 << std::endl; },
-         "WARNING: abc 12 1.5\n", {{7, 3, "Test", "abc 12 1.5"}}},
-        {"each level has its prefix", 0, true, {},
+         "WARNING: abc 12 1.5\n",
+         {{7, 3, "Test", "abc 12 1.5"}}},
+        {"each level has its prefix",
+         0,
+         true,
+         {},
          [](Logger& l) {
              for (int level = LOG_DEBUG; level <= LOG_ERROR; ++level)
                  l.getStream(level, 0) << "m" << level << std::endl;
          },
-         "DEBUG: m0\nSPAM: m1\nINFO: m2\nWARNING: m3\nERROR: m4\n", {}},
-        {"levels outside 0 to 4 have no prefix", -5, true, {},
+         "DEBUG: m0\nSPAM: m1\nINFO: m2\nWARNING: m3\nERROR: m4\n",
+         {}},
+        {"levels outside 0 to 4 have no prefix",
+         -5,
+         true,
+         {},
          [](Logger& l) {
              l.getStream(7, 0) << "seven" << std::endl;
              l.getStream(5, 0) << "five" << std::endl;
              l.getStream(-1, 0) << "minus one" << std::endl;
          },
-         "seven\nfive\nminus one\n", {}},
-        {"a text ending in a newline keeps it", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_ERROR, 0) << "abc\n" << std::endl; },
-         "ERROR: abc\n\n", {{0, 4, "Test", "abc\n"}}},
-        {"endl alone: no line, an empty event", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_ERROR, 3) << std::endl; }, "", {{3, 4, "Test", ""}}},
-        {"two flushes give two messages with the same level and code", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_WARNING, 40005) << "one" << std::endl << "two" << std::flush; },
-         "WARNING: one\nWARNING: two\n", {{40005, 3, "Test", "one"}, {40005, 3, "Test", "two"}}},
-        {"a flush with nothing pending gives nothing", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_WARNING, 0) << "x" << std::endl << std::flush; }, "WARNING: x\n",
+         "seven\nfive\nminus one\n",
+         {}},
+        {"a text ending in a newline keeps it",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_ERROR, 0) << "abc\n"
+                                                   << std::endl; },
+         "ERROR: abc\n\n",
+         {{0, 4, "Test", "abc\n"}}},
+        {"endl alone: no line, an empty event",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_ERROR, 3) << std::endl; },
+         "",
+         {{3, 4, "Test", ""}}},
+        {"two flushes give two messages with the same level and code",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_WARNING, 40005) << "one" << std::endl
+                                                         << "two" << std::flush; },
+         "WARNING: one\nWARNING: two\n",
+         {{40005, 3, "Test", "one"}, {40005, 3, "Test", "two"}}},
+        {"a flush with nothing pending gives nothing",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_WARNING, 0) << "x" << std::endl
+                                                     << std::flush; },
+         "WARNING: x\n",
          {{0, 3, "Test", "x"}}},
-        {"text left pending becomes one message when the statement ends", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_WARNING, 1) << "no end " << 5; }, "WARNING: no end 5\n",
+        {"text left pending becomes one message when the statement ends",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_WARNING, 1) << "no end " << 5; },
+         "WARNING: no end 5\n",
          {{1, 3, "Test", "no end 5"}}},
-        {"below the output level: callback only", 3, true, {1},
-         [](Logger& l) { l.getStream(LOG_INFO, 0) << "info" << std::endl; }, "", {{0, 2, "Test", "info"}}},
-        {"callbacks are called by their own minimum level", 0, true, {4, 2, 3},
-         [](Logger& l) { l.getStream(LOG_WARNING, 0) << "w" << std::endl; }, "WARNING: w\n",
+        {"below the output level: callback only",
+         3,
+         true,
+         {1},
+         [](Logger& l) { l.getStream(LOG_INFO, 0) << "info" << std::endl; },
+         "",
+         {{0, 2, "Test", "info"}}},
+        {"callbacks are called by their own minimum level",
+         0,
+         true,
+         {4, 2, 3},
+         [](Logger& l) { l.getStream(LOG_WARNING, 0) << "w" << std::endl; },
+         "WARNING: w\n",
          {{0, 3, "Test", "w"}, {0, 3, "Test", "w"}}},
-        {"without a stream the callbacks still get the message", 0, false, {0},
-         [](Logger& l) { l.getStream(LOG_ERROR, 0) << "quiet" << std::endl; }, "", {{0, 4, "Test", "quiet"}}},
-        {"a disabled statement gives nothing, even pending", 3, true, {3},
-         [](Logger& l) { l.getStream(LOG_INFO, 0) << "dropped" << std::endl << "pending"; }, "", {}},
-        {"the channel's code is not added and not written", 3, true, {0},
-         [](Logger& l) { l.getStream(LOG_ERROR, l.getBaseCode()) << "coded" << std::endl; }, "ERROR: coded\n",
+        {"without a stream the callbacks still get the message",
+         0,
+         false,
+         {0},
+         [](Logger& l) { l.getStream(LOG_ERROR, 0) << "quiet" << std::endl; },
+         "",
+         {{0, 4, "Test", "quiet"}}},
+        {"a disabled statement gives nothing, even pending",
+         3,
+         true,
+         {3},
+         [](Logger& l) { l.getStream(LOG_INFO, 0) << "dropped" << std::endl
+                                                  << "pending"; },
+         "",
+         {}},
+        {"the channel's code is not added and not written",
+         3,
+         true,
+         {0},
+         [](Logger& l) { l.getStream(LOG_ERROR, l.getBaseCode()) << "coded" << std::endl; },
+         "ERROR: coded\n",
          {{90000, 4, "Test", "coded"}}},
-        {"log with a ready message, empty ones reach callbacks only", 3, true, {0},
+        {"log with a ready message, empty ones reach callbacks only",
+         3,
+         true,
+         {0},
          [](Logger& l) {
              l.log("ready", LOG_WARNING, 2);
              l.log("", LOG_ERROR, 0);
          },
-         "WARNING: ready\n", {{2, 3, "Test", "ready"}, {0, 4, "Test", ""}}},
+         "WARNING: ready\n",
+         {{2, 3, "Test", "ready"}, {0, 4, "Test", ""}}},
     };
     for (const StatementCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +188,9 @@ TEST_F(LoggerTest, StatementsGiveTheirLinesAndEvents)
     }
 }
 
-TEST_F(LoggerTest, EffectiveLevelIsTheLowestLevelAnybodyReceives)
-{
+TEST_F(LoggerTest, EffectiveLevelIsTheLowestLevelAnybodyReceives) {
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_NONE);
-    logger.setOutputLevel(LOG_DEBUG);  // no stream yet: the output level does not count
+    logger.setOutputLevel(LOG_DEBUG); // no stream yet: the output level does not count
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_NONE);
     logger.setOutputLevel(LOG_WARNING);
     logger.setOutputStream(&output);
@@ -142,7 +202,7 @@ TEST_F(LoggerTest, EffectiveLevelIsTheLowestLevelAnybodyReceives)
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_DEBUG);
     logger.removeEventCallback(&other);
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_SPAM);
-    logger.removeEventCallback(&other);  // not registered: nothing changes
+    logger.removeEventCallback(&other); // not registered: nothing changes
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_SPAM);
     logger.setOutputStream(nullptr);
     EXPECT_EQ(logger.getEffectiveLevel(), LOG_SPAM);
@@ -153,8 +213,7 @@ TEST_F(LoggerTest, EffectiveLevelIsTheLowestLevelAnybodyReceives)
     EXPECT_EQ(logger.getEffectiveLevel(), 7);
 }
 
-TEST_F(LoggerTest, DisabledStatementsShareOneDiscardingStream)
-{
+TEST_F(LoggerTest, DisabledStatementsShareOneDiscardingStream) {
     // Fresh channel: nobody listens, even an error is discarded.
     LoggerStream first = logger.getStream(LOG_ERROR, 0);
     LoggerStream second = visualTrackingLogger.getStream(-100, 0);
@@ -172,8 +231,7 @@ TEST_F(LoggerTest, DisabledStatementsShareOneDiscardingStream)
     EXPECT_NE(&(five << ""), &discarding);
 }
 
-TEST_F(LoggerTest, ConfigurationOfTheMomentOfTheFlushApplies)
-{
+TEST_F(LoggerTest, ConfigurationOfTheMomentOfTheFlushApplies) {
     logger.setOutputStream(&output);
     LoggerStream statement = logger.getStream(LOG_WARNING, 0);
     statement << "first" << std::endl;
@@ -184,8 +242,7 @@ TEST_F(LoggerTest, ConfigurationOfTheMomentOfTheFlushApplies)
     EXPECT_THAT(callback.events, testing::ElementsAre(Event{0, 3, "Test", "second"}));
 }
 
-TEST_F(LoggerTest, CallbackAddedTwiceIsCalledTwiceAndRemovedAtOnce)
-{
+TEST_F(LoggerTest, CallbackAddedTwiceIsCalledTwiceAndRemovedAtOnce) {
     RecordingCallback other;
     logger.addEventCallback(&callback, LOG_DEBUG);
     logger.addEventCallback(&other, LOG_DEBUG);
@@ -199,8 +256,7 @@ TEST_F(LoggerTest, CallbackAddedTwiceIsCalledTwiceAndRemovedAtOnce)
     EXPECT_EQ(other.events.size(), 2u);
 }
 
-TEST(LoggerChannels, FiveChannelsWithTheirNamesAndBaseCodes)
-{
+TEST(LoggerChannels, FiveChannelsWithTheirNamesAndBaseCodes) {
     const std::vector<std::tuple<Logger*, std::string, int>> channels = {
         {&visualTrackingLogger, "VisualTracking", 10000}, {&graphicsLogger, "Graphics", 20000},
         {&augmentationsLogger, "Augmentations", 30000},   {&lumoraLogger, "Lumora", 40000},
@@ -219,8 +275,7 @@ TEST(LoggerChannels, FiveChannelsWithTheirNamesAndBaseCodes)
     }
 }
 
-TEST_F(LoggerTest, LoggingFromACallbackWritesTheLineWithoutDispatchingAgain)
-{
+TEST_F(LoggerTest, LoggingFromACallbackWritesTheLineWithoutDispatchingAgain) {
     Logger other("Other", 80000);
     std::ostringstream otherOutput;
     other.setOutputStream(&otherOutput);
@@ -234,7 +289,7 @@ TEST_F(LoggerTest, LoggingFromACallbackWritesTheLineWithoutDispatchingAgain)
             return;
         logger.getStream(LOG_ERROR, 0) << "nested statement" << std::endl;
         logger.log("nested log", LOG_WARNING, 0);
-        other.getStream(LOG_WARNING, 0) << "other channel";  // completed when it goes away
+        other.getStream(LOG_WARNING, 0) << "other channel"; // completed when it goes away
     };
     logger.getStream(LOG_WARNING, 0) << "outer" << std::endl;
     logger.getStream(LOG_WARNING, 0) << "after" << std::endl;
@@ -245,8 +300,7 @@ TEST_F(LoggerTest, LoggingFromACallbackWritesTheLineWithoutDispatchingAgain)
     EXPECT_TRUE(otherCallback.events.empty());
 }
 
-TEST_F(LoggerTest, CallbacksMayChangeTheConfigurationDuringADispatch)
-{
+TEST_F(LoggerTest, CallbacksMayChangeTheConfigurationDuringADispatch) {
     RecordingCallback second;
     RecordingCallback added;
     callback.reaction = [&](const std::string&) {
@@ -270,8 +324,7 @@ TEST_F(LoggerTest, CallbacksMayChangeTheConfigurationDuringADispatch)
 // Counts overlapping calls: callbacks of all channels run one at a time.
 class OverlapCallback : public LoggerEventCallback {
 public:
-    void onLogEvent(int, int, const std::string&, const std::string&) override
-    {
+    void onLogEvent(int, int, const std::string&, const std::string&) override {
         if (m_inside.fetch_add(1) != 0)
             m_overlaps.fetch_add(1);
         m_calls.fetch_add(1);
@@ -282,8 +335,7 @@ public:
     std::atomic<int> m_calls{0};
 };
 
-TEST(LoggerConcurrency, LinesNeverInterleaveAndCallbacksNeverOverlap)
-{
+TEST(LoggerConcurrency, LinesNeverInterleaveAndCallbacksNeverOverlap) {
     Logger first("First", 1);
     Logger second("Second", 2);
     std::ostringstream output;
@@ -319,4 +371,4 @@ TEST(LoggerConcurrency, LinesNeverInterleaveAndCallbacksNeverOverlap)
     EXPECT_EQ(callback.m_overlaps.load(), 0);
 }
 
-}  // namespace
+} // namespace

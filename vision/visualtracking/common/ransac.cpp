@@ -20,24 +20,20 @@ namespace {
 inline float cross(float ux, float uy, float vx, float vy) { return ux * vy - uy * vx; }
 
 // p outside the edge a -> b of a counter-clockwise hull.
-inline bool isOutside(const Vector<2, float>& p, const Vector<2, float>& a, const Vector<2, float>& b)
-{
+inline bool isOutside(const Vector<2, float>& p, const Vector<2, float>& a, const Vector<2, float>& b) {
     return cross(p[0] - a[0], p[1] - a[1], b[0] - a[0], b[1] - a[1]) > 0;
 }
 
-template <size_t N>
-bool areaAtLeast(const Vector<2, float> (&points)[N], float minimum)
-{
+template <size_t N> bool areaAtLeast(const Vector<2, float> (&points)[N], float minimum) {
     std::vector<unsigned> hull;
     Point2Range range(points, points + N);
     computeConvexHull(range, hull);
     return polygonArea(range, hull) >= minimum;
 }
 
-}  // namespace
+} // namespace
 
-void computeConvexHull(Point2Range points, std::vector<unsigned>& hull)
-{
+void computeConvexHull(Point2Range points, std::vector<unsigned>& hull) {
     const unsigned n = unsigned(points.size());
     unsigned minX = 0, maxX = 0, minY = 0, maxY = 0;
     for (unsigned i = 1; i < n; ++i) {
@@ -90,7 +86,7 @@ void computeConvexHull(Point2Range points, std::vector<unsigned>& hull)
                 }
             }
             if (a == list.size())
-                continue;  // inside or on the hull
+                continue; // inside or on the hull
             // Drop the nodes after a that p makes concave; never wraps past the end.
             size_t c = a + 1;
             while (c < list.size()) {
@@ -105,8 +101,7 @@ void computeConvexHull(Point2Range points, std::vector<unsigned>& hull)
     hull.insert(hull.end(), list.begin(), list.end());
 }
 
-float polygonArea(Point2Range points, const std::vector<unsigned>& polygon)
-{
+float polygonArea(Point2Range points, const std::vector<unsigned>& polygon) {
     if (polygon.size() < 3)
         return 0.0f;
     const Vector<2, float>& a = points[polygon[0]];
@@ -125,14 +120,12 @@ bool isSampleAreaAtLeast(const Vector<2, float> (&points)[4], float minimum) { r
 
 namespace ransacdetail {
 
-RansacScratch& ransacScratch()
-{
+RansacScratch& ransacScratch() {
     thread_local RansacScratch scratch;
     return scratch;
 }
 
-void DistinctPositions::prepare(const MatchRange& observations)
-{
+void DistinctPositions::prepare(const MatchRange& observations) {
     const size_t n = observations.size();
     if (m_ids.size() == n) {
         bool same = true;
@@ -171,8 +164,7 @@ void DistinctPositions::prepare(const MatchRange& observations)
     m_mark = 0;
 }
 
-unsigned DistinctPositions::count(const std::vector<unsigned long>& indices)
-{
+unsigned DistinctPositions::count(const std::vector<unsigned long>& indices) {
     if (++m_mark == 0) {
         std::fill(m_marks.begin(), m_marks.end(), 0);
         m_mark = 1;
@@ -188,11 +180,10 @@ unsigned DistinctPositions::count(const std::vector<unsigned long>& indices)
     return distinct;
 }
 
-}  // namespace ransacdetail
+} // namespace ransacdetail
 
 int generate(numerics::SE3<float> hypotheses[MAX_HYPOTHESES], const Vector<3, float> modelPoints[3],
-             const Vector<2, float> imagePoints[3])
-{
+             const Vector<2, float> imagePoints[3]) {
     numerics::SE3<double> poses[MAX_HYPOTHESES];
     Vector<3, double> model[3];
     Vector<2, double> image[3];
@@ -212,34 +203,28 @@ namespace {
 using Model3 = Vector<3, float>;
 using Image2 = Vector<2, float>;
 
-template <size_t N>
-void modelPlanePoints(const Model3 (&model)[N], Image2 (&out)[N])
-{
+template <size_t N> void modelPlanePoints(const Model3 (&model)[N], Image2 (&out)[N]) {
     for (size_t i = 0; i < N; ++i)
         out[i] = Image2(model[i][0], model[i][1]);
 }
 
-}  // namespace
+} // namespace
 
-template <>
-struct RansacSampleTraits<numerics::SE3<float>> {
+template <> struct RansacSampleTraits<numerics::SE3<float>> {
     static constexpr unsigned kSampleSize = 3;
     static numerics::SE3<float> startValue() { return numerics::SE3<float>(); }
     static int hypotheses(numerics::SE3<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[3],
-                          const Image2 (&image)[3])
-    {
+                          const Image2 (&image)[3]) {
         return generate(slots, model, image);
     }
     static bool sampleTest(const Image2 (&image)[3], float minArea) { return isSampleAreaAtLeast(image, minArea); }
 };
 
-template <>
-struct RansacSampleTraits<numerics::AffineHomography<float>> {
+template <> struct RansacSampleTraits<numerics::AffineHomography<float>> {
     static constexpr unsigned kSampleSize = 3;
     static numerics::AffineHomography<float> startValue() { return numerics::AffineHomography<float>(); }
     static int hypotheses(numerics::AffineHomography<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[3],
-                          const Image2 (&image)[3])
-    {
+                          const Image2 (&image)[3]) {
         Image2 source[3];
         modelPlanePoints(model, source);
         computeAffineFrom3Points(slots[0], source, image);
@@ -248,13 +233,11 @@ struct RansacSampleTraits<numerics::AffineHomography<float>> {
     static bool sampleTest(const Image2 (&image)[3], float minArea) { return isSampleAreaAtLeast(image, minArea); }
 };
 
-template <>
-struct RansacSampleTraits<numerics::Homography<float>> {
+template <> struct RansacSampleTraits<numerics::Homography<float>> {
     static constexpr unsigned kSampleSize = 4;
     static numerics::Homography<float> startValue() { return numerics::Homography<float>(); }
     static int hypotheses(numerics::Homography<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[4],
-                          const Image2 (&image)[4])
-    {
+                          const Image2 (&image)[4]) {
         Image2 source[4];
         modelPlanePoints(model, source);
         computeHomographyFrom4Points(slots[0], source, image);
@@ -263,37 +246,32 @@ struct RansacSampleTraits<numerics::Homography<float>> {
     static bool sampleTest(const Image2 (&image)[4], float minArea) { return isSampleAreaAtLeast(image, minArea); }
 };
 
-template <>
-struct RansacSampleTraits<PoseAndFocalLength<float>> {
+template <> struct RansacSampleTraits<PoseAndFocalLength<float>> {
     static constexpr unsigned kSampleSize = 4;
     static PoseAndFocalLength<float> startValue() { return PoseAndFocalLength<float>(); }
     static int hypotheses(PoseAndFocalLength<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[4],
-                          const Image2 (&image)[4])
-    {
+                          const Image2 (&image)[4]) {
         return computePoseAndFocalLengthFrom4Points(slots[0], model, image);
     }
     static bool sampleTest(const Image2 (&image)[4], float minArea) { return isSampleAreaAtLeast(image, minArea); }
 };
 
-template <>
-struct RansacSampleTraits<numerics::Sim2<float>> {
+template <> struct RansacSampleTraits<numerics::Sim2<float>> {
     static constexpr unsigned kSampleSize = 2;
     static numerics::Sim2<float> startValue() { return numerics::Sim2<float>(); }
     static int hypotheses(numerics::Sim2<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[2],
-                          const Image2 (&image)[2])
-    {
+                          const Image2 (&image)[2]) {
         const Image2 a0(model[0][0], model[0][1]), a1(model[1][0], model[1][1]);
         return computeSim2From2Points(slots[0], a0, image[0], a1, image[1]) ? 1 : 0;
     }
     static bool sampleTest(const Image2 (&image)[2], float minArea) { return isSampleAreaAtLeast(image, minArea); }
 };
 
-#define LUMORA_INSTANTIATE_RANSAC(P)                                                                                \
-    template unsigned basedNPointRansac<P>(unsigned, const MatchRange&, const MatchRange&,                          \
-                                           InlierCalculator<P, PointFeatureMatch>&, FastReseedableRansacRNG&, float, \
-                                           unsigned, unsigned, P&, std::vector<bool>&, std::vector<unsigned long>&,  \
-                                           PoseCheck<P>*, PoseCheck<P>*, InlierGeometryCheck<P>*,                    \
-                                           BasePointGeometryCheck<P>*, float);
+#define LUMORA_INSTANTIATE_RANSAC(P)                                                                                   \
+    template unsigned basedNPointRansac<P>(                                                                            \
+        unsigned, const MatchRange&, const MatchRange&, InlierCalculator<P, PointFeatureMatch>&,                       \
+        FastReseedableRansacRNG&, float, unsigned, unsigned, P&, std::vector<bool>&, std::vector<unsigned long>&,      \
+        PoseCheck<P>*, PoseCheck<P>*, InlierGeometryCheck<P>*, BasePointGeometryCheck<P>*, float);
 
 LUMORA_INSTANTIATE_RANSAC(numerics::SE3<float>)
 LUMORA_INSTANTIATE_RANSAC(numerics::AffineHomography<float>)
@@ -303,4 +281,4 @@ LUMORA_INSTANTIATE_RANSAC(numerics::Sim2<float>)
 
 #undef LUMORA_INSTANTIATE_RANSAC
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

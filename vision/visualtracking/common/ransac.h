@@ -36,15 +36,13 @@ private:
 };
 
 // Rows x columns of bits in row-major words, least significant bit first.
-template <typename Word>
-class BitMatrix {
+template <typename Word> class BitMatrix {
 public:
     static constexpr uint32_t kBitsPerWord = 8 * sizeof(Word);
 
     // Sizes the matrix and sets every bit to value; bits of a row's last word
     // beyond the last column are cleared.
-    void reset(uint32_t rows, uint32_t columns, bool value)
-    {
+    void reset(uint32_t rows, uint32_t columns, bool value) {
         m_rows = rows;
         m_columns = columns;
         m_wordsPerRow = (columns + kBitsPerWord - 1) / kBitsPerWord;
@@ -57,8 +55,7 @@ public:
     }
 
     bool get(uint32_t r, uint32_t c) const { return (word(r, c) >> (c % kBitsPerWord)) & 1; }
-    void set(uint32_t r, uint32_t c, bool value)
-    {
+    void set(uint32_t r, uint32_t c, bool value) {
         Word& w = m_words[size_t(r) * m_wordsPerRow + c / kBitsPerWord];
         const Word bit = Word(Word(1) << (c % kBitsPerWord));
         w = value ? Word(w | bit) : Word(w & Word(~bit));
@@ -126,4 +123,4 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
 int generate(numerics::SE3<float> hypotheses[MAX_HYPOTHESES], const numerics::Vector<3, float> modelPoints[3],
              const numerics::Vector<2, float> imagePoints[3]);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -36,8 +36,7 @@ struct PlaneScene {
     std::vector<bool> isInlier;
     Camera camera{500, 500, 320, 240};
 
-    PlaneScene()
-    {
+    PlaneScene() {
         std::mt19937 rng(2024);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         for (int i = 0; i < 100; ++i) {
@@ -57,8 +56,7 @@ struct PlaneScene {
     }
 };
 
-double poseDifference(const SE3<float>& a, const SE3<float>& b)
-{
+double poseDifference(const SE3<float>& a, const SE3<float>& b) {
     double d = 0;
     for (int i = 0; i < 3; ++i) {
         d = std::max(d, double(std::fabs(a.m_translation[i] - b.m_translation[i])));
@@ -75,8 +73,7 @@ struct SE3Run {
     Indices indices;
 };
 
-SE3Run runSE3(const PlaneScene& scene, FastReseedableRansacRNG& random, unsigned iterations)
-{
+SE3Run runSE3(const PlaneScene& scene, FastReseedableRansacRNG& random, unsigned iterations) {
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
     const MatchRange all(scene.matches);
@@ -88,8 +85,7 @@ SE3Run runSE3(const PlaneScene& scene, FastReseedableRansacRNG& random, unsigned
     return run;
 }
 
-TEST(BasedNPointRansac, RecoversThePoseAndExactlyTheTrueInliers)
-{
+TEST(BasedNPointRansac, RecoversThePoseAndExactlyTheTrueInliers) {
     const PlaneScene scene;
     FastReseedableRansacRNG random;
     const SE3Run run = runSE3(scene, random, 20);
@@ -111,13 +107,11 @@ TEST(BasedNPointRansac, RecoversThePoseAndExactlyTheTrueInliers)
 }
 
 // Records every sample (as indices into the primaries) and rejects the pose.
-template <typename P>
-struct SampleRecorder : BasePointGeometryCheck<P> {
+template <typename P> struct SampleRecorder : BasePointGeometryCheck<P> {
     const std::vector<PointFeatureMatch>* primaries = nullptr;
     unsigned sampleSize = 3;
     std::vector<std::vector<size_t>> samples;
-    bool check(const P&, const PointFeatureMatch* sample) override
-    {
+    bool check(const P&, const PointFeatureMatch* sample) override {
         std::vector<size_t> indices;
         for (unsigned k = 0; k < sampleSize; ++k)
             for (size_t i = 0; i < primaries->size(); ++i)
@@ -129,8 +123,7 @@ struct SampleRecorder : BasePointGeometryCheck<P> {
     }
 };
 
-TEST(BasedNPointRansac, SamplesHoldTheBaseAndDistinctDraws)
-{
+TEST(BasedNPointRansac, SamplesHoldTheBaseAndDistinctDraws) {
     const PlaneScene scene;
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
@@ -146,7 +139,7 @@ TEST(BasedNPointRansac, SamplesHoldTheBaseAndDistinctDraws)
         const unsigned base = poolSize == 3 ? 1 : 7;
         basedNPointRansac<SE3<float>>(base, primaries, primaries, calculator, random, 1e-3f, 200, 0, pose, flags,
                                       indices, nullptr, nullptr, nullptr, &recorder, 0.0f);
-        ASSERT_GE(recorder.samples.size(), 200u);  // every hypothesis of every sample
+        ASSERT_GE(recorder.samples.size(), 200u); // every hypothesis of every sample
         std::set<std::vector<size_t>> orders;
         for (const auto& s : recorder.samples) {
             ASSERT_EQ(s.size(), 3u);
@@ -158,14 +151,13 @@ TEST(BasedNPointRansac, SamplesHoldTheBaseAndDistinctDraws)
             orders.insert(s);
         }
         if (poolSize == 3)
-            EXPECT_EQ(orders.size(), 2u);  // only the order of entries 1 and 2 varies
+            EXPECT_EQ(orders.size(), 2u); // only the order of entries 1 and 2 varies
         else
             EXPECT_GT(orders.size(), 50u);
     }
 }
 
-TEST(BasedNPointRansac, TooFewPrimariesAndZeroIterations)
-{
+TEST(BasedNPointRansac, TooFewPrimariesAndZeroIterations) {
     const PlaneScene scene;
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
@@ -177,16 +169,16 @@ TEST(BasedNPointRansac, TooFewPrimariesAndZeroIterations)
     SE3<float> pose = marker;
     std::vector<bool> flags = {true};
     Indices indices = {42};
-    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, two, all, calculator, random, 1e-3f, 5, 7, pose, flags, indices,
-                                            nullptr, nullptr, nullptr, nullptr, 0.0f),
+    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, two, all, calculator, random, 1e-3f, 5, 7, pose, flags, indices, nullptr,
+                                            nullptr, nullptr, nullptr, 0.0f),
               0u);
     EXPECT_EQ(pose, marker);
     EXPECT_EQ(flags, std::vector<bool>{true});
     EXPECT_EQ(indices, Indices{42});
 
     flags.clear();
-    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, all, all, calculator, random, 1e-3f, 0, 7, pose, flags, indices,
-                                            nullptr, nullptr, nullptr, nullptr, 0.0f),
+    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, all, all, calculator, random, 1e-3f, 0, 7, pose, flags, indices, nullptr,
+                                            nullptr, nullptr, nullptr, 0.0f),
               7u);
     EXPECT_EQ(pose, marker);
     EXPECT_TRUE(indices.empty());
@@ -199,8 +191,7 @@ TEST(BasedNPointRansac, TooFewPrimariesAndZeroIterations)
     EXPECT_TRUE(flags.empty());
 }
 
-TEST(BasedNPointRansac, CollinearSamplesFailTheAreaTestTenTimes)
-{
+TEST(BasedNPointRansac, CollinearSamplesFailTheAreaTestTenTimes) {
     std::vector<PointFeatureMatch> line;
     for (int i = 0; i < 10; ++i)
         line.push_back(makeTestMatch(0.01f * i, 0.02f * i, float(i), 0, 0, 0));
@@ -224,8 +215,7 @@ TEST(BasedNPointRansac, CollinearSamplesFailTheAreaTestTenTimes)
 struct CountingPoseCheck : PoseCheck<SE3<float>> {
     int calls = 0;
     bool answer = true;
-    bool check(const SE3<float>&) override
-    {
+    bool check(const SE3<float>&) override {
         ++calls;
         return answer;
     }
@@ -236,14 +226,12 @@ struct OddInlierFilter : InlierGeometryCheck<SE3<float>> {
     const std::vector<PointFeatureMatch>* matches = nullptr;
     int setPoseCalls = 0;
     void setPose(const SE3<float>&) override { ++setPoseCalls; }
-    bool check(const SE3<float>&, const PointFeatureMatch& match) override
-    {
+    bool check(const SE3<float>&, const PointFeatureMatch& match) override {
         return (&match - matches->data()) % 2 == 0;
     }
 };
 
-TEST(BasedNPointRansac, ChecksGateHypothesesAndInliers)
-{
+TEST(BasedNPointRansac, ChecksGateHypothesesAndInliers) {
     const PlaneScene scene;
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
         std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>());
@@ -256,8 +244,8 @@ TEST(BasedNPointRansac, ChecksGateHypothesesAndInliers)
     SE3<float> pose;
     std::vector<bool> flags;
     Indices indices;
-    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, scene.matches, scene.matches, calculator, random, threshold, 10, 0,
-                                            pose, flags, indices, &rejectAll, nullptr, nullptr, nullptr, 0.0f),
+    EXPECT_EQ(basedNPointRansac<SE3<float>>(0, scene.matches, scene.matches, calculator, random, threshold, 10, 0, pose,
+                                            flags, indices, &rejectAll, nullptr, nullptr, nullptr, 0.0f),
               0u);
     EXPECT_GT(rejectAll.calls, 0);
     EXPECT_TRUE(flags.empty());
@@ -269,15 +257,14 @@ TEST(BasedNPointRansac, ChecksGateHypothesesAndInliers)
     const unsigned score =
         basedNPointRansac<SE3<float>>(0, scene.matches, scene.matches, calculator, random, threshold, 20, 0, pose,
                                       flags, indices, nullptr, &consistency, &filter, nullptr, 0.0f);
-    EXPECT_EQ(score, 35u);  // the even half of the 70 inliers
+    EXPECT_EQ(score, 35u); // the even half of the 70 inliers
     EXPECT_GT(consistency.calls, 0);
     EXPECT_EQ(filter.setPoseCalls, consistency.calls);
     for (size_t i = 0; i < flags.size(); ++i)
         EXPECT_EQ(flags[i], scene.isInlier[i] && i % 2 == 0) << i;
 }
 
-TEST(BasedNPointRansac, InliersSharingOneImagePointScoreOnce)
-{
+TEST(BasedNPointRansac, InliersSharingOneImagePointScoreOnce) {
     // Three model points matched to one image point, plus three distinct inliers.
     const SE3<float> pose(SO3<float>(), Vector<3>(0.0f, 0.0f, 5.0f));
     std::vector<PointFeatureMatch> matches;
@@ -304,8 +291,7 @@ TEST(BasedNPointRansac, InliersSharingOneImagePointScoreOnce)
 
 // Successive calls may bring the same storage with other positions: the
 // count follows the positions, and -0 is the same coordinate as +0.
-TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace)
-{
+TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace) {
     const float model[6][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {-1, 0}, {0, -1}};
     std::vector<PointFeatureMatch> matches;
     for (const auto& m : model)
@@ -333,16 +319,13 @@ TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace)
 }
 
 // Planar instances: a model-plane map with outliers, found by each solver.
-template <typename P>
-struct PlanarCase {
+template <typename P> struct PlanarCase {
     P truth;
     std::vector<PointFeatureMatch> matches;
     std::vector<bool> isInlier;
 };
 
-template <typename P, typename Map>
-PlanarCase<P> makePlanarCase(const P& truth, Map map)
-{
+template <typename P, typename Map> PlanarCase<P> makePlanarCase(const P& truth, Map map) {
     PlanarCase<P> c{truth, {}, {}};
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -358,9 +341,7 @@ PlanarCase<P> makePlanarCase(const P& truth, Map map)
     return c;
 }
 
-template <typename P>
-void expectRecovered(const PlanarCase<P>& c, unsigned iterations)
-{
+template <typename P> void expectRecovered(const PlanarCase<P>& c, unsigned iterations) {
     InlierCalculator<P, PointFeatureMatch> calculator(std::make_unique<InlierCalculatorBasic<P>>());
     calculator.matches(c.matches);
     FastReseedableRansacRNG random;
@@ -378,8 +359,7 @@ void expectRecovered(const PlanarCase<P>& c, unsigned iterations)
     }
 }
 
-TEST(BasedNPointRansac, PlanarInstancesRecoverTheirModels)
-{
+TEST(BasedNPointRansac, PlanarInstancesRecoverTheirModels) {
     const numerics::Homography<float> homography(
         Matrix<3, 3>(0.9f, 0.1f, 0.05f, -0.05f, 1.1f, -0.02f, 0.05f, -0.08f, 1.0f));
     const auto homographyCase =
@@ -394,8 +374,7 @@ TEST(BasedNPointRansac, PlanarInstancesRecoverTheirModels)
     expectRecovered(makePlanarCase(similarity, [&](const Vector<2>& p) { return similarity.transformPoint(p); }), 20);
 }
 
-TEST(BasedNPointRansac, PoseAndFocalLengthInstanceFindsTheFocalLength)
-{
+TEST(BasedNPointRansac, PoseAndFocalLengthInstanceFindsTheFocalLength) {
     const SE3<float> pose(SO3<float>::exp(Vector<3>(0.2f, 0.1f, -0.1f)), Vector<3>(0.05f, 0.1f, 3.0f));
     const float focal = 1.3f;
     std::vector<PointFeatureMatch> matches;
@@ -427,8 +406,7 @@ TEST(BasedNPointRansac, PoseAndFocalLengthInstanceFindsTheFocalLength)
     EXPECT_NEAR(found.m_focalLength, focal, 1e-2);
 }
 
-TEST(ConvexHull, DegenerateAndSquareCases)
-{
+TEST(ConvexHull, DegenerateAndSquareCases) {
     using P2 = Vector<2>;
     auto hullOf = [](const std::vector<P2>& points) {
         std::vector<unsigned> hull;
@@ -461,8 +439,7 @@ TEST(ConvexHull, DegenerateAndSquareCases)
     EXPECT_FALSE(isSampleAreaAtLeast(pair, 1e-9f));
 }
 
-TEST(BitMatrix, ResetMasksBitsBeyondTheLastColumn)
-{
+TEST(BitMatrix, ResetMasksBitsBeyondTheLastColumn) {
     BitMatrix<unsigned short> m;
     m.reset(2, 20, true);
     EXPECT_EQ(m.wordsPerRow(), 2u);
@@ -478,8 +455,7 @@ TEST(BitMatrix, ResetMasksBitsBeyondTheLastColumn)
     EXPECT_FALSE(m.get(1, 4));
 }
 
-TEST(FastReseedableRansacRNG, DrawsMt11213bFromTheDefaultSeedAndRepeatsAfterReset)
-{
+TEST(FastReseedableRansacRNG, DrawsMt11213bFromTheDefaultSeedAndRepeatsAfterReset) {
     FastReseedableRansacRNG random;
     boost::random::mt11213b reference(5489u);
     std::vector<uint32_t> first;
@@ -492,5 +468,5 @@ TEST(FastReseedableRansacRNG, DrawsMt11213bFromTheDefaultSeedAndRepeatsAfterRese
         ASSERT_EQ(random(), first[size_t(i)]);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -19,8 +19,7 @@
 
 namespace orvanta::vision::tracking {
 
-template <typename P>
-struct RansacSampleTraits;
+template <typename P> struct RansacSampleTraits;
 
 namespace ransacdetail {
 
@@ -37,9 +36,9 @@ public:
     unsigned count(const std::vector<unsigned long>& indices);
 
 private:
-    std::vector<uint32_t> m_bits;   // the ranked positions' coordinate bits, x then y
-    std::vector<uint32_t> m_ids;    // per observation: the id of its position
-    std::vector<uint32_t> m_marks;  // per id: the count that last saw it
+    std::vector<uint32_t> m_bits;  // the ranked positions' coordinate bits, x then y
+    std::vector<uint32_t> m_ids;   // per observation: the id of its position
+    std::vector<uint32_t> m_marks; // per id: the count that last saw it
     uint32_t m_mark = 0;
     std::vector<std::pair<uint64_t, uint32_t>> m_order;
 };
@@ -53,7 +52,7 @@ struct RansacScratch {
 
 RansacScratch& ransacScratch();
 
-}  // namespace ransacdetail
+} // namespace ransacdetail
 
 template <typename P>
 unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservations, const MatchRange& observations,
@@ -61,8 +60,7 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
                            float threshold, unsigned iterations, unsigned bestCount, P& bestPose,
                            std::vector<bool>& inlierFlags, std::vector<unsigned long>& inlierIndices,
                            PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck, InlierGeometryCheck<P>* inlierCheck,
-                           BasePointGeometryCheck<P>* basePointCheck, float minSampleArea)
-{
+                           BasePointGeometryCheck<P>* basePointCheck, float minSampleArea) {
     using Traits = RansacSampleTraits<P>;
     constexpr unsigned N = Traits::kSampleSize;
     const size_t n = primaryObservations.size();
@@ -174,4 +172,4 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
     return best;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -10,11 +10,11 @@ namespace {
 
 const uint16_t lArr[8] = {7, 6, 5, 4, 3, 2, 1, 0};
 
-}  // namespace
+} // namespace
 
 template <>
-void rotateGrid8<true, 8>(const uint8_t* corner, int rowStride, int stepX, int stepY, unsigned x0,
-                          unsigned y0, uint8_t out[64]) {
+void rotateGrid8<true, 8>(const uint8_t* corner, int rowStride, int stepX, int stepY, unsigned x0, unsigned y0,
+                          uint8_t out[64]) {
     for (int i = 0; i < 8; ++i) {
         for (int k = 0; k < 8; ++k) {
             const int l = lArr[k];
@@ -34,8 +34,7 @@ void rotateGrid8<true, 8>(const uint8_t* corner, int rowStride, int stepX, int s
     }
 }
 
-void rotateGrid(const uint8_t* pixel, int rowStride, float angle, int sampleSpacing, float scale,
-                uint8_t out[64]) {
+void rotateGrid(const uint8_t* pixel, int rowStride, float angle, int sampleSpacing, float scale, uint8_t out[64]) {
     VISION_ASSERT(sampleSpacing == 1 || sampleSpacing == 2);
     const double extent = static_cast<double>(scale * 8.0f) - 1.0;
     int R = static_cast<int>(std::ceil(std::sqrt(2.0) * extent));
@@ -50,4 +49,4 @@ void rotateGrid(const uint8_t* pixel, int rowStride, float angle, int sampleSpac
     rotateGrid8<true, 8>(corner, rowStride, stepX, stepY, x0, y0, out);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

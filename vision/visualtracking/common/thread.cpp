@@ -8,79 +8,47 @@
 
 namespace orvanta::vision {
 
-const char* ThreadResourceError::what() const noexcept
-{
-    return "Thread resource error";
-}
+const char* ThreadResourceError::what() const noexcept { return "Thread resource error"; }
 
-Mutex::Mutex()
-{
+Mutex::Mutex() {
     std::memset(&m_mutex, 0, sizeof(m_mutex));
     if (pthread_mutex_init(&m_mutex, nullptr) != 0)
         throw ThreadResourceError();
 }
 
-Mutex::~Mutex()
-{
-    pthread_mutex_destroy(&m_mutex);
-}
+Mutex::~Mutex() { pthread_mutex_destroy(&m_mutex); }
 
-void Mutex::lock()
-{
-    pthread_mutex_lock(&m_mutex);
-}
+void Mutex::lock() { pthread_mutex_lock(&m_mutex); }
 
-bool Mutex::tryLock()
-{
-    return pthread_mutex_trylock(&m_mutex) == 0;
-}
+bool Mutex::tryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
 
-void Mutex::unlock()
-{
-    pthread_mutex_unlock(&m_mutex);
-}
+void Mutex::unlock() { pthread_mutex_unlock(&m_mutex); }
 
-Condition::Condition()
-{
+Condition::Condition() {
     std::memset(&m_condition, 0, sizeof(m_condition));
     if (pthread_cond_init(&m_condition, nullptr) != 0)
         throw ThreadResourceError();
 }
 
-Condition::~Condition()
-{
-    pthread_cond_destroy(&m_condition);
-}
+Condition::~Condition() { pthread_cond_destroy(&m_condition); }
 
-void Condition::signal()
-{
-    pthread_cond_signal(&m_condition);
-}
+void Condition::signal() { pthread_cond_signal(&m_condition); }
 
-void Condition::broadcast()
-{
-    pthread_cond_broadcast(&m_condition);
-}
+void Condition::broadcast() { pthread_cond_broadcast(&m_condition); }
 
-void Condition::wait(Mutex& mutex)
-{
-    pthread_cond_wait(&m_condition, mutex.nativeHandle());
-}
+void Condition::wait(Mutex& mutex) { pthread_cond_wait(&m_condition, mutex.nativeHandle()); }
 
-bool Condition::timedWait(Mutex& mutex, std::chrono::nanoseconds timeout)
-{
+bool Condition::timedWait(Mutex& mutex, std::chrono::nanoseconds timeout) {
     constexpr long long nanosPerSecond = 1000000000LL;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     const long long total = deadline.tv_nsec + (timeout.count() > 0 ? timeout.count() : 0);
     deadline.tv_sec += static_cast<time_t>(total / nanosPerSecond);
     deadline.tv_nsec = static_cast<long>(total % nanosPerSecond);
-    return pthread_cond_clockwait(&m_condition, mutex.nativeHandle(), CLOCK_MONOTONIC, &deadline) !=
-           ETIMEDOUT;
+    return pthread_cond_clockwait(&m_condition, mutex.nativeHandle(), CLOCK_MONOTONIC, &deadline) != ETIMEDOUT;
 }
 
-void Semaphore::post()
-{
+void Semaphore::post() {
     ScopedLock lock(m_mutex);
     m_count += 1;
     if (m_waiters > 1)
@@ -89,8 +57,7 @@ void Semaphore::post()
         m_condition.signal();
 }
 
-void Semaphore::wait()
-{
+void Semaphore::wait() {
     ScopedLock lock(m_mutex);
     m_waiters += 1;
     while (m_count <= 0)
@@ -99,8 +66,7 @@ void Semaphore::wait()
     m_waiters -= 1;
 }
 
-void Thread::start()
-{
+void Thread::start() {
     // The entry gets its own reference so that the functor outlives any
     // early release on the owner's side.
     auto* data = new std::shared_ptr<ThreadDataBase>(m_data);
@@ -110,15 +76,13 @@ void Thread::start()
     }
 }
 
-void* Thread::threadEntry(void* data) noexcept
-{
+void* Thread::threadEntry(void* data) noexcept {
     std::unique_ptr<std::shared_ptr<ThreadDataBase>> own(static_cast<std::shared_ptr<ThreadDataBase>*>(data));
     (*own)->run();
     return nullptr;
 }
 
-void Thread::join()
-{
+void Thread::join() {
     if (m_joined)
         return;
     VISION_ASSERT(!pthread_equal(m_handle, pthread_self()));
@@ -126,15 +90,11 @@ void Thread::join()
     m_joined = true;
 }
 
-Thread::~Thread()
-{
-    join();
-}
+Thread::~Thread() { join(); }
 
-void setCurrentThreadName(const std::string& name)
-{
+void setCurrentThreadName(const std::string& name) {
     constexpr std::size_t maxThreadNameLength = 15;
     pthread_setname_np(pthread_self(), name.substr(0, maxThreadNameLength).c_str());
 }
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

@@ -44,21 +44,18 @@ class ScopedLock {
 public:
     explicit ScopedLock(Mutex& mutex) : m_mutex(&mutex), m_owns(true) { m_mutex->lock(); }
     explicit ScopedLock(Mutex* mutex) : ScopedLock(*mutex) {}
-    ~ScopedLock()
-    {
+    ~ScopedLock() {
         if (m_owns)
             m_mutex->unlock();
     }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
-    void lock()
-    {
+    void lock() {
         m_mutex->lock();
         m_owns = true;
     }
-    void unlock()
-    {
+    void unlock() {
         m_owns = false;
         m_mutex->unlock();
     }
@@ -87,10 +84,7 @@ public:
     // setting the wall clock neither shortens nor stretches it. Returns false
     // when the time ran out, true when woken (spurious wake-ups included).
     bool timedWait(Mutex& mutex, std::chrono::nanoseconds timeout);
-    bool timedWait(ScopedLock& lock, std::chrono::nanoseconds timeout)
-    {
-        return timedWait(lock.mutex(), timeout);
-    }
+    bool timedWait(ScopedLock& lock, std::chrono::nanoseconds timeout) { return timedWait(lock.mutex(), timeout); }
 
 private:
     pthread_cond_t m_condition;
@@ -116,8 +110,7 @@ public:
     virtual void run() = 0;
 };
 
-template <class F>
-class ThreadData : public ThreadDataBase {
+template <class F> class ThreadData : public ThreadDataBase {
 public:
     explicit ThreadData(F functor) : m_functor(std::move(functor)) {}
     void run() override { m_functor(); }
@@ -131,10 +124,7 @@ private:
 // uses; the destructor joins a thread that was not joined yet.
 class Thread {
 public:
-    template <class F>
-    explicit Thread(F functor)
-        : m_data(std::make_shared<ThreadData<F>>(std::move(functor)))
-    {
+    template <class F> explicit Thread(F functor) : m_data(std::make_shared<ThreadData<F>>(std::move(functor))) {
         start();
     }
     ~Thread();
@@ -159,20 +149,13 @@ void setCurrentThreadName(const std::string& name);
 
 // Every store before it becomes visible before any store after it; used
 // before publishing a pointer that readers pick up without a lock.
-inline void storeBarrier()
-{
-    std::atomic_thread_fence(std::memory_order_release);
-}
+inline void storeBarrier() { std::atomic_thread_fence(std::memory_order_release); }
 
 // Orders all loads and stores before it against all loads and stores after it.
-inline void memoryBarrier()
-{
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+inline void memoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // Spin-wait hint between two failed attempts to take a spin lock.
-inline void cpuYield()
-{
+inline void cpuYield() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
@@ -180,4 +163,4 @@ inline void cpuYield()
 #endif
 }
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision

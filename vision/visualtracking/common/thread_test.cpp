@@ -16,8 +16,7 @@ using namespace orvanta::vision;
 
 namespace {
 
-std::vector<std::string> threadNamesOfThisProcess()
-{
+std::vector<std::string> threadNamesOfThisProcess() {
     std::vector<std::string> names;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks)
@@ -34,8 +33,7 @@ std::vector<std::string> threadNamesOfThisProcess()
     return names;
 }
 
-TEST(Thread, WorkerNameIsVisibleToTheSystem)
-{
+TEST(Thread, WorkerNameIsVisibleToTheSystem) {
     // Linux keeps 15 bytes of a name.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"DetectionLoop", "DetectionLoop"},
@@ -60,8 +58,7 @@ TEST(Thread, WorkerNameIsVisibleToTheSystem)
     }
 }
 
-TEST(Condition, TimedWaitIsEndedEarlyBySignal)
-{
+TEST(Condition, TimedWaitIsEndedEarlyBySignal) {
     Mutex mutex;
     Condition ready;
     Condition wake;
@@ -94,21 +91,19 @@ TEST(Condition, TimedWaitIsEndedEarlyBySignal)
     EXPECT_TRUE(signalledWaitReturnedTrue);
 }
 
-TEST(Condition, TimedWaitWithoutSignalTimesOut)
-{
+TEST(Condition, TimedWaitWithoutSignalTimesOut) {
     Mutex mutex;
     Condition condition;
     ScopedLock lock(mutex);
     bool timedOut = false;
-    for (int attempt = 0; attempt < 5 && !timedOut; ++attempt)  // tolerate spurious wake-ups
+    for (int attempt = 0; attempt < 5 && !timedOut; ++attempt) // tolerate spurious wake-ups
         timedOut = !condition.timedWait(lock, std::chrono::milliseconds(1));
     EXPECT_TRUE(timedOut);
     EXPECT_TRUE(lock.ownsLock());
-    EXPECT_FALSE(mutex.tryLock());  // the wait gave the mutex back to us
+    EXPECT_FALSE(mutex.tryLock()); // the wait gave the mutex back to us
 }
 
-TEST(Mutex, ExcludesOtherThreads)
-{
+TEST(Mutex, ExcludesOtherThreads) {
     Mutex mutex;
     long counter = 0;
     constexpr int threads = 4;
@@ -122,12 +117,11 @@ TEST(Mutex, ExcludesOtherThreads)
                     ++counter;
                 }
             }));
-    }  // destroying a Thread joins it
+    } // destroying a Thread joins it
     EXPECT_EQ(counter, static_cast<long>(threads) * increments);
 }
 
-TEST(Mutex, ScopedLockReleasesOnlyWhatItHolds)
-{
+TEST(Mutex, ScopedLockReleasesOnlyWhatItHolds) {
     Mutex mutex;
     {
         ScopedLock lock(mutex);
@@ -136,7 +130,7 @@ TEST(Mutex, ScopedLockReleasesOnlyWhatItHolds)
         EXPECT_FALSE(otherGotIt);
         lock.unlock();
         EXPECT_FALSE(lock.ownsLock());
-        ASSERT_TRUE(mutex.tryLock());  // held outside the guard now
+        ASSERT_TRUE(mutex.tryLock()); // held outside the guard now
         mutex.unlock();
         lock.lock();
         EXPECT_TRUE(lock.ownsLock());
@@ -152,12 +146,11 @@ TEST(Mutex, ScopedLockReleasesOnlyWhatItHolds)
     mutex.unlock();
 }
 
-TEST(Semaphore, PostsLetExactlyThatManyWaitsThrough)
-{
+TEST(Semaphore, PostsLetExactlyThatManyWaitsThrough) {
     Semaphore semaphore;
     semaphore.post();
     semaphore.post();
-    semaphore.wait();  // counted posts do not block
+    semaphore.wait(); // counted posts do not block
     semaphore.wait();
 
     std::atomic<int> through{0};
@@ -179,8 +172,7 @@ TEST(Semaphore, PostsLetExactlyThatManyWaitsThrough)
     EXPECT_EQ(through.load(), 3);
 }
 
-TEST(Thread, KeepsItsFunctorAliveAndJoinsOnDestruction)
-{
+TEST(Thread, KeepsItsFunctorAliveAndJoinsOnDestruction) {
     auto shared = std::make_shared<int>(41);
     std::weak_ptr<int> watch = shared;
     int seen = 0;
@@ -189,15 +181,14 @@ TEST(Thread, KeepsItsFunctorAliveAndJoinsOnDestruction)
         EXPECT_TRUE(worker.joinable());
     }
     EXPECT_EQ(seen, 42);
-    EXPECT_TRUE(watch.expired());  // the functor went with the thread
+    EXPECT_TRUE(watch.expired()); // the functor went with the thread
 }
 
-TEST(ThreadResourceError, HasItsText)
-{
+TEST(ThreadResourceError, HasItsText) {
     const ThreadResourceError error;
     EXPECT_STREQ(error.what(), "Thread resource error");
     const std::exception& base = error;
     EXPECT_STREQ(base.what(), "Thread resource error");
 }
 
-}  // namespace
+} // namespace

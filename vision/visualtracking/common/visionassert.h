@@ -5,13 +5,12 @@
 
 namespace orvanta::vision {
 
-[[noreturn]] void reportAssertionFailure(const char* file, int line, const char* function,
-                                         const char* expression);
+[[noreturn]] void reportAssertionFailure(const char* file, int line, const char* function, const char* expression);
 
-}  // namespace orvanta::vision
+} // namespace orvanta::vision
 
-#define VISION_ASSERT(condition)                                                               \
-    do {                                                                                       \
-        if (!(condition))                                                                      \
-            ::orvanta::vision::reportAssertionFailure(__FILE__, __LINE__, __func__, #condition); \
+#define VISION_ASSERT(condition)                                                                                       \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::orvanta::vision::reportAssertionFailure(__FILE__, __LINE__, __func__, #condition);                       \
     } while (false)

@@ -6,8 +6,7 @@ namespace {
 
 int evaluations = 0;
 
-bool countedTrue()
-{
+bool countedTrue() {
     ++evaluations;
     return true;
 }
@@ -16,16 +15,12 @@ struct Widget {
     explicit Widget(int value) { VISION_ASSERT(value > 0); }
 };
 
-const int checkLine = __LINE__ + 3;
-void checkPositive(int value)
-{
-    VISION_ASSERT(value > 0);
-}
+const int checkLine = __LINE__ + 1;
+void checkPositive(int value) { VISION_ASSERT(value > 0); }
 
-}  // namespace
+} // namespace
 
-TEST(VisionAssert, PassingCheckEvaluatesOnceAndWritesNothing)
-{
+TEST(VisionAssert, PassingCheckEvaluatesOnceAndWritesNothing) {
     evaluations = 0;
     testing::internal::CaptureStderr();
     VISION_ASSERT(countedTrue());
@@ -33,8 +28,7 @@ TEST(VisionAssert, PassingCheckEvaluatesOnceAndWritesNothing)
     EXPECT_EQ(evaluations, 1);
 }
 
-TEST(VisionAssertDeathTest, FailedCheckWritesOneLineAndAborts)
-{
+TEST(VisionAssertDeathTest, FailedCheckWritesOneLineAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The whole of standard error is the one line: file, line, function, expression.
     const std::string line = "^[^\n]*visionassert_test\\.cpp:" + std::to_string(checkLine) +
@@ -42,13 +36,11 @@ TEST(VisionAssertDeathTest, FailedCheckWritesOneLineAndAborts)
     EXPECT_DEATH(checkPositive(0), line);
 }
 
-TEST(VisionAssertDeathTest, ConstructorReportsItsClassName)
-{
+TEST(VisionAssertDeathTest, ConstructorReportsItsClassName) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(Widget(-1), ": Widget: Assertion `value > 0' failed\\.");
 }
 
-TEST(VisionAssertDeathTest, EndsAbnormally)
-{
+TEST(VisionAssertDeathTest, EndsAbnormally) {
     EXPECT_EXIT(checkPositive(-3), testing::KilledBySignal(SIGABRT), "Assertion");
 }

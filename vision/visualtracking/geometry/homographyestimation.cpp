@@ -23,8 +23,7 @@ using numerics::Vector;
 namespace {
 
 // Sum over all correspondences of the squared image error of the pose at focal f.
-float projectionError(const SE3<float>& pose, float f, const std::vector<WorldImageCorrespondence>& correspondences)
-{
+float projectionError(const SE3<float>& pose, float f, const std::vector<WorldImageCorrespondence>& correspondences) {
     float error = 0;
     for (const WorldImageCorrespondence& c : correspondences) {
         const Vector<3> q = pose.transform(Vector<3>(c.worldPoint[0], c.worldPoint[1], 0.0f));
@@ -35,10 +34,9 @@ float projectionError(const SE3<float>& pose, float f, const std::vector<WorldIm
     return error;
 }
 
-}  // namespace
+} // namespace
 
-Homography<float> estimateHomography(const std::vector<WorldImageCorrespondence>& correspondences, float f0)
-{
+Homography<float> estimateHomography(const std::vector<WorldImageCorrespondence>& correspondences, float f0) {
     const size_t n = correspondences.size();
     if (n < 4)
         throw std::invalid_argument("Not enough correspondences to estimate homography");
@@ -116,13 +114,12 @@ Homography<float> estimateHomography(const std::vector<WorldImageCorrespondence>
     const Matrix<3, 3>& R = bestPose.m_rotation.m_matrix;
     const Vector<3>& t = bestPose.m_translation;
     const float f = bestFocal;
-    return Homography<float>(Matrix<3, 3>(f * R[0][0], f * R[0][1], f * t[0], f * R[1][0], f * R[1][1], f * t[1],
-                                          R[2][0], R[2][1], t[2]));
+    return Homography<float>(
+        Matrix<3, 3>(f * R[0][0], f * R[0][1], f * t[0], f * R[1][0], f * R[1][1], f * t[1], R[2][0], R[2][1], t[2]));
 }
 
 Matrix<3, 3> normalizePointsForDLT(const std::vector<Vector<2>>& points, std::vector<Vector<2>>& normalised,
-                                   bool inverse)
-{
+                                   bool inverse) {
     const size_t n = points.size();
     Vector<2> centre(0.0f, 0.0f);
     for (const Vector<2>& p : points)
@@ -143,9 +140,12 @@ Matrix<3, 3> normalizePointsForDLT(const std::vector<Vector<2>>& points, std::ve
     return Matrix<3, 3>(s, 0.0f, -s * centre[0], 0.0f, s, -s * centre[1], 0.0f, 0.0f, 1.0f);
 }
 
-Homography<float> homographyFromDLT(const std::vector<Vector<2>>& worldPoints, const std::vector<Vector<2>>& imagePoints)
-{
+Homography<float> homographyFromDLT(const std::vector<Vector<2>>& worldPoints,
+                                    const std::vector<Vector<2>>& imagePoints) {
+    // The assertion text is part of its failure message.
+    // clang-format off
     VISION_ASSERT(worldPoints.size()>4);
+    // clang-format on
     std::vector<Vector<2>> world, image;
     const Matrix<3, 3> Tw = normalizePointsForDLT(worldPoints, world, false);
     const Matrix<3, 3> TiInverse = normalizePointsForDLT(imagePoints, image, true);
@@ -173,4 +173,4 @@ Homography<float> homographyFromDLT(const std::vector<Vector<2>>& worldPoints, c
     return Homography<float>(H);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

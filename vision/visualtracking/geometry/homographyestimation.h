@@ -17,8 +17,7 @@ namespace orvanta::vision::tracking {
 // f0 to f0 e^1.9 in 20 steps (50 three-point samples each, seeded afresh, then
 // a refinement) and returns the better of that pose's homography and the
 // affine fit. Throws std::invalid_argument below four correspondences.
-numerics::Homography<float> estimateHomography(const std::vector<WorldImageCorrespondence>& correspondences,
-                                               float f0);
+numerics::Homography<float> estimateHomography(const std::vector<WorldImageCorrespondence>& correspondences, float f0);
 
 // Centres the points on their mean and scales their mean distance to sqrt 2.
 // Returns the similarity that maps a point to its normalised form, or with
@@ -32,4 +31,4 @@ numerics::Matrix<3, 3> normalizePointsForDLT(const std::vector<numerics::Vector<
 numerics::Homography<float> homographyFromDLT(const std::vector<numerics::Vector<2>>& worldPoints,
                                               const std::vector<numerics::Vector<2>>& imagePoints);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -27,8 +27,7 @@ struct TiltedPlane {
     float focal;
     std::vector<WorldImageCorrespondence> correspondences;
 
-    TiltedPlane(float f, int n) : focal(f)
-    {
+    TiltedPlane(float f, int n) : focal(f) {
         std::mt19937 rng(13);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         for (int i = 0; i < n; ++i) {
@@ -38,8 +37,7 @@ struct TiltedPlane {
         }
     }
 
-    Homography<float> truth() const
-    {
+    Homography<float> truth() const {
         const Matrix<3, 3>& R = pose.m_rotation.m_matrix;
         const Vector<3>& t = pose.m_translation;
         return Homography<float>(Matrix<3, 3>(focal * R[0][0], focal * R[0][1], focal * t[0], focal * R[1][0],
@@ -47,8 +45,7 @@ struct TiltedPlane {
     }
 };
 
-void expectSameMapping(const Homography<float>& a, const Homography<float>& b, float tolerance)
-{
+void expectSameMapping(const Homography<float>& a, const Homography<float>& b, float tolerance) {
     for (int i = -2; i <= 2; ++i)
         for (int j = -2; j <= 2; ++j) {
             const Vector<2> p(0.4f * float(i), 0.4f * float(j));
@@ -57,8 +54,7 @@ void expectSameMapping(const Homography<float>& a, const Homography<float>& b, f
         }
 }
 
-TEST(EstimateHomography, RefusesFewerThanFourCorrespondences)
-{
+TEST(EstimateHomography, RefusesFewerThanFourCorrespondences) {
     const TiltedPlane plane(1.0f, 4);
     std::vector<WorldImageCorrespondence> three(plane.correspondences.begin(), plane.correspondences.begin() + 3);
     try {
@@ -70,8 +66,7 @@ TEST(EstimateHomography, RefusesFewerThanFourCorrespondences)
     EXPECT_NO_THROW(estimateHomography(plane.correspondences, 1.0f));
 }
 
-TEST(EstimateHomography, FindsThePoseAtAFocalLengthOfTheSweep)
-{
+TEST(EstimateHomography, FindsThePoseAtAFocalLengthOfTheSweep) {
     const float f0 = 0.8f;
     const TiltedPlane plane(f0 * std::exp(0.1f * 7), 30);
     const Homography<float> h = estimateHomography(plane.correspondences, f0);
@@ -83,8 +78,7 @@ TEST(EstimateHomography, FindsThePoseAtAFocalLengthOfTheSweep)
     EXPECT_EQ(estimateHomography(plane.correspondences, f0), h);
 }
 
-TEST(EstimateHomography, AffineDataGivesTheAffineFit)
-{
+TEST(EstimateHomography, AffineDataGivesTheAffineFit) {
     std::vector<WorldImageCorrespondence> correspondences;
     for (int i = 0; i < 12; ++i) {
         const Vector<2> p(0.15f * float(i % 4) - 0.2f, 0.3f * float(i / 4) - 0.3f);
@@ -99,8 +93,7 @@ TEST(EstimateHomography, AffineDataGivesTheAffineFit)
     EXPECT_NEAR(h.m_matrix[1][2], -0.1f, 1e-4f);
 }
 
-TEST(HomographyFromDLT, ExactPointsAndScale)
-{
+TEST(HomographyFromDLT, ExactPointsAndScale) {
     const TiltedPlane plane(1.1f, 9);
     std::vector<Vector<2>> world, image;
     for (const auto& c : plane.correspondences) {
@@ -112,8 +105,7 @@ TEST(HomographyFromDLT, ExactPointsAndScale)
     expectSameMapping(h, plane.truth(), 1e-4f);
 }
 
-TEST(DLTHomographyRefiner, IgnoresFewerThanFiveCorrespondences)
-{
+TEST(DLTHomographyRefiner, IgnoresFewerThanFiveCorrespondences) {
     const TiltedPlane plane(1.0f, 8);
     DLTHomographyRefiner refiner;
     const Homography<float> start(Matrix<3, 3>(2.0f, 0.0f, 0.0f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f, 1.0f));
@@ -125,14 +117,12 @@ TEST(DLTHomographyRefiner, IgnoresFewerThanFiveCorrespondences)
     expectSameMapping(refiner.getPose(), plane.truth(), 1e-4f);
 }
 
-TEST(DLTHomographyRefinerDeathTest, PoseBeforeAnyIsSet)
-{
+TEST(DLTHomographyRefinerDeathTest, PoseBeforeAnyIsSet) {
     DLTHomographyRefiner refiner;
     EXPECT_DEATH(refiner.getPose(), "m_hasPose");
 }
 
-PointFeatureMatch matchOf(const WorldImageCorrespondence& c)
-{
+PointFeatureMatch matchOf(const WorldImageCorrespondence& c) {
     PointFeatureMatch m;
     m.imagePoint[0] = c.imagePoint[0];
     m.imagePoint[1] = c.imagePoint[1];
@@ -142,8 +132,7 @@ PointFeatureMatch matchOf(const WorldImageCorrespondence& c)
     return m;
 }
 
-TEST(RefitHomographyToInliers, AcceptsABetterEstimateAndKeepsAnExactHypothesis)
-{
+TEST(RefitHomographyToInliers, AcceptsABetterEstimateAndKeepsAnExactHypothesis) {
     // Frame 640x480 with fx 250: sigma = 800 / 500 = 1.6, so the sweep holds
     // the focal length 1.6 e^0.5.
     const float sigma = 1.6f;
@@ -184,8 +173,7 @@ TEST(RefitHomographyToInliers, AcceptsABetterEstimateAndKeepsAnExactHypothesis)
     EXPECT_EQ(exact, kept);
 }
 
-TEST(RefitToInliers, SE3Sim2AndPoseWithFocalLengthImproveTheirHypotheses)
-{
+TEST(RefitToInliers, SE3Sim2AndPoseWithFocalLengthImproveTheirHypotheses) {
     // Noisy SE3 data; the refit moves a perturbed pose towards the truth.
     const TiltedPlane plane(1.0f, 40);
     std::mt19937 rng(8);
@@ -239,12 +227,11 @@ TEST(RefitToInliers, SE3Sim2AndPoseWithFocalLengthImproveTheirHypotheses)
         focalMatches.push_back(matchOf({lifted, Vector<2>(1.2f * q[0] / q[2], 1.2f * q[1] / q[2])}));
     }
     const RefitState focalState{focalMatches, flags, {640, 480}, Camera{500, 500, 320, 240}};
-    PoseAndFocalLength<float> focalPose(SE3<float>(SO3<float>::exp(Vector<3>(0.3f, -0.2f, 0.12f)),
-                                                   Vector<3>(0.0f, 0.0f, 2.8f)),
-                                        1.0f);
+    PoseAndFocalLength<float> focalPose(
+        SE3<float>(SO3<float>::exp(Vector<3>(0.3f, -0.2f, 0.12f)), Vector<3>(0.0f, 0.0f, 2.8f)), 1.0f);
     EXPECT_TRUE(refitPoseAndFocalLengthToInliers(focalState, focalPose));
     EXPECT_NEAR(focalPose.m_focalLength, 1.2f, 2e-2f);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

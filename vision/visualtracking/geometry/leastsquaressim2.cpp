@@ -11,8 +11,7 @@ namespace orvanta::vision::tracking {
 using numerics::Matrix;
 using numerics::Vector;
 
-numerics::AffineHomography<float> getBestFitAffineHomography(const PlanarCorrespondences& correspondences)
-{
+numerics::AffineHomography<float> getBestFitAffineHomography(const PlanarCorrespondences& correspondences) {
     float n = 0, Sx = 0, Sy = 0, Sxx = 0, Sxy = 0, Syy = 0, Su = 0, Sv = 0, Sxu = 0, Syu = 0, Sxv = 0, Syv = 0;
     for (const auto& [source, target] : correspondences) {
         const float x = source[0], y = source[1], u = target[0], v = target[1];
@@ -36,8 +35,7 @@ numerics::AffineHomography<float> getBestFitAffineHomography(const PlanarCorresp
         Matrix<2, 3>(first[0], first[1], first[2], second[0], second[1], second[2]));
 }
 
-bool getBestFitSim2D(const PlanarCorrespondences& pointCorrespondences, numerics::Sim2<float>& out)
-{
+bool getBestFitSim2D(const PlanarCorrespondences& pointCorrespondences, numerics::Sim2<float>& out) {
     VISION_ASSERT(pointCorrespondences.size() >= 2);
     const int m = int(2 * pointCorrespondences.size());
     // Column-major m x 4: rows (x, -y, 1, 0) and (y, x, 0, 1) per correspondence.
@@ -79,4 +77,4 @@ bool getBestFitSim2D(const PlanarCorrespondences& pointCorrespondences, numerics
     return true;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -24,4 +24,4 @@ numerics::AffineHomography<float> getBestFitAffineHomography(const PlanarCorresp
 // positive (all targets coincide).
 bool getBestFitSim2D(const PlanarCorrespondences& pointCorrespondences, numerics::Sim2<float>& out);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -11,8 +11,7 @@ using numerics::Matrix;
 using numerics::Vector;
 using V2 = Vector<2>;
 
-TEST(GetBestFitAffineHomography, ExactMapAndTooFewPoints)
-{
+TEST(GetBestFitAffineHomography, ExactMapAndTooFewPoints) {
     const numerics::AffineHomography<float> truth(Matrix<2, 3>(0.9f, -0.2f, 0.3f, 0.15f, 1.1f, -0.4f));
     PlanarCorrespondences correspondences;
     const V2 sources[5] = {V2(0.0f, 0.0f), V2(1.0f, 0.1f), V2(0.2f, 1.0f), V2(-0.7f, 0.4f), V2(0.5f, -0.9f)};
@@ -32,8 +31,7 @@ TEST(GetBestFitAffineHomography, ExactMapAndTooFewPoints)
     EXPECT_FALSE(finite);
 }
 
-TEST(GetBestFitSim2D, ExactSimilarityAndDegenerateTargets)
-{
+TEST(GetBestFitSim2D, ExactSimilarityAndDegenerateTargets) {
     const float c = std::cos(-0.7f), s = std::sin(-0.7f);
     const numerics::Sim2<float> truth(Matrix<2, 2>(c, -s, s, c), V2(0.2f, -0.1f), 1.7f);
     PlanarCorrespondences correspondences;
@@ -58,12 +56,11 @@ TEST(GetBestFitSim2D, ExactSimilarityAndDegenerateTargets)
     EXPECT_EQ(fit, before);
 }
 
-TEST(GetBestFitSim2DDeathTest, OneCorrespondenceIsAProgrammingError)
-{
+TEST(GetBestFitSim2DDeathTest, OneCorrespondenceIsAProgrammingError) {
     PlanarCorrespondences one = {{V2(0.0f, 0.0f), V2(1.0f, 1.0f)}};
     numerics::Sim2<float> fit;
     EXPECT_DEATH(getBestFitSim2D(one, fit), "pointCorrespondences.size\\(\\) >= 2");
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -14,8 +14,7 @@ namespace orvanta::vision::tracking {
 // X with A X = B; A and B are read, not changed.
 template <int N, int M, typename T>
 numerics::Matrix<N, M, T> solveLinearSystem(const numerics::Matrix<N, N, T>& Ain,
-                                            const numerics::Matrix<N, M, T>& Bin)
-{
+                                            const numerics::Matrix<N, M, T>& Bin) {
     numerics::Matrix<N, N, T> A = Ain;
     numerics::Matrix<N, M, T> B = Bin;
     for (int k = 0; k < N; ++k) {
@@ -54,4 +53,4 @@ numerics::Matrix<N, M, T> solveLinearSystem(const numerics::Matrix<N, N, T>& Ain
     return X;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -14,8 +14,7 @@ using numerics::SE3;
 using numerics::Vector;
 
 void computeAffineFrom3Points(numerics::AffineHomography<float>& out, const Vector<2> source[3],
-                              const Vector<2> target[3])
-{
+                              const Vector<2> target[3]) {
     const Vector<2> s1 = source[1] - source[0], s2 = source[2] - source[0];
     const Vector<2> d1 = target[1] - target[0], d2 = target[2] - target[0];
     const Matrix<2, 2> A(s1[0], s1[1], s2[0], s2[1]);
@@ -25,16 +24,14 @@ void computeAffineFrom3Points(numerics::AffineHomography<float>& out, const Vect
     out = numerics::AffineHomography<float>(Matrix<2, 3>(L[0][0], L[0][1], t[0], L[1][0], L[1][1], t[1]));
 }
 
-Matrix<2, 2> rotationFromUnitVectors(const Vector<2>& a, const Vector<2>& b)
-{
+Matrix<2, 2> rotationFromUnitVectors(const Vector<2>& a, const Vector<2>& b) {
     const float c = a * b;
     const float s = a[0] * b[1] - b[0] * a[1];
     return Matrix<2, 2>(c, -s, s, c);
 }
 
-bool computeSim2From2Points(numerics::Sim2<float>& out, const Vector<2>& a0, const Vector<2>& b0,
-                            const Vector<2>& a1, const Vector<2>& b1)
-{
+bool computeSim2From2Points(numerics::Sim2<float>& out, const Vector<2>& a0, const Vector<2>& b0, const Vector<2>& a1,
+                            const Vector<2>& b1) {
     const Vector<2> dA = a1 - a0;
     const Vector<2> dB = b1 - b0;
     const float lA = std::sqrt(dA * dA);
@@ -54,8 +51,7 @@ bool computeSim2From2Points(numerics::Sim2<float>& out, const Vector<2>& a0, con
 }
 
 void computeHomographyFrom4Points(numerics::Homography<float>& out, const Vector<2> source[4],
-                                  const Vector<2> target[4])
-{
+                                  const Vector<2> target[4]) {
     Matrix<8, 8> A;
     Matrix<8, 1> b;
     for (int i = 0; i < 4; ++i) {
@@ -75,8 +71,7 @@ void computeHomographyFrom4Points(numerics::Homography<float>& out, const Vector
         Matrix<3, 3>(h[0][0], h[1][0], h[2][0], h[3][0], h[4][0], h[5][0], h[6][0], h[7][0], 1.0f));
 }
 
-double focalLengthSearchCost(FocalLengthSearchContext& context, double f)
-{
+double focalLengthSearchCost(FocalLengthSearchContext& context, double f) {
     Vector<3, double> model[3];
     Vector<2, double> image[3];
     for (int i = 0; i < 3; ++i) {
@@ -128,8 +123,7 @@ class FocalLengthSearch {
 public:
     explicit FocalLengthSearch(FocalLengthSearchSettings& settings) : m_settings(settings) {}
 
-    void run(double lo, double hi)
-    {
+    void run(double lo, double hi) {
         const double m = (lo + hi) / 2;
         const Sample M = evaluate(m);
         if (!isFinite(M))
@@ -168,16 +162,14 @@ public:
 private:
     Sample evaluate(double x) { return Sample{x, focalLengthSearchCost(m_settings.context, x)}; }
 
-    static double vertex(const Sample& A, const Sample& B, const Sample& C)
-    {
+    static double vertex(const Sample& A, const Sample& B, const Sample& C) {
         const double ba = B.x - A.x, bc = B.x - C.x;
         const double numerator = ba * ba * (B.y - C.y) - bc * bc * (B.y - A.y);
         const double denominator = ba * (B.y - C.y) - bc * (B.y - A.y);
         return B.x - 0.5 * numerator / denominator;
     }
 
-    void probe(const Sample& A, const Sample& B, const Sample& C, double x)
-    {
+    void probe(const Sample& A, const Sample& B, const Sample& C, double x) {
         const double d = std::min(std::min(x - A.x, C.x - x), std::fabs(B.x - x));
         if (!(d > m_settings.tolerance))
             return;
@@ -187,8 +179,7 @@ private:
         narrow(A, B, C, D, B.y);
     }
 
-    void narrow(const Sample& A, const Sample& B, const Sample& C, const Sample& D, double threshold)
-    {
+    void narrow(const Sample& A, const Sample& B, const Sample& C, const Sample& D, double threshold) {
         if (!(D.y < threshold))
             return;
         if (D.x < B.x)
@@ -197,24 +188,21 @@ private:
             probe(B, D, C, vertex(B, D, C));
     }
 
-    void bisect(const Sample& A, const Sample& B, double threshold)
-    {
+    void bisect(const Sample& A, const Sample& B, double threshold) {
         const Sample C = evaluate((A.x + B.x) / 2);
         if (!(C.y < threshold))
             return;
         probe(A, C, B, vertex(A, C, B));
     }
 
-    void symmetric(const Sample& M, double h)
-    {
+    void symmetric(const Sample& M, double h) {
         const Sample left = evaluate(M.x - h);
         const Sample right = evaluate(M.x + h);
         if (left.y > M.y && isFinite(left) && right.y > M.y && isFinite(right))
             probe(left, M, right, vertex(left, M, right));
     }
 
-    Sample parabolicTrial(const Sample& A, const Sample& B, const Sample& C, double p, double q)
-    {
+    Sample parabolicTrial(const Sample& A, const Sample& B, const Sample& C, double p, double q) {
         if (B.y >= (3 * p + q) / 4)
             return Sample{B.x, DBL_MAX};
         const double x = vertex(A, B, C);
@@ -231,16 +219,14 @@ private:
     FocalLengthSearchSettings& m_settings;
 };
 
-}  // namespace
+} // namespace
 
-void minimiseOverFocalLength(FocalLengthSearchSettings& settings, double lo, double hi)
-{
+void minimiseOverFocalLength(FocalLengthSearchSettings& settings, double lo, double hi) {
     FocalLengthSearch(settings).run(lo, hi);
 }
 
 bool solvePoseAndFocalLengthBySearch(PoseAndFocalLength<float>& out, const Vector<3> modelPoints[4],
-                                     const float imagePoints[8], float minFocalLength, float maxFocalLength)
-{
+                                     const float imagePoints[8], float minFocalLength, float maxFocalLength) {
     FocalLengthSearchSettings settings{};
     settings.context = FocalLengthSearchContext();
     for (int i = 0; i < 4; ++i) {
@@ -261,8 +247,7 @@ bool solvePoseAndFocalLengthBySearch(PoseAndFocalLength<float>& out, const Vecto
 }
 
 int computePoseAndFocalLengthFrom4Points(PoseAndFocalLength<float>& out, const Vector<3> modelPoints[4],
-                                         const Vector<2> imagePoints[4])
-{
+                                         const Vector<2> imagePoints[4]) {
     static const int pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     for (const auto& p : pairs)
         if (modelPoints[p[0]] == modelPoints[p[1]] || imagePoints[p[0]] == imagePoints[p[1]])
@@ -278,4 +263,4 @@ int computePoseAndFocalLengthFrom4Points(PoseAndFocalLength<float>& out, const V
     return refinePoseAndFocalLength(out, modelPoints, packed, scratch) ? 1 : 0;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -47,8 +47,8 @@ struct FocalLengthSearchContext {
 
 struct FocalLengthSearchSettings {
     FocalLengthSearchContext context;
-    double step;       // no narrowing below this distance
-    double tolerance;  // no evaluation below this distance
+    double step;      // no narrowing below this distance
+    double tolerance; // no evaluation below this distance
 };
 
 // P3P on the first three points at focal length f, scored by the squared
@@ -58,4 +58,4 @@ void minimiseOverFocalLength(FocalLengthSearchSettings& settings, double lo, dou
 bool solvePoseAndFocalLengthBySearch(PoseAndFocalLength<float>& out, const numerics::Vector<3> modelPoints[4],
                                      const float imagePoints[8], float minFocalLength, float maxFocalLength);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -16,8 +16,7 @@ using numerics::SO3;
 using numerics::Vector;
 using V2 = Vector<2>;
 
-bool allFinite(const Matrix<3, 3>& m)
-{
+bool allFinite(const Matrix<3, 3>& m) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             if (!std::isfinite(m[r][c]))
@@ -25,8 +24,7 @@ bool allFinite(const Matrix<3, 3>& m)
     return true;
 }
 
-TEST(ComputeAffineFrom3Points, ReproducesAnExactMap)
-{
+TEST(ComputeAffineFrom3Points, ReproducesAnExactMap) {
     const numerics::AffineHomography<float> truth(Matrix<2, 3>(0.8f, 0.2f, 0.1f, -0.3f, 1.1f, 0.05f));
     const V2 source[3] = {V2(0.0f, 0.0f), V2(1.0f, 0.2f), V2(0.3f, 0.9f)};
     V2 target[3];
@@ -47,8 +45,7 @@ TEST(ComputeAffineFrom3Points, ReproducesAnExactMap)
                  std::isfinite(out.m_matrix[1][0]) && std::isfinite(out.m_matrix[1][1]));
 }
 
-TEST(ComputeSim2From2Points, RotationScaleAndFailures)
-{
+TEST(ComputeSim2From2Points, RotationScaleAndFailures) {
     // 90 degrees, scale 2: p -> 2 (R p + t).
     const numerics::Sim2<float> truth(Matrix<2, 2>(0.0f, -1.0f, 1.0f, 0.0f), V2(0.5f, -0.25f), 2.0f);
     const V2 a0(0.2f, 0.1f), a1(-0.4f, 0.7f);
@@ -77,8 +74,7 @@ TEST(ComputeSim2From2Points, RotationScaleAndFailures)
     EXPECT_FLOAT_EQ(mapped[1], b1[1]);
 }
 
-TEST(ComputeHomographyFrom4Points, NormalisesByH22)
-{
+TEST(ComputeHomographyFrom4Points, NormalisesByH22) {
     const Matrix<3, 3> scaled(1.8f, 0.2f, 0.1f, -0.1f, 2.2f, -0.04f, 0.1f, -0.16f, 2.0f);
     const numerics::Homography<float> truth(scaled);
     const V2 source[4] = {V2(-1.0f, -1.0f), V2(1.0f, -0.8f), V2(0.9f, 1.0f), V2(-0.7f, 0.8f)};
@@ -101,8 +97,7 @@ struct FocalScene {
     Vector<3> model[4] = {Vector<3>(-1.0f, -0.8f, 0.3f), Vector<3>(1.0f, -0.9f, -0.2f), Vector<3>(0.8f, 1.0f, 0.4f),
                           Vector<3>(-0.9f, 0.7f, -0.3f)};
     V2 image[4];
-    explicit FocalScene(float focal)
-    {
+    explicit FocalScene(float focal) {
         for (int i = 0; i < 4; ++i) {
             const Vector<3> q = pose.transform(model[i]);
             image[i] = V2(focal * q[0] / q[2], focal * q[1] / q[2]);
@@ -110,8 +105,7 @@ struct FocalScene {
     }
 };
 
-TEST(ComputePoseAndFocalLengthFrom4Points, FindsTheFocalLength)
-{
+TEST(ComputePoseAndFocalLengthFrom4Points, FindsTheFocalLength) {
     const FocalScene scene(1.3f);
     PoseAndFocalLength<float> out;
     ASSERT_EQ(computePoseAndFocalLengthFrom4Points(out, scene.model, scene.image), 1);
@@ -125,8 +119,7 @@ TEST(ComputePoseAndFocalLengthFrom4Points, FindsTheFocalLength)
     }
 }
 
-TEST(ComputePoseAndFocalLengthFrom4Points, RepeatedPointsLeaveTheOutputUntouched)
-{
+TEST(ComputePoseAndFocalLengthFrom4Points, RepeatedPointsLeaveTheOutputUntouched) {
     FocalScene scene(1.0f);
     const PoseAndFocalLength<float> marker(SE3<float>(SO3<float>(), Vector<3>(5.0f, 5.0f, 5.0f)), 0.7f);
     PoseAndFocalLength<float> out = marker;
@@ -137,8 +130,7 @@ TEST(ComputePoseAndFocalLengthFrom4Points, RepeatedPointsLeaveTheOutputUntouched
     EXPECT_EQ(out, marker);
 }
 
-TEST(ComputePoseAndFocalLengthFrom4Points, NoPoseAtTheMiddleOfTheRangeGivesZero)
-{
+TEST(ComputePoseAndFocalLengthFrom4Points, NoPoseAtTheMiddleOfTheRangeGivesZero) {
     // The fourth point lies behind the camera of every P3P pose.
     FocalScene scene(1.0f);
     V2 image[4] = {scene.image[0], scene.image[1], scene.image[2], V2(0.0f, 0.0f)};
@@ -149,8 +141,7 @@ TEST(ComputePoseAndFocalLengthFrom4Points, NoPoseAtTheMiddleOfTheRangeGivesZero)
     EXPECT_EQ(out.m_pose, SE3<float>());
 }
 
-TEST(FocalLengthSearchCost, ScoresTheFourthPointAndKeepsTheBest)
-{
+TEST(FocalLengthSearchCost, ScoresTheFourthPointAndKeepsTheBest) {
     const FocalScene scene(1.2f);
     FocalLengthSearchContext context;
     for (int i = 0; i < 4; ++i) {
@@ -169,5 +160,5 @@ TEST(FocalLengthSearchCost, ScoresTheFourthPointAndKeepsTheBest)
     EXPECT_DOUBLE_EQ(context.focalLength, 1.2);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

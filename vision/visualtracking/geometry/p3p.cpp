@@ -22,28 +22,24 @@ constexpr double kBiquadraticBound = 1e-18;
 constexpr double kDistanceBound = 1e12;
 constexpr double kFirstDistanceLowerBound = -1e-12;
 
-double squaredDistance(const V3& a, const V3& b)
-{
+double squaredDistance(const V3& a, const V3& b) {
     const V3 d = a - b;
     return d * d;
 }
 
-double squaredDistance(const V2& a, const V2& b)
-{
+double squaredDistance(const V2& a, const V2& b) {
     const V2 d = a - b;
     return d * d;
 }
 
-M3 triad(const V3& p0, const V3& p1, const V3& p2)
-{
+M3 triad(const V3& p0, const V3& p1, const V3& p2) {
     const V3 d1 = p1 - p0;
     const V3 d2 = p2 - p0;
     const V3 n = d2 ^ d1;
     return M3(d1[0], d1[1], d1[2], d2[0], d2[1], d2[2], n[0], n[1], n[2]);
 }
 
-bool isFinite(const M3& R, const V3& t)
-{
+bool isFinite(const M3& R, const V3& t) {
     for (int i = 0; i < 3; ++i) {
         if (!std::isfinite(t[i]))
             return false;
@@ -56,8 +52,7 @@ bool isFinite(const M3& R, const V3& t)
 
 enum class TriadInverse { General, Planar };
 
-int solve(const V3 P[3], const V2 p[3], SE3<double> poses[4], TriadInverse mode)
-{
+int solve(const V3 P[3], const V2 p[3], SE3<double> poses[4], TriadInverse mode) {
     // A NaN distance does not count as degenerate.
     if (squaredDistance(P[0], P[1]) < kDegenerateSquaredDistance ||
         squaredDistance(P[0], P[2]) < kDegenerateSquaredDistance ||
@@ -85,7 +80,8 @@ int solve(const V3 P[3], const V2 p[3], SE3<double> poses[4], TriadInverse mode)
     const double A3 = 4 * cg * K1 * (1 - K2) * (u - K2 - K1) + 4 * K2 * ca * (cb * (u - K2 + K1) + 2 * K1 * ca * cg);
     const double A2 = 4 * (cg * K1 * (1 - K2)) * (cg * K1 * (1 - K2)) + 2 * (u + K2 - K1) * (u - K2 - K1) +
                       4 * K2 * (ca * ca * (K2 - K1) + cb * cb * K2 * (1 - K1) - 2 * K1 * (K2 + 1) * ca * cb * cg);
-    const double A1 = 4 * cg * K1 * (1 - K2) * (u + K2 - K1) + 4 * K2 * (ca * cb * (u - K2 + K1) + 2 * u * cg * cb * cb);
+    const double A1 =
+        4 * cg * K1 * (1 - K2) * (u + K2 - K1) + 4 * K2 * (ca * cb * (u - K2 + K1) + 2 * u * cg * cb * cb);
     const double A0 = (u + K2 - K1) * (u + K2 - K1) - 4 * u * K2 * cb * cb;
 
     // A vanishing leading coefficient (and collinear model points below) would
@@ -144,27 +140,23 @@ int solve(const V3 P[3], const V2 p[3], SE3<double> poses[4], TriadInverse mode)
     return count;
 }
 
-}  // namespace
+} // namespace
 
-int solveP3P(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4])
-{
+int solveP3P(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4]) {
     if (modelPoints[0][2] == 0 && modelPoints[1][2] == 0 && modelPoints[2][2] == 0)
         return solveP3PPlanar(modelPoints, imagePoints, poses);
     return solveP3PGeneral(modelPoints, imagePoints, poses);
 }
 
-int solveP3PGeneral(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4])
-{
+int solveP3PGeneral(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4]) {
     return solve(modelPoints, imagePoints, poses, TriadInverse::General);
 }
 
-int solveP3PPlanar(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4])
-{
+int solveP3PPlanar(const V3 modelPoints[3], const V2 imagePoints[3], SE3<double> poses[4]) {
     return solve(modelPoints, imagePoints, poses, TriadInverse::Planar);
 }
 
-int solveQuartic(double a3, double a2, double a1, double a0, double roots[4])
-{
+int solveQuartic(double a3, double a2, double a1, double a0, double roots[4]) {
     const double h = (a3 * 0.5) * 0.5;
     const double p = a2 - 0.375 * a3 * a3;
     const double half = a3 / 2;
@@ -217,8 +209,7 @@ int solveQuartic(double a3, double a2, double a1, double a0, double roots[4])
     return n;
 }
 
-int solveDepressedCubic(double p, double q, double roots[3])
-{
+int solveDepressedCubic(double p, double q, double roots[3]) {
     const double c = p * (1.0 / 3.0);
     const double D = q * q + 4 * c * c * c;
     if (D >= 0) {
@@ -245,4 +236,4 @@ int solveDepressedCubic(double p, double q, double roots[3])
     return 3;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -15,8 +15,8 @@ namespace orvanta::vision::tracking {
 // points (every z equal to 0) take the closed-form triad inverse.
 int solveP3P(const numerics::Vector<3, double> modelPoints[3], const numerics::Vector<2, double> imagePoints[3],
              numerics::SE3<double> poses[4]);
-int solveP3PGeneral(const numerics::Vector<3, double> modelPoints[3],
-                    const numerics::Vector<2, double> imagePoints[3], numerics::SE3<double> poses[4]);
+int solveP3PGeneral(const numerics::Vector<3, double> modelPoints[3], const numerics::Vector<2, double> imagePoints[3],
+                    numerics::SE3<double> poses[4]);
 int solveP3PPlanar(const numerics::Vector<3, double> modelPoints[3], const numerics::Vector<2, double> imagePoints[3],
                    numerics::SE3<double> poses[4]);
 
@@ -26,4 +26,4 @@ int solveQuartic(double a3, double a2, double a1, double a0, double roots[4]);
 // Real roots of t^3 + p t + q: 1, or 3 in ascending order.
 int solveDepressedCubic(double p, double q, double roots[3]);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

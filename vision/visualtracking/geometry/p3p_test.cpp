@@ -20,22 +20,19 @@ using numerics::testsupport::maxAbsDifference;
 using V3 = Vector<3, double>;
 using V2 = Vector<2, double>;
 
-SE3<double> rotationAboutY(double angle, const V3& t)
-{
+SE3<double> rotationAboutY(double angle, const V3& t) {
     const double c = std::cos(angle), s = std::sin(angle);
     return SE3<double>(SO3<double>(Matrix<3, 3, double>(c, 0.0, s, 0.0, 1.0, 0.0, -s, 0.0, c)), t);
 }
 
-void project(const SE3<double>& pose, const V3 model[3], V2 image[3])
-{
+void project(const SE3<double>& pose, const V3 model[3], V2 image[3]) {
     for (int i = 0; i < 3; ++i) {
         const V3 q = pose.transform(model[i]);
         image[i] = V2(q[0] / q[2], q[1] / q[2]);
     }
 }
 
-TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations)
-{
+TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations) {
     const SE3<double> truth = rotationAboutY(0.3, V3(0.2, -0.1, 5.0));
     V3 model[3] = {V3(0.0, 0.0, 0.0), V3(1.0, 0.0, 0.0), V3(0.3, 0.8, 0.5)};
     V2 image[3];
@@ -51,15 +48,14 @@ TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations)
     EXPECT_LT(maxAbsDifference(planar[2], truth), 1e-9);
 }
 
-TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot)
-{
+TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot) {
     const V3 model[3] = {V3(0.0, 0.0, 0.0), V3(1.0, 0.0, 0.0), V3(0.0, 1.0, 0.0)};
     const V2 image[3] = {V2(0.0, 0.0), V2(0.2, 0.0), V2(0.0, 0.2)};
     SE3<double> poses[4];
     ASSERT_EQ(solveP3PPlanar(model, image, poses), 2);
-    const SE3<double> first(SO3<double>(Matrix<3, 3, double>(12.0 / 13, 0.0, 5.0 / 13, 0.0, 1.0, 0.0, -5.0 / 13, 0.0,
-                                                             12.0 / 13)),
-                            V3(0.0, 0.0, 5.0));
+    const SE3<double> first(
+        SO3<double>(Matrix<3, 3, double>(12.0 / 13, 0.0, 5.0 / 13, 0.0, 1.0, 0.0, -5.0 / 13, 0.0, 12.0 / 13)),
+        V3(0.0, 0.0, 5.0));
     EXPECT_LT(maxAbsDifference(poses[0], first), 1e-9);
     EXPECT_LT(maxAbsDifference(poses[1], SE3<double>(SO3<double>(), V3(0.0, 0.0, 5.0))), 1e-3);
 
@@ -67,8 +63,7 @@ TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot)
     EXPECT_EQ(solveP3PGeneral(lifted, image, poses), 0);
 }
 
-TEST(SolveP3P, RandomWellConditionedTriplesContainTheTruePose)
-{
+TEST(SolveP3P, RandomWellConditionedTriplesContainTheTruePose) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int checked = 0;
@@ -97,8 +92,7 @@ TEST(SolveP3P, RandomWellConditionedTriplesContainTheTruePose)
     EXPECT_GT(checked, 300);
 }
 
-TEST(SolveP3P, DegenerateInputGivesNoPose)
-{
+TEST(SolveP3P, DegenerateInputGivesNoPose) {
     const SE3<double> truth = rotationAboutY(0.2, V3(0.0, 0.0, 5.0));
     SE3<double> poses[4];
     const SE3<double> marker(SO3<double>(), V3(7.0, 7.0, 7.0));
@@ -124,8 +118,7 @@ TEST(SolveP3P, DegenerateInputGivesNoPose)
     }
 }
 
-TEST(SolveQuartic, BiquadraticAndGeneralCases)
-{
+TEST(SolveQuartic, BiquadraticAndGeneralCases) {
     double roots[4];
     ASSERT_EQ(solveQuartic(0, -5, 0, 4, roots), 4);
     EXPECT_DOUBLE_EQ(roots[0], -2);
@@ -144,8 +137,7 @@ TEST(SolveQuartic, BiquadraticAndGeneralCases)
     EXPECT_EQ(solveQuartic(0, 0, 0, 1, roots), 0);
 }
 
-TEST(SolveDepressedCubic, OneAndThreeRoots)
-{
+TEST(SolveDepressedCubic, OneAndThreeRoots) {
     double roots[3];
     ASSERT_EQ(solveDepressedCubic(-7, 6, roots), 3);
     EXPECT_NEAR(roots[0], -3, 1e-12);
@@ -155,8 +147,7 @@ TEST(SolveDepressedCubic, OneAndThreeRoots)
     EXPECT_DOUBLE_EQ(roots[0], 2);
 }
 
-TEST(SolveLinearSystem, PivotsOnlyOnAStrictlyLargerMagnitude)
-{
+TEST(SolveLinearSystem, PivotsOnlyOnAStrictlyLargerMagnitude) {
     // Largest first-column magnitude in the second row: the rows swap.
     const Matrix<2, 2> A(1.0f, 2.0f, -3.0f, 1.0f);
     const Matrix<2, 2> B(5.0f, 1.0f, -1.0f, 0.0f);
@@ -193,5 +184,5 @@ TEST(SolveLinearSystem, PivotsOnlyOnAStrictlyLargerMagnitude)
         EXPECT_NEAR(solved[r][0], x[r][0], 1e-5f);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -16,10 +16,9 @@ constexpr float kMinFocalLength = 0.5f;
 constexpr float kMaxFocalLength = 2.0f;
 constexpr float kInitialTrustRadius = 0.5f;
 
-}  // namespace
+} // namespace
 
-PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>& x, float* r)
-{
+PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>& x, float* r) {
     const SO3<float> R = SO3<float>::exp(Vector<3>(x[0], x[1], x[2]));
     const float tz = x[3];
     float Smm = 0, Smu = 0, Smv = 0, Smp = 0, Smq = 0, Sup = 0, Spp = 0, Svq = 0, Sqq = 0;
@@ -44,8 +43,8 @@ PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const 
         Sqq += q * q;
     }
     const float h = 1.0f / Smm;
-    const float estimate = (Svq + (Sup - Smu * (Smp * h)) - Smv * (Smq * h)) /
-                           (Sqq + (Spp - Smp * (Smp * h)) - Smq * (Smq * h));
+    const float estimate =
+        (Svq + (Sup - Smu * (Smp * h)) - Smv * (Smq * h)) / (Sqq + (Spp - Smp * (Smp * h)) - Smq * (Smq * h));
     // Clamp by sign; a NaN estimate becomes -minFocalLength.
     float f;
     if (estimate >= 0) {
@@ -61,14 +60,11 @@ PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const 
 }
 
 template <typename Residuals>
-PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>& x, Residuals& r)
-{
+PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>& x, Residuals& r) {
     return poseFromParameters(x, r.data());
 }
 
-template <typename Residuals>
-void PoseAndFocalLengthObjective::operator()(const Vector<4>& x, Residuals& r)
-{
+template <typename Residuals> void PoseAndFocalLengthObjective::operator()(const Vector<4>& x, Residuals& r) {
     const PoseAndFocalLength<float> pose = poseFromParameters(x, r.data());
     const float tx = pose.m_pose.m_translation[0];
     const float ty = pose.m_pose.m_translation[1];
@@ -84,17 +80,14 @@ void PoseAndFocalLengthObjective::operator()(const Vector<4>& x, Residuals& r)
 template void PoseAndFocalLengthObjective::operator()(const Vector<4>&, Vector<8>&);
 template void PoseAndFocalLengthObjective::operator()(const Vector<4>&, Vector<Dynamic>&);
 template PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>&, Vector<8>&);
-template PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>&,
-                                                                                   Vector<Dynamic>&);
+template PoseAndFocalLength<float> PoseAndFocalLengthObjective::poseFromParameters(const Vector<4>&, Vector<Dynamic>&);
 
-Vector<4> PoseAndFocalLengthObjective::parametersFromPose(const PoseAndFocalLength<float>& pose)
-{
+Vector<4> PoseAndFocalLengthObjective::parametersFromPose(const PoseAndFocalLength<float>& pose) {
     const Vector<3> w = SO3<float>::ln(pose.m_pose.m_rotation);
     return Vector<4>(w[0], w[1], w[2], pose.m_pose.m_translation[2]);
 }
 
-bool normaliseFocalLengthSign(PoseAndFocalLength<float>& pose)
-{
+bool normaliseFocalLengthSign(PoseAndFocalLength<float>& pose) {
     if (pose.m_focalLength >= 0)
         return false;
     // A rotation by 180 degrees about the optical axis gives the same projections.
@@ -112,8 +105,7 @@ bool normaliseFocalLengthSign(PoseAndFocalLength<float>& pose)
 namespace {
 
 template <typename Residuals>
-bool runFit(PoseAndFocalLength<float>& pose, PoseAndFocalLengthObjective& objective, Residuals& residuals)
-{
+bool runFit(PoseAndFocalLength<float>& pose, PoseAndFocalLengthObjective& objective, Residuals& residuals) {
     Vector<4> x = PoseAndFocalLengthObjective::parametersFromPose(pose);
     float cost = 0;
     numerics::LeastSquaresOptions options;
@@ -125,36 +117,36 @@ bool runFit(PoseAndFocalLength<float>& pose, PoseAndFocalLengthObjective& object
     return result;
 }
 
-}  // namespace
+} // namespace
 
 bool refinePoseAndFocalLength(PoseAndFocalLength<float>& pose, const Vector<3> modelPoints[4],
-                              const float observations[8], float scratch[4])
-{
+                              const float observations[8], float scratch[4]) {
     PoseAndFocalLengthObjective objective(modelPoints, observations, scratch, 4, kMinFocalLength, kMaxFocalLength);
     Vector<8> residuals;
     return runFit(pose, objective, residuals);
 }
 
 bool fitPoseAndFocalLength(PoseAndFocalLength<float>& pose, const std::vector<Vector<3>>& modelPoints,
-                           const Vector<Dynamic>& combined)
-{
+                           const Vector<Dynamic>& combined) {
     const int n = combined.size() / 2;
     Vector<Dynamic> inverseDepths(n);
-    PoseAndFocalLengthObjective objective(modelPoints.data(), combined.data(), inverseDepths.data(), n,
-                                          kMinFocalLength, kMaxFocalLength);
+    PoseAndFocalLengthObjective objective(modelPoints.data(), combined.data(), inverseDepths.data(), n, kMinFocalLength,
+                                          kMaxFocalLength);
     Vector<Dynamic> residuals(combined.size());
     return runFit(pose, objective, residuals);
 }
 
 void copyListOf2DVectorsIntoSingleCombinedVector(const std::vector<Vector<2>>& points,
-                                                 Vector<Dynamic>& combinedRaysVector)
-{
+                                                 Vector<Dynamic>& combinedRaysVector) {
     const int numberOfPoints = combinedRaysVector.size() / 2;
+    // The assertion text is part of its failure message.
+    // clang-format off
     VISION_ASSERT(2*numberOfPoints == combinedRaysVector.size());
+    // clang-format on
     for (int i = 0; i < numberOfPoints; ++i) {
         combinedRaysVector[2 * i] = points[size_t(i)][0];
         combinedRaysVector[2 * i + 1] = points[size_t(i)][1];
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -18,20 +18,13 @@ namespace orvanta::vision::tracking {
 // N points, c = R X; parameters (w0, w1, w2, tz) with R = exp(w).
 class PoseAndFocalLengthObjective {
 public:
-    PoseAndFocalLengthObjective(const numerics::Vector<3>* modelPoints, const float* observations,
-                                float* inverseDepths, int numPoints, float minFocalLength, float maxFocalLength)
-        : m_modelPoints(modelPoints),
-          m_observations(observations),
-          m_inverseDepths(inverseDepths),
-          m_numPoints(numPoints),
-          m_minFocalLength(minFocalLength),
-          m_maxFocalLength(maxFocalLength)
-    {
-    }
+    PoseAndFocalLengthObjective(const numerics::Vector<3>* modelPoints, const float* observations, float* inverseDepths,
+                                int numPoints, float minFocalLength, float maxFocalLength)
+        : m_modelPoints(modelPoints), m_observations(observations), m_inverseDepths(inverseDepths),
+          m_numPoints(numPoints), m_minFocalLength(minFocalLength), m_maxFocalLength(maxFocalLength) {}
 
     // Writes the residuals (2N) and the inverse depths.
-    template <typename Residuals>
-    void operator()(const numerics::Vector<4>& x, Residuals& r);
+    template <typename Residuals> void operator()(const numerics::Vector<4>& x, Residuals& r);
 
     // The pose of the parameters; r (2N floats) is scratch.
     template <typename Residuals>
@@ -43,7 +36,7 @@ private:
     PoseAndFocalLength<float> poseFromParameters(const numerics::Vector<4>& x, float* r);
 
     const numerics::Vector<3>* m_modelPoints;
-    const float* m_observations;  // x0, y0, x1, y1, ...
+    const float* m_observations; // x0, y0, x1, y1, ...
     float* m_inverseDepths;
     int m_numPoints;
     float m_minFocalLength;
@@ -66,4 +59,4 @@ bool fitPoseAndFocalLength(PoseAndFocalLength<float>& pose, const std::vector<nu
 void copyListOf2DVectorsIntoSingleCombinedVector(const std::vector<numerics::Vector<2>>& points,
                                                  numerics::Vector<numerics::Dynamic>& combinedRaysVector);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

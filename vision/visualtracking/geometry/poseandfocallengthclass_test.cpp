@@ -25,8 +25,7 @@ struct FocalData {
     SE3<float> pose{SO3<float>::exp(Vector<3>(0.2f, -0.1f, 0.15f)), Vector<3>(0.1f, 0.05f, 3.0f)};
     std::vector<Vector<3>> model;
     std::vector<float> observations;
-    FocalData(float focal, int n)
-    {
+    FocalData(float focal, int n) {
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         for (int i = 0; i < n; ++i) {
@@ -38,8 +37,7 @@ struct FocalData {
     }
 };
 
-TEST(PoseAndFocalLengthObjective, ClampsTheFocalLengthToItsRange)
-{
+TEST(PoseAndFocalLengthObjective, ClampsTheFocalLengthToItsRange) {
     struct Case {
         float focal, expected;
     } cases[] = {{3.0f, 2.0f}, {0.3f, 0.5f}, {1.2f, 1.2f}};
@@ -73,8 +71,7 @@ TEST(PoseAndFocalLengthObjective, ClampsTheFocalLengthToItsRange)
     EXPECT_EQ(objective.poseFromParameters(Vector<4>(0.0f, 0.0f, 0.0f, 3.0f), r).m_focalLength, 0.5f);
 }
 
-TEST(NormaliseFocalLengthSign, OnlyANonPositiveFocalLengthChangesThePose)
-{
+TEST(NormaliseFocalLengthSign, OnlyANonPositiveFocalLengthChangesThePose) {
     const PoseAndFocalLength<float> positive(
         SE3<float>(SO3<float>::exp(Vector<3>(0.1f, 0.2f, 0.3f)), Vector<3>(1.0f, 2.0f, 3.0f)), 1.0f);
     PoseAndFocalLength<float> pose = positive;
@@ -92,8 +89,7 @@ TEST(NormaliseFocalLengthSign, OnlyANonPositiveFocalLengthChangesThePose)
     }
 }
 
-TEST(FitPoseAndFocalLength, RecoversPoseAndFocalLengthFromAPerturbedStart)
-{
+TEST(FitPoseAndFocalLength, RecoversPoseAndFocalLengthFromAPerturbedStart) {
     FocalData data(1.4f, 12);
     Vector<Dynamic> combined(24);
     for (int i = 0; i < 24; ++i)
@@ -112,8 +108,7 @@ TEST(FitPoseAndFocalLength, RecoversPoseAndFocalLengthFromAPerturbedStart)
     EXPECT_LT(error, 1e-5f);
 }
 
-TEST(RefinePoseAndFocalLength, FourPointFormConverges)
-{
+TEST(RefinePoseAndFocalLength, FourPointFormConverges) {
     FocalData data(0.9f, 4);
     PoseAndFocalLength<float> pose(
         SE3<float>(SO3<float>::exp(Vector<3>(0.22f, -0.12f, 0.13f)), Vector<3>(0.0f, 0.0f, 3.2f)), 1.0f);
@@ -127,17 +122,14 @@ struct LinearObjective {
     std::vector<Vector<4>> rows;
     std::vector<float> targets;
     int calls = 0;
-    template <typename Residuals>
-    void operator()(const Vector<4>& x, Residuals& r)
-    {
+    template <typename Residuals> void operator()(const Vector<4>& x, Residuals& r) {
         ++calls;
         for (size_t i = 0; i < rows.size(); ++i)
             r[int(i)] = rows[i] * x - targets[i];
     }
 };
 
-LinearObjective linearProblem(const Vector<4>& solution, bool exact)
-{
+LinearObjective linearProblem(const Vector<4>& solution, bool exact) {
     LinearObjective objective;
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -148,8 +140,7 @@ LinearObjective linearProblem(const Vector<4>& solution, bool exact)
     return objective;
 }
 
-TEST(GetLeastSquaresMinimum, TerminationCodes)
-{
+TEST(GetLeastSquaresMinimum, TerminationCodes) {
     const Vector<4> solution(0.5f, -1.0f, 2.0f, 0.25f);
     LeastSquaresOptions options;
     LeastSquaresStatistics statistics;
@@ -191,8 +182,7 @@ TEST(GetLeastSquaresMinimum, TerminationCodes)
     EXPECT_FLOAT_EQ(cost, direct);
 }
 
-TEST(GetLeastSquaresMinimumDeathTest, FewerResidualsThanParameters)
-{
+TEST(GetLeastSquaresMinimumDeathTest, FewerResidualsThanParameters) {
     LinearObjective objective = linearProblem(Vector<4>(1.0f, 1.0f, 1.0f, 1.0f), true);
     Vector<4> x(0.0f, 0.0f, 0.0f, 0.0f);
     Vector<Dynamic> r(3);
@@ -203,8 +193,7 @@ TEST(GetLeastSquaresMinimumDeathTest, FewerResidualsThanParameters)
                  "currentPoint.size\\(\\) > 0");
 }
 
-TEST(CopyListOf2DVectorsIntoSingleCombinedVector, InterleavesAndChecksTheSize)
-{
+TEST(CopyListOf2DVectorsIntoSingleCombinedVector, InterleavesAndChecksTheSize) {
     const std::vector<Vector<2>> points = {Vector<2>(1.0f, 2.0f), Vector<2>(3.0f, 4.0f)};
     Vector<Dynamic> combined(4);
     copyListOf2DVectorsIntoSingleCombinedVector(points, combined);
@@ -219,5 +208,5 @@ TEST(CopyListOf2DVectorsIntoSingleCombinedVector, InterleavesAndChecksTheSize)
                  "2\\*numberOfPoints == combinedRaysVector.size\\(\\)");
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

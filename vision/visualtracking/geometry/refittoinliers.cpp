@@ -15,17 +15,14 @@ using numerics::Vector;
 
 namespace {
 
-template <typename Visit>
-void forEachInlier(const RefitState& state, Visit visit)
-{
+template <typename Visit> void forEachInlier(const RefitState& state, Visit visit) {
     const size_t n = std::min(state.matches.size(), state.inlierFlags.size());
     for (size_t i = 0; i < n; ++i)
         if (state.inlierFlags[i])
             visit(state.matches[i]);
 }
 
-PlanarCorrespondences planarInliers(const RefitState& state)
-{
+PlanarCorrespondences planarInliers(const RefitState& state) {
     PlanarCorrespondences correspondences;
     forEachInlier(state, [&](const PointFeatureMatch& m) {
         correspondences.emplace_back(Vector<2>(m.modelPoint[0], m.modelPoint[1]),
@@ -34,18 +31,16 @@ PlanarCorrespondences planarInliers(const RefitState& state)
     return correspondences;
 }
 
-}  // namespace
+} // namespace
 
-bool refitSim2ToInliers(const RefitState& state, numerics::Sim2<float>& pose)
-{
+bool refitSim2ToInliers(const RefitState& state, numerics::Sim2<float>& pose) {
     const PlanarCorrespondences correspondences = planarInliers(state);
     if (correspondences.size() < 2)
         return false;
     return getBestFitSim2D(correspondences, pose);
 }
 
-bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLength<float>& pose)
-{
+bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLength<float>& pose) {
     std::vector<Vector<3>> modelPoints;
     std::vector<Vector<2>> imagePoints;
     forEachInlier(state, [&](const PointFeatureMatch& m) {
@@ -61,8 +56,7 @@ bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLengt
     return true;
 }
 
-bool refitHomographyToInliers(const RefitState& state, numerics::Homography<float>& pose)
-{
+bool refitHomographyToInliers(const RefitState& state, numerics::Homography<float>& pose) {
     const PlanarCorrespondences correspondences = planarInliers(state);
     if (correspondences.size() < 4)
         return false;
@@ -89,8 +83,7 @@ bool refitHomographyToInliers(const RefitState& state, numerics::Homography<floa
     return true;
 }
 
-bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose)
-{
+bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose) {
     std::vector<WorldImageCorrespondence> correspondences;
     forEachInlier(state, [&](const PointFeatureMatch& m) {
         correspondences.push_back({Vector<3>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]),
@@ -103,4 +96,4 @@ bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose)
     return true;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

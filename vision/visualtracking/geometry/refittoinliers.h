@@ -20,7 +20,7 @@ namespace orvanta::vision::tracking {
 struct RefitState {
     ContiguousRange<const PointFeatureMatch> matches;
     const std::vector<bool>& inlierFlags;
-    imageprocessing::ImageSize imageSize;  // pixels
+    imageprocessing::ImageSize imageSize; // pixels
     Camera camera;
 };
 
@@ -34,4 +34,4 @@ bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLengt
 bool refitHomographyToInliers(const RefitState& state, numerics::Homography<float>& pose);
 bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -15,7 +15,7 @@ namespace orvanta::vision::tracking {
 using Point3f = numerics::Vector<3, float>;
 
 struct ViewpointBin {
-    std::vector<int32_t> neighbours;  // a bin lists itself among them
+    std::vector<int32_t> neighbours; // a bin lists itself among them
     float scale = 0.0f;
     Point3f viewDirection;
     Point3f upDirection;
@@ -76,7 +76,7 @@ struct VerificationTests {
 struct ObjectEnvironmentTests {
     VerificationTests tests;
     std::vector<VerificationTests> shadeTests;
-    bool oldStyle = false;  // taken from the oldest form of pixel tests
+    bool oldStyle = false; // taken from the oldest form of pixel tests
 };
 
 struct ColourTest {
@@ -92,12 +92,12 @@ enum : uint32_t {
     kModelFlagDetectionPoseCheck = 0x08,
     kModelFlagPairwiseConsistency = 0x10,
     kModelFlagPosePlausibility = 0x40,
-    kModelFlagGeometryMask = 0xF00,  // non-zero: the file's viewpoint bins are used unchanged
+    kModelFlagGeometryMask = 0xF00, // non-zero: the file's viewpoint bins are used unchanged
 };
 
 struct CommonModelData {
     std::vector<ViewpointBin> viewpointBins;
-    int32_t thresholdReference = 0;  // fixed inlier count when no per-level threshold applies
+    int32_t thresholdReference = 0; // fixed inlier count when no per-level threshold applies
     bool twoPyramidLevels = false;
     double modelScale = 0.0;
     Point3f boundingBoxCorners[4];
@@ -120,4 +120,4 @@ struct CommonModelData {
 // Geometry kind 2: a model on a sphere rather than a plane.
 inline bool isSphericalModel(const CommonModelData& data) { return (data.flags & kModelFlagGeometryMask) == 0x200; }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

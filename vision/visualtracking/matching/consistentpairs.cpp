@@ -30,8 +30,7 @@ float expectedScale(double scaleRatio, int32_t scaleIndexSum) {
 // Calls f(l) for every set bit l of row k in ascending order. Each word is
 // read once, before f runs for its bits; f may clear bit (k, l) and bits of
 // other rows.
-template <class F>
-void forEachSetInRow(const ConsistencyMatrix& matrix, uint32_t k, F f) {
+template <class F> void forEachSetInRow(const ConsistencyMatrix& matrix, uint32_t k, F f) {
     const uint32_t wordsPerRow = matrix.wordsPerRow();
     const unsigned short* row = matrix.words().data() + size_t(k) * wordsPerRow;
     for (uint32_t w = 0; w < wordsPerRow; ++w) {
@@ -79,8 +78,8 @@ void testPair(PairContext& c, const ConsistentPairEntry& a, const ConsistentPair
         return;
     if (!(c.scaleRatio < 0)) {
         const int32_t sum = a.scaleIndex + b.scaleIndex;
-        const float e = c.tabulated ? c.workspace.m_scaleErrors[size_t(sum - c.minScaleSum)]
-                                    : expectedScale(c.scaleRatio, sum);
+        const float e =
+            c.tabulated ? c.workspace.m_scaleErrors[size_t(sum - c.minScaleSum)] : expectedScale(c.scaleRatio, sum);
         const float q = (di2 / dm2) / (e * e);
         if (!(0.0625f <= q && q <= 16.0f))
             return;
@@ -88,7 +87,7 @@ void testPair(PairContext& c, const ConsistentPairEntry& a, const ConsistentPair
     markPair(c, a.matchIndex, b.matchIndex);
 }
 
-}  // namespace
+} // namespace
 
 void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
                             int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
@@ -135,8 +134,8 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
         minScale = k == 0 ? workspace.m_entries[k].scaleIndex : std::min(minScale, workspace.m_entries[k].scaleIndex);
         maxScale = k == 0 ? workspace.m_entries[k].scaleIndex : std::max(maxScale, workspace.m_entries[k].scaleIndex);
     }
-    const bool tabulated = m > 0 && !(scaleRatio < 0) && minScale >= -(1 << 20) && maxScale <= (1 << 20) &&
-                           maxScale - minScale <= 512;
+    const bool tabulated =
+        m > 0 && !(scaleRatio < 0) && minScale >= -(1 << 20) && maxScale <= (1 << 20) && maxScale - minScale <= 512;
     if (tabulated) {
         workspace.m_scaleErrors.resize(size_t(2 * (maxScale - minScale) + 1));
         for (int32_t sum = 2 * minScale; sum <= 2 * maxScale; ++sum)
@@ -173,7 +172,8 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
     if (options.matchRemovalFlag) {
         for (int pass = 0; pass < 3; ++pass) {
             const uint32_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-            const uint32_t limit = std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
+            const uint32_t limit =
+                std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
             for (uint32_t k = 0; k < m; ++k) {
                 if (counts[k] == 0 || counts[k] >= limit)
                     continue;
@@ -229,4 +229,4 @@ bool removeMatchesInsideQuadrilateral(ContiguousRange<const PointFeatureMatch> m
     return remaining.size() < minimum;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -19,17 +19,17 @@ struct DetectionOptions;
 using ConsistencyMatrix = BitMatrix<unsigned short>;
 
 struct ConsistentPairEntry {
-    uint32_t binaryAngle;  // a full turn is 2^32
+    uint32_t binaryAngle; // a full turn is 2^32
     int32_t scaleIndex;
     uint32_t matchIndex;
 };
 
 struct ConsistentPairsWorkspace {
-    std::vector<float> m_rotations;          // cos, sin per primary match
-    std::vector<float> m_modelOrientations;  // per primary match
-    std::vector<float> m_modelPositions;     // x, y per primary match
+    std::vector<float> m_rotations;         // cos, sin per primary match
+    std::vector<float> m_modelOrientations; // per primary match
+    std::vector<float> m_modelPositions;    // x, y per primary match
     std::vector<ConsistentPairEntry> m_entries;
-    std::vector<float> m_scaleErrors;        // expected scale per scale-index sum
+    std::vector<float> m_scaleErrors; // expected scale per scale-index sum
 };
 
 // Marks the pairs of primary matches that agree in rotation (30 degrees), in
@@ -56,4 +56,4 @@ bool removeMatchesInsideQuadrilateral(ContiguousRange<const PointFeatureMatch> m
                                       std::vector<PointFeatureMatch>& remaining, const Quadrilateral& quad,
                                       std::vector<bool>& available, unsigned minimum);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

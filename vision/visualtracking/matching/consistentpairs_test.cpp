@@ -58,9 +58,9 @@ TEST(ConsistentPairs, AgreeingMatchesAreAllPartners) {
 
 TEST(ConsistentPairs, RotationScaleAndLayoutDisagreementsBreakPairs) {
     std::vector<PointFeatureMatch> primary = {seen(0, 0, 0.1f), seen(100, 0, 0.1f), seen(0, 100, 0.1f)};
-    primary.push_back(seen(100, 100, 1.2f));            // rotated 63 degrees away
-    primary.push_back(seen(200, 0, 0.1f, 9));           // 3 thirds of an octave off in scale
-    PointFeatureMatch mirrored = seen(200, 200, 0.1f);  // displacement pointing the wrong way
+    primary.push_back(seen(100, 100, 1.2f));           // rotated 63 degrees away
+    primary.push_back(seen(200, 0, 0.1f, 9));          // 3 thirds of an octave off in scale
+    PointFeatureMatch mirrored = seen(200, 200, 0.1f); // displacement pointing the wrong way
     mirrored.imagePoint[0] = -mirrored.imagePoint[0];
     primary.push_back(mirrored);
     ConsistencyMatrix matrix;
@@ -90,11 +90,11 @@ TEST(ConsistentPairs, PruningCutsWeaklyConnectedMatches) {
     std::vector<PointFeatureMatch> primary;
     for (int i = 0; i < 6; ++i)
         primary.push_back(seen(100.0f * i, 30.0f * (i % 3), 0.0f));
-    primary.push_back(seen(50, 400, 2.0f));  // no partner at all
+    primary.push_back(seen(50, 400, 2.0f)); // no partner at all
     ConsistencyMatrix matrix;
     ConsistentPairsWorkspace workspace;
     std::vector<uint32_t> counts;
-    DetectionOptions options;  // pruning on by default
+    DetectionOptions options; // pruning on by default
     computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
     EXPECT_EQ(counts[6], 0u);
     EXPECT_GT(counts[0], 0u);
@@ -103,7 +103,7 @@ TEST(ConsistentPairs, PruningCutsWeaklyConnectedMatches) {
     EXPECT_EQ(counts[0], 0u);
     for (unsigned k = 0; k < 7; ++k)
         EXPECT_FALSE(matrix.get(0, k) || matrix.get(k, 0));
-    removeFromConsistency(matrix, counts, 6);  // no partners: only the count
+    removeFromConsistency(matrix, counts, 6); // no partners: only the count
     EXPECT_EQ(counts[6], 0u);
 }
 
@@ -191,5 +191,5 @@ TEST(ConsistentPairs, MatchesInsideADetectionAreTakenOut) {
     EXPECT_FALSE(matrix.get(2, 0));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

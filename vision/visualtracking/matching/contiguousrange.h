@@ -10,29 +10,22 @@
 
 namespace orvanta::vision::tracking {
 
-template <typename T>
-class ContiguousRange {
+template <typename T> class ContiguousRange {
 public:
     ContiguousRange() = default;
     ContiguousRange(T* begin, T* end) : m_begin(begin), m_end(end) { VISION_ASSERT(begin <= end); }
 
     template <typename U>
-        requires std::is_convertible_v<U*, T*>
-    ContiguousRange(const ContiguousRange<U>& other) : m_begin(other.begin()), m_end(other.end())
-    {
-    }
+    requires std::is_convertible_v<U*, T*> ContiguousRange(const ContiguousRange<U>& other)
+        : m_begin(other.begin()), m_end(other.end()) {}
 
     template <typename U, typename A>
-        requires std::is_convertible_v<U*, T*>
-    ContiguousRange(std::vector<U, A>& v) : m_begin(v.data()), m_end(v.data() + v.size())
-    {
-    }
+    requires std::is_convertible_v<U*, T*> ContiguousRange(std::vector<U, A>& v)
+        : m_begin(v.data()), m_end(v.data() + v.size()) {}
 
     template <typename U, typename A>
-        requires std::is_convertible_v<const U*, T*>
-    ContiguousRange(const std::vector<U, A>& v) : m_begin(v.data()), m_end(v.data() + v.size())
-    {
-    }
+    requires std::is_convertible_v<const U*, T*> ContiguousRange(const std::vector<U, A>& v)
+        : m_begin(v.data()), m_end(v.data() + v.size()) {}
 
     T* begin() const { return m_begin; }
     T* end() const { return m_end; }
@@ -45,4 +38,4 @@ private:
     T* m_end = nullptr;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -50,7 +50,7 @@ struct RatioVisitor : boost::static_visitor<double> {
     double operator()(const FundamentalMatrix<float>&) const { return kNoRatio; }
 };
 
-}  // namespace
+} // namespace
 
 int32_t estimateScaleIndex(const PoseVariant& pose, const CommonModelData& data, const Camera& camera,
                            unsigned levelOffset) {
@@ -127,8 +127,8 @@ ThresholdResult featureCountThreshold(const DetectionModelView& model, int32_t s
 }
 
 ThresholdResult gaussianVariableThresholding(const DetectionModelView& model, int32_t scaleIndex, unsigned count,
-                                             unsigned verificationFlags, unsigned minLevels,
-                                             float thresholdSigmaFactor, int backgroundTypeMode) {
+                                             unsigned verificationFlags, unsigned minLevels, float thresholdSigmaFactor,
+                                             int backgroundTypeMode) {
     const CommonModelData& data = *model.data;
     const auto& table = data.threshData;
     const unsigned fixed = static_cast<unsigned>(std::max(data.thresholdReference, 0));
@@ -152,4 +152,4 @@ ThresholdResult gaussianVariableThresholding(const DetectionModelView& model, in
     return detectionScore(count, fixed);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

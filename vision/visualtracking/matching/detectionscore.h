@@ -16,7 +16,7 @@ namespace orvanta::vision::tracking {
 // What detection reads of a candidate model besides its matches.
 struct DetectionModelView {
     const CommonModelData* data = nullptr;
-    const std::vector<SignedBin>* bins = nullptr;  // feature counts per bin side
+    const std::vector<SignedBin>* bins = nullptr; // feature counts per bin side
     int featureType = 0;
 };
 
@@ -47,7 +47,7 @@ ThresholdResult featureCountThreshold(const DetectionModelView& model, int32_t s
                                       unsigned minLevels, unsigned minimum, int mode, float factor);
 
 ThresholdResult gaussianVariableThresholding(const DetectionModelView& model, int32_t scaleIndex, unsigned count,
-                                             unsigned verificationFlags, unsigned minLevels,
-                                             float thresholdSigmaFactor, int backgroundTypeMode);
+                                             unsigned verificationFlags, unsigned minLevels, float thresholdSigmaFactor,
+                                             int backgroundTypeMode);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

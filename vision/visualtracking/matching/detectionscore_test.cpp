@@ -33,11 +33,11 @@ TEST(DetectionScore, ScaleIndexInThirdsOfAnOctave) {
     EXPECT_EQ(estimateScaleIndex(at(600.f), data, kCamera, 0), 0);
     EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kCamera, 0), 3);
     EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kCamera, 1), 6);
-    EXPECT_EQ(estimateScaleIndex(at(300.f), data, kCamera, 0), -3);          // larger than trained: negative
-    EXPECT_EQ(estimateScaleIndex(at(600.f * 64), data, kCamera, 0), 11);     // capped at the last bin
+    EXPECT_EQ(estimateScaleIndex(at(300.f), data, kCamera, 0), -3);      // larger than trained: negative
+    EXPECT_EQ(estimateScaleIndex(at(600.f * 64), data, kCamera, 0), 11); // capped at the last bin
     EXPECT_EQ(estimateScaleIndex(at(-5.f), data, kCamera, 0), kNoScaleIndex);
     EXPECT_EQ(estimateScaleIndex(at(600.f), model(127 & ~0x04u), kCamera, 0), kNoScaleIndex);
-    EXPECT_EQ(estimateScaleIndex(at(600.f), model(127, 0.0), kCamera, 0), kNoScaleIndex);  // no model scale
+    EXPECT_EQ(estimateScaleIndex(at(600.f), model(127, 0.0), kCamera, 0), kNoScaleIndex); // no model scale
     EXPECT_EQ(estimateScaleIndex(PoseVariant(FundamentalMatrix<float>()), model(0), kCamera, 0), 0);
     numerics::Sim2<float> sim;
     sim.m_scale = 1.0f / 600.0f;
@@ -83,14 +83,14 @@ TEST(DetectionScore, ThresholdSources) {
     }
     const DetectionModelView hogView{&hog, &bins, kFeatureTypeHOG};
     const ThresholdResult low = featureCountThreshold(hogView, 3, 5, 1, 10, 2, 0.2f);
-    EXPECT_FALSE(low.valid);  // below the minimum of 10
+    EXPECT_FALSE(low.valid); // below the minimum of 10
     const ThresholdResult side0 = thresholdFromFeatureCounts(hogView, 3, 60, 1, 10, 0, 0.2f);
     const ThresholdResult both = featureCountThreshold(hogView, 3, 60, 1, 10, 2, 0.2f);
-    EXPECT_EQ(both.score, side0.score);  // equal sides: side 0's result
+    EXPECT_EQ(both.score, side0.score); // equal sides: side 0's result
     EXPECT_TRUE(both.valid);
     const DetectionModelView noBins{&hog, nullptr, kFeatureTypeHOG};
     EXPECT_FALSE(thresholdFromFeatureCounts(noBins, 3, 60, 1, 10, 0, 0.2f).valid);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

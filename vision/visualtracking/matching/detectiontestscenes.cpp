@@ -32,8 +32,8 @@ RenderedFrame renderFrame(const GreyPicture& picture, const GreyPicture& backgro
                                      .then(PlaneHomography::rotation(rotation))
                                      .then(PlaneHomography::translation(320.0, 240.0));
     RenderedFrame frame;
-    const GreyPicture sharp = showPicture ? lumora::tools::renderView(picture, view, 640, 480, 128, &background)
-                                          : background;
+    const GreyPicture sharp =
+        showPicture ? lumora::tools::renderView(picture, view, 640, 480, 128, &background) : background;
     // A 3 x 3 blur and a little noise, as a camera would add.
     frame.image = sharp;
     uint32_t state = noiseSeed * 2654435761u + 1u;
@@ -59,4 +59,4 @@ RenderedFrame renderFrame(const GreyPicture& picture, const GreyPicture& backgro
     return frame;
 }
 
-}  // namespace orvanta::vision::tracking::testsupport
+} // namespace orvanta::vision::tracking::testsupport

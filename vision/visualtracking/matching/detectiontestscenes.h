@@ -20,8 +20,8 @@ std::vector<uint8_t> trainPictureModel(const lumora::tools::GreyPicture& picture
 std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes);
 
 struct RenderedFrame {
-    lumora::tools::GreyPicture image;     // 640 x 480
-    double corners[4][2] = {};            // the picture's corners in the frame, or none
+    lumora::tools::GreyPicture image; // 640 x 480
+    double corners[4][2] = {};        // the picture's corners in the frame, or none
 };
 
 // The picture seen through a perspective view (scale, in-plane rotation, tilt
@@ -29,4 +29,4 @@ struct RenderedFrame {
 RenderedFrame renderFrame(const lumora::tools::GreyPicture& picture, const lumora::tools::GreyPicture& background,
                           double scale, double rotation, double tilt, uint32_t noiseSeed, bool showPicture = true);
 
-}  // namespace orvanta::vision::tracking::testsupport
+} // namespace orvanta::vision::tracking::testsupport

@@ -90,4 +90,4 @@ inline std::vector<PointFeatureMatch> syntheticMatches(const numerics::SE3<float
     return matches;
 }
 
-}  // namespace orvanta::vision::tracking::testsupport
+} // namespace orvanta::vision::tracking::testsupport

@@ -13,8 +13,7 @@ void validateViewpointBins(CommonModelData& data, unsigned n) {
     std::vector<ViewpointBin>& bins = data.viewpointBins;
     if (data.flags & kModelFlagGeometryMask) {
         if (bins.size() != n)
-            throw std::runtime_error(
-                "Mismatch between the number of bins and the number of viewpoint locations");
+            throw std::runtime_error("Mismatch between the number of bins and the number of viewpoint locations");
         for (const ViewpointBin& bin : bins)
             for (int32_t neighbour : bin.neighbours)
                 if (static_cast<uint32_t>(neighbour) >= n)
@@ -40,8 +39,7 @@ int computeImageScaleOffset(unsigned width, unsigned height) {
     if (width == 0 || height == 0)
         return 0;
     const float p = static_cast<float>(width) * static_cast<float>(height);
-    const double c = std::log(std::sqrt(2.0 * static_cast<double>(p) / 307200.0)) *
-                     -4.328085122666891;
+    const double c = std::log(std::sqrt(2.0 * static_cast<double>(p) / 307200.0)) * -4.328085122666891;
     const double r = c + 5.0;
     const int truncated = static_cast<int>(std::trunc(r));
     return c > -5.0 ? truncated + 1 : truncated;
@@ -64,8 +62,7 @@ float computeModelSizeLevel(const CommonModelData& data) {
     return static_cast<float>(logf(width * height / 307200.0f) / 1.3862943611198906);
 }
 
-float sumThreshold2(const std::vector<ScaleThresholds>& table, int levels, int offset,
-                    int scaleCount) {
+float sumThreshold2(const std::vector<ScaleThresholds>& table, int levels, int offset, int scaleCount) {
     if (3 * (1 - levels) > offset)
         return table[0].threshold2;
     float sum = 0.0f;
@@ -77,8 +74,8 @@ float sumThreshold2(const std::vector<ScaleThresholds>& table, int levels, int o
     return sum;
 }
 
-void selectThresholdRecord(const std::vector<ScaleThresholds>& table, int levels, int offset,
-                           int scaleCount, float& a, float& b, float& d) {
+void selectThresholdRecord(const std::vector<ScaleThresholds>& table, int levels, int offset, int scaleCount, float& a,
+                           float& b, float& d) {
     VISION_ASSERT(!table.empty());
     const int w = (scaleCount - 1) / 3 + 1;
     int normalisedLevels = levels;
@@ -117,8 +114,7 @@ int inlierThresholdFromGaussians(float a, float b, float c, float d, float e, fl
     const float t1 = logf(d * f / c);
     const float t2 = logf(a / b);
     const float u = (t1 + e) + -50.0f;
-    const float W = static_cast<float>(static_cast<double>(a) *
-                                       (D + static_cast<double>(u + 5.0f * t2)) *
+    const float W = static_cast<float>(static_cast<double>(a) * (D + static_cast<double>(u + 5.0f * t2)) *
                                        static_cast<double>(b) / D);
     if (!(W > 0.0f))
         return 6;
@@ -126,4 +122,4 @@ int inlierThresholdFromGaussians(float a, float b, float c, float d, float e, fl
     return std::max(T, 6);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -28,13 +28,12 @@ void makeScaleOffset(ScaleOffset& out, imageprocessing::ImageSize size, int opti
 // Training image size relative to 640 x 480, in octaves.
 float computeModelSizeLevel(const CommonModelData& data);
 
-void selectThresholdRecord(const std::vector<ScaleThresholds>& table, int levels, int offset,
-                           int scaleCount, float& a, float& b, float& d);
+void selectThresholdRecord(const std::vector<ScaleThresholds>& table, int levels, int offset, int scaleCount, float& a,
+                           float& b, float& d);
 
-float sumThreshold2(const std::vector<ScaleThresholds>& table, int levels, int offset,
-                    int scaleCount);
+float sumThreshold2(const std::vector<ScaleThresholds>& table, int levels, int offset, int scaleCount);
 
 // Minimum number of inliers (6 or more), or -1 for an undetectable model.
 int inlierThresholdFromGaussians(float a, float b, float c, float d, float e, float f);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -14,9 +14,7 @@ class WarningCount : public LoggerEventCallback {
 public:
     WarningCount() { visualTrackingLogger.addEventCallback(this, LOG_WARNING); }
     ~WarningCount() override { visualTrackingLogger.removeEventCallback(this); }
-    void onLogEvent(int, int, const std::string&, const std::string& message) override {
-        messages.push_back(message);
-    }
+    void onLogEvent(int, int, const std::string&, const std::string& message) override { messages.push_back(message); }
     std::vector<std::string> messages;
 };
 
@@ -89,7 +87,7 @@ TEST(ScaleFunctions, OffsetsAndModelSizeLevel) {
     CommonModelData data;
     data.boundingBoxCorners[1] = Point3f(1.0f, 0.0f, 0.0f);
     data.boundingBoxCorners[3] = Point3f(0.0f, 0.75f, 0.0f);
-    data.modelScale = 1280.0;  // a 1280 x 960 picture: one octave above 640 x 480
+    data.modelScale = 1280.0; // a 1280 x 960 picture: one octave above 640 x 480
     EXPECT_FLOAT_EQ(computeModelSizeLevel(data), 1.0f);
 }
 
@@ -121,10 +119,9 @@ TEST(ThresholdSelection, PicksTheRecordOfTheLevelCountAndFallsBack) {
     selectThresholdRecord(records, 2, 3, 9, a, b, d);
     EXPECT_EQ(d, 101.0f);
     ASSERT_EQ(warnings.messages.size(), 1u);
-    EXPECT_EQ(warnings.messages[0],
-              "model has not had thresholds set to this number of levels, threshold from highest "
-              "number of levels stored will be used which may increase chance of a false "
-              "positive");
+    EXPECT_EQ(warnings.messages[0], "model has not had thresholds set to this number of levels, threshold from highest "
+                                    "number of levels stored will be used which may increase chance of a false "
+                                    "positive");
 
     // a negative offset moves down one level: L' = 1, o' = 2 selects record 0
     records = table(9);
@@ -132,7 +129,7 @@ TEST(ThresholdSelection, PicksTheRecordOfTheLevelCountAndFallsBack) {
     selectThresholdRecord(records, 2, -1, 9, a, b, d);
     EXPECT_EQ(d, 100.0f);
     EXPECT_EQ(b, 6.0f);
-    EXPECT_EQ(a, 5.0f * 3.0f);  // only index 2 of {-1, 2} lies in range
+    EXPECT_EQ(a, 5.0f * 3.0f); // only index 2 of {-1, 2} lies in range
     EXPECT_EQ(sumThreshold2(records, 2, -4, 9), 1.0f);
     EXPECT_EQ(sumThreshold2(records, 0, 3, 9), 0.0f);
 }
@@ -157,5 +154,5 @@ TEST(ThresholdSelection, InlierThresholdFromGaussians) {
     EXPECT_EQ(inlierThresholdFromGaussians(50, 10, 1, 1e-30f, 1, 2000), 6);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

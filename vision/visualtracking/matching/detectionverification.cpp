@@ -19,11 +19,9 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-void logLine(const char* text, int level = LOG_DEBUG) {
-    visualTrackingLogger.getStream(level, 0) << text << std::endl;
-}
+void logLine(const char* text, int level = LOG_DEBUG) { visualTrackingLogger.getStream(level, 0) << text << std::endl; }
 
-}  // namespace
+} // namespace
 
 bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data,
                          int32_t scaleIndex, float threshold, const Camera& camera) {
@@ -107,16 +105,21 @@ bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const Com
             logLine("Gradient Correlation Test FAILED");
             return false;
         }
-        const auto rectified = rectifyDetection(*projector, camera, data, luma, static_cast<unsigned>(image.regionWidth),
-                                                static_cast<unsigned>(image.regionHeight));
-        const imageprocessing::ViewF<0> mask = image.maskImage ? imageprocessing::ViewF<0>(*image.maskImage)
-                                                               : imageprocessing::ViewF<0>(*image.smallVerificationImage);
+        const auto rectified =
+            rectifyDetection(*projector, camera, data, luma, static_cast<unsigned>(image.regionWidth),
+                             static_cast<unsigned>(image.regionHeight));
+        const imageprocessing::ViewF<0> mask = image.maskImage
+                                                   ? imageprocessing::ViewF<0>(*image.maskImage)
+                                                   : imageprocessing::ViewF<0>(*image.smallVerificationImage);
         const imageprocessing::ViewF<0> alpha = image.alphaChannelImage
                                                     ? imageprocessing::ViewF<0>(*image.alphaChannelImage)
                                                     : imageprocessing::ViewF<0>(*image.smallVerificationImage);
-        const GradientCorrelationReference reference{
-            imageprocessing::ViewF<0>(*image.smallVerificationImage), image.maskImage ? &mask : nullptr,
-            image.alphaChannelImage ? &alpha : nullptr, image.regionWidth, image.regionHeight, image.margin};
+        const GradientCorrelationReference reference{imageprocessing::ViewF<0>(*image.smallVerificationImage),
+                                                     image.maskImage ? &mask : nullptr,
+                                                     image.alphaChannelImage ? &alpha : nullptr,
+                                                     image.regionWidth,
+                                                     image.regionHeight,
+                                                     image.margin};
         if (!performGradientCorrelationTest(rectified, reference, gradientCorrelationThreshold, backgroundTypeMode)) {
             logLine("Gradient Correlation Test FAILED");
             return false;
@@ -134,4 +137,4 @@ bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const Com
     return true;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -31,4 +31,4 @@ bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const Com
                      float quadrilateralThreshold, float gradientCorrelationThreshold, ImagePyramid* pyramid,
                      unsigned levelOffset, int backgroundTypeMode);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -54,7 +54,7 @@ TEST(DetectionVerification, QuadrilateralRejectsInliersOnAnOutline) {
     EXPECT_FALSE(verifyQuadrilateral(outline, data, 0, 0.5f, kTestCamera));
     EXPECT_TRUE(verifyQuadrilateral(spread, data, 0, 0.5f, kTestCamera));
     CommonModelData flat = data;
-    flat.boundingBoxCorners[3] = flat.boundingBoxCorners[0];  // no height
+    flat.boundingBoxCorners[3] = flat.boundingBoxCorners[0]; // no height
     EXPECT_FALSE(verifyQuadrilateral(spread, flat, 0, 0.5f, kTestCamera));
 }
 
@@ -77,7 +77,7 @@ TEST(DetectionVerification, PixelTestProgramDecides) {
     environment.tests = brighter(Point3f(60.f, 0.f, 0.f), Point3f(-60.f, 0.f, 0.f));
     scene.data.objectEnvironmentTests = {environment};
     EXPECT_TRUE(scene.verify(kVerifyObjectEnvironment));
-    EXPECT_TRUE(scene.verify(0));  // not asked for
+    EXPECT_TRUE(scene.verify(0)); // not asked for
     scene.data.objectEnvironmentTests[0].tests = brighter(Point3f(-60.f, 0.f, 0.f), Point3f(60.f, 0.f, 0.f));
     EXPECT_FALSE(scene.verify(kVerifyObjectEnvironment));
 }
@@ -121,5 +121,5 @@ TEST(DetectionVerification, GradientCorrelationAgainstTheVerificationImage) {
     EXPECT_FALSE(scene.verify(kVerifyGradientCorrelation));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

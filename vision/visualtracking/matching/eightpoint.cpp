@@ -53,7 +53,7 @@ Matrix<3, 3, float> product(const Matrix<3, 3, float>& a, const Matrix<3, 3, flo
     return c;
 }
 
-}  // namespace
+} // namespace
 
 FundamentalMatrix<float> eightPoint(const EightPointCorrespondence* correspondences, unsigned numCorrespondences) {
     VISION_ASSERT(numCorrespondences >= 8);
@@ -90,4 +90,4 @@ FundamentalMatrix<float> eightPoint(const EightPointCorrespondence* corresponden
     return FundamentalMatrix<float>(product(product(t2.transpose(), rank2), t1));
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -24,4 +24,4 @@ float meanDistanceScale(const std::vector<numerics::Vector<3, float>>& points, n
 // decomposition does not converge; degenerate samples give non-finite values.
 FundamentalMatrix<float> eightPoint(const EightPointCorrespondence* correspondences, unsigned numCorrespondences);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

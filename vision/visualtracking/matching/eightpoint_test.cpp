@@ -62,5 +62,5 @@ TEST(EightPoint, MeanDistanceScale) {
     EXPECT_FLOAT_EQ(r, 1.0f);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

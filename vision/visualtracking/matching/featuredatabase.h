@@ -12,17 +12,16 @@ namespace orvanta::vision::tracking {
 
 // One first-stage result of a database lookup.
 struct HIPMatchResult {
-    uint16_t modelIndex;         // the model's slot, the argument of getModel
-    uint8_t imageLevel;          // image and pyramid level of the query feature
-    uint8_t error;               // descriptor error of the pair
-    uint16_t queryIndex;         // the query feature in its level's sorted list
-    uint16_t modelFeatureIndex;  // the feature in the model's feature points
+    uint16_t modelIndex;        // the model's slot, the argument of getModel
+    uint8_t imageLevel;         // image and pyramid level of the query feature
+    uint8_t error;              // descriptor error of the pair
+    uint16_t queryIndex;        // the query feature in its level's sorted list
+    uint16_t modelFeatureIndex; // the feature in the model's feature points
 
     bool sameModel(const HIPMatchResult& other) const { return modelIndex == other.modelIndex; }
 };
 
-template <class IndexedModel, class WorldModel>
-class FeatureDatabase {
+template <class IndexedModel, class WorldModel> class FeatureDatabase {
 public:
     virtual ~FeatureDatabase() = default;
     // Models currently held (added minus removed).
@@ -33,17 +32,14 @@ public:
     // Empty when the slot is free, not yet published or removed. The caller
     // holds a ticket.
     virtual std::shared_ptr<IndexedModel> getModel(unsigned id) const = 0;
-    virtual std::shared_ptr<const WorldModel> toWorldModel(
-        const std::shared_ptr<IndexedModel>& model) const = 0;
+    virtual std::shared_ptr<const WorldModel> toWorldModel(const std::shared_ptr<IndexedModel>& model) const = 0;
 };
 
 // Holds a reader ticket for a scope, so that an exception cannot keep it
 // (a ticket never returned blocks every later commit).
-template <class Database>
-class DatabaseReaderTicket {
+template <class Database> class DatabaseReaderTicket {
 public:
-    explicit DatabaseReaderTicket(Database& database)
-        : m_database(database), m_ticket(database.beginAccess()) {}
+    explicit DatabaseReaderTicket(Database& database) : m_database(database), m_ticket(database.beginAccess()) {}
     ~DatabaseReaderTicket() { m_database.endAccess(m_ticket); }
     DatabaseReaderTicket(const DatabaseReaderTicket&) = delete;
     DatabaseReaderTicket& operator=(const DatabaseReaderTicket&) = delete;
@@ -55,4 +51,4 @@ private:
     int m_ticket;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

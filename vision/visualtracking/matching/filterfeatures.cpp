@@ -24,7 +24,7 @@ const std::array<float, 12>& binBoundaries() {
     return boundaries;
 }
 
-}  // namespace
+} // namespace
 
 void filterFeaturesByPosition(std::vector<unsigned>& out, unsigned featureStart, unsigned featureEnd,
                               FeaturePosition centre, int squaredRadius,
@@ -157,4 +157,4 @@ float transformedOrientation(const std::array<float, 4>& m, float theta) {
     return static_cast<float>(std::atan2(y, x));
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -13,9 +13,9 @@ struct FeaturePosition {
 
 // One feature in a list sorted by orientation.
 struct OrientationEntry {
-    float orientation;  // radians
-    int index;          // the feature's position in the caller's list
-    int bin;            // 0 .. 11 once counted
+    float orientation; // radians
+    int index;         // the feature's position in the caller's list
+    int bin;           // 0 .. 11 once counted
 };
 
 // Start of each of the 12 orientation bins of 30 degrees within a sorted
@@ -46,4 +46,4 @@ void findFeaturesInOrientationRange(const std::vector<OrientationEntry>& entries
 // The orientation of direction theta after mapping by the row-major 2x2 m.
 float transformedOrientation(const std::array<float, 4>& m, float theta);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -11,7 +11,7 @@ TEST(FilterFeatures, PositionFilterKeepsFeaturesStrictlyInsideTheRadius) {
     const std::vector<FeaturePosition> positions = {{0, 0}, {3, 4}, {2, 2}, {10, 0}, {-1, 1}};
     std::vector<unsigned> out = {99};
     filterFeaturesByPosition(out, 0, 5, {0, 0}, 25, positions);
-    EXPECT_EQ(out, (std::vector<unsigned>{0, 2, 4}));  // (3, 4) lies on the radius
+    EXPECT_EQ(out, (std::vector<unsigned>{0, 2, 4})); // (3, 4) lies on the radius
     filterFeaturesByPosition(out, 1, 3, {0, 0}, 26, positions);
     EXPECT_EQ(out, (std::vector<unsigned>{1, 2}));
     filterFeaturesByPosition(out, 2, 2, {0, 0}, 100, positions);
@@ -60,7 +60,7 @@ std::vector<int> candidates(const Sorted& s, float theta) {
 }
 
 TEST(FilterFeatures, OrientationRangeWithoutAndWithWrap) {
-    const Sorted s = evenlySpread(72);  // 5 degrees apart
+    const Sorted s = evenlySpread(72); // 5 degrees apart
     EXPECT_EQ(s.start[0], 0);
     EXPECT_EQ(s.start[12], 72);
     for (int i = 1; i < 12; ++i)
@@ -75,8 +75,8 @@ TEST(FilterFeatures, OrientationRangeWithoutAndWithWrap) {
     // Near +pi the window wraps: entries just below pi and just above -pi,
     // plus one entry more at the end.
     const auto wrapped = candidates(s, static_cast<float>(M_PI - 0.1));
-    EXPECT_EQ(wrapped.front(), 65);  // 147.5 degrees, the first at or above 144.3
-    EXPECT_EQ(wrapped.back(), 5);    // -152.5 degrees, one past the window's end at -155.7
+    EXPECT_EQ(wrapped.front(), 65); // 147.5 degrees, the first at or above 144.3
+    EXPECT_EQ(wrapped.back(), 5);   // -152.5 degrees, one past the window's end at -155.7
 }
 
 TEST(FilterFeatures, TransformedOrientationWithIdentityKeepsTheAngle) {
@@ -87,5 +87,5 @@ TEST(FilterFeatures, TransformedOrientationWithIdentityKeepsTheAngle) {
     EXPECT_NEAR(transformedOrientation(quarterTurn, 0.0f), M_PI / 2, 1e-6);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -8,12 +8,11 @@ namespace orvanta::vision::tracking {
 
 // The fundamental-matrix hypothesis of an eight-point sample: model points
 // (x, y, 1) against image points (u, v, 1).
-template <>
-struct RansacSampleTraits<FundamentalMatrix<float>> {
+template <> struct RansacSampleTraits<FundamentalMatrix<float>> {
     static constexpr unsigned kSampleSize = 8;
     static FundamentalMatrix<float> startValue() { return FundamentalMatrix<float>(); }
-    static int hypotheses(FundamentalMatrix<float> (&slots)[MAX_HYPOTHESES], const numerics::Vector<3, float> (&model)[8],
-                          const numerics::Vector<2, float> (&image)[8]) {
+    static int hypotheses(FundamentalMatrix<float> (&slots)[MAX_HYPOTHESES],
+                          const numerics::Vector<3, float> (&model)[8], const numerics::Vector<2, float> (&image)[8]) {
         EightPointCorrespondence sample[8];
         for (int i = 0; i < 8; ++i) {
             sample[i].p1 = numerics::Vector<3, float>(model[i][0], model[i][1], 1.0f);
@@ -36,4 +35,4 @@ template unsigned basedNPointRansac<FundamentalMatrix<float>>(
     std::vector<unsigned long>&, PoseCheck<FundamentalMatrix<float>>*, PoseCheck<FundamentalMatrix<float>>*,
     InlierGeometryCheck<FundamentalMatrix<float>>*, BasePointGeometryCheck<FundamentalMatrix<float>>*, float);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

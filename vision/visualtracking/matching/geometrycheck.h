@@ -8,8 +8,7 @@
 namespace orvanta::vision::tracking {
 
 // Judges a whole pose hypothesis.
-template <typename P>
-class PoseCheck {
+template <typename P> class PoseCheck {
 public:
     virtual ~PoseCheck() = default;
     virtual bool check(const P& pose) = 0;
@@ -17,20 +16,18 @@ public:
 
 // Judges a hypothesis against the matches of the sample it came from; they lie
 // side by side in draw order, base first, as many as the pose type's sample.
-template <typename P>
-class BasePointGeometryCheck {
+template <typename P> class BasePointGeometryCheck {
 public:
     virtual ~BasePointGeometryCheck() = default;
     virtual bool check(const P& pose, const PointFeatureMatch* sampleMatches) = 0;
 };
 
 // Judges each inlier of a hypothesis; setPose comes once per hypothesis first.
-template <typename P>
-class InlierGeometryCheck {
+template <typename P> class InlierGeometryCheck {
 public:
     virtual ~InlierGeometryCheck() = default;
     virtual void setPose(const P& pose) = 0;
     virtual bool check(const P& pose, const PointFeatureMatch& match) = 0;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -29,8 +29,8 @@ float scaleRatio(const CommonModelData& model, const Camera& camera) {
 bool scaleConsistent(const CommonModelData& model, const PointFeatureMatch& m, float predicted) {
     if (m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size())
         return false;
-    const float difference = (model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel)) -
-                             predicted;
+    const float difference =
+        (model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel)) - predicted;
     return std::fabs(difference) <= 0.5f;
 }
 
@@ -131,8 +131,7 @@ void planeJacobian(const AffineHomography<float>& pose, float, float, float J[4]
     J[3] = A[1][1];
 }
 
-template <typename P>
-constexpr unsigned sampleSize() {
+template <typename P> constexpr unsigned sampleSize() {
     if constexpr (std::is_same_v<P, SE3<float>> || std::is_same_v<P, AffineHomography<float>>)
         return 3;
     else if constexpr (std::is_same_v<P, Sim2<float>>)
@@ -143,8 +142,7 @@ constexpr unsigned sampleSize() {
 
 // The image orientation carried back into the model plane must agree with the
 // model feature's orientation.
-template <typename P>
-bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
+template <typename P> bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
     float alpha;
     if constexpr (std::is_same_v<P, Sim2<float>>) {
         (void)pose;
@@ -167,8 +165,7 @@ bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float 
     return std::fabs(wrapAngle(alpha)) < 0.8f;
 }
 
-template <typename P>
-float sim2AngleOf(const P& pose) {
+template <typename P> float sim2AngleOf(const P& pose) {
     if constexpr (std::is_same_v<P, Sim2<float>>)
         return std::atan2(pose.m_rotation[1][0], pose.m_rotation[0][0]);
     else {
@@ -177,8 +174,7 @@ float sim2AngleOf(const P& pose) {
     }
 }
 
-template <typename P>
-class FlatModelInlierAngleCheck : public InlierGeometryCheck<P> {
+template <typename P> class FlatModelInlierAngleCheck : public InlierGeometryCheck<P> {
 public:
     void setPose(const P& pose) override { m_angle = sim2AngleOf(pose); }
     bool check(const P& pose, const PointFeatureMatch& m) override {
@@ -189,8 +185,7 @@ private:
     float m_angle = 0.0f;
 };
 
-template <typename P>
-class FlatModelInlierFullCheck : public InlierGeometryCheck<P> {
+template <typename P> class FlatModelInlierFullCheck : public InlierGeometryCheck<P> {
 public:
     FlatModelInlierFullCheck(const CommonModelData& model, const Camera& camera)
         : m_ratio(scaleRatio(model, camera)), m_model(model) {}
@@ -209,8 +204,7 @@ private:
     float m_angle = 0.0f;
 };
 
-template <typename P>
-class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {
+template <typename P> class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {
 public:
     FlatModelBaseScaleCheck(const CommonModelData& model, const Camera& camera)
         : m_ratio(scaleRatio(model, camera)), m_model(model) {}
@@ -344,8 +338,7 @@ float modelArea(const CommonModelData& model) {
 }
 
 // Projects the outline; false when it straddles the camera plane.
-template <typename Project>
-bool projectedArea(const std::vector<Point3f>& outline, Project project, float& area) {
+template <typename Project> bool projectedArea(const std::vector<Point3f>& outline, Project project, float& area) {
     std::vector<std::array<float, 2>> points;
     bool firstInFront = false;
     for (size_t i = 0; i < outline.size(); ++i) {
@@ -381,8 +374,7 @@ bool decompose2x2(float m00, float m01, float m10, float m11, float& tilt, float
     }
 }
 
-template <typename P>
-class StraightOnReasonableDetectionPoseCheck : public PoseCheck<P> {
+template <typename P> class StraightOnReasonableDetectionPoseCheck : public PoseCheck<P> {
 public:
     StraightOnReasonableDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                            const Camera& camera, ImageSize size)
@@ -594,8 +586,7 @@ private:
 };
 
 // Factories of the families that test only the single value 0x200.
-template <typename P>
-InlierCheckPtr<P> plainInlierCheck(const CommonModelData& model, const Camera* camera) {
+template <typename P> InlierCheckPtr<P> plainInlierCheck(const CommonModelData& model, const Camera* camera) {
     if ((model.flags & 0x202) != 2)
         return nullptr;
     if (camera)
@@ -603,8 +594,7 @@ InlierCheckPtr<P> plainInlierCheck(const CommonModelData& model, const Camera* c
     return std::make_unique<FlatModelInlierAngleCheck<P>>();
 }
 
-template <typename P>
-BasePointCheckPtr<P> plainBasePointCheck(const CommonModelData& model, const Camera& camera) {
+template <typename P> BasePointCheckPtr<P> plainBasePointCheck(const CommonModelData& model, const Camera& camera) {
     if ((model.flags & 0x204) != 4)
         return nullptr;
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
@@ -619,7 +609,7 @@ PoseCheckPtr<P> straightOnDetectionPoseCheck(const CommonModelData& model, const
     return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
 }
 
-}  // namespace
+} // namespace
 
 namespace SE3geometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
@@ -653,7 +643,7 @@ PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution) {
         return nullptr;
     return std::make_unique<ConsistentPoseCheck>(*distribution);
 }
-}  // namespace SE3geometryChecks
+} // namespace SE3geometryChecks
 
 namespace homographyGeometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
@@ -673,7 +663,7 @@ PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseC
     return std::make_unique<ReasonableDetectionHomographyCheck>(model, options, camera, imageSize);
 }
 PoseCheckPtr<P> makeTrackingPoseCheck() { return std::make_unique<ReasonableTrackingHomographyCheck>(); }
-}  // namespace homographyGeometryChecks
+} // namespace homographyGeometryChecks
 
 namespace poseFLgeometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
@@ -686,7 +676,7 @@ PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseC
                                        const Camera& camera, ImageSize imageSize) {
     return straightOnDetectionPoseCheck<P>(model, options, camera, imageSize);
 }
-}  // namespace poseFLgeometryChecks
+} // namespace poseFLgeometryChecks
 
 namespace sim2GeometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
@@ -701,7 +691,7 @@ PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptio
         return nullptr;
     return std::make_unique<ReasonableSim2Check>(model, options, camera, imageSize);
 }
-}  // namespace sim2GeometryChecks
+} // namespace sim2GeometryChecks
 
 namespace affineTransformGeometryChecks {
 InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
@@ -714,6 +704,6 @@ PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseC
                                        const Camera& camera, ImageSize imageSize) {
     return std::make_unique<ReasonableDetectionAffineTransformCheck>(model, options, camera, imageSize);
 }
-}  // namespace affineTransformGeometryChecks
+} // namespace affineTransformGeometryChecks
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -18,12 +18,9 @@ namespace orvanta::vision::tracking {
 
 using ImageSize = imageprocessing::ImageSize;
 
-template <typename P>
-using PoseCheckPtr = std::unique_ptr<PoseCheck<P>>;
-template <typename P>
-using BasePointCheckPtr = std::unique_ptr<BasePointGeometryCheck<P>>;
-template <typename P>
-using InlierCheckPtr = std::unique_ptr<InlierGeometryCheck<P>>;
+template <typename P> using PoseCheckPtr = std::unique_ptr<PoseCheck<P>>;
+template <typename P> using BasePointCheckPtr = std::unique_ptr<BasePointGeometryCheck<P>>;
+template <typename P> using InlierCheckPtr = std::unique_ptr<InlierGeometryCheck<P>>;
 
 namespace SE3geometryChecks {
 using P = numerics::SE3<float>;
@@ -34,7 +31,7 @@ PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseC
 PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model);
 // Null when no distribution is given. The distribution must outlive the check.
 PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution);
-}  // namespace SE3geometryChecks
+} // namespace SE3geometryChecks
 
 namespace homographyGeometryChecks {
 using P = numerics::Homography<float>;
@@ -43,7 +40,7 @@ BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, co
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize);
 PoseCheckPtr<P> makeTrackingPoseCheck();
-}  // namespace homographyGeometryChecks
+} // namespace homographyGeometryChecks
 
 namespace poseFLgeometryChecks {
 using P = PoseAndFocalLength<float>;
@@ -51,7 +48,7 @@ InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Ca
 BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize);
-}  // namespace poseFLgeometryChecks
+} // namespace poseFLgeometryChecks
 
 namespace sim2GeometryChecks {
 using P = numerics::Sim2<float>;
@@ -59,7 +56,7 @@ InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Ca
 BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
 PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptions& options, const Camera& camera,
                               ImageSize imageSize);
-}  // namespace sim2GeometryChecks
+} // namespace sim2GeometryChecks
 
 namespace affineTransformGeometryChecks {
 using P = numerics::AffineHomography<float>;
@@ -67,6 +64,6 @@ InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Ca
 BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
 PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                        const Camera& camera, ImageSize imageSize);
-}  // namespace affineTransformGeometryChecks
+} // namespace affineTransformGeometryChecks
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -68,7 +68,7 @@ TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
     const auto p = testPose(0.f, 0.f, 600.f);
     const PointFeatureMatch consistent[3] = {matchAt(1, 0), matchAt(3, 1), matchAt(0, 0)};
     EXPECT_TRUE(check->check(p, consistent));
-    const PointFeatureMatch off[3] = {matchAt(1, 0), matchAt(2, 0), matchAt(0, 0)};  // 2/3 octave
+    const PointFeatureMatch off[3] = {matchAt(1, 0), matchAt(2, 0), matchAt(0, 0)}; // 2/3 octave
     EXPECT_FALSE(check->check(p, off));
 
     CommonModelData exact = model(127);
@@ -130,8 +130,8 @@ TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
     PoseCheckOptions options;
     auto check = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
     EXPECT_TRUE(check->check(testPose(0.3f, 0.2f, 800.f)));
-    EXPECT_FALSE(check->check(testPose(3.0f, 0.0f, 800.f)));  // seen from behind
-    EXPECT_FALSE(check->check(testPose(1.4f, 0.0f, 800.f)));  // nearly edge-on
+    EXPECT_FALSE(check->check(testPose(3.0f, 0.0f, 800.f))); // seen from behind
+    EXPECT_FALSE(check->check(testPose(1.4f, 0.0f, 800.f))); // nearly edge-on
 
     options.maxTiltAngle = 0.5f;
     options.maxRotationAngle = 0.4f;
@@ -172,8 +172,8 @@ TEST(GeometryChecks, ConsistentPoseAgainstTheTrackedDistribution) {
         return p;
     };
     EXPECT_TRUE(check->check(tracked));
-    EXPECT_TRUE(check->check(shifted(12.0f)));   // 144
-    EXPECT_FALSE(check->check(shifted(13.0f)));  // 169
+    EXPECT_TRUE(check->check(shifted(12.0f)));  // 144
+    EXPECT_FALSE(check->check(shifted(13.0f))); // 169
 
     // Rotations of +3.1 and -3.1 rad about one axis lie 0.08 rad apart.
     distribution.information = {};
@@ -184,9 +184,9 @@ TEST(GeometryChecks, ConsistentPoseAgainstTheTrackedDistribution) {
     distribution.mean = nearHalfTurn;
     nearHalfTurn[3] = -3.1f;
     EXPECT_TRUE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
-    nearHalfTurn[3] = 1.9f;  // 1.2 rad away: D^2 = 144
+    nearHalfTurn[3] = 1.9f; // 1.2 rad away: D^2 = 144
     EXPECT_TRUE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
-    nearHalfTurn[3] = 1.8f;  // 1.3 rad away: D^2 = 169
+    nearHalfTurn[3] = 1.8f; // 1.3 rad away: D^2 = 169
     EXPECT_FALSE(check->check(numerics::SE3<float>::exp(nearHalfTurn)));
 }
 
@@ -198,10 +198,12 @@ TEST(GeometryChecks, PlanarTiltIsCappedAtSixtyDegrees) {
     auto affine = affineTransformGeometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
     // A foreshortening of cos(1.1) along x is a tilt of 1.1 rad.
     const float c = std::cos(1.1f);
-    EXPECT_FALSE(homography->check(numerics::Homography<float>(Matrix<3, 3, float>(c, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
+    EXPECT_FALSE(
+        homography->check(numerics::Homography<float>(Matrix<3, 3, float>(c, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
     EXPECT_FALSE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(c, 0.f, 0.f, 0.f, 1.f, 0.f))));
     const float mild = std::cos(0.9f);
-    EXPECT_TRUE(homography->check(numerics::Homography<float>(Matrix<3, 3, float>(mild, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
+    EXPECT_TRUE(homography->check(
+        numerics::Homography<float>(Matrix<3, 3, float>(mild, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f))));
     EXPECT_TRUE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(mild, 0.f, 0.f, 0.f, 1.f, 0.f))));
     // A mirrored map fails.
     EXPECT_FALSE(affine->check(numerics::AffineHomography<float>(Matrix<2, 3, float>(-1.f, 0.f, 0.f, 0.f, 1.f, 0.f))));
@@ -213,18 +215,18 @@ TEST(GeometryChecks, Sim2ScaleLimitsFromAreaFractions) {
     options.maxAreaFraction = 0.5f;
     auto check = sim2GeometryChecks::makePoseCheck(data, options, kCamera, kImage);
     numerics::Sim2<float> sim;
-    sim.m_scale = 1e-9f;  // no minimum with only a maximum fraction
+    sim.m_scale = 1e-9f; // no minimum with only a maximum fraction
     EXPECT_TRUE(check->check(sim));
-    sim.m_scale = 1.0f;  // the 200 x 150 model at scale 1 is far larger than the image
+    sim.m_scale = 1.0f; // the 200 x 150 model at scale 1 is far larger than the image
     EXPECT_FALSE(check->check(sim));
 
     CommonModelData flat = model(127);
     for (auto& corner : flat.boundingBoxCorners)
-        corner[1] = 0.0f;  // no outline area
+        corner[1] = 0.0f; // no outline area
     auto degenerate = sim2GeometryChecks::makePoseCheck(flat, options, kCamera, kImage);
     sim.m_scale = 1e-6f;
     EXPECT_FALSE(degenerate->check(sim));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -19,13 +19,9 @@ constexpr unsigned kMaxIds = 0xFFFE;
 constexpr unsigned kLookupThreshold = 6;
 constexpr unsigned kLookupBlock = 512;
 
-void* allocateAligned(size_t bytes) {
-    return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(64));
-}
+void* allocateAligned(size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(64)); }
 
-void freeAligned(void* p) {
-    ::operator delete(p, std::align_val_t(64));
-}
+void freeAligned(void* p) { ::operator delete(p, std::align_val_t(64)); }
 
 uint32_t smallestPowerOfTwoAbove(uint32_t n) {
     n |= n >> 1;
@@ -56,8 +52,7 @@ class FeatureWriter : public RangeVisitor<HIPChunk<HIPMetaRef>> {
 public:
     FeatureWriter(const StoredFeature* features, const HIPFeature** locations)
         : m_features(features), m_locations(locations) {}
-    void visit(HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
-               unsigned baseIndex) override {
+    void visit(HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned baseIndex) override {
         for (unsigned i = offset; i < offset + count; ++i) {
             const size_t n = baseIndex + i - m_firstIndex;
             chunk.descriptors[i] = m_features[n].descriptor;
@@ -72,13 +67,11 @@ private:
     const HIPFeature** m_locations;
 };
 
-}  // namespace
+} // namespace
 
 template <class T>
 HIPChunk<T>::HIPChunk(unsigned n)
-    : descriptors(static_cast<HIPFeature*>(allocateAligned(sizeof(HIPFeature) * n))),
-      refs(nullptr),
-      count(n) {
+    : descriptors(static_cast<HIPFeature*>(allocateAligned(sizeof(HIPFeature) * n))), refs(nullptr), count(n) {
     try {
         refs = static_cast<T*>(allocateAligned(sizeof(T) * n));
     } catch (...) {
@@ -87,8 +80,7 @@ HIPChunk<T>::HIPChunk(unsigned n)
     }
 }
 
-template <class T>
-HIPChunk<T>::~HIPChunk() {
+template <class T> HIPChunk<T>::~HIPChunk() {
     freeAligned(descriptors);
     freeAligned(refs);
 }
@@ -168,10 +160,9 @@ private:
 
 // ---------------------------------------------------------------- models and nodes
 
-IndexedHIPModel::IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> shared,
-                                 size_t numFeatures, std::shared_ptr<ModelMetaData> metaData)
-    : m_featureLocations(std::make_unique<std::atomic<const HIPFeature*>[]>(numFeatures)),
-      m_numFeatures(numFeatures),
+IndexedHIPModel::IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> shared, size_t numFeatures,
+                                 std::shared_ptr<ModelMetaData> metaData)
+    : m_featureLocations(std::make_unique<std::atomic<const HIPFeature*>[]>(numFeatures)), m_numFeatures(numFeatures),
       m_metaData(std::move(metaData)) {
     m_hipModelData.shared = std::move(shared);
     for (size_t f = 0; f < numFeatures; ++f)
@@ -181,9 +172,7 @@ IndexedHIPModel::IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> share
 HIPDatabaseNode::HIPDatabaseNode(uint32_t key, HIPDatabase* database, unsigned leafChunkSize)
     : m_leaves(new LeafFeatures(leafChunkSize)), m_database(database), m_key(key) {}
 
-HIPDatabaseNode::~HIPDatabaseNode() {
-    delete m_leaves.load(std::memory_order_relaxed);
-}
+HIPDatabaseNode::~HIPDatabaseNode() { delete m_leaves.load(std::memory_order_relaxed); }
 
 const HIPFeature* HIPDatabaseNode::insertFeature(const HIPFeature& descriptor, HIPMetaRef ref) {
     LeafFeatures* leaves = m_leaves.load(std::memory_order_relaxed);
@@ -206,8 +195,7 @@ void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
     class Survivors : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
     public:
         explicit Survivors(HIPDatabase& database) : m_database(database) {}
-        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
-                   unsigned) override {
+        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned) override {
             for (unsigned i = offset; i < offset + count; ++i) {
                 const HIPDatabase::Id id = chunk.refs[i] & 0xFFFF;
                 if (m_database.holdsModel(id))
@@ -249,11 +237,8 @@ void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
 
 HIPDatabase::HIPDatabase(const HIPDatabaseConstruction& construction)
     : m_numBuckets((construction.flags & kAlignmentMarkMode) ? (1u << 21) : (1u << 13)),
-      m_maxPyramidLevels(construction.maxPyramidLevels),
-      m_leafChunkSize(construction.leafChunkSize),
-      m_models(kModelChunkSize),
-      m_flags(construction.flags),
-      m_noIndexSelector(construction.indexSelector == nullptr),
+      m_maxPyramidLevels(construction.maxPyramidLevels), m_leafChunkSize(construction.leafChunkSize),
+      m_models(kModelChunkSize), m_flags(construction.flags), m_noIndexSelector(construction.indexSelector == nullptr),
       m_indexSelection(kNumIndices, true) {
     if (construction.maxPyramidLevels == 0)
         throw std::runtime_error("at least one pyramid level must be used");
@@ -267,9 +252,7 @@ HIPDatabase::HIPDatabase(const HIPDatabaseConstruction& construction)
     m_maintainer = std::make_unique<HIPDatabaseMaintainer>(this);
 }
 
-HIPDatabase::~HIPDatabase() {
-    m_maintainer.reset();
-}
+HIPDatabase::~HIPDatabase() { m_maintainer.reset(); }
 
 HIPDatabase::Id HIPDatabase::add(const WorldModelHIP& model) {
     Id id = 0;
@@ -277,9 +260,7 @@ HIPDatabase::Id HIPDatabase::add(const WorldModelHIP& model) {
     return id;
 }
 
-void HIPDatabase::remove(Id id) {
-    m_maintainer->runTask(std::make_shared<RemoveTask>(*this, id), 1);
-}
+void HIPDatabase::remove(Id id) { m_maintainer->runTask(std::make_shared<RemoveTask>(*this, id), 1); }
 
 std::shared_ptr<const WorldModelHIP> HIPDatabase::getWorldModel(Id id) {
     DatabaseReaderTicket<HIPDatabase> ticket(*this);
@@ -311,9 +292,7 @@ std::shared_ptr<IndexedHIPModel> HIPDatabase::getModel(unsigned id) const {
     return m_modelRecords[id].model;
 }
 
-bool HIPDatabase::holdsModel(Id id) const {
-    return id < m_modelRecords.size() && m_modelRecords[id].model != nullptr;
-}
+bool HIPDatabase::holdsModel(Id id) const { return id < m_modelRecords.size() && m_modelRecords[id].model != nullptr; }
 
 uint32_t HIPDatabase::bucketKey(const HIPModelData::SharedData& data, size_t f) const {
     uint32_t key = data.featureIndex[f];
@@ -357,8 +336,8 @@ HIPDatabase::Id HIPDatabase::addModel(const WorldModelHIP& model) {
         DefaultChunkFactory<ModelSlots> factory;
         id = m_models.append(1, nullSlots, factory) - 1;
     }
-    auto indexed = std::make_shared<IndexedHIPModel>(model.hipModelDataPointer()->shared,
-                                                     data.points.size(), model.metaData());
+    auto indexed =
+        std::make_shared<IndexedHIPModel>(model.hipModelDataPointer()->shared, data.points.size(), model.metaData());
     {
         ScopedLock lock(m_modelMutex);
         if (id == m_modelRecords.size())
@@ -387,8 +366,7 @@ HIPDatabase::Id HIPDatabase::addModel(const WorldModelHIP& model) {
 namespace {
 
 // Calls visit(side, descriptors of the side) for every bin, positive side first.
-template <class Visit>
-void forEachSide(const WorldModelHIP& model, Visit visit) {
+template <class Visit> void forEachSide(const WorldModelHIP& model, Visit visit) {
     const HIPModelData& hip = model.hipModelData();
     const HIPModelData::SharedData& data = model.modelData();
     for (size_t b = 0; b < data.bins.size(); ++b) {
@@ -397,7 +375,7 @@ void forEachSide(const WorldModelHIP& model, Visit visit) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id) {
     const HIPModelData::SharedData& data = model.modelData();
@@ -414,22 +392,22 @@ void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& ind
     });
 }
 
-void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model,
-                                     const IndexedHIPModel& indexed) const {
+void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const {
     constexpr int HIP_DB_BLOCK_SIZE = 1;
     forEachSide(model, [&](const SignedBinSide& side, const HIPFeature* run) {
         for (uint32_t i = 0; i < side.numFeatures; ++i) {
             const uint64_t* hipPtr = run[i].bands;
-            const uint64_t* retrievedFeature =
-                indexed.featureLocation(side.firstFeatureIndex + i)->bands;
+            const uint64_t* retrievedFeature = indexed.featureLocation(side.firstFeatureIndex + i)->bands;
             for (int ii = 0; ii < 5; ++ii)
+                // The assertion text is part of its failure message.
+                // clang-format off
                 VISION_ASSERT(hipPtr[ii*HIP_DB_BLOCK_SIZE] == retrievedFeature[ii*HIP_DB_BLOCK_SIZE]);
+            // clang-format on
         }
     });
 }
 
-const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& descriptor, Id id,
-                                             uint32_t featureIndex) {
+const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& descriptor, Id id, uint32_t featureIndex) {
     HIPDatabaseNode* bucket = node(key);
     if (!bucket) {
         m_nodes.push_back(std::make_unique<HIPDatabaseNode>(key, this, m_leafChunkSize));
@@ -441,8 +419,7 @@ const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& des
     return location;
 }
 
-void HIPDatabase::compactNode(HIPDatabaseNode& node,
-                              std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves) {
+void HIPDatabase::compactNode(HIPDatabaseNode& node, std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves) {
     VISION_ASSERT(oldLeaves);
     oldLeaves->reset();
     node.compactLeaves(*oldLeaves);
@@ -505,14 +482,12 @@ void HIPDatabase::recycleIfUnused(Id id) {
     }
 }
 
-std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool throttled,
-                                                                     int& burstLimit) {
+std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool throttled, int& burstLimit) {
     const uint32_t generation = m_removalGeneration;
     const uint32_t stamp = m_compactionStamps[m_compactionCursor];
     if (generation == stamp)
         return nullptr;
-    if (throttled &&
-        4u * (generation - stamp) <= static_cast<uint32_t>(m_numAdded) - stamp)
+    if (throttled && 4u * (generation - stamp) <= static_cast<uint32_t>(m_numAdded) - stamp)
         return nullptr;
     // Without a single bucket there is nothing to compact.
     if (m_nodes.empty())
@@ -538,12 +513,10 @@ std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool thrott
 
 void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
                              const HIPFeaturePointWithImageId* end, unsigned firstId,
-                             std::vector<HIPMatchResult>& results,
-                             HIPDatabaseAccessorWorkspace& workspace,
+                             std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
                              unsigned branchBound) const {
     if (m_flags & kAlignmentMarkMode)
-        throw std::runtime_error(
-            "Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
+        throw std::runtime_error("Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
     const unsigned count = static_cast<unsigned>(end - begin);
     if (static_cast<uint64_t>(firstId) + count >= 0xFFFF)
         throw std::runtime_error("Image has too many features");
@@ -562,8 +535,7 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
             const HIPMetaRef ref = m_refs[index];
             m_results.push_back(HIPMatchResult{static_cast<uint16_t>(ref & 0xFFFF),
                                                static_cast<uint8_t>(m_query->imageLevel & 0xFF),
-                                               static_cast<uint8_t>(error),
-                                               static_cast<uint16_t>(m_query->id & 0xFFFF),
+                                               static_cast<uint8_t>(error), static_cast<uint16_t>(m_query->id & 0xFFFF),
                                                static_cast<uint16_t>(ref >> 16)});
         }
         const HIPMetaRef* m_refs = nullptr;
@@ -577,16 +549,14 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
     public:
         Scanner(HIPDatabaseAccessorWorkspace& workspace, Appender& appender)
             : m_workspace(workspace), m_appender(appender) {}
-        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count,
-                   unsigned) override {
+        void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned) override {
             for (unsigned start = offset; start < offset + count; start += kLookupBlock) {
                 const unsigned block = std::min(kLookupBlock, offset + count - start);
                 m_appender.m_refs = chunk.refs + start;
                 for (const HIPFeatureWithId& query : m_workspace.queries) {
                     m_appender.m_query = &query;
-                    matchHIPFeatureArray(m_workspace.scratch, query.descriptor,
-                                         chunk.descriptors + start, block, kLookupThreshold,
-                                         m_appender);
+                    matchHIPFeatureArray(m_workspace.scratch, query.descriptor, chunk.descriptors + start, block,
+                                         kLookupThreshold, m_appender);
                 }
             }
         }
@@ -606,8 +576,7 @@ unsigned HIPDatabase::storedFeatureCount(unsigned key) const {
     return bucket ? bucket->leaves()->size() : 0;
 }
 
-std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(
-    const std::shared_ptr<IndexedHIPModel>& model) const {
+std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(const std::shared_ptr<IndexedHIPModel>& model) const {
     if (!m_noIndexSelector)
         throw std::logic_error("Unable to rebuild model: index selector was applied to database");
     auto data = std::make_shared<HIPModelData>();
@@ -637,4 +606,4 @@ std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(
     return std::make_shared<WorldModelHIP>(model->m_metaData, std::move(data));
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

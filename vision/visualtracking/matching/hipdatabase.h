@@ -26,8 +26,7 @@ using HIPMetaRef = uint32_t;
 
 // A chunk of stored descriptors (64-byte aligned, so the error kernels can
 // stream them) with one T per descriptor.
-template <class T>
-class HIPChunk {
+template <class T> class HIPChunk {
 public:
     explicit HIPChunk(unsigned n);
     ~HIPChunk();
@@ -49,7 +48,7 @@ public:
 
 struct HIPDatabaseConstruction {
     uint32_t leafChunkSize = 16;
-    uint32_t flags = 0;  // bit 0: alignment-mark mode
+    uint32_t flags = 0; // bit 0: alignment-mark mode
     uint32_t maxPyramidLevels = 2;
     HIPIndexSelector* indexSelector = nullptr;
 };
@@ -89,15 +88,13 @@ public:
     int featureType() const override { return kFeatureTypeHIP; }
     const std::shared_ptr<ModelMetaData>& metaData() const { return m_metaData; }
     // Where the database keeps feature f's descriptor; null when not stored.
-    const HIPFeature* featureLocation(size_t f) const {
-        return m_featureLocations[f].load(std::memory_order_acquire);
-    }
+    const HIPFeature* featureLocation(size_t f) const { return m_featureLocations[f].load(std::memory_order_acquire); }
 
 private:
     friend class HIPDatabase;
     friend class HIPDatabaseNode;
 
-    HIPModelData m_hipModelData;  // only shared is set
+    HIPModelData m_hipModelData; // only shared is set
     std::unique_ptr<std::atomic<const HIPFeature*>[]> m_featureLocations;
     size_t m_numFeatures;
     std::shared_ptr<ModelMetaData> m_metaData;
@@ -124,12 +121,11 @@ private:
 
     std::atomic<LeafFeatures*> m_leaves;
     HIPDatabase* m_database;
-    bool m_compactionPending = false;  // worker only
+    bool m_compactionPending = false; // worker only
     uint32_t m_key;
 };
 
-class HIPDatabase : public HIPDatabaseMaintenanceIdleCallback,
-                    public FeatureDatabase<IndexedHIPModel, WorldModelHIP> {
+class HIPDatabase : public HIPDatabaseMaintenanceIdleCallback, public FeatureDatabase<IndexedHIPModel, WorldModelHIP> {
 public:
     using Id = unsigned;
 
@@ -147,22 +143,19 @@ public:
 
     std::shared_ptr<const WorldModelHIP> getWorldModel(Id id);
 
-    std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled,
-                                                            int& burstLimit) override;
+    std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled, int& burstLimit) override;
     int beginAccess() override { return m_maintainer->beginAccess(); }
     unsigned maxPyramidLevels() const override { return m_maxPyramidLevels; }
     void endAccess(int ticket) override { m_maintainer->endAccess(ticket); }
     std::shared_ptr<IndexedHIPModel> getModel(unsigned id) const override;
-    std::shared_ptr<const WorldModelHIP> toWorldModel(
-        const std::shared_ptr<IndexedHIPModel>& model) const override;
+    std::shared_ptr<const WorldModelHIP> toWorldModel(const std::shared_ptr<IndexedHIPModel>& model) const override;
     int numModels() const override;
 
     // First-stage lookup of one run of frame features that all have lookup
     // index key; appends every stored feature within error 6. The caller
     // holds a ticket.
-    void lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
-                    const HIPFeaturePointWithImageId* end, unsigned firstId,
-                    std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
+    void lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
+                    unsigned firstId, std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
                     unsigned branchBound) const;
 
     // Stored features (removed models' ones included until compaction) in
@@ -181,18 +174,16 @@ private:
 
     struct ModelRecord {
         std::shared_ptr<IndexedHIPModel> model;
-        int state = 0;  // 0 added, 1 published, 2 removed
+        int state = 0; // 0 added, 1 published, 2 removed
     };
 
     // Run on the worker by the tasks.
     Id addModel(const WorldModelHIP& model);
     void storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id);
     void verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const;
-    const HIPFeature* insertFeature(uint32_t bucketKey, const HIPFeature& descriptor, Id id,
-                                    uint32_t featureIndex);
+    const HIPFeature* insertFeature(uint32_t bucketKey, const HIPFeature& descriptor, Id id, uint32_t featureIndex);
     void compact(HIPDatabaseNode& node);
-    static void compactNode(HIPDatabaseNode& node,
-                            std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves);
+    static void compactNode(HIPDatabaseNode& node, std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves);
     void publish(Id id);
     void hide(Id id);
     void release(Id id);
@@ -201,16 +192,14 @@ private:
     void recycleIfUnused(Id id);
     bool holdsModel(Id id) const;
     uint32_t bucketKey(const HIPModelData::SharedData& data, size_t f) const;
-    HIPDatabaseNode* node(unsigned key) const {
-        return m_roots[key].load(std::memory_order_acquire);
-    }
+    HIPDatabaseNode* node(unsigned key) const { return m_roots[key].load(std::memory_order_acquire); }
     void setSlot(Id id, IndexedHIPModel* model);
     IndexedHIPModel* slot(Id id) const;
 
     const uint32_t m_numBuckets;
     const uint32_t m_maxPyramidLevels;
     std::unique_ptr<std::atomic<HIPDatabaseNode*>[]> m_roots;
-    std::vector<std::unique_ptr<HIPDatabaseNode>> m_nodes;  // worker only
+    std::vector<std::unique_ptr<HIPDatabaseNode>> m_nodes; // worker only
     const uint32_t m_leafChunkSize;
     AtomicDeque<PointerChunk<IndexedHIPModel*>> m_models;
     std::vector<ModelRecord> m_modelRecords;
@@ -218,8 +207,8 @@ private:
     const uint32_t m_flags;
     const bool m_noIndexSelector;
     std::vector<bool> m_indexSelection;
-    int m_numAdded = 0;    // written by the worker under m_modelMutex
-    int m_numRemoved = 0;  // written by the worker under m_modelMutex
+    int m_numAdded = 0;   // written by the worker under m_modelMutex
+    int m_numRemoved = 0; // written by the worker under m_modelMutex
     // Grows with every committed removal and every abandoned add; idle
     // compaction revisits each bucket once it has changed.
     uint32_t m_removalGeneration = 0;
@@ -232,4 +221,4 @@ private:
     std::unique_ptr<HIPDatabaseMaintainer> m_maintainer;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -30,8 +30,7 @@ struct FeatureSpec {
 // A database model with one bin; positive features are given, sorted by
 // orientation by the caller.
 std::shared_ptr<WorldModelHIP> makeModel(const std::vector<FeatureSpec>& positive,
-                                         const std::vector<FeatureSpec>& negative = {},
-                                         bool databaseModel = true) {
+                                         const std::vector<FeatureSpec>& negative = {}, bool databaseModel = true) {
     HIPTrainingData training;
     training.commonData.databaseModel = databaseModel;
     training.bins.resize(1);
@@ -56,13 +55,11 @@ HIPFeaturePointWithImageId query(const HIPFeature& descriptor, uint8_t imageLeve
 }
 
 std::vector<HIPMatchResult> lookup(HIPDatabase& database, unsigned key,
-                                   const std::vector<HIPFeaturePointWithImageId>& queries,
-                                   unsigned firstId = 0) {
+                                   const std::vector<HIPFeaturePointWithImageId>& queries, unsigned firstId = 0) {
     DatabaseReaderTicket<HIPDatabase> ticket(database);
     HIPDatabaseAccessorWorkspace workspace;
     std::vector<HIPMatchResult> results;
-    database.lookupMany(key, queries.data(), queries.data() + queries.size(), firstId, results,
-                        workspace, 1);
+    database.lookupMany(key, queries.data(), queries.data() + queries.size(), firstId, results, workspace, 1);
     return results;
 }
 
@@ -86,7 +83,9 @@ std::string failureOf(const std::function<void()>& action) {
 }
 
 TEST(HIPDatabase, ConstructionAndAnEmptyDatabase) {
-    EXPECT_EQ(failureOf([] { HIPDatabase database(HIPDatabaseConstruction{16, 0, 0, nullptr}); }),
+    EXPECT_EQ(failureOf([] {
+                  HIPDatabase database(HIPDatabaseConstruction{16, 0, 0, nullptr});
+              }),
               "at least one pyramid level must be used");
     HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
     EXPECT_EQ(database.numModels(), 0);
@@ -97,8 +96,7 @@ TEST(HIPDatabase, ConstructionAndAnEmptyDatabase) {
 TEST(HIPDatabase, RefusedModelsChangeNothing) {
     HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
     auto single = makeModel({{bits(0, 3), 5}}, {}, false);
-    EXPECT_EQ(failureOf([&] { database.add(*single); }),
-              "Cannot add model to HIPDatabase: no indices present");
+    EXPECT_EQ(failureOf([&] { database.add(*single); }), "Cannot add model to HIPDatabase: no indices present");
     EXPECT_EQ(database.numModels(), 0);
     EXPECT_EQ(stored(database, 5), 0u);
 
@@ -147,9 +145,8 @@ TEST(HIPDatabase, LookupReportsEveryStoredFeatureWithinErrorSix) {
         unsigned error, queryIndex, feature, level;
     };
     // order: stored element within a query, queries within a block
-    const std::vector<Expected> expected = {
-        {a, 0, 40, 0, 3}, {a, 6, 40, 1, 3}, {b, 2, 40, 0, 3},
-        {a, 0, 41, 0, 9}, {a, 0, 41, 1, 9}, {a, 0, 41, 2, 9}, {b, 0, 41, 0, 9}};
+    const std::vector<Expected> expected = {{a, 0, 40, 0, 3}, {a, 6, 40, 1, 3}, {b, 2, 40, 0, 3}, {a, 0, 41, 0, 9},
+                                            {a, 0, 41, 1, 9}, {a, 0, 41, 2, 9}, {b, 0, 41, 0, 9}};
     ASSERT_EQ(results.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -203,9 +200,7 @@ TEST(HIPDatabase, RemovalAndIdleCompactionDropExactlyThatModel) {
     database.remove(999);
     EXPECT_EQ(database.numModels(), 1);
 
-    waitUntil([&] {
-        return stored(database, 20) == 1 && stored(database, 21) == 0 && stored(database, 22) == 2;
-    });
+    waitUntil([&] { return stored(database, 20) == 1 && stored(database, 21) == 0 && stored(database, 22) == 2; });
     for (const HIPMatchResult& r : lookup(database, 22, {query(bits(0, 64))}))
         EXPECT_EQ(r.modelIndex, keptId);
     const std::shared_ptr<const WorldModelHIP> rebuilt = database.getWorldModel(keptId);
@@ -348,7 +343,7 @@ TEST(HIPDatabase, AlignmentMarkModeKeysByBinAndOrientation) {
     HIPTrainingData training;
     training.commonData.databaseModel = true;
     training.commonData.alignmentMarkPresent = true;
-    training.commonData.alignmentMarkValue = 2.5f;  // rounds to 2 (ties to even)
+    training.commonData.alignmentMarkValue = 2.5f; // rounds to 2 (ties to even)
     training.commonData.twoPyramidLevels = true;
     training.bins.resize(8);
     // bin 7 + 2 clamps to 8; orientation -1.5 falls in orientation bucket 4
@@ -366,8 +361,7 @@ TEST(HIPDatabase, AlignmentMarkModeKeysByBinAndOrientation) {
     EXPECT_EQ(stored(database, 5 | (8u << 13) | (4u << 17)), 1u);
     EXPECT_EQ(stored(database, 6 | (3u << 13) | (15u << 17)), 1u);
     EXPECT_EQ(warnings.messages(),
-              std::vector<std::string>{
-                  "Model works best with 2 pyramid levels but only 1 level will be used."});
+              std::vector<std::string>{"Model works best with 2 pyramid levels but only 1 level will be used."});
 }
 
 class EvenIndices : public HIPIndexSelector {
@@ -391,5 +385,5 @@ TEST(HIPDatabase, AnIndexSelectorDecidesWhatIsStored) {
     }
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -8,10 +8,9 @@ enum IdleState { IdleFree = 0, IdlePaced = 1, IdlePaused = 2, IdleExhausted = 3 
 
 constexpr std::chrono::milliseconds kIdlePause(50);
 
-}  // namespace
+} // namespace
 
-HIPDatabaseMaintainer::HIPDatabaseMaintainer(HIPDatabaseMaintenanceIdleCallback* callback)
-    : m_idleCallback(callback) {
+HIPDatabaseMaintainer::HIPDatabaseMaintainer(HIPDatabaseMaintenanceIdleCallback* callback) : m_idleCallback(callback) {
     m_thread = std::make_unique<Thread>(ThreadFunction{this});
 }
 
@@ -26,8 +25,7 @@ HIPDatabaseMaintainer::~HIPDatabaseMaintainer() {
     m_thread.reset();
 }
 
-void HIPDatabaseMaintainer::runTask(const std::shared_ptr<HIPDatabaseMaintenanceTask>& task,
-                                    int wait) {
+void HIPDatabaseMaintainer::runTask(const std::shared_ptr<HIPDatabaseMaintenanceTask>& task, int wait) {
     {
         ScopedLock lock(m_mutex);
         m_pending.push_back(task);
@@ -55,8 +53,7 @@ void HIPDatabaseMaintainer::endAccess(int ticket) {
         m_condition.signal();
 }
 
-void HIPDatabaseMaintainer::runStep(const std::shared_ptr<HIPDatabaseMaintenanceTask>& task,
-                                    ScopedLock& lock) {
+void HIPDatabaseMaintainer::runStep(const std::shared_ptr<HIPDatabaseMaintenanceTask>& task, ScopedLock& lock) {
     lock.unlock();
     try {
         task->run();
@@ -151,4 +148,4 @@ void HIPDatabaseMaintainer::workerLoop() {
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -43,8 +43,7 @@ public:
 class HIPDatabaseMaintenanceIdleCallback {
 public:
     virtual ~HIPDatabaseMaintenanceIdleCallback() = default;
-    virtual std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled,
-                                                                    int& burstLimit) = 0;
+    virtual std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled, int& burstLimit) = 0;
 };
 
 class HIPDatabaseMaintainer {
@@ -77,8 +76,8 @@ private:
 
     std::deque<std::shared_ptr<HIPDatabaseMaintenanceTask>> m_pending;
     std::deque<std::shared_ptr<HIPDatabaseMaintenanceTask>> m_toCommit;
-    unsigned m_numRun = 0;        // under m_mutex
-    unsigned m_numCommitted = 0;  // worker only
+    unsigned m_numRun = 0;       // under m_mutex
+    unsigned m_numCommitted = 0; // worker only
     std::map<int, unsigned> m_readers;
     int m_nextTicket = 0;
     Mutex m_mutex;
@@ -92,4 +91,4 @@ private:
     std::unique_ptr<Thread> m_thread;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

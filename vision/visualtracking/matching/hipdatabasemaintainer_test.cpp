@@ -97,8 +97,7 @@ TEST(HIPDatabaseMaintainer, ACommitWaitsForTheTicketsTakenBeforeItsRun) {
     // Returning a ticket twice, or one never handed out, changes nothing.
     maintainer.endAccess(after);
     maintainer.endAccess(12345);
-    EXPECT_EQ(log.events(),
-              (std::vector<std::string>{"run a", "run b", "commit a", "commit b"}));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"run a", "run b", "commit a", "commit b"}));
 
     {
         DatabaseReaderTicket<HIPDatabaseMaintainer> scoped(maintainer);
@@ -124,8 +123,7 @@ TEST(HIPDatabaseMaintainer, AFailedRunReachesTheCallerAndIsNeverCommitted) {
 class PacedIdleWork : public HIPDatabaseMaintenanceIdleCallback {
 public:
     explicit PacedIdleWork(EventLog& log) : m_log(log) {}
-    std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled,
-                                                            int& burstLimit) override {
+    std::shared_ptr<HIPDatabaseMaintenanceTask> getIdleTask(bool throttled, int& burstLimit) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         burstLimit = 16;
         if (m_requests.size() >= 40)
@@ -181,5 +179,5 @@ TEST(HIPDatabaseMaintainer, TheWorkerThreadIsNamed) {
     EXPECT_TRUE(found);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

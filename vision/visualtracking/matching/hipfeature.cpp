@@ -15,9 +15,7 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-float floatFromBits(uint32_t bits) {
-    return std::bit_cast<float>(bits);
-}
+float floatFromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // Truncating conversion as the vector unit does it: NaN gives 0.
 int truncateToInt(float value) {
@@ -37,21 +35,18 @@ inline uint64_t sharedPositions(const uint64_t* a, const uint64_t* b) {
 }
 
 template <bool Hardware>
-void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
-                     unsigned count) {
+void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
     for (unsigned n = 0; n < count; ++n)
         errors[n] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
 }
 
 // The processor's population count instruction where it has one.
-__attribute__((target("popcnt"))) void errorsOfRunPopcnt(const uint64_t* query,
-                                                         const HIPFeature* features,
+__attribute__((target("popcnt"))) void errorsOfRunPopcnt(const uint64_t* query, const HIPFeature* features,
                                                          uint32_t* errors, unsigned count) {
     errorsOfRunImpl<true>(query, features, errors, count);
 }
 
-void errorsOfRunPortable(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
-                         unsigned count) {
+void errorsOfRunPortable(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
     errorsOfRunImpl<false>(query, features, errors, count);
 }
 
@@ -67,8 +62,7 @@ ErrorKernel errorKernel() {
     return kernel;
 }
 
-void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* errors,
-                 unsigned count) {
+void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
     errorKernel()(query, features, errors, count);
 }
 
@@ -76,10 +70,9 @@ unsigned pairError(const uint64_t* a, const uint64_t* b) {
     return static_cast<unsigned>(__builtin_popcountll(sharedPositions(a, b)));
 }
 
-}  // namespace
+} // namespace
 
-int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle,
-                      int computeIndex) {
+int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle, int computeIndex) {
     uint8_t samples[64];
     rotateGrid(pixel, rowStride, angle, 2, 1.0f, samples);
 
@@ -128,29 +121,23 @@ int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, floa
     return index;
 }
 
-unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b) {
-    return pairError(a.bands, b.bands);
-}
+unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b) { return pairError(a.bands, b.bands); }
 
-void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint32_t* errors,
-                      unsigned count) {
+void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count) {
     errorsOfRun(query.bands, features, errors, count);
 }
 
-void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features,
-                                  uint32_t* errors, unsigned count, const int32_t* positions,
-                                  int px, int py, unsigned radiusSquared) {
+void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                                  const int32_t* positions, int px, int py, unsigned radiusSquared) {
     for (unsigned n = 0; n < count; ++n) {
         const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
         const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
         const uint32_t distance = dx * dx + dy * dy;
-        errors[n] = distance <= radiusSquared ? pairError(query.bands, features[n].bands)
-                                              : 0xFFFFFFFFu;
+        errors[n] = distance <= radiusSquared ? pairError(query.bands, features[n].bands) : 0xFFFFFFFFu;
     }
 }
 
-unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count,
-                                     unsigned threshold) {
+unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {
     unsigned written = 0;
     unsigned n = 0;
 #if defined(__SSE2__)
@@ -159,8 +146,7 @@ unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsi
     const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
     const __m128i limit = _mm_xor_si128(_mm_set1_epi32(int32_t(threshold)), flip);
     for (; n + 4 <= count; n += 4) {
-        const __m128i v =
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + n)), flip);
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + n)), flip);
         if (_mm_movemask_epi8(_mm_cmplt_epi32(v, limit)) == 0)
             continue;
         for (unsigned k = n; k < n + 4; ++k) {
@@ -177,4 +163,4 @@ unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsi
     return written;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

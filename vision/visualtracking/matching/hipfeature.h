@@ -20,33 +20,27 @@ struct HIPFeatureWithIndex {
 };
 
 // Bit position of sample s in each band mask (the grid is stored transposed).
-constexpr unsigned hipSampleBit(unsigned s) {
-    return 8 * (s % 8) + s / 8;
-}
+constexpr unsigned hipSampleBit(unsigned s) { return 8 * (s % 8) + s / 8; }
 
 // Writes the descriptor of the key point at pixel (grey image, rowStride
 // bytes per row, 10 pixels of margin on every side). Returns the lookup index
 // when computeIndex is 1, else 0.
-int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle,
-                      int computeIndex);
+int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle, int computeIndex);
 
 // Number of sample positions at which a and b share a set bit in the same
 // band mask (0 to 64).
 unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b);
 
 // errors[n] = error of query against features[n], n < count.
-void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint32_t* errors,
-                      unsigned count);
+void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count);
 
 // As computeHIPErrors for the descriptors whose (x, y) in positions lies
 // within the radius of (px, py); 0xFFFFFFFF for the others.
-void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features,
-                                  uint32_t* errors, unsigned count, const int32_t* positions,
-                                  int px, int py, unsigned radiusSquared);
+void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                                  const int32_t* positions, int px, int py, unsigned radiusSquared);
 
 // Writes, ascending, every n < count with values[n] < threshold; returns how
 // many.
-unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count,
-                                     unsigned threshold);
+unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -102,8 +102,7 @@ TEST(HIPErrorKernels, ErrorsOfPairsAndOfAnOddTail) {
 
 TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
     const HIPFeature query = fromBands(~uint64_t{0}, 0, 0, 0, 0);
-    const HIPFeature stored[3] = {fromBands(1, 0, 0, 0, 0), fromBands(3, 0, 0, 0, 0),
-                                  fromBands(7, 0, 0, 0, 0)};
+    const HIPFeature stored[3] = {fromBands(1, 0, 0, 0, 0), fromBands(3, 0, 0, 0, 0), fromBands(7, 0, 0, 0, 0)};
     const int32_t positions[6] = {5, 5, 6, 5, 5, 5};
     uint32_t errors[3];
     computeHIPErrorsWithinRadius(query, stored, errors, 3, positions, 5, 5, 0);
@@ -176,8 +175,7 @@ TEST(HIPMatchKernels, RadiusVariantNeverReportsFarCandidates) {
     const int32_t positions[8] = {0, 0, 100, 100, 10, 10, 11, 10};
     HIPMatchScratch scratch;
     Recorder recorder;
-    matchHIPFeatureArrayInRadius(scratch, query, HIPPixelPosition{10, 10}, 1, stored, 1, 3,
-                                 positions, 6, recorder);
+    matchHIPFeatureArrayInRadius(scratch, query, HIPPixelPosition{10, 10}, 1, stored, 1, 3, positions, 6, recorder);
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_EQ(recorder.calls[0], std::make_pair(2u, 0u));
     EXPECT_EQ(recorder.calls[1], std::make_pair(3u, 1u));
@@ -185,8 +183,8 @@ TEST(HIPMatchKernels, RadiusVariantNeverReportsFarCandidates) {
 
 TEST(HIPMatchKernels, IndexListAndCoveredDescriptors) {
     const HIPFeature query = fromBands(0xF0, 0x0F, 0, 0, 0);
-    const HIPFeature stored[4] = {query, fromBands(0x10, 0x01, 0, 0, 0),
-                                  fromBands(0x10, 0, 0, 0, 1), fromBands(0, 0, 0, 0, 0)};
+    const HIPFeature stored[4] = {query, fromBands(0x10, 0x01, 0, 0, 0), fromBands(0x10, 0, 0, 0, 1),
+                                  fromBands(0, 0, 0, 0, 0)};
     Recorder covered;
     findCoveredHIPFeatures(query, stored, 4, covered);
     ASSERT_EQ(covered.calls.size(), 3u);
@@ -232,5 +230,5 @@ TEST(HIPMatchKernels, DetectionCallbackMakesMatchesFromTheRunsPoints) {
     EXPECT_EQ(m.pyramidLevel, 1u);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

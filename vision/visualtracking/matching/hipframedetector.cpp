@@ -65,7 +65,7 @@ private:
     ImagePyramid& m_pyramid;
 };
 
-}  // namespace
+} // namespace
 
 class HIPFrameDetector::Processor : public DatabaseMatchesCallback<HIPFeatureWithIndex> {
 public:
@@ -74,8 +74,8 @@ public:
         : m_core(core), m_frame(frame), m_levelOffset(levelOffset), m_options(options), m_provider(provider),
           m_pyramid(pyramid), m_results(results) {}
 
-    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor,
-                   unsigned levels) override {
+    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                   PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned levels) override {
         const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
         if (!m_core.passesFirstStage(m_frame, view, matches, m_options, m_levelOffset, levels))
             return 0;
@@ -133,4 +133,4 @@ std::vector<DetectionResult> HIPFrameDetector::detect(const Frame& frame, const 
     return collector.results;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

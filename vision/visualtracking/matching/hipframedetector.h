@@ -44,4 +44,4 @@ private:
     std::vector<std::vector<HIPImageFeature>> m_features;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -30,7 +30,9 @@ const Trained& trained() {
     return t;
 }
 
-Frame frameOf(const GreyPicture& image) { return Frame{image.width, image.height, image.width, image.pixels.data(), nullptr, 0}; }
+Frame frameOf(const GreyPicture& image) {
+    return Frame{image.width, image.height, image.width, image.pixels.data(), nullptr, 0};
+}
 
 // The model's bounding-box corners projected with a detection's pose, in pixels.
 std::array<std::array<double, 2>, 4> projectedCorners(const DetectionResult& result, const CommonModelData& data) {
@@ -68,8 +70,12 @@ TEST(HIPFrameDetection, FindsTheTrainedPictureInAPerspectiveView) {
     const auto projector = makeWorldPointProjector(result.pose);
     const auto rectified = rectifyDetection(*projector, kCamera, data, frameOf(rendered.image).lumaView(),
                                             unsigned(image.regionWidth), unsigned(image.regionHeight));
-    const GradientCorrelationReference reference{imageprocessing::ViewF<0>(*image.smallVerificationImage), nullptr,
-                                                 nullptr, image.regionWidth, image.regionHeight, image.margin};
+    const GradientCorrelationReference reference{imageprocessing::ViewF<0>(*image.smallVerificationImage),
+                                                 nullptr,
+                                                 nullptr,
+                                                 image.regionWidth,
+                                                 image.regionHeight,
+                                                 image.margin};
     EXPECT_TRUE(performGradientCorrelationTest(rectified, reference, 0.58f, 2));
 
     // A second run gives the identical pose.
@@ -100,7 +106,8 @@ TEST(HIPFrameDetection, GradientCorrelationDecidesWhenSwitchedOn) {
     }
     // The same model with a verification image of stripes: rejected.
     const auto model = loadPictureModel(trainPictureModel(t.picture, true));
-    VerificationImage& image = *model->hipModelDataPointer()->shared->commonData.verificationImageData.smallVerificationImage;
+    VerificationImage& image =
+        *model->hipModelDataPointer()->shared->commonData.verificationImageData.smallVerificationImage;
     for (unsigned y = 0; y < image.height(); ++y)
         for (unsigned x = 0; x < image.width(); ++x)
             image.row(y)[x] = uint8_t(((x / 6 + y / 9) % 2) ? 210 : 30);
@@ -169,5 +176,5 @@ TEST(HIPFrameDetection, DetectionRateOverViewpoints) {
     EXPECT_GE(detected, 28);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

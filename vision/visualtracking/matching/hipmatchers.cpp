@@ -24,7 +24,7 @@ float binWindow(const ScaleOption& option, const CommonModelData& data) {
     return static_cast<float>((double(option.offset) + 0.5) / 3.0) + computeModelSizeLevel(data);
 }
 
-}  // namespace
+} // namespace
 
 void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> features, const WorldModelHIP& model,
                                        std::vector<PointFeatureMatch>& out, unsigned level, const ScaleOption& option) {
@@ -65,8 +65,8 @@ void HIPSingleModelMatcher::match(const PointFeatureProvider<HIPFeatureWithIndex
         for (unsigned l = 0; l < levels; ++l)
             matchLevel(provider.features(i, l), *m_model, m_matches, l + offset, option);
         if (!m_matches.empty())
-            callback(ContiguousRange<const PointFeatureMatch>(m_matches.data(), m_matches.data() + m_matches.size()),
-                     i, levels);
+            callback(ContiguousRange<const PointFeatureMatch>(m_matches.data(), m_matches.data() + m_matches.size()), i,
+                     levels);
     }
 }
 
@@ -110,7 +110,7 @@ private:
     std::shared_ptr<const WorldModelHIP> m_world;
 };
 
-}  // namespace
+} // namespace
 
 int HIPDatabaseMatcher::detectFromMatchResults(const std::shared_ptr<IndexedHIPModel>& model,
                                                const HIPMatchResult* first, const HIPMatchResult* last,
@@ -143,8 +143,8 @@ int HIPDatabaseMatcher::detectFromMatchResults(const std::shared_ptr<IndexedHIPM
 }
 
 void HIPDatabaseMatcher::match(const PointFeatureProvider<HIPFeatureWithIndex>& provider,
-                               DatabaseMatchesCallback<HIPFeatureWithIndex>& callback,
-                               const ModelPredicate& predicate, const unsigned& minLevelsIn) {
+                               DatabaseMatchesCallback<HIPFeatureWithIndex>& callback, const ModelPredicate& predicate,
+                               const unsigned& minLevelsIn) {
     if (!m_database)
         throw std::logic_error(
             "TwoStageDatabaseMatcher: attempting to match features before setDatabase() has been called");
@@ -189,10 +189,9 @@ void HIPDatabaseMatcher::match(const PointFeatureProvider<HIPFeatureWithIndex>& 
                 p.imageLevel = tag;
             }
         }
-        std::stable_sort(level.begin(), level.end(),
-                         [](const HIPFeaturePointWithImageId& a, const HIPFeaturePointWithImageId& b) {
-                             return a.index < b.index;
-                         });
+        std::stable_sort(
+            level.begin(), level.end(),
+            [](const HIPFeaturePointWithImageId& a, const HIPFeaturePointWithImageId& b) { return a.index < b.index; });
         ws.groupStarts.clear();
         if (level.empty()) {
             ws.groupStarts.push_back(nullptr);
@@ -253,4 +252,4 @@ void HIPDatabaseMatcher::match(const PointFeatureProvider<HIPFeatureWithIndex>& 
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -84,4 +84,4 @@ private:
 // Bit length of n - 1 (0 for n <= 1).
 unsigned bitsFor(unsigned n);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -79,8 +79,8 @@ struct CountingCallback : DatabaseMatchesCallback<HIPFeatureWithIndex> {
     int calls = 0;
     size_t lastMatches = 0;
     int answer = 0;
-    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
-                   unsigned) override {
+    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                   PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
         ++calls;
         lastMatches = matches.size();
         return answer;
@@ -102,9 +102,9 @@ const Picture& picture() {
 FixedProvider frameFeatures() {
     const Picture& p = picture();
     ImagePyramid pyramid;
-    pyramid.setImage(imageprocessing::ViewF<8>(imageprocessing::ImageDimensions{640, 480, 0, 0}, 640,
-                                               p.frame.image.pixels.data()),
-                     1);
+    pyramid.setImage(
+        imageprocessing::ViewF<8>(imageprocessing::ImageDimensions{640, 480, 0, 0}, 640, p.frame.image.pixels.data()),
+        1);
     const Fast9FeatureDetector fast(40, 400);
     FixedProvider provider;
     provider.levels.resize(2);
@@ -126,19 +126,19 @@ TEST(HIPDatabaseMatcher, ConfigurationErrors) {
     matcher.setDatabase(database);
     EXPECT_TRUE(matcher.isDatabaseEmpty());
     provider.images = 0;
-    matcher.match(provider, callback, AnyModel(), 1);  // no images: nothing to do
+    matcher.match(provider, callback, AnyModel(), 1); // no images: nothing to do
     provider.images = 1;
     provider.levels.resize(2);
     EXPECT_THROW(matcher.match(provider, callback, AnyModel(), 0), std::runtime_error);
     EXPECT_THROW(matcher.match(provider, callback, AnyModel(), 3), std::runtime_error);
-    matcher.match(provider, callback, AnyModel(), 2);  // equal to the level count: accepted
+    matcher.match(provider, callback, AnyModel(), 2); // equal to the level count: accepted
 
     HIPDatabaseMatcher fewer(1);
     fewer.setDatabase(database);
     EXPECT_THROW(fewer.match(provider, callback, AnyModel(), 1), std::runtime_error);
     HIPDatabaseMatcher wide(32);
     wide.setDatabase(database);
-    provider.images = 16;  // 4 bits of images and 5 of levels
+    provider.images = 16; // 4 bits of images and 5 of levels
     EXPECT_THROW(wide.match(provider, callback, AnyModel(), 1), std::runtime_error);
     EXPECT_EQ(callback.calls, 0);
 }
@@ -146,7 +146,7 @@ TEST(HIPDatabaseMatcher, ConfigurationErrors) {
 TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
     HIPDatabase database(HIPDatabaseConstruction{});
     database.add(*picture().model);
-    database.add(*picture().model);  // a second slot with the same features
+    database.add(*picture().model); // a second slot with the same features
     HIPDatabaseMatcher matcher(2);
     matcher.setDatabase(database);
     const FixedProvider provider = frameFeatures();
@@ -156,7 +156,7 @@ TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
     EXPECT_GT(callback.lastMatches, 20u);
 
     callback.calls = 0;
-    callback.answer = 1;  // the first model ends the image
+    callback.answer = 1; // the first model ends the image
     matcher.match(provider, callback, AnyModel(), 1);
     EXPECT_EQ(callback.calls, 1);
 
@@ -184,7 +184,7 @@ TEST(HIPSingleModelMatcher, MatchesLevelsOfImagesWithMatchesOnly) {
     matcher.setModel(*picture().model);
     FixedProvider provider = frameFeatures();
     Recorder recorder;
-    matcher.match(provider, recorder, 5);  // reduced to the provider's two levels
+    matcher.match(provider, recorder, 5); // reduced to the provider's two levels
     ASSERT_EQ(recorder.images, std::vector<unsigned>{0});
     EXPECT_EQ(recorder.levels, 2u);
     EXPECT_TRUE(std::count(recorder.pyramidLevels.begin(), recorder.pyramidLevels.end(), 1u) > 0);
@@ -197,5 +197,5 @@ TEST(HIPSingleModelMatcher, MatchesLevelsOfImagesWithMatchesOnly) {
     EXPECT_TRUE(none.images.empty());
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -13,15 +13,15 @@ void reserveScratch(HIPMatchScratch& scratch, size_t size) {
 
 void reportSelected(HIPMatchScratch& scratch, unsigned n, unsigned threshold, unsigned offset,
                     PointFeatureArrayMatchCallback& callback) {
-    const unsigned passed = selectIndicesBelowThreshold(scratch.indices.data(),
-                                                        scratch.errors.data(), n, threshold + 1);
+    const unsigned passed =
+        selectIndicesBelowThreshold(scratch.indices.data(), scratch.errors.data(), n, threshold + 1);
     for (unsigned p = 0; p < passed; ++p) {
         const unsigned position = scratch.indices[p];
         callback.match(offset + position, scratch.errors[position]);
     }
 }
 
-}  // namespace
+} // namespace
 
 void DetectionMatchCallback::match(unsigned index, unsigned error) {
     const ModelFeaturePoint& point = m_modelPoints[index];
@@ -40,9 +40,8 @@ void DetectionMatchCallback::match(unsigned index, unsigned error) {
     m_matches->push_back(match);
 }
 
-void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query,
-                          const HIPFeature* features, unsigned n, unsigned threshold,
-                          PointFeatureArrayMatchCallback& callback) {
+void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query, const HIPFeature* features, unsigned n,
+                          unsigned threshold, PointFeatureArrayMatchCallback& callback) {
     if (n == 0)
         return;
     reserveScratch(scratch, (static_cast<size_t>(n) + 1) & ~size_t{1});
@@ -50,23 +49,20 @@ void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query,
     reportSelected(scratch, n, threshold, 0, callback);
 }
 
-void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query,
-                                  const HIPPixelPosition& predicted, unsigned radiusSquared,
-                                  const HIPFeature* features, unsigned start, unsigned n,
+void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query, const HIPPixelPosition& predicted,
+                                  unsigned radiusSquared, const HIPFeature* features, unsigned start, unsigned n,
                                   const int32_t* positions, unsigned threshold,
                                   PointFeatureArrayMatchCallback& callback) {
     if (n == 0)
         return;
     reserveScratch(scratch, n);
     computeHIPErrorsWithinRadius(query, features + start, scratch.errors.data(), n,
-                                 positions + 2 * static_cast<size_t>(start), predicted.x,
-                                 predicted.y, radiusSquared);
+                                 positions + 2 * static_cast<size_t>(start), predicted.x, predicted.y, radiusSquared);
     reportSelected(scratch, n, threshold, start, callback);
 }
 
-void matchHIPFeatureIndices(const HIPFeature& query, const HIPFeature* features,
-                            const std::vector<uint32_t>& indices, unsigned threshold,
-                            PointFeatureArrayMatchCallback& callback) {
+void matchHIPFeatureIndices(const HIPFeature& query, const HIPFeature* features, const std::vector<uint32_t>& indices,
+                            unsigned threshold, PointFeatureArrayMatchCallback& callback) {
     for (size_t i = 0; i < indices.size(); ++i) {
         const uint32_t index = indices[i];
         const unsigned error = countHIPErrorBits(query, features[index]);
@@ -87,4 +83,4 @@ void findCoveredHIPFeatures(const HIPFeature& query, const HIPFeature* features,
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -30,14 +30,9 @@ public:
 class DetectionMatchCallback : public PointFeatureArrayMatchCallback {
 public:
     DetectionMatchCallback(std::vector<PointFeatureMatch>& matches, const float imagePosition[2],
-                           float imageOrientation, const ModelFeaturePoint* modelPoints,
-                           unsigned bin, unsigned level)
-        : m_matches(&matches),
-          m_imagePosition{imagePosition[0], imagePosition[1]},
-          m_imageOrientation(imageOrientation),
-          m_modelPoints(modelPoints),
-          m_bin(bin),
-          m_level(level) {}
+                           float imageOrientation, const ModelFeaturePoint* modelPoints, unsigned bin, unsigned level)
+        : m_matches(&matches), m_imagePosition{imagePosition[0], imagePosition[1]},
+          m_imageOrientation(imageOrientation), m_modelPoints(modelPoints), m_bin(bin), m_level(level) {}
 
     void match(unsigned index, unsigned error) override;
 
@@ -46,7 +41,7 @@ private:
     float m_imagePosition[2];
     float m_imageOrientation;
     const ModelFeaturePoint* m_modelPoints;
-    unsigned m_bin;  // not used by match
+    unsigned m_bin; // not used by match
     unsigned m_level;
 };
 
@@ -55,27 +50,24 @@ struct HIPPixelPosition {
     int32_t y;
 };
 
-void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query,
-                          const HIPFeature* features, unsigned n, unsigned threshold,
-                          PointFeatureArrayMatchCallback& callback);
+void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query, const HIPFeature* features, unsigned n,
+                          unsigned threshold, PointFeatureArrayMatchCallback& callback);
 
 // Only candidates whose stored position lies within the radius of predicted
 // are reported; the callback sees start + position in the run.
-void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query,
-                                  const HIPPixelPosition& predicted, unsigned radiusSquared,
-                                  const HIPFeature* features, unsigned start, unsigned n,
+void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query, const HIPPixelPosition& predicted,
+                                  unsigned radiusSquared, const HIPFeature* features, unsigned start, unsigned n,
                                   const int32_t* positions, unsigned threshold,
                                   PointFeatureArrayMatchCallback& callback);
 
 // Visits the listed indices in order; indices the callback appends are
 // visited too.
-void matchHIPFeatureIndices(const HIPFeature& query, const HIPFeature* features,
-                            const std::vector<uint32_t>& indices, unsigned threshold,
-                            PointFeatureArrayMatchCallback& callback);
+void matchHIPFeatureIndices(const HIPFeature& query, const HIPFeature* features, const std::vector<uint32_t>& indices,
+                            unsigned threshold, PointFeatureArrayMatchCallback& callback);
 
 // Reports, with error 0, every stored descriptor whose set bits all lie in
 // the query.
 void findCoveredHIPFeatures(const HIPFeature& query, const HIPFeature* features, unsigned n,
                             PointFeatureArrayMatchCallback& callback);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -19,9 +19,7 @@ constexpr size_t kFeatureRecordSize = 50;
 constexpr uint32_t kMaxIndexKey = 8192;
 constexpr size_t kMaxFeatures = 65535;
 
-uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint64_t readU64(const uint8_t* p) {
     uint64_t value = 0;
@@ -30,17 +28,12 @@ uint64_t readU64(const uint8_t* p) {
     return value;
 }
 
-[[noreturn]] void invalidModel() {
-    throw std::runtime_error("Invalid WorldModelHIP");
-}
+[[noreturn]] void invalidModel() { throw std::runtime_error("Invalid WorldModelHIP"); }
 
-bool finite(float value) {
-    return std::isfinite(value);
-}
+bool finite(float value) { return std::isfinite(value); }
 
 // Appends one side's points; returns the side's table entry.
-SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTrainingSide& side,
-                         uint16_t bin) {
+SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTrainingSide& side, uint16_t bin) {
     const size_t count = side.points.size();
     // Background marking walks back from the side's end; counts that do not
     // fit the side would mark another side's features.
@@ -70,8 +63,7 @@ SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTraini
 }
 
 // Checks one side and copies its descriptors and keys behind the cursors.
-void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& descriptors,
-              uint32_t*& keys) {
+void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& descriptors, uint32_t*& keys) {
     for (size_t i = 0; i < side.points.size(); ++i) {
         const HIPTrainingPoint& p = side.points[i];
         if (!finite(p.x) || !finite(p.y) || !finite(p.z) || !finite(p.orientation))
@@ -89,10 +81,9 @@ void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& desc
     }
 }
 
-}  // namespace
+} // namespace
 
-ContiguousRange<const ModelFeaturePoint> HIPModelData::SharedData::signedBin(
-    unsigned binIdx, bool binPositive) const {
+ContiguousRange<const ModelFeaturePoint> HIPModelData::SharedData::signedBin(unsigned binIdx, bool binPositive) const {
     const SignedBinSide& side = binPositive ? bins[binIdx].positive : bins[binIdx].negative;
     const ModelFeaturePoint* first = points.data() + side.firstFeatureIndex;
     return ContiguousRange<const ModelFeaturePoint>(first, first + side.numFeatures);
@@ -146,14 +137,12 @@ void deserializeHIPTrainingData(std::istream& in, HIPTrainingData& data, unsigne
     loadHIPTrainingData(in, data);
 }
 
-int readHIPModelContainer(const uint8_t* bytes, uint32_t length, HIPTrainingData& data,
-                          uint16_t* version) {
+int readHIPModelContainer(const uint8_t* bytes, uint32_t length, HIPTrainingData& data, uint16_t* version) {
     if (length < 8)
         throw std::runtime_error("Corrupted header");
     ModelContainer container;
     container.parse(bytes, length);
-    if (!container.header.valid || container.header.type[0] != 'P' ||
-        container.header.type[1] != 'H')
+    if (!container.header.valid || container.header.type[0] != 'P' || container.header.type[1] != 'H')
         return kHIPModelOldOrUnreadable;
     if (container.header.majorVersion > 5)
         return kHIPModelNewVersion;
@@ -173,8 +162,7 @@ WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData)
     m_modelData->shared = std::make_shared<HIPModelData::SharedData>();
 }
 
-WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData,
-                             std::shared_ptr<HIPModelData> modelData)
+WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData, std::shared_ptr<HIPModelData> modelData)
     : PointFeatureModel(std::move(metaData)), m_modelData(std::move(modelData)) {}
 
 int WorldModelHIP::load(const uint8_t* bytes, uint32_t length) {
@@ -195,11 +183,9 @@ void WorldModelHIP::initializeFromTrainingData(HIPTrainingData& trainingData) {
     const size_t numBins = trainingData.bins.size();
     shared.bins.resize(numBins);
     for (size_t i = 0; i < numBins; ++i)
-        shared.bins[i].positive =
-            appendSide(shared.points, trainingData.bins[i].positive, static_cast<uint16_t>(i));
+        shared.bins[i].positive = appendSide(shared.points, trainingData.bins[i].positive, static_cast<uint16_t>(i));
     for (size_t i = 0; i < numBins; ++i)
-        shared.bins[i].negative =
-            appendSide(shared.points, trainingData.bins[i].negative, static_cast<uint16_t>(i));
+        shared.bins[i].negative = appendSide(shared.points, trainingData.bins[i].negative, static_cast<uint16_t>(i));
     VISION_ASSERT(shared.bins.size() == trainingData.bins.size());
     if (shared.points.size() > kMaxFeatures)
         throw std::runtime_error("Training has too many HIPs");
@@ -230,8 +216,7 @@ std::shared_ptr<const TrackableModel> WorldModelHIP::getTrackableModel() const {
     return std::make_shared<HIPTrackableModel>(m_modelData, m_metaData);
 }
 
-HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData,
-                                     std::shared_ptr<ModelMetaData> metaData)
+HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData, std::shared_ptr<ModelMetaData> metaData)
     : m_modelData(std::move(modelData)), m_metaData(std::move(metaData)) {
     VISION_ASSERT(m_modelData.get() != 0);
     const HIPModelData::SharedData& shared = *m_modelData->shared;
@@ -250,4 +235,4 @@ HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData,
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

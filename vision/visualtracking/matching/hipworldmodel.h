@@ -75,8 +75,7 @@ struct HIPTrainingData {
 // Result codes of loading.
 enum : int { kHIPModelLoaded = 0, kHIPModelOldOrUnreadable = 1, kHIPModelNewVersion = 2 };
 
-int readHIPModelContainer(const uint8_t* bytes, uint32_t length, HIPTrainingData& data,
-                          uint16_t* version = nullptr);
+int readHIPModelContainer(const uint8_t* bytes, uint32_t length, HIPTrainingData& data, uint16_t* version = nullptr);
 void deserializeHIPTrainingData(std::istream& in, HIPTrainingData& data, unsigned version);
 void loadHIPTrainingData(std::istream& in, HIPTrainingData& data);
 // Decodes one side's blob of 50-byte feature records into side.features and
@@ -108,7 +107,7 @@ struct HIPTrackingBinSide {
     const HIPFeature* descriptors = nullptr;
     uint32_t descriptorCount = 0;
     ContiguousRange<const ModelFeaturePoint> points;
-    std::vector<unsigned> orientationIndex;  // 25 starts of 24 orientation bins
+    std::vector<unsigned> orientationIndex; // 25 starts of 24 orientation bins
 };
 
 struct HIPTrackingBin {
@@ -118,14 +117,11 @@ struct HIPTrackingBin {
 
 class HIPTrackableModel : public PointFeatureTrackableModelBase {
 public:
-    HIPTrackableModel(std::shared_ptr<HIPModelData> modelData,
-                      std::shared_ptr<ModelMetaData> metaData);
+    HIPTrackableModel(std::shared_ptr<HIPModelData> modelData, std::shared_ptr<ModelMetaData> metaData);
 
     std::shared_ptr<ModelMetaData> getMetaData() const override { return m_metaData; }
     const ModelGeometry& getModelGeometry() const override { return m_geometry; }
-    const CommonModelData& commonModelData() const override {
-        return m_modelData->shared->commonData;
-    }
+    const CommonModelData& commonModelData() const override { return m_modelData->shared->commonData; }
     const HIPModelData::SharedData& sharedModelData() const { return *m_modelData->shared; }
     int featureType() const override { return kFeatureTypeHIP; }
     const std::vector<HIPTrackingBin>& trackingBins() const { return m_bins; }
@@ -140,4 +136,4 @@ private:
     ModelGeometry m_geometry;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

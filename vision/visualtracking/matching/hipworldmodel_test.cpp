@@ -63,8 +63,8 @@ std::string loadFailure(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(WorldModelHIP, LoadsFeatureTablesFromAModelFile) {
-    auto blob = record({{feature(0), feature(16384)}, {feature(100)}},
-                       {{feature(200, 5)}, {feature(300, 6), feature(300, 7)}});
+    auto blob =
+        record({{feature(0), feature(16384)}, {feature(100)}}, {{feature(200, 5)}, {feature(300, 6), feature(300, 7)}});
     blob.databaseModel = true;
     auto metaData = std::make_shared<ModelMetaData>();
     WorldModelHIP model(metaData);
@@ -102,15 +102,14 @@ TEST(WorldModelHIP, LoadsFeatureTablesFromAModelFile) {
     const HIPTrackingBinSide& side = trackable->signedBin(0, true);
     EXPECT_EQ(side.descriptorCount, 2u);
     ASSERT_EQ(side.orientationIndex.size(), 25u);
-    EXPECT_EQ(side.orientationIndex[12], 1u);  // orientation 0 lies at the threshold
+    EXPECT_EQ(side.orientationIndex[12], 1u); // orientation 0 lies at the threshold
     EXPECT_EQ(side.orientationIndex[24], 2u);
 }
 
 TEST(WorldModelHIP, DecodesThePinnedFeatureRecord) {
     // descriptor words 1, 0, 0, 0, 2; x 1, y -2, z 768; orientation 0x4000; key 8191
-    std::istringstream hex(
-        "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-        "00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 01 00 FE FF 00 03 00 40 FF 1F");
+    std::istringstream hex("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                           "00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 01 00 FE FF 00 03 00 40 FF 1F");
     std::string blob;
     unsigned value;
     while (hex >> std::hex >> value)
@@ -161,8 +160,7 @@ TEST(WorldModelHIP, ResultCodesByHeader) {
                           {"PH", 6, 2}, {"OS", 5, 1}, {"HO", 3, 1}};
     for (const Case& c : cases) {
         WorldModelHIP model(nullptr);
-        const std::vector<uint8_t> bytes =
-            lumora::tools::buildModelContainer(c.type, c.major, 0, {{0, data}});
+        const std::vector<uint8_t> bytes = lumora::tools::buildModelContainer(c.type, c.major, 0, {{0, data}});
         EXPECT_EQ(load(model, bytes), c.result) << c.type << " " << c.major;
         EXPECT_EQ(model.modelData().points.size(), c.result == 0 ? 1u : 0u);
     }
@@ -173,9 +171,7 @@ TEST(WorldModelHIP, ResultCodesByHeader) {
     uint16_t version = 0;
     HIPTrainingData training;
     const std::vector<uint8_t> four = lumora::tools::buildModelContainer("PH", 4, 0, {{0, data}});
-    EXPECT_EQ(readHIPModelContainer(four.data(), static_cast<uint32_t>(four.size()), training,
-                                    &version),
-              0);
+    EXPECT_EQ(readHIPModelContainer(four.data(), static_cast<uint32_t>(four.size()), training, &version), 0);
     EXPECT_EQ(version, 4);
 }
 
@@ -211,36 +207,25 @@ TEST(WorldModelHIP, EveryLoadFailureHasItsMessage) {
     };
     const Case cases[] = {
         {"7 bytes", {0x41, 0x9E, 'P', 'H', 5, 0, 0}, "Corrupted header"},
-        {"no type-0 entry", lumora::tools::buildModelContainer("PH", 5, 0, {{3, data}}),
-         "HIP model has no data"},
-        {"last type-0 entry empty",
-         lumora::tools::buildModelContainer("PH", 5, 0, {{0, data}, {0, ""}}),
+        {"no type-0 entry", lumora::tools::buildModelContainer("PH", 5, 0, {{3, data}}), "HIP model has no data"},
+        {"last type-0 entry empty", lumora::tools::buildModelContainer("PH", 5, 0, {{0, data}, {0, ""}}),
          "HIP model has no data"},
         {"truncated record", truncated, "No more data to read."},
-        {"three corners", lumora::tools::buildHIPModelFile(threeCorners),
-         "boundingBoxCorners does not have size 4"},
+        {"three corners", lumora::tools::buildHIPModelFile(threeCorners), "boundingBoxCorners does not have size 4"},
         {"49-byte blob", lumora::tools::buildHIPModelFile(withBlob(std::string(49, 'x'))),
          "Invalid size of feature blob"},
         {"51-byte blob", lumora::tools::buildHIPModelFile(withBlob(std::string(51, 'x'))),
          "Invalid size of feature blob"},
-        {"65536 features", lumora::tools::buildHIPModelFile(record({tooMany})),
-         "Training has too many HIPs"},
+        {"65536 features", lumora::tools::buildHIPModelFile(record({tooMany})), "Training has too many HIPs"},
         {"NaN coordinate", lumora::tools::buildHIPModelFile(nanScale), "Invalid WorldModelHIP"},
-        {"infinite coordinate", lumora::tools::buildHIPModelFile(infiniteScale),
-         "Invalid WorldModelHIP"},
-        {"index key 8192", lumora::tools::buildHIPModelFile(record({{feature(0, 8192)}})),
-         "Invalid WorldModelHIP"},
-        {"index key -1", lumora::tools::buildHIPModelFile(record({{feature(0, -1)}})),
-         "Invalid WorldModelHIP"},
-        {"background counts past the side", lumora::tools::buildHIPModelFile(countsPastSide),
-         "Invalid WorldModelHIP"},
-        {"negative background count", lumora::tools::buildHIPModelFile(negativeCount),
-         "Invalid WorldModelHIP"},
-        {"decreasing orientation",
-         lumora::tools::buildHIPModelFile(record({{feature(5), feature(4)}})),
+        {"infinite coordinate", lumora::tools::buildHIPModelFile(infiniteScale), "Invalid WorldModelHIP"},
+        {"index key 8192", lumora::tools::buildHIPModelFile(record({{feature(0, 8192)}})), "Invalid WorldModelHIP"},
+        {"index key -1", lumora::tools::buildHIPModelFile(record({{feature(0, -1)}})), "Invalid WorldModelHIP"},
+        {"background counts past the side", lumora::tools::buildHIPModelFile(countsPastSide), "Invalid WorldModelHIP"},
+        {"negative background count", lumora::tools::buildHIPModelFile(negativeCount), "Invalid WorldModelHIP"},
+        {"decreasing orientation", lumora::tools::buildHIPModelFile(record({{feature(5), feature(4)}})),
          "Unordered features no longer supported"},
-        {"bin neighbour out of range", lumora::tools::buildHIPModelFile(binMismatch),
-         "Bin neighbour out of range"},
+        {"bin neighbour out of range", lumora::tools::buildHIPModelFile(binMismatch), "Bin neighbour out of range"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(loadFailure(c.bytes), c.message) << c.name;
@@ -283,13 +268,11 @@ TEST(WorldModelHIP, AcceptedEdgesOfTheChecks) {
 
     // two type-0 entries: the second one is decoded
     const std::string one = lumora::tools::serializeTrainingRecord(record({{feature(0)}}));
-    const std::string two =
-        lumora::tools::serializeTrainingRecord(record({{feature(0), feature(9)}}));
+    const std::string two = lumora::tools::serializeTrainingRecord(record({{feature(0), feature(9)}}));
     WorldModelHIP second(nullptr);
-    EXPECT_EQ(load(second, lumora::tools::buildModelContainer("PH", 5, 0, {{0, one}, {0, two}})),
-              0);
+    EXPECT_EQ(load(second, lumora::tools::buildModelContainer("PH", 5, 0, {{0, one}, {0, two}})), 0);
     EXPECT_EQ(second.modelData().points.size(), 2u);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

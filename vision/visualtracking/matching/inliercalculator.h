@@ -12,8 +12,7 @@
 
 namespace orvanta::vision::tracking {
 
-template <typename P, typename M>
-class InlierCalculatorInternal {
+template <typename P, typename M> class InlierCalculatorInternal {
 public:
     virtual ~InlierCalculatorInternal() = default;
     // Squared error bound in normalised image units for this camera.
@@ -26,19 +25,15 @@ public:
 };
 
 // Owns the calculator of one pose type.
-template <typename P, typename M>
-class InlierCalculator {
+template <typename P, typename M> class InlierCalculator {
 public:
     explicit InlierCalculator(std::unique_ptr<InlierCalculatorInternal<P, M>> internal)
-        : m_internal(std::move(internal))
-    {
-    }
+        : m_internal(std::move(internal)) {}
 
     InlierCalculatorInternal<P, M>& internal() const { return *m_internal; }
     float threshold(const Camera& camera) const { return m_internal->threshold(camera); }
     void matches(ContiguousRange<const M> matches) { m_internal->matches(matches); }
-    void findInliers(const P& pose, float threshold, std::vector<unsigned long>& inliers)
-    {
+    void findInliers(const P& pose, float threshold, std::vector<unsigned long>& inliers) {
         m_internal->findInliers(pose, threshold, inliers);
     }
 
@@ -46,4 +41,4 @@ private:
     std::unique_ptr<InlierCalculatorInternal<P, M>> m_internal;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

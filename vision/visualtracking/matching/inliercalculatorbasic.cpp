@@ -49,10 +49,9 @@ float levelFactor(uint32_t level) {
     return level < 16 ? static_cast<float>(uint32_t(1) << (2 * level)) : 4294967296.0f;
 }
 
-}  // namespace
+} // namespace
 
-template <typename P>
-float InlierCalculatorBasic<P>::threshold(const Camera& camera) const {
+template <typename P> float InlierCalculatorBasic<P>::threshold(const Camera& camera) const {
     const double k = std::is_same_v<P, FundamentalMatrix<float>> ? 9.0 : 90.0;
     return static_cast<float>(k / (camera.fx * camera.fy));
 }
@@ -73,7 +72,8 @@ void InlierCalculatorBasic<P>::findInliers(const P& pose, float threshold, std::
                 b[r] = f[0][r] * q[0] + f[1][r] * q[1] + f[2][r] * q[2];
             }
             const float residual = q[0] * a[0] + q[1] * a[1] + q[2] * a[2];
-            const float d = residual * residual * (1.0f / (b[0] * b[0] + b[1] * b[1]) + 1.0f / (a[0] * a[0] + a[1] * a[1]));
+            const float d =
+                residual * residual * (1.0f / (b[0] * b[0] + b[1] * b[1]) + 1.0f / (a[0] * a[0] + a[1] * a[1]));
             if (d < threshold)
                 inliers.push_back(i);
         } else {
@@ -92,4 +92,4 @@ template class InlierCalculatorBasic<PoseAndFocalLength<float>>;
 template class InlierCalculatorBasic<numerics::Sim2<float>>;
 template class InlierCalculatorBasic<numerics::AffineHomography<float>>;
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -10,8 +10,7 @@
 
 namespace orvanta::vision::tracking {
 
-template <typename P>
-class InlierCalculatorBasic : public InlierCalculatorInternal<P, PointFeatureMatch> {
+template <typename P> class InlierCalculatorBasic : public InlierCalculatorInternal<P, PointFeatureMatch> {
 public:
     float threshold(const Camera& camera) const override;
     void matches(ContiguousRange<const PointFeatureMatch> matches) override { m_matches = matches; }
@@ -27,4 +26,4 @@ extern template class InlierCalculatorBasic<PoseAndFocalLength<float>>;
 extern template class InlierCalculatorBasic<numerics::Sim2<float>>;
 extern template class InlierCalculatorBasic<numerics::AffineHomography<float>>;
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -66,7 +66,7 @@ TEST(InlierCalculatorBasic, PointsSentToInfinityAreOutliers) {
 
     InlierCalculatorBasic<FundamentalMatrix<float>> fundamental;
     fundamental.matches(matches);
-    fundamental.findInliers(FundamentalMatrix<float>(), 1.0f, inliers);  // all-zero lines
+    fundamental.findInliers(FundamentalMatrix<float>(), 1.0f, inliers); // all-zero lines
     EXPECT_TRUE(inliers.empty());
 }
 
@@ -82,5 +82,5 @@ TEST(InlierCalculatorBasic, PoseAndFocalLengthDividesByDepth) {
     EXPECT_EQ(inliers, (std::vector<unsigned long>{0}));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -12,8 +12,7 @@ namespace orvanta::vision::tracking {
 
 AlignedFloatArray::~AlignedFloatArray() { std::free(m_data); }
 
-void AlignedFloatArray::resize(size_t size)
-{
+void AlignedFloatArray::resize(size_t size) {
     if (size <= m_size)
         return;
     void* block = nullptr;
@@ -28,13 +27,11 @@ void AlignedFloatArray::resize(size_t size)
     m_size = size;
 }
 
-float InlierCalculatorSE3_simd<PointFeatureMatch>::threshold(const Camera& camera) const
-{
+float InlierCalculatorSE3_simd<PointFeatureMatch>::threshold(const Camera& camera) const {
     return float(90.0 / (camera.fx * camera.fy));
 }
 
-void InlierCalculatorSE3_simd<PointFeatureMatch>::matches(ContiguousRange<const PointFeatureMatch> matches)
-{
+void InlierCalculatorSE3_simd<PointFeatureMatch>::matches(ContiguousRange<const PointFeatureMatch> matches) {
     const size_t n = matches.size();
     m_numMatches = uint32_t(n);
     if (n == 0) {
@@ -78,8 +75,7 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::matches(ContiguousRange<const 
 }
 
 void InlierCalculatorSE3_simd<PointFeatureMatch>::findInliers(const numerics::SE3<float>& pose, float threshold,
-                                                              std::vector<unsigned long>& inliers)
-{
+                                                              std::vector<unsigned long>& inliers) {
     // The kernel takes the 4x4 matrix column by column.
     const numerics::Matrix<4, 4, float> rows = pose.toMatrix4();
     float columns[16];
@@ -93,8 +89,8 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::findInliers(const numerics::SE
         const uint32_t count = m_matchesPerLevel[level];
         if (count > 0)
             markProjectionInliersInFront(columns, m_modelPoints.data() + 4 * size_t(offset),
-                                         m_imagePoints.data() + 2 * size_t(offset), m_inlierMask.data() + offset,
-                                         count, levelThreshold);
+                                         m_imagePoints.data() + 2 * size_t(offset), m_inlierMask.data() + offset, count,
+                                         levelThreshold);
         offset += count;
     }
     inliers.clear();
@@ -103,4 +99,4 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::findInliers(const numerics::SE
             inliers.push_back(i);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -33,8 +33,7 @@ private:
     size_t m_size = 0;
 };
 
-template <typename M>
-class InlierCalculatorSE3_simd;
+template <typename M> class InlierCalculatorSE3_simd;
 
 template <>
 class InlierCalculatorSE3_simd<PointFeatureMatch>
@@ -49,8 +48,7 @@ public:
     void matches(ContiguousRange<const PointFeatureMatch> matches) override;
     // A match is an inlier when its model point lies in front of the camera
     // and projects within threshold * 4^level of its image point.
-    void findInliers(const numerics::SE3<float>& pose, float threshold,
-                     std::vector<unsigned long>& inliers) override;
+    void findInliers(const numerics::SE3<float>& pose, float threshold, std::vector<unsigned long>& inliers) override;
 
     uint32_t numMatches() const { return m_numMatches; }
     uint32_t numLevels() const { return m_numLevels; }
@@ -61,10 +59,10 @@ private:
     uint32_t m_numMatches = 0;
     uint32_t m_numLevels = 0;
     std::vector<unsigned> m_matchesPerLevel;
-    AlignedFloatArray m_modelPoints;  // (X, Y, Z, 1) per slot
-    AlignedFloatArray m_imagePoints;  // (x, y) per slot
+    AlignedFloatArray m_modelPoints; // (X, Y, Z, 1) per slot
+    AlignedFloatArray m_imagePoints; // (x, y) per slot
     std::vector<int32_t> m_inlierMask;
-    std::vector<uint32_t> m_slotOfMatch;  // the slot of match i in the level-grouped arrays
+    std::vector<uint32_t> m_slotOfMatch; // the slot of match i in the level-grouped arrays
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -20,15 +20,13 @@ using Indices = std::vector<unsigned long>;
 
 using testsupport::makeTestMatch;
 
-TEST(InlierCalculatorSE3, ThresholdIsNinetySquaredPixels)
-{
+TEST(InlierCalculatorSE3, ThresholdIsNinetySquaredPixels) {
     Calculator calculator;
     EXPECT_FLOAT_EQ(calculator.threshold(Camera{500, 500, 320, 240}), 0.00036f);
     EXPECT_EQ(calculator.threshold(Camera{500, 500, 320, 240}), float(90.0 / 250000.0));
 }
 
-TEST(InlierCalculatorSE3, EmptySetAndStrictThreshold)
-{
+TEST(InlierCalculatorSE3, EmptySetAndStrictThreshold) {
     Calculator calculator;
     Indices inliers = {5, 6};
     std::vector<PointFeatureMatch> none;
@@ -45,8 +43,7 @@ TEST(InlierCalculatorSE3, EmptySetAndStrictThreshold)
     EXPECT_TRUE(inliers.empty());
 }
 
-TEST(InlierCalculatorSE3, PointsBehindTheCameraAreNeverInliers)
-{
+TEST(InlierCalculatorSE3, PointsBehindTheCameraAreNeverInliers) {
     // Depth -1 projecting exactly onto its image point.
     Calculator calculator;
     std::vector<PointFeatureMatch> matches = {makeTestMatch(0.1f, 0.2f, -0.1f, -0.2f, -1.0f, 0),
@@ -57,8 +54,7 @@ TEST(InlierCalculatorSE3, PointsBehindTheCameraAreNeverInliers)
     EXPECT_TRUE(inliers.empty());
 }
 
-TEST(InlierCalculatorSE3, LevelsScaleTheThresholdByFourPerLevel)
-{
+TEST(InlierCalculatorSE3, LevelsScaleTheThresholdByFourPerLevel) {
     // Error of 0.01 in x: squared 1e-4. Threshold 1e-5 at level 0, so the
     // error passes at level 2 (bound 1.6e-4) and fails at levels 0 and 1.
     std::vector<PointFeatureMatch> matches = {makeTestMatch(0.01f, 0, 0, 0, 1, 0), makeTestMatch(0.0f, 0, 0, 0, 1, 0),
@@ -72,8 +68,7 @@ TEST(InlierCalculatorSE3, LevelsScaleTheThresholdByFourPerLevel)
     EXPECT_EQ(inliers, (Indices{1, 2}));
 }
 
-TEST(InlierCalculatorSE3, ArraysOnlyGrowAndOldEntriesAreNotReported)
-{
+TEST(InlierCalculatorSE3, ArraysOnlyGrowAndOldEntriesAreNotReported) {
     Calculator calculator;
     std::vector<PointFeatureMatch> three(3, makeTestMatch(0, 0, 0, 0, 1, 0));
     calculator.matches(three);
@@ -87,8 +82,7 @@ TEST(InlierCalculatorSE3, ArraysOnlyGrowAndOldEntriesAreNotReported)
 }
 
 // Divided reprojection test of one match, as a plain statement.
-bool referenceInlier(const SE3<float>& pose, const PointFeatureMatch& m, float threshold)
-{
+bool referenceInlier(const SE3<float>& pose, const PointFeatureMatch& m, float threshold) {
     const Vector<3, float> q = pose.transform(Vector<3, float>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]));
     if (!(q[2] > 0))
         return false;
@@ -97,8 +91,7 @@ bool referenceInlier(const SE3<float>& pose, const PointFeatureMatch& m, float t
     return dx * dx + dy * dy < threshold * float(1u << (2 * m.pyramidLevel));
 }
 
-TEST(InlierCalculatorSE3, AgreesWithTheReprojectionErrorInAnyLevelOrder)
-{
+TEST(InlierCalculatorSE3, AgreesWithTheReprojectionErrorInAnyLevelOrder) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> unit(-1, 1);
     const SE3<float> pose(SO3<float>::exp(Vector<3, float>(0.2f, -0.3f, 0.1f)), Vector<3, float>(0.1f, -0.2f, 4.0f));
@@ -129,5 +122,5 @@ TEST(InlierCalculatorSE3, AgreesWithTheReprojectionErrorInAnyLevelOrder)
     }
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -22,12 +22,10 @@ RansacWorkspace::RansacWorkspace()
       sim2Calculator(std::make_unique<InlierCalculatorBasic<Sim2<float>>>()),
       affineCalculator(std::make_unique<InlierCalculatorBasic<AffineHomography<float>>>()) {}
 
-template <>
-InlierCalculator<SE3<float>, PointFeatureMatch>& RansacWorkspace::calculator<SE3<float>>() {
+template <> InlierCalculator<SE3<float>, PointFeatureMatch>& RansacWorkspace::calculator<SE3<float>>() {
     return se3Calculator;
 }
-template <>
-InlierCalculator<Homography<float>, PointFeatureMatch>& RansacWorkspace::calculator<Homography<float>>() {
+template <> InlierCalculator<Homography<float>, PointFeatureMatch>& RansacWorkspace::calculator<Homography<float>>() {
     return homographyCalculator;
 }
 template <>
@@ -39,8 +37,7 @@ InlierCalculator<PoseAndFocalLength<float>, PointFeatureMatch>&
 RansacWorkspace::calculator<PoseAndFocalLength<float>>() {
     return poseAndFocalLengthCalculator;
 }
-template <>
-InlierCalculator<Sim2<float>, PointFeatureMatch>& RansacWorkspace::calculator<Sim2<float>>() {
+template <> InlierCalculator<Sim2<float>, PointFeatureMatch>& RansacWorkspace::calculator<Sim2<float>>() {
     return sim2Calculator;
 }
 template <>
@@ -50,12 +47,10 @@ InlierCalculator<AffineHomography<float>, PointFeatureMatch>& RansacWorkspace::c
 
 namespace {
 
-template <typename P>
-struct Family;
+template <typename P> struct Family;
 
 // No geometry checks exist for the fundamental matrix.
-template <>
-struct Family<FundamentalMatrix<float>> {
+template <> struct Family<FundamentalMatrix<float>> {
     static constexpr size_t kSampleSize = 8;
     static PoseCheckPtr<FundamentalMatrix<float>> detection(const CommonModelData&, const PoseCheckOptions&,
                                                             const Camera&, ImageSize) {
@@ -65,17 +60,19 @@ struct Family<FundamentalMatrix<float>> {
     static BasePointCheckPtr<FundamentalMatrix<float>> base(const CommonModelData&, const Camera&) { return nullptr; }
 };
 
-template <>
-struct Family<SE3<float>> {
+template <> struct Family<SE3<float>> {
     static constexpr size_t kSampleSize = 3;
     static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
         return SE3geometryChecks::makeDetectionPoseCheck(m, o, c, s);
     }
-    static auto inlier(const CommonModelData& m, const Camera& c) { return SE3geometryChecks::makeInlierGeometryCheck(m, &c); }
-    static auto base(const CommonModelData& m, const Camera& c) { return SE3geometryChecks::makeBasePointGeometryCheck(m, c); }
+    static auto inlier(const CommonModelData& m, const Camera& c) {
+        return SE3geometryChecks::makeInlierGeometryCheck(m, &c);
+    }
+    static auto base(const CommonModelData& m, const Camera& c) {
+        return SE3geometryChecks::makeBasePointGeometryCheck(m, c);
+    }
 };
-template <>
-struct Family<Homography<float>> {
+template <> struct Family<Homography<float>> {
     static constexpr size_t kSampleSize = 4;
     static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
         return homographyGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
@@ -87,26 +84,31 @@ struct Family<Homography<float>> {
         return homographyGeometryChecks::makeBasePointGeometryCheck(m, c);
     }
 };
-template <>
-struct Family<PoseAndFocalLength<float>> {
+template <> struct Family<PoseAndFocalLength<float>> {
     static constexpr size_t kSampleSize = 4;
     static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
         return poseFLgeometryChecks::makeDetectionPoseCheck(m, o, c, s);
     }
-    static auto inlier(const CommonModelData& m, const Camera& c) { return poseFLgeometryChecks::makeInlierGeometryCheck(m, &c); }
-    static auto base(const CommonModelData& m, const Camera& c) { return poseFLgeometryChecks::makeBasePointGeometryCheck(m, c); }
+    static auto inlier(const CommonModelData& m, const Camera& c) {
+        return poseFLgeometryChecks::makeInlierGeometryCheck(m, &c);
+    }
+    static auto base(const CommonModelData& m, const Camera& c) {
+        return poseFLgeometryChecks::makeBasePointGeometryCheck(m, c);
+    }
 };
-template <>
-struct Family<Sim2<float>> {
+template <> struct Family<Sim2<float>> {
     static constexpr size_t kSampleSize = 2;
     static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
         return sim2GeometryChecks::makePoseCheck(m, o, c, s);
     }
-    static auto inlier(const CommonModelData& m, const Camera& c) { return sim2GeometryChecks::makeInlierGeometryCheck(m, &c); }
-    static auto base(const CommonModelData& m, const Camera& c) { return sim2GeometryChecks::makeBasePointGeometryCheck(m, c); }
+    static auto inlier(const CommonModelData& m, const Camera& c) {
+        return sim2GeometryChecks::makeInlierGeometryCheck(m, &c);
+    }
+    static auto base(const CommonModelData& m, const Camera& c) {
+        return sim2GeometryChecks::makeBasePointGeometryCheck(m, c);
+    }
 };
-template <>
-struct Family<AffineHomography<float>> {
+template <> struct Family<AffineHomography<float>> {
     static constexpr size_t kSampleSize = 3;
     static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
         return affineTransformGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
@@ -119,7 +121,7 @@ struct Family<AffineHomography<float>> {
     }
 };
 
-}  // namespace
+} // namespace
 
 template <typename P>
 unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
@@ -164,18 +166,20 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
         auto poseCheck = F::detection(model, options.poseCheckOptions, camera, imageSize);
         auto inlierCheck = F::inlier(model, camera);
         auto baseCheck = F::base(model, camera);
-        const MatchRange working(workspace.workingSet.data(), workspace.workingSet.data() + workspace.workingSet.size());
+        const MatchRange working(workspace.workingSet.data(),
+                                 workspace.workingSet.data() + workspace.workingSet.size());
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
-                                                pose, inlierMask, workspace.scratchIndices, poseCheck.get(),
-                                                nullptr, inlierCheck.get(), baseCheck.get(), 0.0f);
+                                                pose, inlierMask, workspace.scratchIndices, poseCheck.get(), nullptr,
+                                                inlierCheck.get(), baseCheck.get(), 0.0f);
         best = std::max(best, r);
     }
     return best;
 }
 
-template unsigned long findInliersUnconstrained<SE3<float>>(const CommonModelData&, const Camera&, ImageSize, MatchRange,
-                                                            PrimaryMatchState&, RansacWorkspace&, std::vector<bool>&,
-                                                            SE3<float>&, const DetectionOptions&, bool, int);
+template unsigned long findInliersUnconstrained<SE3<float>>(const CommonModelData&, const Camera&, ImageSize,
+                                                            MatchRange, PrimaryMatchState&, RansacWorkspace&,
+                                                            std::vector<bool>&, SE3<float>&, const DetectionOptions&,
+                                                            bool, int);
 template unsigned long findInliersUnconstrained<Homography<float>>(const CommonModelData&, const Camera&, ImageSize,
                                                                    MatchRange, PrimaryMatchState&, RansacWorkspace&,
                                                                    std::vector<bool>&, Homography<float>&,
@@ -200,4 +204,4 @@ template unsigned long findInliersUnconstrained<AffineHomography<float>>(const C
                                                                          AffineHomography<float>&,
                                                                          const DetectionOptions&, bool, int);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

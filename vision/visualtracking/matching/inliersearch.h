@@ -32,8 +32,7 @@ struct RansacWorkspace {
     ConsistentPairsWorkspace consistentPairs;
     std::vector<PointFeatureMatch> workingSet;
 
-    template <typename P>
-    InlierCalculator<P, PointFeatureMatch>& calculator();
+    template <typename P> InlierCalculator<P, PointFeatureMatch>& calculator();
 };
 
 // The primary matches, their consistency matrix and partner counts survive
@@ -55,4 +54,4 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                                        std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
                                        bool reusePrimaryMatches, int minConsistentCount);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

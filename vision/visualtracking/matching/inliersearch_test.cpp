@@ -77,5 +77,5 @@ TEST(InlierSearch, TooFewMatchesTouchNothing) {
     EXPECT_EQ(pose, before);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

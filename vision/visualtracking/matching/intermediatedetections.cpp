@@ -12,7 +12,7 @@ void copyInliers(ContiguousRange<const PointFeatureMatch> matches, const std::ve
         if (mask[i])
             out.push_back(matches[i]);
 }
-}  // namespace
+} // namespace
 
 void AllIntermediateDetectionsCallback::add(ContiguousRange<const PointFeatureMatch> matches,
                                             const std::vector<bool>& inlierMask, const PoseVariant& pose,
@@ -47,4 +47,4 @@ void BestIntermediateDetectionCallback::add(ContiguousRange<const PointFeatureMa
     copyInliers(matches, inlierMask, d.inliers);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -12,7 +12,7 @@ namespace orvanta::vision::tracking {
 
 struct IntermediateDetection {
     std::vector<PointFeatureMatch> inliers;
-    PoseVariant pose;  // the SE3 identity by default
+    PoseVariant pose; // the SE3 identity by default
     int32_t scaleIndex = 0;
     int32_t matchSetIndex = 0;
     bool valid = false;
@@ -54,4 +54,4 @@ private:
     std::vector<IntermediateDetection> m_detections;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -14,7 +14,7 @@ namespace {
 MatchRange rangeOf(const std::vector<PointFeatureMatch>& v) {
     return v.empty() ? MatchRange() : MatchRange(v.data(), v.data() + v.size());
 }
-}  // namespace
+} // namespace
 
 bool AllMatchesInOneSet::next(MatchRange& out) {
     if (m_done)
@@ -54,8 +54,7 @@ bool SphericalMatchesProvider::next(MatchRange& out) {
     return false;
 }
 
-void SingleBackgroundTypeMatchesProvider::reset(MatchRange matches, const CommonModelData& data,
-                                                const Camera& camera) {
+void SingleBackgroundTypeMatchesProvider::reset(MatchRange matches, const CommonModelData& data, const Camera& camera) {
     VISION_ASSERT(m_nextMatchSetProvider != 0);
     m_current.clear();
     for (const PointFeatureMatch& m : matches)
@@ -207,19 +206,27 @@ struct Corner {
 };
 
 Corner leftmostCorner(float x0, float x1, float y0, float y1, float x, float y) {
-    if (y <= y1 && x >= x1) return {x1, y1};
-    if (y <= y0 && x <= x1) return {x1, y0};
-    if (y >= y0 && x <= x0) return {x0, y0};
-    if (y >= y1 && x >= x0) return {x0, y1};
+    if (y <= y1 && x >= x1)
+        return {x1, y1};
+    if (y <= y0 && x <= x1)
+        return {x1, y0};
+    if (y >= y0 && x <= x0)
+        return {x0, y0};
+    if (y >= y1 && x >= x0)
+        return {x0, y1};
     std::cout << x0 << ", " << x1 << ", " << y0 << ", " << y1 << ", " << x << ", " << y << std::endl;
     throw std::runtime_error("getLeftmostCorner");
 }
 
 Corner rightmostCorner(float x0, float x1, float y0, float y1, float x, float y) {
-    if (y >= y1 && x <= x1) return {x1, y1};
-    if (y >= y0 && x >= x1) return {x1, y0};
-    if (y <= y0 && x >= x0) return {x0, y0};
-    if (y <= y1 && x <= x0) return {x0, y1};
+    if (y >= y1 && x <= x1)
+        return {x1, y1};
+    if (y >= y0 && x >= x1)
+        return {x1, y0};
+    if (y <= y0 && x >= x0)
+        return {x0, y0};
+    if (y <= y1 && x <= x0)
+        return {x0, y1};
     std::cout << x0 << ", " << x1 << ", " << y0 << ", " << y1 << ", " << x << ", " << y << std::endl;
     throw std::runtime_error("getRightmostCorner");
 }
@@ -231,7 +238,7 @@ bool cornerAccepts(float dx, float dy, float px, float py, int side) {
     return int(dx * py > dy * px) != side;
 }
 
-}  // namespace
+} // namespace
 
 void MatchSubsetProvider::collect(float x0, float x1, float y0, float y1) {
     const float fx = static_cast<float>(m_camera.fx), fy = static_cast<float>(m_camera.fy);
@@ -299,8 +306,8 @@ bool MatchSubsetProvider::next(MatchRange& out) {
         }
     }
     if (!m_walking) {
-        const float window =
-            std::max(400.0f, m_meanSize / (4.0f * std::pow(2.0f, static_cast<float>(m_bandOffset + 2 * m_band) / 6.0f)));
+        const float window = std::max(
+            400.0f, m_meanSize / (4.0f * std::pow(2.0f, static_cast<float>(m_bandOffset + 2 * m_band) / 6.0f)));
         m_columns = static_cast<int>(m_imageWidth / window) + 1;
         m_rows = static_cast<int>(m_imageHeight / window) + 1;
         m_column = m_row = 0;
@@ -324,4 +331,4 @@ bool MatchSubsetProvider::next(MatchRange& out) {
     return true;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -133,4 +133,4 @@ MatchSetProvider* selectMatchSetProvider(MatchRange matches, const DetectionOpti
 // Viewpoint bin minus three per pyramid level: thirds of an octave.
 inline int scaleIndexOf(const PointFeatureMatch& m) { return m.viewpointBin - 3 * int(m.pyramidLevel); }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -127,8 +127,8 @@ TEST(MatchSubsetProvider, WalksTwoByTwoWindowsThenOneWholeImageSubset) {
         sizes.push_back(set.size());
     ASSERT_EQ(sizes.size(), 5u);
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(sizes[i], 1u) << i;  // each window holds its own match
-    EXPECT_EQ(sizes[4], 5u);            // scale indices up to 9 in the last band
+        EXPECT_EQ(sizes[i], 1u) << i; // each window holds its own match
+    EXPECT_EQ(sizes[4], 5u);          // scale indices up to 9 in the last band
     EXPECT_FALSE(provider.next(set));
     EXPECT_TRUE(set.empty());
 }
@@ -138,13 +138,13 @@ TEST(MatchSubsetProvider, WindowEdgesAndReach) {
     data.boundingBoxCorners[1] = Point3f(13000.f, 0.f, 0.f);
     data.boundingBoxCorners[3] = Point3f(0.f, 13000.f, 0.f);
     // The first window spans x in [-0.5325, 0] and y in [-0.3992, 0].
-    std::vector<PointFeatureMatch> matches = {matchOf(9, 0, 0.0f, -0.2f),   // on the right edge
-                                              matchOf(9, 0, 0.3f, -0.2f)};  // in the next window only
+    std::vector<PointFeatureMatch> matches = {matchOf(9, 0, 0.0f, -0.2f),  // on the right edge
+                                              matchOf(9, 0, 0.3f, -0.2f)}; // in the next window only
     // A far match whose model point allows the model origin in the window,
     // pointing into it: its model point lies 0.05 / (1 / 600) = 30 units from
     // the origin at scale index 9 (a model 1/8 of its size).
     PointFeatureMatch pointing = matchOf(9, 0, 0.02f, -0.2f);
-    pointing.modelPoint[0] = 400.0f;  // the origin lies to the left of the feature
+    pointing.modelPoint[0] = 400.0f; // the origin lies to the left of the feature
     matches.push_back(pointing);
     MatchSubsetProvider provider;
     provider.reset(matches, data, kCamera);
@@ -177,7 +177,7 @@ TEST(IntermediateDetections, CollectorsOrderAndKeepCandidates) {
     EXPECT_EQ(sorted[0].inliers.size(), 2u);
     ASSERT_EQ(best.detections().size(), 1u);
     EXPECT_EQ(best.detections()[0].matchSetIndex, 1);
-    best.add(matches, std::vector<bool>(3, false), PoseVariant(), 0, 0.7f, 9);  // equal score: the first stays
+    best.add(matches, std::vector<bool>(3, false), PoseVariant(), 0, 0.7f, 9); // equal score: the first stays
     EXPECT_EQ(best.detections()[0].matchSetIndex, 1);
     best.clear();
     best.add(matches, std::vector<bool>(3, false), PoseVariant(), 0, 0.1f, 4);
@@ -185,5 +185,5 @@ TEST(IntermediateDetections, CollectorsOrderAndKeepCandidates) {
     EXPECT_TRUE(best.detections()[0].valid);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -4,16 +4,14 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
-}  // namespace
+} // namespace
 
 void ModelFileHeader::parse(const uint8_t* bytes) {
     if (bytes[0] == 0x41 && bytes[1] == 0x9E) {
@@ -92,4 +90,4 @@ std::string trainingData(const ModelContainer& container, const uint8_t* bytes) 
     return data;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -46,4 +46,4 @@ struct ModelContainer {
 // there is none or it is empty.
 std::string trainingData(const ModelContainer& container, const uint8_t* bytes);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

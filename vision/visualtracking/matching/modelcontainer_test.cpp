@@ -34,32 +34,41 @@ struct ContainerCase {
 
 TEST(ModelContainer, ParsesHeadersAndEntryTablesByteForByte) {
     const ContainerCase cases[] = {
-        {"17 bytes are too short",
-         "41 9E 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00", false, {}, {}},
+        {"17 bytes are too short", "41 9E 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00", false, {}, {}},
         {"version 2: one implicit entry from byte 8",
-         "41 9E 50 48 02 00 01 00 00 01 02 03 04 05 06 07 08 09", true, {{0, 0}}, {10}},
-        {"count 0 with its trailer",
-         "41 9E 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00 00", true, {}, {}},
+         "41 9E 50 48 02 00 01 00 00 01 02 03 04 05 06 07 08 09",
+         true,
+         {{0, 0}},
+         {10}},
+        {"count 0 with its trailer", "41 9E 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00 00", true, {}, {}},
         {"offsets 0 and 0: an empty first entry",
          "41 9E 50 48 03 00 00 00 02 00  00 00 00 00 00 00  05 00 00 00 00 00  F8 8F  AA BB",
-         true, {{0, 0}, {5, 0}}, {0, 2}},
+         true,
+         {{0, 0}, {5, 0}},
+         {0, 2}},
         {"last offset at the end of the data",
          "41 9E 50 48 04 00 00 00 01 00  00 00 06 00 00 00  F8 8F  01 02 03 04 05 06",
-         true, {{0, 6}}, {0}},
+         true,
+         {{0, 6}},
+         {0}},
         {"last offset one byte beyond the data",
          "41 9E 50 48 04 00 00 00 01 00  00 00 07 00 00 00  F8 8F  01 02 03 04 05 06",
-         false, {}, {}},
+         false,
+         {},
+         {}},
         {"offsets out of order",
          "41 9E 50 48 03 00 00 00 02 00  00 00 02 00 00 00  00 00 01 00 00 00  F8 8F  AA BB CC",
-         false, {}, {}},
-        {"trailer swapped",
-         "41 9E 50 48 03 00 00 00 00 00 8F F8 00 00 00 00 00 00", false, {}, {}},
-        {"negative count",
-         "41 9E 50 48 03 00 00 00 FF FF F8 8F 00 00 00 00 00 00", false, {}, {}},
-        {"table larger than the file",
-         "41 9E 50 48 03 00 00 00 05 00 F8 8F 00 00 00 00 00 00", false, {}, {}},
+         false,
+         {},
+         {}},
+        {"trailer swapped", "41 9E 50 48 03 00 00 00 00 00 8F F8 00 00 00 00 00 00", false, {}, {}},
+        {"negative count", "41 9E 50 48 03 00 00 00 FF FF F8 8F 00 00 00 00 00 00", false, {}, {}},
+        {"table larger than the file", "41 9E 50 48 03 00 00 00 05 00 F8 8F 00 00 00 00 00 00", false, {}, {}},
         {"bad magic keeps one implicit entry",
-         "41 9F 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00 00", false, {{0, 0}}, {}},
+         "41 9F 50 48 03 00 00 00 00 00 F8 8F 00 00 00 00 00 00",
+         false,
+         {{0, 0}},
+         {}},
     };
     for (const ContainerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,8 +85,7 @@ TEST(ModelContainer, ParsesHeadersAndEntryTablesByteForByte) {
 }
 
 TEST(ModelContainer, AFileOfSeventeenBytesOrFewerHasNoVersion) {
-    const ModelContainer container =
-        parse(fromHex("41 9E 50 48 03 00 02 00 00 00 F8 8F 00 00 00 00 00"));
+    const ModelContainer container = parse(fromHex("41 9E 50 48 03 00 02 00 00 00 F8 8F 00 00 00 00 00"));
     EXPECT_FALSE(container.header.valid);
     EXPECT_EQ(container.header.majorVersion, 0);
     EXPECT_EQ(container.header.minorVersion, 0);
@@ -102,20 +110,20 @@ TEST(ModelContainer, HeaderReadsTypeAndVersions) {
 
 TEST(ModelContainer, TrainingDataIsTheLastTypeZeroEntry) {
     // entries: type 0 "ab", type 7 "c", type 0 "de"
-    const std::vector<uint8_t> bytes = fromHex(
-        "41 9E 50 48 03 00 00 00 03 00  00 00 00 00 00 00  07 00 02 00 00 00  00 00 03 00 00 00  "
-        "F8 8F  61 62 63 64 65");
+    const std::vector<uint8_t> bytes =
+        fromHex("41 9E 50 48 03 00 00 00 03 00  00 00 00 00 00 00  07 00 02 00 00 00  00 00 03 00 00 00  "
+                "F8 8F  61 62 63 64 65");
     const ModelContainer container = parse(bytes);
     ASSERT_TRUE(container.header.valid);
     EXPECT_EQ(trainingData(container, bytes.data()), "de");
 
     // the second type-0 entry is empty: its emptiness wins
-    const std::vector<uint8_t> emptyLast = fromHex(
-        "41 9E 50 48 03 00 00 00 02 00  00 00 00 00 00 00  00 00 02 00 00 00  F8 8F  61 62");
+    const std::vector<uint8_t> emptyLast =
+        fromHex("41 9E 50 48 03 00 00 00 02 00  00 00 00 00 00 00  00 00 02 00 00 00  F8 8F  61 62");
     const ModelContainer second = parse(emptyLast);
     ASSERT_TRUE(second.header.valid);
     EXPECT_EQ(trainingData(second, emptyLast.data()), "");
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

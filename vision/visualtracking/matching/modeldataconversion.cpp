@@ -40,20 +40,16 @@ std::vector<int32_t> readInt32s(const std::string& bytes) {
     return values;
 }
 
-}  // namespace
+} // namespace
 
-void throwRuntimeError(const std::string& message) {
-    throw std::runtime_error(message);
-}
+void throwRuntimeError(const std::string& message) { throw std::runtime_error(message); }
 
 void convertViewpointBin(ViewpointBin& out, const ls::NimboViewpointBinTrainingBlob& in) {
     out.neighbours.assign(in.neighbours.begin(), in.neighbours.end());
     out.scale = static_cast<float>(in.scale);
-    out.viewDirection = Point3f(static_cast<float>(in.viewDirectionX),
-                                static_cast<float>(in.viewDirectionY),
+    out.viewDirection = Point3f(static_cast<float>(in.viewDirectionX), static_cast<float>(in.viewDirectionY),
                                 static_cast<float>(in.viewDirectionZ));
-    out.upDirection = Point3f(static_cast<float>(in.upDirectionX),
-                              static_cast<float>(in.upDirectionY),
+    out.upDirection = Point3f(static_cast<float>(in.upDirectionX), static_cast<float>(in.upDirectionY),
                               static_cast<float>(in.upDirectionZ));
 }
 
@@ -70,8 +66,7 @@ void convertVerificationTests(VerificationTests& out, const ls::NimboVerificatio
             OrientedPoint& p = out.orientedPoints[i];
             p.point = Point3f(readFloat(in.orientedPoints, o), readFloat(in.orientedPoints, o + 4),
                               readFloat(in.orientedPoints, o + 8));
-            p.normal = Point3f(readFloat(in.orientedPoints, o + 12),
-                               readFloat(in.orientedPoints, o + 16),
+            p.normal = Point3f(readFloat(in.orientedPoints, o + 12), readFloat(in.orientedPoints, o + 16),
                                readFloat(in.orientedPoints, o + 20));
             p.visibilityLimit = readFloat(in.orientedPoints, o + 24);
         }
@@ -105,15 +100,13 @@ void selectVerificationTests(CommonModelData& out, const ls::NimboWorldModelData
     if (!in.objectEnvironmentVerificationTests.empty()) {
         out.objectEnvironmentTests.resize(in.objectEnvironmentVerificationTests.size());
         for (size_t i = 0; i < in.objectEnvironmentVerificationTests.size(); ++i) {
-            convertObjectEnvironmentTests(out.objectEnvironmentTests[i],
-                                          in.objectEnvironmentVerificationTests[i]);
+            convertObjectEnvironmentTests(out.objectEnvironmentTests[i], in.objectEnvironmentVerificationTests[i]);
             out.objectEnvironmentTests[i].oldStyle = false;
         }
     } else if (!in.whiteBackgroundVerificationTests.empty()) {
         out.objectEnvironmentTests.resize(in.whiteBackgroundVerificationTests.size());
         for (size_t i = 0; i < in.whiteBackgroundVerificationTests.size(); ++i) {
-            convertVerificationTests(out.objectEnvironmentTests[i].tests,
-                                     in.whiteBackgroundVerificationTests[i]);
+            convertVerificationTests(out.objectEnvironmentTests[i].tests, in.whiteBackgroundVerificationTests[i]);
             out.objectEnvironmentTests[i].oldStyle = false;
         }
         visualTrackingLogger.getStream(LOG_DEBUG, 0)
@@ -139,24 +132,20 @@ void convertWatermarkingTest(WatermarkData& out, const ls::NimboWatermarkingTest
     out.positions = readInt32s(in.positions);
 }
 
-std::shared_ptr<VerificationImage> makeVerificationImage(int width, int height,
-                                                         const std::string& bytes) {
+std::shared_ptr<VerificationImage> makeVerificationImage(int width, int height, const std::string& bytes) {
     // Two negative sizes would pass the length test and make a negative image.
-    if (width <= 0 || height <= 0 ||
-        bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
+    if (width <= 0 || height <= 0 || bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
         throwRuntimeError("Image data does not have the expected length");
     imageprocessing::ImageDimensions dimensions;
     dimensions.width = static_cast<uint32_t>(width);
     dimensions.height = static_cast<uint32_t>(height);
     auto image = std::make_shared<VerificationImage>(dimensions);
     for (int y = 0; y < height; ++y)
-        std::memcpy(image->row(y), bytes.data() + static_cast<size_t>(y) * width,
-                    static_cast<size_t>(width));
+        std::memcpy(image->row(y), bytes.data() + static_cast<size_t>(y) * width, static_cast<size_t>(width));
     return image;
 }
 
-void convertVerificationImageData(VerificationImageData& out,
-                                  const ls::NimboVerificationImageData& in) {
+void convertVerificationImageData(VerificationImageData& out, const ls::NimboVerificationImageData& in) {
     const int width = in.width;
     const int height = in.height;
     if (in.regionHeight >= 1) {
@@ -173,8 +162,7 @@ void convertVerificationImageData(VerificationImageData& out,
         out.maskImage = makeVerificationImage(width, height, in.maskImage);
 }
 
-void convertColourTests(std::vector<ColourTest>& out,
-                        const std::vector<ls::NimboColourVerificationTest>& in) {
+void convertColourTests(std::vector<ColourTest>& out, const std::vector<ls::NimboColourVerificationTest>& in) {
     out.resize(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         out[i].colourClass = in[i].colourClass;
@@ -191,12 +179,9 @@ void convertThresholdData(CommonModelData& out, const ls::NimboWorldModelDataBlo
     out.threshData.resize(in.thresholdData.size());
     for (size_t i = 0; i < in.thresholdData.size(); ++i) {
         const ls::NimboThresholdData& t = in.thresholdData[i];
-        out.threshData[i] = ScaleThresholds{static_cast<float>(t.threshold1),
-                                            static_cast<float>(t.threshold2),
-                                            static_cast<float>(t.threshold3),
-                                            static_cast<float>(t.threshold4),
-                                            static_cast<float>(t.threshold5),
-                                            static_cast<float>(t.threshold6)};
+        out.threshData[i] = ScaleThresholds{static_cast<float>(t.threshold1), static_cast<float>(t.threshold2),
+                                            static_cast<float>(t.threshold3), static_cast<float>(t.threshold4),
+                                            static_cast<float>(t.threshold5), static_cast<float>(t.threshold6)};
     }
 }
 
@@ -229,4 +214,4 @@ void convertWorldModelDataBlob(CommonModelData& out, const ls::NimboWorldModelDa
         out.extraPoints[i] = toPoint(in.extraPoints[i]);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

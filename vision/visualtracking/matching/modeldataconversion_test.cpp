@@ -60,14 +60,13 @@ TEST(ModelDataConversion, CornerCountOtherThanFourFailsAfterTheEarlierSteps) {
         blob.modelScale = 2.5;
         blob.flags = 5;
         CommonModelData data;
-        EXPECT_EQ(messageOf([&] { convertWorldModelDataBlob(data, blob); }),
-                  "boundingBoxCorners does not have size 4");
+        EXPECT_EQ(messageOf([&] { convertWorldModelDataBlob(data, blob); }), "boundingBoxCorners does not have size 4");
         ASSERT_EQ(data.viewpointBins.size(), 2u);
         EXPECT_EQ(data.viewpointBins[1].scale, 0.5f);
         EXPECT_EQ(data.thresholdReference, 9);
         EXPECT_TRUE(data.twoPyramidLevels);
         EXPECT_EQ(data.modelScale, 2.5);
-        EXPECT_EQ(data.flags, 127u);  // later steps keep their defaults
+        EXPECT_EQ(data.flags, 127u); // later steps keep their defaults
     }
 }
 
@@ -114,9 +113,9 @@ TEST(ModelDataConversion, PixelTestsComeFromTheNewestFormPresent) {
     ls::NimboVerificationTests tests;
     tests.combinationProgram = "\x01\x02";
     tests.resultCount = 4;
-    tests.points = floats({1, 2, 3}) + "x";                                   // 13 bytes
-    tests.orientedPoints = floats({1, 2, 3, 0, 0, 1, 0.5f}) + "xy";          // 30 bytes
-    tests.pixelTests = std::string("\x01\x02\x03\x04\x05\x06\x07", 7);       // 7 bytes
+    tests.points = floats({1, 2, 3}) + "x";                            // 13 bytes
+    tests.orientedPoints = floats({1, 2, 3, 0, 0, 1, 0.5f}) + "xy";    // 30 bytes
+    tests.pixelTests = std::string("\x01\x02\x03\x04\x05\x06\x07", 7); // 7 bytes
     tests.firstPixelTestResult = 0x102;
     tests.testParameter = 5;
     tests.enabled = false;
@@ -151,7 +150,7 @@ TEST(ModelDataConversion, PixelTestsComeFromTheNewestFormPresent) {
         if (c.oldest)
             blob.verificationTests = tests;
         else
-            blob.verificationTests.points = tests.points;  // points alone make no tests
+            blob.verificationTests.points = tests.points; // points alone make no tests
         LogCapture log;
         CommonModelData data;
         convertWorldModelDataBlob(data, blob);
@@ -261,8 +260,7 @@ TEST(ModelDataConversion, OldThresholdsWarnAndTheCurrentOnesAreUsed) {
     convertWorldModelDataBlob(data, blob);
     EXPECT_TRUE(data.threshData.empty());
     EXPECT_EQ(log.messages,
-              std::vector<std::string>{
-                  "3 old variablethresholding data; fixed threshold will be used instead"});
+              std::vector<std::string>{"3 old variablethresholding data; fixed threshold will be used instead"});
 
     blob.thresholdData.resize(1);
     blob.thresholdData[0].threshold6 = -0.5;
@@ -274,5 +272,5 @@ TEST(ModelDataConversion, OldThresholdsWarnAndTheCurrentOnesAreUsed) {
     EXPECT_EQ(both.threshData[0].threshold2, static_cast<float>(1.0 / 3.0));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

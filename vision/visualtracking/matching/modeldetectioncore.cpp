@@ -39,7 +39,7 @@ void suppressOverlappingDetections(std::vector<IntermediateDetection>& list, con
     }
 }
 
-}  // namespace
+} // namespace
 
 ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
     if (!scheduler)
@@ -50,9 +50,9 @@ unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonMod
                                                  PoseVariant& pose, const DetectionOptions& options,
                                                  bool reusePrimaryMatches, int minConsistentCount) {
     auto search = [&](auto start) -> unsigned {
-        const auto count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac,
-                                                    m_inlierMask, start, options, reusePrimaryMatches,
-                                                    minConsistentCount);
+        const auto count =
+            findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask, start,
+                                     options, reusePrimaryMatches, minConsistentCount);
         pose = start;
         return static_cast<unsigned>(count);
     };
@@ -101,7 +101,8 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
         .valid;
 }
 
-void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider, IntermediateDetectionCallback& collector,
+void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
+                                                    IntermediateDetectionCallback& collector,
                                                     const DetectionModelView& view, const FrameInfo& frame,
                                                     unsigned levelOffset, const DetectionOptions& options,
                                                     unsigned verificationFlags, unsigned minLevels) {
@@ -121,9 +122,8 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider, 
             const int32_t s = estimateScaleIndex(working, data, frame.camera, levelOffset);
             if (s == kNoScaleIndex)
                 break;
-            const ThresholdResult threshold =
-                gaussianVariableThresholding(view, s, count, verificationFlags, minLevels, options.poseCheckParameter,
-                                             options.backgroundTypeMode);
+            const ThresholdResult threshold = gaussianVariableThresholding(
+                view, s, count, verificationFlags, minLevels, options.poseCheckParameter, options.backgroundTypeMode);
             if (!threshold.valid)
                 break;
             PoseVariant refined = working;
@@ -140,12 +140,12 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider, 
             reuse = !options.matchRemovalFlag && options.primaryMatchDivisor == 1;
             const unsigned minimum = static_cast<unsigned>(current.size());
             // The search reads the whole set, so the buffer behind `current` may be refilled.
-            const bool shrunk = removeMatchesInsideQuadrilateral(set, reuse, m_primary.consistency,
-                                                                 m_primary.consistentCounts, m_remainingMatches, quad,
-                                                                 m_availableMatches, minimum);
-            current = m_remainingMatches.empty()
-                          ? MatchRange()
-                          : MatchRange(m_remainingMatches.data(), m_remainingMatches.data() + m_remainingMatches.size());
+            const bool shrunk =
+                removeMatchesInsideQuadrilateral(set, reuse, m_primary.consistency, m_primary.consistentCounts,
+                                                 m_remainingMatches, quad, m_availableMatches, minimum);
+            current = m_remainingMatches.empty() ? MatchRange()
+                                                 : MatchRange(m_remainingMatches.data(),
+                                                              m_remainingMatches.data() + m_remainingMatches.size());
             if (!shrunk)
                 break;
         }
@@ -153,16 +153,15 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider, 
 }
 
 bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared_ptr<VisualTrackingModel>& model,
-                                           const DetectionModelView& view, const FrameInfo& frame,
-                                           unsigned levelOffset, DetectionResultsCallback& callback,
-                                           const DetectionOptions& options, unsigned minLevels, int32_t frameIndex,
-                                           ImagePyramid* pyramid) {
+                                           const DetectionModelView& view, const FrameInfo& frame, unsigned levelOffset,
+                                           DetectionResultsCallback& callback, const DetectionOptions& options,
+                                           unsigned minLevels, int32_t frameIndex, ImagePyramid* pyramid) {
     const unsigned verificationFlags = options.verificationFlags();
     const CommonModelData& data = *view.data;
     MatchSetProvider* provider = selectMatchSetProvider(matches, options, m_providers, data, frame.camera);
-    IntermediateDetectionCallback& collector =
-        options.multipleImageModelDetections ? static_cast<IntermediateDetectionCallback&>(m_allDetections)
-                                             : static_cast<IntermediateDetectionCallback&>(m_bestDetection);
+    IntermediateDetectionCallback& collector = options.multipleImageModelDetections
+                                                   ? static_cast<IntermediateDetectionCallback&>(m_allDetections)
+                                                   : static_cast<IntermediateDetectionCallback&>(m_bestDetection);
     collector.clear();
     findIntermediateDetections(*provider, collector, view, frame, levelOffset, options, verificationFlags, minLevels);
 
@@ -189,4 +188,4 @@ bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared
     return false;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

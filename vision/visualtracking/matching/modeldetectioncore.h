@@ -59,4 +59,4 @@ private:
     MatchSetProviders m_providers;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -53,7 +53,8 @@ TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {
     Fixture f;
     Recorder recorder;
     EXPECT_FALSE(f.core.passesFirstStage(f.frame, f.view, MatchRange(), f.options, 0, 1));
-    EXPECT_FALSE(f.core.detectFromMatches(MatchRange(), nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+    EXPECT_FALSE(
+        f.core.detectFromMatches(MatchRange(), nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
     const auto matches = syntheticMatches(testPose(0.f, 0.f, 600.f), 40, 0);
     DetectionOptions unknown;
     unknown.detectionGeometry = static_cast<DetectionGeometry>(6);
@@ -70,7 +71,8 @@ TEST(ModelDetectionCore, EveryGeometryReportsItsPoseType) {
         Fixture f;
         f.options.detectionGeometry = static_cast<DetectionGeometry>(geometry);
         Recorder recorder;
-        EXPECT_FALSE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
+        EXPECT_FALSE(
+            f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
         ASSERT_EQ(recorder.results.size(), 1u) << geometry;
         EXPECT_EQ(recorder.results[0].pose.which(), geometry);
         EXPECT_GE(recorder.results[0].numInliers, 60) << geometry;
@@ -85,9 +87,9 @@ TEST(ModelDetectionCore, FirstStageOfHistogramModelsNeedsAScaleIndex) {
     for (auto& b : f.bins)
         b.positive.numFeatures = b.negative.numFeatures = 50;
     EXPECT_TRUE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
-    f.data.flags &= ~uint32_t(kModelFlagBasePointCheck);  // no scale index
+    f.data.flags &= ~uint32_t(kModelFlagBasePointCheck); // no scale index
     EXPECT_FALSE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
-    f.view.featureType = kFeatureTypeHIP;  // only histogram models are held to it
+    f.view.featureType = kFeatureTypeHIP; // only histogram models are held to it
     EXPECT_TRUE(f.core.passesFirstStage(f.frame, f.view, matches, f.options, 0, 1));
 }
 
@@ -102,9 +104,9 @@ TEST(ModelDetectionCore, TwoCopiesOfThePictureGiveTwoDetections) {
     Recorder recorder;
     EXPECT_FALSE(f.core.detectFromMatches(both, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr));
     ASSERT_EQ(recorder.results.size(), 2u);
-    EXPECT_EQ(recorder.results[0].numInliers, 60);  // best score first
+    EXPECT_EQ(recorder.results[0].numInliers, 60); // best score first
     EXPECT_EQ(recorder.results[1].numInliers, 50);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

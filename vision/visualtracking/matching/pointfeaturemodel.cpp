@@ -4,8 +4,7 @@
 
 namespace orvanta::vision::tracking {
 
-unsigned getNumFeaturesInBin(const std::vector<SignedBin>& bins, unsigned binIndex, bool excludeBackground2)
-{
+unsigned getNumFeaturesInBin(const std::vector<SignedBin>& bins, unsigned binIndex, bool excludeBackground2) {
     VISION_ASSERT(binIndex < bins.size());
     const SignedBin& bin = bins[binIndex];
     if (excludeBackground2)
@@ -15,4 +14,4 @@ unsigned getNumFeaturesInBin(const std::vector<SignedBin>& bins, unsigned binInd
            (bin.negative.numFeatures - bin.negative.numBackground1Features);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

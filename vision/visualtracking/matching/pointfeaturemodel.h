@@ -33,12 +33,11 @@ unsigned getNumFeaturesInBin(const std::vector<SignedBin>& bins, unsigned binInd
 
 // The same on the model data that holds the bin table.
 template <typename ModelData>
-    requires requires(const ModelData& data) {
-        { data.bins } -> std::convertible_to<const std::vector<SignedBin>&>;
-    }
-unsigned getNumFeaturesInBin(const ModelData& data, unsigned binIndex, bool excludeBackground2)
-{
+requires requires(const ModelData& data) {
+    { data.bins } -> std::convertible_to<const std::vector<SignedBin>&>;
+}
+unsigned getNumFeaturesInBin(const ModelData& data, unsigned binIndex, bool excludeBackground2) {
     return getNumFeaturesInBin(data.bins, binIndex, excludeBackground2);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

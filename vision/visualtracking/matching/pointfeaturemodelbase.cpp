@@ -4,8 +4,8 @@
 
 namespace orvanta::vision::tracking {
 
-void buildOrientationBinIndex(std::vector<unsigned>& out, const ModelFeaturePoint* begin,
-                              const ModelFeaturePoint* end, unsigned n) {
+void buildOrientationBinIndex(std::vector<unsigned>& out, const ModelFeaturePoint* begin, const ModelFeaturePoint* end,
+                              unsigned n) {
     out.assign(n + 1, 0);
     out[n] = static_cast<unsigned>(end - begin);
     if (n < 2)
@@ -14,10 +14,9 @@ void buildOrientationBinIndex(std::vector<unsigned>& out, const ModelFeaturePoin
     for (unsigned i = 1; i < n; ++i) {
         const float threshold = step * static_cast<float>(i) - static_cast<float>(3.141592653589793);
         const ModelFeaturePoint* first = std::upper_bound(
-            begin, end, threshold,
-            [](float t, const ModelFeaturePoint& p) { return t < p.orientation; });
+            begin, end, threshold, [](float t, const ModelFeaturePoint& p) { return t < p.orientation; });
         out[i] = static_cast<unsigned>(first - begin);
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

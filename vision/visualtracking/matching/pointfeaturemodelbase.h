@@ -44,7 +44,7 @@ public:
 
 // Start index of each of n equal orientation bins over [-pi, pi) within
 // points sorted by orientation: n + 1 entries, the last the point count.
-void buildOrientationBinIndex(std::vector<unsigned>& out, const ModelFeaturePoint* begin,
-                              const ModelFeaturePoint* end, unsigned n);
+void buildOrientationBinIndex(std::vector<unsigned>& out, const ModelFeaturePoint* begin, const ModelFeaturePoint* end,
+                              unsigned n);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -20,8 +20,7 @@ void HIPFeatureExtractorNoIndex::extract(HIPFeature& out, const int point[2], fl
 
 namespace {
 
-template <typename Feature>
-class ExtractionCallback : public PointFeatureDetectorCallback {
+template <typename Feature> class ExtractionCallback : public PointFeatureDetectorCallback {
 public:
     ExtractionCallback(std::vector<PointFeature<Feature>>& out, const PointFeatureExtractor<Feature>& extractor,
                        const imageprocessing::ViewF<8>& image, const Camera& camera, unsigned scale)
@@ -53,7 +52,7 @@ private:
     unsigned m_scale;
 };
 
-}  // namespace
+} // namespace
 
 template <typename Feature>
 void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
@@ -68,10 +67,11 @@ void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const ima
 template void extractFeaturesFromImage<HIPFeatureWithIndex>(std::vector<PointFeature<HIPFeatureWithIndex>>&,
                                                             const imageprocessing::ViewF<8>&, const Camera&,
                                                             const PointFeatureDetector&,
-                                                            const PointFeatureExtractor<HIPFeatureWithIndex>&, unsigned);
+                                                            const PointFeatureExtractor<HIPFeatureWithIndex>&,
+                                                            unsigned);
 template void extractFeaturesFromImage<HIPFeature>(std::vector<PointFeature<HIPFeature>>&,
                                                    const imageprocessing::ViewF<8>&, const Camera&,
-                                                   const PointFeatureDetector&, const PointFeatureExtractor<HIPFeature>&,
-                                                   unsigned);
+                                                   const PointFeatureDetector&,
+                                                   const PointFeatureExtractor<HIPFeature>&, unsigned);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

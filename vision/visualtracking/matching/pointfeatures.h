@@ -20,16 +20,14 @@ namespace orvanta::vision::tracking {
 class PointFeatureDetector;
 class ModelMetaData;
 
-template <typename Feature>
-struct PointFeature {
+template <typename Feature> struct PointFeature {
     Feature feature;
-    float position[2] = {0.0f, 0.0f};  // normalised camera coordinates
-    float orientation = 0.0f;          // radians
-    uint8_t darkCorner = 0;            // 1 dark, 0 bright
+    float position[2] = {0.0f, 0.0f}; // normalised camera coordinates
+    float orientation = 0.0f;         // radians
+    uint8_t darkCorner = 0;           // 1 dark, 0 bright
 };
 
-template <typename Feature>
-class PointFeatureExtractor {
+template <typename Feature> class PointFeatureExtractor {
 public:
     virtual ~PointFeatureExtractor() = default;
     virtual void extract(Feature& out, const int point[2], float orientation,
@@ -71,8 +69,7 @@ struct ScaleOption {
     uint32_t mode = 0;
 };
 
-template <typename Feature>
-class PointFeatureProvider {
+template <typename Feature> class PointFeatureProvider {
 public:
     virtual ~PointFeatureProvider() = default;
     virtual unsigned numImages() const = 0;
@@ -96,8 +93,7 @@ public:
     virtual void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image, unsigned levels) = 0;
 };
 
-template <typename Feature>
-class PointFeatureMatcher {
+template <typename Feature> class PointFeatureMatcher {
 public:
     virtual ~PointFeatureMatcher() = default;
     virtual void match(const PointFeatureProvider<Feature>& provider, MatchesCallback& callback,
@@ -107,8 +103,7 @@ public:
 class VisualTrackingModel;
 
 // The candidate model of a database match, as the detectors see it.
-template <typename Feature>
-class PointFeatureModelAccessor {
+template <typename Feature> class PointFeatureModelAccessor {
 public:
     struct Rebuild {
         std::shared_ptr<const VisualTrackingModel> model;
@@ -124,12 +119,11 @@ public:
 
 // Receives the first-stage matches of one image and one candidate model; 1
 // means the image is done.
-template <typename Feature>
-class DatabaseMatchesCallback {
+template <typename Feature> class DatabaseMatchesCallback {
 public:
     virtual ~DatabaseMatchesCallback() = default;
     virtual int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                            PointFeatureModelAccessor<Feature>& accessor, unsigned levels) = 0;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -59,8 +59,7 @@ struct ReasonableVisitor : boost::static_visitor<bool> {
                       imageprocessing::ImageSize s)
         : options(o), model(m), camera(c), size(s) {}
 
-    template <typename Check, typename P>
-    static bool run(const Check& check, const P& pose) {
+    template <typename Check, typename P> static bool run(const Check& check, const P& pose) {
         return !check || check->check(pose);
     }
     bool operator()(const numerics::SE3<float>& p) const {
@@ -83,7 +82,7 @@ struct ReasonableVisitor : boost::static_visitor<bool> {
 
 Vector<3, double> widened(const Point3f& p) { return Vector<3, double>(p[0], p[1], p[2]); }
 
-}  // namespace
+} // namespace
 
 bool refitPoseToInliers(PoseVariant& pose, ContiguousRange<const PointFeatureMatch> matches,
                         const std::vector<bool>& inlierMask, imageprocessing::ImageSize imageSize,
@@ -99,8 +98,8 @@ bool isReasonableDetection(const PoseVariant& pose, const PoseCheckOptions& opti
 
 imageprocessing::Point<double> projectToPixel(const WorldPointProjector& projector, const Vector<3, double>& point,
                                               const Camera& camera) {
-    const auto p = projector.project(Vector<3, float>(static_cast<float>(point[0]), static_cast<float>(point[1]),
-                                                      static_cast<float>(point[2])));
+    const auto p = projector.project(
+        Vector<3, float>(static_cast<float>(point[0]), static_cast<float>(point[1]), static_cast<float>(point[2])));
     return {std::trunc(double(p[0]) * camera.fx + camera.cx), std::trunc(double(p[1]) * camera.fy + camera.cy)};
 }
 
@@ -115,13 +114,12 @@ void warpModelRegion(const WorldPointProjector& projector, const Camera& camera,
 }
 
 imageprocessing::SharedImage<0, 0> rectifyDetection(const WorldPointProjector& projector, const Camera& camera,
-                                                    const CommonModelData& model,
-                                                    const imageprocessing::ViewF<0>& luma, unsigned width,
-                                                    unsigned height) {
+                                                    const CommonModelData& model, const imageprocessing::ViewF<0>& luma,
+                                                    unsigned width, unsigned height) {
     imageprocessing::SharedImage<0, 0> target(imageprocessing::ImageDimensions{width, height, 0, 0}, 8);
     warpModelRegion(projector, camera, widened(model.boundingBoxCorners[0]), widened(model.boundingBoxCorners[1]),
                     widened(model.boundingBoxCorners[3]), luma, target);
     return target;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

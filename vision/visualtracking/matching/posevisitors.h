@@ -39,8 +39,7 @@ void warpModelRegion(const WorldPointProjector& projector, const Camera& camera,
 // The detected model rectangle resampled from the luma image into an 8-bit
 // image of width x height (the processor path of rectification).
 imageprocessing::SharedImage<0, 0> rectifyDetection(const WorldPointProjector& projector, const Camera& camera,
-                                                    const CommonModelData& model,
-                                                    const imageprocessing::ViewF<0>& luma, unsigned width,
-                                                    unsigned height);
+                                                    const CommonModelData& model, const imageprocessing::ViewF<0>& luma,
+                                                    unsigned width, unsigned height);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

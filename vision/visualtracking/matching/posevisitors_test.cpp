@@ -66,12 +66,12 @@ TEST(PoseVisitors, WarpModelRegionResamplesTheParallelogram) {
     const HomographyProjector projector(Matrix<3, 3, float>::identity());
     const Camera unit{1, 1, 0, 0};
     imageprocessing::SharedImage<0, 0> target(imageprocessing::ImageDimensions{4, 4, 0, 0}, 8);
-    warpModelRegion(projector, unit, Vector<3, double>(2, 3, 0), Vector<3, double>(6, 3, 0),
-                    Vector<3, double>(2, 7, 0), view, target);
+    warpModelRegion(projector, unit, Vector<3, double>(2, 3, 0), Vector<3, double>(6, 3, 0), Vector<3, double>(2, 7, 0),
+                    view, target);
     EXPECT_EQ(target.row(0)[0], 2 + 4 * 3);
     EXPECT_EQ(target.row(0)[1], 3 + 4 * 3);
     EXPECT_EQ(target.row(1)[0], 2 + 4 * 4);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

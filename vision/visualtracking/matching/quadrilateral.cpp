@@ -10,7 +10,7 @@ namespace {
 Vector<3, float> narrowed(const Vector<3, double>& p) {
     return Vector<3, float>(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
 }
-}  // namespace
+} // namespace
 
 void Quadrilateral::makeEdge(const Vector<3, double>& start, const Vector<3, double>& end,
                              const WorldPointProjector& projector, Edge& edge) {
@@ -45,4 +45,4 @@ bool Quadrilateral::containsPoint(const Quadrilateral& quad, float x, float y) {
     return true;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

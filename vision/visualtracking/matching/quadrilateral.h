@@ -34,4 +34,4 @@ struct Quadrilateral {
     static bool containsPoint(const Quadrilateral& quad, float x, float y);
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

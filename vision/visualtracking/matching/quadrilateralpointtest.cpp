@@ -113,7 +113,7 @@ int sideCount(const std::vector<OutlinePoint>& hull, const std::vector<OutlinePo
     return count;
 }
 
-}  // namespace
+} // namespace
 
 int quadrilateralPointTest(const std::vector<OutlineTestPoint>& input) {
     std::vector<OutlinePoint> points;
@@ -214,8 +214,8 @@ int quadrilateralPointTest(const std::vector<OutlineTestPoint>& input) {
                 if (p.edge > o)
                     --p.edge;
             removed.edge = o;
-            auto at = std::find_if(remaining.begin(), remaining.end(),
-                                   [o](const OutlinePoint& p) { return p.edge >= o; });
+            auto at =
+                std::find_if(remaining.begin(), remaining.end(), [o](const OutlinePoint& p) { return p.edge >= o; });
             remaining.insert(at, removed);
         } else {
             // The closing vertex goes: the hull restarts at entry o.
@@ -240,4 +240,4 @@ int quadrilateralPointTest(const std::vector<OutlineTestPoint>& input) {
     return sideCount(hull, remaining);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

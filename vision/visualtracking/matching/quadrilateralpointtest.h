@@ -15,4 +15,4 @@ using OutlineTestPoint = std::array<double, 2>;
 // Distances are judged with a fixed tolerance of 0.01.
 int quadrilateralPointTest(const std::vector<OutlineTestPoint>& points);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

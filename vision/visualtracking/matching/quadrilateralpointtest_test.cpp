@@ -27,10 +27,18 @@ std::vector<OutlineTestPoint> squareOutline(std::initializer_list<int> sides) {
         const double t = i / 5.0;
         for (int side : sides) {
             switch (side) {
-            case 0: points.push_back({t, 0}); break;
-            case 1: points.push_back({1, t}); break;
-            case 2: points.push_back({t, 1}); break;
-            default: points.push_back({0, t}); break;
+            case 0:
+                points.push_back({t, 0});
+                break;
+            case 1:
+                points.push_back({1, t});
+                break;
+            case 2:
+                points.push_back({t, 1});
+                break;
+            default:
+                points.push_back({0, t});
+                break;
             }
         }
     }
@@ -82,5 +90,5 @@ TEST(QuadrilateralPointTest, InputOrderDoesNotChangeTheAnswer) {
     EXPECT_EQ(quadrilateralPointTest(points), 4);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -9,8 +9,9 @@ namespace {
 constexpr int kMaxErrorScore = 31;
 }
 
-void selectPrimaryMatches(ContiguousRange<const PointFeatureMatch> matches, std::vector<PointFeatureMatch>& primaryMatches,
-                          unsigned minNumMatches, unsigned maxNumMatches) {
+void selectPrimaryMatches(ContiguousRange<const PointFeatureMatch> matches,
+                          std::vector<PointFeatureMatch>& primaryMatches, unsigned minNumMatches,
+                          unsigned maxNumMatches) {
     const size_t n = matches.size();
     if (n <= minNumMatches) {
         primaryMatches.assign(matches.begin(), matches.end());
@@ -75,4 +76,4 @@ void removeDuplicateMatches(const PointFeatureMatch* begin, const PointFeatureMa
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

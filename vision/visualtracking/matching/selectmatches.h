@@ -10,12 +10,13 @@ namespace orvanta::vision::tracking {
 // Keeps the matches with the lowest error scores: every match below the
 // smallest score at which at least minNumMatches qualify, and of the matches
 // at that score the first ones, up to maxNumMatches in all. Range order is kept.
-void selectPrimaryMatches(ContiguousRange<const PointFeatureMatch> matches, std::vector<PointFeatureMatch>& primaryMatches,
-                          unsigned minNumMatches, unsigned maxNumMatches);
+void selectPrimaryMatches(ContiguousRange<const PointFeatureMatch> matches,
+                          std::vector<PointFeatureMatch>& primaryMatches, unsigned minNumMatches,
+                          unsigned maxNumMatches);
 
 // Merges matches that pair the same image point with model points closer than
 // 0.02 in each coordinate; of two duplicates the lower error stays.
 void removeDuplicateMatches(const PointFeatureMatch* begin, const PointFeatureMatch* end,
                             std::vector<PointFeatureMatch>& out);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -31,9 +31,9 @@ TEST(SelectPrimaryMatches, KeepsLowestErrorsInRangeOrder) {
         unsigned min, max;
         std::vector<float> expected;
     };
-    for (const Case& c : {Case{3, 4, {0, 1, 3, 4}},        // bound 1, ties broken by position
-                          Case{3, 10, {0, 1, 3, 4, 5}},    // every match of score 0 or 1
-                          Case{6, 2, {0, 1, 2, 3, 4, 5}},  // min reaches the range size: all
+    for (const Case& c : {Case{3, 4, {0, 1, 3, 4}},       // bound 1, ties broken by position
+                          Case{3, 10, {0, 1, 3, 4, 5}},   // every match of score 0 or 1
+                          Case{6, 2, {0, 1, 2, 3, 4, 5}}, // min reaches the range size: all
                           Case{1, 1, {0}}}) {
         selectPrimaryMatches(matches, out, c.min, c.max);
         EXPECT_EQ(xs(out), c.expected) << c.min << " " << c.max;
@@ -51,9 +51,9 @@ TEST(RemoveDuplicateMatches, MergesNearModelPointsKeepingTheLowerError) {
     auto matches = withErrors({5, 3, 4, 4});
     for (auto& m : matches)
         m.imagePoint[0] = 1;
-    matches[1].modelPoint[0] = 0.019f;  // duplicate of 0, lower error: replaces it
-    matches[2].modelPoint[0] = 0.5f;    // not a duplicate
-    matches[3].modelPoint[0] = 0.51f;   // duplicate of 2, equal error: the earlier stays
+    matches[1].modelPoint[0] = 0.019f; // duplicate of 0, lower error: replaces it
+    matches[2].modelPoint[0] = 0.5f;   // not a duplicate
+    matches[3].modelPoint[0] = 0.51f;  // duplicate of 2, equal error: the earlier stays
     matches[3].imagePoint[1] = 0;
     std::vector<PointFeatureMatch> out;
     removeDuplicateMatches(matches.data(), matches.data() + matches.size(), out);
@@ -63,10 +63,10 @@ TEST(RemoveDuplicateMatches, MergesNearModelPointsKeepingTheLowerError) {
     EXPECT_FLOAT_EQ(out[1].modelPoint[0], 0.5f);
 
     matches[0].modelPoint[0] = 0.25f;
-    matches[1].modelPoint[0] = 0.27f;  // 0.0200000107 apart in float
+    matches[1].modelPoint[0] = 0.27f; // 0.0200000107 apart in float
     removeDuplicateMatches(matches.data(), matches.data() + 2, out);
     EXPECT_EQ(out.size(), 2u);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -34,7 +34,7 @@ float dot(const Vector<3, float>& a, float x, float y, float z) {
     return sum;
 }
 
-}  // namespace
+} // namespace
 
 Vector<3, float> intersectRayWithPlane(float x, float y, const SE3<float>& m, const SE3<float>& q,
                                        const PlaneRecord& plane) {
@@ -128,4 +128,4 @@ bool findBestFeatureMatch(const std::vector<FeaturePosition>& positions, const u
     return bestScore > 55704;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -43,4 +43,4 @@ bool findBestFeatureMatch(const std::vector<FeaturePosition>& positions, const u
                           unsigned level, FeaturePosition predicted, float orientation, const uint8_t* queryDescriptor,
                           int32_t& bestFeature, uint16_t& bestScore);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

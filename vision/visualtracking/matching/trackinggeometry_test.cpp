@@ -19,7 +19,7 @@ TEST(TrackingGeometry, RayMeetsThePlane) {
     EXPECT_FLOAT_EQ(hit[1], -0.5f);
     EXPECT_FLOAT_EQ(hit[2], 2.0f);
     plane.point[2] = 4.0f;
-    plane.point[3] = 2.0f;  // the same point in homogeneous form
+    plane.point[3] = 2.0f; // the same point in homogeneous form
     hit = intersectRayWithPlane(0.5f, -0.25f, identity, identity, plane);
     EXPECT_FLOAT_EQ(hit[0], 1.0f);
     // A ray parallel to the plane lies outside every bound.
@@ -63,13 +63,13 @@ TEST(TrackingGeometry, BestFeatureMatchWithinRadiusAndScore) {
     EXPECT_EQ(best, 0);
     EXPECT_EQ(score, 61952);
     // Wrong orientation: nothing examined; outputs keep their start values.
-    EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), entries, starts, 1, {100, 100}, 2.0f,
-                                      query.data(), best, score));
+    EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), entries, starts, 1, {100, 100}, 2.0f, query.data(),
+                                      best, score));
     EXPECT_EQ(best, 0);
     EXPECT_EQ(score, 55704);
     EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), {}, starts, 1, {100, 100}, 0.0f, query.data(),
                                       best, score));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -21,7 +21,7 @@ PixelPosition toPixel(const WorldPointProjector& projector, const Point3f& point
     return {std::lrint(camera.fx * p[0] + camera.cx), std::lrint(camera.fy * p[1] + camera.cy)};
 }
 
-}  // namespace
+} // namespace
 
 int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]) {
     size_t at = 0;
@@ -115,8 +115,8 @@ int runVerificationTests(const VerificationTests& tests, const imageprocessing::
 }
 
 int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,
-                                          const imageprocessing::ViewF<0>& image,
-                                          const WorldPointProjector& projector, const Camera& camera, int shadeMode) {
+                                          const imageprocessing::ViewF<0>& image, const WorldPointProjector& projector,
+                                          const Camera& camera, int shadeMode) {
     if (shadeMode == 3 || environment.shadeTests.empty())
         return runVerificationTests(environment.tests, image, projector, camera);
     const int lastShadeIndex = static_cast<int>(environment.shadeTests.size()) - 1;
@@ -195,4 +195,4 @@ int selectObjectEnvironment(int scaleValue, int baseLevel, int divisor, int coun
     return index;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -23,8 +23,8 @@ int runVerificationTests(const VerificationTests& tests, const imageprocessing::
                          const WorldPointProjector& projector, const Camera& camera);
 
 int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,
-                                          const imageprocessing::ViewF<0>& image,
-                                          const WorldPointProjector& projector, const Camera& camera, int shadeMode);
+                                          const imageprocessing::ViewF<0>& image, const WorldPointProjector& projector,
+                                          const Camera& camera, int shadeMode);
 
 // Colour code bits: 1 red over green, 2 green over red, 0x20 red over blue,
 // 0x10 blue over red, 4 green over blue, 8 blue over green.
@@ -37,4 +37,4 @@ bool verifyDetectionUsingColour(const std::vector<ColourTest>& tests, const Fram
 // below the first environment.
 int selectObjectEnvironment(int scaleValue, int baseLevel, int divisor, int count, int& level);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -60,7 +60,7 @@ VerificationTests brighterTest(Point3f a, Point3f b) {
     tests.points = {a, b};
     tests.pixelTests = {{0, 1, 20}};
     tests.firstPixelTestResult = 0;
-    tests.combinationProgram = {255, 1, 1, 128, 0};  // vote of entry 0 alone
+    tests.combinationProgram = {255, 1, 1, 128, 0}; // vote of entry 0 alone
     return tests;
 }
 
@@ -80,7 +80,7 @@ TEST(ObjectEnvironment, PixelTestsDecideTheVerdict) {
     disabled.enabled = false;
     EXPECT_EQ(runVerificationTests(disabled, scene.view(), scene.projector, scene.camera), 0);
     VerificationTests tooMany = passes;
-    tooMany.firstPixelTestResult = 2;  // writes past resultCount
+    tooMany.firstPixelTestResult = 2; // writes past resultCount
     EXPECT_EQ(runVerificationTests(tooMany, scene.view(), scene.projector, scene.camera), 2);
 }
 
@@ -95,10 +95,10 @@ TEST(ObjectEnvironment, ShadeModes) {
     auto run = [&](int mode) {
         return verifyDetectionUsingObjectEnvironment(environment, scene.view(), scene.projector, scene.camera, mode);
     };
-    EXPECT_EQ(run(3), 1);  // the main set
-    EXPECT_EQ(run(1), 0);  // the first shade set
-    EXPECT_EQ(run(0), 1);  // the last shade set
-    EXPECT_EQ(run(2), 2);  // the first non-zero answer in order
+    EXPECT_EQ(run(3), 1); // the main set
+    EXPECT_EQ(run(1), 0); // the first shade set
+    EXPECT_EQ(run(0), 1); // the last shade set
+    EXPECT_EQ(run(2), 2); // the first non-zero answer in order
 }
 
 TEST(ColourTest, ThreeQuartersMustMatch) {
@@ -108,10 +108,10 @@ TEST(ColourTest, ThreeQuartersMustMatch) {
     const HomographyProjector projector(Matrix<3, 3, float>::identity());
     const Camera camera{1, 1, 0, 0};
     auto testAt = [](int colourClass, float x) { return ColourTest{colourClass, Point3f(x, 8.f, 0.f), 2}; };
-    EXPECT_TRUE(verifyDetectionUsingColour({testAt(0, 4), testAt(0, 8), testAt(0, 12), testAt(1, 8)}, frame,
-                                           projector, camera, 4));
+    EXPECT_TRUE(verifyDetectionUsingColour({testAt(0, 4), testAt(0, 8), testAt(0, 12), testAt(1, 8)}, frame, projector,
+                                           camera, 4));
     EXPECT_FALSE(verifyDetectionUsingColour({testAt(0, 4), testAt(1, 8), testAt(1, 12)}, frame, projector, camera, 4));
-    EXPECT_TRUE(verifyDetectionUsingColour({testAt(1, 100)}, frame, projector, camera, 4));  // nothing evaluated
+    EXPECT_TRUE(verifyDetectionUsingColour({testAt(1, 100)}, frame, projector, camera, 4)); // nothing evaluated
     const Frame grey{16, 16, 16, luma.data(), nullptr, 0};
     EXPECT_TRUE(verifyDetectionUsingColour({testAt(1, 8)}, grey, projector, camera, 4));
 
@@ -132,5 +132,5 @@ TEST(ObjectEnvironment, SelectionByScale) {
     EXPECT_EQ(level, -1);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

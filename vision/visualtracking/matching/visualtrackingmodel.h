@@ -63,4 +63,4 @@ private:
     ModelGeometry m_geometry;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

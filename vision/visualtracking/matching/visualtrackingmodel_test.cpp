@@ -14,15 +14,14 @@ struct NamedMetaData : ModelMetaData {
     int id;
 };
 
-TEST(VisualTrackingModel, BaseModelsAreNotTrackable)
-{
+TEST(VisualTrackingModel, BaseModelsAreNotTrackable) {
     const auto metaData = std::make_shared<NamedMetaData>(7);
     const VisualTrackingModel model(metaData);
 
     const std::shared_ptr<const TrackableModel> first = model.getTrackableModel();
     const std::shared_ptr<const TrackableModel> second = model.getTrackableModel();
     ASSERT_TRUE(first);
-    EXPECT_NE(first, second);  // a new object on every call
+    EXPECT_NE(first, second); // a new object on every call
     EXPECT_NE(dynamic_cast<const ModelDoesNotSupportTracking*>(first.get()), nullptr);
     EXPECT_EQ(first->getMetaData(), metaData);
     EXPECT_EQ(second->getMetaData(), metaData);
@@ -33,14 +32,12 @@ TEST(VisualTrackingModel, BaseModelsAreNotTrackable)
     EXPECT_EQ(geometry.points[2], (Vector<3, double>(-0.5, 0.5, 0.0)));
 }
 
-TEST(VisualTrackingModel, EmptyMetaDataStaysEmpty)
-{
+TEST(VisualTrackingModel, EmptyMetaDataStaysEmpty) {
     const VisualTrackingModel model(nullptr);
     EXPECT_EQ(model.getTrackableModel()->getMetaData(), nullptr);
 }
 
-TEST(VisualTrackingModel, TrackableModelKeepsTheMetaDataAlive)
-{
+TEST(VisualTrackingModel, TrackableModelKeepsTheMetaDataAlive) {
     std::weak_ptr<ModelMetaData> watch;
     std::shared_ptr<const TrackableModel> trackable;
     {
@@ -54,10 +51,9 @@ TEST(VisualTrackingModel, TrackableModelKeepsTheMetaDataAlive)
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(ModelGeometry, TakesCornersZeroOneAndThreeWidened)
-{
-    const Vector<3> corners[4] = {Vector<3>(0.1f, 0.2f, 0.0f), Vector<3>(1.1f, 0.2f, 0.0f),
-                                  Vector<3>(1.1f, 0.7f, 0.0f), Vector<3>(0.1f, 0.7f, 0.0f)};
+TEST(ModelGeometry, TakesCornersZeroOneAndThreeWidened) {
+    const Vector<3> corners[4] = {Vector<3>(0.1f, 0.2f, 0.0f), Vector<3>(1.1f, 0.2f, 0.0f), Vector<3>(1.1f, 0.7f, 0.0f),
+                                  Vector<3>(0.1f, 0.7f, 0.0f)};
     const ModelGeometry geometry = ModelGeometry::fromBoundingBoxCorners(corners);
     EXPECT_EQ(geometry.points[0], (Vector<3, double>(corners[0])));
     EXPECT_EQ(geometry.points[1], (Vector<3, double>(corners[1])));
@@ -69,8 +65,7 @@ struct ModelDataWithBins {
     std::vector<SignedBin> bins;
 };
 
-TEST(GetNumFeaturesInBin, ExcludesOneBackgroundType)
-{
+TEST(GetNumFeaturesInBin, ExcludesOneBackgroundType) {
     ModelDataWithBins data;
     data.bins.resize(2);
     data.bins[1].positive = {0, 10, 3, 2};
@@ -80,13 +75,13 @@ TEST(GetNumFeaturesInBin, ExcludesOneBackgroundType)
     EXPECT_EQ(getNumFeaturesInBin(data.bins, 0, false), 0u);
 }
 
-TEST(GetNumFeaturesInBinDeathTest, IndexPastTheBinsAborts)
-{
+TEST(GetNumFeaturesInBinDeathTest, IndexPastTheBinsAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ModelDataWithBins data;
     data.bins.resize(3);
-    EXPECT_DEATH(getNumFeaturesInBin(data, 3, false), "getNumFeaturesInBin: Assertion `binIndex < bins.size\\(\\)' failed");
+    EXPECT_DEATH(getNumFeaturesInBin(data, 3, false),
+                 "getNumFeaturesInBin: Assertion `binIndex < bins.size\\(\\)' failed");
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

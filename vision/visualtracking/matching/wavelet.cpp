@@ -31,7 +31,7 @@ void copyBlock(float* dst, const float* src, int stride, int width, int height) 
                     sizeof(float) * static_cast<size_t>(width));
 }
 
-}  // namespace
+} // namespace
 
 void applyFilter(float* out, const float* in, const float* taps, int n) {
     assert(!(n & 1));
@@ -84,8 +84,8 @@ void dwt2dlevel_op(float* data, float* buf, int rowStride, int colStride, int wi
                    int direction) {
     float* lineWork = work + static_cast<long>(rowStride) * colStride;
     for (int r = 0; r < height; ++r)
-        dwt_level_op(work + static_cast<long>(r) * rowStride, buf + static_cast<long>(r) * rowStride, width,
-                     lineWork, direction);
+        dwt_level_op(work + static_cast<long>(r) * rowStride, buf + static_cast<long>(r) * rowStride, width, lineWork,
+                     direction);
     float* columns = direction == kWaveletForward ? buf : data;
     transposeBlock(columns, colStride, work, rowStride, height, width);
     for (int c = 0; c < width; ++c)
@@ -94,8 +94,8 @@ void dwt2dlevel_op(float* data, float* buf, int rowStride, int colStride, int wi
     transposeBlock(data, rowStride, work, colStride, width, height);
 }
 
-void dwt2d_op_2(float* data, float* buf, int rowStride, int colStride, int width, int height, int levels,
-                float* work, int direction) {
+void dwt2d_op_2(float* data, float* buf, int rowStride, int colStride, int width, int height, int levels, float* work,
+                int direction) {
     if (direction == kWaveletForward) {
         for (;;) {
             dwt2dlevel_op(data, buf, rowStride, colStride, width, height, work, direction);
@@ -118,4 +118,4 @@ void dwt2d(float* data, float* buf, int width, int height, int levels, float* wo
     dwt2d_op_2(data, buf, width, height, width, height, levels, work, direction);
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -27,10 +27,10 @@ void dwt2dlevel_op(float* data, float* buf, int rowStride, int colStride, int wi
 
 // Several levels. Forward: the input in buf (overwritten), coefficients out in
 // data. Inverse: coefficients in buf (overwritten), the reconstruction in data.
-void dwt2d_op_2(float* data, float* buf, int rowStride, int colStride, int width, int height, int levels,
-                float* work, int direction);
+void dwt2d_op_2(float* data, float* buf, int rowStride, int colStride, int width, int height, int levels, float* work,
+                int direction);
 
 // dwt2d_op_2 over a whole width x height array.
 void dwt2d(float* data, float* buf, int width, int height, int levels, float* work, int direction);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

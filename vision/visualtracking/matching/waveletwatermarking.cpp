@@ -37,7 +37,7 @@ CoefficientIndex locate(int32_t position, bool levelSix) {
     return {row, column};
 }
 
-}  // namespace
+} // namespace
 
 void imgToFloatBuff(const imageprocessing::ViewF<0>& img, float* buff) {
     if (img.format() == 8) {
@@ -114,4 +114,4 @@ bool waveletWatermarkTest(const imageprocessing::ViewF<0>& image, const std::vec
     return static_cast<float>(errors) <= kMaxErrors;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

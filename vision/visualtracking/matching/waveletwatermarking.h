@@ -19,4 +19,4 @@ void imgToFloatBuff(const imageprocessing::ViewF<0>& img, float* buff);
 bool waveletWatermarkTest(const imageprocessing::ViewF<0>& image, const std::vector<int32_t>& bits,
                           const std::vector<int32_t>& factors, const std::vector<int32_t>& positions);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

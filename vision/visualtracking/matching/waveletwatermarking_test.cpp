@@ -23,8 +23,7 @@ std::vector<float> texture(int width, int height, unsigned seed) {
     std::vector<float> pixels(size_t(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            pixels[size_t(y) * width + x] =
-                128.0f + 30.0f * std::sin(x * 0.05f) * std::cos(y * 0.03f) + value(rng);
+            pixels[size_t(y) * width + x] = 128.0f + 30.0f * std::sin(x * 0.05f) * std::cos(y * 0.03f) + value(rng);
     return pixels;
 }
 
@@ -157,7 +156,7 @@ TEST(WaveletWatermarkTest, ZeroDenominatorFailsInsteadOfDividing) {
     const Watermarked w = makeWatermarkedPicture();
     std::vector<int32_t> bits = w.bits, factors = w.factors;
     bits[0] = 0;
-    factors[0] = 120;  // g - K = 0 at level 6
+    factors[0] = 120; // g - K = 0 at level 6
     EXPECT_FALSE(waveletWatermarkTest(viewOf(w.pixels), bits, factors, w.positions));
 }
 
@@ -165,7 +164,7 @@ TEST(WaveletWatermarkTest, InvalidLayoutsThrow) {
     const Watermarked w = makeWatermarkedPicture();
     const ViewF<0> view = viewOf(w.pixels);
     std::vector<int32_t> positions = w.positions;
-    positions[0] = 900;  // level 6 holds positions below 900
+    positions[0] = 900; // level 6 holds positions below 900
     EXPECT_THROW(waveletWatermarkTest(view, w.bits, w.factors, positions), std::runtime_error);
     positions[0] = -1;
     EXPECT_THROW(waveletWatermarkTest(view, w.bits, w.factors, positions), std::runtime_error);
@@ -192,5 +191,5 @@ TEST(WaveletWatermarkTest, ImageConversionRefusesOtherFormats) {
                  std::runtime_error);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

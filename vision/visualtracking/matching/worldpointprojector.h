@@ -78,4 +78,4 @@ struct MakeWorldPointProjectorVisitor : boost::static_visitor<std::shared_ptr<Wo
 
 std::shared_ptr<WorldPointProjector> makeWorldPointProjector(const PoseVariant& pose);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -34,7 +34,7 @@ TEST(WorldPointProjector, EachPoseTypeProjectsAsItsMapping) {
     sim.m_scale = 2.0f;
     sim.m_translation = Vector<2, float>(1.0f, 0.0f);
     const auto similarity = makeWorldPointProjector(PoseVariant(sim));
-    EXPECT_FLOAT_EQ(similarity->project(Vector<3, float>(0.f, 0.f, 0.f))[0], 2.0f);  // translation before scale
+    EXPECT_FLOAT_EQ(similarity->project(Vector<3, float>(0.f, 0.f, 0.f))[0], 2.0f); // translation before scale
 
     const numerics::AffineHomography<float> affine(Matrix<2, 3, float>(2.f, 0.f, 1.f, 0.f, 3.f, -1.f));
     const auto affineProjector = makeWorldPointProjector(PoseVariant(affine));
@@ -55,7 +55,7 @@ TEST(Quadrilateral, ContainsTheInsideOfTheProjectedRectangle) {
     Quadrilateral quad;
     EXPECT_TRUE(Quadrilateral::containsProjectedOrigin(quad, &identity, c0, c1, c3));
     EXPECT_TRUE(Quadrilateral::containsPoint(quad, 0.5f, 0.5f));
-    EXPECT_TRUE(Quadrilateral::containsPoint(quad, 1.0f, 0.3f));  // on an edge
+    EXPECT_TRUE(Quadrilateral::containsPoint(quad, 1.0f, 0.3f)); // on an edge
     EXPECT_FALSE(Quadrilateral::containsPoint(quad, 1.5f, 0.5f));
     EXPECT_FALSE(Quadrilateral::containsPoint(quad, 0.5f, -0.1f));
 
@@ -73,5 +73,5 @@ TEST(Quadrilateral, ContainsTheInsideOfTheProjectedRectangle) {
     EXPECT_FALSE(Quadrilateral::containsPoint(seen, 0.5f, 0.0f));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

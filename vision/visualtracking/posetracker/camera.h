@@ -13,10 +13,9 @@ struct Camera {
 
 // The same camera for pyramid level `level` (the image halved that many
 // times); pixel centres stay at integer coordinates at every level.
-inline Camera cameraForLevel(const Camera& camera, unsigned level)
-{
+inline Camera cameraForLevel(const Camera& camera, unsigned level) {
     const double s = 1.0 / double(1ull << level);
     return Camera{camera.fx * s, camera.fy * s, (camera.cx + 0.5) * s - 0.5, (camera.cy + 0.5) * s - 0.5};
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -6,20 +6,17 @@
 namespace orvanta::vision::tracking {
 
 void DLTHomographyRefiner::initialise(const Pose& pose, float, const std::vector<WorldImageCorrespondence>& inliers,
-                                      const Camera& camera, const numerics::Vector<3>&)
-{
+                                      const Camera& camera, const numerics::Vector<3>&) {
     setPose(pose);
     updateFromMatches(inliers, camera);
 }
 
-void DLTHomographyRefiner::setPose(const Pose& pose)
-{
+void DLTHomographyRefiner::setPose(const Pose& pose) {
     m_pose = pose;
     m_hasPose = true;
 }
 
-void DLTHomographyRefiner::updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera&)
-{
+void DLTHomographyRefiner::updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera&) {
     const size_t n = inliers.size();
     if (n < 5)
         return;
@@ -32,10 +29,9 @@ void DLTHomographyRefiner::updateFromMatches(const std::vector<WorldImageCorresp
     setPose(homographyFromDLT(m_modelPoints, m_imagePoints));
 }
 
-DLTHomographyRefiner::Pose DLTHomographyRefiner::getPose()
-{
+DLTHomographyRefiner::Pose DLTHomographyRefiner::getPose() {
     VISION_ASSERT(m_hasPose);
     return m_pose;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -24,9 +24,7 @@ public:
     void addGyroMeasurement(const numerics::Vector<3>&) override {}
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
     void updateFromPointMeasurements(const imageprocessing::ViewF<8>&, const imageprocessing::ViewF<8>&, const Pose&,
-                                     const Camera&, const numerics::Vector<3>*) override
-    {
-    }
+                                     const Camera&, const numerics::Vector<3>*) override {}
     // Requires a pose set before.
     Pose getPose() override;
     const PoseDistribution* getPoseDistribution() override { return nullptr; }
@@ -38,4 +36,4 @@ private:
     bool m_hasPose = false;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

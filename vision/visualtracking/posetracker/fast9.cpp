@@ -17,8 +17,7 @@ const int kFastRingOffsets[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 
 namespace {
 
 // True when the 16-bit ring mask holds 9 cyclically contiguous set bits.
-inline bool hasRunOfNine(uint32_t mask)
-{
+inline bool hasRunOfNine(uint32_t mask) {
     uint32_t r1 = mask | (mask << 16);
     uint32_t r2 = r1 & (r1 >> 1);
     uint32_t r4 = r2 & (r2 >> 2);
@@ -26,8 +25,7 @@ inline bool hasRunOfNine(uint32_t mask)
     return (r8 & (r1 >> 8)) != 0;
 }
 
-inline uint32_t darkerMask(const uint8_t* p, int stride, int threshold)
-{
+inline uint32_t darkerMask(const uint8_t* p, int stride, int threshold) {
     int bound = int(*p) - threshold;
     uint32_t mask = 0;
     for (int i = 0; i < 16; ++i) {
@@ -38,8 +36,7 @@ inline uint32_t darkerMask(const uint8_t* p, int stride, int threshold)
     return mask;
 }
 
-inline uint32_t brighterMask(const uint8_t* p, int stride, int threshold)
-{
+inline uint32_t brighterMask(const uint8_t* p, int stride, int threshold) {
     int bound = int(*p) + threshold;
     uint32_t mask = 0;
     for (int i = 0; i < 16; ++i) {
@@ -50,14 +47,12 @@ inline uint32_t brighterMask(const uint8_t* p, int stride, int threshold)
     return mask;
 }
 
-inline bool isCorner(const uint8_t* p, int stride, int threshold)
-{
+inline bool isCorner(const uint8_t* p, int stride, int threshold) {
     return fast9IsDarker(p, stride, threshold) || fast9IsBrighter(p, stride, threshold);
 }
 
 // Lanes where any 9 contiguous of the 16 ring masks are all set.
-inline __m128i runOfNine(const __m128i m[16])
-{
+inline __m128i runOfNine(const __m128i m[16]) {
     __m128i a2[16], a4[16];
     for (int i = 0; i < 16; ++i)
         a2[i] = _mm_and_si128(m[i], m[(i + 1) & 15]);
@@ -72,46 +67,40 @@ inline __m128i runOfNine(const __m128i m[16])
 }
 
 // Byte lanes where a < b, unsigned.
-inline __m128i lessThan(__m128i a, __m128i b)
-{
+inline __m128i lessThan(__m128i a, __m128i b) {
     __m128i zero = _mm_setzero_si128();
     return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero), _mm_set1_epi8(-1));
 }
 
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-}  // namespace
+} // namespace
 
 // Any 9 contiguous ring pixels include at least two of the four at the
 // compass points (ring positions 0, 4, 8 and 12): fewer rules a corner out
 // before the whole ring is read.
-template <typename Test>
-bool passesCompassPoints(const uint8_t* p, int stride, Test test)
-{
+template <typename Test> bool passesCompassPoints(const uint8_t* p, int stride, Test test) {
     int count = 0;
     for (int i = 0; i < 16; i += 4)
         count += test(int(p[kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride])) ? 1 : 0;
     return count >= 2;
 }
 
-int fast9IsDarker(const uint8_t* pixel, int stride, int threshold)
-{
+int fast9IsDarker(const uint8_t* pixel, int stride, int threshold) {
     const int bound = int(*pixel) - threshold;
     if (!passesCompassPoints(pixel, stride, [bound](int v) { return v < bound; }))
         return 0;
     return hasRunOfNine(darkerMask(pixel, stride, threshold)) ? 1 : 0;
 }
 
-int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold)
-{
+int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold) {
     const int bound = int(*pixel) + threshold;
     if (!passesCompassPoints(pixel, stride, [bound](int v) { return v > bound; }))
         return 0;
     return hasRunOfNine(brighterMask(pixel, stride, threshold)) ? 1 : 0;
 }
 
-void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold)
-{
+void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold) {
     const int width = int(image.width());
     const int height = int(image.height());
     if (height - 3 < 4)
@@ -125,8 +114,7 @@ void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners,
     }
 }
 
-void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold)
-{
+void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold) {
     const int width = int(image.width());
     const int height = int(image.height());
     if (width < 7 || height < 7)
@@ -175,8 +163,7 @@ void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int t
     }
 }
 
-int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOffsets, int threshold)
-{
+int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOffsets, int threshold) {
     const uint8_t* p = image.data() + int64_t(corner.y) * image.stride() + corner.x;
     const int c = *p;
     int bright = 0;
@@ -192,8 +179,7 @@ int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOf
 }
 
 void fastCornerScores(const ViewF<8>& image, const std::vector<CornerPoint>& corners, int threshold,
-                      std::vector<int>& scores)
-{
+                      std::vector<int>& scores) {
     int ringOffsets[16];
     for (int i = 0; i < 16; ++i)
         ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * image.stride();
@@ -206,8 +192,7 @@ namespace {
 
 // Calls keep(i) for every corner without a strictly stronger 8-neighbour.
 template <typename Keep>
-void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep)
-{
+void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep) {
     const size_t n = corners.size();
     if (n == 0)
         return;
@@ -252,28 +237,23 @@ void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vecto
     }
 }
 
-}  // namespace
+} // namespace
 
 void fastNonMaxSuppression(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
-                           std::vector<CornerPoint>& kept)
-{
+                           std::vector<CornerPoint>& kept) {
     kept.clear();
     kept.reserve(corners.size());
     suppressNonMaxima(corners, scores, [&](size_t i) { kept.push_back(corners[i]); });
 }
 
 void fastNonMaxSuppressionWithScores(const std::vector<CornerPoint>& corners, const std::vector<int>& scores,
-                                     std::vector<ScoredCorner>& kept)
-{
+                                     std::vector<ScoredCorner>& kept) {
     kept.clear();
     kept.reserve(corners.size());
-    suppressNonMaxima(corners, scores,
-                      [&](size_t i) { kept.push_back({corners[i].x, corners[i].y, scores[i]}); });
+    suppressNonMaxima(corners, scores, [&](size_t i) { kept.push_back({corners[i].x, corners[i].y, scores[i]}); });
 }
 
-void detectFastCorners(const ViewF<8>& image, std::vector<CornerPoint>& out, bool nonMax, int threshold,
-                       int border)
-{
+void detectFastCorners(const ViewF<8>& image, std::vector<CornerPoint>& out, bool nonMax, int threshold, int border) {
     if (threshold >= 255) {
         out.clear();
         return;
@@ -299,8 +279,7 @@ void detectFastCorners(const ViewF<8>& image, std::vector<CornerPoint>& out, boo
     }
 }
 
-int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount)
-{
+int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount) {
     double ratio = double(image.width()) * double(image.height()) / 307200.0;
     int target = targetCount;
     if (ratio < 1.0)
@@ -332,8 +311,7 @@ int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount)
     return std::min(lo, 40);
 }
 
-void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const
-{
+void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const {
     int t = m_threshold;
     if (t == 0)
         t = chooseFastThreshold(image, 0, m_targetCount);
@@ -351,4 +329,4 @@ void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCal
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -28,16 +28,14 @@ int fast9IsDarker(const uint8_t* pixel, int stride, int threshold);
 int fast9IsBrighter(const uint8_t* pixel, int stride, int threshold);
 
 // Append the corners of the view; a view under 7 pixels either way has none.
-void fast9DetectScalar(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners,
-                       int threshold);
+void fast9DetectScalar(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold);
 void fast9Detect(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold);
 
 // Score of one corner: the larger of the summed excesses of the bright and the
 // dark ring pixels beyond the threshold. ringOffsets holds 16 byte offsets.
-int fastCornerScore(const imageprocessing::ViewF<8>& image, CornerPoint corner, const int* ringOffsets,
-                    int threshold);
-void fastCornerScores(const imageprocessing::ViewF<8>& image, const std::vector<CornerPoint>& corners,
-                      int threshold, std::vector<int>& scores);
+int fastCornerScore(const imageprocessing::ViewF<8>& image, CornerPoint corner, const int* ringOffsets, int threshold);
+void fastCornerScores(const imageprocessing::ViewF<8>& image, const std::vector<CornerPoint>& corners, int threshold,
+                      std::vector<int>& scores);
 
 // Keep the corners that have no 8-neighbour of strictly higher score, in input
 // order. The corners must be in row order; the output is cleared first.
@@ -78,4 +76,4 @@ public:
     int m_targetCount;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -17,15 +17,13 @@ struct TestImage {
     std::vector<uint8_t> pixels;
     TestImage(int w, int h, uint8_t fill = 0) : width(w), height(h), stride(w), pixels(size_t(w) * h, fill) {}
     uint8_t& at(int x, int y) { return pixels[size_t(y) * stride + x]; }
-    ViewF<8> view() const
-    {
+    ViewF<8> view() const {
         return ViewF<8>(ImageDimensions{unsigned(width), unsigned(height), 0, 0}, stride, pixels.data());
     }
 };
 
 // Plain statement of the segment test: some start s with ring[s..s+8] all set.
-bool referenceRun(const bool set[16])
-{
+bool referenceRun(const bool set[16]) {
     for (int s = 0; s < 16; ++s) {
         bool all = true;
         for (int k = 0; k < 9; ++k)
@@ -36,8 +34,7 @@ bool referenceRun(const bool set[16])
     return false;
 }
 
-TEST(Fast9SegmentTest, EveryRingPatternMatchesTheReference)
-{
+TEST(Fast9SegmentTest, EveryRingPatternMatchesTheReference) {
     const int centre = 100, t = 20;
     TestImage image(7, 7, uint8_t(centre));
     const uint8_t* p = &image.at(3, 3);
@@ -57,8 +54,7 @@ TEST(Fast9SegmentTest, EveryRingPatternMatchesTheReference)
     }
 }
 
-TEST(Fast9SegmentTest, BoundsAtTheEndsOfTheGreyRange)
-{
+TEST(Fast9SegmentTest, BoundsAtTheEndsOfTheGreyRange) {
     // centre - t below 0: nothing is darker; centre + t above 255: nothing brighter.
     TestImage image(7, 7, 0);
     image.at(3, 3) = 10;
@@ -68,8 +64,7 @@ TEST(Fast9SegmentTest, BoundsAtTheEndsOfTheGreyRange)
     EXPECT_EQ(fast9IsBrighter(&white.at(3, 3), 7, 20), 0);
 }
 
-TEST(Fast9Detect, SmallImagesAndTheSingleCentre)
-{
+TEST(Fast9Detect, SmallImagesAndTheSingleCentre) {
     std::vector<CornerPoint> corners;
     for (auto [w, h] : {std::pair{6, 20}, std::pair{20, 6}}) {
         TestImage image(w, h, 0);
@@ -85,8 +80,7 @@ TEST(Fast9Detect, SmallImagesAndTheSingleCentre)
     EXPECT_EQ(corners[0], (CornerPoint{3, 3}));
 }
 
-TEST(Fast9Detect, VectorPathEqualsScalarPathForEverySize)
-{
+TEST(Fast9Detect, VectorPathEqualsScalarPathForEverySize) {
     std::mt19937 rng(11);
     for (int width : {7, 8, 21, 22, 23, 37, 38, 40, 53, 64, 70, 101}) {
         for (int height : {7, 9, 16}) {
@@ -104,8 +98,7 @@ TEST(Fast9Detect, VectorPathEqualsScalarPathForEverySize)
     }
 }
 
-TEST(Fast9Detect, AppendsInRowOrder)
-{
+TEST(Fast9Detect, AppendsInRowOrder) {
     TestImage image(64, 48, 30);
     const std::vector<CornerPoint> spots = {{40, 10}, {10, 10}, {20, 30}, {50, 40}};
     for (const auto& s : spots)
@@ -116,10 +109,9 @@ TEST(Fast9Detect, AppendsInRowOrder)
     EXPECT_EQ(corners, expected);
 }
 
-TEST(FastCornerScore, SumsTheExcessBeyondTheThreshold)
-{
+TEST(FastCornerScore, SumsTheExcessBeyondTheThreshold) {
     TestImage image(9, 9, 50);
-    image.at(4, 4) = 150;  // all 16 ring pixels 100 darker
+    image.at(4, 4) = 150; // all 16 ring pixels 100 darker
     std::vector<CornerPoint> corners = {{4, 4}};
     std::vector<int> scores = {99, 99};
     fastCornerScores(image.view(), corners, 20, scores);
@@ -128,14 +120,13 @@ TEST(FastCornerScore, SumsTheExcessBeyondTheThreshold)
 
     // Some ring pixels bright, some dark: the larger sum wins.
     image.at(4, 4) = 100;
-    image.at(4, 1) = 200;  // ring pixel (0, -3): 200 - 100 - 20 = 80 bright
+    image.at(4, 1) = 200; // ring pixel (0, -3): 200 - 100 - 20 = 80 bright
     fastCornerScores(image.view(), corners, 20, scores);
     EXPECT_EQ(scores[0], std::max(80, 15 * (100 - 20 - 50)));
 }
 
 // O(n^2) statement of the suppression rule.
-std::vector<CornerPoint> referenceSuppression(const std::vector<CornerPoint>& c, const std::vector<int>& s)
-{
+std::vector<CornerPoint> referenceSuppression(const std::vector<CornerPoint>& c, const std::vector<int>& s) {
     std::vector<CornerPoint> kept;
     for (size_t i = 0; i < c.size(); ++i) {
         bool suppressed = false;
@@ -148,8 +139,7 @@ std::vector<CornerPoint> referenceSuppression(const std::vector<CornerPoint>& c,
     return kept;
 }
 
-TEST(FastNonMaxSuppression, EqualScoresSurviveAndHigherWins)
-{
+TEST(FastNonMaxSuppression, EqualScoresSurviveAndHigherWins) {
     std::vector<CornerPoint> corners = {{5, 5}, {6, 5}};
     std::vector<CornerPoint> kept = {{0, 0}};
     fastNonMaxSuppression(corners, {10, 10}, kept);
@@ -166,8 +156,7 @@ TEST(FastNonMaxSuppression, EqualScoresSurviveAndHigherWins)
     EXPECT_EQ(scored[0].score, 11);
 }
 
-TEST(FastNonMaxSuppression, AgreesWithTheNeighbourhoodRuleOnDenseClusters)
-{
+TEST(FastNonMaxSuppression, AgreesWithTheNeighbourhoodRuleOnDenseClusters) {
     std::mt19937 rng(5);
     for (int trial = 0; trial < 200; ++trial) {
         std::vector<CornerPoint> corners;
@@ -184,8 +173,7 @@ TEST(FastNonMaxSuppression, AgreesWithTheNeighbourhoodRuleOnDenseClusters)
     }
 }
 
-TEST(FastNonMaxSuppression, OnDetectedCornersOfASyntheticImage)
-{
+TEST(FastNonMaxSuppression, OnDetectedCornersOfASyntheticImage) {
     // Bright squares give clusters of corners along their outlines.
     TestImage image(80, 60, 40);
     for (int y = 10; y < 22; ++y)
@@ -205,8 +193,7 @@ TEST(FastNonMaxSuppression, OnDetectedCornersOfASyntheticImage)
     EXPECT_TRUE(std::find(kept.begin(), kept.end(), CornerPoint{10, 10}) != kept.end());
 }
 
-TEST(DetectFastCorners, ThresholdLimitAndBorder)
-{
+TEST(DetectFastCorners, ThresholdLimitAndBorder) {
     TestImage image(64, 64, 30);
     std::mt19937 rng(9);
     for (auto& v : image.pixels)
@@ -224,8 +211,7 @@ TEST(DetectFastCorners, ThresholdLimitAndBorder)
     }
 }
 
-TEST(ChooseFastThreshold, FlatAndHighlyTexturedImages)
-{
+TEST(ChooseFastThreshold, FlatAndHighlyTexturedImages) {
     TestImage flat(320, 240, 128);
     EXPECT_EQ(chooseFastThreshold(flat.view(), 0, 400), 20);
 
@@ -241,18 +227,16 @@ TEST(ChooseFastThreshold, FlatAndHighlyTexturedImages)
 struct RecordingCallback : PointFeatureDetectorCallback {
     std::vector<CornerPoint> points;
     std::vector<int> polarities;
-    void operator()(const CornerPoint* point, float, int polarity) override
-    {
+    void operator()(const CornerPoint* point, float, int polarity) override {
         points.push_back(*point);
         polarities.push_back(polarity);
     }
 };
 
-TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity)
-{
+TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity) {
     TestImage image(40, 40, 128);
-    image.at(10, 10) = 10;   // dark spot
-    image.at(30, 30) = 250;  // bright spot
+    image.at(10, 10) = 10;  // dark spot
+    image.at(30, 30) = 250; // bright spot
     Fast9FeatureDetector detector(40, 400);
     RecordingCallback callback;
     detector.detect(image.view(), callback);
@@ -260,5 +244,5 @@ TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity)
     EXPECT_EQ(callback.polarities, (std::vector<int>{1, 0}));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

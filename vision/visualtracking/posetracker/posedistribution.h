@@ -17,4 +17,4 @@ struct PoseDistribution {
     numerics::Matrix<6, 6, float> information{};
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

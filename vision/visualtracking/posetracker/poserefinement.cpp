@@ -14,8 +14,7 @@ using numerics::Vector;
 
 void refinePoseFromCorrespondences(const SE3<float>& initial,
                                    const std::vector<WorldImageCorrespondence>& correspondences, SE3<float>& pose,
-                                   Matrix<6, 6>& covariance, int maxIterations, bool robust)
-{
+                                   Matrix<6, 6>& covariance, int maxIterations, bool robust) {
     const int n = int(correspondences.size());
     pose = initial;
     Matrix<Dynamic, 6> J(2 * n, 6);
@@ -63,7 +62,7 @@ void refinePoseFromCorrespondences(const SE3<float>& initial,
 
         const numerics::Cholesky<6> factors(A);
         if (!factors.isValid())
-            break;  // singular: keep the last pose
+            break; // singular: keep the last pose
         covariance = factors.inverse();
         const Vector<6> delta = factors.solve(g);
         bool finite = true, converged = true;
@@ -79,4 +78,4 @@ void refinePoseFromCorrespondences(const SE3<float>& initial,
     }
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

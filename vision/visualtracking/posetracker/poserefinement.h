@@ -34,8 +34,7 @@ unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, Po
                                P& pose, std::vector<bool>& inlierFlags, std::vector<unsigned long>& inliers,
                                PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck,
                                InlierGeometryCheck<P>* inlierCheck, BasePointGeometryCheck<P>* basePointCheck,
-                               float threshold)
-{
+                               float threshold) {
     const size_t n = matches.size();
     if (budget == 0 || n < 3)
         return best;
@@ -47,13 +46,12 @@ unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, Po
     else
         rounds = unsigned(budget / n);
     for (size_t base = 0; base < n; base += step) {
-        const unsigned result =
-            basedNPointRansac<P>(unsigned(base), matches, matches, calculator, random, threshold, rounds, best, pose,
-                                 inlierFlags, inliers, poseCheck, consistencyCheck, inlierCheck, basePointCheck,
-                                 areaLimit);
+        const unsigned result = basedNPointRansac<P>(unsigned(base), matches, matches, calculator, random, threshold,
+                                                     rounds, best, pose, inlierFlags, inliers, poseCheck,
+                                                     consistencyCheck, inlierCheck, basePointCheck, areaLimit);
         best = std::max(best, result);
     }
     return best;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

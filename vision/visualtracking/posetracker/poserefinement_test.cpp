@@ -23,8 +23,7 @@ using numerics::testsupport::maxAbsDifference;
 struct Scene {
     SE3<float> pose{SO3<float>::exp(Vector<3>(0.1f, 0.3f, -0.2f)), Vector<3>(-0.2f, 0.1f, 5.0f)};
     std::vector<WorldImageCorrespondence> correspondences;
-    explicit Scene(int n)
-    {
+    explicit Scene(int n) {
         std::mt19937 rng(21);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         for (int i = 0; i < n; ++i) {
@@ -35,8 +34,7 @@ struct Scene {
     }
 };
 
-TEST(RefinePoseFromCorrespondences, ConvergesFromAPerturbedStart)
-{
+TEST(RefinePoseFromCorrespondences, ConvergesFromAPerturbedStart) {
     const Scene scene(24);
     const SE3<float> start =
         SE3<float>::exp(numerics::Vector<6>(0.05f, -0.04f, 0.2f, 0.03f, -0.02f, 0.04f)) * scene.pose;
@@ -49,10 +47,9 @@ TEST(RefinePoseFromCorrespondences, ConvergesFromAPerturbedStart)
         EXPECT_GT(covariance[k][k], 0.0f);
 }
 
-TEST(RefinePoseFromCorrespondences, RobustWeightsIgnoreAFarOutlier)
-{
+TEST(RefinePoseFromCorrespondences, RobustWeightsIgnoreAFarOutlier) {
     Scene scene(30);
-    scene.correspondences[4].imagePoint[0] += 0.2f;  // about 100 times the noise below
+    scene.correspondences[4].imagePoint[0] += 0.2f; // about 100 times the noise below
     std::mt19937 rng(4);
     std::normal_distribution<float> noise(0.0f, 0.002f);
     for (auto& c : scene.correspondences) {
@@ -67,8 +64,7 @@ TEST(RefinePoseFromCorrespondences, RobustWeightsIgnoreAFarOutlier)
     EXPECT_LT(maxAbsDifference(robust, scene.pose), 0.5f * maxAbsDifference(plain, scene.pose));
 }
 
-TEST(RefinePoseFromCorrespondences, TooFewPointsKeepAUsablePose)
-{
+TEST(RefinePoseFromCorrespondences, TooFewPointsKeepAUsablePose) {
     const Scene scene(2);
     SE3<float> refined;
     Matrix<6, 6> covariance;
@@ -87,8 +83,7 @@ TEST(RefinePoseFromCorrespondences, TooFewPointsKeepAUsablePose)
 struct BaseRecorder : BasePointGeometryCheck<SE3<float>> {
     const std::vector<PointFeatureMatch>* matches = nullptr;
     std::multiset<long> bases;
-    bool check(const SE3<float>&, const PointFeatureMatch* sample) override
-    {
+    bool check(const SE3<float>&, const PointFeatureMatch* sample) override {
         for (size_t i = 0; i < matches->size(); ++i)
             if ((*matches)[i].imagePoint[0] == sample[0].imagePoint[0] &&
                 (*matches)[i].imagePoint[1] == sample[0].imagePoint[1])
@@ -97,8 +92,7 @@ struct BaseRecorder : BasePointGeometryCheck<SE3<float>> {
     }
 };
 
-TEST(RansacOverBaseMatches, SpreadsTheBudgetOverTheBases)
-{
+TEST(RansacOverBaseMatches, SpreadsTheBudgetOverTheBases) {
     struct Case {
         int matches;
         unsigned budget;
@@ -140,8 +134,7 @@ TEST(RansacOverBaseMatches, SpreadsTheBudgetOverTheBases)
     }
 }
 
-TEST(RansacOverBaseMatches, NothingToDoKeepsTheBest)
-{
+TEST(RansacOverBaseMatches, NothingToDoKeepsTheBest) {
     const Scene scene(2);
     std::vector<PointFeatureMatch> matches(2);
     InlierCalculator<SE3<float>, PointFeatureMatch> calculator(
@@ -150,14 +143,14 @@ TEST(RansacOverBaseMatches, NothingToDoKeepsTheBest)
     SE3<float> pose;
     std::vector<bool> flags;
     std::vector<unsigned long> inliers;
-    EXPECT_EQ(ransacOverBaseMatches<SE3<float>>(matches, calculator, random, 0.0f, 10, 4, pose, flags, inliers,
-                                                nullptr, nullptr, nullptr, nullptr, 1e-4f),
+    EXPECT_EQ(ransacOverBaseMatches<SE3<float>>(matches, calculator, random, 0.0f, 10, 4, pose, flags, inliers, nullptr,
+                                                nullptr, nullptr, nullptr, 1e-4f),
               4u);
     std::vector<PointFeatureMatch> enough(5);
-    EXPECT_EQ(ransacOverBaseMatches<SE3<float>>(enough, calculator, random, 0.0f, 0, 4, pose, flags, inliers,
-                                                nullptr, nullptr, nullptr, nullptr, 1e-4f),
+    EXPECT_EQ(ransacOverBaseMatches<SE3<float>>(enough, calculator, random, 0.0f, 0, 4, pose, flags, inliers, nullptr,
+                                                nullptr, nullptr, nullptr, 1e-4f),
               4u);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

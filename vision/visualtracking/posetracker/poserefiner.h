@@ -17,11 +17,10 @@ namespace orvanta::vision::tracking {
 struct PoseDistribution {
     numerics::Vector<6> mean;
     numerics::Matrix<6, 6> covariance;
-    numerics::Matrix<6, 6> information;  // the inverse of covariance
+    numerics::Matrix<6, 6> information; // the inverse of covariance
 };
 
-template <typename P>
-class PoseRefiner {
+template <typename P> class PoseRefiner {
 public:
     virtual ~PoseRefiner() = default;
     // Starts the filter at a pose found from scratch; the camera is that of
@@ -42,4 +41,4 @@ public:
     virtual const PoseDistribution* getPoseDistribution() = 0;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -12,4 +12,4 @@ struct WorldImageCorrespondence {
     numerics::Vector<2> imagePoint;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -32,4 +32,4 @@ int32_t firstPyramidLevelFor(unsigned width, unsigned height, const std::optiona
     return level;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -72,4 +72,4 @@ struct DetectionOptions {
 // bring w x h down to 640 x 480 x 1.26^2.
 int32_t firstPyramidLevelFor(unsigned width, unsigned height, const std::optional<int32_t>& firstPyramidLevel);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -10,8 +10,8 @@ TEST(DetectionOptions, AutomaticFirstLevelFollowsThePixelCount) {
         unsigned width, height;
         int32_t level;
     };
-    for (const Case c : {Case{640, 480, 0}, Case{1280, 720, 1}, Case{1920, 1080, 2}, Case{698, 698, 0},
-                         Case{700, 700, 1}})
+    for (const Case c :
+         {Case{640, 480, 0}, Case{1280, 720, 1}, Case{1920, 1080, 2}, Case{698, 698, 0}, Case{700, 700, 1}})
         EXPECT_EQ(firstPyramidLevelFor(c.width, c.height, std::nullopt), c.level) << c.width << "x" << c.height;
 }
 
@@ -30,5 +30,5 @@ TEST(DetectionOptions, DefaultsSearchSE3AtLevelOneWithObjectEnvironmentTests) {
               kVerifyWatermark | kVerifyColour | kUseFeatureCountThresholds | kVerifyGradientCorrelation);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -20,10 +20,10 @@ class ModelMetaData;
 struct Frame {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t stride = 0;                      // bytes per row of both planes
-    const uint8_t* monoBytes = nullptr;       // height rows of luma
-    const uint8_t* chromaBytes = nullptr;     // height / 2 rows of Cb, Cr pairs; may be null
-    int32_t chromaLayout = 0;                 // 0: bi-planar 4:2:0
+    uint32_t stride = 0;                  // bytes per row of both planes
+    const uint8_t* monoBytes = nullptr;   // height rows of luma
+    const uint8_t* chromaBytes = nullptr; // height / 2 rows of Cb, Cr pairs; may be null
+    int32_t chromaLayout = 0;             // 0: bi-planar 4:2:0
 
     // The luma plane as an 8-bit view.
     imageprocessing::ViewF<0> lumaView() const {
@@ -40,7 +40,7 @@ struct FrameInfo {
 struct DetectionResult {
     std::shared_ptr<VisualTrackingModel> model;
     int32_t frameIndex = -1;
-    PoseVariant pose;  // identity SE3 by default
+    PoseVariant pose; // identity SE3 by default
     int32_t numInliers = 0;
     float score = 0.0f;
 
@@ -81,4 +81,4 @@ public:
     virtual void schedule(Task* task, bool waitUntilDone) = 0;
 };
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -26,5 +26,5 @@ TEST(VisualTrackerTypes, GreyOnlyFrameGivesALumaView) {
     EXPECT_EQ(view.row(1)[1], 9);
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

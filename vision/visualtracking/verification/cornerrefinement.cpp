@@ -16,7 +16,7 @@ float warpAndCompare(const QuadCorners& corners, const ViewF<0>& source, SharedI
     return similarity.compare(working);
 }
 
-}  // namespace
+} // namespace
 
 float refineCornersBySimilarity(unsigned width, unsigned height, const ViewF<0>& source,
                                 const ImageSimilarityFunction& similarity, unsigned maxIterations, double step,
@@ -78,4 +78,4 @@ float refineCornersBySimilarity(unsigned width, unsigned height, const ViewF<0>&
     return score;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -23,4 +23,4 @@ float refineCornersBySimilarity(unsigned width, unsigned height, const imageproc
                                 const QuadCorners& cornersIn, QuadCorners& cornersOut,
                                 const float* stopScore = nullptr);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

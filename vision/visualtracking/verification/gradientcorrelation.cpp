@@ -50,8 +50,8 @@ void orMaskDataWithAlphaChannelImage(const ViewF<0>& alphaChannelImage, std::vec
     orMaskDataWithImage(blurred, maskdata, 1);
 }
 
-void formAlphaBlendedImages(const ViewF<0>& image, const ViewF<0>& alphaChannelImage,
-                            SharedImage<0, 0>& overWhite, SharedImage<0, 0>& overBlack) {
+void formAlphaBlendedImages(const ViewF<0>& image, const ViewF<0>& alphaChannelImage, SharedImage<0, 0>& overWhite,
+                            SharedImage<0, 0>& overBlack) {
     VISION_ASSERT(image.size() == alphaChannelImage.size());
     overWhite = copyOf(image);
     overBlack = copyOf(image);
@@ -71,7 +71,7 @@ void formAlphaBlendedImages(const ViewF<0>& image, const ViewF<0>& alphaChannelI
     }
 }
 
-}  // namespace
+} // namespace
 
 GradientField applySobelFilter(const ViewF<0>& source) {
     const SharedImage<0, 0> image = imageprocessing::makeBlurred(source, 5);
@@ -210,4 +210,4 @@ bool performGradientCorrelationTest(const ViewF<0>& cameraImage, const GradientC
     return score > target;
 }
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

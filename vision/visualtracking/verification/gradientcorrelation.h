@@ -25,8 +25,7 @@ GradientField applySobelFilter(const imageprocessing::ViewF<0>& source);
 float getTwoDimensionalCorrelation(const GradientField& gradfilter1, const GradientField& gradfilter2,
                                    const std::vector<bool>& maskdata);
 
-float getGradientCorrelationAgainstTrainingImage(const GradientField& gradfilter1,
-                                                 const std::vector<bool>& maskdata,
+float getGradientCorrelationAgainstTrainingImage(const GradientField& gradfilter1, const std::vector<bool>& maskdata,
                                                  const imageprocessing::ViewF<0>& testImage);
 
 // Sets the mask bit of every pixel whose value is below limit.
@@ -57,12 +56,12 @@ private:
 // The small verification picture of a model and how the rectified camera image
 // relates to it.
 struct GradientCorrelationReference {
-    imageprocessing::ViewF<0> image;                   // 8-bit grey
-    const imageprocessing::ViewF<0>* mask = nullptr;   // non-zero pixels count
-    const imageprocessing::ViewF<0>* alpha = nullptr;  // 255 opaque
-    int rectifiedWidth = 0;                            // W
-    int rectifiedHeight = 0;                           // H
-    int border = 0;                                    // B
+    imageprocessing::ViewF<0> image;                  // 8-bit grey
+    const imageprocessing::ViewF<0>* mask = nullptr;  // non-zero pixels count
+    const imageprocessing::ViewF<0>* alpha = nullptr; // 255 opaque
+    int rectifiedWidth = 0;                           // W
+    int rectifiedHeight = 0;                          // H
+    int border = 0;                                   // B
 };
 
 // Refines the region (B, B) .. (W - B, H - B) of the rectified camera image
@@ -70,7 +69,6 @@ struct GradientCorrelationReference {
 // threshold. A reference too small for gradients, or whose mask or alpha does
 // not match it in size, cannot be verified and fails.
 bool performGradientCorrelationTest(const imageprocessing::ViewF<0>& cameraImage,
-                                    const GradientCorrelationReference& reference, float threshold,
-                                    int alphaMode);
+                                    const GradientCorrelationReference& reference, float threshold, int alphaMode);
 
-}  // namespace orvanta::vision::tracking
+} // namespace orvanta::vision::tracking

@@ -146,5 +146,5 @@ TEST(GradientCorrelationTest, TinyCameraImagePassesAndUnusableReferenceFails) {
         camera, GradientCorrelationReference{ViewF<0>(picture), &wrongMaskView, nullptr, 80, 60, 10}, 0.58f, 2));
 }
 
-}  // namespace
-}  // namespace orvanta::vision::tracking
+} // namespace
+} // namespace orvanta::vision::tracking

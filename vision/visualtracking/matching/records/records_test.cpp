@@ -129,9 +129,8 @@ TEST(WorldModelDataBlob, AbsentFieldsAndFieldsOfTheWrongTypeKeepTheirDefaults) {
 TEST(WorldModelDataBlob, ReadsFieldIdsAndTypesAsTheTrainerWritesThem) {
     // field 9 (i32) = 0x100, field 12 (bool) = false, field 5 (double) = 1.5,
     // field 6: list announced as i32 but read as Vector3, one point x = 1.5.
-    const NimboWorldModelDataBlob blob = readHex(
-        "08 00 09 00 00 01 00  02 00 0C 00  04 00 05 3F F8 00 00 00 00 00 00 "
-        "0F 00 06 08 00 00 00 01  04 00 01 3F F8 00 00 00 00 00 00 00  00");
+    const NimboWorldModelDataBlob blob = readHex("08 00 09 00 00 01 00  02 00 0C 00  04 00 05 3F F8 00 00 00 00 00 00 "
+                                                 "0F 00 06 08 00 00 00 01  04 00 01 3F F8 00 00 00 00 00 00 00  00");
     EXPECT_EQ(blob.flags, 0x100);
     EXPECT_FALSE(blob.databaseModel);
     EXPECT_EQ(blob.modelScale, 1.5);
@@ -143,8 +142,8 @@ TEST(WorldModelDataBlob, ReadsFieldIdsAndTypesAsTheTrainerWritesThem) {
 
 TEST(WorldModelDataBlob, VerificationTestsSkipTheUndefinedIdsSevenAndEight) {
     // field 8: { 7: i32 5, 8: binary "ab", 1: i32 3 }
-    const NimboWorldModelDataBlob blob = readHex(
-        "0C 00 08  08 00 07 00 00 00 05  0B 00 08 00 00 00 02 61 62  08 00 01 00 00 00 03  00  00");
+    const NimboWorldModelDataBlob blob =
+        readHex("0C 00 08  08 00 07 00 00 00 05  0B 00 08 00 00 00 02 61 62  08 00 01 00 00 00 03  00  00");
     EXPECT_EQ(blob.verificationTests.resultCount, 3);
     EXPECT_EQ(blob.verificationTests.testParameter, -1);
     EXPECT_TRUE(blob.verificationTests.enabled);
@@ -230,4 +229,4 @@ TEST(WorldModelDataBlob, RoundTripsThroughTheOutputTransport) {
     EXPECT_EQ(read.viewpointBins[0].positiveFeatures, "old0");
 }
 
-}  // namespace
+} // namespace

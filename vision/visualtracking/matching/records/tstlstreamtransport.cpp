@@ -4,13 +4,9 @@
 
 namespace apache::thrift::transport {
 
-bool TStlInputStreamTransport::isOpen() const {
-    return m_stream.good();
-}
+bool TStlInputStreamTransport::isOpen() const { return m_stream.good(); }
 
-bool TStlInputStreamTransport::peek() {
-    return isOpen();
-}
+bool TStlInputStreamTransport::peek() { return isOpen(); }
 
 uint32_t TStlInputStreamTransport::read(uint8_t* buffer, uint32_t length) {
     m_stream.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
@@ -29,29 +25,19 @@ uint32_t TStlInputStreamTransport::readAll(uint8_t* buffer, uint32_t length) {
 }
 
 void TStlInputStreamTransport::write(const uint8_t*, uint32_t) {
-    throw TTransportException(TTransportException::UNKNOWN,
-                              "TTransportException: Cannot write to input stream");
+    throw TTransportException(TTransportException::UNKNOWN, "TTransportException: Cannot write to input stream");
 }
 
-const uint8_t* TStlInputStreamTransport::borrow(uint8_t*, uint32_t*) {
-    return nullptr;
-}
+const uint8_t* TStlInputStreamTransport::borrow(uint8_t*, uint32_t*) { return nullptr; }
 
-void TStlInputStreamTransport::consume(uint32_t length) {
-    TTransport::consume_virt(length);
-}
+void TStlInputStreamTransport::consume(uint32_t length) { TTransport::consume_virt(length); }
 
-bool TStlOutputStreamTransport::isOpen() const {
-    return m_stream.good();
-}
+bool TStlOutputStreamTransport::isOpen() const { return m_stream.good(); }
 
-bool TStlOutputStreamTransport::peek() {
-    return isOpen();
-}
+bool TStlOutputStreamTransport::peek() { return isOpen(); }
 
 uint32_t TStlOutputStreamTransport::read(uint8_t*, uint32_t) {
-    throw TTransportException(TTransportException::UNKNOWN,
-                              "TTransportException: Cannot read from output stream");
+    throw TTransportException(TTransportException::UNKNOWN, "TTransportException: Cannot read from output stream");
 }
 
 uint32_t TStlOutputStreamTransport::readAll(uint8_t* buffer, uint32_t length) {
@@ -64,12 +50,8 @@ void TStlOutputStreamTransport::write(const uint8_t* buffer, uint32_t length) {
     m_stream.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(length));
 }
 
-const uint8_t* TStlOutputStreamTransport::borrow(uint8_t*, uint32_t*) {
-    return nullptr;
-}
+const uint8_t* TStlOutputStreamTransport::borrow(uint8_t*, uint32_t*) { return nullptr; }
 
-void TStlOutputStreamTransport::consume(uint32_t length) {
-    TTransport::consume_virt(length);
-}
+void TStlOutputStreamTransport::consume(uint32_t length) { TTransport::consume_virt(length); }
 
-}  // namespace apache::thrift::transport
+} // namespace apache::thrift::transport

@@ -60,4 +60,4 @@ private:
     std::ostream& m_stream;
 };
 
-}  // namespace apache::thrift::transport
+} // namespace apache::thrift::transport

@@ -25,7 +25,7 @@ std::streamoff remainingBytes(std::istream& in) {
     return end - here;
 }
 
-}  // namespace
+} // namespace
 
 void readWorldModelDataBlob(std::istream& in, NimboWorldModelDataBlob& blob) {
     using apache::thrift::protocol::TBinaryProtocol;
@@ -38,8 +38,7 @@ void readWorldModelDataBlob(std::istream& in, NimboWorldModelDataBlob& blob) {
         // Every list element and every binary byte takes at least one byte
         // on the wire, so no honest record declares more than this.
         const int32_t limit = static_cast<int32_t>(
-            std::min<std::streamoff>(std::max<std::streamoff>(available, 1),
-                                     std::numeric_limits<int32_t>::max()));
+            std::min<std::streamoff>(std::max<std::streamoff>(available, 1), std::numeric_limits<int32_t>::max()));
         protocol.setStringSizeLimit(limit);
         protocol.setContainerSizeLimit(limit);
     }
@@ -53,4 +52,4 @@ void takeViewpointBinBlobs(std::string out[4], NimboViewpointBinTrainingBlob& bi
     out[3].swap(bin.reservedBlob4);
 }
 
-}  // namespace lumora_serialization
+} // namespace lumora_serialization

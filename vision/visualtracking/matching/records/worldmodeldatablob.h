@@ -19,4 +19,4 @@ void readWorldModelDataBlob(std::istream& in, NimboWorldModelDataBlob& blob);
 // so the feature blobs move without a copy.
 void takeViewpointBinBlobs(std::string out[4], NimboViewpointBinTrainingBlob& bin);
 
-}  // namespace lumora_serialization
+} // namespace lumora_serialization
