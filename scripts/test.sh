@@ -5,6 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
+# The libraries keep one dependency order; an include from above fails here,
+# before anything is built.
+python3 "$root/scripts/check-layers.py" --root "$root"
 cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build"
 jobs="$(nproc 2>/dev/null || echo 2)"

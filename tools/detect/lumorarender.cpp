@@ -10,7 +10,7 @@
 
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tools/modelbuilder/modelfile.h"
 #include "vision/visualtracking/matching/hipdatabase.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace lumora::tools {
 namespace {

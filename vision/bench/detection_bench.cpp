@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/hipframedetector.h"
 
 namespace {

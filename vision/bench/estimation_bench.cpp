@@ -10,11 +10,11 @@
 
 #include "vision/numerics/se3.h"
 #include "vision/numerics/so3.h"
-#include "vision/visualtracking/common/imagepyramid.h"
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/features/imagepyramid.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
-#include "vision/visualtracking/posetracker/fast9.h"
-#include "vision/visualtracking/posetracker/poserefinement.h"
+#include "vision/visualtracking/features/fast9.h"
+#include "vision/visualtracking/geometry/poserefinement.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/matching/hipdatabase.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/geometry/leastsquaressim2.h"
 #include "vision/visualtracking/geometry/p3p.h"
-#include "vision/visualtracking/posetracker/poserefinement.h"
+#include "vision/visualtracking/geometry/poserefinement.h"
 
 namespace orvanta::vision::tracking {
 

@@ -9,7 +9,7 @@
 #include "vision/numerics/homography.h"
 #include "vision/numerics/matrix.h"
 #include "vision/numerics/vector.h"
-#include "vision/visualtracking/posetracker/worldimagecorrespondence.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 namespace orvanta::vision::tracking {
 

@@ -6,7 +6,7 @@
 #include "vision/visualtracking/geometry/homographyestimation.h"
 #include "vision/visualtracking/geometry/leastsquaressim2.h"
 #include "vision/visualtracking/geometry/poseandfocallengthclass.h"
-#include "vision/visualtracking/posetracker/poserefinement.h"
+#include "vision/visualtracking/geometry/poserefinement.h"
 
 namespace orvanta::vision::tracking {
 

@@ -9,9 +9,9 @@
 #include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/se3.h"
 #include "vision/numerics/sim2.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

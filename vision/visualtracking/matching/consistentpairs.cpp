@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

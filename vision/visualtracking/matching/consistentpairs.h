@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/matching/quadrilateral.h"
 
 namespace orvanta::vision::tracking {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "vision/visualtracking/matching/worldpointprojector.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 namespace {

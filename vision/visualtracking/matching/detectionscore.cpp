@@ -6,7 +6,7 @@
 
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

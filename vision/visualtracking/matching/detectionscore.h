@@ -9,7 +9,7 @@
 #include "vision/visualtracking/matching/commonmodeldata.h"
 #include "vision/visualtracking/matching/pointfeaturemodel.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

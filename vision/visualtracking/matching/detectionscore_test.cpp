@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -4,15 +4,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/posevisitors.h"
 #include "vision/visualtracking/matching/quadrilateralpointtest.h"
 #include "vision/visualtracking/matching/verificationtests.h"
 #include "vision/visualtracking/matching/waveletwatermarking.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/detectionoptions.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 #include "vision/visualtracking/verification/gradientcorrelation.h"
 
 namespace orvanta::vision::tracking {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "vision/visualtracking/matching/detectiontestsupport.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
+#include "vision/visualtracking/types/detectionoptions.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 namespace {

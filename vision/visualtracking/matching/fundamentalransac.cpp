@@ -1,7 +1,7 @@
 // The base-point RANSAC of fundamental matrices: eight-point samples.
 
 #include "vision/numerics/svd.h"
-#include "vision/visualtracking/common/ransacimpl.h"
+#include "vision/visualtracking/geometry/ransacimpl.h"
 #include "vision/visualtracking/matching/eightpoint.h"
 
 namespace orvanta::vision::tracking {

@@ -9,10 +9,10 @@
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/matching/geometrycheck.h"
-#include "vision/visualtracking/posetracker/camera.h"
-#include "vision/visualtracking/posetracker/posedistribution.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/geometrycheck.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/posedistribution.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

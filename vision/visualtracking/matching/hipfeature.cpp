@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/common/rotategrid.h"
 
 namespace orvanta::vision::tracking {

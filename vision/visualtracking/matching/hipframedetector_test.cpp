@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/posevisitors.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 #include "vision/visualtracking/verification/gradientcorrelation.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "vision/visualtracking/common/imagepyramid.h"
-#include "vision/visualtracking/matching/detectiontestscenes.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/imagepyramid.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vision/visualtracking/matching/hipfeature.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
 
 namespace orvanta::vision::tracking {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/types/contiguousrange.h"
 #include "vision/visualtracking/matching/hipfeature.h"
 #include "vision/visualtracking/matching/pointfeaturemodel.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"

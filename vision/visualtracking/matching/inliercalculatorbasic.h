@@ -5,8 +5,8 @@
 // matrix) against a bound that grows by 4 per pyramid level.
 
 #include "vision/numerics/posevariant.h"
-#include "vision/visualtracking/matching/inliercalculator.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/inliercalculator.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 

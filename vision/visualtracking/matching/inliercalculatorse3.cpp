@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 
 namespace orvanta::vision::tracking {
 

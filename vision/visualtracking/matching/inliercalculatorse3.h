@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "vision/numerics/se3.h"
-#include "vision/visualtracking/matching/inliercalculator.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/inliercalculator.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vision/visualtracking/matching/detectiontestsupport.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 
 namespace orvanta::vision::tracking {
 namespace {

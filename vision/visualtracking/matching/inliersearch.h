@@ -8,12 +8,12 @@
 
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
 #include "vision/visualtracking/matching/consistentpairs.h"
-#include "vision/visualtracking/matching/inliercalculator.h"
-#include "vision/visualtracking/posetracker/camera.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/inliercalculator.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

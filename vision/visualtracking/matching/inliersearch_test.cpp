@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vision/visualtracking/matching/detectiontestsupport.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "vision/visualtracking/common/visionassert.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

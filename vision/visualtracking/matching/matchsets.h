@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

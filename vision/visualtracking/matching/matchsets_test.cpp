@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "vision/visualtracking/matching/intermediatedetections.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -13,8 +13,8 @@
 #include "vision/visualtracking/matching/inliersearch.h"
 #include "vision/visualtracking/matching/intermediatedetections.h"
 #include "vision/visualtracking/matching/matchsets.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/detectionoptions.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace orvanta::vision::tracking {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "vision/imageprocess/imagetypes.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/types/contiguousrange.h"
 #include "vision/visualtracking/matching/hipfeature.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/matching/pointfeaturemodel.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

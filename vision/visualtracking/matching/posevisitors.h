@@ -8,10 +8,10 @@
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
-#include "vision/visualtracking/posetracker/camera.h"
-#include "vision/visualtracking/tracker/detectionoptions.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 

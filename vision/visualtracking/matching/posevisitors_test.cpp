@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vision/visualtracking/matching/detectiontestsupport.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 
 namespace orvanta::vision::tracking {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 

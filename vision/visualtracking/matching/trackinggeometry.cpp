@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 
 namespace orvanta::vision::tracking {
 

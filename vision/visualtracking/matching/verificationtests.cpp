@@ -5,7 +5,7 @@
 
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 

@@ -9,7 +9,7 @@
 
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vision/visualtracking/matching/worldpointprojector.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -8,8 +8,8 @@
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/matrix.h"
 #include "vision/numerics/vector.h"
-#include "vision/visualtracking/posetracker/camera.h"
-#include "vision/visualtracking/posetracker/worldimagecorrespondence.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 namespace orvanta::vision::tracking {
 

@@ -1,4 +1,4 @@
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 #include <gtest/gtest.h>
 

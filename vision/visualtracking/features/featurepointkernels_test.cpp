@@ -1,4 +1,4 @@
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 
 #include <gtest/gtest.h>
 

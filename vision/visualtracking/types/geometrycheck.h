@@ -3,7 +3,7 @@
 // Plausibility checks that the RANSAC applies to pose hypotheses. A check
 // passes only when it returns true. Owners delete them through these bases.
 
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 

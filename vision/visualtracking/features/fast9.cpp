@@ -1,11 +1,11 @@
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 #include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 
 namespace orvanta::vision::tracking {
 

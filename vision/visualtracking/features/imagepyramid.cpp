@@ -1,4 +1,4 @@
-#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "vision/imageprocess/filter.h"
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/common/visionassert.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace orvanta::vision::tracking {
 

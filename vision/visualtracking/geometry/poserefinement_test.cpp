@@ -1,4 +1,4 @@
-#include "vision/visualtracking/posetracker/poserefinement.h"
+#include "vision/visualtracking/geometry/poserefinement.h"
 
 #include <gtest/gtest.h>
 

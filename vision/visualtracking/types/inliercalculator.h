@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/common/visionassert.h"
 
 namespace orvanta::vision::tracking {

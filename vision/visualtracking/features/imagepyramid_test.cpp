@@ -1,4 +1,4 @@
-#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/geometry/ransac.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "vision/numerics/homography.h"
 #include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/sim2.h"
-#include "vision/visualtracking/matching/detectiontestsupport.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
 

@@ -10,8 +10,8 @@
 
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking::testsupport {
 

@@ -8,8 +8,8 @@
 
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

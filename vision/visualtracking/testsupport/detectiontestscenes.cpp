@@ -1,4 +1,4 @@
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 
 #include <stdexcept>
 

@@ -14,10 +14,10 @@
 
 #include "vision/numerics/se3.h"
 #include "vision/numerics/vector.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
-#include "vision/visualtracking/matching/geometrycheck.h"
-#include "vision/visualtracking/matching/inliercalculator.h"
-#include "vision/visualtracking/matching/pointfeaturematch.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/geometrycheck.h"
+#include "vision/visualtracking/types/inliercalculator.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 

@@ -1,4 +1,4 @@
-#include "vision/visualtracking/common/ransac.h"
+#include "vision/visualtracking/geometry/ransac.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "vision/numerics/homography.h"
 #include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/sim2.h"
-#include "vision/visualtracking/common/ransacimpl.h"
+#include "vision/visualtracking/geometry/ransacimpl.h"
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/geometry/minimalsolvers.h"
 #include "vision/visualtracking/geometry/p3p.h"

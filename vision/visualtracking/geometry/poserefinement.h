@@ -9,8 +9,8 @@
 
 #include "vision/numerics/matrix.h"
 #include "vision/numerics/se3.h"
-#include "vision/visualtracking/common/ransac.h"
-#include "vision/visualtracking/posetracker/worldimagecorrespondence.h"
+#include "vision/visualtracking/geometry/ransac.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 namespace orvanta::vision::tracking {
 

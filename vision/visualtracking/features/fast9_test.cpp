@@ -1,4 +1,4 @@
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 #include <gtest/gtest.h>
 

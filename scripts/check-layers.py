@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Holds the libraries to one dependency order.
+
+Every folder with a CMakeLists.txt is one library. LIBRARY_ORDER lists them
+lowest first; a library may include headers only from itself and from the
+libraries listed before it. Nothing outside tools/ may include from tools/,
+and only tools may include test support.
+Tests (*_test.cpp), test support (testsupport/ folders), fuzz targets
+(fuzz/ folders) and benchmarks (bench/ folders) may include from anywhere:
+they sit on top of everything they exercise.
+
+Prints each offending include as FILE:LINE and exits with status 1.
+
+    python3 scripts/check-layers.py [--root DIR]
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Lowest first. Keep this table and the one in README.md in step.
+LIBRARY_ORDER = [
+    # images
+    "vision/imageprocess",
+    "vision/imagelibs",
+    # engine services: assertions, logging, threads, files
+    "vision/visualtracking/common",
+    # numerics
+    "vision/numerics",
+    # engine base types and interfaces
+    "vision/visualtracking/types",
+    # feature detection
+    "vision/visualtracking/features",
+    # geometry: solvers, refits, pose refinement, RANSAC
+    "vision/visualtracking/geometry",
+    # verification of detections
+    "vision/visualtracking/verification",
+    # trained-model records
+    "vision/visualtracking/matching/records",
+    # recognition
+    "vision/visualtracking/matching",
+    # pose and model tracking
+    "vision/visualtracking/posetracker",
+    # tools
+    "tools/modelbuilder",
+    "tools/detect",
+]
+
+# Folders whose sources may include from anywhere (never part of a product).
+EXEMPT_FOLDER_NAMES = {"testsupport", "bench", "fuzz", "testdata"}
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SKIPPED_TOP_FOLDERS = {".git", ".cache"}
+
+
+def is_exempt_source(relpath):
+    parts = relpath.split("/")
+    if parts[-1].endswith(("_test.cpp", "_test.cc")):
+        return True
+    return any(part in EXEMPT_FOLDER_NAMES for part in parts[:-1])
+
+
+def library_folders(root):
+    folders = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        if rel == ".":
+            dirnames[:] = [d for d in dirnames if d not in SKIPPED_TOP_FOLDERS and not d.startswith("build")]
+            continue
+        if "CMakeLists.txt" in filenames:
+            folders.add(rel.replace(os.sep, "/"))
+    return folders
+
+
+def owning_library(relpath, folders):
+    """The nearest enclosing folder that is a library, or None."""
+    parts = relpath.split("/")[:-1]
+    while parts:
+        candidate = "/".join(parts)
+        if candidate in folders:
+            return candidate
+        parts.pop()
+    return None
+
+
+def check(root):
+    folders = library_folders(root)
+    rank = {folder: i for i, folder in enumerate(LIBRARY_ORDER)}
+    problems = []
+
+    for folder in sorted(folders):
+        if folder not in rank and not set(folder.split("/")) & EXEMPT_FOLDER_NAMES:
+            problems.append(f"{folder}/CMakeLists.txt:1: library folder is not in the library order "
+                            f"(add it to LIBRARY_ORDER in scripts/check-layers.py)")
+
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
+        if rel_dir == ".":
+            dirnames[:] = [d for d in dirnames if d not in SKIPPED_TOP_FOLDERS and not d.startswith("build")]
+            continue
+        for name in sorted(filenames):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            relpath = f"{rel_dir}/{name}"
+            if is_exempt_source(relpath):
+                continue
+            source_library = owning_library(relpath, folders)
+            if source_library is None or source_library not in rank:
+                continue
+            with open(os.path.join(root, relpath), encoding="utf-8", errors="replace") as handle:
+                for line_number, line in enumerate(handle, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    included = match.group(1)
+                    if not os.path.isfile(os.path.join(root, included)):
+                        continue  # a system, generated or relative header
+                    target_library = owning_library(included, folders)
+                    where = f"{relpath}:{line_number}"
+                    if included.startswith("tools/") and not source_library.startswith("tools/"):
+                        problems.append(f"{where}: includes {included} from tools/")
+                    elif is_exempt_source(included):
+                        if not source_library.startswith("tools/"):
+                            problems.append(f"{where}: includes test support {included}")
+                    elif target_library is None or target_library == source_library:
+                        continue
+                    elif target_library not in rank:
+                        problems.append(f"{where}: includes {included} from {target_library}, "
+                                        f"which is not in the library order")
+                    elif rank[target_library] > rank[source_library]:
+                        problems.append(f"{where}: {source_library} includes {included} from "
+                                        f"{target_library}, which sits above it")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    args = parser.parse_args()
+    problems = check(os.path.abspath(args.root))
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"check-layers: {len(problems)} include(s) break the library order", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
