@@ -8,11 +8,13 @@
 #include <unordered_map>
 
 #include "tools/modelbuilder/modelfile.h"
+#include "vision/numerics/angles.h"
 #include "vision/visualtracking/matching/hipfeature.h"
 #include "vision/visualtracking/features/fast9.h"
 
 namespace lumora::tools {
 
+namespace numerics = orvanta::numerics;
 namespace tracking = orvanta::vision::tracking;
 namespace ip = orvanta::imageprocessing;
 
@@ -142,14 +144,6 @@ public:
     }
     std::vector<Corner> corners;
 };
-
-float wrapAngle(double a) {
-    while (a >= kPi)
-        a -= 2 * kPi;
-    while (a < -kPi)
-        a += 2 * kPi;
-    return static_cast<float>(a);
-}
 
 // The stored form of one group: bands it rarely fell into, per position.
 tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
@@ -500,7 +494,8 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                     double ax, ay, bx, by;
                     toView.apply(o.x, o.y, ax, ay);
                     toView.apply(o.x + 1, o.y, bx, by);
-                    o.orientation = wrapAngle(c.orientation - std::atan2(by - ay, bx - ax));
+                    o.orientation =
+                        static_cast<float>(numerics::wrapAngle(c.orientation - std::atan2(by - ay, bx - ax)));
                     int n = 0;
                     for (float turn : kTurns)
                         for (const auto& shift : kShifts) {

@@ -102,16 +102,7 @@ void computeConvexHull(Point2Range points, std::vector<unsigned>& hull) {
 }
 
 float polygonArea(Point2Range points, const std::vector<unsigned>& polygon) {
-    if (polygon.size() < 3)
-        return 0.0f;
-    const Vector<2, float>& a = points[polygon[0]];
-    float area = 0.0f;
-    for (size_t k = 1; k + 1 < polygon.size(); ++k) {
-        const Vector<2, float>& b = points[polygon[k]];
-        const Vector<2, float>& c = points[polygon[k + 1]];
-        area = area + 0.5f * cross(b[0] - a[0], b[1] - a[1], c[0] - a[0], c[1] - a[1]);
-    }
-    return area;
+    return signedPolygonArea(polygon.size(), [&](size_t k) -> const Vector<2, float>& { return points[polygon[k]]; });
 }
 
 bool isSampleAreaAtLeast(const Vector<2, float> (&points)[2], float minimum) { return areaAtLeast(points, minimum); }
@@ -211,7 +202,6 @@ template <size_t N> void modelPlanePoints(const Model3 (&model)[N], Image2 (&out
 } // namespace
 
 template <> struct RansacSampleTraits<numerics::SE3<float>> {
-    static constexpr unsigned kSampleSize = 3;
     static numerics::SE3<float> startValue() { return numerics::SE3<float>(); }
     static int hypotheses(numerics::SE3<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[3],
                           const Image2 (&image)[3]) {
@@ -221,7 +211,6 @@ template <> struct RansacSampleTraits<numerics::SE3<float>> {
 };
 
 template <> struct RansacSampleTraits<numerics::AffineHomography<float>> {
-    static constexpr unsigned kSampleSize = 3;
     static numerics::AffineHomography<float> startValue() { return numerics::AffineHomography<float>(); }
     static int hypotheses(numerics::AffineHomography<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[3],
                           const Image2 (&image)[3]) {
@@ -234,7 +223,6 @@ template <> struct RansacSampleTraits<numerics::AffineHomography<float>> {
 };
 
 template <> struct RansacSampleTraits<numerics::Homography<float>> {
-    static constexpr unsigned kSampleSize = 4;
     static numerics::Homography<float> startValue() { return numerics::Homography<float>(); }
     static int hypotheses(numerics::Homography<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[4],
                           const Image2 (&image)[4]) {
@@ -247,7 +235,6 @@ template <> struct RansacSampleTraits<numerics::Homography<float>> {
 };
 
 template <> struct RansacSampleTraits<PoseAndFocalLength<float>> {
-    static constexpr unsigned kSampleSize = 4;
     static PoseAndFocalLength<float> startValue() { return PoseAndFocalLength<float>(); }
     static int hypotheses(PoseAndFocalLength<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[4],
                           const Image2 (&image)[4]) {
@@ -257,7 +244,6 @@ template <> struct RansacSampleTraits<PoseAndFocalLength<float>> {
 };
 
 template <> struct RansacSampleTraits<numerics::Sim2<float>> {
-    static constexpr unsigned kSampleSize = 2;
     static numerics::Sim2<float> startValue() { return numerics::Sim2<float>(); }
     static int hypotheses(numerics::Sim2<float> (&slots)[MAX_HYPOTHESES], const Model3 (&model)[2],
                           const Image2 (&image)[2]) {

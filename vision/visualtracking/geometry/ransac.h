@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "vision/numerics/fundamentalmatrix.h"
+#include "vision/numerics/homography.h"
+#include "vision/numerics/poseandfocallength.h"
 #include "vision/numerics/se3.h"
+#include "vision/numerics/sim2.h"
 #include "vision/numerics/vector.h"
 #include "vision/visualtracking/types/contiguousrange.h"
 #include "vision/visualtracking/types/geometrycheck.h"
@@ -20,6 +24,16 @@
 #include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
+
+// The number of matches one hypothesis of a pose family is computed from.
+template <typename P> struct MinimalSample;
+template <> struct MinimalSample<numerics::SE3<float>> { static constexpr unsigned kSize = 3; };
+template <> struct MinimalSample<numerics::Homography<float>> { static constexpr unsigned kSize = 4; };
+template <> struct MinimalSample<FundamentalMatrix<float>> { static constexpr unsigned kSize = 8; };
+template <> struct MinimalSample<PoseAndFocalLength<float>> { static constexpr unsigned kSize = 4; };
+template <> struct MinimalSample<numerics::Sim2<float>> { static constexpr unsigned kSize = 2; };
+template <> struct MinimalSample<numerics::AffineHomography<float>> { static constexpr unsigned kSize = 3; };
+template <typename P> inline constexpr unsigned kMinimalSampleSize = MinimalSample<P>::kSize;
 
 // Two Mersenne twisters of the mt11213b parameter set: a working one and a
 // pristine copy seeded with the default seed 5489. reset() copies the pristine
@@ -81,6 +95,22 @@ using Point2Range = ContiguousRange<const numerics::Vector<2, float>>;
 // Indices of the convex hull of at least one point, counter-clockwise (x to
 // the right, y up) from the leftmost point; appended to `hull`.
 void computeConvexHull(Point2Range points, std::vector<unsigned>& hull);
+
+// Signed area of a polygon of `count` vertices, counter-clockwise positive,
+// summed as a fan of triangles from the first vertex; pointAt(k) gives vertex
+// k as anything indexable by 0 and 1.
+template <typename PointAt> float signedPolygonArea(size_t count, PointAt pointAt) {
+    if (count < 3)
+        return 0.0f;
+    const auto a = pointAt(0);
+    float area = 0.0f;
+    for (size_t k = 1; k + 1 < count; ++k) {
+        const auto b = pointAt(k);
+        const auto c = pointAt(k + 1);
+        area = area + 0.5f * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
+    }
+    return area;
+}
 
 // Signed area of the polygon through the indexed points (fan from the first).
 float polygonArea(Point2Range points, const std::vector<unsigned>& polygon);

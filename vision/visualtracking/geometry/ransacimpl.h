@@ -1,9 +1,8 @@
 #pragma once
 
 // The body of basedNPointRansac, for the files that instantiate it. A pose type
-// takes part through its RansacSampleTraits:
+// takes part through its RansacSampleTraits, with N = kMinimalSampleSize<P>:
 //
-//   static constexpr unsigned kSampleSize;                 // N
 //   static P startValue();                                 // each slot before a solver call
 //   static int hypotheses(P (&slots)[MAX_HYPOTHESES],      // number written
 //                         const numerics::Vector<3, float> (&model)[N],
@@ -62,7 +61,7 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
                            PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck, InlierGeometryCheck<P>* inlierCheck,
                            BasePointGeometryCheck<P>* basePointCheck, float minSampleArea) {
     using Traits = RansacSampleTraits<P>;
-    constexpr unsigned N = Traits::kSampleSize;
+    constexpr unsigned N = kMinimalSampleSize<P>;
     const size_t n = primaryObservations.size();
     if (n < N)
         return 0;

@@ -9,7 +9,6 @@ namespace orvanta::vision::tracking {
 // The fundamental-matrix hypothesis of an eight-point sample: model points
 // (x, y, 1) against image points (u, v, 1).
 template <> struct RansacSampleTraits<FundamentalMatrix<float>> {
-    static constexpr unsigned kSampleSize = 8;
     static FundamentalMatrix<float> startValue() { return FundamentalMatrix<float>(); }
     static int hypotheses(FundamentalMatrix<float> (&slots)[MAX_HYPOTHESES],
                           const numerics::Vector<3, float> (&model)[8], const numerics::Vector<2, float> (&image)[8]) {

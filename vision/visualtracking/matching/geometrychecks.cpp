@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "vision/numerics/angles.h"
 #include "vision/numerics/svd.h"
+#include "vision/visualtracking/geometry/ransac.h"
 
 namespace orvanta::vision::tracking {
 
@@ -15,11 +17,23 @@ using numerics::AffineHomography;
 using numerics::Homography;
 using numerics::SE3;
 using numerics::Sim2;
+using numerics::wrapAngle;
 
 constexpr float kLn2 = 0.6931472f;
 constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kMaxTilt = 1.0471976f;
+
+// The largest difference, in radians, between a match's image orientation
+// carried into the model plane and the model feature's orientation.
+constexpr float kMaxOrientationDifference = 0.8f;
+
+// The largest squared Mahalanobis distance of a hypothesis from the tracker's
+// pose estimate that still counts as consistent with it.
+constexpr float kMaxConsistentPoseDistance2 = 150.0f;
+
+// The bit of a model's geometry kind that marks it spherical; some families
+// test this bit alone rather than the whole kind.
+constexpr uint32_t kSphericalGeometryBit = 0x200;
 
 float scaleRatio(const CommonModelData& model, const Camera& camera) {
     return static_cast<float>(model.modelScale / camera.fx);
@@ -32,14 +46,6 @@ bool scaleConsistent(const CommonModelData& model, const PointFeatureMatch& m, f
     const float difference =
         (model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel)) - predicted;
     return std::fabs(difference) <= 0.5f;
-}
-
-float wrapAngle(float a) {
-    while (a < -kPi)
-        a += kTwoPi;
-    while (a > kPi)
-        a -= kTwoPi;
-    return a;
 }
 
 // atan2(y, x) for finite (x, y) other than (0, 0), within 2e-6 radians
@@ -73,9 +79,9 @@ int quickOrientationTest(float dx, float dy, float modelOrientation) {
         !(std::fabs(modelOrientation) <= 4.0f))
         return -1;
     const float difference = std::fabs(wrapAngle(approximateAtan2(dy, dx) - modelOrientation));
-    if (difference < 0.8f - kMargin)
+    if (difference < kMaxOrientationDifference - kMargin)
         return 1;
-    if (difference > 0.8f + kMargin)
+    if (difference > kMaxOrientationDifference + kMargin)
         return 0;
     return -1;
 }
@@ -131,15 +137,6 @@ void planeJacobian(const AffineHomography<float>& pose, float, float, float J[4]
     J[3] = A[1][1];
 }
 
-template <typename P> constexpr unsigned sampleSize() {
-    if constexpr (std::is_same_v<P, SE3<float>> || std::is_same_v<P, AffineHomography<float>>)
-        return 3;
-    else if constexpr (std::is_same_v<P, Sim2<float>>)
-        return 2;
-    else
-        return 4;
-}
-
 // The image orientation carried back into the model plane must agree with the
 // model feature's orientation.
 template <typename P> bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
@@ -162,7 +159,7 @@ template <typename P> bool flatOrientationConsistent(const P& pose, const PointF
             return decided == 1;
         alpha = std::atan2(dy, dx) - m.modelOrientation;
     }
-    return std::fabs(wrapAngle(alpha)) < 0.8f;
+    return std::fabs(wrapAngle(alpha)) < kMaxOrientationDifference;
 }
 
 template <typename P> float sim2AngleOf(const P& pose) {
@@ -210,7 +207,7 @@ public:
         : m_ratio(scaleRatio(model, camera)), m_model(model) {}
     bool check(const P& pose, const PointFeatureMatch* sample) override {
         const float predicted = predictedLevel(pose, m_ratio);
-        for (unsigned i = 0; i < sampleSize<P>(); ++i)
+        for (unsigned i = 0; i < kMinimalSampleSize<P>; ++i)
             if (!scaleConsistent(m_model, sample[i], predicted))
                 return false;
         return true;
@@ -242,7 +239,7 @@ public:
         const float ux = R[0][0] * up[0] + R[0][1] * up[1] + R[0][2] * up[2];
         const float uy = R[1][0] * up[0] + R[1][1] * up[1] + R[1][2] * up[2];
         const float phi = std::atan2(ux, -uy);
-        return std::fabs(wrapAngle(m.imageOrientation - m.modelOrientation - phi)) < 0.8f;
+        return std::fabs(wrapAngle(m.imageOrientation - m.modelOrientation - phi)) < kMaxOrientationDifference;
     }
 
 private:
@@ -257,12 +254,13 @@ public:
         const auto c = cameraCentre(pose);
         const float norm2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
         const float predicted = std::log(std::sqrt(norm2) * m_ratio) * 1.442695f;
+        constexpr unsigned kSample = kMinimalSampleSize<SE3<float>>;
         bool consistent = true;
-        for (int i = 0; i < 3; ++i)
+        for (unsigned i = 0; i < kSample; ++i)
             consistent = consistent && scaleConsistent(m_model, sample[i], predicted);
         if (consistent)
             return true;
-        for (int i = 0; i < 3; ++i) {
+        for (unsigned i = 0; i < kSample; ++i) {
             if (sample[i].viewpointBin < 0 || size_t(sample[i].viewpointBin) >= m_model.viewpointBins.size())
                 return false;
             const auto& v = m_model.viewpointBins[size_t(sample[i].viewpointBin)].viewDirection;
@@ -319,15 +317,7 @@ std::vector<Point3f> outlineOf(const CommonModelData& model) {
 }
 
 float polygonArea(const std::vector<std::array<float, 2>>& p) {
-    if (p.size() < 3)
-        return 0.0f;
-    float sum = 0.0f;
-    for (size_t i = 2; i < p.size(); ++i) {
-        const float ax = p[i - 1][0] - p[0][0], ay = p[i - 1][1] - p[0][1];
-        const float bx = p[i][0] - p[0][0], by = p[i][1] - p[0][1];
-        sum += ax * by - ay * bx;
-    }
-    return std::fabs(0.5f * sum);
+    return std::fabs(signedPolygonArea(p.size(), [&](size_t k) { return p[k]; }));
 }
 
 float modelArea(const CommonModelData& model) {
@@ -468,7 +458,7 @@ public:
                 row += m_distribution.information[r][c] * e[c];
             d2 += e[r] * row;
         }
-        return d2 < 150.0f;
+        return d2 < kMaxConsistentPoseDistance2;
     }
 
 private:
@@ -585,21 +575,6 @@ private:
     bool m_degenerate = false;
 };
 
-// Factories of the families that test only the single value 0x200.
-template <typename P> InlierCheckPtr<P> plainInlierCheck(const CommonModelData& model, const Camera* camera) {
-    if ((model.flags & 0x202) != 2)
-        return nullptr;
-    if (camera)
-        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
-    return std::make_unique<FlatModelInlierAngleCheck<P>>();
-}
-
-template <typename P> BasePointCheckPtr<P> plainBasePointCheck(const CommonModelData& model, const Camera& camera) {
-    if ((model.flags & 0x204) != 4)
-        return nullptr;
-    return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
-}
-
 // The detection pose check of the families whose poses carry a rotation.
 template <typename P>
 PoseCheckPtr<P> straightOnDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
@@ -609,101 +584,135 @@ PoseCheckPtr<P> straightOnDetectionPoseCheck(const CommonModelData& model, const
     return std::make_unique<StraightOnReasonableDetectionPoseCheck<P>>(model, options, camera, imageSize);
 }
 
+// What sets the pose families apart. kFlatTest says how a family tells a flat
+// model, the only kind its inlier and base-point checks serve (the SE3 family
+// also serves spherical models); detectionPoseCheck builds its detection pose
+// check.
+enum class FlatModelTest {
+    GeometryKind, // the model's geometry kind is not spherical
+    SphericalBit, // the spherical bit of the geometry kind is clear
+};
+
+template <typename P> struct PoseFamily;
+
+template <> struct PoseFamily<SE3<float>> {
+    static constexpr FlatModelTest kFlatTest = FlatModelTest::GeometryKind;
+    static constexpr bool kServesSphericalModels = true;
+    static PoseCheckPtr<SE3<float>> detectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                                       const Camera& camera, ImageSize imageSize) {
+        return straightOnDetectionPoseCheck<SE3<float>>(model, options, camera, imageSize);
+    }
+};
+
+template <> struct PoseFamily<Homography<float>> {
+    static constexpr FlatModelTest kFlatTest = FlatModelTest::GeometryKind;
+    static constexpr bool kServesSphericalModels = false;
+    static PoseCheckPtr<Homography<float>> detectionPoseCheck(const CommonModelData& model,
+                                                              const PoseCheckOptions& options, const Camera& camera,
+                                                              ImageSize imageSize) {
+        return std::make_unique<ReasonableDetectionHomographyCheck>(model, options, camera, imageSize);
+    }
+};
+
+template <> struct PoseFamily<PoseAndFocalLength<float>> {
+    static constexpr FlatModelTest kFlatTest = FlatModelTest::SphericalBit;
+    static constexpr bool kServesSphericalModels = false;
+    static PoseCheckPtr<PoseAndFocalLength<float>> detectionPoseCheck(const CommonModelData& model,
+                                                                      const PoseCheckOptions& options,
+                                                                      const Camera& camera, ImageSize imageSize) {
+        return straightOnDetectionPoseCheck<PoseAndFocalLength<float>>(model, options, camera, imageSize);
+    }
+};
+
+template <> struct PoseFamily<Sim2<float>> {
+    static constexpr FlatModelTest kFlatTest = FlatModelTest::SphericalBit;
+    static constexpr bool kServesSphericalModels = false;
+    static PoseCheckPtr<Sim2<float>> detectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                                        const Camera& camera, ImageSize imageSize) {
+        if (!(double(options.maxRotationAngle) < M_PI || options.minAreaFraction || options.maxAreaFraction))
+            return nullptr;
+        return std::make_unique<ReasonableSim2Check>(model, options, camera, imageSize);
+    }
+};
+
+template <> struct PoseFamily<AffineHomography<float>> {
+    static constexpr FlatModelTest kFlatTest = FlatModelTest::SphericalBit;
+    static constexpr bool kServesSphericalModels = false;
+    static PoseCheckPtr<AffineHomography<float>> detectionPoseCheck(const CommonModelData& model,
+                                                                    const PoseCheckOptions& options,
+                                                                    const Camera& camera, ImageSize imageSize) {
+        return std::make_unique<ReasonableDetectionAffineTransformCheck>(model, options, camera, imageSize);
+    }
+};
+
+template <typename P> bool isFlatFor(const CommonModelData& model) {
+    if constexpr (PoseFamily<P>::kFlatTest == FlatModelTest::GeometryKind)
+        return !isSphericalModel(model);
+    else
+        return !(model.flags & kSphericalGeometryBit);
+}
+
 } // namespace
 
-namespace SE3geometryChecks {
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
+template <typename P>
+InlierCheckPtr<P> GeometryChecks<P>::makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
     if (!(model.flags & kModelFlagInlierGeometryCheck))
         return nullptr;
-    if (isSphericalModel(model))
-        return std::make_unique<SphericalModelAngleInlierGeometryCheck>(model);
+    if (!isFlatFor<P>(model)) {
+        if constexpr (PoseFamily<P>::kServesSphericalModels)
+            return std::make_unique<SphericalModelAngleInlierGeometryCheck>(model);
+        else
+            return nullptr;
+    }
     if (camera)
         return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
     return std::make_unique<FlatModelInlierAngleCheck<P>>();
 }
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
+
+template <typename P>
+BasePointCheckPtr<P> GeometryChecks<P>::makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
     if (!(model.flags & kModelFlagBasePointCheck))
         return nullptr;
-    if (isSphericalModel(model))
-        return std::make_unique<SphericalModelExpectedViewpointCheck>(model, camera);
+    if (!isFlatFor<P>(model)) {
+        if constexpr (PoseFamily<P>::kServesSphericalModels)
+            return std::make_unique<SphericalModelExpectedViewpointCheck>(model, camera);
+        else
+            return nullptr;
+    }
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
 }
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize) {
-    return straightOnDetectionPoseCheck<P>(model, options, camera, imageSize);
+
+template <typename P>
+PoseCheckPtr<P> GeometryChecks<P>::makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                                          const Camera& camera, ImageSize imageSize) {
+    return PoseFamily<P>::detectionPoseCheck(model, options, camera, imageSize);
 }
-PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model) {
+
+template <typename P>
+PoseCheckPtr<P>
+GeometryChecks<P>::makeTrackingPoseCheck(const CommonModelData& model) requires std::same_as<P, numerics::SE3<float>> {
     if (!(model.flags & kModelFlagDetectionPoseCheck))
         return nullptr;
     return std::make_unique<StraightOnReasonableTrackingPoseCheck>();
 }
 
-PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution) {
+template <typename P>
+PoseCheckPtr<P> GeometryChecks<P>::makeConsistentPoseCheck(
+    const PoseDistribution* distribution) requires std::same_as<P, numerics::SE3<float>> {
     if (!distribution)
         return nullptr;
     return std::make_unique<ConsistentPoseCheck>(*distribution);
 }
-} // namespace SE3geometryChecks
 
-namespace homographyGeometryChecks {
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
-    if (!(model.flags & kModelFlagInlierGeometryCheck) || isSphericalModel(model))
-        return nullptr;
-    if (camera)
-        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
-    return std::make_unique<FlatModelInlierAngleCheck<P>>();
+template <typename P>
+PoseCheckPtr<P> GeometryChecks<P>::makeTrackingPoseCheck() requires std::same_as<P, numerics::Homography<float>> {
+    return std::make_unique<ReasonableTrackingHomographyCheck>();
 }
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
-    if (!(model.flags & kModelFlagBasePointCheck) || isSphericalModel(model))
-        return nullptr;
-    return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
-}
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize) {
-    return std::make_unique<ReasonableDetectionHomographyCheck>(model, options, camera, imageSize);
-}
-PoseCheckPtr<P> makeTrackingPoseCheck() { return std::make_unique<ReasonableTrackingHomographyCheck>(); }
-} // namespace homographyGeometryChecks
 
-namespace poseFLgeometryChecks {
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
-    return plainInlierCheck<P>(model, camera);
-}
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
-    return plainBasePointCheck<P>(model, camera);
-}
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize) {
-    return straightOnDetectionPoseCheck<P>(model, options, camera, imageSize);
-}
-} // namespace poseFLgeometryChecks
-
-namespace sim2GeometryChecks {
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
-    return plainInlierCheck<P>(model, camera);
-}
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
-    return plainBasePointCheck<P>(model, camera);
-}
-PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptions& options, const Camera& camera,
-                              ImageSize imageSize) {
-    if (!(double(options.maxRotationAngle) < M_PI || options.minAreaFraction || options.maxAreaFraction))
-        return nullptr;
-    return std::make_unique<ReasonableSim2Check>(model, options, camera, imageSize);
-}
-} // namespace sim2GeometryChecks
-
-namespace affineTransformGeometryChecks {
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera) {
-    return plainInlierCheck<P>(model, camera);
-}
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera) {
-    return plainBasePointCheck<P>(model, camera);
-}
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize) {
-    return std::make_unique<ReasonableDetectionAffineTransformCheck>(model, options, camera, imageSize);
-}
-} // namespace affineTransformGeometryChecks
+template struct GeometryChecks<SE3<float>>;
+template struct GeometryChecks<Homography<float>>;
+template struct GeometryChecks<PoseAndFocalLength<float>>;
+template struct GeometryChecks<Sim2<float>>;
+template struct GeometryChecks<AffineHomography<float>>;
 
 } // namespace orvanta::vision::tracking

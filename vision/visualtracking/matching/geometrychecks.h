@@ -4,6 +4,7 @@
 // checks a model asks for. A factory answers null when the model's flags (or
 // the options) do not ask for its check.
 
+#include <concepts>
 #include <memory>
 
 #include "vision/imageprocess/imagetypes.h"
@@ -22,48 +23,45 @@ template <typename P> using PoseCheckPtr = std::unique_ptr<PoseCheck<P>>;
 template <typename P> using BasePointCheckPtr = std::unique_ptr<BasePointGeometryCheck<P>>;
 template <typename P> using InlierCheckPtr = std::unique_ptr<InlierGeometryCheck<P>>;
 
-namespace SE3geometryChecks {
-using P = numerics::SE3<float>;
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize);
-PoseCheckPtr<P> makeTrackingPoseCheck(const CommonModelData& model);
-// Null when no distribution is given. The distribution must outlive the check.
-PoseCheckPtr<P> makeConsistentPoseCheck(const PoseDistribution* distribution);
-} // namespace SE3geometryChecks
+// The checks of one pose family. Every family has the three factories used
+// by the inlier search; the SE3, homography and Sim2 families add their own.
+// Defined for the five families below; the fundamental matrix has no checks.
+template <typename P> struct GeometryChecks {
+    static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
+    static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
+    static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                                  const Camera& camera, ImageSize imageSize);
 
-namespace homographyGeometryChecks {
-using P = numerics::Homography<float>;
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize);
-PoseCheckPtr<P> makeTrackingPoseCheck();
-} // namespace homographyGeometryChecks
+    static PoseCheckPtr<P>
+    makeTrackingPoseCheck(const CommonModelData& model) requires std::same_as<P, numerics::SE3<float>>;
+    // Null when no distribution is given. The distribution must outlive the check.
+    static PoseCheckPtr<P>
+    makeConsistentPoseCheck(const PoseDistribution* distribution) requires std::same_as<P, numerics::SE3<float>>;
 
-namespace poseFLgeometryChecks {
-using P = PoseAndFocalLength<float>;
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize);
-} // namespace poseFLgeometryChecks
+    static PoseCheckPtr<P> makeTrackingPoseCheck() requires std::same_as<P, numerics::Homography<float>>;
 
-namespace sim2GeometryChecks {
-using P = numerics::Sim2<float>;
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
-PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptions& options, const Camera& camera,
-                              ImageSize imageSize);
-} // namespace sim2GeometryChecks
+    // The Sim2 family's name for its detection pose check.
+    static PoseCheckPtr<P> makePoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
+                                         const Camera& camera,
+                                         ImageSize imageSize) requires std::same_as<P, numerics::Sim2<float>> {
+        return makeDetectionPoseCheck(model, options, camera, imageSize);
+    }
+};
 
-namespace affineTransformGeometryChecks {
-using P = numerics::AffineHomography<float>;
-InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
-BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
-PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
-                                       const Camera& camera, ImageSize imageSize);
-} // namespace affineTransformGeometryChecks
+template <> struct GeometryChecks<FundamentalMatrix<float>> {
+    using P = FundamentalMatrix<float>;
+    static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData&, const Camera*) { return nullptr; }
+    static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData&, const Camera&) { return nullptr; }
+    static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData&, const PoseCheckOptions&, const Camera&,
+                                                  ImageSize) {
+        return nullptr;
+    }
+};
+
+using SE3geometryChecks = GeometryChecks<numerics::SE3<float>>;
+using homographyGeometryChecks = GeometryChecks<numerics::Homography<float>>;
+using poseFLgeometryChecks = GeometryChecks<PoseAndFocalLength<float>>;
+using sim2GeometryChecks = GeometryChecks<numerics::Sim2<float>>;
+using affineTransformGeometryChecks = GeometryChecks<numerics::AffineHomography<float>>;
 
 } // namespace orvanta::vision::tracking

@@ -45,93 +45,15 @@ InlierCalculator<AffineHomography<float>, PointFeatureMatch>& RansacWorkspace::c
     return affineCalculator;
 }
 
-namespace {
-
-template <typename P> struct Family;
-
-// No geometry checks exist for the fundamental matrix.
-template <> struct Family<FundamentalMatrix<float>> {
-    static constexpr size_t kSampleSize = 8;
-    static PoseCheckPtr<FundamentalMatrix<float>> detection(const CommonModelData&, const PoseCheckOptions&,
-                                                            const Camera&, ImageSize) {
-        return nullptr;
-    }
-    static InlierCheckPtr<FundamentalMatrix<float>> inlier(const CommonModelData&, const Camera&) { return nullptr; }
-    static BasePointCheckPtr<FundamentalMatrix<float>> base(const CommonModelData&, const Camera&) { return nullptr; }
-};
-
-template <> struct Family<SE3<float>> {
-    static constexpr size_t kSampleSize = 3;
-    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
-        return SE3geometryChecks::makeDetectionPoseCheck(m, o, c, s);
-    }
-    static auto inlier(const CommonModelData& m, const Camera& c) {
-        return SE3geometryChecks::makeInlierGeometryCheck(m, &c);
-    }
-    static auto base(const CommonModelData& m, const Camera& c) {
-        return SE3geometryChecks::makeBasePointGeometryCheck(m, c);
-    }
-};
-template <> struct Family<Homography<float>> {
-    static constexpr size_t kSampleSize = 4;
-    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
-        return homographyGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
-    }
-    static auto inlier(const CommonModelData& m, const Camera& c) {
-        return homographyGeometryChecks::makeInlierGeometryCheck(m, &c);
-    }
-    static auto base(const CommonModelData& m, const Camera& c) {
-        return homographyGeometryChecks::makeBasePointGeometryCheck(m, c);
-    }
-};
-template <> struct Family<PoseAndFocalLength<float>> {
-    static constexpr size_t kSampleSize = 4;
-    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
-        return poseFLgeometryChecks::makeDetectionPoseCheck(m, o, c, s);
-    }
-    static auto inlier(const CommonModelData& m, const Camera& c) {
-        return poseFLgeometryChecks::makeInlierGeometryCheck(m, &c);
-    }
-    static auto base(const CommonModelData& m, const Camera& c) {
-        return poseFLgeometryChecks::makeBasePointGeometryCheck(m, c);
-    }
-};
-template <> struct Family<Sim2<float>> {
-    static constexpr size_t kSampleSize = 2;
-    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
-        return sim2GeometryChecks::makePoseCheck(m, o, c, s);
-    }
-    static auto inlier(const CommonModelData& m, const Camera& c) {
-        return sim2GeometryChecks::makeInlierGeometryCheck(m, &c);
-    }
-    static auto base(const CommonModelData& m, const Camera& c) {
-        return sim2GeometryChecks::makeBasePointGeometryCheck(m, c);
-    }
-};
-template <> struct Family<AffineHomography<float>> {
-    static constexpr size_t kSampleSize = 3;
-    static auto detection(const CommonModelData& m, const PoseCheckOptions& o, const Camera& c, ImageSize s) {
-        return affineTransformGeometryChecks::makeDetectionPoseCheck(m, o, c, s);
-    }
-    static auto inlier(const CommonModelData& m, const Camera& c) {
-        return affineTransformGeometryChecks::makeInlierGeometryCheck(m, &c);
-    }
-    static auto base(const CommonModelData& m, const Camera& c) {
-        return affineTransformGeometryChecks::makeBasePointGeometryCheck(m, c);
-    }
-};
-
-} // namespace
-
 template <typename P>
 unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
                                        imageprocessing::ImageSize imageSize, MatchRange matches,
                                        PrimaryMatchState& primary, RansacWorkspace& workspace,
                                        std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
                                        bool reusePrimaryMatches, int minConsistentCount) {
-    using F = Family<P>;
+    using F = GeometryChecks<P>;
     const size_t n = matches.size();
-    if (n < F::kSampleSize)
+    if (n < kMinimalSampleSize<P>)
         return 0;
     if (!reusePrimaryMatches) {
         const unsigned divisor = static_cast<unsigned>(std::max(options.primaryMatchDivisor, 1));
@@ -163,9 +85,9 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
         workspace.workingSet.clear();
         workspace.workingSet.push_back(primaryMatches[i]);
         appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
-        auto poseCheck = F::detection(model, options.poseCheckOptions, camera, imageSize);
-        auto inlierCheck = F::inlier(model, camera);
-        auto baseCheck = F::base(model, camera);
+        auto poseCheck = F::makeDetectionPoseCheck(model, options.poseCheckOptions, camera, imageSize);
+        auto inlierCheck = F::makeInlierGeometryCheck(model, &camera);
+        auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
         const MatchRange working(workspace.workingSet.data(),
                                  workspace.workingSet.data() + workspace.workingSet.size());
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,

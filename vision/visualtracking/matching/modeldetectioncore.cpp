@@ -12,6 +12,17 @@ using numerics::Vector;
 
 namespace {
 
+// When matches are pruned, a match keeps its place in the consistency test only
+// with at least this many consistent partners (or half the largest count): a
+// few in the first stage, which only asks whether the model is worth the full
+// search, more in the second.
+constexpr int kFirstStageMinConsistentPartners = 3;
+constexpr int kSecondStageMinConsistentPartners = 6;
+
+// The first stage's feature-count threshold is the model's weighted feature
+// count times the pose-check parameter times this factor.
+constexpr float kFirstStageThresholdFactor = 0.002f;
+
 imageprocessing::ImageSize sizeOf(const FrameInfo& frame) { return {frame.frame.width, frame.frame.height}; }
 
 // The projected model rectangle of a pose; false when it has none or the
@@ -83,7 +94,8 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
     PoseVariant working;
     MatchRange set;
     while (provider->next(set)) {
-        const unsigned n = findPoseForMatchSet(set, data, frame, working, options, false, 3);
+        const unsigned n =
+            findPoseForMatchSet(set, data, frame, working, options, false, kFirstStageMinConsistentPartners);
         if (n > best) {
             best = n;
             bestPose = working;
@@ -97,7 +109,7 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
     if (s == kNoScaleIndex)
         return false;
     return featureCountThreshold(model, s, best, minLevels, 0, options.backgroundTypeMode,
-                                 options.poseCheckParameter * 0.002f)
+                                 options.poseCheckParameter * kFirstStageThresholdFactor)
         .valid;
 }
 
@@ -116,7 +128,8 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
         m_availableMatches.assign(set.size(), true);
         bool reuse = false;
         for (;;) {
-            const unsigned count = findPoseForMatchSet(current, data, frame, working, options, reuse, 6);
+            const unsigned count =
+                findPoseForMatchSet(current, data, frame, working, options, reuse, kSecondStageMinConsistentPartners);
             if (count == 0 || !isPosePlausible(working, data))
                 break;
             const int32_t s = estimateScaleIndex(working, data, frame.camera, levelOffset);
