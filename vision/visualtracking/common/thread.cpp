@@ -5,8 +5,25 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <source_location>
+#include <string>
 
 namespace orvanta::vision {
+
+namespace {
+
+// A pthread call that fails on an object these classes own means the object
+// is not in the state its owner assumes (destroyed while locked, waited on
+// without its mutex, a thread joined twice): a programming error, reported
+// like a failed assertion.
+void checkThreadCall(int result, const char* call, std::source_location where = std::source_location::current()) {
+    if (result == 0)
+        return;
+    const std::string text = std::string(call) + " returned " + std::strerror(result);
+    reportAssertionFailure(where.file_name(), static_cast<int>(where.line()), where.function_name(), text.c_str());
+}
+
+} // namespace
 
 const char* ThreadResourceError::what() const noexcept { return "Thread resource error"; }
 
@@ -16,13 +33,19 @@ Mutex::Mutex() {
         throw ThreadResourceError();
 }
 
-Mutex::~Mutex() { pthread_mutex_destroy(&m_mutex); }
+Mutex::~Mutex() { checkThreadCall(pthread_mutex_destroy(&m_mutex), "pthread_mutex_destroy"); }
 
-void Mutex::lock() { pthread_mutex_lock(&m_mutex); }
+void Mutex::lock() { checkThreadCall(pthread_mutex_lock(&m_mutex), "pthread_mutex_lock"); }
 
-bool Mutex::tryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+bool Mutex::tryLock() {
+    const int result = pthread_mutex_trylock(&m_mutex);
+    if (result == EBUSY)
+        return false;
+    checkThreadCall(result, "pthread_mutex_trylock");
+    return true;
+}
 
-void Mutex::unlock() { pthread_mutex_unlock(&m_mutex); }
+void Mutex::unlock() { checkThreadCall(pthread_mutex_unlock(&m_mutex), "pthread_mutex_unlock"); }
 
 Condition::Condition() {
     std::memset(&m_condition, 0, sizeof(m_condition));
@@ -30,22 +53,28 @@ Condition::Condition() {
         throw ThreadResourceError();
 }
 
-Condition::~Condition() { pthread_cond_destroy(&m_condition); }
+Condition::~Condition() { checkThreadCall(pthread_cond_destroy(&m_condition), "pthread_cond_destroy"); }
 
-void Condition::signal() { pthread_cond_signal(&m_condition); }
+void Condition::signal() { checkThreadCall(pthread_cond_signal(&m_condition), "pthread_cond_signal"); }
 
-void Condition::broadcast() { pthread_cond_broadcast(&m_condition); }
+void Condition::broadcast() { checkThreadCall(pthread_cond_broadcast(&m_condition), "pthread_cond_broadcast"); }
 
-void Condition::wait(Mutex& mutex) { pthread_cond_wait(&m_condition, mutex.nativeHandle()); }
+void Condition::wait(Mutex& mutex) {
+    checkThreadCall(pthread_cond_wait(&m_condition, mutex.nativeHandle()), "pthread_cond_wait");
+}
 
 bool Condition::timedWait(Mutex& mutex, std::chrono::nanoseconds timeout) {
     constexpr long long nanosPerSecond = 1000000000LL;
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    checkThreadCall(clock_gettime(CLOCK_MONOTONIC, &deadline) == 0 ? 0 : errno, "clock_gettime");
     const long long total = deadline.tv_nsec + (timeout.count() > 0 ? timeout.count() : 0);
     deadline.tv_sec += static_cast<time_t>(total / nanosPerSecond);
     deadline.tv_nsec = static_cast<long>(total % nanosPerSecond);
-    return pthread_cond_clockwait(&m_condition, mutex.nativeHandle(), CLOCK_MONOTONIC, &deadline) != ETIMEDOUT;
+    const int result = pthread_cond_clockwait(&m_condition, mutex.nativeHandle(), CLOCK_MONOTONIC, &deadline);
+    if (result == ETIMEDOUT)
+        return false;
+    checkThreadCall(result, "pthread_cond_clockwait");
+    return true;
 }
 
 void Semaphore::post() {
@@ -86,7 +115,7 @@ void Thread::join() {
     if (m_joined)
         return;
     VISION_ASSERT(!pthread_equal(m_handle, pthread_self()));
-    pthread_join(m_handle, nullptr);
+    checkThreadCall(pthread_join(m_handle, nullptr), "pthread_join");
     m_joined = true;
 }
 
@@ -94,6 +123,7 @@ Thread::~Thread() { join(); }
 
 void setCurrentThreadName(const std::string& name) {
     constexpr std::size_t maxThreadNameLength = 15;
+    // Best effort: a name only helps a person reading the process.
     pthread_setname_np(pthread_self(), name.substr(0, maxThreadNameLength).c_str());
 }
 

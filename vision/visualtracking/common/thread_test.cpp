@@ -146,6 +146,18 @@ TEST(Mutex, ScopedLockReleasesOnlyWhatItHolds) {
     mutex.unlock();
 }
 
+TEST(MutexDeathTest, AFailingThreadCallIsReportedWithItsError) {
+    // glibc refuses to destroy a locked mutex; the destructor must not go on
+    // as if it had worked.
+    EXPECT_DEATH(
+        {
+            auto* mutex = new Mutex;
+            mutex->lock();
+            delete mutex;
+        },
+        "pthread_mutex_destroy returned Device or resource busy");
+}
+
 TEST(Semaphore, PostsLetExactlyThatManyWaitsThrough) {
     Semaphore semaphore;
     semaphore.post();
