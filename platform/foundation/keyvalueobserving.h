@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// Observation of named properties: an object announces a change of a key and every observer of that key is called
+// on the announcing thread, after the change, with no lock held.
+class KeyValueObservable {
+public:
+    using ObserverId = std::uint64_t;
+    using Handler = std::function<void(const std::string& keyPath)>;
+
+    virtual ~KeyValueObservable() = default;
+
+    ObserverId addObserverForKeyPath(const std::string& keyPath, Handler handler);
+    void removeObserver(ObserverId id);
+
+protected:
+    void didChangeValueForKey(const std::string& key);
+
+private:
+    struct Entry {
+        std::string keyPath;
+        Handler handler;
+    };
+    std::mutex m_observersMutex;
+    std::map<ObserverId, Entry> m_observers;
+    ObserverId m_nextObserverId = 1;
+};
+
+} // namespace platform
