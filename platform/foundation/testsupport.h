@@ -3,6 +3,9 @@
 // Helpers shared by the foundation's tests.
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +50,30 @@ private:
     std::shared_ptr<RunLoop> m_loop;
     bool m_quit = false; // touched on the loop's thread only
     std::thread m_thread;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TemporaryDirectory {
+public:
+    // Under base, or the system's temporary folder.
+    explicit TemporaryDirectory(std::string base = {}) {
+        if (base.empty())
+            base = std::filesystem::temp_directory_path().string();
+        std::string pattern = base + "/lumora-test-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
 };
 
 // Installs a manual clock for the life of the object.
