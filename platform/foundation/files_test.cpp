@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 
 namespace platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/files.h"
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/foundation/userdefaults.h"
 
 namespace platform {

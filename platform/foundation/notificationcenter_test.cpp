@@ -9,7 +9,7 @@
 
 #include "platform/foundation/application.h"
 #include "platform/foundation/runloop.h"
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 
 namespace platform {
 namespace {

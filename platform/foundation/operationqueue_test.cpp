@@ -14,7 +14,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 
 namespace platform {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/operationqueue.h"
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 
 namespace platform {
 namespace {

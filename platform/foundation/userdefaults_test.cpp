@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/files.h"
-#include "platform/foundation/testsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 
 namespace platform {
 namespace {

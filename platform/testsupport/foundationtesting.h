@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the foundation's tests.
+// Helpers for tests and benchmarks of code on the foundation: run-loop threads, a manual clock, pumping main.
 
 #include <condition_variable>
 #include <cstdlib>
