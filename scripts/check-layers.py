@@ -42,6 +42,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/matching",
     # pose and model tracking
     "vision/visualtracking/posetracker",
+    # the platform's stand-ins for the phone's foundation services (depends on no engine library)
+    "platform/foundation",
     # tools
     "tools/modelbuilder",
     "tools/detect",
