@@ -21,11 +21,6 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 std::string contentsOf(const std::string& path) {
     auto bytes = readFile(path);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -53,8 +48,8 @@ TEST(KeychainTest, StoresUpdatesAndDeletesByServiceAndAccount) {
     EXPECT_EQ(keychain.passwordForServiceAccount("Other", "uuid-1"), "other service");
 
     // Readable by the user alone, in a folder only the user can enter; no secret in clear text.
-    EXPECT_EQ(modeOf(keychain.path()), 0600u);
-    EXPECT_EQ(modeOf(folder / "keychain"), 0700u);
+    EXPECT_EQ(testing::permissionsOf(keychain.path()), 0600u);
+    EXPECT_EQ(testing::permissionsOf(folder / "keychain"), 0700u);
     EXPECT_EQ(contentsOf(keychain.path()).find("other service"), std::string::npos);
 }
 
@@ -75,7 +70,7 @@ TEST(KeychainTest, FileReadableByOthersIsRefused) {
         EXPECT_FALSE(keychain.setPasswordForServiceAccount("new", "Lumora", "uuid-1"));
         EXPECT_FALSE(keychain.deletePasswordForServiceAccount("Lumora", "uuid-1"));
         EXPECT_EQ(contentsOf(keychain.path()), before);
-        EXPECT_EQ(modeOf(keychain.path()), mode);
+        EXPECT_EQ(testing::permissionsOf(keychain.path()), mode);
     }
 
     TemporaryDirectory folder;
@@ -159,8 +154,8 @@ TEST(KeychainTest, KillDuringWritesLeavesOldOrNewValues) {
         else
             EXPECT_TRUE(*token == "token-" + std::to_string(done) || *token == "token-" + std::to_string(done + 1))
                 << *token << " after " << done;
-        EXPECT_EQ(modeOf(defaultsPath), 0600u);
-        EXPECT_EQ(modeOf(keychainPath), 0600u);
+        EXPECT_EQ(testing::permissionsOf(defaultsPath), 0600u);
+        EXPECT_EQ(testing::permissionsOf(keychainPath), 0600u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -483,34 +484,35 @@ bool RunLoop::iterate(double limitDate, double realDeadline) {
     return handled;
 }
 
-void RunLoop::runBounded(double limitDate, double realDeadline) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_runDepth;
+// Counts a run call of this loop, for stop() and the clock, however the call ends.
+struct RunLoop::RunScope {
+    RunLoop& loop;
+    explicit RunScope(RunLoop& l) : loop(l) {
+        std::lock_guard<std::mutex> lock(loop.m_mutex);
+        ++loop.m_runDepth;
     }
-    for (bool first = true;; first = false) {
+    ~RunScope() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopRequested) {
-                m_stopRequested = false;
-                break;
-            }
+            std::lock_guard<std::mutex> lock(loop.m_mutex);
+            if (--loop.m_runDepth == 0)
+                loop.m_stopRequested = false;
         }
+        notifySettler();
+    }
+    // Takes a pending stop request.
+    bool stopRequested() {
+        std::lock_guard<std::mutex> lock(loop.m_mutex);
+        return std::exchange(loop.m_stopRequested, false);
+    }
+};
+
+void RunLoop::runBounded(double limitDate, double realDeadline) {
+    RunScope scope(*this);
+    for (bool first = true; !scope.stopRequested(); first = false) {
         if (!first && (Clock::currentTime() >= limitDate || steadySeconds() >= realDeadline))
             break;
-        try {
-            iterate(limitDate, realDeadline);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_runDepth;
-            throw;
-        }
+        iterate(limitDate, realDeadline);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_runDepth;
-    }
-    notifySettler();
 }
 
 void RunLoop::run() { runBounded(kDistantFuture, kDistantFuture); }
@@ -522,26 +524,11 @@ void RunLoop::runUntilDate(double limitDate) {
 
 bool RunLoop::runOnce(double maxWaitSeconds) {
     const double realDeadline = steadySeconds() + std::max(0.0, maxWaitSeconds);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_runDepth;
-    }
+    RunScope scope(*this);
     bool handled = false;
-    try {
-        do {
-            handled = iterate(kDistantFuture, realDeadline);
-        } while (!handled && steadySeconds() < realDeadline);
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_runDepth;
-        throw;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_runDepth;
-        m_stopRequested = false;
-    }
-    notifySettler();
+    do {
+        handled = iterate(kDistantFuture, realDeadline);
+    } while (!handled && steadySeconds() < realDeadline);
     return handled;
 }
 

@@ -123,6 +123,7 @@ private:
         std::function<void(std::uint32_t)> handler;
         std::atomic<bool> alive{true};
     };
+    struct RunScope;
     friend class Timer;
     friend struct ThreadRunLoopHolder;
 

@@ -17,11 +17,6 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 TEST(UserDefaultsTest, TypedValuesSurviveReopening) {
     TemporaryDirectory folder;
     const std::string path = folder / "defaults.json";
@@ -38,7 +33,7 @@ TEST(UserDefaultsTest, TypedValuesSurviveReopening) {
         defaults.setObjectForKey(nullptr, "lastsplash");
         ASSERT_TRUE(defaults.synchronize());
     }
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(testing::permissionsOf(path), 0600u);
     UserDefaults reopened(path);
     EXPECT_TRUE(reopened.boolForKey("hasViewedNimbo"));
     EXPECT_EQ(reopened.integerForKey("cachedLinkVersion"), -(std::int64_t(1) << 62));

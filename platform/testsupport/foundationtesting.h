@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
 
@@ -75,6 +77,12 @@ public:
 private:
     std::string m_path;
 };
+
+// The permission bits of path, 0 when it does not exist.
+inline mode_t permissionsOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 // Installs a manual clock for the life of the object.
 class ManualClockScope {
