@@ -22,6 +22,9 @@ void setFileSystemRootForTesting(const std::string& root);
 // synced and renamed over path, and the folder is synced. The file gets mode (before umask is applied).
 bool writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes, mode_t mode,
                          Error* error = nullptr);
+// Deletes the temporary files that writeFileAtomically left beside path when its process was killed mid-write.
+// Call it where only one process writes path, before the first write.
+void removeLeftoverTemporaryFiles(const std::string& path);
 // The whole file, or nothing with error set.
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, Error* error = nullptr);
 

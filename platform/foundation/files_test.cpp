@@ -49,6 +49,13 @@ TEST(FilesTest, AtomicWriteReplacesWholeFilesOnly) {
     EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(folder.path()),
               std::vector<std::string>{"settings"}); // no temporary file left
 
+    // What a killed writer leaves beside the file goes; other files stay.
+    for (const char* name : {".settings.Ab12Cd", ".settings.long-name", ".other.Ab12Cd"})
+        ASSERT_TRUE(writeFileAtomically(folder / name, bytesOf("partial"), 0600));
+    removeLeftoverTemporaryFiles(path);
+    EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(folder.path()),
+              (std::vector<std::string>{".other.Ab12Cd", ".settings.long-name", "settings"}));
+
     Error error;
     EXPECT_FALSE(writeFileAtomically(folder / "no/such/folder/file", bytesOf("x"), 0600, &error));
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);

@@ -89,7 +89,7 @@ std::shared_ptr<Keychain> Keychain::defaultKeychain() {
     return shared;
 }
 
-Keychain::Keychain(std::string path) : m_path(std::move(path)) {}
+Keychain::Keychain(std::string path) : m_path(std::move(path)) { removeLeftoverTemporaryFiles(m_path); }
 
 std::optional<std::string> Keychain::passwordForServiceAccount(const std::string& service, const std::string& account,
                                                                Error* error) {

@@ -156,6 +156,11 @@ TEST(KeychainTest, KillDuringWritesLeavesOldOrNewValues) {
                 << *token << " after " << done;
         EXPECT_EQ(testing::permissionsOf(defaultsPath), 0600u);
         EXPECT_EQ(testing::permissionsOf(keychainPath), 0600u);
+        // Reopening cleared what a write cut short left beside the files.
+        EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(folder.path()),
+                  (std::vector<std::string>{"defaults.json", "keychain"}));
+        EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(folder / "keychain"),
+                  std::vector<std::string>{"keychain.json"});
     }
 }
 

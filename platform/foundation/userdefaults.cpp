@@ -42,6 +42,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
 }
 
 UserDefaults::UserDefaults(std::string path) : m_path(std::move(path)) {
+    removeLeftoverTemporaryFiles(m_path);
     auto bytes = readFile(m_path);
     if (!bytes)
         return; // a fresh install
