@@ -358,21 +358,26 @@ double RunLoop::earliestTimerDateLocked() const {
 
 bool RunLoop::fireDueTimers() {
     const double now = Clock::currentTime();
-    std::vector<std::shared_ptr<Timer>> due;
+    struct Due {
+        double date;
+        std::uint64_t sequence;
+        std::shared_ptr<Timer> timer;
+    };
+    std::vector<Due> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::erase_if(m_timers, [](const std::shared_ptr<Timer>& t) { return !t->isValid(); });
-        for (auto& timer : m_timers)
-            if (timer->fireDate() <= now)
-                due.push_back(timer);
+        for (auto& timer : m_timers) {
+            const double date = timer->fireDate();
+            if (date <= now)
+                due.push_back({date, timer->m_sequence, timer});
+        }
     }
-    std::sort(due.begin(), due.end(), [](const std::shared_ptr<Timer>& a, const std::shared_ptr<Timer>& b) {
-        if (a->fireDate() != b->fireDate())
-            return a->fireDate() < b->fireDate();
-        return a->m_sequence < b->m_sequence;
-    });
+    // Dates as they were read: another thread may move a timer meanwhile.
+    std::sort(due.begin(), due.end(),
+              [](const Due& a, const Due& b) { return a.date != b.date ? a.date < b.date : a.sequence < b.sequence; });
     bool fired = false;
-    for (auto& timer : due) {
+    for (auto& [ignored, sequence, timer] : due) {
         const double date = timer->fireDate();
         if (!timer->isValid() || date > now)
             continue; // invalidated or moved by an earlier callout
