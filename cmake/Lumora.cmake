@@ -16,8 +16,11 @@ function(lumora_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Mesa's on-disk shader cache is kept out of test runs so that every run
+  # compiles its shaders afresh and leaves nothing in the home folder.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+                       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                       PROPERTIES ENVIRONMENT "MESA_SHADER_CACHE_DISABLE=true")
 endfunction()
 
 # lumora_benchmark(NAME SOURCES ... DEPS ...)

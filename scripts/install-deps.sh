@@ -15,6 +15,10 @@ packages=(
   libpng-dev zlib1g-dev
   thrift-compiler libthrift-dev
   nlohmann-json3-dev
+  # OpenGL ES 2 through EGL, headless on Mesa's software drivers
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  # MD5 digests of the shader cache
+  libssl-dev
 )
 
 missing=()

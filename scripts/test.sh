@@ -10,5 +10,7 @@ bash "$root/scripts/install-deps.sh"
 python3 "$root/scripts/check-layers.py" --root "$root"
 cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build"
+# GL tests fail instead of skipping when no OpenGL ES context can be made.
+export LUMORA_REQUIRE_GL=1
 jobs="$(nproc 2>/dev/null || echo 2)"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
