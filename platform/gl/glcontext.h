@@ -19,8 +19,7 @@ std::string eglErrorName(EGLint error);
 // No context could be made; the message names the failing call and the EGL error.
 class GLContextError : public std::runtime_error {
 public:
-    GLContextError(const std::string& message, EGLint eglError)
-        : std::runtime_error(message), m_eglError(eglError) {}
+    GLContextError(const std::string& message, EGLint eglError) : std::runtime_error(message), m_eglError(eglError) {}
     EGLint eglError() const { return m_eglError; }
 
 private:

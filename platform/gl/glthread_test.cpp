@@ -31,7 +31,12 @@ TEST(GLThread, RunsJobsInOrderOnOneThreadWithTheContextCurrent) {
     EXPECT_TRUE(gl->contextKind() == "surfaceless" || gl->contextKind() == "pbuffer");
     std::vector<int> order;
     std::thread::id first, second;
-    gl->run([&] { first = std::this_thread::get_id(); order.push_back(1); }, false);
+    gl->run(
+        [&] {
+            first = std::this_thread::get_id();
+            order.push_back(1);
+        },
+        false);
     gl->run([&] { order.push_back(2); }, false);
     bool current = false, inside = false;
     ASSERT_TRUE(gl->run(
