@@ -47,10 +47,10 @@ void bindVertexArray(GLuint array) {
 
 } // namespace
 
-void checkGLError(const std::string& location) {
+bool checkGLError(const std::string& location) {
     const GLenum error = glGetError();
     if (error == GL_NO_ERROR)
-        return;
+        return false;
     auto stream = graphicsLogger.getStream(LOG_INFO, 0);
     stream << "GL Error occured in " << location << " (";
     switch (error) {
@@ -71,6 +71,7 @@ void checkGLError(const std::string& location) {
         break;
     }
     stream << ")" << std::endl;
+    return true;
 }
 
 Shader::Shader(GLenum type, const char* source) {

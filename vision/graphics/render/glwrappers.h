@@ -16,8 +16,9 @@
 namespace orvanta::graphics::render {
 
 // Logs one pending GL error, if any, at LOG_INFO on the "Graphics" channel:
-// "GL Error occured in <location> (<name>)". Never throws.
-void checkGLError(const std::string& location);
+// "GL Error occured in <location> (<name>)". Never throws; true when an error
+// was pending, so that GPU work can report failure.
+bool checkGLError(const std::string& location);
 
 class Shader {
 public:
