@@ -21,6 +21,8 @@ import sys
 
 # Lowest first. Keep this table and the one in README.md in step.
 LIBRARY_ORDER = [
+    # platform stand-ins: the headless OpenGL ES context and its GL thread
+    "platform/gl",
     # images
     "vision/imageprocess",
     "vision/imagelibs",
@@ -28,6 +30,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/common",
     # numerics
     "vision/numerics",
+    # OpenGL ES wrappers, built-in shaders, MD5
+    "vision/graphics/render",
     # engine base types and interfaces
     "vision/visualtracking/types",
     # feature detection
@@ -38,12 +42,16 @@ LIBRARY_ORDER = [
     "vision/visualtracking/verification",
     # trained-model records
     "vision/visualtracking/matching/records",
+    # GPU image tasks: rectification and deskewing on the GL thread
+    "vision/visualtracking/building",
     # recognition
     "vision/visualtracking/matching",
     # pose and model tracking
     "vision/visualtracking/posetracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
+    # product core: graphics (shader cache)
+    "core/graphics",
     # tools
     "tools/modelbuilder",
     "tools/detect",

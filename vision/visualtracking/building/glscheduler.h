@@ -5,7 +5,7 @@
 // run and a warning says so (the task's own result tells its caller).
 
 #include "platform/gl/glthread.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 

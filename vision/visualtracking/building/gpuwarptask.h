@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vision/graphics/render/glwrappers.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 
