@@ -45,10 +45,11 @@ bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const
     return r > 4 || r == -1;
 }
 
-bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data, const Frame& frame,
-                     const Camera& camera, unsigned verificationFlags, const PoseVariant& pose, int32_t scaleIndex,
-                     float quadrilateralThreshold, float gradientCorrelationThreshold, ImagePyramid* pyramid,
-                     unsigned levelOffset, int backgroundTypeMode) {
+bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const PointFeatureMatch> inliers,
+                     const CommonModelData& data, const Frame& frame, const Camera& camera, unsigned verificationFlags,
+                     const PoseVariant& pose, int32_t scaleIndex, float quadrilateralThreshold,
+                     float gradientCorrelationThreshold, ImagePyramid* pyramid, unsigned levelOffset,
+                     int backgroundTypeMode) {
     if (quadrilateralThreshold > 0 && !verifyQuadrilateral(inliers, data, scaleIndex, quadrilateralThreshold, camera)) {
         logLine("Verify Quadrilateral FAILED");
         return false;
@@ -62,7 +63,7 @@ bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const Com
     if (watermark.positions.size() == 200 && (verificationFlags & kVerifyWatermark)) {
         bool found = false;
         try {
-            const auto rectified = rectifyDetection(*projector, camera, data, luma, 1280, 960);
+            const auto rectified = rectifyDetection(gpuRectifier, pose, *projector, camera, data, frame, 1280, 960);
             found = waveletWatermarkTest(rectified, watermark.bits, watermark.factors, watermark.positions);
         } catch (const std::runtime_error&) {
             // Unreadable watermark data fails the test rather than the whole detection pass.
@@ -106,8 +107,8 @@ bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const Com
             return false;
         }
         const auto rectified =
-            rectifyDetection(*projector, camera, data, luma, static_cast<unsigned>(image.regionWidth),
-                             static_cast<unsigned>(image.regionHeight));
+            rectifyDetection(gpuRectifier, pose, *projector, camera, data, frame,
+                             static_cast<unsigned>(image.regionWidth), static_cast<unsigned>(image.regionHeight));
         const imageprocessing::ViewF<0> mask = image.maskImage
                                                    ? imageprocessing::ViewF<0>(*image.maskImage)
                                                    : imageprocessing::ViewF<0>(*image.smallVerificationImage);

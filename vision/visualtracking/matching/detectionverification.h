@@ -15,6 +15,7 @@
 
 namespace orvanta::vision::tracking {
 
+class GPUBackgroundSubtract;
 class ImagePyramid;
 struct Frame;
 
@@ -24,11 +25,13 @@ struct Frame;
 bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data,
                          int32_t scaleIndex, float threshold, const Camera& camera);
 
-// Rectification runs on the processor (8-bit images). `pyramid` may be null;
-// the frame's luma then serves every object-environment test.
-bool verifyDetection(ContiguousRange<const PointFeatureMatch> inliers, const CommonModelData& data, const Frame& frame,
-                     const Camera& camera, unsigned verificationFlags, const PoseVariant& pose, int32_t scaleIndex,
-                     float quadrilateralThreshold, float gradientCorrelationThreshold, ImagePyramid* pyramid,
-                     unsigned levelOffset, int backgroundTypeMode);
+// SE3 detections are rectified on the GPU when the detector has a GPU
+// rectifier, everything else on the processor. `pyramid` may be null; the
+// frame's luma then serves every object-environment test.
+bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const PointFeatureMatch> inliers,
+                     const CommonModelData& data, const Frame& frame, const Camera& camera, unsigned verificationFlags,
+                     const PoseVariant& pose, int32_t scaleIndex, float quadrilateralThreshold,
+                     float gradientCorrelationThreshold, ImagePyramid* pyramid, unsigned levelOffset,
+                     int backgroundTypeMode);
 
 } // namespace orvanta::vision::tracking

@@ -31,7 +31,8 @@ struct Scene {
                 luma[size_t(y) * 640 + x] = texture(x - 200, y - 150);
     }
     bool verify(unsigned flags, float quadThreshold = 0.0f, std::vector<PointFeatureMatch> inliers = {}) const {
-        return verifyDetection(inliers, data, frame, kTestCamera, flags, pose, 0, quadThreshold, 0.58f, nullptr, 0, 2);
+        return verifyDetection(nullptr, inliers, data, frame, kTestCamera, flags, pose, 0, quadThreshold, 0.58f,
+                               nullptr, 0, 2);
     }
 };
 

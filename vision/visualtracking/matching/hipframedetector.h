@@ -19,8 +19,13 @@ namespace orvanta::vision::tracking {
 class HIPFrameDetector {
 public:
     // levels: pyramid levels matched (at most the database's); the first level
-    // used is options.firstPyramidLevel.
-    HIPFrameDetector(HIPDatabase& database, unsigned levels, const DetectionOptions& options = DetectionOptions());
+    // used is options.firstPyramidLevel. With a scheduler, verification
+    // rectifies SE3 detections on its GL thread.
+    HIPFrameDetector(HIPDatabase& database, unsigned levels, const DetectionOptions& options = DetectionOptions(),
+                     Scheduler* scheduler = nullptr);
+
+    // Frees the GL objects of the GPU rectification; call where the GL context is current.
+    void releaseGPUResources() { m_core.releaseGPUResources(); }
 
     // Every verified detection of the frame (0 or more; one per model unless
     // the options ask for several).

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/modeldetectioncore.h"
 
+#include "vision/visualtracking/building/gpubackgroundsubtract.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/detectionverification.h"
 #include "vision/visualtracking/matching/posevisitors.h"
@@ -53,8 +54,20 @@ void suppressOverlappingDetections(std::vector<IntermediateDetection>& list, con
 } // namespace
 
 ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
-    if (!scheduler)
+    if (scheduler)
+        m_gpuRectifier = std::make_unique<GPUBackgroundSubtract>(scheduler);
+    else
         visualTrackingLogger.getStream(LOG_WARNING, 0) << "No scheduler provided for GPU deskewing" << std::endl;
+}
+
+ModelDetectionCore::~ModelDetectionCore() {
+    // The rectifier goes first, while everything it may use is still there.
+    m_gpuRectifier.reset();
+}
+
+void ModelDetectionCore::releaseGPUResources() {
+    if (m_gpuRectifier)
+        m_gpuRectifier->releaseGL();
 }
 
 unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame,
@@ -183,9 +196,9 @@ bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared
         const IntermediateDetection& entry = list[i];
         if (!entry.valid)
             continue;
-        if (!verifyDetection(entry.inliers, data, frame.frame, frame.camera, verificationFlags, entry.pose,
-                             entry.scaleIndex, options.quadrilateralThreshold, options.gradientCorrelationThreshold,
-                             pyramid, levelOffset, options.backgroundTypeMode))
+        if (!verifyDetection(m_gpuRectifier.get(), entry.inliers, data, frame.frame, frame.camera, verificationFlags,
+                             entry.pose, entry.scaleIndex, options.quadrilateralThreshold,
+                             options.gradientCorrelationThreshold, pyramid, levelOffset, options.backgroundTypeMode))
             continue;
         const DetectionResult result(frameIndex, model, entry.pose, static_cast<int32_t>(entry.inliers.size()),
                                      entry.score);

@@ -18,18 +18,23 @@
 
 namespace orvanta::vision::tracking {
 
+class GPUBackgroundSubtract;
 class ImagePyramid;
 class VisualTrackingModel;
 
 class ModelDetectionCore {
 public:
-    // Rectification runs on the processor; a scheduler for GPU work is
-    // accepted for the interface's sake and not used.
+    // With a scheduler, SE3 detections are rectified for verification on its
+    // GL thread; without one (a warning says so), on the processor.
     explicit ModelDetectionCore(Scheduler* scheduler);
+    ~ModelDetectionCore();
     ModelDetectionCore(const ModelDetectionCore&) = delete;
     ModelDetectionCore& operator=(const ModelDetectionCore&) = delete;
 
-    void releaseGPUResources() {}
+    // Frees the GPU rectifier's GL objects; call where the GL context is current.
+    void releaseGPUResources();
+
+    GPUBackgroundSubtract* gpuRectifier() const { return m_gpuRectifier.get(); }
 
     // A quick pose search on first-stage matches: whether the pair deserves
     // matching against the single model.
@@ -57,6 +62,7 @@ private:
     AllIntermediateDetectionsCallback m_allDetections;
     BestIntermediateDetectionCallback m_bestDetection;
     MatchSetProviders m_providers;
+    std::unique_ptr<GPUBackgroundSubtract> m_gpuRectifier;
 };
 
 } // namespace orvanta::vision::tracking

@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "vision/imageprocess/warp.h"
+#include "vision/visualtracking/building/gpubackgroundsubtract.h"
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 #include "vision/visualtracking/geometry/leastsquaressim2.h"
 #include "vision/visualtracking/geometry/refittoinliers.h"
 #include "vision/visualtracking/matching/geometrychecks.h"
@@ -120,6 +123,25 @@ imageprocessing::SharedImage<0, 0> rectifyDetection(const WorldPointProjector& p
     warpModelRegion(projector, camera, widened(model.boundingBoxCorners[0]), widened(model.boundingBoxCorners[1]),
                     widened(model.boundingBoxCorners[3]), luma, target);
     return target;
+}
+
+imageprocessing::SharedImage<0, 0> rectifyDetection(GPUBackgroundSubtract* gpuRectifier, const PoseVariant& pose,
+                                                    const WorldPointProjector& projector, const Camera& camera,
+                                                    const CommonModelData& model, const Frame& frame, unsigned width,
+                                                    unsigned height) {
+    const auto* se3 = boost::get<numerics::SE3<float>>(&pose);
+    if (gpuRectifier && se3) {
+        imageprocessing::SharedImage<0, 0> target(imageprocessing::ImageDimensions{width, height, 0, 0}, IMG_YCC | 32);
+        const Vector<3, double> corners[3] = {widened(model.boundingBoxCorners[0]),
+                                              widened(model.boundingBoxCorners[1]),
+                                              widened(model.boundingBoxCorners[3])};
+        if (skewGridGPU(*gpuRectifier, frame.lumaView(), frame.chromaBytes, numerics::SE3<double>(*se3), target,
+                        corners, camera))
+            return target;
+        visualTrackingLogger.getStream(LOG_WARNING, 0)
+            << "GPU rectification failed; rectifying on the processor" << std::endl;
+    }
+    return rectifyDetection(projector, camera, model, frame.lumaView(), width, height);
 }
 
 } // namespace orvanta::vision::tracking

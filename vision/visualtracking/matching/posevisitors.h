@@ -15,7 +15,9 @@
 
 namespace orvanta::vision::tracking {
 
+class GPUBackgroundSubtract;
 class WorldPointProjector;
+struct Frame;
 
 // Refits the pose in place to the inliers; false drops the candidate.
 bool refitPoseToInliers(PoseVariant& pose, ContiguousRange<const PointFeatureMatch> matches,
@@ -41,5 +43,14 @@ void warpModelRegion(const WorldPointProjector& projector, const Camera& camera,
 imageprocessing::SharedImage<0, 0> rectifyDetection(const WorldPointProjector& projector, const Camera& camera,
                                                     const CommonModelData& model, const imageprocessing::ViewF<0>& luma,
                                                     unsigned width, unsigned height);
+
+// The detected model rectangle of the frame as width x height pixels: an SE3
+// detection with a GPU rectifier is warped on the GL thread into a 32-bit
+// YCbCr image; every other case, and a GPU warp that fails, is rectified on
+// the processor into an 8-bit image.
+imageprocessing::SharedImage<0, 0> rectifyDetection(GPUBackgroundSubtract* gpuRectifier, const PoseVariant& pose,
+                                                    const WorldPointProjector& projector, const Camera& camera,
+                                                    const CommonModelData& model, const Frame& frame, unsigned width,
+                                                    unsigned height);
 
 } // namespace orvanta::vision::tracking

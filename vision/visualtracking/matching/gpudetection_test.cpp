@@ -1,0 +1,211 @@
+// Detection with verification rectified on the GL thread against the same
+// detection rectified on the processor.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "platform/gl/testsupport/gltestsupport.h"
+#include "vision/graphics/render/rendertestsupport.h"
+#include "vision/imageprocess/imageconvert.h"
+#include "vision/visualtracking/building/glscheduler.h"
+#include "vision/visualtracking/building/gpubackgroundsubtract.h"
+#include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/matching/posevisitors.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/verification/cornerrefinement.h"
+#include "vision/visualtracking/verification/gradientcorrelation.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using graphics::render::testing::LogCapture;
+using imageprocessing::SharedImage;
+using imageprocessing::ViewF;
+using lumora::tools::GreyPicture;
+using namespace testsupport;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+
+// Counts the tasks it passes on.
+class CountingScheduler : public Scheduler {
+public:
+    explicit CountingScheduler(Scheduler& inner) : m_inner(inner) {}
+    void schedule(Task* task, bool wait) override {
+        ++count;
+        m_inner.schedule(task, wait);
+    }
+    std::atomic<int> count{0};
+
+private:
+    Scheduler& m_inner;
+};
+
+// A trained picture whose model carries a verification image and a watermark
+// layout that any textured rectification passes, and a rendered NV12 frame
+// table: the picture at several poses, and one frame without it.
+struct Scenes {
+    GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
+    GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
+    std::shared_ptr<WorldModelHIP> model = loadPictureModel(trainPictureModel(picture, true));
+    std::vector<std::vector<uint8_t>> frames;
+
+    Scenes() {
+        WatermarkData& watermark = model->hipModelDataPointer()->shared->commonData.watermark;
+        watermark.bits.assign(200, 1);
+        watermark.factors.assign(200, 300);
+        for (int i = 0; i < 200; ++i)
+            watermark.positions.push_back(i);
+        struct Pose {
+            double scale, rotation, tilt;
+            bool show;
+        };
+        const Pose poses[] = {{1.1, 0.2, 0.5, true},
+                              {0.9, -0.4, 0.3, true},
+                              {1.3, 1.0, 0.6, true},
+                              {0.8, 2.6, 0.2, true},
+                              {1.0, 0.0, 0.0, false}};
+        uint32_t seed = 1;
+        for (const Pose& p : poses) {
+            const RenderedFrame rendered =
+                renderFrame(picture, background, p.scale, p.rotation, p.tilt, seed++, p.show);
+            // Luma, then interleaved chroma with its own texture.
+            std::vector<uint8_t> nv12(640 * 480 * 3 / 2);
+            std::copy(rendered.image.pixels.begin(), rendered.image.pixels.end(), nv12.begin());
+            for (unsigned y = 0; y < 240; ++y)
+                for (unsigned x = 0; x < 320; ++x) {
+                    nv12[640 * 480 + y * 640 + 2 * x] = uint8_t(128 + 40 * std::sin(x * 0.1));
+                    nv12[640 * 480 + y * 640 + 2 * x + 1] = uint8_t(128 + 40 * std::cos(y * 0.07));
+                }
+            frames.push_back(std::move(nv12));
+        }
+    }
+    Frame frame(size_t i) const { return Frame{640, 480, 640, frames[i].data(), frames[i].data() + 640 * 480, 0}; }
+};
+
+const Scenes& scenes() {
+    static const Scenes s;
+    return s;
+}
+
+DetectionOptions verifyingOptions() {
+    DetectionOptions options;
+    options.useGradientCorrelationTest = true;
+    return options;
+}
+
+// The best gradient correlation of the rectified image against the model's
+// verification image, as the gradient-correlation test finds it.
+float gradientScore(const ViewF<0>& rectified, const VerificationImageData& image) {
+    const ViewF<0> training(*image.smallVerificationImage);
+    const GradientCorrelationSimilarityFunction similarity(training, nullptr, nullptr, 2);
+    SharedImage<0, 0> grey(rectified.dimensions(), 8);
+    imageprocessing::copyImageToGreyscale8(grey, rectified);
+    const double w = image.regionWidth, h = image.regionHeight, b = image.margin;
+    const QuadCorners start = {{{b, b}, {w - b, b}, {w - b, h - b}, {b, h - b}}};
+    QuadCorners refined;
+    return refineCornersBySimilarity(training.width(), training.height(), grey, similarity, 200, 1.0, start, refined,
+                                     nullptr);
+}
+
+class GPUDetection : public platform::gl::testing::GLTest {};
+
+TEST_F(GPUDetection, GivesTheProcessorPathsVerdictOnEveryFrame) {
+    const Scenes& s = scenes();
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*s.model);
+    GLScheduler glScheduler(*gl());
+    CountingScheduler scheduler(glScheduler);
+    HIPFrameDetector onProcessor(database, 2, verifyingOptions());
+    HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+    GPUBackgroundSubtract rectifier(&glScheduler);
+    const CommonModelData& data = s.model->modelData().commonData;
+    const VerificationImageData& image = data.verificationImageData;
+    LogCapture log(visualTrackingLogger, LOG_WARNING);
+    int detections = 0;
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Frame frame = s.frame(i);
+        const auto expected = onProcessor.detect(frame, kCamera);
+        const auto found = onGPU.detect(frame, kCamera);
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t k = 0; k < found.size(); ++k) {
+            EXPECT_TRUE(found[k].pose == expected[k].pose);
+            const auto projector = makeWorldPointProjector(found[k].pose);
+            const auto cpu = rectifyDetection(*projector, kCamera, data, frame.lumaView(), unsigned(image.regionWidth),
+                                              unsigned(image.regionHeight));
+            const auto gpu = rectifyDetection(&rectifier, found[k].pose, *projector, kCamera, data, frame,
+                                              unsigned(image.regionWidth), unsigned(image.regionHeight));
+            ASSERT_EQ(gpu.format(), IMG_YCC | 32);
+            // The GL warp is perspective-exact at sub-pixel corners; the
+            // processor path warps between corners cut to whole pixels, so
+            // the GPU may score higher (by up to 0.034 here), never lower
+            // by more than 0.02.
+            const float gpuScore = gradientScore(gpu, image), cpuScore = gradientScore(cpu, image);
+            EXPECT_GE(gpuScore, cpuScore - 0.02f);
+            EXPECT_LE(gpuScore, cpuScore + 0.05f);
+            ++detections;
+        }
+    }
+    EXPECT_EQ(detections, 4); // every frame that shows the picture
+    // Each detection rectified on the GL thread twice (watermark, gradients).
+    EXPECT_EQ(scheduler.count.load(), 2 * detections);
+    EXPECT_EQ(log.count("GPU rectification failed"), 0);
+}
+
+TEST_F(GPUDetection, RejectsOnTheGPUWhatTheProcessorRejects) {
+    const Scenes& s = scenes();
+    // A verification image of stripes rejects the picture on both paths.
+    const auto model = loadPictureModel(trainPictureModel(s.picture, true));
+    VerificationImage& stripes =
+        *model->hipModelDataPointer()->shared->commonData.verificationImageData.smallVerificationImage;
+    for (unsigned y = 0; y < stripes.height(); ++y)
+        for (unsigned x = 0; x < stripes.width(); ++x)
+            stripes.row(y)[x] = uint8_t(((x / 6 + y / 9) % 2) ? 210 : 30);
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*model);
+    GLScheduler glScheduler(*gl());
+    CountingScheduler scheduler(glScheduler);
+    HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+    EXPECT_TRUE(onGPU.detect(s.frame(0), kCamera).empty());
+    EXPECT_GT(scheduler.count.load(), 0);
+}
+
+TEST_F(GPUDetection, StoppingTheGLThreadDuringARunFallsBackToTheProcessor) {
+    const Scenes& s = scenes();
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*s.model);
+    HIPFrameDetector onProcessor(database, 2, verifyingOptions());
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        expected.push_back(onProcessor.detect(s.frame(i), kCamera).size());
+
+    platform::gl::GLThread thread("DetectionGL");
+    GLScheduler glScheduler(thread);
+    CountingScheduler scheduler(glScheduler);
+    LogCapture log(visualTrackingLogger, LOG_WARNING);
+    std::vector<size_t> found;
+    {
+        HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+        std::thread detection([&] {
+            for (int round = 0; round < 2; ++round)
+                for (size_t i = 0; i < s.frames.size(); ++i)
+                    found.push_back(onGPU.detect(s.frame(i), kCamera).size());
+        });
+        while (scheduler.count.load() == 0)
+            std::this_thread::yield();
+        thread.stop(); // while detection is running
+        detection.join();
+    }
+    ASSERT_EQ(found.size(), 2 * expected.size());
+    for (size_t i = 0; i < found.size(); ++i)
+        EXPECT_EQ(found[i], expected[i % expected.size()]) << i;
+    EXPECT_GT(log.count("GPU rectification failed; rectifying on the processor"), 0);
+    EXPECT_GT(log.count("GL thread stopped: GPU task not run"), 0);
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
