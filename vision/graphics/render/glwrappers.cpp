@@ -40,6 +40,20 @@ const VertexArrayFunctions& vertexArrays() {
     return functions;
 }
 
+// Logs the driver's message of a failed compile, link or validation, when it
+// holds more than its terminator.
+void logInfoLog(GLuint object, void (*getParameter)(GLuint, GLenum, GLint*),
+                void (*getLog)(GLuint, GLsizei, GLsizei*, GLchar*), int code, const char* prefix) {
+    GLint length = 0;
+    getParameter(object, GL_INFO_LOG_LENGTH, &length);
+    if (length < 2)
+        return;
+    std::string log(static_cast<size_t>(length), '\0');
+    getLog(object, length, nullptr, log.data());
+    log.resize(std::strlen(log.c_str()));
+    graphicsLogger.getStream(LOG_ERROR, code) << prefix << log << std::endl;
+}
+
 void bindVertexArray(GLuint array) {
     if (vertexArrays().bind)
         vertexArrays().bind(array);
@@ -83,14 +97,7 @@ Shader::Shader(GLenum type, const char* source) {
     GLint status = 0;
     glGetShaderiv(m_shader, GL_COMPILE_STATUS, &status);
     if (status == 0) {
-        GLint length = 0;
-        glGetShaderiv(m_shader, GL_INFO_LOG_LENGTH, &length);
-        if (length >= 2) {
-            std::string log(static_cast<size_t>(length), '\0');
-            glGetShaderInfoLog(m_shader, length, nullptr, log.data());
-            log.resize(std::strlen(log.c_str()));
-            graphicsLogger.getStream(LOG_ERROR, 20002) << "Error compiling shader: \n" << log << std::endl;
-        }
+        logInfoLog(m_shader, glGetShaderiv, glGetShaderInfoLog, 20002, "Error compiling shader: \n");
         glDeleteShader(m_shader);
         m_shader = 0;
         throw std::runtime_error("Failed to compile Shader");
@@ -112,14 +119,7 @@ Program::Program(const Shader& first, const Shader& second) {
     GLint status = 0;
     glGetProgramiv(m_program, GL_LINK_STATUS, &status);
     if (status == 0) {
-        GLint length = 0;
-        glGetProgramiv(m_program, GL_INFO_LOG_LENGTH, &length);
-        if (length >= 2) {
-            std::string log(static_cast<size_t>(length), '\0');
-            glGetProgramInfoLog(m_program, length, nullptr, log.data());
-            log.resize(std::strlen(log.c_str()));
-            graphicsLogger.getStream(LOG_ERROR, 20001) << "Error linking program: \n" << log << std::endl;
-        }
+        logInfoLog(m_program, glGetProgramiv, glGetProgramInfoLog, 20001, "Error linking program: \n");
         glDeleteProgram(m_program);
         m_program = 0;
         throw std::runtime_error("Failed to link Program");
@@ -140,14 +140,7 @@ void Program::validate() {
     GLint status = 0;
     glGetProgramiv(m_program, GL_VALIDATE_STATUS, &status);
     if (status == 0) {
-        GLint length = 0;
-        glGetProgramiv(m_program, GL_INFO_LOG_LENGTH, &length);
-        if (length >= 2) {
-            std::string log(static_cast<size_t>(length), '\0');
-            glGetProgramInfoLog(m_program, length, nullptr, log.data());
-            log.resize(std::strlen(log.c_str()));
-            graphicsLogger.getStream(LOG_ERROR, 20004) << "Error validating program: " << log << std::endl;
-        }
+        logInfoLog(m_program, glGetProgramiv, glGetProgramInfoLog, 20004, "Error validating program: ");
         throw std::runtime_error("Failed to validate Program");
     }
 }

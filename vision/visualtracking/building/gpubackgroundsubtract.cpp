@@ -63,7 +63,7 @@ bool skewGridGPU(GPUBackgroundSubtract& task, const imageprocessing::ViewF<0>& y
         unskewedGrid.height() == 0 || IMG_GETBPP(unskewedGrid.format()) != 32)
         return false;
     task.m_luma = {yImage.width(), yImage.height(), yImage.stride(), yImage.data()};
-    task.m_chroma = ccImage;
+    task.m_chroma = {yImage.width() / 2, yImage.height() / 2, yImage.stride(), ccImage};
     task.m_output = {unskewedGrid.width(), unskewedGrid.height(), unskewedGrid.stride(), unskewedGrid.data()};
     task.growTextureSize(std::max(yImage.width(), yImage.height()));
     task.setQuad(yImage.width(), yImage.height(), camera);
@@ -73,26 +73,12 @@ bool skewGridGPU(GPUBackgroundSubtract& task, const imageprocessing::ViewF<0>& y
 }
 
 bool GPUBackgroundSubtract::draw() {
-    GLint maximum = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximum);
-    GLint maximumViewport[2] = {};
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maximumViewport);
-    if (m_textureSize > unsigned(maximum) || m_output.width > unsigned(maximumViewport[0]) ||
-        m_output.height > unsigned(maximumViewport[1]))
+    if (!fitsDriverLimits() || !ensureTextures(2))
         return false;
-    if (m_textures.empty() || m_textures[Luma] == 0) {
-        m_textures.assign(2, 0);
-        glGenTextures(2, m_textures.data());
-        m_reallocate = true;
-    }
-    if (!m_program) {
-        ensureProgram(graphics::render::yccFragmentShader);
+    if (ensureProgram(graphics::render::yccFragmentShader)) {
         m_colorMatLocation = m_program->getUniformLocation("u_colorMat");
-        m_mvpLocation = m_program->getUniformLocation("u_mvpMatrix");
         m_texYLocation = m_program->getUniformLocation("u_texY");
         m_texCCLocation = m_program->getUniformLocation("u_texCC");
-        m_positionLocation = m_program->getAttribLocation("a_position");
-        m_texCoordLocation = m_program->getAttribLocation("a_texCoord");
     }
     if (m_reallocate) {
         if (!allocateTexture(m_textures[Luma], GL_LUMINANCE, m_textureSize, "generating large texture colour1") ||
@@ -101,36 +87,27 @@ bool GPUBackgroundSubtract::draw() {
             return false;
         m_reallocate = false;
     }
-    if (!prepareFramebuffer(m_output.width, m_output.height))
+    if (!prepareFramebuffer())
         return false;
-
-    const unsigned width = m_luma.width, height = m_luma.height;
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, m_textures[Luma]);
-    if (!uploadPlane(GL_LUMINANCE, 1, width, height, m_luma.stride, m_luma.data, m_textureSize, "luma"))
+    if (!uploadPlane(GL_LUMINANCE, 1, m_luma, m_textureSize, "luma"))
         return false;
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, m_textures[Chroma]);
-    if (!uploadPlane(GL_LUMINANCE_ALPHA, 2, width / 2, height / 2, m_luma.stride, m_chroma, m_textureSize / 2,
-                     "chroma"))
+    if (!uploadPlane(GL_LUMINANCE_ALPHA, 2, m_chroma, m_textureSize / 2, "chroma"))
         return false;
+    glActiveTexture(GL_TEXTURE0);
 
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
-    glViewport(0, 0, GLsizei(m_output.width), GLsizei(m_output.height));
-    glClearColor(0, 0, 0, 0);
-    glClearDepthf(1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(m_program->getHandle());
     glUniform1i(m_texYLocation, 0);
     glUniform1i(m_texCCLocation, 1);
+    // Luma and chroma unconverted.
     static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     glUniformMatrix4fv(m_colorMatLocation, 1, GL_FALSE, identity);
-    glUniformMatrix4fv(m_mvpLocation, 1, GL_FALSE, m_mvp);
-    if (!drawQuad(m_positionLocation, m_texCoordLocation, "GPUBackgroundSubtract"))
-        return false;
-    glActiveTexture(GL_TEXTURE0);
-    return readBack(m_output, "GPUBackgroundSubtract");
+    return drawQuad("GPUBackgroundSubtract") && readBack("GPUBackgroundSubtract");
 }
 
 } // namespace orvanta::vision::tracking

@@ -25,10 +25,8 @@ private:
 
     enum { Luma, Chroma };
     InputView m_luma;
-    const uint8_t* m_chroma = nullptr;
-    OutputView m_output;
-    GLint m_colorMatLocation = -1, m_mvpLocation = -1, m_texYLocation = -1, m_texCCLocation = -1;
-    GLint m_positionLocation = -1, m_texCoordLocation = -1;
+    InputView m_chroma;
+    GLint m_colorMatLocation = -1, m_texYLocation = -1, m_texCCLocation = -1;
 };
 
 // u_mvpMatrix of the warp, column-major: plane point (x, y) of the rectangle

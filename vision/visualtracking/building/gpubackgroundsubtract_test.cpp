@@ -6,8 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/gl/testsupport/gltestsupport.h"
-#include "vision/visualtracking/building/glscheduler.h"
+#include "vision/visualtracking/building/testsupport/glschedulertest.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -116,15 +115,7 @@ Comparison compareWithReference(const NV12Frame& frame, const SE3<double>& p, co
     return result;
 }
 
-class SkewGridGPU : public platform::gl::testing::GLTest {
-protected:
-    void SetUp() override {
-        GLTest::SetUp();
-        if (gl())
-            m_scheduler = std::make_unique<GLScheduler>(*gl());
-    }
-    std::unique_ptr<GLScheduler> m_scheduler;
-};
+class SkewGridGPU : public testsupport::GLSchedulerTest {};
 
 TEST(SkewGridMatrix, MapsPlanePointsOntoTheViewportLikeADoublePrecisionChain) {
     const Vector<3, double> corners[3] = {{-1.0, -0.75, 0.0}, {1.0, -0.75, 0.0}, {-1.0, 0.75, 0.0}};
@@ -256,7 +247,9 @@ TEST_F(SkewGridGPU, AStoppedGLThreadFailsTheRequestWithoutHanging) {
     const Vector<3, double> corners[3] = {{-1.0, -0.75, 0.0}, {1.0, -0.75, 0.0}, {-1.0, 0.75, 0.0}};
     SharedImage<0, 0> output(ImageDimensions{32, 24, 0, 0}, IMG_YCC | 32);
     ASSERT_TRUE(skewGridGPU(*task, grey.lumaView(), grey.chroma(), pose(0, 0, 10), output, corners, kCamera));
-    thread.stop();
+    EXPECT_EQ(task->framebufferWidth(), 32u);
+    thread.stop(); // the GL thread frees the task's objects before its context goes
+    EXPECT_EQ(task->framebufferWidth(), 0u);
     EXPECT_FALSE(skewGridGPU(*task, grey.lumaView(), grey.chroma(), pose(0, 0, 10), output, corners, kCamera));
     task.reset(); // its GL objects went with the context; nothing is run
 }

@@ -95,27 +95,11 @@ bool skewGridGPU(GPUDeskewer& deskewer, const imageprocessing::ViewF<0>& image, 
 }
 
 bool GPUDeskewer::draw() {
-    GLint maximum = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximum);
-    GLint maximumViewport[2] = {};
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maximumViewport);
-    if (m_textureSize > unsigned(maximum) || m_output.width > unsigned(maximumViewport[0]) ||
-        m_output.height > unsigned(maximumViewport[1]))
+    if (!fitsDriverLimits() || !ensureTextures(2))
         return false;
-    if (m_textures.empty() || m_textures[Grey] == 0 || m_textures[Colour] == 0) {
-        m_textures.assign(2, 0);
-        glGenTextures(2, m_textures.data());
-        if (!check("generating texture id"))
-            return false;
-        m_reallocate = true;
-    }
-    if (!m_program) {
-        ensureProgram(graphics::render::texturedEmissionFragmentShader);
+    if (ensureProgram(graphics::render::texturedEmissionFragmentShader)) {
         m_emissionLocation = m_program->getUniformLocation("u_emissionColor");
-        m_mvpLocation = m_program->getUniformLocation("u_mvpMatrix");
         m_textureLocation = m_program->getUniformLocation("u_texture");
-        m_positionLocation = m_program->getAttribLocation("a_position");
-        m_texCoordLocation = m_program->getAttribLocation("a_texCoord");
     }
     if (m_reallocate) {
         if (!allocateTexture(m_textures[Grey], GL_LUMINANCE, m_textureSize, "generating large texture grey") ||
@@ -125,8 +109,8 @@ bool GPUDeskewer::draw() {
     }
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, m_textures[m_colour ? Colour : Grey]);
-    if (!uploadPlane(m_colour ? GL_RGBA : GL_LUMINANCE, m_colour ? 4 : 1, m_input.width, m_input.height, m_input.stride,
-                     m_input.data, m_textureSize, "insertingsub texture"))
+    if (!uploadPlane(m_colour ? GL_RGBA : GL_LUMINANCE, m_colour ? 4 : 1, m_input, m_textureSize,
+                     "insertingsub texture"))
         return false;
 
     glDisable(GL_DEPTH_TEST);
@@ -134,18 +118,9 @@ bool GPUDeskewer::draw() {
     glUseProgram(m_program->getHandle());
     glUniform1i(m_textureLocation, 0);
     glUniform4f(m_emissionLocation, 1, 1, 1, 1);
-    glUniformMatrix4fv(m_mvpLocation, 1, GL_FALSE, m_mvp);
-    if (!prepareFramebuffer(m_output.width, m_output.height))
+    if (!prepareFramebuffer() || !check("bindframebuffer"))
         return false;
-    glViewport(0, 0, GLsizei(m_output.width), GLsizei(m_output.height));
-    if (!check("bindframebuffer"))
-        return false;
-    glClearColor(0, 0, 0, 0);
-    glClearDepthf(1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!check("initstuff") || !drawQuad(m_positionLocation, m_texCoordLocation, "array"))
-        return false;
-    const bool ok = readBack(m_output, "read");
+    const bool ok = drawQuad("array") && readBack("read");
     glFlush();
     return ok;
 }

@@ -32,9 +32,7 @@ private:
     int m_warmUps = 0;
     InputView m_input;
     bool m_colour = false;
-    OutputView m_output;
-    GLint m_emissionLocation = -1, m_mvpLocation = -1, m_textureLocation = -1;
-    GLint m_positionLocation = -1, m_texCoordLocation = -1;
+    GLint m_emissionLocation = -1, m_textureLocation = -1;
 };
 
 // u_mvpMatrix of the deskew, column-major. orientation M is 3 x 3, row by row

@@ -5,8 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/gl/testsupport/gltestsupport.h"
-#include "vision/visualtracking/building/glscheduler.h"
+#include "vision/visualtracking/building/testsupport/glschedulertest.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -33,15 +32,7 @@ SharedImage<0, 0> asRGBA(const SharedImage<0, 0>& grey) {
     return image;
 }
 
-class GPUDeskew : public platform::gl::testing::GLTest {
-protected:
-    void SetUp() override {
-        GLTest::SetUp();
-        if (gl())
-            m_scheduler = std::make_unique<GLScheduler>(*gl());
-    }
-    std::unique_ptr<GLScheduler> m_scheduler;
-};
+class GPUDeskew : public testsupport::GLSchedulerTest {};
 
 TEST_F(GPUDeskew, IdentityReproducesTheInputAndWarmsUpOnce) {
     const Camera camera{400.0, 400.0, 100.0, 75.0};

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "vision/graphics/render/builtinshaders.h"
+#include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::vision::tracking {
@@ -28,6 +29,8 @@ private:
 } // namespace
 
 GPUWarpTask::~GPUWarpTask() {
+    if (m_hookThread)
+        m_hookThread->removeReleaseHook(m_releaseHook);
     // GL objects belong to the GL thread: free them there. When the GL thread
     // is gone, its context took them with it and nothing is run.
     const bool holdsGL = m_program || m_framebuffer ||
@@ -62,10 +65,20 @@ void GPUWarpTask::releaseGL() {
     m_reallocate = true;
 }
 
+void GPUWarpTask::registerReleaseHook() {
+    if (m_hookThread)
+        return;
+    if (auto* glScheduler = dynamic_cast<GLScheduler*>(m_scheduler)) {
+        m_hookThread = &glScheduler->thread();
+        m_releaseHook = m_hookThread->addReleaseHook([this] { releaseGL(); });
+    }
+}
+
 bool GPUWarpTask::runRequest() {
     m_ran = m_succeeded = false;
     if (!m_scheduler)
         return false;
+    registerReleaseHook();
     try {
         m_scheduler->schedule(this, true);
     } catch (const std::exception& e) {
@@ -120,12 +133,35 @@ void GPUWarpTask::growTextureSize(unsigned n) {
     }
 }
 
+bool GPUWarpTask::fitsDriverLimits() const {
+    GLint maximumTexture = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumTexture);
+    GLint maximumViewport[2] = {};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maximumViewport);
+    return m_textureSize <= unsigned(maximumTexture) && m_output.width <= unsigned(maximumViewport[0]) &&
+           m_output.height <= unsigned(maximumViewport[1]);
+}
+
+bool GPUWarpTask::ensureTextures(size_t count) {
+    if (m_textures.size() == count && std::all_of(m_textures.begin(), m_textures.end(), [](GLuint t) { return t; }))
+        return true;
+    if (!m_textures.empty())
+        glDeleteTextures(GLsizei(m_textures.size()), m_textures.data());
+    m_textures.assign(count, 0);
+    glGenTextures(GLsizei(count), m_textures.data());
+    m_reallocate = true;
+    return check("generating texture id");
+}
+
 bool GPUWarpTask::ensureProgram(graphics::render::Shader* (*fragmentShader)()) {
     if (m_program)
-        return true;
+        return false;
     std::unique_ptr<graphics::render::Shader> vertex(graphics::render::mvpTexturedVertexShader());
     std::unique_ptr<graphics::render::Shader> fragment(fragmentShader());
     m_program = std::make_unique<graphics::render::Program>(*vertex, *fragment);
+    m_mvpLocation = m_program->getUniformLocation("u_mvpMatrix");
+    m_positionLocation = m_program->getAttribLocation("a_position");
+    m_texCoordLocation = m_program->getAttribLocation("a_texCoord");
     return true;
 }
 
@@ -139,23 +175,23 @@ bool GPUWarpTask::allocateTexture(GLuint texture, GLenum format, unsigned size, 
     return check(step);
 }
 
-bool GPUWarpTask::uploadPlane(GLenum format, unsigned bpp, unsigned width, unsigned height, int32_t stride,
-                              const uint8_t* data, unsigned storage, const char* step) {
-    const unsigned w = std::min(width + 1, storage), h = std::min(height + 1, storage);
+bool GPUWarpTask::uploadPlane(GLenum format, unsigned bpp, const InputView& plane, unsigned storage, const char* step) {
+    const unsigned w = std::min(plane.width + 1, storage), h = std::min(plane.height + 1, storage);
     const size_t row = size_t(w) * bpp;
     m_scratch.resize(row * h);
     for (unsigned y = 0; y < h; ++y) {
-        const uint8_t* source = data + int64_t(std::min(y, height - 1)) * stride;
+        const uint8_t* source = plane.data + int64_t(std::min(y, plane.height - 1)) * plane.stride;
         uint8_t* target = m_scratch.data() + y * row;
-        std::memcpy(target, source, size_t(width) * bpp);
-        if (w > width)
-            std::memcpy(target + size_t(width) * bpp, source + size_t(width - 1) * bpp, bpp);
+        std::memcpy(target, source, size_t(plane.width) * bpp);
+        if (w > plane.width)
+            std::memcpy(target + size_t(plane.width) * bpp, source + size_t(plane.width - 1) * bpp, bpp);
     }
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), format, GL_UNSIGNED_BYTE, m_scratch.data());
     return check(step);
 }
 
-bool GPUWarpTask::prepareFramebuffer(unsigned width, unsigned height) {
+bool GPUWarpTask::prepareFramebuffer() {
+    const unsigned width = m_output.width, height = m_output.height;
     if (m_framebuffer && m_framebufferWidth == width && m_framebufferHeight == height) {
         glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
         return check("binding framebuffer");
@@ -201,30 +237,36 @@ bool GPUWarpTask::prepareFramebuffer(unsigned width, unsigned height) {
     return ok;
 }
 
-bool GPUWarpTask::drawQuad(GLint positionLocation, GLint texCoordLocation, const char* step) {
+bool GPUWarpTask::drawQuad(const char* step) {
     static const GLushort indices[] = {0, 1, 2, 3};
+    glViewport(0, 0, GLsizei(m_output.width), GLsizei(m_output.height));
+    glClearColor(0, 0, 0, 0);
+    glClearDepthf(1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glUniformMatrix4fv(m_mvpLocation, 1, GL_FALSE, m_mvp);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-    glVertexAttribPointer(GLuint(positionLocation), 3, GL_FLOAT, GL_FALSE, 0, m_positions);
-    glEnableVertexAttribArray(GLuint(positionLocation));
-    glVertexAttribPointer(GLuint(texCoordLocation), 2, GL_FLOAT, GL_FALSE, 0, m_texCoords);
-    glEnableVertexAttribArray(GLuint(texCoordLocation));
+    glVertexAttribPointer(GLuint(m_positionLocation), 3, GL_FLOAT, GL_FALSE, 0, m_positions);
+    glEnableVertexAttribArray(GLuint(m_positionLocation));
+    glVertexAttribPointer(GLuint(m_texCoordLocation), 2, GL_FLOAT, GL_FALSE, 0, m_texCoords);
+    glEnableVertexAttribArray(GLuint(m_texCoordLocation));
     glDrawElements(GL_TRIANGLE_FAN, 4, GL_UNSIGNED_SHORT, indices);
-    glDisableVertexAttribArray(GLuint(positionLocation));
-    glDisableVertexAttribArray(GLuint(texCoordLocation));
+    glDisableVertexAttribArray(GLuint(m_positionLocation));
+    glDisableVertexAttribArray(GLuint(m_texCoordLocation));
     return check(step);
 }
 
-bool GPUWarpTask::readBack(const OutputView& output, const char* step) {
-    const size_t row = size_t(output.width) * 4;
-    if (output.stride == int32_t(row)) {
-        glReadPixels(0, 0, GLsizei(output.width), GLsizei(output.height), GL_RGBA, GL_UNSIGNED_BYTE, output.data);
-    } else {
-        m_scratch.resize(row * output.height);
-        glReadPixels(0, 0, GLsizei(output.width), GLsizei(output.height), GL_RGBA, GL_UNSIGNED_BYTE, m_scratch.data());
-        for (unsigned y = 0; y < output.height; ++y)
-            std::memcpy(output.data + int64_t(y) * output.stride, m_scratch.data() + y * row, row);
-    }
+bool GPUWarpTask::readBack(const char* step) {
+    // Straight into the output when its rows are packed, else through scratch.
+    const size_t row = size_t(m_output.width) * 4;
+    const bool packed = m_output.stride == int32_t(row);
+    if (!packed)
+        m_scratch.resize(row * m_output.height);
+    uint8_t* target = packed ? m_output.data : m_scratch.data();
+    glReadPixels(0, 0, GLsizei(m_output.width), GLsizei(m_output.height), GL_RGBA, GL_UNSIGNED_BYTE, target);
+    if (!packed)
+        for (unsigned y = 0; y < m_output.height; ++y)
+            std::memcpy(m_output.data + int64_t(y) * m_output.stride, m_scratch.data() + y * row, row);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return check(step);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gl/glthread.h"
 #include "vision/graphics/render/glwrappers.h"
 #include "vision/visualtracking/types/visualtrackertypes.h"
 
@@ -69,8 +70,13 @@ protected:
     // reallocation flag when it grew.
     void growTextureSize(unsigned n);
 
+    // Whether the texture storage and the output fit the driver's limits.
+    bool fitsDriverLimits() const;
+    // Texture names, generated (and the textures to be allocated) when missing.
+    bool ensureTextures(size_t count);
     // The program from the built-in vertex shader and the given fragment
-    // shader, built on first use.
+    // shader, with the locations of u_mvpMatrix, a_position and a_texCoord;
+    // true when it was built by this call.
     bool ensureProgram(graphics::render::Shader* (*fragmentShader)());
     // A texture of S x S (format GL_LUMINANCE, GL_LUMINANCE_ALPHA or GL_RGBA),
     // linear filters, clamped to its edge.
@@ -79,14 +85,14 @@ protected:
     // into the lower left of the bound texture, repacked, with the last column
     // and row repeated into the storage beyond them, so that filtering at the
     // image's edge never reads undefined texels.
-    bool uploadPlane(GLenum format, unsigned bpp, unsigned width, unsigned height, int32_t stride, const uint8_t* data,
-                     unsigned storage, const char* step);
+    bool uploadPlane(GLenum format, unsigned bpp, const InputView& plane, unsigned storage, const char* step);
     // Framebuffer with an RGBA8 colour and a 16-bit depth renderbuffer of the
     // output size, reused while the size stays; false when incomplete.
-    bool prepareFramebuffer(unsigned width, unsigned height);
-    // Viewport, clear to (0, 0, 0, 0) and depth 1, draw the quad as a fan.
-    bool drawQuad(GLint positionLocation, GLint texCoordLocation, const char* step);
-    bool readBack(const OutputView& output, const char* step);
+    bool prepareFramebuffer();
+    // Clear to (0, 0, 0, 0) and depth 1, draw the quad as a fan with u_mvpMatrix.
+    bool drawQuad(const char* step);
+    // The framebuffer into the output view, row 0 first.
+    bool readBack(const char* step);
     // Logs and records a pending GL error.
     bool check(const std::string& step);
 
@@ -95,6 +101,7 @@ protected:
     float m_texCoords[8] = {};
     float m_mvp[16] = {};
     std::unique_ptr<graphics::render::Program> m_program;
+    GLint m_mvpLocation = -1, m_positionLocation = -1, m_texCoordLocation = -1;
     unsigned m_textureSize = 2;
     bool m_reallocate = true;
     GLuint m_framebuffer = 0;
@@ -103,9 +110,15 @@ protected:
     unsigned m_framebufferWidth = 0;
     unsigned m_framebufferHeight = 0;
     std::vector<GLuint> m_textures; // owned names, 0 until first use
+    OutputView m_output;
     std::vector<uint8_t> m_scratch;
 
 private:
+    // With a GL scheduler, the GL thread frees this task's objects when it stops.
+    void registerReleaseHook();
+
+    platform::gl::GLThread* m_hookThread = nullptr;
+    uint64_t m_releaseHook = 0;
     bool m_ran = false;
     bool m_succeeded = false;
     bool m_failed = false;
