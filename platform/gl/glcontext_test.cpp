@@ -2,8 +2,10 @@
 
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/gl/testsupport/gltestsupport.h"
@@ -115,6 +117,53 @@ TEST(GLContext, ErrorNames) {
     EXPECT_EQ(eglErrorName(EGL_BAD_MATCH), "EGL_BAD_MATCH");
     EXPECT_EQ(eglErrorName(EGL_NOT_INITIALIZED), "EGL_NOT_INITIALIZED");
     EXPECT_EQ(eglErrorName(0x1234), "EGL error 0x1234");
+}
+
+} // namespace
+} // namespace platform::gl
+
+namespace platform::gl {
+namespace {
+
+// Restores LUMORA_REQUIRE_GL as it was.
+class RequiredGL {
+public:
+    explicit RequiredGL(const char* value) {
+        const char* old = std::getenv("LUMORA_REQUIRE_GL");
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+        if (value)
+            setenv("LUMORA_REQUIRE_GL", value, 1);
+        else
+            unsetenv("LUMORA_REQUIRE_GL");
+    }
+    ~RequiredGL() {
+        if (m_had)
+            setenv("LUMORA_REQUIRE_GL", m_old.c_str(), 1);
+        else
+            unsetenv("LUMORA_REQUIRE_GL");
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+TEST(GLTestSupport, AMissingContextFailsWhenGLIsRequired) {
+    RequiredGL required("1");
+    EXPECT_TRUE(testing::glRequired());
+    EXPECT_FATAL_FAILURE(testing::reportMissingGL("eglInitialize failed (EGL_NOT_INITIALIZED)"),
+                         "LUMORA_REQUIRE_GL=1: eglInitialize failed (EGL_NOT_INITIALIZED)");
+}
+
+TEST(GLTestSupport, OnlyTheValueOneRequiresGL) {
+    for (const char* value : {"0", "", "yes"}) {
+        RequiredGL required(value);
+        EXPECT_FALSE(testing::glRequired()) << value;
+    }
+    RequiredGL unset(nullptr);
+    EXPECT_FALSE(testing::glRequired());
 }
 
 } // namespace

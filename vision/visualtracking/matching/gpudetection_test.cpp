@@ -207,5 +207,25 @@ TEST_F(GPUDetection, StoppingTheGLThreadDuringARunFallsBackToTheProcessor) {
     EXPECT_GT(log.count("GL thread stopped: GPU task not run"), 0);
 }
 
+TEST(DetectionWithoutGL, NoContextMeansNoSchedulerAndTheProcessorPath) {
+    // A context the driver cannot make (OpenGL ES 99) stands for a machine
+    // without GL: no GL thread, no scheduler.
+    std::unique_ptr<platform::gl::GLThread> thread;
+    try {
+        thread = std::make_unique<platform::gl::GLThread>("NoGL", 99);
+    } catch (const platform::gl::GLContextError& e) {
+        EXPECT_NE(std::string(e.what()).find("EGL_"), std::string::npos) << e.what();
+    }
+    ASSERT_FALSE(thread);
+    const Scenes& s = scenes();
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*s.model);
+    LogCapture log(visualTrackingLogger, LOG_WARNING);
+    HIPFrameDetector detector(database, 2, verifyingOptions(), nullptr);
+    EXPECT_EQ(log.count("No scheduler provided for GPU deskewing"), 1);
+    EXPECT_EQ(detector.detect(s.frame(0), kCamera).size(), 1u);
+    EXPECT_EQ(ModelDetectionCore(nullptr).gpuRectifier(), nullptr);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
