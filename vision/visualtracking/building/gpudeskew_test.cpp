@@ -1,5 +1,7 @@
 #include "vision/visualtracking/building/gpudeskew.h"
 
+#include "vision/imageprocess/rotate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,9 +61,10 @@ TEST_F(GPUDeskew, AQuarterTurnEqualsTurningTheImage) {
     GPUDeskewer deskewer(m_scheduler.get());
     SharedImage<0, 0> output(ImageDimensions{128, 128, 0, 0}, 32);
     ASSERT_TRUE(skewGridGPU(deskewer, input, 64, 64, kIdentity, output, camera, 1, false));
-    for (unsigned i = 0; i < 128; ++i)
-        for (unsigned j = 0; j < 128; ++j)
-            ASSERT_EQ(output.row(127 - i)[4 * j], input.row(j)[i]) << i << "," << j;
+    const auto turned = imageprocessing::makeRotatedImage(input, 90);
+    for (unsigned y = 0; y < 128; ++y)
+        for (unsigned x = 0; x < 128; ++x)
+            ASSERT_EQ(output.row(y)[4 * x], turned.row(y)[x]) << x << "," << y;
 }
 
 TEST_F(GPUDeskew, GreyAndRGBAInputsAgreeAndUncoveredPixelsAreZero) {
