@@ -209,22 +209,20 @@ bool GPUWarpTask::prepareFramebuffer() {
         glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
         ok &= check("binding framebuffer");
     }
-    glGenRenderbuffers(1, &m_colourRenderbuffer);
-    ok &= check("generating renderbuffercolor");
-    glBindRenderbuffer(GL_RENDERBUFFER, m_colourRenderbuffer);
-    ok &= check("bindingrenderbuffercolor");
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, GLsizei(width), GLsizei(height));
-    ok &= check("storage renderbuffercolor");
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_colourRenderbuffer);
-    ok &= check("attach renderbuffercolor");
-    glGenRenderbuffers(1, &m_depthRenderbuffer);
-    ok &= check("generating renderbufferdepth");
-    glBindRenderbuffer(GL_RENDERBUFFER, m_depthRenderbuffer);
-    ok &= check("bindingrenderbufferdepth");
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, GLsizei(width), GLsizei(height));
-    ok &= check("storage renderbufferdepth");
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_depthRenderbuffer);
-    ok &= check("attach renderbufferdepth");
+    // One renderbuffer of the output size on the attachment; steps are
+    // logged as "<verb> renderbuffer<name>" (the bind step without a space).
+    auto attach = [&](GLuint& renderbuffer, GLenum format, GLenum attachment, const std::string& name) {
+        glGenRenderbuffers(1, &renderbuffer);
+        ok &= check("generating renderbuffer" + name);
+        glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+        ok &= check("bindingrenderbuffer" + name);
+        glRenderbufferStorage(GL_RENDERBUFFER, format, GLsizei(width), GLsizei(height));
+        ok &= check("storage renderbuffer" + name);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, attachment, GL_RENDERBUFFER, renderbuffer);
+        ok &= check("attach renderbuffer" + name);
+    };
+    attach(m_colourRenderbuffer, GL_RGBA8_OES, GL_COLOR_ATTACHMENT0, "color");
+    attach(m_depthRenderbuffer, GL_DEPTH_COMPONENT16, GL_DEPTH_ATTACHMENT, "depth");
     ok &= check("Randomerrorcode!");
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
