@@ -50,9 +50,16 @@ bool hasExtension(const char* list, const char* name) {
     return false;
 }
 
-std::string failure(const char* call) {
-    return std::string("Unable to create an OpenGL ES context: ") + call + " failed (" + eglErrorName(eglGetError()) +
-           ")";
+// The failing call with the EGL error it left, read once.
+struct Failure {
+    std::string message;
+    EGLint error = EGL_SUCCESS;
+};
+
+Failure failure(const char* call) {
+    const EGLint error = eglGetError();
+    return {std::string("Unable to create an OpenGL ES context: ") + call + " failed (" + eglErrorName(error) + ")",
+            error};
 }
 
 } // namespace
@@ -104,7 +111,7 @@ std::unique_ptr<GLContext> GLContext::create(int clientVersion) {
 
     // First choice: no window system, no config, no surface.
     const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    std::string firstError;
+    Failure first;
     if (hasExtension(clientExtensions, "EGL_MESA_platform_surfaceless")) {
         EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (display != EGL_NO_DISPLAY && initialiseDisplay(display)) {
@@ -118,39 +125,43 @@ std::unique_ptr<GLContext> GLContext::create(int clientVersion) {
                         c.m_context = context;
                         c.m_kind = "surfaceless";
                     } else {
-                        firstError = failure("eglMakeCurrent");
+                        first = failure("eglMakeCurrent");
                         eglDestroyContext(display, context);
                     }
                 } else {
-                    firstError = failure("eglCreateContext");
+                    first = failure("eglCreateContext");
                 }
             } else {
-                firstError = "Unable to create an OpenGL ES context: the surfaceless display lacks configless contexts";
+                first = {"Unable to create an OpenGL ES context: the surfaceless display lacks configless contexts",
+                         EGL_BAD_MATCH};
             }
             if (c.m_context == EGL_NO_CONTEXT)
                 releaseDisplay(display);
         } else {
-            firstError = failure("eglInitialize");
+            first = failure(display == EGL_NO_DISPLAY ? "eglGetPlatformDisplay" : "eglInitialize");
         }
     }
 
     // Fallback: the default display and a pixel-buffer surface.
     if (c.m_context == EGL_NO_CONTEXT) {
         EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        if (display == EGL_NO_DISPLAY || !initialiseDisplay(display))
-            throw GLContextError(firstError.empty() ? failure("eglInitialize") : firstError, eglGetError());
-        auto fail = [&](const char* call) {
-            const EGLint error = eglGetError();
-            std::string message = failure(call);
-            if (!firstError.empty())
-                message = firstError + "; " + message;
+        // Both attempts are named when both fail.
+        auto error = [&](const Failure& f) {
+            return GLContextError(first.message.empty() ? f.message : first.message + "; " + f.message,
+                                  first.message.empty() ? f.error : first.error);
+        };
+        if (display == EGL_NO_DISPLAY)
+            throw error(failure("eglGetDisplay"));
+        if (!initialiseDisplay(display))
+            throw error(failure("eglInitialize"));
+        auto fail = [&](const Failure& f) {
             if (c.m_surface != EGL_NO_SURFACE)
                 eglDestroySurface(display, c.m_surface);
             releaseDisplay(display);
-            return GLContextError(message, error);
+            return error(f);
         };
         if (!eglBindAPI(EGL_OPENGL_ES_API))
-            throw fail("eglBindAPI");
+            throw fail(failure("eglBindAPI"));
         const EGLint configAttributes[] = {EGL_SURFACE_TYPE,
                                            EGL_PBUFFER_BIT,
                                            EGL_RENDERABLE_TYPE,
@@ -167,17 +178,18 @@ std::unique_ptr<GLContext> GLContext::create(int clientVersion) {
         EGLConfig config = nullptr;
         EGLint count = 0;
         if (!eglChooseConfig(display, configAttributes, &config, 1, &count) || count < 1)
-            throw fail("eglChooseConfig");
+            throw fail(failure("eglChooseConfig"));
         const EGLint surfaceAttributes[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
         c.m_surface = eglCreatePbufferSurface(display, config, surfaceAttributes);
         if (c.m_surface == EGL_NO_SURFACE)
-            throw fail("eglCreatePbufferSurface");
+            throw fail(failure("eglCreatePbufferSurface"));
         EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes);
         if (context == EGL_NO_CONTEXT)
-            throw fail("eglCreateContext");
+            throw fail(failure("eglCreateContext"));
         if (!eglMakeCurrent(display, c.m_surface, c.m_surface, context)) {
+            const Failure f = failure("eglMakeCurrent"); // before another call resets the error
             eglDestroyContext(display, context);
-            throw fail("eglMakeCurrent");
+            throw fail(f);
         }
         c.m_display = display;
         c.m_context = context;
