@@ -50,7 +50,7 @@ LIBRARY_ORDER = [
     "vision/visualtracking/posetracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
-    # product core: graphics (shader cache)
+    # product core: graphics (shader cache, scene files, the model renderer)
     "core/graphics",
     # tools
     "tools/modelbuilder",
