@@ -284,8 +284,8 @@ void ModelRenderer::buildRecord(DrawRecord& record, const SceneElement& element)
 void ModelRenderer::buildMeshParts(DrawRecord& record, const SceneElement& element) {
     const Effect& effect = element.material.effect;
     const size_t parts = element.skins.empty() ? 1 : element.skins.size();
-    const bool morphed = (element.controller && element.controller->morph) ||
-                         (!element.skins.empty() && element.skins.front()->morph);
+    const bool morphed =
+        (element.controller && element.controller->morph) || (!element.skins.empty() && element.skins.front()->morph);
     record.meshParts.resize(parts);
     if (morphed) {
         const MorphController* firstMorph = morphOf(element);
@@ -315,7 +315,8 @@ void ModelRenderer::buildMeshParts(DrawRecord& record, const SceneElement& eleme
             throw std::runtime_error("No geometry for model");
         const std::vector<VertexAttribute> list = attributeList(first->inputs, effect, *record.program);
         for (size_t i = 0; i < parts; ++i) {
-            const Geometry* geometry = element.skins.empty() ? element.geometry.get() : element.skins[i]->geometry.get();
+            const Geometry* geometry =
+                element.skins.empty() ? element.geometry.get() : element.skins[i]->geometry.get();
             if (!geometry)
                 throw std::runtime_error("No geometry for model");
             auto buffer = std::make_unique<render::VertexBuffer>();
@@ -331,7 +332,6 @@ void ModelRenderer::buildMeshParts(DrawRecord& record, const SceneElement& eleme
 // Creates every uniform entry with its final type and number, and uploads
 // the material values, which do not change between draws.
 void ModelRenderer::prime(DrawRecord& record, const SceneElement& element) {
-    const VisualScene& visualScene = *m_scene->visualScene;
     glUseProgram(record.program->getHandle());
     for (size_t i = 0; i < record.textures.size(); ++i)
         record.textures[i]->bind(GL_TEXTURE0 + GLenum(i), record.samplerLocations[i]);
@@ -369,8 +369,7 @@ void ModelRenderer::storeMaterialValues(DrawRecord& record, float opacity, const
             continue;
         }
         store(material, record.lightLocations[kLightColour][l], render::UniformVec3, &light.colour[0]);
-        const Matrix4 placed =
-            m_nodeWorld.empty() ? S : multiply(S, m_nodeWorld[instance.nodeIndex]); // S x J
+        const Matrix4 placed = m_nodeWorld.empty() ? S : multiply(S, m_nodeWorld[instance.nodeIndex]); // S x J
         if (light.type == kDirectionalLight || light.type == kSpotLight) {
             // S3 x J3 x (0, 0, -1), normalised.
             float d[3];

@@ -105,7 +105,7 @@ protected:
 
 TEST_F(ModelRendererTest, TexturedQuadLandsWhereItsMatricesPutIt) {
     // Half size: the quad covers pixels 64 to 192; each quarter shows one
-    // texel of the 2x2 image, sampled at its centre.
+    // quadrant of the image, sampled inside it.
     drawScene(testsupport::texturedQuadScene(), scaleMatrix(0.5f), [](OffscreenTarget& target, ModelRenderer&) {
         expectPixel(target, 96, 96, {255, 0, 0, 255});
         expectPixel(target, 160, 96, {0, 255, 0, 255});
@@ -115,8 +115,9 @@ TEST_F(ModelRendererTest, TexturedQuadLandsWhereItsMatricesPutIt) {
             expectPixel(target, x, y, {0, 0, 0, 0}, 0);
     });
     // Moved right by half the view: the left texels now sit at x = 160.
-    drawScene(testsupport::texturedQuadScene(), scaleMatrix(0.5f, 0.5f),
-              [](OffscreenTarget& target, ModelRenderer&) { expectPixel(target, 160, 96, {255, 0, 0, 255}); });
+    drawScene(testsupport::texturedQuadScene(), scaleMatrix(0.5f, 0.5f), [](OffscreenTarget& target, ModelRenderer&) {
+        expectPixel(target, 160, 96, {255, 0, 0, 255});
+    });
 }
 
 TEST_F(ModelRendererTest, BlendModesDrawInTheirOrder) {
@@ -155,8 +156,9 @@ TEST_F(ModelRendererTest, BackFacesAreCulledWhenTheFileSaysSo) {
     drawScene(file, mirrored,
               [](OffscreenTarget& target, ModelRenderer&) { EXPECT_EQ(target.pixel(128, 128)[3], 255); });
     file.cullBackFaces = true;
-    drawScene(file, mirrored,
-              [](OffscreenTarget& target, ModelRenderer&) { expectPixel(target, 128, 128, {0, 0, 0, 0}, 0); });
+    drawScene(file, mirrored, [](OffscreenTarget& target, ModelRenderer&) {
+        expectPixel(target, 128, 128, {0, 0, 0, 0}, 0);
+    });
 }
 
 TEST_F(ModelRendererTest, SkinMovesItsVertices) {
@@ -253,7 +255,8 @@ protected:
             file.animations.clips.clear();
         const std::string path = ::testing::TempDir() + "/clock.lgf";
         const auto bytes = testsupport::writeSceneFile(file);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
     static float angleOf(const AnimatedModel& model) {

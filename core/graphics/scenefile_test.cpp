@@ -92,7 +92,7 @@ TEST(SceneFile, FixturesReadBackFieldForField) {
     EXPECT_EQ(element.material.effect.diffuse.textureName, "checker");
     const Image& image = *quad.scene->images.at(0);
     EXPECT_EQ(image.pixels.format(), 32);
-    EXPECT_EQ(image.pixels.data()[image.pixels.stride() + 4 + 2], 255); // texel (1, 1) is white
+    EXPECT_EQ(image.pixels.data()[3 * image.pixels.stride() + 12 + 2], 255); // texel (3, 3) is white
 
     const SceneFile skin = readBack(testsupport::twoJointSkinScene());
     const auto& skinned = skin.scene->visualScene->elements.at(0);

@@ -414,12 +414,12 @@ void main() {
 
 const char* kSkinVertexShader = R"(attribute vec3 a_position;
 attribute vec2 a_texcoord;
-attribute float a_joint;
+attribute float JOINT; // bound by its semantic's own name
 uniform mat4 u_mvp;
 uniform vec4 u_palette[6];
 varying vec2 v_texcoord;
 void main() {
-    int j = int(a_joint) * 3;
+    int j = int(JOINT) * 3;
     vec4 p = vec4(a_position, 1.0);
     vec3 q = vec3(dot(u_palette[j], p), dot(u_palette[j + 1], p), dot(u_palette[j + 2], p));
     v_texcoord = a_texcoord;
@@ -441,10 +441,13 @@ constexpr float kCorners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
 std::shared_ptr<Image> checkerImage() {
     auto image = std::make_shared<Image>();
     image->name = "checker";
-    image->pixels = imageprocessing::SharedImage<0>(2, 2, 32);
-    const uint8_t texels[2][2][4] = {{{255, 0, 0, 255}, {0, 255, 0, 255}}, {{0, 0, 255, 255}, {255, 255, 255, 255}}};
-    for (int y = 0; y < 2; ++y)
-        std::memcpy(image->pixels.data() + y * image->pixels.stride(), texels[y], 8);
+    // Quadrants of 2x2 texels, so that filtering inside a quadrant mixes
+    // only texels of its colour.
+    image->pixels = imageprocessing::SharedImage<0>(4, 4, 32);
+    const uint8_t colours[2][2][4] = {{{255, 0, 0, 255}, {0, 255, 0, 255}}, {{0, 0, 255, 255}, {255, 255, 255, 255}}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            std::memcpy(image->pixels.data() + y * image->pixels.stride() + 4 * x, colours[y / 2][x / 2], 4);
     return image;
 }
 
