@@ -55,6 +55,7 @@ LIBRARY_ORDER = [
     # tools
     "tools/modelbuilder",
     "tools/detect",
+    "tools/scene",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).

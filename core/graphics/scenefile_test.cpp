@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -641,9 +642,14 @@ TEST(SceneFile, MutatedFilesAreReadOrRefused) {
         testsupport::writeBody(testsupport::animatedMorphScene()),
         testsupport::writeBody(testsupport::programAlternativesScene()),
     };
-    std::mt19937 random(20261214);
+    // LUMORA_SCENE_FUZZ_ROUNDS (and _SEED) make longer runs by hand, under the
+    // sanitizers; the suite runs 5,000.
+    const char* rounds = std::getenv("LUMORA_SCENE_FUZZ_ROUNDS");
+    const char* seed = std::getenv("LUMORA_SCENE_FUZZ_SEED");
+    const int total = rounds ? std::atoi(rounds) : 5000;
+    std::mt19937 random(seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : 20261214u);
     int read = 0, refused = 0;
-    for (int round = 0; round < 5000; ++round) {
+    for (int round = 0; round < total; ++round) {
         std::vector<uint8_t> body = bodies[random() % bodies.size()];
         const int edits = 1 + int(random() % 3);
         for (int e = 0; e < edits; ++e) {
@@ -704,8 +710,8 @@ TEST(SceneFile, MutatedFilesAreReadOrRefused) {
             EXPECT_STREQ(e.what(), "Need to have longer spline segments");
         }
     }
-    EXPECT_GT(read, 100);
-    EXPECT_GT(refused, 1000);
+    EXPECT_GT(read, total / 50);
+    EXPECT_GT(refused, total / 5);
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# lumora-scene end to end: a test scene written, drawn at two times, and the
+# errors of a missing and a broken file.
+set -euo pipefail
+tools="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$tools/lumora-scene" --fixture animated -o "$work/animated.lgf"
+"$tools/lumora-scene" "$work/animated.lgf" -o "$work/t0.png" --size 64
+"$tools/lumora-scene" "$work/animated.lgf" -o "$work/t1.png" --size 64 --time 0.5
+test -s "$work/t0.png" && test -s "$work/t1.png"
+# The model turns between the two times, so the pictures differ.
+! cmp -s "$work/t0.png" "$work/t1.png"
+
+if "$tools/lumora-scene" "$work/missing.lgf" -o "$work/x.png" 2> "$work/err"; then exit 1; fi
+grep -q "unable to open file" "$work/err"
+head -c 10 "$work/animated.lgf" > "$work/cut.lgf"
+if "$tools/lumora-scene" "$work/cut.lgf" -o "$work/x.png" 2> "$work/err"; then exit 1; fi
+grep -q "Compressed data of incorrect length" "$work/err"
+test ! -e "$work/x.png"
