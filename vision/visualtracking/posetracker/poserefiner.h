@@ -1,7 +1,6 @@
 #pragma once
 
-// The pose filter inside a model tracker, one interface per pose type, and
-// the pose-with-uncertainty record that filters publish.
+// The pose filter inside a model tracker, one interface per pose type.
 
 #include <vector>
 
@@ -9,16 +8,10 @@
 #include "vision/numerics/matrix.h"
 #include "vision/numerics/vector.h"
 #include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/posedistribution.h"
 #include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 namespace orvanta::vision::tracking {
-
-// Over the logarithm of the pose: translation part, then rotation part.
-struct PoseDistribution {
-    numerics::Vector<6> mean;
-    numerics::Matrix<6, 6> covariance;
-    numerics::Matrix<6, 6> information; // the inverse of covariance
-};
 
 template <typename P> class PoseRefiner {
 public:

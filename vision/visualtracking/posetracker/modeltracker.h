@@ -1,0 +1,44 @@
+#pragma once
+
+// What every per-model tracker offers the tracking instance, and the error of
+// the tracking factories.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/posevariant.h"
+#include "vision/numerics/vector.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
+
+namespace orvanta::vision::tracking {
+
+class ModelTracker {
+public:
+    virtual ~ModelTracker() = default;
+    // One grey camera image, the sensor samples received since the last
+    // update (null when there is none) and the frame time in seconds. Times
+    // are taken relative to the first update, so camera clocks far from zero
+    // keep their frame resolution.
+    virtual void update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
+                        const numerics::Vector<3>* accelerometer, double time) = 0;
+    virtual bool hasValidPose() const = 0;
+    virtual PoseVariant getPoseVariant() = 0;
+    // The correspondences that supported the last pose.
+    virtual const std::vector<WorldImageCorrespondence>& getInliers() const = 0;
+    // All feature matches of the last update.
+    virtual std::vector<PointFeatureMatch> getCombinedMatches() const = 0;
+};
+
+class ModelTrackerConfigurationError : public std::runtime_error {
+public:
+    explicit ModelTrackerConfigurationError(const std::string& message) : std::runtime_error(message) {}
+};
+
+inline constexpr const char* kModelDoesNotSupportTracking =
+    "Attempting to track a model which does not support tracking";
+inline constexpr const char* kTrackingNotSupportedForGeometry = "Tracking not supported for detection geometry";
+
+} // namespace orvanta::vision::tracking

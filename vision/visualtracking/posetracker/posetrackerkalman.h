@@ -1,0 +1,70 @@
+#pragma once
+
+// The pose filter of rigid-pose tracking: an error-state extended Kalman
+// filter over the pose and its velocity with a constant-velocity process,
+// corrected by 2-D feature correspondences, gyroscope rates and the
+// intensities of a coarse image compared with a reference image.
+
+#include <memory>
+#include <vector>
+
+#include "vision/numerics/se3.h"
+#include "vision/visualtracking/posetracker/poserefiner.h"
+
+namespace orvanta::vision::tracking {
+
+class PoseTrackerKalman : public PoseRefiner<numerics::SE3<float>> {
+public:
+    using Pose = numerics::SE3<float>;
+
+    // Process noise densities of the three translation and the three rotation
+    // axes.
+    PoseTrackerKalman(float translationNoise, float rotationNoise);
+    ~PoseTrackerKalman() override;
+
+    void initialise(const Pose& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,
+                    const Camera& camera, const numerics::Vector<3>& rotationRate) override;
+    // A gap of 0.11 s or more restarts the state at the published pose.
+    void predict(float time) override;
+    void setPose(const Pose&) override {}
+    void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
+    void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
+    void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
+    // image and referenceImage are the same coarse level, described by camera;
+    // corners are the model's four bounding-box corners.
+    void updateFromPointMeasurements(const imageprocessing::ViewF<8>& image,
+                                     const imageprocessing::ViewF<8>& referenceImage, const Pose& referencePose,
+                                     const Camera& camera, const numerics::Vector<3>* corners) override;
+    // The pose of the last correction; prediction alone does not change it.
+    Pose getPose() override;
+    const PoseDistribution* getPoseDistribution() override;
+
+    // The state between corrections, for inspection.
+    const Pose& statePose() const;
+    // Translational then rotational velocity, camera axes, per second.
+    numerics::Vector<6> velocity() const;
+    float covarianceDiagonal(int index) const;
+    float lastTime() const { return m_lastTime; }
+
+    struct State;
+
+private:
+    void resetState();
+    bool publish();
+    template <typename Batch> void applyBatch(const Batch& batch);
+
+    bool m_isInitialized = false;
+    Pose m_pose;
+    std::unique_ptr<State> m_state;
+    float m_lastTime = 0.0f;
+    PoseDistribution m_poseDistribution;
+};
+
+// Intensity gradient of the view at a point by central differences of 0.1
+// pixel over bilinear samples.
+numerics::Vector<2> getImageJacobian(const imageprocessing::ViewF<8>& view, const numerics::Vector<2>& point);
+// Whether the bilinear samples of point +- (0.1, 0.1) lie inside the view.
+bool checkCoordBounds(const imageprocessing::ViewF<8>& view, const numerics::Vector<2>& point);
+float bilinearSample(const imageprocessing::ViewF<8>& view, float x, float y);
+
+} // namespace orvanta::vision::tracking

@@ -1,0 +1,214 @@
+#include "vision/visualtracking/posetracker/posetrackerkalman.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vision/numerics/testsupport.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using numerics::SE3;
+using numerics::Vector;
+using numerics::testsupport::maxAbsDifference;
+
+const Camera kLevelCamera{300, 300, 159.5, 119.5};
+
+SE3<float> startPose() { return SE3<float>::exp(numerics::Vector<6, float>(0.02f, -0.01f, 1.0f, 0.1f, -0.05f, 0.2f)); }
+
+// The model points of a plane seen exactly at `pose`.
+std::vector<WorldImageCorrespondence> exactCorrespondences(const SE3<float>& pose) {
+    std::vector<WorldImageCorrespondence> out;
+    for (float y = -0.2f; y <= 0.21f; y += 0.1f)
+        for (float x = -0.3f; x <= 0.31f; x += 0.15f) {
+            const Vector<3, float> X(x, y, 0.0f);
+            const Vector<3, float> p = pose * X;
+            out.push_back({X, numerics::Vector<2>(p[0] / p[2], p[1] / p[2])});
+        }
+    return out;
+}
+
+struct Snapshot {
+    SE3<float> published;
+    SE3<float> state;
+    Vector<6> velocity;
+    float lastTime;
+    float variance0;
+    float variance9;
+};
+
+Snapshot snapshotOf(PoseTrackerKalman& filter) {
+    return {filter.getPose(),  filter.statePose(),           filter.velocity(),
+            filter.lastTime(), filter.covarianceDiagonal(0), filter.covarianceDiagonal(9)};
+}
+
+TEST(PoseTrackerKalman, EdgeCases) {
+    struct Case {
+        const char* name;
+        Vector<3> rotationRate;
+        std::function<void(PoseTrackerKalman&)> act;
+        std::function<void(const Snapshot& before, const Snapshot& after)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"predict at the same time twice changes nothing", Vector<3>(0, 0, 1),
+         [](PoseTrackerKalman& f) {
+             f.predict(1.0f);
+             f.predict(1.0f);
+         },
+         [](const Snapshot& b, const Snapshot& a) {
+             EXPECT_EQ(a.state, b.state);
+             EXPECT_EQ(a.lastTime, b.lastTime);
+             EXPECT_EQ(a.variance0, b.variance0);
+         }},
+        {"a prediction 0.1 s on turns the state by the initial rate but publishes nothing", Vector<3>(0, 0, 1),
+         [](PoseTrackerKalman& f) { f.predict(1.1f); },
+         [](const Snapshot& b, const Snapshot& a) {
+             const SE3<float> expected =
+                 SE3<float>::exp(numerics::Vector<6, float>(0, 0, 0, 0, 0, -0.1f)) * b.published;
+             EXPECT_LT(maxAbsDifference(a.state, expected), 2e-5f);
+             EXPECT_EQ(a.published, b.published);
+             EXPECT_FLOAT_EQ(a.lastTime, 1.1f);
+             EXPECT_GT(a.variance0, b.variance0);
+         }},
+        {"a gap of 0.2 s restarts at the published pose with no velocity", Vector<3>(0, 0, 1),
+         [](PoseTrackerKalman& f) {
+             f.predict(1.05f);
+             f.predict(1.25f);
+         },
+         [](const Snapshot& b, const Snapshot& a) {
+             EXPECT_EQ(a.state, b.published);
+             EXPECT_EQ(maxAbsDifference(a.velocity, Vector<6>()), 0.0f);
+             EXPECT_FLOAT_EQ(a.variance0, 3e-5f);
+             EXPECT_FLOAT_EQ(a.lastTime, 1.25f);
+         }},
+        {"a gyro rate equal to minus the velocity only shrinks the covariance", Vector<3>(0.3f, -0.2f, 0.5f),
+         [](PoseTrackerKalman& f) { f.addGyroMeasurement(Vector<3>(0.3f, -0.2f, 0.5f)); },
+         [](const Snapshot& b, const Snapshot& a) {
+             EXPECT_EQ(a.state, b.state);
+             EXPECT_EQ(a.velocity, b.velocity);
+             EXPECT_LT(a.variance9, b.variance9);
+         }},
+        {"setPose and the accelerometer have no effect", Vector<3>(0, 0, 1),
+         [](PoseTrackerKalman& f) {
+             f.setPose(SE3<float>());
+             f.addAccelerometerMeasurement(Vector<3>(0, 9.8f, 0));
+         },
+         [](const Snapshot& b, const Snapshot& a) {
+             EXPECT_EQ(a.published, b.published);
+             EXPECT_EQ(a.state, b.state);
+             EXPECT_EQ(a.variance0, b.variance0);
+         }},
+        {"intensities without corners or on a tiny image change nothing", Vector<3>(0, 0, 1),
+         [](PoseTrackerKalman& f) {
+             std::vector<uint8_t> pixels(64 * 64, 100);
+             const imageprocessing::ViewF<8> big({20, 15}, 20, pixels.data());
+             const imageprocessing::ViewF<8> tiny({2, 15}, 2, pixels.data());
+             const Vector<3> corners[4];
+             f.updateFromPointMeasurements(big, big, f.getPose(), kLevelCamera, nullptr);
+             f.updateFromPointMeasurements(tiny, tiny, f.getPose(), kLevelCamera, corners);
+         },
+         [](const Snapshot& b, const Snapshot& a) {
+             EXPECT_EQ(a.published, b.published);
+             EXPECT_EQ(a.state, b.state);
+             EXPECT_EQ(a.variance0, b.variance0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoseTrackerKalman filter(0.1f, 100.0f);
+        filter.initialise(startPose(), 1.0f, {}, kLevelCamera, c.rotationRate);
+        const Snapshot before = snapshotOf(filter);
+        c.act(filter);
+        c.expect(before, snapshotOf(filter));
+    }
+}
+
+TEST(PoseTrackerKalman, CorrespondencesPullThePoseToTheObservedOne) {
+    const SE3<float> truth = startPose();
+    const SE3<float> off = SE3<float>::exp(numerics::Vector<6, float>(0.004f, 0.003f, 0.002f, 0.01f, 0, 0.01f)) * truth;
+    PoseTrackerKalman filter(0.1f, 100.0f);
+    filter.initialise(off, 0.0f, {}, kLevelCamera, Vector<3>());
+    const float before = maxAbsDifference(filter.getPose(), truth);
+    for (int frame = 1; frame <= 10; ++frame) {
+        filter.predict(frame / 30.0f);
+        filter.updateFromMatches(exactCorrespondences(truth), kLevelCamera);
+    }
+    EXPECT_LT(maxAbsDifference(filter.getPose(), truth), before / 5);
+    // The published distribution describes the published pose.
+    const PoseDistribution* distribution = filter.getPoseDistribution();
+    ASSERT_NE(distribution, nullptr);
+    EXPECT_LT(maxAbsDifference(distribution->mean, SE3<float>::ln(filter.getPose())), 1e-6f);
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) {
+            double sum = 0;
+            for (int k = 0; k < 6; ++k)
+                sum += double(distribution->covariance[r][k]) * distribution->information[k][c];
+            EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-2);
+        }
+}
+
+TEST(PoseTrackerKalman, IntensitiesAgainstTheReferencePullTowardsIt) {
+    // A smooth pattern on the model plane, seen by the 20 x 15 coarse camera.
+    const Camera coarse{18.75, 18.75, 9.5, 7.0};
+    const SE3<float> truth(numerics::SO3<float>(), Vector<3, float>(0, 0, 2.0f));
+    const Vector<3> corners[4] = {Vector<3>(-1.2f, -0.9f, 0), Vector<3>(1.2f, -0.9f, 0), Vector<3>(1.2f, 0.9f, 0),
+                                  Vector<3>(-1.2f, 0.9f, 0)};
+    auto render = [&](const SE3<float>& pose) {
+        std::vector<uint8_t> pixels(20 * 15);
+        const SE3<float> inverse = pose.inverse();
+        for (int v = 0; v < 15; ++v)
+            for (int u = 0; u < 20; ++u) {
+                // The ray hits the plane z = 0 of the model.
+                const Vector<3, float> ray(float((u - coarse.cx) / coarse.fx), float((v - coarse.cy) / coarse.fy), 1);
+                const Vector<3, float> o = inverse.m_translation;
+                const Vector<3, float> d = inverse.m_rotation.m_matrix * ray;
+                const float s = -o[2] / d[2];
+                const float X = o[0] + s * d[0], Y = o[1] + s * d[1];
+                pixels[size_t(v) * 20 + u] = uint8_t(128 + 90 * std::sin(2.5f * X) * std::cos(3.0f * Y));
+            }
+        return pixels;
+    };
+    const std::vector<uint8_t> reference = render(truth);
+    const imageprocessing::ViewF<8> referenceView({20, 15}, 20, reference.data());
+    PoseTrackerKalman filter(0.1f, 100.0f);
+    const SE3<float> off = SE3<float>::exp(numerics::Vector<6, float>(0.05f, -0.03f, 0, 0, 0, 0)) * truth;
+    filter.initialise(off, 0.0f, {}, kLevelCamera, Vector<3>());
+    const float before = maxAbsDifference(filter.getPose().m_translation, truth.m_translation);
+    for (int i = 0; i < 4; ++i)
+        filter.updateFromPointMeasurements(referenceView, referenceView, truth, coarse, corners);
+    // The image shows the model at the true pose; the filter moves towards it.
+    EXPECT_LT(maxAbsDifference(filter.getPose().m_translation, truth.m_translation), before);
+}
+
+TEST(PoseTrackerKalman, BoundsAndGradientsOfTheBilinearImage) {
+    std::vector<uint8_t> pixels(8 * 6);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 8; ++x)
+            pixels[size_t(y) * 8 + x] = uint8_t(10 * x + 3 * y);
+    const imageprocessing::ViewF<8> view({8, 6}, 8, pixels.data());
+    EXPECT_TRUE(checkCoordBounds(view, numerics::Vector<2>(0.1f, 0.1f)));
+    EXPECT_FALSE(checkCoordBounds(view, numerics::Vector<2>(0.05f, 2.0f)));
+    EXPECT_FALSE(checkCoordBounds(view, numerics::Vector<2>(6.95f, 2.0f)));
+    EXPECT_FALSE(checkCoordBounds(view, numerics::Vector<2>(NAN, 2.0f)));
+    const numerics::Vector<2> g = getImageJacobian(view, numerics::Vector<2>(3.3f, 2.6f));
+    EXPECT_NEAR(g[0], 10.0f, 1e-3f);
+    EXPECT_NEAR(g[1], 3.0f, 1e-3f);
+}
+
+TEST(PoseTrackerKalmanDeathTest, PoseBeforeInitialiseIsAProgrammingError) {
+    PoseTrackerKalman filter(0.1f, 100.0f);
+    EXPECT_DEATH(filter.getPose(), "m_isInitialized");
+    EXPECT_DEATH(filter.getPoseDistribution(), "m_isInitialized");
+}
+
+TEST(PoseTrackerKalman, DestroyedThroughTheInterface) {
+    std::unique_ptr<PoseRefiner<SE3<float>>> refiner = std::make_unique<PoseTrackerKalman>(0.1f, 100.0f);
+    refiner.reset(); // the filter state goes with it (checked under ASan)
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
