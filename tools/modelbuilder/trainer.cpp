@@ -418,13 +418,14 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     for (const auto& c : corners) {
         ls::Vector3 v;
-        v.x = c[0];
-        v.y = c[1];
+        v.x = c[0] * options.modelUnitsPerPixel;
+        v.y = c[1] * options.modelUnitsPerPixel;
         v.z = 0;
         record.boundingBoxCorners.push_back(v);
     }
-    record.modelScale = 1.0;
-    record.featureCoordinateScale = coordinateScale;
+    record.modelScale = 1.0 / options.modelUnitsPerPixel;
+    // Positions are stored in steps of coordinateScale picture pixels.
+    record.featureCoordinateScale = coordinateScale * options.modelUnitsPerPixel;
     record.thresholdReference = options.detectionThreshold;
     record.databaseModel = true;
 

@@ -65,6 +65,10 @@ struct TrainingOptions {
     // Store a half-resolution image of the picture for the gradient-correlation
     // test of detections.
     bool verificationImage = true;
+    // Size of one picture pixel in model units. Pose trackers tune their
+    // filters and re-acquisition limits for models a fraction of a unit
+    // across (a printed picture in metres); 1 keeps picture pixels.
+    double modelUnitsPerPixel = 1.0;
 };
 
 struct TrainingSummary {
@@ -73,8 +77,8 @@ struct TrainingSummary {
     unsigned views = 0;
 };
 
-// The training record of the picture (bounding box = the whole picture, in
-// picture pixels, model scale 1).
+// The training record of the picture (bounding box = the whole picture; model
+// units of modelUnitsPerPixel, model scale its inverse).
 lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
                                                              TrainingSummary* summary = nullptr);
 

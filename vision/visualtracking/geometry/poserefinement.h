@@ -24,19 +24,21 @@ void refinePoseFromCorrespondences(const numerics::SE3<float>& initial,
                                    numerics::SE3<float>& pose, numerics::Matrix<6, 6>& covariance, int maxIterations,
                                    bool robust);
 
-// Runs basedNPointRansac over bases 0, step, 2 step, ... with `rounds`
-// hypotheses each: step = N / budget and one round when N > budget, else
-// step 1 and budget / N rounds. The outputs end with the best hypothesis over
-// all bases. Returns the highest score (best when nothing beat it).
+// Runs basedNPointRansac over the base matches 0, step, 2 step, ... with
+// `rounds` hypotheses each, scoring every hypothesis over `matches`: step =
+// N / budget and one round when N > budget, else step 1 and budget / N rounds.
+// Nothing runs with a budget of 0 or fewer than minimumBaseMatches base
+// matches. The outputs end with the best hypothesis over all bases. Returns
+// the highest score (best when nothing beat it).
 template <typename P>
-unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, PointFeatureMatch>& calculator,
-                               FastReseedableRansacRNG& random, float areaLimit, unsigned budget, unsigned best,
-                               P& pose, std::vector<bool>& inlierFlags, std::vector<unsigned long>& inliers,
-                               PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck,
-                               InlierGeometryCheck<P>* inlierCheck, BasePointGeometryCheck<P>* basePointCheck,
-                               float threshold) {
-    const size_t n = matches.size();
-    if (budget == 0 || n < 3)
+unsigned ransacOverBaseMatches(const MatchRange& baseMatches, const MatchRange& matches, unsigned minimumBaseMatches,
+                               InlierCalculator<P, PointFeatureMatch>& calculator, FastReseedableRansacRNG& random,
+                               float areaLimit, unsigned budget, unsigned best, P& pose, std::vector<bool>& inlierFlags,
+                               std::vector<unsigned long>& inliers, PoseCheck<P>* poseCheck,
+                               PoseCheck<P>* consistencyCheck, InlierGeometryCheck<P>* inlierCheck,
+                               BasePointGeometryCheck<P>* basePointCheck, float threshold) {
+    const size_t n = baseMatches.size();
+    if (budget == 0 || n < minimumBaseMatches)
         return best;
     calculator.matches(matches);
     size_t step = 1;
@@ -46,12 +48,25 @@ unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, Po
     else
         rounds = unsigned(budget / n);
     for (size_t base = 0; base < n; base += step) {
-        const unsigned result = basedNPointRansac<P>(unsigned(base), matches, matches, calculator, random, threshold,
-                                                     rounds, best, pose, inlierFlags, inliers, poseCheck,
+        const unsigned result = basedNPointRansac<P>(unsigned(base), baseMatches, matches, calculator, random,
+                                                     threshold, rounds, best, pose, inlierFlags, inliers, poseCheck,
                                                      consistencyCheck, inlierCheck, basePointCheck, areaLimit);
         best = std::max(best, result);
     }
     return best;
+}
+
+// The same over one list that is both the base and the scored matches, at
+// least three of them.
+template <typename P>
+unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, PointFeatureMatch>& calculator,
+                               FastReseedableRansacRNG& random, float areaLimit, unsigned budget, unsigned best,
+                               P& pose, std::vector<bool>& inlierFlags, std::vector<unsigned long>& inliers,
+                               PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck,
+                               InlierGeometryCheck<P>* inlierCheck, BasePointGeometryCheck<P>* basePointCheck,
+                               float threshold) {
+    return ransacOverBaseMatches(matches, matches, 3, calculator, random, areaLimit, budget, best, pose, inlierFlags,
+                                 inliers, poseCheck, consistencyCheck, inlierCheck, basePointCheck, threshold);
 }
 
 } // namespace orvanta::vision::tracking

@@ -9,9 +9,11 @@ namespace orvanta::vision::tracking::testsupport {
 using lumora::tools::GreyPicture;
 using lumora::tools::PlaneHomography;
 
-std::vector<uint8_t> trainPictureModel(const GreyPicture& picture, bool withVerificationImage) {
+std::vector<uint8_t> trainPictureModel(const GreyPicture& picture, bool withVerificationImage,
+                                       double modelUnitsPerPixel) {
     lumora::tools::TrainingOptions options;
     options.verificationImage = withVerificationImage;
+    options.modelUnitsPerPixel = modelUnitsPerPixel;
     return lumora::tools::buildHIPModelFile(lumora::tools::trainHIPRecord(picture, options));
 }
 

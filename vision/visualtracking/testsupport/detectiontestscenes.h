@@ -14,8 +14,10 @@
 namespace orvanta::vision::tracking::testsupport {
 
 // The trained model of a picture, with the picture's inner part as its small
-// verification image (width / 2 by height / 2 rectified, margin 8).
-std::vector<uint8_t> trainPictureModel(const lumora::tools::GreyPicture& picture, bool withVerificationImage);
+// verification image (width / 2 by height / 2 rectified, margin 8), in model
+// units of modelUnitsPerPixel.
+std::vector<uint8_t> trainPictureModel(const lumora::tools::GreyPicture& picture, bool withVerificationImage,
+                                       double modelUnitsPerPixel = 1.0);
 
 std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes);
 

@@ -1,0 +1,58 @@
+#include "vision/visualtracking/posetracker/modeltrackerfactory.h"
+
+#include "vision/visualtracking/posetracker/dlthomographyrefiner.h"
+#include "vision/visualtracking/posetracker/modeltrackerimpl.h"
+#include "vision/visualtracking/posetracker/posestore.h"
+#include "vision/visualtracking/posetracker/posetrackerkalman.h"
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+constexpr float kTranslationNoise = 0.1f;
+constexpr float kRotationNoise = 100.0f;
+
+std::unique_ptr<PoseRefiner<numerics::SE3<float>>> makeRefiner(const numerics::SE3<float>&) {
+    return std::make_unique<PoseTrackerKalman>(kTranslationNoise, kRotationNoise);
+}
+std::unique_ptr<PoseRefiner<numerics::Homography<float>>> makeRefiner(const numerics::Homography<float>&) {
+    return std::make_unique<DLTHomographyRefiner>();
+}
+std::unique_ptr<PoseRefiner<FundamentalMatrix<float>>> makeRefiner(const FundamentalMatrix<float>&) {
+    return std::make_unique<PoseStore<FundamentalMatrix<float>>>();
+}
+
+template <typename P>
+std::shared_ptr<ModelTracker> makeTracker(const std::shared_ptr<const TrackableModel>& model, const Camera& camera,
+                                          const P& pose, unsigned trackingLevel, unsigned imageScaleLevel) {
+    auto pointFeatureModel = std::dynamic_pointer_cast<const PointFeatureTrackableModelBase>(model);
+    if (!pointFeatureModel)
+        throw ModelTrackerConfigurationError(kModelDoesNotSupportTracking);
+    auto refiner = makeRefiner(pose);
+    auto matcher = createImageToModelMatcher<P>(model, camera);
+    return std::make_shared<ModelTrackerImpl<P>>(camera, trackingLevel, imageScaleLevel, std::move(matcher),
+                                                 std::move(pointFeatureModel), std::move(refiner), pose);
+}
+
+} // namespace
+
+std::shared_ptr<ModelTracker> createModelTracker(std::shared_ptr<const TrackableModel> model, const Camera& camera,
+                                                 const PoseVariant& detectedPose, unsigned trackingLevel,
+                                                 unsigned imageScaleLevel) {
+    // SLAM models come with their own tracker; none is made here yet.
+    switch (detectedPose.which()) {
+    case kPoseSE3:
+        return makeTracker(model, camera, boost::get<numerics::SE3<float>>(detectedPose), trackingLevel,
+                           imageScaleLevel);
+    case kPoseHomography:
+        return makeTracker(model, camera, boost::get<numerics::Homography<float>>(detectedPose), trackingLevel,
+                           imageScaleLevel);
+    case kPoseFundamentalMatrix:
+        return makeTracker(model, camera, boost::get<FundamentalMatrix<float>>(detectedPose), trackingLevel,
+                           imageScaleLevel);
+    default:
+        throw ModelTrackerConfigurationError(kTrackingNotSupportedForGeometry);
+    }
+}
+
+} // namespace orvanta::vision::tracking

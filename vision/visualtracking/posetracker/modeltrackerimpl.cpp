@@ -1,0 +1,391 @@
+#include "vision/visualtracking/posetracker/modeltrackerimpl.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "vision/visualtracking/geometry/poserefinement.h"
+#include "vision/visualtracking/matching/geometrychecks.h"
+#include "vision/visualtracking/matching/inliercalculatorbasic.h"
+#include "vision/visualtracking/matching/inliercalculatorse3.h"
+#include "vision/visualtracking/matching/selectmatches.h"
+
+namespace orvanta::vision::tracking {
+
+using numerics::Homography;
+using numerics::SE3;
+
+namespace {
+
+// Bits of the model flags the trackers read.
+constexpr uint32_t kFlagPosePlausibility = 0x40;
+constexpr unsigned kPrimaryMinimum = 70;
+constexpr unsigned kPrimaryMaximum = 100;
+// A finest-level RANSAC must find more inliers than this.
+constexpr unsigned kFinestLevelMinimum = 8;
+constexpr unsigned kPredictionMinimum = 6;
+// 3 pixels of a 600-pixel camera, squared, in normalised units.
+constexpr double kThresholdAt600 = 2.5e-5;
+// First acquisition of a plausible pose: in front of the camera, facing it
+// within about 37 degrees.
+constexpr float kMinimumDepth = 0.048f;
+constexpr float kMinimumFacing = 0.8f;
+// Squared translation of ln(found * last^-1) below which a re-acquisition
+// counts as the same pose.
+constexpr float kReacquisitionDistanceSquared = 0.01f;
+
+template <typename P> struct Checks {
+    PoseCheckPtr<P> pose;
+    PoseCheckPtr<P> consistency;
+    InlierCheckPtr<P> inlier;
+};
+
+template <typename P> struct TrackerTraits;
+
+template <> struct TrackerTraits<SE3<float>> {
+    using P = SE3<float>;
+    static constexpr unsigned kMinimumMatches = 3;
+    static constexpr bool kPredictionTest = true;
+    static P start() { return P(); }
+    static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
+        return std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>();
+    }
+    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>& refiner, bool restricted) {
+        Checks<P> c;
+        c.pose = SE3geometryChecks::makeTrackingPoseCheck(data);
+        if (restricted)
+            c.consistency = SE3geometryChecks::makeConsistentPoseCheck(refiner.getPoseDistribution());
+        c.inlier = SE3geometryChecks::makeInlierGeometryCheck(data, nullptr);
+        return c;
+    }
+    static bool predict(const P& pose, const float* X, float& u, float& v) {
+        const auto& R = pose.m_rotation.m_matrix;
+        const auto& t = pose.m_translation;
+        const float q0 = R[0][0] * X[0] + R[0][1] * X[1] + R[0][2] * X[2] + t[0];
+        const float q1 = R[1][0] * X[0] + R[1][1] * X[1] + R[1][2] * X[2] + t[1];
+        const float q2 = R[2][0] * X[0] + R[2][1] * X[1] + R[2][2] * X[2] + t[2];
+        u = q0 / q2;
+        v = q1 / q2;
+        return q2 > 0;
+    }
+};
+
+template <> struct TrackerTraits<Homography<float>> {
+    using P = Homography<float>;
+    static constexpr unsigned kMinimumMatches = 4;
+    static constexpr bool kPredictionTest = true;
+    static P start() { return P(); }
+    static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
+        return std::make_unique<InlierCalculatorBasic<P>>();
+    }
+    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>&, bool) {
+        Checks<P> c;
+        c.pose = homographyGeometryChecks::makeTrackingPoseCheck();
+        c.inlier = homographyGeometryChecks::makeInlierGeometryCheck(data, nullptr);
+        return c;
+    }
+    // The model plane's point (x, y, 1), as the homography maps it.
+    static bool predict(const P& pose, const float* X, float& u, float& v) {
+        const auto& H = pose.m_matrix;
+        const float h0 = H[0][0] * X[0] + H[0][1] * X[1] + H[0][2];
+        const float h1 = H[1][0] * X[0] + H[1][1] * X[1] + H[1][2];
+        const float h2 = H[2][0] * X[0] + H[2][1] * X[1] + H[2][2];
+        u = h0 / h2;
+        v = h1 / h2;
+        return h2 != 0;
+    }
+};
+
+template <> struct TrackerTraits<FundamentalMatrix<float>> {
+    using P = FundamentalMatrix<float>;
+    static constexpr unsigned kMinimumMatches = 8;
+    // F maps a point to a line, not to a point: nothing to predict.
+    static constexpr bool kPredictionTest = false;
+    static P start() { return P(); }
+    static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
+        return std::make_unique<InlierCalculatorBasic<P>>();
+    }
+    static Checks<P> checks(const CommonModelData&, PoseRefiner<P>&, bool) { return {}; }
+    static bool predict(const P&, const float*, float&, float&) { return false; }
+};
+
+} // namespace
+
+template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> data; // 64-byte aligned
+    size_t capacity = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+
+    imageprocessing::ViewF<8> view() const {
+        return imageprocessing::ViewF<8>({width, height}, int32_t(width), data.get());
+    }
+};
+
+bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
+                             const CommonModelData& model) {
+    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted) {
+        if (int64_t(inlierCount) < int64_t(model.thresholdReference))
+            return false;
+        if (model.flags & kFlagPosePlausibility)
+            return found.m_translation[2] > kMinimumDepth && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
+        return true;
+    }
+    const numerics::Vector<6, float> v = SE3<float>::ln(found * lastValid.inverse());
+    return v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared;
+}
+
+template <typename P>
+ModelTrackerImpl<P>::ModelTrackerImpl(const Camera& camera, unsigned trackingLevel, unsigned imageScaleLevel,
+                                      std::unique_ptr<TrackingImageToModelMatcher<P>> matcher,
+                                      std::shared_ptr<const PointFeatureTrackableModelBase> model,
+                                      std::unique_ptr<PoseRefiner<P>> refiner, const P& detectedPose)
+    : m_camera(camera), m_trackingLevel(trackingLevel), m_imageScaleLevel(imageScaleLevel),
+      m_refiner(std::move(refiner)), m_pose(detectedPose), m_referencePixels(std::make_unique<ReferencePixels>()),
+      m_referencePose(TrackerTraits<P>::start()), m_inlierCalculator(TrackerTraits<P>::calculator()),
+      m_ransacPose(TrackerTraits<P>::start()), m_matcher(std::move(matcher)), m_model(std::move(model)) {}
+
+template <typename P> ModelTrackerImpl<P>::~ModelTrackerImpl() = default;
+
+template <typename P> P ModelTrackerImpl<P>::getPose() {
+    return m_state != kNotStarted ? m_refiner->getPose() : TrackerTraits<P>::start();
+}
+
+template <typename P>
+void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
+                                 const numerics::Vector<3>* accelerometer, double absoluteTime) {
+    if (!m_hasTimeOrigin) {
+        m_hasTimeOrigin = true;
+        m_timeOrigin = absoluteTime;
+    }
+    const float time = float(absoluteTime - m_timeOrigin);
+
+    if (m_state == kTracking) {
+        m_refiner->predict(time);
+        if (gyro)
+            m_refiner->addGyroMeasurement(*gyro);
+        if (accelerometer)
+            m_refiner->addAccelerometerMeasurement(*accelerometer);
+        m_matcher->setPose(m_refiner->getPose());
+    }
+
+    m_combinedMatches.clear();
+    const unsigned levelOffset = m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
+    m_pyramid.setImage(image, levelOffset);
+    m_keyPoints.reset(&m_pyramid, kFastThreshold, m_camera, levelOffset);
+    m_trackingCamera = cameraForLevel(m_camera, m_trackingLevel);
+    m_coarseCamera = cameraForLevel(m_camera, m_trackingLevel + kReferenceLevel);
+    // A reference from frames of another size no longer describes this one.
+    if (m_hasReferenceImage) {
+        const imageprocessing::ViewF<8> coarse = m_pyramid.getLevel(kReferenceLevel);
+        if (coarse.width() != m_referencePixels->width || coarse.height() != m_referencePixels->height)
+            m_hasReferenceImage = false;
+    }
+
+    bool accepted = false;
+    bool timeOutTest = false;
+    bool search = m_state != kTracking;
+    bool predictionSufficed = false;
+    if (m_state == kTracking) {
+        bool success = false;
+        for (int k = 0; k < 2 && !success; ++k)
+            success = doMatching(k, true, predictionSufficed);
+        if (success && m_inliers.size() >= kMinInliers) {
+            m_refiner->setPose(m_ransacPose);
+            m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
+            updateFromReference();
+            accepted = true;
+        } else if (success) {
+            timeOutTest = true;
+        } else {
+            search = true;
+        }
+    }
+    if (search) {
+        m_combinedMatches.clear();
+        bool success = false;
+        for (int k = 0; k < 2 && !success; ++k)
+            success = doMatching(k, false, predictionSufficed);
+        if (success && m_inliers.size() > kMinInliers && acceptSearch(unsigned(m_inliers.size()))) {
+            const numerics::Vector<3> rate = gyro ? *gyro : numerics::Vector<3>(0, 0, 0);
+            refineSearchPose();
+            m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
+            accepted = true;
+        } else if (m_state == kTracking) {
+            updateFromReference();
+            timeOutTest = true;
+        }
+    }
+    if (accepted) {
+        m_lastValidTime = time;
+        m_state = kTracking;
+        m_pose = getPose();
+    } else if (timeOutTest) {
+        if (time - m_lastValidTime > kLostTimeout)
+            m_state = kLost;
+        else if (m_state == kTracking)
+            m_pose = getPose();
+    }
+
+    if (m_state != kNotStarted && gyro && (m_model->commonModelData().flags & kModelFlagGeometryMask) == 0)
+        storeReferenceImage();
+}
+
+template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) const {
+    if constexpr (std::is_same_v<P, SE3<float>>)
+        return acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData());
+    else
+        return true;
+}
+
+template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
+    // A minimal sample's pose of a flat model is often tilted by several
+    // degrees; the filter, started from it with its tight initial covariance,
+    // would take many frames to pull it to the inliers.
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        SE3<float> refined;
+        numerics::Matrix<6, 6> covariance;
+        refinePoseFromCorrespondences(m_ransacPose, m_inliers, refined, covariance, kSearchRefinementIterations, true);
+        const numerics::Vector<6, float> step = SE3<float>::ln(refined * m_ransacPose.inverse());
+        bool finite = true;
+        for (int i = 0; i < 6; ++i)
+            finite = finite && std::isfinite(step[i]);
+        if (finite)
+            m_ransacPose = refined;
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::updateFromReference() {
+    if (!m_hasReferenceImage)
+        return;
+    m_refiner->updateFromPointMeasurements(m_pyramid.getLevel(kReferenceLevel), m_referencePixels->view(),
+                                           m_referencePose, m_coarseCamera,
+                                           m_model->commonModelData().boundingBoxCorners);
+}
+
+template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
+    const imageprocessing::ViewF<8> coarse = m_pyramid.getLevel(kReferenceLevel);
+    ReferencePixels& r = *m_referencePixels;
+    const size_t size = size_t(coarse.width()) * coarse.height();
+    if (size == 0)
+        return;
+    if (r.capacity < size) {
+        void* block = nullptr;
+        if (posix_memalign(&block, 64, size) != 0)
+            throw std::bad_alloc();
+        r.data.reset(static_cast<uint8_t*>(block));
+        r.capacity = size;
+    }
+    for (unsigned y = 0; y < coarse.height(); ++y)
+        std::memcpy(r.data.get() + size_t(y) * coarse.width(), coarse.row(y), coarse.width());
+    r.width = coarse.width();
+    r.height = coarse.height();
+    m_referencePose = m_refiner->getPose();
+    m_hasReferenceImage = true;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::doMatching(int k, bool restricted, bool& predictionSufficed) {
+    const imageprocessing::ViewF<8> view = m_pyramid.getLevel(uint32_t(k));
+    const LevelKeyPoints& keyPoints = m_keyPoints.getLevel(uint32_t(k));
+    const unsigned level = m_trackingLevel + unsigned(k);
+    findMatches(restricted, view, level, keyPoints.m_darkCorners, true);
+    findMatches(restricted, view, level, keyPoints.m_brightCorners, false);
+    return findInliers(level, m_trackingLevel, restricted, predictionSufficed);
+}
+
+template <typename P>
+void ModelTrackerImpl<P>::findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level,
+                                      const CornerList& corners, bool binPositive) {
+    if (restricted)
+        m_matcher->matchFeaturesWithPose(m_combinedMatches, m_refiner->getPose(), image, level, corners, binPositive);
+    else
+        m_matcher->matchFeatures(m_combinedMatches, image, level, corners, binPositive);
+}
+
+template <typename P>
+bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bool restricted,
+                                      bool& predictionSufficed) {
+    using Traits = TrackerTraits<P>;
+    m_inliers.clear();
+    m_inlierFlags.clear();
+    predictionSufficed = false;
+    auto appendInlier = [&](const PointFeatureMatch& m) {
+        m_inliers.push_back({numerics::Vector<3>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]),
+                             numerics::Vector<2>(m.imagePoint[0], m.imagePoint[1])});
+    };
+
+    if constexpr (Traits::kPredictionTest) {
+        if (restricted) {
+            const P predicted = m_refiner->getPose();
+            const float base = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
+            for (const PointFeatureMatch& m : m_combinedMatches) {
+                float u, v;
+                if (!Traits::predict(predicted, m.modelPoint, u, v))
+                    continue;
+                const float du = u - m.imagePoint[0], dv = v - m.imagePoint[1];
+                const float limit = base * float(1u << (2 * m.pyramidLevel));
+                if (du * du + dv * dv < limit)
+                    appendInlier(m);
+            }
+            if (m_inliers.size() >= kPredictionMinimum) {
+                predictionSufficed = true;
+                return true;
+            }
+            m_inliers.clear();
+        }
+    }
+
+    const size_t n = m_combinedMatches.size();
+    if (n < Traits::kMinimumMatches) {
+        m_inlierFlags.assign(n, false);
+        return false;
+    }
+    if (isSphericalModel(m_model->commonModelData())) {
+        removeDuplicateMatches(m_combinedMatches.data(), m_combinedMatches.data() + n, m_deduplicated);
+        m_combinedMatches.swap(m_deduplicated);
+    }
+    const size_t count = m_combinedMatches.size();
+    selectPrimaryMatches(m_combinedMatches, m_primary, kPrimaryMinimum, kPrimaryMaximum);
+    unsigned c = ransacInliersFromPrimaryMatches(m_primary, unsigned(m_primary.size()), restricted);
+    if (level == trackingLevel && c <= kFinestLevelMinimum) {
+        if (!restricted)
+            return false;
+        c = ransacInliersFromPrimaryMatches(m_primary, unsigned(m_primary.size()), false);
+        if (c <= kFinestLevelMinimum)
+            return false;
+    }
+    if (level != trackingLevel && c == 0) {
+        m_inlierFlags.assign(count, false);
+        return true;
+    }
+    if (m_inlierFlags.size() == count) {
+        for (size_t i = 0; i < count; ++i)
+            if (m_inlierFlags[i])
+                appendInlier(m_combinedMatches[i]);
+    } else {
+        m_inlierFlags.assign(count, false);
+    }
+    return true;
+}
+
+template <typename P>
+unsigned ModelTrackerImpl<P>::ransacInliersFromPrimaryMatches(const std::vector<PointFeatureMatch>& primary,
+                                                              unsigned count, bool restricted) {
+    const unsigned budget = hasValidPose() ? count / 2 : count * 2;
+    Checks<P> checks = TrackerTraits<P>::checks(m_model->commonModelData(), *m_refiner, restricted);
+    const float threshold = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
+    return ransacOverBaseMatches<P>(
+        MatchRange(primary.data(), primary.data() + count),
+        MatchRange(m_combinedMatches.data(), m_combinedMatches.data() + m_combinedMatches.size()),
+        TrackerTraits<P>::kMinimumMatches, m_inlierCalculator, m_rng, 0.0f, budget, 0, m_ransacPose, m_inlierFlags,
+        m_ransacScratch, checks.pose.get(), checks.consistency.get(), checks.inlier.get(), nullptr, threshold);
+}
+
+template class ModelTrackerImpl<SE3<float>>;
+template class ModelTrackerImpl<Homography<float>>;
+template class ModelTrackerImpl<FundamentalMatrix<float>>;
+
+} // namespace orvanta::vision::tracking

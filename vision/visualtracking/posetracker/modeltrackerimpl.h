@@ -1,0 +1,113 @@
+#pragma once
+
+// The model tracker of point-feature (HIP and histogram) models, one template
+// for rigid poses, homographies and fundamental matrices. Each frame it
+// predicts the pose with its filter, matches FAST corners of two pyramid
+// levels against the model near the prediction (or anywhere when it has no
+// pose), keeps the matches the prediction explains or else runs RANSAC,
+// corrects the filter, and decides when the pose is valid and when the model
+// is lost.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vision/visualtracking/features/imagepyramid.h"
+#include "vision/visualtracking/geometry/ransac.h"
+#include "vision/visualtracking/matching/pointfeaturemodelbase.h"
+#include "vision/visualtracking/posetracker/modeltracker.h"
+#include "vision/visualtracking/posetracker/poserefiner.h"
+#include "vision/visualtracking/posetracker/trackingmatchers.h"
+#include "vision/visualtracking/types/inliercalculator.h"
+
+namespace orvanta::vision::tracking {
+
+template <typename P> class ModelTrackerImpl : public ModelTracker {
+public:
+    enum State : int { kNotStarted = 0, kTracking = 1, kLost = 2 };
+
+    ModelTrackerImpl(const Camera& camera, unsigned trackingLevel, unsigned imageScaleLevel,
+                     std::unique_ptr<TrackingImageToModelMatcher<P>> matcher,
+                     std::shared_ptr<const PointFeatureTrackableModelBase> model,
+                     std::unique_ptr<PoseRefiner<P>> refiner, const P& detectedPose);
+    ~ModelTrackerImpl() override;
+
+    void update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
+                const numerics::Vector<3>* accelerometer, double time) override;
+    bool hasValidPose() const override { return m_state == kTracking; }
+    PoseVariant getPoseVariant() override { return PoseVariant(getPose()); }
+    const std::vector<WorldImageCorrespondence>& getInliers() const override { return m_inliers; }
+    std::vector<PointFeatureMatch> getCombinedMatches() const override { return m_combinedMatches; }
+
+    // The filter's pose once started, else the identity (zero for
+    // fundamental matrices).
+    P getPose();
+    int state() const { return m_state; }
+    PoseRefiner<P>& refiner() { return *m_refiner; }
+    bool hasReferenceImage() const { return m_hasReferenceImage; }
+
+    bool doMatching(int level, bool restricted, bool& predictionSufficed);
+    void findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
+                     bool binPositive);
+    bool findInliers(unsigned level, unsigned trackingLevel, bool restricted, bool& predictionSufficed);
+    unsigned ransacInliersFromPrimaryMatches(const std::vector<PointFeatureMatch>& primary, unsigned count,
+                                             bool restricted);
+
+    static constexpr unsigned kMinInliers = 5;
+    static constexpr float kLostTimeout = 0.5f;
+    static constexpr int32_t kFastThreshold = 40;
+    // The reference image is the tracking image halved this many times.
+    static constexpr unsigned kReferenceLevel = 4;
+    static constexpr int kSearchRefinementIterations = 10;
+
+private:
+    // Whether a successful search may start or restart the filter.
+    bool acceptSearch(unsigned inlierCount) const;
+    void refineSearchPose();
+    void storeReferenceImage();
+    void updateFromReference();
+
+    Camera m_camera;
+    unsigned m_trackingLevel;
+    unsigned m_imageScaleLevel;
+    std::unique_ptr<PoseRefiner<P>> m_refiner;
+    int m_state = kNotStarted;
+    float m_lastValidTime = 0.0f;
+    P m_pose;
+    ImagePyramid m_pyramid;
+    PyramidKeyPoints m_keyPoints;
+    bool m_hasReferenceImage = false;
+    struct ReferencePixels;
+    std::unique_ptr<ReferencePixels> m_referencePixels;
+    P m_referencePose;
+    std::vector<PointFeatureMatch> m_combinedMatches;
+    InlierCalculator<P, PointFeatureMatch> m_inlierCalculator;
+    std::vector<bool> m_inlierFlags;
+    std::vector<unsigned long> m_ransacScratch;
+    std::vector<WorldImageCorrespondence> m_inliers;
+    FastReseedableRansacRNG m_rng;
+    P m_ransacPose;
+    std::unique_ptr<TrackingImageToModelMatcher<P>> m_matcher;
+    std::shared_ptr<const PointFeatureTrackableModelBase> m_model;
+
+    // Frame times are kept relative to the first update's.
+    bool m_hasTimeOrigin = false;
+    double m_timeOrigin = 0.0;
+    Camera m_trackingCamera;
+    Camera m_coarseCamera;
+    std::vector<PointFeatureMatch> m_primary;
+    std::vector<PointFeatureMatch> m_deduplicated;
+};
+
+// The acquisition rules of rigid-pose tracking. A first acquisition needs the
+// model's inlier count and, when the model asks for plausible poses, the model
+// in front of the camera and facing it; a re-acquisition must lie close to the
+// last valid pose.
+bool acceptsRigidAcquisition(int state, unsigned inlierCount, const numerics::SE3<float>& found,
+                             const numerics::SE3<float>& lastValid, const CommonModelData& model);
+
+extern template class ModelTrackerImpl<numerics::SE3<float>>;
+extern template class ModelTrackerImpl<numerics::Homography<float>>;
+extern template class ModelTrackerImpl<FundamentalMatrix<float>>;
+
+} // namespace orvanta::vision::tracking

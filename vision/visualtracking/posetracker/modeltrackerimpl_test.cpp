@@ -1,0 +1,306 @@
+#include "vision/visualtracking/posetracker/modeltrackerimpl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vision/visualtracking/posetracker/modeltrackerfactory.h"
+#include "vision/visualtracking/posetracker/posetrackerkalman.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/sequencerenderer.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using lumora::tools::GreyPicture;
+using numerics::SE3;
+using numerics::Vector;
+using testsupport::RenderOptions;
+using testsupport::SequenceFrame;
+using testsupport::SequenceRenderer;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+constexpr double kFps = 30.0;
+// The picture trained as a print 0.2 units wide.
+constexpr double kUnitsPerPixel = 0.2 / 320;
+
+struct Trained {
+    GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
+    std::shared_ptr<WorldModelHIP> model =
+        testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, kUnitsPerPixel));
+    SequenceRenderer renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, kUnitsPerPixel};
+};
+
+const Trained& trained() {
+    static const Trained t;
+    return t;
+}
+
+using Motion = std::function<SE3<float>(double time)>;
+
+SE3<float> centred(double spin, double tilt, double x, double y, double depth) {
+    return trained().renderer.centrePose(testsupport::spinTilt(spin, tilt),
+                                         Vector<3, float>(float(x), float(y), float(depth)));
+}
+
+// The scene seen by a camera turned by `yaw` about its vertical axis (a pan):
+// the scene turns the other way about the camera's centre.
+SE3<float> panned(double yaw, const SE3<float>& pose) {
+    const float c = float(std::cos(yaw)), s = float(std::sin(yaw));
+    const numerics::SO3<float> turn(numerics::Matrix<3, 3, float>(c, 0, -s, 0, 1, 0, s, 0, c));
+    return SE3<float>(turn, Vector<3, float>(0, 0, 0)) * pose;
+}
+
+struct RunResult {
+    std::vector<double> errors; // per frame with a valid pose: largest corner error, pixels
+    int framesInView = 0;
+    int validFramesInView = 0;
+    std::vector<int> validity; // per frame
+    std::vector<int> inliers;
+    std::vector<std::array<std::array<double, 2>, 4>> corners;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return INFINITY;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1);
+    return values[index];
+}
+
+RunResult runSequence(const Motion& motion, unsigned frames, bool withGyro, const RenderOptions& base,
+                      const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0) {
+    const Trained& t = trained();
+    std::shared_ptr<ModelTracker> tracker =
+        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(motion(0.0)), 1, 0);
+    RunResult result;
+    for (unsigned i = 0; i < frames; ++i) {
+        RenderOptions options = base;
+        options.seed = base.seed + i;
+        if (perFrame)
+            perFrame(options, i);
+        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+        tracker->update(frame.image.view(), withGyro ? &frame.gyro : nullptr, nullptr, timeOffset + frame.time);
+        const bool valid = tracker->hasValidPose();
+        result.validity.push_back(valid);
+        result.inliers.push_back(int(tracker->getInliers().size()));
+        result.framesInView += frame.inView;
+        std::array<std::array<double, 2>, 4> corners{};
+        if (valid) {
+            double tracked[4][2];
+            t.renderer.projectCorners(boost::get<SE3<float>>(tracker->getPoseVariant()), tracked);
+            for (int c = 0; c < 4; ++c)
+                corners[size_t(c)] = {tracked[c][0], tracked[c][1]};
+            if (frame.inView) {
+                ++result.validFramesInView;
+                result.errors.push_back(testsupport::largestCornerError(tracked, frame.corners));
+            }
+        }
+        result.corners.push_back(corners);
+    }
+    return result;
+}
+
+TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
+    struct Case {
+        const char* name;
+        Motion motion;
+        unsigned frames;
+    };
+    const double depth = trained().renderer.depthForWidth(240);
+    const double near = trained().renderer.depthForWidth(300);
+    const std::vector<Case> cases = {
+        // 5 pixels a frame.
+        {"slow pan", [=](double t) { return panned(-0.15 + 0.25 * t, centred(0, 0, 0, 0, depth)); }, 40},
+        {"pan at 60 px per frame",
+         [=](double t) {
+             // Back and forth, at 60 pixels a frame through the middle.
+             const double amplitude = 0.3, rate = 60.0 / kCamera.fx * kFps;
+             return panned(amplitude * std::sin(rate / amplitude * t), centred(0, 0, 0, 0, depth));
+         },
+         30},
+        {"spin 90 degrees a second", [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); }, 60},
+        {"tilt 0 to 60 degrees", [=](double t) { return centred(0, std::min(1.0, t / 1.5) * M_PI / 3, 0, 0, near); },
+         50},
+        {"zoom x2 then x0.5",
+         [=](double t) {
+             // Twice the size at 1 s, half the size at 3 s.
+             const double scale = t < 1 ? std::pow(2.0, t) : std::pow(2.0, 1 - (t - 1));
+             return centred(0, 0, 0, 0, near / scale);
+         },
+         91},
+    };
+    RenderOptions options;
+    for (const Case& c : cases)
+        for (const bool gyro : {false, true}) {
+            const std::string name = std::string(c.name) + (gyro ? " with gyro" : " without gyro");
+            SCOPED_TRACE(name);
+            const RunResult r = runSequence(c.motion, c.frames, gyro, options);
+            const double median = percentile(r.errors, 0.5), p95 = percentile(r.errors, 0.95);
+            std::printf("%-34s median %.2f px, 95th %.2f px, max %.2f px, valid %d of %d in view\n", name.c_str(),
+                        median, p95, percentile(r.errors, 1.0), r.validFramesInView, r.framesInView);
+            // The first frame only acquires; every later frame in view is valid.
+            EXPECT_GE(r.validFramesInView, r.framesInView - 1);
+            EXPECT_LE(median, 1.5);
+            EXPECT_LE(p95, 3.0);
+        }
+}
+
+// The corners of the tracked pose, as frames in view see them.
+struct CornerStatistics {
+    double rmsJitter = 0; // about the corners' own mean
+    double bias = 0;      // of the mean from the truth
+};
+
+TEST(ModelTrackerSE3, AStillPictureUnderNoiseBarelyMoves) {
+    const double depth = trained().renderer.depthForWidth(240);
+    const Motion still = [=](double) { return centred(0.1, 0.2, 0, 0, depth); };
+    RenderOptions options;
+    options.noiseSigma = 2.0;
+    const RunResult r = runSequence(still, 150, false, options);
+    ASSERT_GE(r.validFramesInView, 149);
+    // Jitter and bias over the frames after the first second.
+    double truth[4][2];
+    trained().renderer.projectCorners(still(0), truth);
+    double mean[4][2] = {};
+    int n = 0;
+    for (size_t f = 30; f < r.corners.size(); ++f, ++n)
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < 2; ++k)
+                mean[c][k] += r.corners[f][size_t(c)][size_t(k)];
+    double squares = 0, bias = 0;
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 2; ++k)
+            mean[c][k] /= n;
+    for (size_t f = 30; f < r.corners.size(); ++f)
+        for (int c = 0; c < 4; ++c)
+            squares += std::pow(r.corners[f][size_t(c)][0] - mean[c][0], 2) +
+                       std::pow(r.corners[f][size_t(c)][1] - mean[c][1], 2);
+    for (int c = 0; c < 4; ++c)
+        bias = std::max(bias, std::hypot(mean[c][0] - truth[c][0], mean[c][1] - truth[c][1]));
+    const double jitter = std::sqrt(squares / (4.0 * n));
+    std::printf("still, noise sigma 2: corner jitter %.3f px rms, bias %.2f px\n", jitter, bias);
+    EXPECT_LE(jitter, 0.5);
+    EXPECT_LE(bias, 1.5);
+}
+
+TEST(ModelTrackerSE3, CameraClocksFarFromZeroTrackLikeClocksNearIt) {
+    const double depth = trained().renderer.depthForWidth(240);
+    const Motion spin = [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); };
+    const RunResult nearZero = runSequence(spin, 20, false, RenderOptions{});
+    const RunResult farFromZero = runSequence(spin, 20, false, RenderOptions{}, {}, 1.0e6);
+    EXPECT_EQ(farFromZero.validity, nearZero.validity);
+    ASSERT_EQ(farFromZero.errors.size(), nearZero.errors.size());
+    for (size_t i = 0; i < nearZero.errors.size(); ++i)
+        EXPECT_NEAR(farFromZero.errors[i], nearZero.errors[i], 0.05) << "frame " << i;
+}
+
+TEST(ModelTrackerSE3, Occlusion) {
+    const Trained& t = trained();
+    const double depth = t.renderer.depthForWidth(240);
+    const Motion spin = [=](double time) { return centred(M_PI / 4 * time, 0, 0, 0, depth); };
+    // The picture's bounding box in the frame.
+    auto pictureBox = [&](unsigned frame, double& x0, double& y0, double& x1, double& y1) {
+        double corners[4][2];
+        t.renderer.projectCorners(spin(frame / kFps), corners);
+        x0 = y0 = 1e9;
+        x1 = y1 = -1e9;
+        for (auto& c : corners) {
+            x0 = std::min(x0, c[0]);
+            y0 = std::min(y0, c[1]);
+            x1 = std::max(x1, c[0]);
+            y1 = std::max(y1, c[1]);
+        }
+    };
+
+    {
+        SCOPED_TRACE("a patch over 40 % of the picture, sweeping across it");
+        const RunResult r = runSequence(spin, 60, false, RenderOptions{}, [&](RenderOptions& o, unsigned frame) {
+            if (frame < 10)
+                return;
+            double x0, y0, x1, y1;
+            pictureBox(frame, x0, y0, x1, y1);
+            const double width = 0.4 * (x1 - x0), travel = (x1 - x0) - width;
+            const double phase = std::fmod((frame - 10) / 25.0, 2.0);
+            const double offset = travel * (phase < 1 ? phase : 2 - phase);
+            o.occluders.push_back({x0 + offset, y0 - 20, width, y1 - y0 + 40});
+        });
+        std::printf("40 %% moving cover: 95th %.2f px, valid %d of %d\n", percentile(r.errors, 0.95),
+                    r.validFramesInView, r.framesInView);
+        EXPECT_GE(r.validFramesInView, r.framesInView - 1);
+        EXPECT_LE(percentile(r.errors, 0.95), 4.0);
+    }
+
+    auto fullCover = [&](unsigned first, unsigned count) {
+        return [=](RenderOptions& o, unsigned frame) {
+            if (frame >= first && frame < first + count) {
+                double x0, y0, x1, y1;
+                pictureBox(frame, x0, y0, x1, y1);
+                o.occluders.push_back({x0 - 20, y0 - 20, x1 - x0 + 40, y1 - y0 + 40});
+            }
+        };
+    };
+    {
+        SCOPED_TRACE("covered whole for 0.3 s");
+        const std::shared_ptr<ModelTracker> tracker =
+            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(spin(0)), 1, 0);
+        const unsigned first = 20, count = 9;
+        const auto cover = fullCover(first, count);
+        int relockedAt = -1;
+        for (unsigned i = 0; i < first + count + 10; ++i) {
+            RenderOptions o;
+            o.seed = i + 1;
+            cover(o, i);
+            const SequenceFrame frame = t.renderer.render(spin, i, kFps, o);
+            tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+            if (i > 0) {
+                EXPECT_TRUE(tracker->hasValidPose()) << "frame " << i;
+            }
+            if (i >= first + count && relockedAt < 0 && tracker->getInliers().size() >= 20) {
+                double tracked[4][2];
+                t.renderer.projectCorners(boost::get<SE3<float>>(tracker->getPoseVariant()), tracked);
+                if (testsupport::largestCornerError(tracked, frame.corners) < 3.0)
+                    relockedAt = int(i - (first + count));
+            }
+        }
+        std::printf("0.3 s full cover: locked again %d frames after it ends\n", relockedAt);
+        EXPECT_GE(relockedAt, 0);
+        EXPECT_LT(relockedAt, 2);
+    }
+    {
+        SCOPED_TRACE("covered whole for 0.7 s");
+        const std::shared_ptr<ModelTracker> tracker =
+            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(spin(0)), 1, 0);
+        auto* impl = dynamic_cast<ModelTrackerImpl<SE3<float>>*>(tracker.get());
+        ASSERT_NE(impl, nullptr);
+        const unsigned first = 20, count = 21;
+        const auto cover = fullCover(first, count);
+        // The picture stands still behind the cover, so that it reappears
+        // where it was lost.
+        const Motion stopped = [=](double time) { return spin(std::min(time, first / kFps)); };
+        bool lost = false;
+        for (unsigned i = 0; i < first + count + 3; ++i) {
+            RenderOptions o;
+            o.seed = i + 1;
+            cover(o, i);
+            const SequenceFrame frame = t.renderer.render(stopped, i, kFps, o);
+            tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+            if (i == first + count - 1) {
+                lost = impl->state() == ModelTrackerImpl<SE3<float>>::kLost;
+                EXPECT_FALSE(tracker->hasValidPose());
+            }
+        }
+        EXPECT_TRUE(lost);
+        // Uncovered where it was lost: found again.
+        EXPECT_TRUE(tracker->hasValidPose());
+    }
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking

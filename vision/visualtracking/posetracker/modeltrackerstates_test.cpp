@@ -1,0 +1,211 @@
+// The state rules of the model tracker, driven by a matcher that reports
+// exact matches of a planar model seen at a known pose.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vision/visualtracking/posetracker/modeltrackerimpl.h"
+#include "vision/visualtracking/posetracker/posetrackerkalman.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using numerics::SE3;
+using numerics::Vector;
+using Tracker = ModelTrackerImpl<SE3<float>>;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+
+class PlanarModel : public PointFeatureTrackableModelBase {
+public:
+    explicit PlanarModel(CommonModelData data) : m_data(std::move(data)) {}
+    std::shared_ptr<ModelMetaData> getMetaData() const override { return nullptr; }
+    const ModelGeometry& getModelGeometry() const override { return m_geometry; }
+    const CommonModelData& commonModelData() const override { return m_data; }
+    int featureType() const override { return kFeatureTypeHIP; }
+
+private:
+    CommonModelData m_data;
+    ModelGeometry m_geometry;
+};
+
+// Reports `count` exact matches of the pose set by the test, all on the
+// tracking level's coarser neighbour (so that the finest level, which needs
+// nine RANSAC inliers, finds nothing).
+class ScriptedMatcher : public TrackingImageToModelMatcher<SE3<float>> {
+public:
+    void setPose(const SE3<float>&) override {}
+    void matchFeatures(std::vector<PointFeatureMatch>& out, const imageprocessing::ViewF<8>&, unsigned level,
+                       const CornerList&, bool binPositive) override {
+        append(out, level, binPositive);
+    }
+    void matchFeaturesWithPose(std::vector<PointFeatureMatch>& out, const SE3<float>&, const imageprocessing::ViewF<8>&,
+                               unsigned level, const CornerList&, bool binPositive) override {
+        append(out, level, binPositive);
+    }
+
+    SE3<float> truth;
+    unsigned count = 0;
+
+private:
+    void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
+        if (level != 2 || !binPositive)
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            // Points spread over a 0.2 x 0.15 plane.
+            const float X = 0.2f * float((i * 7) % 11) / 10.0f, Y = 0.15f * float((i * 5) % 9) / 8.0f;
+            const Vector<3, float> q = truth * Vector<3, float>(X, Y, 0);
+            PointFeatureMatch& m = out.emplace_back();
+            m.modelPoint[0] = X;
+            m.modelPoint[1] = Y;
+            m.imagePoint[0] = q[0] / q[2];
+            m.imagePoint[1] = q[1] / q[2];
+            m.pyramidLevel = level;
+        }
+    }
+};
+
+SE3<float> truthPose() { return SE3<float>(numerics::SO3<float>(), Vector<3, float>(-0.1f, -0.075f, 0.5f)); }
+
+CommonModelData modelData(uint32_t flags, int threshold) {
+    CommonModelData data;
+    data.flags = flags;
+    data.thresholdReference = threshold;
+    data.modelScale = 1600;
+    const float corners[4][2] = {{0, 0}, {0.2f, 0}, {0.2f, 0.15f}, {0, 0.15f}};
+    for (int i = 0; i < 4; ++i)
+        data.boundingBoxCorners[i] = Point3f(corners[i][0], corners[i][1], 0);
+    return data;
+}
+
+struct Harness {
+    ScriptedMatcher* matcher;
+    std::unique_ptr<Tracker> tracker;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(640 * 480, 90);
+
+    explicit Harness(CommonModelData data) {
+        auto scripted = std::make_unique<ScriptedMatcher>();
+        matcher = scripted.get();
+        matcher->truth = truthPose();
+        tracker = std::make_unique<Tracker>(kCamera, 1, 0, std::move(scripted),
+                                            std::make_shared<PlanarModel>(std::move(data)),
+                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f), truthPose());
+    }
+    void update(unsigned count, double time, bool gyro = false) {
+        matcher->count = count;
+        const Vector<3> rate(0, 0, 0);
+        tracker->update(imageprocessing::ViewF<8>({640, 480}, 640, pixels.data()), gyro ? &rate : nullptr, nullptr,
+                        time);
+    }
+};
+
+TEST(ModelTrackerStates, Rules) {
+    struct Step {
+        unsigned matches;
+        double time;
+        int state; // after the step
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int threshold;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a first search below the model's threshold does not start", 0, 10, {{6, 0.0, 0}, {9, 0.1, 0}, {10, 0.2, 1}}},
+        {"a search with exactly five inliers does not start", 0, 0, {{5, 0.0, 0}, {6, 0.1, 1}}},
+        {"tracking with exactly five inliers goes on", 0, 0, {{6, 0.0, 1}, {5, 0.1, 1}, {5, 0.2, 1}}},
+        {"two matches run no RANSAC", 0, 0, {{2, 0.0, 0}}},
+        {"no matches for 0.4 s stay valid, for 0.6 s are lost",
+         0,
+         0,
+         {{8, 0.0, 1}, {0, 0.2, 1}, {0, 0.4, 1}, {0, 0.6, 2}, {0, 0.7, 2}}},
+        {"found again near where it was lost", 0, 0, {{8, 0.0, 1}, {0, 0.6, 2}, {8, 0.7, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(modelData(c.flags, c.threshold));
+        for (const Step& step : c.steps) {
+            h.update(step.matches, step.time);
+            EXPECT_EQ(h.tracker->state(), step.state) << "at " << step.time << " s";
+            EXPECT_EQ(h.tracker->hasValidPose(), step.state == 1);
+        }
+    }
+}
+
+TEST(ModelTrackerStates, ThePoseFollowsTheFilterWithinTheTimeout) {
+    Harness h(modelData(0, 0));
+    h.update(8, 0.0);
+    const SE3<float> tracked = boost::get<SE3<float>>(h.tracker->getPoseVariant());
+    EXPECT_LT(std::fabs(tracked.m_translation[2] - 0.5f), 1e-3f);
+    h.update(0, 0.4);
+    EXPECT_TRUE(h.tracker->hasValidPose());
+    EXPECT_EQ(boost::get<SE3<float>>(h.tracker->getPoseVariant()), h.tracker->refiner().getPose());
+}
+
+TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
+    Harness h(modelData(0, 10));
+    h.update(6, 0.0);
+    EXPECT_EQ(boost::get<SE3<float>>(h.tracker->getPoseVariant()), SE3<float>());
+}
+
+TEST(ModelTrackerStates, AReferenceImageOnlyForFlatModelsAndGyroUpdates) {
+    struct Case {
+        uint32_t flags;
+        bool gyro;
+        bool stored;
+    };
+    for (const Case& c : {Case{0, false, false}, Case{0, true, true}, Case{0x200, true, false}}) {
+        Harness h(modelData(c.flags, 0));
+        h.update(8, 0.0, c.gyro);
+        EXPECT_EQ(h.tracker->hasReferenceImage(), c.stored) << "flags " << c.flags << " gyro " << c.gyro;
+    }
+}
+
+TEST(ModelTrackerStates, ADifferentFrameSizeDropsTheReference) {
+    Harness h(modelData(0, 0));
+    h.update(8, 0.0, true);
+    ASSERT_TRUE(h.tracker->hasReferenceImage());
+    std::vector<uint8_t> small(320 * 240, 90);
+    h.matcher->count = 8;
+    h.tracker->update(imageprocessing::ViewF<8>({320, 240}, 320, small.data()), nullptr, nullptr, 0.1);
+    EXPECT_FALSE(h.tracker->hasReferenceImage());
+    EXPECT_TRUE(h.tracker->hasValidPose());
+}
+
+TEST(RigidAcquisition, Rules) {
+    const SE3<float> last = truthPose();
+    auto moved = [&](float dx, float dz) {
+        return SE3<float>(last.m_rotation, last.m_translation + Vector<3, float>(dx, 0, dz));
+    };
+    auto turned = [&](float angle) { return SE3<float>::exp(Vector<6, float>(0, 0, 0, angle, 0, 0)) * last; };
+    struct Case {
+        const char* name;
+        int state;
+        unsigned inliers;
+        SE3<float> found;
+        uint32_t flags;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"first: the threshold is enough", 0, 10, last, 0, true},
+        {"first: below the threshold", 0, 9, last, 0, false},
+        {"first: plausible pose", 0, 10, last, 0x40, true},
+        {"first: too close", 0, 10, SE3<float>(last.m_rotation, Vector<3, float>(0, 0, 0.04f)), 0x40, false},
+        {"first: turned away", 0, 10, turned(0.7f), 0x40, false},
+        {"first: turned away, no plausibility asked", 0, 10, turned(0.7f), 0, true},
+        {"lost: 0.2 units away", 2, 50, moved(0.2f, 0), 0, false},
+        {"lost: nearby", 2, 50, moved(0.05f, 0.02f), 0, true},
+        {"tracking: 0.2 units away", 1, 50, moved(0, 0.2f), 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(acceptsRigidAcquisition(c.state, c.inliers, c.found, last, modelData(c.flags, 10)), c.accepted)
+            << c.name;
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -1,0 +1,163 @@
+#include "vision/visualtracking/testsupport/sequencerenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace orvanta::vision::tracking::testsupport {
+
+using lumora::tools::GreyPicture;
+using numerics::SE3;
+using numerics::SO3;
+using numerics::Vector;
+
+numerics::SE3<float> SequenceRenderer::centrePose(const SO3<float>& rotation, const Vector<3, float>& centre) const {
+    const float u = float(m_unitsPerPixel);
+    const Vector<3, float> offset(-0.5f * u * float(m_picture.width - 1), -0.5f * u * float(m_picture.height - 1),
+                                  0.0f);
+    return SE3<float>(rotation, rotation.m_matrix * offset + centre);
+}
+
+double SequenceRenderer::depthForWidth(double pixels) const {
+    return m_unitsPerPixel * m_picture.width * m_camera.fx / pixels;
+}
+
+numerics::SO3<float> spinTilt(double spin, double tilt) {
+    const float cs = float(std::cos(spin)), ss = float(std::sin(spin));
+    const float ct = float(std::cos(tilt)), st = float(std::sin(tilt));
+    const numerics::Matrix<3, 3, float> z(cs, -ss, 0, ss, cs, 0, 0, 0, 1);
+    const numerics::Matrix<3, 3, float> x(1, 0, 0, 0, ct, -st, 0, st, ct);
+    return SO3<float>(x * z);
+}
+
+SequenceRenderer::SequenceRenderer(GreyPicture picture, GreyPicture background, const Camera& camera,
+                                   double modelUnitsPerPixel)
+    : m_picture(std::move(picture)), m_background(std::move(background)),
+      m_occluderTexture(lumora::tools::makeTestPicture(kSequenceWidth, kSequenceHeight, 4242)), m_camera(camera),
+      m_unitsPerPixel(modelUnitsPerPixel) {}
+
+void SequenceRenderer::projectCorners(const SE3<float>& pose, double out[4][2]) const {
+    const double w = m_picture.width, h = m_picture.height, u = m_unitsPerPixel;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    const SE3<double> p(pose);
+    for (int i = 0; i < 4; ++i) {
+        const Vector<3, double> q = p * Vector<3, double>(u * corners[i][0], u * corners[i][1], 0.0);
+        out[i][0] = m_camera.fx * q[0] / q[2] + m_camera.cx;
+        out[i][1] = m_camera.fy * q[1] / q[2] + m_camera.cy;
+    }
+}
+
+SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderOptions& options) const {
+    SequenceFrame frame;
+    frame.pose = pose;
+    projectCorners(pose, frame.corners);
+
+    // Picture pixel (x, y, 1) to frame pixel: K [r1 r2 t]; rendering walks the
+    // inverse from every frame pixel.
+    const SE3<double> p(pose);
+    const auto& R = p.m_rotation.m_matrix;
+    const auto& t = p.m_translation;
+    const double K[3][3] = {{m_camera.fx, 0, m_camera.cx}, {0, m_camera.fy, m_camera.cy}, {0, 0, 1}};
+    const double u = m_unitsPerPixel;
+    const double M[3][3] = {
+        {u * R[0][0], u * R[0][1], t[0]}, {u * R[1][0], u * R[1][1], t[1]}, {u * R[2][0], u * R[2][1], t[2]}};
+    double H[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            H[r][c] = K[r][0] * M[0][c] + K[r][1] * M[1][c] + K[r][2] * M[2][c];
+    lumora::tools::PlaneHomography view;
+    for (int i = 0; i < 9; ++i)
+        view.m[i] = H[i / 3][i % 3];
+    const lumora::tools::PlaneHomography back = view.inverse();
+
+    bool front = true;
+    for (int i = 0; i < 4; ++i) {
+        const double depth = (p * Vector<3, double>(i == 1 || i == 2 ? u * m_picture.width : 0.0,
+                                                    i >= 2 ? u * m_picture.height : 0.0, 0.0))[2];
+        front = front && depth > 0;
+    }
+    frame.inView = front;
+    for (int i = 0; i < 4; ++i)
+        frame.inView = frame.inView && frame.corners[i][0] >= 0 && frame.corners[i][0] <= kSequenceWidth - 1 &&
+                       frame.corners[i][1] >= 0 && frame.corners[i][1] <= kSequenceHeight - 1;
+
+    GreyPicture sharp;
+    if (!front) {
+        sharp = m_background;
+    } else if (options.supersample) {
+        sharp = lumora::tools::renderView(m_picture, view, kSequenceWidth, kSequenceHeight, 128, &m_background);
+    } else {
+        sharp = m_background;
+        const double pw = m_picture.width - 1.0, ph = m_picture.height - 1.0;
+        for (unsigned v = 0; v < kSequenceHeight; ++v)
+            for (unsigned u = 0; u < kSequenceWidth; ++u) {
+                double x, y;
+                back.apply(u, v, x, y);
+                if (!(x >= 0 && y >= 0 && x < pw && y < ph))
+                    continue;
+                const unsigned x0 = unsigned(x), y0 = unsigned(y);
+                const double fx = x - x0, fy = y - y0;
+                const uint8_t* row0 = m_picture.pixels.data() + size_t(y0) * m_picture.width + x0;
+                const uint8_t* row1 = row0 + m_picture.width;
+                const double value =
+                    (1 - fy) * ((1 - fx) * row0[0] + fx * row0[1]) + fy * ((1 - fx) * row1[0] + fx * row1[1]);
+                sharp.pixels[size_t(v) * kSequenceWidth + u] = uint8_t(value + 0.5);
+            }
+    }
+    for (const Occluder& o : options.occluders) {
+        const int x0 = std::max(0, int(std::floor(o.x))), y0 = std::max(0, int(std::floor(o.y)));
+        const int x1 = std::min(int(kSequenceWidth), int(std::ceil(o.x + o.width)));
+        const int y1 = std::min(int(kSequenceHeight), int(std::ceil(o.y + o.height)));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sharp.pixels[size_t(y) * kSequenceWidth + size_t(x)] =
+                    m_occluderTexture.pixels[size_t(y) * kSequenceWidth + size_t(x)];
+    }
+
+    frame.image = sharp;
+    std::mt19937 random(options.seed);
+    std::normal_distribution<double> noise(0.0, options.noiseSigma > 0 ? options.noiseSigma : 1.0);
+    for (unsigned y = 0; y < kSequenceHeight; ++y)
+        for (unsigned x = 0; x < kSequenceWidth; ++x) {
+            double value = sharp.at(x, y);
+            if (options.blur) {
+                int sum = 0, count = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int sx = int(x) + dx, sy = int(y) + dy;
+                        if (sx < 0 || sy < 0 || sx >= int(kSequenceWidth) || sy >= int(kSequenceHeight))
+                            continue;
+                        sum += sharp.pixels[size_t(sy) * kSequenceWidth + size_t(sx)];
+                        ++count;
+                    }
+                value = double(sum) / count;
+            }
+            if (options.noiseSigma > 0)
+                value += noise(random);
+            frame.image.pixels[size_t(y) * kSequenceWidth + x] = uint8_t(std::clamp(std::lround(value), 0L, 255L));
+        }
+    return frame;
+}
+
+SequenceFrame SequenceRenderer::render(const std::function<SE3<float>(double)>& motion, unsigned index, double fps,
+                                       const RenderOptions& options) const {
+    const double time = index / fps;
+    SequenceFrame frame = renderPose(motion(time), options);
+    frame.time = time;
+    const SE3<float> previous = motion((double(index) - 1.0) / fps);
+    // Relative rotation of the scene in the camera; the camera turns the other
+    // way.
+    const Vector<6, float> step = SE3<float>::ln(frame.pose * previous.inverse());
+    for (int i = 0; i < 3; ++i)
+        frame.gyro[i] = float(-step[3 + i] * fps);
+    return frame;
+}
+
+double largestCornerError(const double a[4][2], const double b[4][2]) {
+    double worst = 0;
+    for (int i = 0; i < 4; ++i)
+        worst = std::max(worst, std::hypot(a[i][0] - b[i][0], a[i][1] - b[i][1]));
+    return worst;
+}
+
+} // namespace orvanta::vision::tracking::testsupport
