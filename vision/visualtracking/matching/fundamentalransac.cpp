@@ -1,5 +1,7 @@
 // The base-point RANSAC of fundamental matrices: eight-point samples.
 
+#include <cmath>
+
 #include "vision/numerics/svd.h"
 #include "vision/visualtracking/geometry/ransacimpl.h"
 #include "vision/visualtracking/matching/eightpoint.h"
@@ -22,9 +24,14 @@ template <> struct RansacSampleTraits<FundamentalMatrix<float>> {
         } catch (const numerics::SvdConvergenceError&) {
             return 0;
         }
+        // A degenerate sample (points at infinity, a view's points all at
+        // their centroid) gives a non-finite matrix: no hypothesis.
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                if (!std::isfinite(slots[0].m_matrix[r][c]))
+                    return 0;
         return 1;
     }
-    // Degenerate samples give a non-finite matrix whose inliers all fail.
     static bool sampleTest(const numerics::Vector<2, float> (&)[8], float) { return true; }
 };
 

@@ -302,5 +302,50 @@ TEST(ModelTrackerSE3, Occlusion) {
     }
 }
 
+// The plane-to-image homography of a pose, in normalised coordinates.
+numerics::Homography<float> homographyOf(const SE3<float>& pose) {
+    const auto& R = pose.m_rotation.m_matrix;
+    const auto& t = pose.m_translation;
+    return numerics::Homography<float>(
+        numerics::Matrix<3, 3, float>(R[0][0], R[0][1], t[0], R[1][0], R[1][1], t[1], R[2][0], R[2][1], t[2]));
+}
+
+TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
+    const Trained& t = trained();
+    const double depth = t.renderer.depthForWidth(240);
+    const Motion motion = [=](double time) {
+        return panned(-0.1 + 0.2 * time, centred(M_PI / 4 * time, 0.3, 0, 0, depth));
+    };
+    const std::shared_ptr<ModelTracker> tracker =
+        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(homographyOf(motion(0))), 1, 0);
+    std::vector<double> errors;
+    int valid = 0;
+    const unsigned frames = 40;
+    for (unsigned i = 0; i < frames; ++i) {
+        RenderOptions options;
+        options.seed = i + 1;
+        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+        tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+        if (!tracker->hasValidPose())
+            continue;
+        ++valid;
+        const auto h = boost::get<numerics::Homography<float>>(tracker->getPoseVariant());
+        const double w = t.picture.width, hgt = t.picture.height, u = kUnitsPerPixel;
+        const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, hgt - 0.5}, {-0.5, hgt - 0.5}};
+        double tracked[4][2];
+        for (int c = 0; c < 4; ++c) {
+            const Vector<2, float> p =
+                h.transformPoint(Vector<2, float>(float(u * corners[c][0]), float(u * corners[c][1])));
+            tracked[c][0] = kCamera.fx * p[0] + kCamera.cx;
+            tracked[c][1] = kCamera.fy * p[1] + kCamera.cy;
+        }
+        errors.push_back(testsupport::largestCornerError(tracked, frame.corners));
+    }
+    std::printf("homography: median %.2f px, 95th %.2f px, max %.2f px, valid %d of %u\n", percentile(errors, 0.5),
+                percentile(errors, 0.95), percentile(errors, 1.0), valid, frames);
+    EXPECT_EQ(valid, int(frames));
+    EXPECT_LE(percentile(errors, 0.95), 3.0);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
