@@ -130,10 +130,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
              const double amplitude = 0.3, rate = 60.0 / kCamera.fx * kFps;
              return panned(amplitude * std::sin(rate / amplitude * t), centred(0, 0, 0, 0, depth));
          },
-         30,
-         {1.5, 1.5},
-         // The gyro's rate is the last interval's: it lags the turns.
-         {3.0, 3.5}},
+         30},
         {"spin 90 degrees a second", [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); }, 60},
         // The model builder trains views up to about 31 degrees of tilt;
         // beyond 50 degrees few features match and the error grows.
@@ -141,7 +138,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
          [=](double t) { return centred(0, std::min(1.0, t / 1.5) * M_PI / 3, 0, 0, near); },
          50,
          {1.5, 1.5},
-         {7.0, 4.0}},
+         {7.0, 3.0}},
         {"zoom x2 then x0.5",
          [=](double t) {
              // Twice the size at 1 s, half the size at 3 s.

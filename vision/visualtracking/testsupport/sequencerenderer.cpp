@@ -6,6 +6,22 @@
 
 namespace orvanta::vision::tracking::testsupport {
 
+namespace {
+
+const std::vector<float>& normalTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> values(1u << 16);
+        std::mt19937 random(12345);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        for (float& v : values)
+            v = normal(random);
+        return values;
+    }();
+    return table;
+}
+
+} // namespace
+
 using lumora::tools::GreyPicture;
 using numerics::SE3;
 using numerics::SO3;
@@ -115,26 +131,41 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
     }
 
     frame.image = sharp;
-    std::mt19937 random(options.seed);
-    std::normal_distribution<double> noise(0.0, options.noiseSigma > 0 ? options.noiseSigma : 1.0);
-    for (unsigned y = 0; y < kSequenceHeight; ++y)
-        for (unsigned x = 0; x < kSequenceWidth; ++x) {
-            double value = sharp.at(x, y);
+    const int w = int(kSequenceWidth), h = int(kSequenceHeight);
+    const uint8_t* in = sharp.pixels.data();
+    uint8_t* out = frame.image.pixels.data();
+    // Noise from a fixed table of normal samples, picked by a fast generator:
+    // cheap enough for long sequences, and the same on every machine.
+    const std::vector<float>& normals = normalTable();
+    uint32_t state = options.seed * 2654435761u + 0x9E3779B9u;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float value = in[y * w + x];
             if (options.blur) {
                 int sum = 0, count = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int sx = int(x) + dx, sy = int(y) + dy;
-                        if (sx < 0 || sy < 0 || sx >= int(kSequenceWidth) || sy >= int(kSequenceHeight))
-                            continue;
-                        sum += sharp.pixels[size_t(sy) * kSequenceWidth + size_t(sx)];
-                        ++count;
-                    }
-                value = double(sum) / count;
+                if (x > 0 && y > 0 && x + 1 < w && y + 1 < h) {
+                    const uint8_t* p = in + (y - 1) * w + x - 1;
+                    sum = p[0] + p[1] + p[2] + p[w] + p[w + 1] + p[w + 2] + p[2 * w] + p[2 * w + 1] + p[2 * w + 2];
+                    count = 9;
+                } else {
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int sx = x + dx, sy = y + dy;
+                            if (sx < 0 || sy < 0 || sx >= w || sy >= h)
+                                continue;
+                            sum += in[sy * w + sx];
+                            ++count;
+                        }
+                }
+                value = float(sum) / float(count);
             }
-            if (options.noiseSigma > 0)
-                value += noise(random);
-            frame.image.pixels[size_t(y) * kSequenceWidth + x] = uint8_t(std::clamp(std::lround(value), 0L, 255L));
+            if (options.noiseSigma > 0) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                value += float(options.noiseSigma) * normals[state & (normals.size() - 1)];
+            }
+            out[y * w + x] = uint8_t(std::clamp(int(std::floor(value + 0.5f)), 0, 255));
         }
     return frame;
 }
@@ -144,12 +175,13 @@ SequenceFrame SequenceRenderer::render(const std::function<SE3<float>(double)>& 
     const double time = index / fps;
     SequenceFrame frame = renderPose(motion(time), options);
     frame.time = time;
-    const SE3<float> previous = motion((double(index) - 1.0) / fps);
-    // Relative rotation of the scene in the camera; the camera turns the other
-    // way.
-    const Vector<6, float> step = SE3<float>::ln(frame.pose * previous.inverse());
+    // The rate at the frame's time: the relative rotation of the scene over a
+    // millisecond around it; the camera turns the other way.
+    const double h = 5e-4;
+    const SE3<double> before(motion(time - h)), after(motion(time + h));
+    const Vector<6, double> step = SE3<double>::ln(after * before.inverse());
     for (int i = 0; i < 3; ++i)
-        frame.gyro[i] = float(-step[3 + i] * fps);
+        frame.gyro[i] = float(-step[3 + i] / (2 * h));
     return frame;
 }
 

@@ -37,9 +37,9 @@ struct SequenceFrame {
     lumora::tools::GreyPicture image; // 640 x 480
     double time = 0;                  // seconds
     numerics::SE3<float> pose;        // model to camera
-    // Rotation rate of the camera over the last frame interval, camera axes
-    // (x right, y down, z forward), rad/s, as a gyroscope reports it when all
-    // relative rotation is the camera's own.
+    // Rotation rate of the camera at the frame's time, camera axes (x right,
+    // y down, z forward), rad/s, as a gyroscope reports it when all relative
+    // rotation is the camera's own.
     numerics::Vector<3> gyro;
     double corners[4][2] = {}; // the picture's corners in the frame
     bool inView = false;       // every corner in front of the camera and within the frame
@@ -64,7 +64,7 @@ public:
     double unitsPerPixel() const { return m_unitsPerPixel; }
 
     // Frame `index` of a sequence at `fps`, the pose given by the motion for
-    // the frame's time; the gyro rate comes from the previous frame's pose.
+    // the frame's time.
     SequenceFrame render(const std::function<numerics::SE3<float>(double time)>& motion, unsigned index, double fps,
                          const RenderOptions& options) const;
     // One frame at a pose.
