@@ -27,18 +27,18 @@ void refinePoseFromCorrespondences(const numerics::SE3<float>& initial,
 // Runs basedNPointRansac over the base matches 0, step, 2 step, ... with
 // `rounds` hypotheses each, scoring every hypothesis over `matches`: step =
 // N / budget and one round when N > budget, else step 1 and budget / N rounds.
-// Nothing runs with a budget of 0 or fewer than minimumBaseMatches base
-// matches. The outputs end with the best hypothesis over all bases. Returns
+// Nothing runs with a budget of 0 or fewer base matches than the pose type's
+// minimal sample. The outputs end with the best hypothesis over all bases. Returns
 // the highest score (best when nothing beat it).
 template <typename P>
-unsigned ransacOverBaseMatches(const MatchRange& baseMatches, const MatchRange& matches, unsigned minimumBaseMatches,
+unsigned ransacOverBaseMatches(const MatchRange& baseMatches, const MatchRange& matches,
                                InlierCalculator<P, PointFeatureMatch>& calculator, FastReseedableRansacRNG& random,
                                float areaLimit, unsigned budget, unsigned best, P& pose, std::vector<bool>& inlierFlags,
                                std::vector<unsigned long>& inliers, PoseCheck<P>* poseCheck,
                                PoseCheck<P>* consistencyCheck, InlierGeometryCheck<P>* inlierCheck,
                                BasePointGeometryCheck<P>* basePointCheck, float threshold) {
     const size_t n = baseMatches.size();
-    if (budget == 0 || n < minimumBaseMatches)
+    if (budget == 0 || n < kMinimalSampleSize<P>)
         return best;
     calculator.matches(matches);
     size_t step = 1;
@@ -56,8 +56,7 @@ unsigned ransacOverBaseMatches(const MatchRange& baseMatches, const MatchRange& 
     return best;
 }
 
-// The same over one list that is both the base and the scored matches, at
-// least three of them.
+// The same over one list that is both the base and the scored matches.
 template <typename P>
 unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, PointFeatureMatch>& calculator,
                                FastReseedableRansacRNG& random, float areaLimit, unsigned budget, unsigned best,
@@ -65,7 +64,7 @@ unsigned ransacOverBaseMatches(const MatchRange& matches, InlierCalculator<P, Po
                                PoseCheck<P>* poseCheck, PoseCheck<P>* consistencyCheck,
                                InlierGeometryCheck<P>* inlierCheck, BasePointGeometryCheck<P>* basePointCheck,
                                float threshold) {
-    return ransacOverBaseMatches(matches, matches, 3, calculator, random, areaLimit, budget, best, pose, inlierFlags,
+    return ransacOverBaseMatches(matches, matches, calculator, random, areaLimit, budget, best, pose, inlierFlags,
                                  inliers, poseCheck, consistencyCheck, inlierCheck, basePointCheck, threshold);
 }
 

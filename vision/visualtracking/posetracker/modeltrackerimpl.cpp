@@ -44,7 +44,6 @@ template <typename P> struct TrackerTraits;
 
 template <> struct TrackerTraits<SE3<float>> {
     using P = SE3<float>;
-    static constexpr unsigned kMinimumMatches = 3;
     static constexpr bool kPredictionTest = true;
     static P start() { return P(); }
     static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
@@ -72,7 +71,6 @@ template <> struct TrackerTraits<SE3<float>> {
 
 template <> struct TrackerTraits<Homography<float>> {
     using P = Homography<float>;
-    static constexpr unsigned kMinimumMatches = 4;
     static constexpr bool kPredictionTest = true;
     static P start() { return P(); }
     static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
@@ -98,7 +96,6 @@ template <> struct TrackerTraits<Homography<float>> {
 
 template <> struct TrackerTraits<FundamentalMatrix<float>> {
     using P = FundamentalMatrix<float>;
-    static constexpr unsigned kMinimumMatches = 8;
     // F maps a point to a line, not to a point: nothing to predict.
     static constexpr bool kPredictionTest = false;
     static P start() { return P(); }
@@ -339,7 +336,7 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
     }
 
     const size_t n = m_combinedMatches.size();
-    if (n < Traits::kMinimumMatches) {
+    if (n < kMinimalSampleSize<P>) {
         m_inlierFlags.assign(n, false);
         return false;
     }
@@ -379,9 +376,9 @@ unsigned ModelTrackerImpl<P>::ransacInliersFromPrimaryMatches(const std::vector<
     const float threshold = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
     return ransacOverBaseMatches<P>(
         MatchRange(primary.data(), primary.data() + count),
-        MatchRange(m_combinedMatches.data(), m_combinedMatches.data() + m_combinedMatches.size()),
-        TrackerTraits<P>::kMinimumMatches, m_inlierCalculator, m_rng, 0.0f, budget, 0, m_ransacPose, m_inlierFlags,
-        m_ransacScratch, checks.pose.get(), checks.consistency.get(), checks.inlier.get(), nullptr, threshold);
+        MatchRange(m_combinedMatches.data(), m_combinedMatches.data() + m_combinedMatches.size()), m_inlierCalculator,
+        m_rng, 0.0f, budget, 0, m_ransacPose, m_inlierFlags, m_ransacScratch, checks.pose.get(),
+        checks.consistency.get(), checks.inlier.get(), nullptr, threshold);
 }
 
 template class ModelTrackerImpl<SE3<float>>;
