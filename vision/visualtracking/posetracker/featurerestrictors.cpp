@@ -29,11 +29,8 @@ FeaturePointProjector<M>::FeaturePointProjector(std::shared_ptr<const M> model, 
     m_projected.resize(TrackingModelKind<M>::numBins(*m_worldModel));
 }
 
-template <typename M> void FeaturePointProjector<M>::project(const numerics::SE3<float>& pose) {
+template <typename M> template <typename Project> void FeaturePointProjector<M>::projectAll(const Project& project) {
     using Kind = TrackingModelKind<M>;
-    const float f = float(m_camera.fx), cx = float(m_camera.cx), cy = float(m_camera.cy);
-    const numerics::Matrix<3, 3, float>& R = pose.m_rotation.m_matrix;
-    const numerics::Vector<3, float>& t = pose.m_translation;
     for (unsigned b = 0; b < m_projected.size(); ++b)
         for (int s = 0; s < 2; ++s) {
             const auto& side = m_worldModel->signedBin(b, s == 0);
@@ -41,44 +38,37 @@ template <typename M> void FeaturePointProjector<M>::project(const numerics::SE3
             const ModelFeaturePoint* points = Kind::points(side);
             std::vector<FeaturePosition>& out = m_projected[b][s];
             out.resize(count);
-            for (unsigned i = 0; i < count; ++i) {
-                const float* X = points[i].position;
-                const float qx = R[0][0] * X[0] + R[0][1] * X[1] + R[0][2] * X[2] + t[0];
-                const float qy = R[1][0] * X[0] + R[1][1] * X[1] + R[1][2] * X[2] + t[1];
-                const float qz = R[2][0] * X[0] + R[2][1] * X[1] + R[2][2] * X[2] + t[2];
-                if (!(qz > 0)) {
-                    out[i] = kUnseenProjection;
-                    continue;
-                }
-                const float k = f / qz;
-                out[i] = clampedPixel(k * qx + cx, k * qy + cy, false);
-            }
+            for (unsigned i = 0; i < count; ++i)
+                out[i] = project(points[i].position);
         }
 }
 
+template <typename M> void FeaturePointProjector<M>::project(const numerics::SE3<float>& pose) {
+    const float f = float(m_camera.fx), cx = float(m_camera.cx), cy = float(m_camera.cy);
+    const numerics::Matrix<3, 3, float>& R = pose.m_rotation.m_matrix;
+    const numerics::Vector<3, float>& t = pose.m_translation;
+    projectAll([&](const float* X) {
+        const float qx = R[0][0] * X[0] + R[0][1] * X[1] + R[0][2] * X[2] + t[0];
+        const float qy = R[1][0] * X[0] + R[1][1] * X[1] + R[1][2] * X[2] + t[1];
+        const float qz = R[2][0] * X[0] + R[2][1] * X[1] + R[2][2] * X[2] + t[2];
+        if (!(qz > 0))
+            return kUnseenProjection;
+        const float k = f / qz;
+        return clampedPixel(k * qx + cx, k * qy + cy, false);
+    });
+}
+
 template <typename M> void FeaturePointProjector<M>::project(const numerics::Homography<float>& pose) {
-    using Kind = TrackingModelKind<M>;
     const numerics::Matrix<3, 3, float>& H = pose.m_matrix;
-    for (unsigned b = 0; b < m_projected.size(); ++b)
-        for (int s = 0; s < 2; ++s) {
-            const auto& side = m_worldModel->signedBin(b, s == 0);
-            const unsigned count = Kind::count(side);
-            const ModelFeaturePoint* points = Kind::points(side);
-            std::vector<FeaturePosition>& out = m_projected[b][s];
-            out.resize(count);
-            for (unsigned i = 0; i < count; ++i) {
-                const float x = points[i].position[0], y = points[i].position[1];
-                const float h0 = H[0][0] * x + H[0][1] * y + H[0][2];
-                const float h1 = H[1][0] * x + H[1][1] * y + H[1][2];
-                const float h2 = H[2][0] * x + H[2][1] * y + H[2][2];
-                if (!(h2 != 0) || !std::isfinite(h2)) {
-                    out[i] = kUnseenProjection;
-                    continue;
-                }
-                const double u = h0 / h2, v = h1 / h2;
-                out[i] = clampedPixel(float(m_camera.cx + m_camera.fx * u), float(m_camera.cy + m_camera.fy * v), true);
-            }
-        }
+    projectAll([&](const float* X) {
+        const float h0 = H[0][0] * X[0] + H[0][1] * X[1] + H[0][2];
+        const float h1 = H[1][0] * X[0] + H[1][1] * X[1] + H[1][2];
+        const float h2 = H[2][0] * X[0] + H[2][1] * X[1] + H[2][2];
+        if (!(h2 != 0) || !std::isfinite(h2))
+            return kUnseenProjection;
+        const double u = h0 / h2, v = h1 / h2;
+        return clampedPixel(float(m_camera.cx + m_camera.fx * u), float(m_camera.cy + m_camera.fy * v), true);
+    });
 }
 
 template <typename P, typename M>

@@ -63,6 +63,9 @@ public:
     }
 
 private:
+    // Fills every side's positions with project(model point).
+    template <typename Project> void projectAll(const Project& project);
+
     std::shared_ptr<const M> m_worldModel;
     Camera m_camera;
     std::vector<std::array<std::vector<FeaturePosition>, 2>> m_projected; // positive side, negative side

@@ -16,15 +16,6 @@ namespace {
 
 const Camera kCamera{600, 600, 319.5, 239.5};
 
-class OtherTrackableModel : public TrackableModel {
-public:
-    std::shared_ptr<ModelMetaData> getMetaData() const override { return nullptr; }
-    const ModelGeometry& getModelGeometry() const override { return m_geometry; }
-
-private:
-    ModelGeometry m_geometry;
-};
-
 template <typename P, typename Refiner> bool isTrackerWith(const std::shared_ptr<ModelTracker>& tracker) {
     auto* impl = dynamic_cast<ModelTrackerImpl<P>*>(tracker.get());
     return impl && dynamic_cast<Refiner*>(&impl->refiner());
@@ -43,7 +34,7 @@ TEST(CreateModelTracker, ChoosesTrackerAndFilterByThePoseType) {
 TEST(CreateModelTracker, Refusals) {
     const std::shared_ptr<const TrackableModel> hip = trackingtest::makeHIPModel({{{0, 0}}});
     const std::shared_ptr<const TrackableModel> none;
-    const std::shared_ptr<const TrackableModel> other = std::make_shared<OtherTrackableModel>();
+    const std::shared_ptr<const TrackableModel> other = std::make_shared<trackingtest::OtherTrackableModel>();
     const std::string geometry = "Tracking not supported for detection geometry";
     const std::string unsupported = "Attempting to track a model which does not support tracking";
     struct Case {

@@ -79,15 +79,6 @@ TEST(SelectViewpointBin, Table) {
     }
 }
 
-class OtherTrackableModel : public TrackableModel {
-public:
-    std::shared_ptr<ModelMetaData> getMetaData() const override { return nullptr; }
-    const ModelGeometry& getModelGeometry() const override { return m_geometry; }
-
-private:
-    ModelGeometry m_geometry;
-};
-
 TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
     const auto model = trackingtest::makeHIPModel({{{0, 0}}});
     auto homography = createImageToModelMatcher<numerics::Homography<float>>(model, kCamera);
@@ -107,7 +98,7 @@ TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
 
     for (const std::shared_ptr<const TrackableModel>& other :
          {std::shared_ptr<const TrackableModel>(),
-          std::shared_ptr<const TrackableModel>(std::make_shared<OtherTrackableModel>())}) {
+          std::shared_ptr<const TrackableModel>(std::make_shared<trackingtest::OtherTrackableModel>())}) {
         try {
             createImageToModelMatcher<SE3<float>>(other, kCamera);
             ADD_FAILURE() << "no error";

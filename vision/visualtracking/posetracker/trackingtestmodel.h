@@ -47,4 +47,14 @@ inline HIPFeature descriptorWithError(unsigned bits) {
     return f;
 }
 
+// A trackable model of no kind the trackers know.
+class OtherTrackableModel : public TrackableModel {
+public:
+    std::shared_ptr<ModelMetaData> getMetaData() const override { return nullptr; }
+    const ModelGeometry& getModelGeometry() const override { return m_geometry; }
+
+private:
+    ModelGeometry m_geometry;
+};
+
 } // namespace orvanta::vision::tracking::trackingtest
