@@ -358,5 +358,39 @@ TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
     EXPECT_LE(percentile(errors, 0.95), 3.0);
 }
 
+TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
+    const Trained& t = trained();
+    const double depth = t.renderer.depthForWidth(240);
+    const Motion motion = [=](double time) { return panned(0.1 * time, centred(0.2 * time, 0.3, 0, 0, depth)); };
+    const std::shared_ptr<ModelTracker> tracker =
+        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0);
+    std::vector<double> errors;
+    int valid = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        RenderOptions options;
+        options.seed = i + 1;
+        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+        tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+        if (!tracker->hasValidPose())
+            continue;
+        ++valid;
+        const auto& F = boost::get<FundamentalMatrix<float>>(tracker->getPoseVariant()).m_matrix;
+        for (const WorldImageCorrespondence& c : tracker->getInliers()) {
+            // Distance of the image point from the epipolar line F (X, Y, 1), in pixels.
+            const double X = c.worldPoint[0], Y = c.worldPoint[1];
+            double line[3];
+            for (int r = 0; r < 3; ++r)
+                line[r] = F[r][0] * X + F[r][1] * Y + F[r][2];
+            const double distance = std::fabs(line[0] * c.imagePoint[0] + line[1] * c.imagePoint[1] + line[2]) /
+                                    std::hypot(line[0], line[1]);
+            errors.push_back(distance * kCamera.fx);
+        }
+    }
+    std::printf("fundamental matrix: %d of 10 frames valid, epipolar distance median %.2f px, 95th %.2f px\n", valid,
+                percentile(errors, 0.5), percentile(errors, 0.95));
+    EXPECT_EQ(valid, 10);
+    EXPECT_LE(percentile(errors, 0.5), 1.0);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

@@ -60,8 +60,15 @@ Matrix<3, 3, float> crossMatrix(const Vector<3, float>& t) {
 
 } // namespace
 
+// A model point seen in the reference image, with the intensity there.
+struct IntensityMeasurement {
+    Vector<3, float> point;
+    float intensity;
+};
+
 struct PoseTrackerKalman::State {
     SE3<float> pose;
+    std::vector<IntensityMeasurement> intensityMeasurements; // kept between frames
     alignas(16) float x[kN];
     alignas(16) float P[kN * kN];
     float q[6];
@@ -351,12 +358,8 @@ void PoseTrackerKalman::updateFromPointMeasurements(const imageprocessing::ViewF
     const float marginX = kRegionMargin * (c1[0] - c0[0]), marginY = kRegionMargin * (c2[1] - c0[1]);
     const float minX = c0[0] - marginX, maxX = c1[0] + marginX, minY = c0[1] - marginY, maxY = c2[1] + marginY;
 
-    struct Measurement {
-        Vector<3, float> point;
-        float intensity;
-    };
-    std::vector<Measurement> measurements;
-    measurements.reserve(size_t(image.width() - 2) * (image.height() - 2));
+    std::vector<IntensityMeasurement>& measurements = m_state->intensityMeasurements;
+    measurements.clear();
     const SE3<float> referenceInverse = referencePose.inverse();
     for (unsigned v = 1; v + 1 < image.height(); ++v)
         for (unsigned u = 1; u + 1 < image.width(); ++u) {
@@ -372,7 +375,7 @@ void PoseTrackerKalman::updateFromPointMeasurements(const imageprocessing::ViewF
     applyBatch([&] {
         State& s = *m_state;
         alignas(16) float H[kN];
-        for (const Measurement& m : measurements) {
+        for (const IntensityMeasurement& m : measurements) {
             const Vector<3, float> p = s.pose * m.point;
             if (!(p[2] > 0))
                 continue;
