@@ -58,6 +58,7 @@ public:
     // Rounding to nearest; z of the points is not used.
     void project(const numerics::Homography<float>& pose);
 
+    unsigned numBins() const { return unsigned(m_projected.size()); }
     const std::vector<FeaturePosition>& positions(unsigned binIdx, bool binPositive) const {
         return m_projected[binIdx][binPositive ? 0 : 1];
     }

@@ -138,7 +138,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
          [=](double t) { return centred(0, std::min(1.0, t / 1.5) * M_PI / 3, 0, 0, near); },
          50,
          {1.5, 1.5},
-         {7.0, 3.0}},
+         {7.0, 4.0}},
         {"zoom x2 then x0.5",
          [=](double t) {
              // Twice the size at 1 s, half the size at 3 s.

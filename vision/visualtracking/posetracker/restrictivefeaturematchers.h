@@ -25,6 +25,10 @@ public:
     virtual void findRestrictedMatches(const Feature& query, const DescriptorArray& descriptors,
                                        FeatureIndexRange range, unsigned binIdx, bool binPositive,
                                        FeaturePosition position, PointFeatureArrayMatchCallback& callback) = 0;
+    // False when no restricted match can lie near the position (level-0
+    // pixels) under the last pose: the corner's descriptor need not be
+    // computed.
+    virtual bool mayMatchNear(FeaturePosition) const { return true; }
 };
 
 // A position restrictor followed by a descriptor-array matcher.
@@ -63,9 +67,10 @@ class FeatureProjectingHIPMatcher : public TrackingRestrictiveFeatureMatcher<P, 
 public:
     FeatureProjectingHIPMatcher(std::shared_ptr<const HIPTrackableModel> model, const Camera& camera);
 
-    void setPose(const P& pose) override { m_projector.project(pose); }
+    void setPose(const P& pose) override;
     void findAllMatches(const HIPFeature& query, const InterleavedHIPArray& descriptors,
                         PointFeatureArrayMatchCallback& callback) override;
+    bool mayMatchNear(FeaturePosition position) const override;
     void findRestrictedMatches(const HIPFeature& query, const InterleavedHIPArray& descriptors, FeatureIndexRange range,
                                unsigned binIdx, bool binPositive, FeaturePosition position,
                                PointFeatureArrayMatchCallback& callback) override;
@@ -77,6 +82,9 @@ private:
     FeaturePointProjector<HIPTrackableModel> m_projector;
     int m_radiusSquared;
     int m_maxError = kMaxError;
+    // The box around every seen projection; empty when none is seen.
+    FeaturePosition m_boxMin{0, 0};
+    FeaturePosition m_boxMax{-1, -1};
 };
 
 } // namespace orvanta::vision::tracking

@@ -131,9 +131,10 @@ void TrackingImageToModelMatcherImpl<P, M>::matchFeaturesWithPose(std::vector<Po
         m_orientationRestrictor->setPose(pose, *bins);
     TrackingFeature<Feature> feature;
     for (const imageprocessing::Point<int>& corner : corners) {
-        if (!computeTrackingFeature(feature, *m_featureExtractor, corner, view, m_camera, scale))
-            continue;
         const FeaturePosition position{corner.x * int(scale), corner.y * int(scale)};
+        if (!m_restrictiveMatcher->mayMatchNear(position) ||
+            !computeTrackingFeature(feature, *m_featureExtractor, corner, view, m_camera, scale))
+            continue;
         for (const unsigned b : *bins) {
             const auto& side = m_trackableModel->signedBin(b, binPositive);
             const FeatureIndexRange range =
