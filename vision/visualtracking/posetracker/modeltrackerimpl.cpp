@@ -250,8 +250,29 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
         bool finite = true;
         for (int i = 0; i < 6; ++i)
             finite = finite && std::isfinite(step[i]);
-        if (finite)
-            m_ransacPose = refined;
+        if (!finite)
+            return;
+        m_ransacPose = refined;
+        {
+            // RANSAC's inliers lie within 3 pixels of a minimal sample's pose;
+            // those far from the refined pose still pull it. Refine once more
+            // over the close ones, which then start the filter.
+            const float limit = float(kCloseInlierPixels / m_trackingCamera.fx);
+            std::vector<WorldImageCorrespondence>& close = m_closeInliers;
+            close.clear();
+            for (const auto& c : m_inliers) {
+                const auto q = refined * c.worldPoint;
+                const float du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+                if (du * du + dv * dv < limit * limit)
+                    close.push_back(c);
+            }
+            if (close.size() >= kPredictionMinimum) {
+                SE3<float> second;
+                refinePoseFromCorrespondences(refined, close, second, covariance, kSearchRefinementIterations, false);
+                m_ransacPose = second;
+                m_inliers.swap(close);
+            }
+        }
     }
 }
 

@@ -59,6 +59,9 @@ public:
     // The reference image is the tracking image halved this many times.
     static constexpr unsigned kReferenceLevel = 4;
     static constexpr int kSearchRefinementIterations = 10;
+    // Inliers of a search this close to the refined pose (tracking-level
+    // pixels) start the filter.
+    static constexpr double kCloseInlierPixels = 1.5;
 
 private:
     // Whether a successful search may start or restart the filter.
@@ -97,6 +100,7 @@ private:
     Camera m_coarseCamera;
     std::vector<PointFeatureMatch> m_primary;
     std::vector<PointFeatureMatch> m_deduplicated;
+    std::vector<WorldImageCorrespondence> m_closeInliers;
 };
 
 // The acquisition rules of rigid-pose tracking. A first acquisition needs the

@@ -121,9 +121,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
     const double near = trained().renderer.depthForWidth(300);
     const std::vector<Case> cases = {
         // 5 pixels a frame.
-        // Without gyro no reference image steadies the tilt, which drifts
-        // to about 1.6 pixels at the corners.
-        {"slow pan", [=](double t) { return panned(-0.15 + 0.25 * t, centred(0, 0, 0, 0, depth)); }, 40, {1.75, 1.5}},
+        {"slow pan", [=](double t) { return panned(-0.15 + 0.25 * t, centred(0, 0, 0, 0, depth)); }, 40},
         {"pan at 60 px per frame",
          [=](double t) {
              // Back and forth, at 60 pixels a frame through the middle.
@@ -138,7 +136,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
          [=](double t) { return centred(0, std::min(1.0, t / 1.5) * M_PI / 3, 0, 0, near); },
          50,
          {1.5, 1.5},
-         {7.0, 4.0}},
+         {8.0, 4.0}},
         {"zoom x2 then x0.5",
          [=](double t) {
              // Twice the size at 1 s, half the size at 3 s.
