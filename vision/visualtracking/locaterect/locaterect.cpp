@@ -140,8 +140,8 @@ bool rotationFromVanishingDirections(const Vector<3, double>& first, const Vecto
     return true;
 }
 
-int poseFromRectangle(const std::vector<RectCorner>& corners, const LineSegmentOrderedLimits sides[4],
-                      const Camera& camera, SE3<double>& pose) {
+int makePose(const std::vector<RectCorner>& corners, const LineSegmentOrderedLimits sides[4], const Camera& camera,
+             SE3<double>& pose) {
     SO3<double> axes;
     if (!rotationFromVanishingDirections(vanishingDirection(sides[0], sides[2], camera),
                                          vanishingDirection(sides[1], sides[3], camera), axes))
@@ -376,18 +376,31 @@ int locateRect(const imageprocessing::ViewF<0>& image, const imageprocessing::Im
             return 0;
         chosen[k] = candidates[size_t(index)];
     }
+    std::vector<RectCorner> found;
+    if (!cornersFromSideLines(chosen, found))
+        return 0;
+    corners = found;
+    return poseFromRectangle(corners, chosen, camera, pose);
+}
+
+bool cornersFromSideLines(const LineSegmentOrderedLimits sides[4], std::vector<RectCorner>& corners) {
     std::vector<RectCorner> found(4);
     for (int k = 0; k < 4; ++k) {
-        const LineSegmentOrderedLimits& a = chosen[(k + 3) % 4];
-        const LineSegmentOrderedLimits& b = chosen[k];
+        const LineSegmentOrderedLimits& a = sides[(k + 3) % 4];
+        const LineSegmentOrderedLimits& b = sides[k];
         PointD at;
         if (!intersectLines(startOf(a), endOf(a), startOf(b), endOf(b), at) || std::abs(at.x) > kMaxCornerCoordinate ||
             std::abs(at.y) > kMaxCornerCoordinate)
-            return 0;
+            return false;
         found[size_t(k)] = {int32_t(std::lround(at.x)), int32_t(std::lround(at.y))};
     }
     corners = found;
-    return poseFromRectangle(corners, chosen, camera, pose);
+    return true;
+}
+
+int poseFromRectangle(const std::vector<RectCorner>& corners, const LineSegmentOrderedLimits sides[4],
+                      const Camera& camera, SE3<double>& pose) {
+    return makePose(corners, sides, camera, pose);
 }
 
 int getCentreOfSkewedRect(RectCorner& centre, const std::vector<RectCorner>& corners) {

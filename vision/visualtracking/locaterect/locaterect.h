@@ -75,5 +75,12 @@ double lineEndpointDistance(const LineSegmentOrderedLimits& a, const LineSegment
 double sideMatchCost(const ScannedLine& side, const LineSegmentOrderedLimits& line);
 // The index of the chosen candidate, or -1.
 int chooseSideLine(const ScannedLine& side, const std::vector<LineSegmentOrderedLimits>& candidates);
+// Corner k where the lines of sides k - 1 and k (top, right, bottom, left)
+// meet, rounded; false for parallel or nearly parallel neighbours.
+bool cornersFromSideLines(const LineSegmentOrderedLimits sides[4], std::vector<RectCorner>& corners);
+// The pose from the side lines' vanishing directions and the corners' centre;
+// 0, leaving the pose unchanged, when it cannot be made.
+int poseFromRectangle(const std::vector<RectCorner>& corners, const LineSegmentOrderedLimits sides[4],
+                      const Camera& camera, numerics::SE3<double>& pose);
 
 } // namespace orvanta::vision::tracking

@@ -45,7 +45,7 @@ double bilinear(const lumora::tools::GreyPicture& p, double x, double y) {
            fx * fy * p.at(x0 + 1, y0 + 1);
 }
 
-void gaussianBlur(std::vector<double>& image, unsigned w, unsigned h, double sigma) {
+void gaussianBlur(std::vector<float>& image, unsigned w, unsigned h, double sigma) {
     const int radius = int(std::ceil(3 * sigma));
     std::vector<double> kernel(size_t(2 * radius + 1));
     double sum = 0;
@@ -53,7 +53,7 @@ void gaussianBlur(std::vector<double>& image, unsigned w, unsigned h, double sig
         sum += kernel[size_t(k + radius)] = std::exp(-0.5 * k * k / (sigma * sigma));
     for (double& k : kernel)
         k /= sum;
-    std::vector<double> tmp(image.size());
+    std::vector<float> tmp(image.size());
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
             double s = 0;
@@ -110,42 +110,60 @@ RectScene renderRectScene(const RectSceneSpec& spec) {
         scene.corners[k][1] = f * c[1] / c[2] + scene.camera.cy;
     }
 
-    const unsigned picW = 512, picH = std::max(64u, unsigned(std::lround(512 / spec.aspect)));
+    const unsigned picW = 256, picH = std::max(64u, unsigned(std::lround(256 / spec.aspect)));
     const lumora::tools::GreyPicture picture = lumora::tools::makeTestPicture(picW, picH, spec.seed);
     const lumora::tools::GreyPicture wall = lumora::tools::makeTestPicture(320, 240, spec.seed + 1000);
 
-    // Coverage and value of each pixel from 3 x 3 samples.
+    // Coverage and value of each pixel: 3 x 3 samples near the picture's
+    // border, one sample elsewhere.
     const Vector<3, double> normal(r[0][2], r[1][2], r[2][2]);
     const double nt = normal[0] * t[0] + normal[1] * t[1] + normal[2] * t[2];
-    std::vector<double> value(size_t(w) * h), cover(size_t(w) * h);
+    auto planePoint = [&](double u, double v, double& px, double& py) {
+        const double rx = (u - scene.camera.cx) / f, ry = (v - scene.camera.cy) / f;
+        const double nr = normal[0] * rx + normal[1] * ry + normal[2];
+        if (nr == 0 || nt / nr <= 0)
+            return false;
+        const double s = nt / nr;
+        const double d0 = s * rx - t[0], d1 = s * ry - t[1], d2 = s - t[2];
+        px = r[0][0] * d0 + r[1][0] * d1 + r[2][0] * d2;
+        py = r[0][1] * d0 + r[1][1] * d1 + r[2][1] * d2;
+        return true;
+    };
+    // Distance inside the picture's border (negative outside), in picture widths.
+    auto borderDistance = [&](double px, double py) {
+        return std::min(pw / 2 - std::abs(px), ph / 2 - std::abs(py)) / pw;
+    };
+    auto content = [&](double px, double py) {
+        const double c = 120 + 0.5 * bilinear(picture, (px / pw + 0.5) * picW - 0.5, (py / ph + 0.5) * picH - 0.5);
+        // A light printed margin that fades softly into the picture.
+        const double k = std::clamp((borderDistance(px, py) - 0.04) / 0.06, 0.0, 1.0);
+        const double weight = k * k * (3 - 2 * k);
+        return 228 * (1 - weight) + c * weight;
+    };
+    std::vector<float> value(size_t(w) * h), cover(size_t(w) * h);
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
-            double sum = 0, inside = 0;
-            for (int sy = -1; sy <= 1; ++sy)
-                for (int sx = -1; sx <= 1; ++sx) {
-                    const Vector<3, double> ray((x + sx / 3.0 - scene.camera.cx) / f,
-                                                (y + sy / 3.0 - scene.camera.cy) / f, 1.0);
-                    const double nr = normal[0] * ray[0] + normal[1] * ray[1] + normal[2] * ray[2];
-                    if (nr == 0)
-                        continue;
-                    const double s = nt / nr;
-                    if (s <= 0)
-                        continue;
-                    const Vector<3, double> d(s * ray[0] - t[0], s * ray[1] - t[1], s * ray[2] - t[2]);
-                    const double px = r[0][0] * d[0] + r[1][0] * d[1] + r[2][0] * d[2];
-                    const double py = r[0][1] * d[0] + r[1][1] * d[1] + r[2][1] * d[2];
-                    if (std::abs(px) > pw / 2 || std::abs(py) > ph / 2)
-                        continue;
-                    inside += 1;
-                    const double content =
-                        120 + 0.5 * bilinear(picture, (px / pw + 0.5) * picW - 0.5, (py / ph + 0.5) * picH - 0.5);
-                    // A light printed margin that fades softly into the picture.
-                    const double border = std::min(pw / 2 - std::abs(px), ph / 2 - std::abs(py)) / pw;
-                    const double k = std::clamp((border - 0.04) / 0.06, 0.0, 1.0);
-                    const double weight = k * k * (3 - 2 * k);
-                    sum += 228 * (1 - weight) + content * weight;
-                }
             const double wallValue = 15 + 0.2 * bilinear(wall, x * 320.0 / w, y * 240.0 / h);
+            double px = 0, py = 0, qx = 0, qy = 0;
+            const bool centre = planePoint(x, y, px, py);
+            const bool step = planePoint(x + 1.5, y + 1.5, qx, qy);
+            const double footprint = std::hypot(qx - px, qy - py) / pw;
+            double sum = 0, inside = 0;
+            if (!spec.showPicture) {
+                inside = 0;
+            } else if (centre && step && std::abs(borderDistance(px, py)) > footprint) {
+                inside = borderDistance(px, py) > 0 ? 9 : 0;
+                sum = inside > 0 ? 9 * content(px, py) : 0;
+            } else {
+                for (int sy = -1; sy <= 1; ++sy)
+                    for (int sx = -1; sx <= 1; ++sx) {
+                        double sxp, syp;
+                        if (!planePoint(x + sx / 3.0, y + sy / 3.0, sxp, syp) || borderDistance(sxp, syp) < 0)
+                            continue;
+                        inside += 1;
+                        sum += content(sxp, syp);
+                    }
+            }
             value[size_t(y) * w + x] = (sum + (9 - inside) * wallValue) / 9;
             cover[size_t(y) * w + x] = inside / 9;
         }

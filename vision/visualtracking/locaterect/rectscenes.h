@@ -31,6 +31,7 @@ struct RectSceneSpec {
     double noiseSigma = 3;
     int boxOffset[4] = {}; // added to the box's left, top, right and bottom
     uint32_t seed = 1;
+    bool showPicture = true; // false: the bare wall
 };
 
 struct RectScene {
