@@ -9,7 +9,7 @@ namespace {
 
 // Bilinear sample of one byte channel at (x, y) in pixel-centre coordinates,
 // clamped to the plane's edges.
-float sample(const uint8_t* data, int stride, int pixelBytes, int width, int height, float x, float y) {
+inline float sample(const uint8_t* data, int stride, int pixelBytes, int width, int height, float x, float y) {
     x = std::clamp(x, 0.0f, float(width - 1));
     y = std::clamp(y, 0.0f, float(height - 1));
     const int x0 = std::min(int(x), width - 1), y0 = std::min(int(y), height - 1);
@@ -22,7 +22,8 @@ float sample(const uint8_t* data, int stride, int pixelBytes, int width, int hei
     return top + fy * (bottom - top);
 }
 
-uint8_t toByte(float v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
+// Nearest byte of a value in [0, 255] (a blend of bytes), halves rounded up.
+inline uint8_t toByte(float v) { return uint8_t(v + 0.5f); }
 
 } // namespace
 

@@ -313,37 +313,55 @@ bool findRectangleLines(const imageprocessing::ViewF<0>& image, const imageproce
     if (!edgeSourceSupported(image))
         return false;
     const int w = int(image.width()), h = int(image.height());
-    EdgeImage edge;
-    edge.width = w;
-    edge.height = h;
-    edge.stride = (2 * w + 2) & ~3;
-    void* block = nullptr;
-    if (posix_memalign(&block, 16, size_t(edge.stride) * h) != 0)
-        throw std::bad_alloc();
-    std::unique_ptr<uint8_t, AlignedFree> owner(static_cast<uint8_t*>(block));
-    edge.data = owner.get();
-    if (!calcXYedges(image, edge))
-        return false;
-    // Keep only a band round the box border.
     auto clampX = [w](int64_t v) { return int(std::clamp<int64_t>(v, 0, w)); };
     auto clampY = [h](int64_t v) { return int(std::clamp<int64_t>(v, 0, h)); };
     const int64_t bx0 = box.x, by0 = box.y, bx1 = int64_t(box.x) + box.width, by1 = int64_t(box.y) + box.height;
     const int ox0 = clampX(bx0 - kBand), ox1 = clampX(bx1 + kBand), oy0 = clampY(by0 - kBand),
               oy1 = clampY(by1 + kBand);
+    if (ox0 >= ox1 || oy0 >= oy1)
+        return true;
+    // Only the band round the box border is kept, so edges are found in the
+    // band's bounding region grown by the edge frame: there they equal the
+    // whole image's edges.
+    const int margin = EDGE_DETECTION_BORDER + 1;
+    const int rx0 = std::max(0, ox0 - margin), ry0 = std::max(0, oy0 - margin);
+    const int rx1 = std::min(w, ox1 + margin), ry1 = std::min(h, oy1 + margin);
+    const imageprocessing::ViewF<0> region(image, imageprocessing::ImageRect{rx0, ry0, rx1 - rx0, ry1 - ry0});
+    if (!edgeSourceSupported(region))
+        return true; // too small to hold a line
+    const int rw = rx1 - rx0, rh = ry1 - ry0;
+    EdgeImage edge;
+    edge.width = rw;
+    edge.height = rh;
+    edge.stride = (2 * rw + 2) & ~3;
+    void* block = nullptr;
+    if (posix_memalign(&block, 16, size_t(edge.stride) * rh) != 0)
+        throw std::bad_alloc();
+    std::unique_ptr<uint8_t, AlignedFree> owner(static_cast<uint8_t*>(block));
+    edge.data = owner.get();
+    calcXYedges(region, edge);
+    // Keep only the band: clear outside the grown box and inside the shrunk one.
     const int ix0 = clampX(bx0 + kBand), ix1 = clampX(bx1 - kBand), iy0 = clampY(by0 + kBand),
               iy1 = clampY(by1 - kBand);
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = edge.data + size_t(y) * edge.stride;
+    for (int ry = 0; ry < rh; ++ry) {
+        const int y = ry + ry0;
+        uint8_t* row = edge.data + size_t(ry) * edge.stride;
         if (y < oy0 || y >= oy1) {
-            std::memset(row, 0, size_t(2) * w);
+            std::memset(row, 0, size_t(2) * rw);
             continue;
         }
-        std::memset(row, 0, size_t(2) * ox0);
-        std::memset(row + size_t(2) * ox1, 0, size_t(2) * (w - ox1));
+        std::memset(row, 0, size_t(2) * (ox0 - rx0));
+        std::memset(row + size_t(2) * (ox1 - rx0), 0, size_t(2) * (rx1 - ox1));
         if (y >= iy0 && y < iy1 && ix0 < ix1)
-            std::memset(row + size_t(2) * ix0, 0, size_t(2) * (ix1 - ix0));
+            std::memset(row + size_t(2) * (ix0 - rx0), 0, size_t(2) * (ix1 - ix0));
     }
+    const size_t firstH = horizontal.size(), firstV = vertical.size();
     scanLines(horizontal, vertical, edge, kMinScannedLength, 0.0);
+    for (auto* lines : {&horizontal, &vertical})
+        for (size_t k = (lines == &horizontal ? firstH : firstV); k < lines->size(); ++k) {
+            ScannedLine& l = (*lines)[k];
+            l = {l.startX + rx0, l.startY + ry0, l.endX + rx0, l.endY + ry0};
+        }
     return true;
 }
 

@@ -363,3 +363,53 @@ TEST(LocateRect, CentreDimensionsAndHomography) {
 
 } // namespace
 } // namespace orvanta::vision::tracking
+
+namespace orvanta::vision::tracking {
+namespace {
+
+// The band's lines found over the whole image, as the box's band is defined.
+void wholeImageLines(const ViewF<0>& image, const ImageRect& box, std::vector<ScannedLine>& horizontal,
+                     std::vector<ScannedLine>& vertical) {
+    const int w = int(image.width()), h = int(image.height());
+    std::vector<uint8_t> bytes(size_t((2 * w + 2) & ~3) * h + 16);
+    uint8_t* aligned = bytes.data() + (16 - reinterpret_cast<uintptr_t>(bytes.data()) % 16) % 16;
+    EdgeImage edge{w, h, (2 * w + 2) & ~3, aligned};
+    ASSERT_TRUE(calcXYedges(image, edge));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool outer =
+                x >= box.x - 50 && x < box.x + box.width + 50 && y >= box.y - 50 && y < box.y + box.height + 50;
+            const bool inner =
+                x >= box.x + 50 && x < box.x + box.width - 50 && y >= box.y + 50 && y < box.y + box.height - 50;
+            if (!outer || inner)
+                edge.data[size_t(y) * edge.stride + 2 * x] = edge.data[size_t(y) * edge.stride + 2 * x + 1] = 0;
+        }
+    scanLines(horizontal, vertical, edge, 10, 0.0);
+}
+
+TEST(LocateRect, FindsTheBandsLinesAsOverTheWholeImage) {
+    RectSceneSpec spec;
+    spec.tiltDegrees = 25;
+    spec.rotationDegrees = 4;
+    spec.blurSigma = 1;
+    const RectScene scene = testsupport::renderRectScene(spec);
+    const ImageRect boxes[] = {scene.box, ImageRect{-20, -30, 300, 250}, ImageRect{400, 300, 500, 400},
+                               ImageRect{60, 5, 520, 470}};
+    for (const ViewF<0>& image : {scene.greyView(), scene.rgbaView()})
+        for (const ImageRect& box : boxes) {
+            std::vector<ScannedLine> h, v, wholeH, wholeV;
+            ASSERT_TRUE(findRectangleLines(image, box, h, v));
+            wholeImageLines(image, box, wholeH, wholeV);
+            EXPECT_FALSE(h.empty() && v.empty());
+            auto order = [](const ScannedLine& a, const ScannedLine& b) {
+                return std::tie(a.startX, a.startY, a.endX, a.endY) < std::tie(b.startX, b.startY, b.endX, b.endY);
+            };
+            for (auto* lines : {&h, &v, &wholeH, &wholeV})
+                std::sort(lines->begin(), lines->end(), order);
+            EXPECT_EQ(h, wholeH) << box.x << ", " << box.y;
+            EXPECT_EQ(v, wholeV) << box.x << ", " << box.y;
+        }
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking

@@ -1,0 +1,64 @@
+// Trigger geometry and the game tracker: locating a picture's rectangle in a
+// 1280 x 960 photograph, and one game-tracker update on a 640 x 480 frame
+// (processor rectification, no scheduler).
+
+#include <benchmark/benchmark.h>
+
+#include "vision/visualtracking/building/gametracker.h"
+#include "vision/visualtracking/building/planetestscene.h"
+#include "vision/visualtracking/locaterect/locaterect.h"
+#include "vision/visualtracking/locaterect/rectscenes.h"
+
+namespace {
+
+using namespace orvanta::vision::tracking;
+
+void BM_LocateRect1280(benchmark::State& state) {
+    testsupport::RectSceneSpec spec;
+    spec.width = 1280;
+    spec.height = 960;
+    spec.fill = 0.35;
+    spec.tiltDegrees = 30;
+    spec.rotationDegrees = 2;
+    spec.blurSigma = 1.0;
+    spec.seed = 77;
+    const testsupport::RectScene scene = testsupport::renderRectScene(spec);
+    const bool colour = state.range(0) != 0;
+    std::vector<RectCorner> corners;
+    orvanta::numerics::SE3<double> pose;
+    for (auto _ : state) {
+        const int found =
+            locateRect(colour ? scene.rgbaView() : scene.greyView(), scene.box, scene.camera, corners, pose);
+        if (!found)
+            state.SkipWithError("no rectangle");
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_LocateRect1280)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_GameTrackerUpdate(benchmark::State& state) {
+    const orvanta::numerics::SE3<double> pose = testsupport::planePose(0.3);
+    const auto frame = testsupport::renderPlaneFrame(
+        pose, testsupport::testCamera(), 1.0, 0.75,
+        [](double x, double y) {
+            return testsupport::YCbCr{100 + 80 * x * y, 150, 100};
+        },
+        testsupport::YCbCr{40, 128, 128}, 2, 1);
+    ModelGeometry geometry;
+    const PlaneRectangle r = testsupport::planeRectangle();
+    geometry.points[0] = r.c0;
+    geometry.points[1] = r.c1;
+    geometry.points[2] = r.c3;
+    GameTracker tracker(nullptr, testsupport::testCamera());
+    tracker.setupPlane(pose, geometry, {}, frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);
+    tracker.setCurrentFrame(frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);
+    while (tracker.countdown() > 0)
+        tracker.update(pose, geometry);
+    for (auto _ : state)
+        tracker.update(pose, geometry);
+    if (!tracker.hasResult())
+        state.SkipWithError("no mask");
+}
+BENCHMARK(BM_GameTrackerUpdate)->Unit(benchmark::kMicrosecond);
+
+} // namespace
