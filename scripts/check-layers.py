@@ -38,6 +38,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/features",
     # geometry: solvers, refits, pose refinement, RANSAC
     "vision/visualtracking/geometry",
+    # trigger geometry: edges, lines, rectangle location
+    "vision/visualtracking/locaterect",
     # verification of detections
     "vision/visualtracking/verification",
     # trained-model records

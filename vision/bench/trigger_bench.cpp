@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "vision/visualtracking/building/gametracker.h"
-#include "vision/visualtracking/building/planetestscene.h"
+#include "vision/visualtracking/testsupport/planetestscene.h"
 #include "vision/visualtracking/locaterect/locaterect.h"
-#include "vision/visualtracking/locaterect/rectscenes.h"
+#include "vision/visualtracking/testsupport/rectscenes.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "vision/imageprocess/filter.h"
 #include "vision/visualtracking/building/skintone.h"
-#include "vision/visualtracking/posetracker/poserefinement.h"
+#include "vision/visualtracking/geometry/poserefinement.h"
 
 namespace orvanta::vision::tracking {
 

@@ -23,9 +23,9 @@
 #include "vision/visualtracking/building/planewarp.h"
 #include "vision/visualtracking/common/thread.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
-#include "vision/visualtracking/posetracker/camera.h"
-#include "vision/visualtracking/posetracker/worldimagecorrespondence.h"
-#include "vision/visualtracking/tracker/visualtrackertypes.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <thread>
 
-#include "vision/visualtracking/building/planetestscene.h"
+#include "vision/visualtracking/testsupport/planetestscene.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "vision/visualtracking/building/planetestscene.h"
+#include "vision/visualtracking/testsupport/planetestscene.h"
 
 namespace orvanta::vision::tracking {
 namespace {

@@ -11,7 +11,7 @@
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/locaterect/linescan.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 

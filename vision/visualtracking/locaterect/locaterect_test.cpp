@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "vision/visualtracking/locaterect/rectscenes.h"
+#include "vision/visualtracking/testsupport/rectscenes.h"
 
 namespace orvanta::vision::tracking {
 namespace {

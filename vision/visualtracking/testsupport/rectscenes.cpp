@@ -1,4 +1,4 @@
-#include "vision/visualtracking/locaterect/rectscenes.h"
+#include "vision/visualtracking/testsupport/rectscenes.h"
 
 #include <algorithm>
 #include <cmath>

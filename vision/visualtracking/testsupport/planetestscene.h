@@ -11,7 +11,7 @@
 
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/building/planewarp.h"
-#include "vision/visualtracking/posetracker/camera.h"
+#include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking::testsupport {
 
