@@ -42,38 +42,6 @@ void checkGreyShapes(const imageprocessing::ViewF<0>& image, const EdgeImage& ed
     VISION_ASSERT(image.bytespp() == 1 && edge.width > 2 * kBorder && edge.height > 2 * kBorder);
 }
 
-void gradientsScalar(const imageprocessing::ViewF<0>& image, GradientPlanes& planes) {
-    for (int r = 0; r < planes.height; ++r) {
-        const uint8_t* above = image.row(r + 9);
-        const uint8_t* centre = image.row(r + 10);
-        const uint8_t* below = image.row(r + 11);
-        uint8_t* outX = planes.x.data() + size_t(r) * planes.width;
-        uint8_t* outY = planes.y.data() + size_t(r) * planes.width;
-        for (int c = 0; c < planes.width; ++c) {
-            const int x = c + 10;
-            outX[c] = absDiff(centre[x + 1], centre[x - 1]);
-            outY[c] = absDiff(below[x], above[x]);
-        }
-    }
-}
-
-void peaksScalar(const GradientPlanes& planes, EdgeImage& edge) {
-    // Interior pixel (x, y) is plane entry (x - 10, y - 10).
-    for (int y = kBorder; y < edge.height - kBorder; ++y) {
-        const int r = y - 10;
-        const uint8_t* px = planes.rowX(r);
-        const uint8_t* pyAbove = planes.rowY(r - 1);
-        const uint8_t* py = planes.rowY(r);
-        const uint8_t* pyBelow = planes.rowY(r + 1);
-        uint8_t* out = edge.data + size_t(y) * edge.stride;
-        for (int x = kBorder; x < edge.width - kBorder; ++x) {
-            const int c = x - 10;
-            out[2 * x] = peak(px[c], px[c - 1], px[c + 1]);
-            out[2 * x + 1] = peak(py[c], pyAbove[c], pyBelow[c]);
-        }
-    }
-}
-
 inline __m128i absDiff16(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
 
 // 0xFF where a > b (unsigned bytes).
@@ -92,7 +60,9 @@ inline __m128i peak16(__m128i v, __m128i a, __m128i b) {
 
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-void gradientsVector(const imageprocessing::ViewF<0>& image, GradientPlanes& planes) {
+// Gradients of the plane rows; `vector` takes 16 columns a step before the
+// scalar loop finishes the row.
+void gradients(const imageprocessing::ViewF<0>& image, GradientPlanes& planes, bool vector) {
     for (int r = 0; r < planes.height; ++r) {
         const uint8_t* above = image.row(r + 9);
         const uint8_t* centre = image.row(r + 10);
@@ -100,7 +70,7 @@ void gradientsVector(const imageprocessing::ViewF<0>& image, GradientPlanes& pla
         uint8_t* outX = planes.x.data() + size_t(r) * planes.width;
         uint8_t* outY = planes.y.data() + size_t(r) * planes.width;
         int c = 0;
-        for (; c + 16 <= planes.width; c += 16) {
+        for (; vector && c + 16 <= planes.width; c += 16) {
             const int x = c + 10;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + c),
                              absDiff16(load(centre + x + 1), load(centre + x - 1)));
@@ -114,9 +84,12 @@ void gradientsVector(const imageprocessing::ViewF<0>& image, GradientPlanes& pla
     }
 }
 
-void peaksVector(const GradientPlanes& planes, EdgeImage& edge) {
+// Non-maximum suppression of the plane values into the edge image's interior;
+// `vector` as for gradients.
+void peaks(const GradientPlanes& planes, EdgeImage& edge, bool vector) {
     const int interior = edge.width - 2 * kBorder;
     for (int y = kBorder; y < edge.height - kBorder; ++y) {
+        // Interior pixel (x, y) is plane entry (x - 10, y - 10).
         const int r = y - 10;
         const uint8_t* px = planes.rowX(r);
         const uint8_t* pyAbove = planes.rowY(r - 1);
@@ -125,7 +98,7 @@ void peaksVector(const GradientPlanes& planes, EdgeImage& edge) {
         uint8_t* out = edge.data + size_t(y) * edge.stride + 2 * kBorder;
         int i = 0;
         // Plane column c = i + 1 holds interior pixel i; c + 16 <= plane width.
-        for (; i + 16 <= interior; i += 16) {
+        for (; vector && i + 16 <= interior; i += 16) {
             const int c = i + 1;
             const __m128i x = peak16(load(px + c), load(px + c - 1), load(px + c + 1));
             const __m128i v = peak16(load(py + c), load(pyAbove + c), load(pyBelow + c));
@@ -196,15 +169,15 @@ bool calcXYedges(const imageprocessing::ViewF<0>& image, EdgeImage& edge) {
 void calcXYEdgesFast(const imageprocessing::ViewF<0>& image, EdgeImage& edge) {
     checkGreyShapes(image, edge);
     GradientPlanes planes(edge.width - 20, edge.height - 20);
-    gradientsVector(image, planes);
-    peaksVector(planes, edge);
+    gradients(image, planes, true);
+    peaks(planes, edge, true);
 }
 
 void calcXYEdgesScalar(const imageprocessing::ViewF<0>& image, EdgeImage& edge) {
     checkGreyShapes(image, edge);
     GradientPlanes planes(edge.width - 20, edge.height - 20);
-    gradientsScalar(image, planes);
-    peaksScalar(planes, edge);
+    gradients(image, planes, false);
+    peaks(planes, edge, false);
 }
 
 void getPeaks(uint8_t* rowOutStart, uint8_t* rowOutEnd, const EdgeImage& edge) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tools/modelbuilder/trainer.h"
+#include "vision/visualtracking/testsupport/planetestscene.h"
 
 namespace orvanta::vision::tracking::testsupport {
 
@@ -116,18 +117,8 @@ RectScene renderRectScene(const RectSceneSpec& spec) {
 
     // Coverage and value of each pixel: 3 x 3 samples near the picture's
     // border, one sample elsewhere.
-    const Vector<3, double> normal(r[0][2], r[1][2], r[2][2]);
-    const double nt = normal[0] * t[0] + normal[1] * t[1] + normal[2] * t[2];
     auto planePoint = [&](double u, double v, double& px, double& py) {
-        const double rx = (u - scene.camera.cx) / f, ry = (v - scene.camera.cy) / f;
-        const double nr = normal[0] * rx + normal[1] * ry + normal[2];
-        if (nr == 0 || nt / nr <= 0)
-            return false;
-        const double s = nt / nr;
-        const double d0 = s * rx - t[0], d1 = s * ry - t[1], d2 = s - t[2];
-        px = r[0][0] * d0 + r[1][0] * d1 + r[2][0] * d2;
-        py = r[0][1] * d0 + r[1][1] * d1 + r[2][1] * d2;
-        return true;
+        return planePointAt(scene.pose, scene.camera, u, v, px, py);
     };
     // Distance inside the picture's border (negative outside), in picture widths.
     auto borderDistance = [&](double px, double py) {
