@@ -181,6 +181,7 @@ void calcXYEdgesScalar(const imageprocessing::ViewF<0>& image, EdgeImage& edge) 
 }
 
 void getPeaks(uint8_t* rowOutStart, uint8_t* rowOutEnd, const EdgeImage& edge) {
+    VISION_ASSERT((size_t)rowOutStart % 4 == 2);
     VISION_ASSERT(edge.stride % 4 == 0);
     const int pixels = edge.width - 2 * kBorder;
     if (rowOutEnd <= rowOutStart || pixels <= 0)

@@ -18,8 +18,8 @@ constexpr int EDGE_DETECTION_BORDER = 11;
 struct EdgeImage {
     int width = 0;
     int height = 0;
-    int stride = 0; // bytes per row, a multiple of 4, at least 2 * width
-    uint8_t* data = nullptr;
+    int stride = 0;          // bytes per row, a multiple of 4, at least 2 * width
+    uint8_t* data = nullptr; // 4-byte aligned
 };
 
 // Whether calcXYedges accepts the source: 1, 3 or 4 bytes per pixel and more
