@@ -51,8 +51,8 @@ bool GameTracker::rectify(const uint8_t* luma, const uint8_t* chroma, unsigned f
                                              int32_t(frameStride), luma);
     const imageprocessing::MutableViewF<0> out(imageprocessing::ImageDimensions{m_width, m_height, 0, 0}, 32,
                                                int32_t(4 * m_width), target);
-    // The GPU rectification task takes over here when a scheduler is given;
-    // its output layout is the one skewGridCPU writes.
+    // This is where a GPU rectification through m_scheduler belongs, with
+    // this call as its fallback: both write the same layout.
     return skewGridCPU(lumaView, chroma, int(frameStride), pose, out, rectangleOf(geometry), camera);
 }
 

@@ -35,7 +35,8 @@ public:
     // The owner captures the reference once the countdown is at most this.
     static constexpr int kReferenceCountdown = 4;
 
-    // With a null scheduler the region is rectified on the processor.
+    // Rectification runs on the processor; the scheduler is kept for the GPU
+    // rectification task, which writes the same layout.
     GameTracker(Scheduler* scheduler, const Camera& camera);
     ~GameTracker();
     GameTracker(const GameTracker&) = delete;
