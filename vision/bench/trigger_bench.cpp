@@ -44,11 +44,8 @@ void BM_GameTrackerUpdate(benchmark::State& state) {
             return testsupport::YCbCr{100 + 80 * x * y, 150, 100};
         },
         testsupport::YCbCr{40, 128, 128}, 2, 1);
-    ModelGeometry geometry;
-    const PlaneRectangle r = testsupport::planeRectangle();
-    geometry.points[0] = r.c0;
-    geometry.points[1] = r.c1;
-    geometry.points[2] = r.c3;
+    const auto corners = testsupport::planeCorners();
+    const orvanta::numerics::Vector<3, double>* geometry = corners.data();
     GameTracker tracker(nullptr, testsupport::testCamera());
     tracker.setupPlane(pose, geometry, {}, frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);
     tracker.setCurrentFrame(frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);

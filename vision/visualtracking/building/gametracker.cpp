@@ -6,6 +6,7 @@
 
 #include "vision/imageprocess/filter.h"
 #include "vision/visualtracking/building/skintone.h"
+#include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/geometry/poserefinement.h"
 
 namespace orvanta::vision::tracking {
@@ -22,10 +23,6 @@ constexpr int kSimilarColour = 192; // squared (Y, Cb, Cr) distance
 inline bool seen(const uint8_t* p) { return p[3] != 0; }
 inline bool empty(const uint8_t* p) { return (p[0] | p[1] | p[2] | p[3]) == 0; }
 
-PlaneRectangle rectangleOf(const ModelGeometry& geometry) {
-    return PlaneRectangle{geometry.points[0], geometry.points[1], geometry.points[2]};
-}
-
 } // namespace
 
 void GameTracker::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
@@ -38,12 +35,13 @@ GameTracker::AlignedBytes GameTracker::allocate(size_t bytes) {
     return AlignedBytes(static_cast<uint8_t*>(block));
 }
 
-GameTracker::GameTracker(Scheduler* scheduler, const Camera& camera) : m_scheduler(scheduler), m_camera(camera) {}
+GameTracker::GameTracker(Scheduler* scheduler, const Camera& camera)
+    : m_task(scheduler ? std::make_unique<GPUBackgroundSubtract>(scheduler) : nullptr), m_camera(camera) {}
 
 GameTracker::~GameTracker() = default;
 
 bool GameTracker::rectify(const uint8_t* luma, const uint8_t* chroma, unsigned frameWidth, unsigned frameHeight,
-                          unsigned frameStride, const SE3<double>& pose, const ModelGeometry& geometry,
+                          unsigned frameStride, const SE3<double>& pose, const numerics::Vector<3, double>* corners,
                           const Camera& camera, uint8_t* target) {
     if (!luma || !chroma || frameWidth < 4 || frameHeight < 4 || frameStride < frameWidth)
         return false;
@@ -51,12 +49,17 @@ bool GameTracker::rectify(const uint8_t* luma, const uint8_t* chroma, unsigned f
                                              int32_t(frameStride), luma);
     const imageprocessing::MutableViewF<0> out(imageprocessing::ImageDimensions{m_width, m_height, 0, 0}, 32,
                                                int32_t(4 * m_width), target);
-    // This is where a GPU rectification through m_scheduler belongs, with
-    // this call as its fallback: both write the same layout.
-    return skewGridCPU(lumaView, chroma, int(frameStride), pose, out, rectangleOf(geometry), camera);
+    if (m_task && skewGridGPU(*m_task, lumaView, chroma, pose, out, corners, camera))
+        return true;
+    if (m_task && !m_gpuFailureLogged) {
+        m_gpuFailureLogged = true;
+        visualTrackingLogger.getStream(LOG_WARNING, 0)
+            << "GameTracker: GPU rectification failed, rectifying on the processor" << std::endl;
+    }
+    return skewGridCPU(lumaView, chroma, int(frameStride), pose, out, corners, camera);
 }
 
-bool GameTracker::setupPlane(const SE3<double>& pose, const ModelGeometry& geometry,
+bool GameTracker::setupPlane(const SE3<double>& pose, const numerics::Vector<3, double>* corners,
                              const std::vector<WorldImageCorrespondence>& inliers, const uint8_t* luma,
                              const uint8_t* chroma, unsigned frameWidth, unsigned frameHeight, unsigned frameStride) {
     if (!luma || !chroma || frameWidth < 4 || frameHeight < 4 || frameStride < frameWidth)
@@ -81,7 +84,7 @@ bool GameTracker::setupPlane(const SE3<double>& pose, const ModelGeometry& geome
         m_height = height;
         m_hasResult = false;
     }
-    if (!rectify(luma, chroma, frameWidth, frameHeight, frameStride, refined, geometry, m_camera, m_reference.get())) {
+    if (!rectify(luma, chroma, frameWidth, frameHeight, frameStride, refined, corners, m_camera, m_reference.get())) {
         ScopedLock lock(m_mutex);
         m_reference.reset();
         return false;
@@ -102,7 +105,7 @@ void GameTracker::setCurrentFrame(const uint8_t* luma, const uint8_t* chroma, un
     m_currentFrame = CurrentFrame{width, height, stride, luma, chroma};
 }
 
-void GameTracker::update(const SE3<double>& pose, const ModelGeometry& geometry) {
+void GameTracker::update(const SE3<double>& pose, const numerics::Vector<3, double>* corners) {
     {
         ScopedLock lock(m_mutex);
         if (m_countdown > 0) {
@@ -117,7 +120,7 @@ void GameTracker::update(const SE3<double>& pose, const ModelGeometry& geometry)
     const Camera camera{m_camera.fx / m_imageScale, m_camera.fy / m_imageScale, m_camera.cx / m_imageScale,
                         m_camera.cy / m_imageScale};
     if (!rectify(m_currentFrame.luma, m_currentFrame.chroma, m_currentFrame.width, m_currentFrame.height,
-                 m_currentFrame.stride, pose, geometry, camera, m_current.get()))
+                 m_currentFrame.stride, pose, corners, camera, m_current.get()))
         return;
     std::vector<uint8_t> difference;
     computeDifference(difference);

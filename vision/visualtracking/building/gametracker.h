@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "vision/numerics/se3.h"
+#include "vision/visualtracking/building/gpubackgroundsubtract.h"
 #include "vision/visualtracking/building/planewarp.h"
 #include "vision/visualtracking/common/thread.h"
-#include "vision/visualtracking/matching/visualtrackingmodel.h"
 #include "vision/visualtracking/types/camera.h"
 #include "vision/visualtracking/types/worldimagecorrespondence.h"
 #include "vision/visualtracking/types/visualtrackertypes.h"
@@ -35,18 +35,19 @@ public:
     // The owner captures the reference once the countdown is at most this.
     static constexpr int kReferenceCountdown = 4;
 
-    // Rectification runs on the processor; the scheduler is kept for the GPU
-    // rectification task, which writes the same layout.
+    // With a scheduler the region is rectified on the GPU (falling back to the
+    // processor when that fails); without one, on the processor.
     GameTracker(Scheduler* scheduler, const Camera& camera);
     ~GameTracker();
     GameTracker(const GameTracker&) = delete;
     GameTracker& operator=(const GameTracker&) = delete;
 
-    // Captures the reference from a frame (luma rows then interleaved Cb, Cr
+    // `corners` are the picture's corners 0, 1 and 3 in its plane (a model's
+    // geometry). Captures the reference from a frame (luma rows then interleaved Cb, Cr
     // rows at half resolution, both `frameStride` bytes apart). The pose is
     // first refined over the inliers when there are at least 6. Returns false,
     // capturing nothing, for a frame it cannot use.
-    bool setupPlane(const numerics::SE3<double>& pose, const ModelGeometry& geometry,
+    bool setupPlane(const numerics::SE3<double>& pose, const numerics::Vector<3, double>* corners,
                     const std::vector<WorldImageCorrespondence>& inliers, const uint8_t* luma, const uint8_t* chroma,
                     unsigned frameWidth, unsigned frameHeight, unsigned frameStride);
 
@@ -56,7 +57,7 @@ public:
 
     // Once per frame: counts the countdown down while it runs, then computes
     // the mask from the current frame seen through the pose.
-    void update(const numerics::SE3<double>& pose, const ModelGeometry& geometry);
+    void update(const numerics::SE3<double>& pose, const numerics::Vector<3, double>* corners);
 
     int countdown() const;
     bool hasReference() const;
@@ -80,12 +81,13 @@ private:
     static AlignedBytes allocate(size_t bytes);
 
     bool rectify(const uint8_t* luma, const uint8_t* chroma, unsigned frameWidth, unsigned frameHeight,
-                 unsigned frameStride, const numerics::SE3<double>& pose, const ModelGeometry& geometry,
+                 unsigned frameStride, const numerics::SE3<double>& pose, const numerics::Vector<3, double>* corners,
                  const Camera& camera, uint8_t* target);
     void computeDifference(std::vector<uint8_t>& difference) const;
     void repairReference();
 
-    Scheduler* m_scheduler;
+    std::unique_ptr<GPUBackgroundSubtract> m_task; // null without a scheduler
+    bool m_gpuFailureLogged = false;
     unsigned m_width = 0;
     unsigned m_height = 0;
     AlignedBytes m_reference;

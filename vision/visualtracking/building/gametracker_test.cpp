@@ -8,6 +8,7 @@
 #include <numbers>
 #include <thread>
 
+#include "vision/visualtracking/building/testsupport/glschedulertest.h"
 #include "vision/visualtracking/testsupport/planetestscene.h"
 
 namespace orvanta::vision::tracking {
@@ -30,13 +31,10 @@ struct Blob {
     bool covers(double x, double y) const { return std::hypot(x - cx, y - cy) < radius; }
 };
 
-ModelGeometry geometry() {
-    const PlaneRectangle r = testsupport::planeRectangle();
-    ModelGeometry g;
-    g.points[0] = r.c0;
-    g.points[1] = r.c1;
-    g.points[2] = r.c3;
-    return g;
+// The picture's corners 0, 1 and 3.
+const numerics::Vector<3, double>* geometry() {
+    static const auto corners = testsupport::planeCorners();
+    return corners.data();
 }
 
 PlaneFrame render(const numerics::SE3<double>& pose, const Blob& blob, double brightness, uint32_t seed) {
@@ -123,14 +121,15 @@ TEST(GameTracker, CapturesTheReferenceAtCountdownFourAndMasksFromZero) {
     EXPECT_EQ(tracker.maskHeight(), 120u);
 }
 
-TEST(GameTracker, ASkinColouredHandEnteringThePictureIsMasked) {
-    GameTracker tracker(nullptr, testsupport::testCamera());
+// The hand enters from the left at frame 60 and stops at 0.45 at frame 75;
+// the mask's worst and mean IoU against it from frame 62 on.
+std::pair<double, double> handScene(Scheduler* scheduler) {
+    GameTracker tracker(scheduler, testsupport::testCamera());
     const numerics::SE3<double> pose = testsupport::planePose(0.35);
     Blob blob;
     double worstIoU = 1, sumIoU = 0;
     int measured = 0;
     for (int n = 1; n <= 100; ++n) {
-        // The hand enters from the left at frame 60 and stops at 0.45 at frame 75.
         blob.cx = n < 60 ? -1.0 : std::min(0.45, -0.12 + (n - 60) * 0.57 / 15);
         processFrame(tracker, frame(pose, blob, 0, uint32_t(n)), pose);
         if (n > 41 && n < 60) {
@@ -143,11 +142,21 @@ TEST(GameTracker, ASkinColouredHandEnteringThePictureIsMasked) {
             ++measured;
         }
     }
-    EXPECT_GE(worstIoU, 0.6);
-    RecordProperty("worstIoU", std::to_string(worstIoU));
-    RecordProperty("meanIoU", std::to_string(sumIoU / measured));
-    std::printf("mask IoU against the hand: worst %.3f, mean %.3f over %d frames\n", worstIoU, sumIoU / measured,
-                measured);
+    return {worstIoU, sumIoU / measured};
+}
+
+TEST(GameTracker, ASkinColouredHandEnteringThePictureIsMasked) {
+    const auto [worst, mean] = handScene(nullptr);
+    EXPECT_GE(worst, 0.6);
+    std::printf("mask IoU against the hand: worst %.3f, mean %.3f\n", worst, mean);
+}
+
+class GameTrackerOnGPU : public testsupport::GLSchedulerTest {};
+
+TEST_F(GameTrackerOnGPU, MasksTheHandAsOnTheProcessor) {
+    const auto [worst, mean] = handScene(m_scheduler.get());
+    EXPECT_GE(worst, 0.6);
+    std::printf("GPU rectification: mask IoU worst %.3f, mean %.3f\n", worst, mean);
 }
 
 TEST(GameTracker, StillScenesAndBrightnessChangesGiveAnEmptyMask) {

@@ -29,14 +29,14 @@ inline uint8_t toByte(float v) { return uint8_t(v + 0.5f); }
 
 bool skewGridCPU(const imageprocessing::ViewF<0>& luma, const uint8_t* chroma, int chromaStride,
                  const numerics::SE3<double>& pose, const imageprocessing::MutableViewF<0>& output,
-                 const PlaneRectangle& rectangle, const Camera& camera) {
+                 const numerics::Vector<3, double>* corners, const Camera& camera) {
     const int w = int(luma.width()), h = int(luma.height());
     if (!chroma || w < 2 || h < 2 || luma.bytespp() != 1 || output.bytespp() != 4 || chromaStride < w)
         return false;
     const int ow = int(output.width()), oh = int(output.height());
-    const double x0 = rectangle.c0[0], y0 = rectangle.c0[1];
-    const double x2 = rectangle.c1[0] + rectangle.c3[0] - rectangle.c0[0];
-    const double y2 = rectangle.c1[1] + rectangle.c3[1] - rectangle.c0[1];
+    const double x0 = corners[0][0], y0 = corners[0][1];
+    const double x2 = corners[1][0] + corners[2][0] - corners[0][0];
+    const double y2 = corners[1][1] + corners[2][1] - corners[0][1];
     const auto& r = pose.m_rotation.m_matrix;
     const auto& t = pose.m_translation;
     for (int j = 0; j < oh; ++j) {

@@ -13,13 +13,9 @@
 
 namespace orvanta::vision::tracking {
 
-// The rectangle on the plane: the origin corner, the corner along the first
-// axis and the corner along the second axis (the opposite corner is
-// c1 + c3 - c0). Only x and y are used: the plane is z = 0 of the model.
-struct PlaneRectangle {
-    numerics::Vector<3, double> c0, c1, c3;
-};
-
+// The rectangle is given by three corners of the plane z = 0: c0, the corner
+// c1 along its first axis and c3 along its second (the opposite corner is
+// c2 = c1 + c3 - c0), as skewGridGPU and a model's geometry take them.
 // Fills `output` (4 bytes a pixel, any stride): pixel (i, j) shows the plane
 // point x = c0.x + (i + 0.5) (c2.x - c0.x) / width, y = c0.y + (j + 0.5)
 // (c2.y - c0.y) / height as (Y, Cb, Cr, 255) when it projects into the frame
@@ -32,6 +28,6 @@ struct PlaneRectangle {
 // an output that is not 4 bytes a pixel.
 bool skewGridCPU(const imageprocessing::ViewF<0>& luma, const uint8_t* chroma, int chromaStride,
                  const numerics::SE3<double>& pose, const imageprocessing::MutableViewF<0>& output,
-                 const PlaneRectangle& rectangle, const Camera& camera);
+                 const numerics::Vector<3, double>* corners, const Camera& camera);
 
 } // namespace orvanta::vision::tracking

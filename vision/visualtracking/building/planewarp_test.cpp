@@ -33,7 +33,7 @@ Rectified rectify(const testsupport::PlaneFrame& frame, const numerics::SE3<doub
     Rectified r;
     const ViewF<0> luma(ImageDimensions{frame.width, frame.height, 0, 0}, 8, int32_t(frame.stride), frame.luma());
     const MutableViewF<0> out(ImageDimensions{r.width, r.height, 0, 0}, 32, int32_t(4 * r.width), r.pixels.data());
-    r.ok = skewGridCPU(luma, frame.chroma(), int(frame.stride), pose, out, testsupport::planeRectangle(),
+    r.ok = skewGridCPU(luma, frame.chroma(), int(frame.stride), pose, out, testsupport::planeCorners().data(),
                        testsupport::testCamera());
     return r;
 }
@@ -130,10 +130,11 @@ TEST(SkewGridCPU, RefusesFramesItCannotRead) {
     const MutableViewF<0> rgba(ImageDimensions{16, 12, 0, 0}, 32, 64, out.data());
     const MutableViewF<0> grey(ImageDimensions{16, 12, 0, 0}, 8, 64, out.data());
     const numerics::SE3<double> pose = testsupport::planePose(0);
-    EXPECT_FALSE(skewGridCPU(luma, nullptr, 64, pose, rgba, testsupport::planeRectangle(), testsupport::testCamera()));
-    EXPECT_FALSE(skewGridCPU(luma, frame.data() + 64 * 48, 32, pose, rgba, testsupport::planeRectangle(),
+    EXPECT_FALSE(
+        skewGridCPU(luma, nullptr, 64, pose, rgba, testsupport::planeCorners().data(), testsupport::testCamera()));
+    EXPECT_FALSE(skewGridCPU(luma, frame.data() + 64 * 48, 32, pose, rgba, testsupport::planeCorners().data(),
                              testsupport::testCamera()));
-    EXPECT_FALSE(skewGridCPU(luma, frame.data() + 64 * 48, 64, pose, grey, testsupport::planeRectangle(),
+    EXPECT_FALSE(skewGridCPU(luma, frame.data() + 64 * 48, 64, pose, grey, testsupport::planeCorners().data(),
                              testsupport::testCamera()));
     EXPECT_EQ(out, std::vector<uint8_t>(16 * 12 * 4, 9));
 }

@@ -4,6 +4,7 @@
 // Cr at half resolution) with padded rows, rendered through a pose with the
 // sampling conventions of the plane rectification (pixel centres at k + 0.5).
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -94,9 +95,10 @@ inline numerics::SE3<double> planePose(double tilt, double shiftX = 0) {
                                  numerics::Vector<3, double>(shiftX - rc[0], -rc[1], 1.5 - rc[2]));
 }
 
-inline PlaneRectangle planeRectangle() {
-    return PlaneRectangle{numerics::Vector<3, double>(0.0, 0.0, 0.0), numerics::Vector<3, double>(1.0, 0.0, 0.0),
-                          numerics::Vector<3, double>(0.0, 0.75, 0.0)};
+// Corners 0, 1 and 3 of that picture.
+inline std::array<numerics::Vector<3, double>, 3> planeCorners() {
+    return {numerics::Vector<3, double>(0.0, 0.0, 0.0), numerics::Vector<3, double>(1.0, 0.0, 0.0),
+            numerics::Vector<3, double>(0.0, 0.75, 0.0)};
 }
 
 inline Camera testCamera() { return Camera{600, 600, 320, 240}; }
