@@ -1,10 +1,14 @@
 // Trigger geometry and the game tracker: locating a picture's rectangle in a
 // 1280 x 960 photograph, and one game-tracker update on a 640 x 480 frame
-// (processor rectification, no scheduler).
+// on the processor and through the GL thread.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include "platform/gl/glthread.h"
 #include "vision/visualtracking/building/gametracker.h"
+#include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/testsupport/planetestscene.h"
 #include "vision/visualtracking/locaterect/locaterect.h"
 #include "vision/visualtracking/testsupport/rectscenes.h"
@@ -36,7 +40,19 @@ void BM_LocateRect1280(benchmark::State& state) {
 }
 BENCHMARK(BM_LocateRect1280)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// state.range(0): 0 rectifies on the processor, 1 on the GPU (GL thread).
 void BM_GameTrackerUpdate(benchmark::State& state) {
+    std::unique_ptr<platform::gl::GLThread> thread;
+    std::unique_ptr<GLScheduler> scheduler;
+    if (state.range(0) != 0) {
+        try {
+            thread = std::make_unique<platform::gl::GLThread>("BenchGL");
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        scheduler = std::make_unique<GLScheduler>(*thread);
+    }
     const orvanta::numerics::SE3<double> pose = testsupport::planePose(0.3);
     const auto frame = testsupport::renderPlaneFrame(
         pose, testsupport::testCamera(), 1.0, 0.75,
@@ -46,7 +62,7 @@ void BM_GameTrackerUpdate(benchmark::State& state) {
         testsupport::YCbCr{40, 128, 128}, 2, 1);
     const auto corners = testsupport::planeCorners();
     const orvanta::numerics::Vector<3, double>* geometry = corners.data();
-    GameTracker tracker(nullptr, testsupport::testCamera());
+    GameTracker tracker(scheduler.get(), testsupport::testCamera());
     tracker.setupPlane(pose, geometry, {}, frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);
     tracker.setCurrentFrame(frame.luma(), frame.chroma(), frame.width, frame.height, frame.stride);
     while (tracker.countdown() > 0)
@@ -56,6 +72,6 @@ void BM_GameTrackerUpdate(benchmark::State& state) {
     if (!tracker.hasResult())
         state.SkipWithError("no mask");
 }
-BENCHMARK(BM_GameTrackerUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameTrackerUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
