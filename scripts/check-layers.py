@@ -23,6 +23,8 @@ import sys
 LIBRARY_ORDER = [
     # platform stand-ins: the headless OpenGL ES context and its GL thread
     "platform/gl",
+    # the platform's sound output: OpenAL Soft on the default device or a loopback device
+    "platform/audio",
     # images
     "vision/imageprocess",
     "vision/imagelibs",
@@ -54,7 +56,10 @@ LIBRARY_ORDER = [
     "platform/foundation",
     # product core: graphics (shader cache, scene files, the model renderer)
     "core/graphics",
+    # product core: media decoding, decode threads and the OpenAL player
+    "core/augmentations/media",
     # tools
+    "tools/mediafixtures",
     "tools/modelbuilder",
     "tools/detect",
     "tools/scene",

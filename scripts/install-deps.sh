@@ -19,6 +19,9 @@ packages=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   # MD5 digests of the shader cache
   libssl-dev
+  # media decoding and sound output
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libopenal-dev
 )
 
 missing=()

@@ -1,0 +1,110 @@
+#include "platform/audio/audiodevice.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include <stdexcept>
+
+namespace platform::audio {
+
+namespace {
+
+struct LoopbackCalls {
+    LPALCLOOPBACKOPENDEVICESOFT openDevice = nullptr;
+    LPALCISRENDERFORMATSUPPORTEDSOFT isFormatSupported = nullptr;
+    LPALCRENDERSAMPLESSOFT renderSamples = nullptr;
+};
+
+const LoopbackCalls& loopbackCalls() {
+    static const LoopbackCalls calls = [] {
+        LoopbackCalls c;
+        if (!alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback"))
+            return c;
+        c.openDevice =
+            reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+        c.isFormatSupported = reinterpret_cast<LPALCISRENDERFORMATSUPPORTEDSOFT>(
+            alcGetProcAddress(nullptr, "alcIsRenderFormatSupportedSOFT"));
+        c.renderSamples =
+            reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+        return c;
+    }();
+    return calls;
+}
+
+} // namespace
+
+AudioDevice::~AudioDevice() {
+    auto* context = static_cast<ALCcontext*>(m_context);
+    if (alcGetCurrentContext() == context)
+        alcMakeContextCurrent(nullptr);
+    if (context)
+        alcDestroyContext(context);
+    if (m_device)
+        alcCloseDevice(static_cast<ALCdevice*>(m_device));
+}
+
+std::unique_ptr<AudioDevice> AudioDevice::openDefault() {
+    ALCdevice* device = alcOpenDevice(nullptr);
+    if (!device)
+        return nullptr;
+    std::unique_ptr<AudioDevice> result(new AudioDevice);
+    result->m_device = device;
+    ALCcontext* context = alcCreateContext(device, nullptr);
+    if (!context)
+        return nullptr;
+    result->m_context = context;
+    ALCint frequency = 0;
+    alcGetIntegerv(device, ALC_FREQUENCY, 1, &frequency);
+    result->m_sampleRate = frequency;
+    result->m_channels = 2;
+    result->makeCurrent();
+    return result;
+}
+
+std::unique_ptr<AudioDevice> AudioDevice::openLoopback(int sampleRate, int channels) {
+    const LoopbackCalls& calls = loopbackCalls();
+    if (!calls.openDevice || !calls.isFormatSupported || !calls.renderSamples)
+        throw std::runtime_error("OpenAL has no loopback device");
+    if (channels != 1 && channels != 2)
+        throw std::runtime_error("Loopback device needs 1 or 2 channels");
+    ALCdevice* device = calls.openDevice(nullptr);
+    if (!device)
+        throw std::runtime_error("Could not open the OpenAL loopback device");
+    std::unique_ptr<AudioDevice> result(new AudioDevice);
+    result->m_device = device;
+    result->m_loopback = true;
+    result->m_sampleRate = sampleRate;
+    result->m_channels = channels;
+    const ALCenum channelFormat = channels == 2 ? ALC_STEREO_SOFT : ALC_MONO_SOFT;
+    if (!calls.isFormatSupported(device, sampleRate, channelFormat, ALC_SHORT_SOFT))
+        throw std::runtime_error("OpenAL loopback format not supported");
+    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
+                                 channelFormat,
+                                 ALC_FORMAT_TYPE_SOFT,
+                                 ALC_SHORT_SOFT,
+                                 ALC_FREQUENCY,
+                                 sampleRate,
+                                 0};
+    ALCcontext* context = alcCreateContext(device, attributes);
+    if (!context)
+        throw std::runtime_error("Could not create the OpenAL loopback context");
+    result->m_context = context;
+    result->makeCurrent();
+    return result;
+}
+
+std::vector<int16_t> AudioDevice::renderFrames(int frameCount) {
+    if (!m_loopback)
+        throw std::logic_error("renderFrames needs a loopback device");
+    std::vector<int16_t> samples(static_cast<size_t>(frameCount > 0 ? frameCount : 0) * m_channels);
+    if (!samples.empty())
+        loopbackCalls().renderSamples(static_cast<ALCdevice*>(m_device), samples.data(), frameCount);
+    return samples;
+}
+
+void AudioDevice::makeCurrent() {
+    alcMakeContextCurrent(static_cast<ALCcontext*>(m_context));
+}
+
+} // namespace platform::audio

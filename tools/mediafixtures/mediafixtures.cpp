@@ -1,0 +1,432 @@
+#include "tools/mediafixtures/mediafixtures.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace lumora::mediafixtures {
+
+namespace {
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void check(int result, const std::string& what) {
+    if (result < 0)
+        throw std::runtime_error(what + ": " + avError(result));
+}
+
+void fillPlane(uint8_t* plane, int stride, int x0, int y0, int x1, int y1, uint8_t value) {
+    for (int y = y0; y < y1; ++y)
+        std::memset(plane + static_cast<ptrdiff_t>(y) * stride + x0, value, static_cast<size_t>(x1 - x0));
+}
+
+void stamp(AVFrame* frame, int index) {
+    const int w = frame->width, h = frame->height;
+    if (w < kStampBits * kStampBlock || h < kStampBlock)
+        return;
+    for (int bit = 0; bit < kStampBits; ++bit) {
+        const bool one = (index >> (kStampBits - 1 - bit)) & 1;
+        fillPlane(frame->data[0], frame->linesize[0], bit * kStampBlock, 0, (bit + 1) * kStampBlock, kStampBlock,
+                  one ? kLumaHigh : kLumaLow);
+    }
+}
+
+enum class Picture { Colour, AlphaTv, AlphaPc };
+
+// Paints frame `index` of the given kind into a planar 4:2:0 frame (chroma planes rounded up).
+void paint(AVFrame* frame, int index, Picture kind) {
+    const int w = frame->width, h = frame->height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const int half = w / 2, chalf = half / 2;
+    if (kind == Picture::Colour) {
+        fillPlane(frame->data[0], frame->linesize[0], 0, 0, half, h, kColourLeft.y);
+        fillPlane(frame->data[0], frame->linesize[0], half, 0, w, h, kColourRight.y);
+        fillPlane(frame->data[1], frame->linesize[1], 0, 0, chalf, ch, kColourLeft.u);
+        fillPlane(frame->data[1], frame->linesize[1], chalf, 0, cw, ch, kColourRight.u);
+        fillPlane(frame->data[2], frame->linesize[2], 0, 0, chalf, ch, kColourLeft.v);
+        fillPlane(frame->data[2], frame->linesize[2], chalf, 0, cw, ch, kColourRight.v);
+    } else {
+        const uint8_t opaque = kind == Picture::AlphaTv ? kLumaHigh : 255;
+        const uint8_t clear = kind == Picture::AlphaTv ? kLumaLow : 0;
+        fillPlane(frame->data[0], frame->linesize[0], 0, 0, half, h, opaque);
+        fillPlane(frame->data[0], frame->linesize[0], half, 0, w, h, clear);
+        fillPlane(frame->data[1], frame->linesize[1], 0, 0, cw, ch, 128);
+        fillPlane(frame->data[2], frame->linesize[2], 0, 0, cw, ch, 128);
+    }
+    stamp(frame, index);
+}
+
+struct VideoSpec {
+    int width = 0, height = 0, fps = 30, frames = 0;
+    AVCodecID codec = AV_CODEC_ID_H264;
+    AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;
+    Picture picture = Picture::Colour;
+};
+
+struct AudioSpec {
+    AVCodecID codec = AV_CODEC_ID_AAC;
+    int sampleRate = 48000;
+    int channels = 2;
+    double seconds = 1.0;
+    double frequency = 440.0;
+};
+
+struct FileSpec {
+    std::string path;
+    const char* format = nullptr; // muxer name; null guesses from the path
+    std::vector<VideoSpec> videos;
+    std::vector<AudioSpec> audios;
+    int64_t ptsOffsetFrames = 0;                // added to every video timestamp (in frames); may be negative
+    std::function<bool(int, int64_t)> dropPacket; // (stream, packet number) → leave the packet out
+    bool omitFrameRate = false;
+};
+
+struct FormatContextCloser {
+    void operator()(AVFormatContext* c) const {
+        if (!c)
+            return;
+        if (c->pb)
+            avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+
+struct Track {
+    AVCodecContext* encoder = nullptr;
+    AVStream* stream = nullptr;
+    AVFrame* frame = nullptr;
+    int64_t produced = 0;  // frames (video) or samples (audio) made so far
+    int64_t total = 0;     // frames or samples to make
+    int64_t packets = 0;   // packets seen from the encoder
+    bool video = false;
+    VideoSpec videoSpec;
+    AudioSpec audioSpec;
+    int64_t ptsOffset = 0; // in the encoder's time base
+    bool flushed = false;
+
+    ~Track() {
+        av_frame_free(&frame);
+        avcodec_free_context(&encoder);
+    }
+    double nextTime() const {
+        return video ? static_cast<double>(produced) / videoSpec.fps
+                     : static_cast<double>(produced) / audioSpec.sampleRate;
+    }
+};
+
+void drainPackets(AVFormatContext* out, Track& track, int index, const FileSpec& spec) {
+    AVPacket* packet = av_packet_alloc();
+    for (;;) {
+        const int r = avcodec_receive_packet(track.encoder, packet);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            break;
+        check(r, "encoding");
+        const int64_t number = track.packets++;
+        if (spec.dropPacket && spec.dropPacket(index, number)) {
+            av_packet_unref(packet);
+            continue;
+        }
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts += track.ptsOffset;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts += track.ptsOffset;
+        av_packet_rescale_ts(packet, track.encoder->time_base, track.stream->time_base);
+        packet->stream_index = index;
+        const int w = av_interleaved_write_frame(out, packet);
+        av_packet_unref(packet);
+        check(w, "writing a packet");
+    }
+    av_packet_free(&packet);
+}
+
+void writeFile(const FileSpec& spec) {
+    AVFormatContext* raw = nullptr;
+    check(avformat_alloc_output_context2(&raw, nullptr, spec.format, spec.path.c_str()), "output context");
+    std::unique_ptr<AVFormatContext, FormatContextCloser> out(raw);
+    std::vector<std::unique_ptr<Track>> tracks;
+
+    for (const VideoSpec& v : spec.videos) {
+        auto track = std::make_unique<Track>();
+        track->video = true;
+        track->videoSpec = v;
+        const AVCodec* codec = avcodec_find_encoder(v.codec);
+        if (!codec)
+            throw std::runtime_error("no encoder for " + std::string(avcodec_get_name(v.codec)));
+        track->encoder = avcodec_alloc_context3(codec);
+        AVCodecContext* c = track->encoder;
+        c->width = v.width;
+        c->height = v.height;
+        c->pix_fmt = v.pixelFormat;
+        c->time_base = AVRational{1, v.fps};
+        if (!spec.omitFrameRate)
+            c->framerate = AVRational{v.fps, 1};
+        c->gop_size = v.fps;
+        c->max_b_frames = 0;
+        c->thread_count = 1;
+        if (v.pixelFormat == AV_PIX_FMT_YUVJ420P)
+            c->color_range = AVCOL_RANGE_JPEG;
+        if (v.codec == AV_CODEC_ID_H264) {
+            av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+            av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+            av_opt_set(c->priv_data, "qp", "12", 0);
+        }
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(c, codec, nullptr), "opening the video encoder");
+        track->stream = avformat_new_stream(out.get(), nullptr);
+        check(avcodec_parameters_from_context(track->stream->codecpar, c), "stream parameters");
+        track->stream->time_base = c->time_base;
+        if (!spec.omitFrameRate)
+            track->stream->avg_frame_rate = AVRational{v.fps, 1};
+        track->frame = av_frame_alloc();
+        track->frame->format = c->pix_fmt;
+        track->frame->width = v.width;
+        track->frame->height = v.height;
+        check(av_frame_get_buffer(track->frame, 0), "frame buffer");
+        track->total = v.frames;
+        track->ptsOffset = spec.ptsOffsetFrames;
+        tracks.push_back(std::move(track));
+    }
+    for (const AudioSpec& a : spec.audios) {
+        auto track = std::make_unique<Track>();
+        track->audioSpec = a;
+        const AVCodec* codec = avcodec_find_encoder(a.codec);
+        if (!codec)
+            throw std::runtime_error("no encoder for " + std::string(avcodec_get_name(a.codec)));
+        track->encoder = avcodec_alloc_context3(codec);
+        AVCodecContext* c = track->encoder;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = a.sampleRate;
+        av_channel_layout_default(&c->ch_layout, a.channels);
+        c->bit_rate = 64000 * a.channels;
+        c->time_base = AVRational{1, a.sampleRate};
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(c, codec, nullptr), "opening the audio encoder");
+        track->stream = avformat_new_stream(out.get(), nullptr);
+        check(avcodec_parameters_from_context(track->stream->codecpar, c), "stream parameters");
+        track->stream->time_base = c->time_base;
+        track->frame = av_frame_alloc();
+        track->frame->format = c->sample_fmt;
+        track->frame->nb_samples = c->frame_size > 0 ? c->frame_size : 1024;
+        track->frame->sample_rate = a.sampleRate;
+        check(av_channel_layout_copy(&track->frame->ch_layout, &c->ch_layout), "channel layout");
+        check(av_frame_get_buffer(track->frame, 0), "frame buffer");
+        track->total = static_cast<int64_t>(std::llround(a.seconds * a.sampleRate));
+        tracks.push_back(std::move(track));
+    }
+
+    check(avio_open(&out->pb, spec.path.c_str(), AVIO_FLAG_WRITE), "opening " + spec.path);
+    AVDictionary* options = nullptr;
+    if (spec.ptsOffsetFrames < 0)
+        out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    check(avformat_write_header(out.get(), &options), "writing the header");
+    av_dict_free(&options);
+
+    // Frames go to the encoders in time order across tracks, so the muxer interleaves them closely.
+    for (;;) {
+        Track* next = nullptr;
+        int nextIndex = -1;
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            Track& t = *tracks[i];
+            if (t.produced >= t.total)
+                continue;
+            if (!next || t.nextTime() < next->nextTime()) {
+                next = &t;
+                nextIndex = static_cast<int>(i);
+            }
+        }
+        if (!next)
+            break;
+        check(av_frame_make_writable(next->frame), "frame writable");
+        if (next->video) {
+            paint(next->frame, static_cast<int>(next->produced), next->videoSpec.picture);
+            next->frame->pts = next->produced;
+            next->produced += 1;
+        } else {
+            const AudioSpec& a = next->audioSpec;
+            const int n = static_cast<int>(std::min<int64_t>(next->frame->nb_samples, next->total - next->produced));
+            next->frame->nb_samples = n;
+            for (int ch = 0; ch < a.channels; ++ch) {
+                auto* samples = reinterpret_cast<float*>(next->frame->data[ch]);
+                for (int i = 0; i < n; ++i)
+                    samples[i] = static_cast<float>(
+                        0.5 * std::sin(2.0 * M_PI * a.frequency * static_cast<double>(next->produced + i) /
+                                       a.sampleRate));
+            }
+            next->frame->pts = next->produced;
+            next->produced += n;
+        }
+        check(avcodec_send_frame(next->encoder, next->frame), "sending a frame");
+        drainPackets(out.get(), *next, nextIndex, spec);
+    }
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        check(avcodec_send_frame(tracks[i]->encoder, nullptr), "flushing");
+        drainPackets(out.get(), *tracks[i], static_cast<int>(i), spec);
+    }
+    check(av_write_trailer(out.get()), "writing the trailer");
+}
+
+void truncateCopy(const std::string& from, const std::string& to, double fraction) {
+    std::ifstream in(from, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("could not write " + to);
+}
+
+VideoSpec video(int w, int h, int fps, int frames, Picture picture, AVCodecID codec = AV_CODEC_ID_H264,
+                AVPixelFormat format = AV_PIX_FMT_YUV420P) {
+    VideoSpec v;
+    v.width = w;
+    v.height = h;
+    v.fps = fps;
+    v.frames = frames;
+    v.picture = picture;
+    v.codec = codec;
+    v.pixelFormat = format;
+    return v;
+}
+
+AudioSpec tone(AVCodecID codec, int rate, int channels, double seconds, double frequency) {
+    AudioSpec a;
+    a.codec = codec;
+    a.sampleRate = rate;
+    a.channels = channels;
+    a.seconds = seconds;
+    a.frequency = frequency;
+    return a;
+}
+
+} // namespace
+
+int readStamp(const uint8_t* luma, int stride, int width, int height) {
+    if (width < kStampBits * kStampBlock || height < kStampBlock)
+        return -1;
+    int value = 0;
+    for (int bit = 0; bit < kStampBits; ++bit) {
+        const int x = bit * kStampBlock + kStampBlock / 2, y = kStampBlock / 2;
+        value = (value << 1) | (luma[static_cast<ptrdiff_t>(y) * stride + x] > 125 ? 1 : 0);
+    }
+    return value;
+}
+
+const std::vector<ToneFixture>& toneFixtures() {
+    static const std::vector<ToneFixture> tones = {
+        {"tone-stereo.mp3", 440.0, 3.0, 44100, 2},
+        {"tone-mono.m4a", 1000.0, 3.0, 48000, 1},
+        {"tone-51.m4a", 660.0, 3.0, 48000, 6},
+    };
+    return tones;
+}
+
+const std::vector<FixtureInfo>& fixtures() {
+    static const std::vector<FixtureInfo> list = {
+        {"rgb.mp4", "640x480 colour, 30 fps, 6 s, stamped, with a 440 Hz AAC stereo tone"},
+        {"alpha.mp4", "640x480 grey alpha in video range (16/235), 30 fps, 6 s, stamped"},
+        {"alpha-pc.mp4", "640x480 grey alpha in full range (0/255), 30 fps, 6 s, stamped"},
+        {"combined.mp4", "colour, alpha and sound in one file: 320x240, 30 fps, 2 s"},
+        {"dropped-alpha.mp4", "as combined.mp4 with alpha packet 10 left out"},
+        {"negative-pts.mkv", "320x240 colour, 15 fps, 1 s, timestamps starting five frames below zero"},
+        {"odd-size.mkv", "321x241 ffv1 colour, 15 fps, 1 s"},
+        {"oversized.mkv", "4096x2160 ffv1, two frames"},
+        {"no-rate.mkv", "320x240 colour with a single frame: no frame rate can be measured"},
+        {"cut.mkv", "rgb.mp4's first second remuxed to Matroska and cut in the middle"},
+        {"cut.mp4", "rgb.mp4 cut at 60 % (its index comes last, so it cannot be opened)"},
+        {"tone-stereo.mp3", "440 Hz, stereo MP3, 3 s"},
+        {"tone-mono.m4a", "1000 Hz, mono AAC, 3 s"},
+        {"tone-51.m4a", "660 Hz, 5.1 AAC, 3 s"},
+    };
+    return list;
+}
+
+void writeAll(const std::string& directory) {
+    av_log_set_level(AV_LOG_ERROR);
+    std::filesystem::create_directories(directory);
+    auto path = [&](const char* name) { return (std::filesystem::path(directory) / name).string(); };
+    const int frames = static_cast<int>(kVideoFps * kVideoSeconds);
+    auto write = [&](FileSpec spec, const char* name) {
+        spec.path = path(name);
+        try {
+            writeFile(spec);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string(name) + ": " + e.what());
+        }
+    };
+
+    FileSpec rgb;
+    rgb.videos = {video(kVideoWidth, kVideoHeight, kVideoFps, frames, Picture::Colour)};
+    rgb.audios = {tone(AV_CODEC_ID_AAC, 48000, 2, kVideoSeconds, kVideoToneFrequency)};
+    write(rgb, "rgb.mp4");
+    FileSpec alpha;
+    alpha.videos = {video(kVideoWidth, kVideoHeight, kVideoFps, frames, Picture::AlphaTv)};
+    write(alpha, "alpha.mp4");
+    FileSpec alphaPc;
+    alphaPc.videos = {
+        video(kVideoWidth, kVideoHeight, kVideoFps, frames, Picture::AlphaPc, AV_CODEC_ID_H264, AV_PIX_FMT_YUVJ420P)};
+    write(alphaPc, "alpha-pc.mp4");
+
+    FileSpec combined;
+    combined.videos = {video(320, 240, 30, 60, Picture::Colour), video(320, 240, 30, 60, Picture::AlphaTv)};
+    combined.audios = {tone(AV_CODEC_ID_AAC, 48000, 2, 2.0, kVideoToneFrequency)};
+    write(combined, "combined.mp4");
+    FileSpec dropped = combined;
+    dropped.dropPacket = [](int stream, int64_t number) { return stream == 1 && number == 10; };
+    write(dropped, "dropped-alpha.mp4");
+
+    FileSpec negative;
+    negative.format = "matroska";
+    negative.videos = {video(320, 240, 15, 15, Picture::Colour)};
+    negative.ptsOffsetFrames = -5;
+    write(negative, "negative-pts.mkv");
+    FileSpec odd;
+    odd.format = "matroska";
+    odd.videos = {video(321, 241, 15, 15, Picture::Colour, AV_CODEC_ID_FFV1)};
+    write(odd, "odd-size.mkv");
+    FileSpec oversized;
+    oversized.format = "matroska";
+    oversized.videos = {video(4096, 2160, 15, 2, Picture::Colour, AV_CODEC_ID_FFV1)};
+    write(oversized, "oversized.mkv");
+    FileSpec noRate;
+    noRate.format = "matroska";
+    noRate.videos = {video(320, 240, 15, 1, Picture::Colour)};
+    noRate.omitFrameRate = true;
+    write(noRate, "no-rate.mkv");
+
+    FileSpec cutSource;
+    cutSource.format = "matroska";
+    cutSource.videos = {video(320, 240, 30, 30, Picture::Colour)};
+    cutSource.audios = {tone(AV_CODEC_ID_AAC, 48000, 2, 1.0, kVideoToneFrequency)};
+    write(cutSource, "cut-source.mkv");
+    truncateCopy(path("cut-source.mkv"), path("cut.mkv"), 0.5);
+    std::filesystem::remove(path("cut-source.mkv"));
+    truncateCopy(path("rgb.mp4"), path("cut.mp4"), 0.6);
+
+    for (const ToneFixture& t : toneFixtures()) {
+        FileSpec spec;
+        const bool mp3 = std::string(t.name).ends_with(".mp3");
+        spec.format = mp3 ? "mp3" : "mp4";
+        spec.audios = {tone(mp3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_AAC, t.sampleRate, t.channels, t.seconds,
+                            t.frequency)};
+        write(spec, t.name);
+    }
+}
+
+} // namespace lumora::mediafixtures
