@@ -344,7 +344,7 @@ const std::vector<FixtureInfo>& fixtures() {
         {"alpha-pc.mp4", "640x480 grey alpha in full range (0/255), 30 fps, 6 s, stamped"},
         {"combined.mp4", "colour, alpha and sound in one file: 320x240, 30 fps, 2 s"},
         {"dropped-alpha.mp4", "as combined.mp4 with alpha packet 10 left out"},
-        {"negative-pts.mkv", "320x240 colour, 15 fps, 1 s, timestamps starting five frames below zero"},
+        {"negative-pts.mp4", "320x240 colour, 15 fps, 1 s, timestamps starting five frames below zero"},
         {"odd-size.mkv", "321x241 ffv1 colour, 15 fps, 1 s"},
         {"oversized.mkv", "4096x2160 ffv1, two frames"},
         {"no-rate.mkv", "320x240 colour with a single frame: no frame rate can be measured"},
@@ -392,10 +392,10 @@ void writeAll(const std::string& directory) {
     write(dropped, "dropped-alpha.mp4");
 
     FileSpec negative;
-    negative.format = "matroska";
+    negative.format = "mp4";
     negative.videos = {video(320, 240, 15, 15, Picture::Colour)};
     negative.ptsOffsetFrames = -5;
-    write(negative, "negative-pts.mkv");
+    write(negative, "negative-pts.mp4");
     FileSpec odd;
     odd.format = "matroska";
     odd.videos = {video(321, 241, 15, 15, Picture::Colour, AV_CODEC_ID_FFV1)};
