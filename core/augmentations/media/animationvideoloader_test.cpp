@@ -1,0 +1,216 @@
+#include "core/augmentations/media/animationvideoloader.h"
+
+#include "tools/mediafixtures/mediafixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvanta::augmentations {
+namespace {
+
+namespace fx = lumora::mediafixtures;
+using ffmpeg::AudioFrame;
+using ffmpeg::VideoFrame;
+
+std::string fixture(const std::string& name) {
+    return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name;
+}
+
+int stampOf(const ffmpeg::Frame& frame) {
+    const auto& v = dynamic_cast<const VideoFrame&>(frame);
+    return fx::readStamp(static_cast<const uint8_t*>(v.m_data), v.m_width, v.m_width, v.m_height);
+}
+
+// Takes every frame it is offered (or none), as a streamed augmentation would.
+class CollectingSink : public StreamingImpl {
+public:
+    CollectingSink(std::string url, std::string alphaUrl = "") : m_url(std::move(url)), m_alphaUrl(std::move(alphaUrl)) {}
+
+    void onFramesDecoded(FrameList& video, FrameList& alpha, FrameList& audio) override {
+        if (!taking)
+            return;
+        for (auto* from : {&video, &alpha, &audio}) {
+            auto& to = from == &video ? this->video : from == &alpha ? this->alpha : this->audio;
+            to.insert(to.end(), from->begin(), from->end());
+            from->clear();
+        }
+    }
+    std::string getStreamUrl() override { return m_url; }
+    std::string getAlphaStreamUrl() override { return m_alphaUrl; }
+
+    bool taking = true;
+    std::vector<std::shared_ptr<ffmpeg::Frame>> video, alpha, audio;
+
+private:
+    std::string m_url, m_alphaUrl;
+};
+
+bool running(AnimationVideoLoader& loader) {
+    vision::ScopedLock lock(loader.m_mutex);
+    return loader.m_running && !loader.m_decodeError;
+}
+
+// Delivers frames until the decode thread has ended or `enough` says so; false when nothing changes for 10 s.
+template <class Enough> bool pump(AnimationVideoLoader& loader, Enough enough) {
+    for (;;) {
+        loader.deliverFrames();
+        if (enough() || !running(loader)) {
+            loader.deliverFrames();
+            return true;
+        }
+        if (!loader.waitForChange(10.0) && running(loader))
+            return false;
+    }
+}
+
+TEST(AnimationVideoLoaderTest, ThirtyFramesASecondArriveAsFifteenEachWithItsAlphaAndTheSound) {
+    CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
+    auto loader = AnimationVideoLoader::start(&sink);
+    {
+        vision::ScopedLock lock(loader->m_mutex);
+        EXPECT_TRUE(loader->m_hasAudio);
+        EXPECT_TRUE(loader->m_hasVideo);
+        EXPECT_DOUBLE_EQ(loader->m_frameRate, 15.0);
+        EXPECT_EQ(loader->m_frameCount, 90);
+    }
+    ASSERT_TRUE(pump(*loader, [] { return false; }));
+    EXPECT_FALSE(loader->m_decodeError);
+    ASSERT_EQ(sink.video.size(), 90u);
+    ASSERT_EQ(sink.alpha.size(), 90u);
+    for (size_t i = 0; i < sink.video.size(); ++i) {
+        ASSERT_EQ(stampOf(*sink.video[i]), static_cast<int>(2 * i));
+        ASSERT_EQ(stampOf(*sink.alpha[i]), static_cast<int>(2 * i));
+        EXPECT_EQ(dynamic_cast<VideoFrame&>(*sink.alpha[i]).m_bytesPerPixel, 1);
+    }
+    double seconds = 0;
+    for (const auto& frame : sink.audio) {
+        const auto& a = dynamic_cast<const AudioFrame&>(*frame);
+        ASSERT_NE(a.m_data, nullptr);
+        seconds += a.m_size / (2.0 * a.m_channels * a.m_sampleRate);
+    }
+    EXPECT_NEAR(seconds, fx::kVideoSeconds, 0.1);
+}
+
+TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEndsTheThread) {
+    CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
+    sink.taking = false;
+    auto loader = AnimationVideoLoader::start(&sink);
+    auto full = [&] {
+        vision::ScopedLock lock(loader->m_mutex);
+        return loader->m_videoFrames.size() >= AnimationVideoLoader::kMaxListFrames &&
+               loader->m_audioFrames.size() >= AnimationVideoLoader::kMaxListFrames;
+    };
+    ASSERT_TRUE(pump(*loader, full));
+    loader->waitForChange(0.2); // one more step may run; then the thread waits
+    size_t video;
+    double audioSeconds = 0;
+    {
+        vision::ScopedLock lock(loader->m_mutex);
+        video = loader->m_videoFrames.size();
+        for (const auto& frame : loader->m_audioFrames) {
+            const auto& a = dynamic_cast<const AudioFrame&>(*frame);
+            audioSeconds += a.m_size / (2.0 * a.m_channels * a.m_sampleRate);
+        }
+    }
+    EXPECT_LE(video, AnimationVideoLoader::kMaxListFrames + 1);
+    // Steps go on while the video list has room, so the sound runs as far as the pictures and no more than the
+    // decoder's two seconds ahead of them.
+    EXPECT_LE(audioSeconds, video / 15.0 + 2.1);
+
+    loader->stop();
+    ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+    vision::ScopedLock lock(loader->m_mutex);
+    EXPECT_FALSE(loader->m_running);
+    EXPECT_EQ(loader->m_videoFrames.size(), video);
+}
+
+TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
+    CollectingSink sink(fixture("combined.mp4"));
+    auto loader = AnimationVideoLoader::start(&sink);
+    {
+        vision::ScopedLock lock(loader->m_mutex);
+        loader->m_loop = true;
+    }
+    ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() >= 90; }));
+    loader->stop();
+    ASSERT_GE(sink.video.size(), 90u);
+    // Three passes of 30 frames (every second frame of 60), each restarting at 0.
+    for (size_t i = 0; i < 90; ++i) {
+        ASSERT_EQ(stampOf(*sink.video[i]), static_cast<int>(2 * (i % 30))) << "frame " << i;
+        ASSERT_EQ(stampOf(*sink.alpha[i]), stampOf(*sink.video[i]));
+    }
+    ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+}
+
+TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWithoutAThreadLeft) {
+    {
+        CollectingSink sink(fixture("missing.mp4"));
+        try {
+            AnimationVideoLoader::start(&sink);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "FFMPEG: Could not open video " + fixture("missing.mp4"));
+        }
+        EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+    }
+    {
+        // No frame rate: the rate is the pacing limit and the count unknown, nothing divided by zero.
+        CollectingSink sink(fixture("no-rate.mkv"));
+        auto loader = AnimationVideoLoader::start(&sink);
+        ASSERT_TRUE(pump(*loader, [] { return false; }));
+        vision::ScopedLock lock(loader->m_mutex);
+        EXPECT_DOUBLE_EQ(loader->m_frameRate, 15.01);
+        EXPECT_EQ(loader->m_frameCount, 0);
+        EXPECT_FALSE(loader->m_decodeError);
+    }
+    {
+        // A cut file ends early or reports its error; frames before the cut arrive.
+        CollectingSink sink(fixture("cut.mkv"));
+        auto loader = AnimationVideoLoader::start(&sink);
+        ASSERT_TRUE(pump(*loader, [] { return false; }));
+        EXPECT_GT(sink.video.size(), 0u);
+        EXPECT_LT(sink.video.size(), 15u);
+    }
+    {
+        CollectingSink sink(fixture("tone-mono.m4a"));
+        auto loader = AnimationVideoLoader::start(&sink);
+        ASSERT_TRUE(pump(*loader, [] { return false; }));
+        EXPECT_TRUE(loader->m_hasAudio);
+        EXPECT_FALSE(loader->m_hasVideo);
+        EXPECT_TRUE(sink.video.empty());
+        EXPECT_FALSE(sink.audio.empty());
+    }
+    EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+}
+
+TEST(AnimationVideoLoaderTest, ManyLoadersStartedAndStoppedAtRandomAreAllJoined) {
+    std::mt19937 random(22);
+    std::vector<std::unique_ptr<CollectingSink>> sinks;
+    std::vector<std::shared_ptr<AnimationVideoLoader>> live;
+    for (int i = 0; i < 20; ++i) {
+        sinks.push_back(std::make_unique<CollectingSink>(fixture("rgb.mp4"), fixture("alpha.mp4")));
+        live.push_back(AnimationVideoLoader::start(sinks.back().get()));
+        if (random() % 2 && !live.empty()) {
+            const size_t victim = random() % live.size();
+            live[victim]->deliverFrames();
+            live[victim]->stop();
+            live.erase(live.begin() + static_cast<long>(victim));
+        }
+    }
+    for (auto& loader : live) {
+        loader->deliverFrames();
+        vision::ScopedLock lock(loader->m_mutex);
+        EXPECT_LE(loader->heldBytesLocked(), AnimationVideoLoader::kMemoryBudget);
+    }
+    for (auto& loader : live)
+        loader->stop();
+    live.clear();
+    EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+    EXPECT_EQ(DecodeThreads::instance().liveCount(), 0u);
+}
+
+} // namespace
+} // namespace orvanta::augmentations
