@@ -25,8 +25,7 @@ const LoopbackCalls& loopbackCalls() {
             reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
         c.isFormatSupported = reinterpret_cast<LPALCISRENDERFORMATSUPPORTEDSOFT>(
             alcGetProcAddress(nullptr, "alcIsRenderFormatSupportedSOFT"));
-        c.renderSamples =
-            reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+        c.renderSamples = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
         return c;
     }();
     return calls;
@@ -79,13 +78,8 @@ std::unique_ptr<AudioDevice> AudioDevice::openLoopback(int sampleRate, int chann
     const ALCenum channelFormat = channels == 2 ? ALC_STEREO_SOFT : ALC_MONO_SOFT;
     if (!calls.isFormatSupported(device, sampleRate, channelFormat, ALC_SHORT_SOFT))
         throw std::runtime_error("OpenAL loopback format not supported");
-    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
-                                 channelFormat,
-                                 ALC_FORMAT_TYPE_SOFT,
-                                 ALC_SHORT_SOFT,
-                                 ALC_FREQUENCY,
-                                 sampleRate,
-                                 0};
+    const ALCint attributes[] = {
+        ALC_FORMAT_CHANNELS_SOFT, channelFormat, ALC_FORMAT_TYPE_SOFT, ALC_SHORT_SOFT, ALC_FREQUENCY, sampleRate, 0};
     ALCcontext* context = alcCreateContext(device, attributes);
     if (!context)
         throw std::runtime_error("Could not create the OpenAL loopback context");
@@ -103,8 +97,6 @@ std::vector<int16_t> AudioDevice::renderFrames(int frameCount) {
     return samples;
 }
 
-void AudioDevice::makeCurrent() {
-    alcMakeContextCurrent(static_cast<ALCcontext*>(m_context));
-}
+void AudioDevice::makeCurrent() { alcMakeContextCurrent(static_cast<ALCcontext*>(m_context)); }
 
 } // namespace platform::audio

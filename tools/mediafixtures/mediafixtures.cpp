@@ -91,7 +91,7 @@ struct FileSpec {
     const char* format = nullptr; // muxer name; null guesses from the path
     std::vector<VideoSpec> videos;
     std::vector<AudioSpec> audios;
-    int64_t ptsOffsetFrames = 0;                // added to every video timestamp (in frames); may be negative
+    int64_t ptsOffsetFrames = 0;                  // added to every video timestamp (in frames); may be negative
     std::function<bool(int, int64_t)> dropPacket; // (stream, packet number) → leave the packet out
     bool omitFrameRate = false;
 };
@@ -110,9 +110,9 @@ struct Track {
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
     AVFrame* frame = nullptr;
-    int64_t produced = 0;  // frames (video) or samples (audio) made so far
-    int64_t total = 0;     // frames or samples to make
-    int64_t packets = 0;   // packets seen from the encoder
+    int64_t produced = 0; // frames (video) or samples (audio) made so far
+    int64_t total = 0;    // frames or samples to make
+    int64_t packets = 0;  // packets seen from the encoder
     bool video = false;
     VideoSpec videoSpec;
     AudioSpec audioSpec;
@@ -265,9 +265,9 @@ void writeFile(const FileSpec& spec) {
             for (int ch = 0; ch < a.channels; ++ch) {
                 auto* samples = reinterpret_cast<float*>(next->frame->data[ch]);
                 for (int i = 0; i < n; ++i)
-                    samples[i] = static_cast<float>(
-                        0.5 * std::sin(2.0 * M_PI * a.frequency * static_cast<double>(next->produced + i) /
-                                       a.sampleRate));
+                    samples[i] =
+                        static_cast<float>(0.5 * std::sin(2.0 * M_PI * a.frequency *
+                                                          static_cast<double>(next->produced + i) / a.sampleRate));
             }
             next->frame->pts = next->produced;
             next->produced += n;
@@ -423,8 +423,7 @@ void writeAll(const std::string& directory) {
         FileSpec spec;
         const bool mp3 = std::string(t.name).ends_with(".mp3");
         spec.format = mp3 ? "mp3" : "mp4";
-        spec.audios = {tone(mp3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_AAC, t.sampleRate, t.channels, t.seconds,
-                            t.frequency)};
+        spec.audios = {tone(mp3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_AAC, t.sampleRate, t.channels, t.seconds, t.frequency)};
         write(spec, t.name);
     }
 }

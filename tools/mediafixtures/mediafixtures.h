@@ -24,8 +24,8 @@ int readStamp(const uint8_t* luma, int stride, int width, int height);
 struct Yuv {
     uint8_t y, u, v;
 };
-constexpr Yuv kColourLeft{81, 90, 240};   // red
-constexpr Yuv kColourRight{145, 54, 34};  // green
+constexpr Yuv kColourLeft{81, 90, 240};  // red
+constexpr Yuv kColourRight{145, 54, 34}; // green
 // Alpha pictures below the stamp: the left half opaque, the right half transparent.
 
 // One file of the set: its name and what a test can rely on.

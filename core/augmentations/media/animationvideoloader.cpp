@@ -32,9 +32,7 @@ namespace {
 constexpr double kMaxDeliveredFps = 15.01;
 constexpr double kMinFrameInterval = 1.0 / kMaxDeliveredFps;
 
-std::chrono::duration<double> seconds(double s) {
-    return std::chrono::duration<double>(s);
-}
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
 
 class DecodeTask {
 public:
@@ -237,8 +235,8 @@ void DecodeTask::adaptBitrate() {
         double cost = active > 0 ? static_cast<double>(higher) / active : 0.0;
         if (activeVariant != d.m_variants.end() && higherVariant != d.m_variants.end() &&
             activeVariant->second.pixelCount > 0)
-            cost = std::max(cost, static_cast<double>(higherVariant->second.pixelCount) /
-                                      activeVariant->second.pixelCount);
+            cost = std::max(cost,
+                            static_cast<double>(higherVariant->second.pixelCount) / activeVariant->second.pixelCount);
         if (speed > cost)
             d.switchUp();
     }

@@ -15,9 +15,7 @@ namespace fx = lumora::mediafixtures;
 using ffmpeg::AudioFrame;
 using ffmpeg::VideoFrame;
 
-std::string fixture(const std::string& name) {
-    return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name;
-}
+std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 int stampOf(const ffmpeg::Frame& frame) {
     const auto& v = dynamic_cast<const VideoFrame&>(frame);
@@ -27,7 +25,8 @@ int stampOf(const ffmpeg::Frame& frame) {
 // Takes every frame it is offered (or none), as a streamed augmentation would.
 class CollectingSink : public StreamingImpl {
 public:
-    CollectingSink(std::string url, std::string alphaUrl = "") : m_url(std::move(url)), m_alphaUrl(std::move(alphaUrl)) {}
+    CollectingSink(std::string url, std::string alphaUrl = "")
+        : m_url(std::move(url)), m_alphaUrl(std::move(alphaUrl)) {}
 
     void onFramesDecoded(FrameList& video, FrameList& alpha, FrameList& audio) override {
         if (!taking)

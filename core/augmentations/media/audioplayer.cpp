@@ -103,13 +103,9 @@ void AudioPlayerAL::play() {
     checkError("Start playing");
 }
 
-void AudioPlayerAL::pause() {
-    alSourcePause(m_source);
-}
+void AudioPlayerAL::pause() { alSourcePause(m_source); }
 
-void AudioPlayerAL::stop() {
-    alSourceStop(m_source);
-}
+void AudioPlayerAL::stop() { alSourceStop(m_source); }
 
 void AudioPlayerAL::reset() {
     if (sourceState() == AL_INITIAL)
@@ -159,16 +155,10 @@ double AudioPlayerAL::getPosition() {
     return static_cast<double>(offset) + m_playedTime;
 }
 
-double AudioPlayerAL::getQueuedTime() {
-    return m_queuedTime;
-}
+double AudioPlayerAL::getQueuedTime() { return m_queuedTime; }
 
-bool AudioPlayerAL::hasStopped() {
-    return sourceState() == AL_STOPPED;
-}
+bool AudioPlayerAL::hasStopped() { return sourceState() == AL_STOPPED; }
 
-std::unique_ptr<AudioPlayer> AugmentationAudioFactory::create() {
-    return std::make_unique<AudioPlayerAL>();
-}
+std::unique_ptr<AudioPlayer> AugmentationAudioFactory::create() { return std::make_unique<AudioPlayerAL>(); }
 
 } // namespace orvanta::augmentations

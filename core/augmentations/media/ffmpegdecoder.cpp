@@ -78,8 +78,8 @@ void setUpOnce() {
 // The protocol FFmpeg would pick for url, or "" for a plain local path.
 std::string schemeOf(const std::string& url) {
     size_t n = 0;
-    while (n < url.size() && (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' ||
-                              url[n] == '.'))
+    while (n < url.size() &&
+           (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' || url[n] == '.'))
         ++n;
     if (n > 0 && n < url.size() && url[n] == ':') {
         std::string scheme = url.substr(0, n);
@@ -135,9 +135,7 @@ AVDictionary* openOptions(const std::string& url) {
     return options;
 }
 
-const char* kindName(int kind) {
-    return kind == kKindAudio ? "audio" : "video";
-}
+const char* kindName(int kind) { return kind == kKindAudio ? "audio" : "video"; }
 
 } // namespace
 
@@ -153,13 +151,9 @@ SourcePolicy sourcePolicy() {
 
 // ---- frames
 
-VideoFrame::~VideoFrame() {
-    av_free(m_data);
-}
+VideoFrame::~VideoFrame() { av_free(m_data); }
 
-AudioFrame::~AudioFrame() {
-    std::free(m_data);
-}
+AudioFrame::~AudioFrame() { std::free(m_data); }
 
 // ---- streams
 
@@ -198,18 +192,14 @@ Stream::~Stream() {
     av_frame_free(&m_decodeFrame);
 }
 
-AVStream* Stream::avStream() const {
-    return m_formatContext->streams[m_index];
-}
+AVStream* Stream::avStream() const { return m_formatContext->streams[m_index]; }
 
 int Stream::getBitrate() const {
     const AVDictionaryEntry* entry = av_dict_get(avStream()->metadata, "variant_bitrate", nullptr, 0);
     return entry ? std::atoi(entry->value) : 0;
 }
 
-bool Stream::hasStartTime() const {
-    return avStream()->start_time != AV_NOPTS_VALUE;
-}
+bool Stream::hasStartTime() const { return avStream()->start_time != AV_NOPTS_VALUE; }
 
 int64_t Stream::secondsToTimestamp(double seconds) const {
     const AVStream* s = avStream();
@@ -264,11 +254,24 @@ namespace {
 SwsContext* createScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat, int flags) {
     int srcRange = 0;
     switch (srcFormat) {
-    case AV_PIX_FMT_YUVJ420P: srcFormat = AV_PIX_FMT_YUV420P; srcRange = 1; break;
-    case AV_PIX_FMT_YUVJ422P: srcFormat = AV_PIX_FMT_YUV422P; srcRange = 1; break;
-    case AV_PIX_FMT_YUVJ444P: srcFormat = AV_PIX_FMT_YUV444P; srcRange = 1; break;
-    case AV_PIX_FMT_YUVJ440P: srcFormat = AV_PIX_FMT_YUV440P; srcRange = 1; break;
-    default: break;
+    case AV_PIX_FMT_YUVJ420P:
+        srcFormat = AV_PIX_FMT_YUV420P;
+        srcRange = 1;
+        break;
+    case AV_PIX_FMT_YUVJ422P:
+        srcFormat = AV_PIX_FMT_YUV422P;
+        srcRange = 1;
+        break;
+    case AV_PIX_FMT_YUVJ444P:
+        srcFormat = AV_PIX_FMT_YUV444P;
+        srcRange = 1;
+        break;
+    case AV_PIX_FMT_YUVJ440P:
+        srcFormat = AV_PIX_FMT_YUV440P;
+        srcRange = 1;
+        break;
+    default:
+        break;
     }
     SwsContext* scaler = sws_alloc_context();
     if (!scaler)
@@ -300,8 +303,8 @@ VideoStream::VideoStream(AVFormatContext* formatContext, int index, int maxWidth
     m_outputFormat = grey ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_YUV420P;
     if (m_width <= 0 || m_height <= 0 || m_codecContext->pix_fmt == AV_PIX_FMT_NONE)
         throw std::runtime_error("FFMPEG sws_getContext failed");
-    m_scaler = createScaler(m_width, m_height, m_codecContext->pix_fmt, m_outputWidth, m_outputHeight,
-                            m_outputFormat, SWS_BICUBIC);
+    m_scaler = createScaler(m_width, m_height, m_codecContext->pix_fmt, m_outputWidth, m_outputHeight, m_outputFormat,
+                            SWS_BICUBIC);
     if (!m_scaler)
         throw std::runtime_error("FFMPEG sws_getContext failed");
     m_outputFrame = av_frame_alloc();
@@ -333,8 +336,8 @@ void VideoStream::convert(VideoFrame& frame) {
         augmentationsLogger.getStream(LOG_WARNING, 0) << "Picture size changed in stream " << m_index << std::endl;
         return;
     }
-    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_outputFormat), m_outputWidth,
-                                              m_outputHeight, 1);
+    const int size =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(m_outputFormat), m_outputWidth, m_outputHeight, 1);
     if (size <= 0)
         return;
     auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size)));
@@ -352,9 +355,7 @@ void VideoStream::convert(VideoFrame& frame) {
 
 AudioStream::AudioStream(AVFormatContext* formatContext, int index) : Stream(formatContext, index) {}
 
-AudioStream::~AudioStream() {
-    swr_free(&m_resampler);
-}
+AudioStream::~AudioStream() { swr_free(&m_resampler); }
 
 Frame* AudioStream::decode(AVPacket* packet) {
     if (packet && packet->size == 0)
@@ -403,9 +404,9 @@ void AudioStream::convert(AudioFrame& frame) {
                 av_channel_layout_copy(&inLayout, &source->ch_layout);
             AVChannelLayout outLayout;
             av_channel_layout_default(&outLayout, outChannels);
-            const int made = swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, source->sample_rate,
-                                                 &inLayout, static_cast<AVSampleFormat>(source->format),
-                                                 source->sample_rate, 0, nullptr);
+            const int made =
+                swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, source->sample_rate, &inLayout,
+                                    static_cast<AVSampleFormat>(source->format), source->sample_rate, 0, nullptr);
             av_channel_layout_uninit(&inLayout);
             av_channel_layout_uninit(&outLayout);
             if (made < 0 || !m_resampler) {
@@ -446,9 +447,7 @@ int64_t Decoder::PacketQueue::topDts() const {
 }
 
 namespace {
-bool laterDts(const AVPacket* a, const AVPacket* b) {
-    return a->dts > b->dts;
-}
+bool laterDts(const AVPacket* a, const AVPacket* b) { return a->dts > b->dts; }
 } // namespace
 
 void Decoder::PacketQueue::push(AVPacket* packet) {
@@ -458,8 +457,8 @@ void Decoder::PacketQueue::push(AVPacket* packet) {
     // Bounded: a pair that never completes or a stream that never advances must not grow memory without end.
     while (heap.size() > kMaxQueuedPackets || (bytes > kMaxQueuedBytes && heap.size() > 1)) {
         AVPacket* oldest = pop();
-        augmentationsLogger.getStream(LOG_WARNING, 0) << "Packet queue full, dropped packet at " << oldest->dts
-                                                      << std::endl;
+        augmentationsLogger.getStream(LOG_WARNING, 0)
+            << "Packet queue full, dropped packet at " << oldest->dts << std::endl;
         av_packet_free(&oldest);
     }
 }
@@ -488,8 +487,8 @@ int Decoder::interruptCallback(void* opaque) {
     return decoder->m_interrupt && decoder->m_interrupt->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool greyVideo, int maxWidth,
-                 int maxHeight, const std::atomic<bool>* interrupt)
+Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool greyVideo, int maxWidth, int maxHeight,
+                 const std::atomic<bool>* interrupt)
     : m_pendingVideoDts(std::numeric_limits<int64_t>::min()), m_url(url), m_interrupt(interrupt) {
     if (!wantVideo && !wantAudio)
         throw std::invalid_argument("Invalid parameters to decoder constructor");
@@ -587,9 +586,7 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
     }
 }
 
-Decoder::~Decoder() {
-    release();
-}
+Decoder::~Decoder() { release(); }
 
 void Decoder::release() {
     m_videoStream = m_alphaStream = m_audioStream = nullptr;
@@ -673,8 +670,8 @@ AVPacket* Decoder::takeQueuedPacket() {
     if (m_alphaStream && m_lastDecodedKind == kKindColour) {
         // The colour frame just returned waits for the alpha packet of the same dts.
         if (m_alphaPackets.empty()) {
-            augmentationsLogger.getStream(LOG_SPAM, 0) << "Waiting for alpha packet at " << m_pendingVideoDts
-                                                       << std::endl;
+            augmentationsLogger.getStream(LOG_SPAM, 0)
+                << "Waiting for alpha packet at " << m_pendingVideoDts << std::endl;
             return nullptr;
         }
         const int64_t dts = m_alphaPackets.topDts();
@@ -724,8 +721,9 @@ Frame* Decoder::drainCodecs() {
             return nullptr;
         Frame* frame = stream->decode(nullptr);
         if (!frame) {
-            (stream == m_videoStream ? m_drainedVideo : stream == m_alphaStream ? m_drainedAlpha : m_drainedAudio) =
-                true;
+            (stream == m_videoStream   ? m_drainedVideo
+             : stream == m_alphaStream ? m_drainedAlpha
+                                       : m_drainedAudio) = true;
             if (stream == m_alphaStream)
                 m_lastDecodedKind = 0;
             continue;
@@ -834,12 +832,12 @@ Frame* Decoder::decodeNext() {
                 delete frame;
                 continue;
             }
-            augmentationsLogger.getStream(LOG_INFO, 0) << "Switched to " << kindName(kind) << " stream " << index
-                                                       << " with bitrate " << vb << std::endl;
+            augmentationsLogger.getStream(LOG_INFO, 0)
+                << "Switched to " << kindName(kind) << " stream " << index << " with bitrate " << vb << std::endl;
             (kind == kKindColour ? m_videoStream : m_alphaStream) = stream;
         }
         const double frameTime = frame->m_time;
-        const bool stale = kind == kKindColour ? frameTime <= m_lastVideoTime
+        const bool stale = kind == kKindColour  ? frameTime <= m_lastVideoTime
                            : kind == kKindAlpha ? frameTime < m_lastVideoTime
                                                 : frameTime <= m_lastAudioTime;
         if (stale) {

@@ -38,8 +38,8 @@ public:
     double m_time = -1.0;
     bool m_timed = false;
     int m_kind = kKindUnset;
-    void* m_data = nullptr;  // converted pixels or samples, owned
-    size_t m_dataBytes = 0;  // size of m_data
+    void* m_data = nullptr; // converted pixels or samples, owned
+    size_t m_dataBytes = 0; // size of m_data
 };
 
 class VideoFrame : public Frame {
@@ -83,7 +83,7 @@ public:
     AVFormatContext* m_formatContext;
     AVCodecContext* m_codecContext = nullptr; // owned
     int m_index;
-    AVFrame* m_decodeFrame = nullptr;          // owned
+    AVFrame* m_decodeFrame = nullptr; // owned
     int m_width = 0;
     int m_height = 0;
 

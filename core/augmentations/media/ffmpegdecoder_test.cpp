@@ -15,9 +15,7 @@ namespace {
 
 namespace fx = lumora::mediafixtures;
 
-std::string fixture(const std::string& name) {
-    return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name;
-}
+std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 struct Decoded {
     int kind = 0;
@@ -25,8 +23,8 @@ struct Decoded {
     int64_t pts = 0;
     int stamp = -1;
     int width = 0, height = 0;
-    std::vector<uint8_t> pixels;   // converted picture
-    std::vector<int16_t> samples;  // converted sound
+    std::vector<uint8_t> pixels;  // converted picture
+    std::vector<int16_t> samples; // converted sound
     int channels = 0, sampleRate = 0;
 };
 
@@ -48,8 +46,8 @@ std::vector<Decoded> decodeAll(Decoder& decoder, bool keepPixels = false) {
                 continue;
             d.width = video->m_width;
             d.height = video->m_height;
-            d.stamp = fx::readStamp(static_cast<uint8_t*>(video->m_data), video->m_width, video->m_width,
-                                    video->m_height);
+            d.stamp =
+                fx::readStamp(static_cast<uint8_t*>(video->m_data), video->m_width, video->m_width, video->m_height);
             if (keepPixels)
                 d.pixels.assign(static_cast<uint8_t*>(video->m_data),
                                 static_cast<uint8_t*>(video->m_data) + video->m_dataBytes);
