@@ -291,6 +291,10 @@ SwsContext* createScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, 
         sws_freeContext(scaler);
         return nullptr;
     }
+    // swscale takes grey output as full range whatever was asked; set the video range again once it is made, so
+    // that grey alpha pictures keep luma 16 and 235 as the shader that maps them expects.
+    if (dstFormat == AV_PIX_FMT_GRAY8)
+        sws_setColorspaceDetails(scaler, coefficients, srcRange, coefficients, 0, 0, 1 << 16, 1 << 16);
     return scaler;
 }
 

@@ -154,7 +154,7 @@ TEST(DecoderTest, ALostAlphaPacketCostsOnePairAndPlaybackGoesOn) {
     EXPECT_EQ(lastStamp, 59);
 }
 
-TEST(DecoderTest, AlphaInVideoAndFullRangeBothComeOutAsFullRangeGrey) {
+TEST(DecoderTest, AlphaInVideoAndFullRangeBothComeOutAsVideoRangeGrey) {
     for (const char* name : {"alpha.mp4", "alpha-pc.mp4"}) {
         SCOPED_TRACE(name);
         Decoder decoder(fixture(name), true, false, true, kMaxVideoWidth, kMaxVideoHeight);
@@ -167,8 +167,8 @@ TEST(DecoderTest, AlphaInVideoAndFullRangeBothComeOutAsFullRangeGrey) {
         EXPECT_EQ(video.m_dataBytes, static_cast<size_t>(fx::kVideoWidth * fx::kVideoHeight));
         const auto* grey = static_cast<uint8_t*>(video.m_data);
         const int row = fx::kVideoHeight / 2;
-        EXPECT_NEAR(grey[row * fx::kVideoWidth + fx::kVideoWidth / 4], 255, 2);
-        EXPECT_NEAR(grey[row * fx::kVideoWidth + 3 * fx::kVideoWidth / 4], 0, 2);
+        EXPECT_NEAR(grey[row * fx::kVideoWidth + fx::kVideoWidth / 4], 235, 1);
+        EXPECT_NEAR(grey[row * fx::kVideoWidth + 3 * fx::kVideoWidth / 4], 16, 1);
     }
 }
 
