@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -291,10 +292,6 @@ SwsContext* createScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, 
         sws_freeContext(scaler);
         return nullptr;
     }
-    // swscale takes grey output as full range whatever was asked; set the video range again once it is made, so
-    // that grey alpha pictures keep luma 16 and 235 as the shader that maps them expects.
-    if (dstFormat == AV_PIX_FMT_GRAY8)
-        sws_setColorspaceDetails(scaler, coefficients, srcRange, coefficients, 0, 0, 1 << 16, 1 << 16);
     return scaler;
 }
 
@@ -350,6 +347,18 @@ void VideoStream::convert(VideoFrame& frame) {
     av_image_fill_arrays(m_outputFrame->data, m_outputFrame->linesize, buffer,
                          static_cast<AVPixelFormat>(m_outputFormat), m_outputWidth, m_outputHeight, 1);
     sws_scale(m_scaler, source->data, source->linesize, 0, m_height, m_outputFrame->data, m_outputFrame->linesize);
+    if (m_outputFormat == AV_PIX_FMT_GRAY8) {
+        // swscale writes grey in full range whatever range is asked for; alpha pictures are read as video range
+        // (16 transparent, 235 opaque), so map them back.
+        static const auto videoRange = [] {
+            std::array<uint8_t, 256> table{};
+            for (int v = 0; v < 256; ++v)
+                table[v] = static_cast<uint8_t>(16 + (v * 219 + 127) / 255);
+            return table;
+        }();
+        for (int i = 0; i < size; ++i)
+            buffer[i] = videoRange[buffer[i]];
+    }
     frame.m_data = buffer;
     frame.m_dataBytes = static_cast<size_t>(size);
     frame.m_avFrame = m_outputFrame;
