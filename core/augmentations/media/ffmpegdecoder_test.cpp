@@ -315,3 +315,45 @@ TEST(DecoderTest, ArgumentsAndStreamChoiceFollowWhatWasAskedFor) {
 
 } // namespace
 } // namespace orvanta::augmentations::ffmpeg
+
+namespace orvanta::augmentations::ffmpeg {
+namespace {
+
+TEST(DecoderTest, BitrateVariantsSwitchUpAtTheNextKeyFrame) {
+    Decoder decoder(fixture("hls/master.m3u8"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    ASSERT_EQ(decoder.m_variants.size(), 2u);
+    EXPECT_EQ(decoder.m_bitrate, 200000);
+    EXPECT_EQ(decoder.activeBitrate(), 200000);
+    EXPECT_EQ(decoder.nextHigherBitrate(), 800000);
+    EXPECT_EQ(decoder.nextLowerBitrate(), 0);
+    EXPECT_EQ(decoder.m_variants.at(800000).pixelCount, 640 * 480);
+
+    int lastStamp = -1, switchedAt = -1;
+    for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<Frame> frame(decoder.decodeNext());
+        if (!frame)
+            break;
+        auto& video = dynamic_cast<VideoFrame&>(*frame);
+        decoder.convertVideoFrame(video);
+        const int stamp = fx::readStamp(static_cast<uint8_t*>(video.m_data), video.m_width, video.m_width,
+                                        video.m_height);
+        EXPECT_GT(stamp, lastStamp);
+        lastStamp = stamp;
+        if (stamp == 10) {
+            EXPECT_TRUE(decoder.switchUp());
+        }
+        if (video.m_width == 640 && switchedAt < 0) {
+            switchedAt = stamp;
+            EXPECT_TRUE(video.m_avFrame != nullptr);
+        }
+    }
+    // The 30-frame groups start at 0, 30, 60, 90: the switch lands on key frame 30, the first after it was asked
+    // for. The old variant has already shown time 1.0, so that key frame is stale and the new pictures start after
+    // it.
+    EXPECT_EQ(switchedAt, 31);
+    EXPECT_EQ(decoder.activeBitrate(), 800000);
+    EXPECT_EQ(lastStamp, 119);
+}
+
+} // namespace
+} // namespace orvanta::augmentations::ffmpeg
