@@ -436,9 +436,10 @@ void writeAll(const std::string& directory) {
         write(segment, (std::string("hls/") + v.name + ".ts").c_str());
         std::ofstream playlist(hls / (std::string(v.name) + ".m3u8"));
         playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                 << "#EXTINF:4.0,\n" << v.name << ".ts\n#EXT-X-ENDLIST\n";
-        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bandwidth) + ",RESOLUTION=" +
-                  std::to_string(v.width) + "x" + std::to_string(v.height) + "\n" + v.name + ".m3u8\n";
+                 << "#EXTINF:4.0,\n"
+                 << v.name << ".ts\n#EXT-X-ENDLIST\n";
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bandwidth) +
+                  ",RESOLUTION=" + std::to_string(v.width) + "x" + std::to_string(v.height) + "\n" + v.name + ".m3u8\n";
     }
     std::ofstream(hls / "master.m3u8") << master;
 

@@ -30,7 +30,9 @@ double nimboTime() {
 namespace {
 
 constexpr double kMaxDeliveredFps = 15.01;
-constexpr double kMinFrameInterval = 1.0 / kMaxDeliveredFps;
+// Containers with millisecond timestamps (Matroska) round a 15 fps interval down to 66 ms; a millisecond of slack
+// keeps such frames instead of dropping every third one.
+constexpr double kMinFrameInterval = 1.0 / kMaxDeliveredFps - 0.001;
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
 

@@ -52,22 +52,36 @@ bool running(AnimationVideoLoader& loader) {
     return loader.m_running && !loader.m_decodeError;
 }
 
-// Delivers frames until the decode thread has ended or `enough` says so; false when nothing changes for 10 s.
+// Delivers frames until the decode thread has ended or `enough` says so; false when nothing changes for 20 s.
+// Each wait is short: the thread may fill its lists between a delivery and the wait, and then waits itself.
 template <class Enough> bool pump(AnimationVideoLoader& loader, Enough enough) {
+    int idle = 0;
     for (;;) {
         loader.deliverFrames();
         if (enough() || !running(loader)) {
             loader.deliverFrames();
             return true;
         }
-        if (!loader.waitForChange(10.0) && running(loader))
+        if (loader.waitForChange(0.1))
+            idle = 0;
+        else if (++idle > 200)
             return false;
     }
 }
 
+// Stops a loader when the test leaves its scope, as the augmentation owning it would.
+struct StopOnExit {
+    std::shared_ptr<AnimationVideoLoader> loader;
+    ~StopOnExit() {
+        if (loader)
+            loader->stop();
+    }
+};
+
 TEST(AnimationVideoLoaderTest, ThirtyFramesASecondArriveAsFifteenEachWithItsAlphaAndTheSound) {
     CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
     auto loader = AnimationVideoLoader::start(&sink);
+    StopOnExit guard{loader};
     {
         vision::ScopedLock lock(loader->m_mutex);
         EXPECT_TRUE(loader->m_hasAudio);
@@ -97,6 +111,7 @@ TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEnds
     CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
     sink.taking = false;
     auto loader = AnimationVideoLoader::start(&sink);
+    StopOnExit guard{loader};
     auto full = [&] {
         vision::ScopedLock lock(loader->m_mutex);
         return loader->m_videoFrames.size() >= AnimationVideoLoader::kMaxListFrames &&
@@ -129,6 +144,7 @@ TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEnds
 TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
     CollectingSink sink(fixture("combined.mp4"));
     auto loader = AnimationVideoLoader::start(&sink);
+    StopOnExit guard{loader};
     {
         vision::ScopedLock lock(loader->m_mutex);
         loader->m_loop = true;
@@ -159,6 +175,7 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
         // No frame rate: the rate is the pacing limit and the count unknown, nothing divided by zero.
         CollectingSink sink(fixture("no-rate.mkv"));
         auto loader = AnimationVideoLoader::start(&sink);
+        StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
         vision::ScopedLock lock(loader->m_mutex);
         EXPECT_DOUBLE_EQ(loader->m_frameRate, 15.01);
@@ -169,6 +186,7 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
         // A cut file ends early or reports its error; frames before the cut arrive.
         CollectingSink sink(fixture("cut.mkv"));
         auto loader = AnimationVideoLoader::start(&sink);
+        StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
         EXPECT_GT(sink.video.size(), 0u);
         EXPECT_LT(sink.video.size(), 15u);
@@ -176,6 +194,7 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
     {
         CollectingSink sink(fixture("tone-mono.m4a"));
         auto loader = AnimationVideoLoader::start(&sink);
+        StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
         EXPECT_TRUE(loader->m_hasAudio);
         EXPECT_FALSE(loader->m_hasVideo);

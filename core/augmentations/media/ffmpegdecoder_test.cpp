@@ -335,8 +335,8 @@ TEST(DecoderTest, BitrateVariantsSwitchUpAtTheNextKeyFrame) {
             break;
         auto& video = dynamic_cast<VideoFrame&>(*frame);
         decoder.convertVideoFrame(video);
-        const int stamp = fx::readStamp(static_cast<uint8_t*>(video.m_data), video.m_width, video.m_width,
-                                        video.m_height);
+        const int stamp =
+            fx::readStamp(static_cast<uint8_t*>(video.m_data), video.m_width, video.m_width, video.m_height);
         EXPECT_GT(stamp, lastStamp);
         lastStamp = stamp;
         if (stamp == 10) {
