@@ -1,0 +1,227 @@
+#include "core/augmentations/media/videoplane.h"
+
+#include "core/augmentations/media/mediaplayback.h"
+#include "platform/audio/audiodevice.h"
+#include "platform/gl/testsupport/gltestsupport.h"
+#include "tools/detect/pngwrite.h"
+#include "tools/mediafixtures/mediafixtures.h"
+#include "vision/graphics/render/rendertestsupport.h"
+
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+namespace orvanta::augmentations {
+namespace {
+
+namespace fx = lumora::mediafixtures;
+using graphics::render::testing::OffscreenTarget;
+
+constexpr int kWidth = 640, kHeight = 480, kSquare = 40;
+constexpr int kRate = 48000;
+
+std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+
+const std::array<std::array<double, 3>, 4> kFullView = {{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}};
+const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+int checker(int x, int y) { return ((x / kSquare) + (y / kSquare)) % 2 ? 96 : 32; }
+
+void drawCheckerboard() {
+    glEnable(GL_SCISSOR_TEST);
+    for (int y = 0; y < kHeight; y += kSquare)
+        for (int x = 0; x < kWidth; x += kSquare) {
+            const float v = static_cast<float>(checker(x, y)) / 255.0f;
+            glScissor(x, y, kSquare, kSquare);
+            glClearColor(v, v, v, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+    glDisable(GL_SCISSOR_TEST);
+}
+
+// The colour the shader should give for the decoded samples at (x, y) of a 4:2:0 picture.
+std::array<int, 3> expectedColour(const ffmpeg::VideoFrame& frame, int x, int y) {
+    const int w = frame.m_width, h = frame.m_height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const auto* d = static_cast<const uint8_t*>(frame.m_data);
+    const double Y = d[y * w + x] / 255.0, U = d[w * h + (y / 2) * cw + x / 2] / 255.0,
+                 V = d[w * h + cw * ch + (y / 2) * cw + x / 2] / 255.0;
+    const double rgb[3] = {1.1643835 * (Y - 16 / 255.0) + 1.402 * (V - 0.5),
+                           1.1643835 * (Y - 16 / 255.0) - 0.344 * (U - 0.5) - 0.714 * (V - 0.5),
+                           1.1643835 * (Y - 16 / 255.0) + 1.772 * (U - 0.5)};
+    std::array<int, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[c] = static_cast<int>(std::lround(std::clamp(rgb[c], 0.0, 1.0) * 255));
+    return out;
+}
+
+// Reads the frame stamp back from the drawn picture: opaque stamp blocks are bright, cleared ones show the board.
+int drawnStamp(const OffscreenTarget& target) {
+    int value = 0;
+    for (int bit = 0; bit < fx::kStampBits; ++bit) {
+        const auto p = target.pixel(bit * fx::kStampBlock + fx::kStampBlock / 2, fx::kStampBlock / 2);
+        value = (value << 1) | (p[1] > 125 ? 1 : 0);
+    }
+    return value;
+}
+
+class VideoPlaneTest : public platform::gl::testing::GLTest {};
+
+TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound) {
+    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto factory = std::make_shared<AugmentationAudioFactory>();
+    int ends = 0;
+    VideoPlayback playback(factory, fixture("rgb.mp4"), fixture("alpha.mp4"), false, [&] { ++ends; });
+    VideoPlane plane(FrameFormat::YUVAlpha);
+    std::unique_ptr<OffscreenTarget> target;
+    onGL([&] {
+        target = std::make_unique<OffscreenTarget>(kWidth, kHeight);
+        ASSERT_TRUE(target->complete());
+        plane.initGL();
+        plane.setCorners(kFullView);
+    });
+    const std::filesystem::path pngs = std::filesystem::temp_directory_path() / "lumora-video-frames";
+    std::filesystem::remove_all(pngs);
+    std::filesystem::create_directories(pngs);
+
+    double now = 10.0;
+    int drawn = 0, worstIndexError = 0, worstClear = 0, worstOpaque = 0, written = 0;
+    double worstDrift = 0;
+    while (!playback.hasFinished() && now < 60.0) {
+        playback.update(now);
+        if (playback.hasFinished())
+            break;
+        if (playback.m_startTime < 0) {
+            playback.m_loader->waitForChange(1.0);
+            continue;
+        }
+        const double p = playback.position(now);
+        const ffmpeg::VideoFrame* frame = playback.shownFrame();
+        const ffmpeg::VideoFrame* alpha = playback.shownAlpha();
+        ASSERT_TRUE(frame && alpha);
+        const bool save = drawn % 45 == 0;
+        onGL([&] {
+            drawCheckerboard();
+            if (playback.m_frameChanged) {
+                plane.upload(*frame, alpha);
+                playback.m_frameChanged = false;
+            }
+            plane.draw(kIdentity, 1.0f);
+            const int expected = static_cast<int>(std::ceil(p * 15.0 - 1e-9));
+            worstIndexError = std::max(worstIndexError, std::abs(drawnStamp(*target) / 2 - expected));
+            for (int y : {100, 240, 400}) {
+                const auto clear = target->pixel(480 + (y % 40), y);
+                for (int c = 0; c < 3; ++c)
+                    worstClear = std::max(worstClear, std::abs(clear[c] - checker(480 + (y % 40), y)));
+                const auto opaque = target->pixel(160, y);
+                const auto colour = expectedColour(*frame, 160, y);
+                for (int c = 0; c < 3; ++c)
+                    worstOpaque = std::max(worstOpaque, std::abs(opaque[c] - colour[c]));
+            }
+            if (save) {
+                const std::vector<uint8_t> pixels = target->read();
+                // Rows come bottom first; the picture's first row was drawn at the bottom, so they stay in order.
+                char name[32];
+                std::snprintf(name, sizeof name, "frame-%04d.png", drawn);
+                ASSERT_TRUE(lumora::tools::writePng((pngs / name).string(), kWidth, kHeight, 4, pixels));
+                ++written;
+            }
+        });
+        worstDrift = std::max(worstDrift, std::abs(playback.audioPlayer()->getPosition() - p));
+        ++drawn;
+        device->renderFrames(kRate / 60);
+        now += 1.0 / 60;
+    }
+    onGL([&] {
+        plane.releaseGL();
+        target.reset();
+    });
+    std::printf("drawn %d frames: worst index error %d, clear %d, opaque %d levels, sound drift %.4f s\n", drawn,
+                worstIndexError, worstClear, worstOpaque, worstDrift);
+    EXPECT_EQ(ends, 1);
+    EXPECT_GT(drawn, 300);
+    EXPECT_LE(worstIndexError, 1);
+    EXPECT_LE(worstClear, 1);
+    EXPECT_LE(worstOpaque, 3);
+    EXPECT_LE(worstDrift, 0.04);
+    EXPECT_EQ(written, (drawn + 44) / 45);
+    EXPECT_TRUE(std::filesystem::exists(pngs / "frame-0000.png"));
+    std::filesystem::remove_all(pngs);
+}
+
+TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGL) {
+    ffmpeg::Decoder decoder(fixture("odd-size.mkv"), true, false, false, ffmpeg::kMaxVideoWidth,
+                            ffmpeg::kMaxVideoHeight);
+    std::unique_ptr<ffmpeg::Frame> decoded(decoder.decodeNext());
+    ASSERT_TRUE(decoded);
+    auto& frame = dynamic_cast<ffmpeg::VideoFrame&>(*decoded);
+    decoder.convertVideoFrame(frame);
+    VideoPlane plane(FrameFormat::YUV);
+    EXPECT_EQ(plane.textureCount(), 3);
+    onGL([&] {
+        OffscreenTarget target(321, 241);
+        for (int round = 0; round < 2; ++round) {
+            plane.initGL();
+            ASSERT_TRUE(plane.hasGL());
+            plane.setCorners(kFullView);
+            plane.upload(frame, nullptr);
+            target.clear();
+            plane.draw(kIdentity, 1.0f);
+            for (auto [x, y] : {std::pair{300, 235}, std::pair{320, 240}, std::pair{20, 240}, std::pair{100, 120}}) {
+                const auto drawn = target.pixel(x, y);
+                const auto colour = expectedColour(frame, x, y);
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(drawn[c], colour[c], 3) << "(" << x << ", " << y << ") round " << round;
+            }
+            plane.releaseGL();
+            EXPECT_FALSE(plane.hasGL());
+        }
+    });
+}
+
+TEST_F(VideoPlaneTest, MismatchedAlphaIsRefusedAndOpacityScalesTheAlpha) {
+    ffmpeg::Decoder colourDecoder(fixture("rgb.mp4"), true, false, false, 1920, 1088);
+    ffmpeg::Decoder alphaDecoder(fixture("combined.mp4"), true, false, true, 1920, 1088);
+    std::unique_ptr<ffmpeg::Frame> colour(colourDecoder.decodeNext());
+    std::unique_ptr<ffmpeg::Frame> small(alphaDecoder.decodeNext()); // 320x240
+    auto& c = dynamic_cast<ffmpeg::VideoFrame&>(*colour);
+    auto& a = dynamic_cast<ffmpeg::VideoFrame&>(*small);
+    colourDecoder.convertVideoFrame(c);
+    alphaDecoder.convertVideoFrame(a);
+    VideoPlane plane(FrameFormat::YUVAlpha);
+    onGL([&] {
+        OffscreenTarget target(kWidth, kHeight);
+        plane.initGL();
+        plane.setCorners(kFullView);
+        try {
+            plane.upload(c, &a);
+            ADD_FAILURE() << "uploaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Alpha and RGB frames not equal in size");
+        }
+        // The colour picture as its own alpha: opaque where its luma is 235, so the stamp's set bits show; at half
+        // opacity a fully opaque pixel blends half way with what is below.
+        ffmpeg::Decoder greyDecoder(fixture("rgb.mp4"), true, false, true, 1920, 1088);
+        std::unique_ptr<ffmpeg::Frame> grey(greyDecoder.decodeNext());
+        greyDecoder.convertVideoFrame(dynamic_cast<ffmpeg::VideoFrame&>(*grey));
+        plane.upload(c, &dynamic_cast<ffmpeg::VideoFrame&>(*grey));
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        plane.draw(kIdentity, 0.5f);
+        // Frame 0's stamp is all zeros: luma 16, fully transparent.
+        EXPECT_NEAR(target.pixel(8, 8)[0], 0, 1);
+        // Below the stamp the left half has luma 81: alpha (81-16)/219 at half opacity.
+        const auto p = target.pixel(160, 240);
+        const auto full = expectedColour(c, 160, 240);
+        EXPECT_NEAR(p[0], full[0] * (65.0 / 219.0) * 0.5, 3);
+        plane.releaseGL();
+    });
+}
+
+} // namespace
+} // namespace orvanta::augmentations
