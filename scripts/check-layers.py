@@ -62,6 +62,7 @@ LIBRARY_ORDER = [
     "tools/mediafixtures",
     "tools/modelbuilder",
     "tools/detect",
+    "tools/videooverlay",
     "tools/scene",
 ]
 

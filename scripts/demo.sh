@@ -12,7 +12,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" --target lumora-train lumora-render lumora-detect
+cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-videooverlay media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -24,5 +24,26 @@ rm -f "$out"/frame*.png
 "$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model"
 "$build/tools/lumora-render" frames "$picture" "$out" > /dev/null
 echo "Detections (one JSON line per frame):"
-"$build/tools/lumora-detect" --draw "$out" "$out/demo-picture.model" -- "$out"/frame*.png
+"$build/tools/lumora-detect" --draw "$out" "$out/demo-picture.model" -- "$out"/frame*.png | tee "$out/detections.jsonl"
 echo "Frames with the detected outline drawn: $out/*.detected.png"
+
+# A transparent video (the project's own test media) drawn over the picture where it was detected in the first
+# frame that shows it, 15 frames a second, into PNG frames.
+overlay="$(python3 - "$out/detections.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    for detection in record.get("detections", []):
+        print(record["image"], *[c for corner in detection["corners"] for c in corner])
+        sys.exit(0)
+PY
+)"
+if [ -n "$overlay" ]; then
+  rm -rf "$out/overlay"
+  # shellcheck disable=SC2086
+  "$build/tools/lumora-videooverlay" $overlay "$build/mediafixtures/rgb.mp4" "$build/mediafixtures/alpha.mp4" \
+    "$out/overlay" 2
+  echo "Transparent video over the detected picture: $out/overlay/overlay-*.png"
+else
+  echo "No frame showed the picture; no video overlay drawn."
+fi

@@ -124,11 +124,14 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
                     worstOpaque = std::max(worstOpaque, std::abs(opaque[c] - colour[c]));
             }
             if (save) {
-                const std::vector<uint8_t> pixels = target->read();
+                const std::vector<uint8_t> rgba = target->read();
                 // Rows come bottom first; the picture's first row was drawn at the bottom, so they stay in order.
+                std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 3);
+                for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i)
+                    std::copy_n(&rgba[4 * i], 3, &pixels[3 * i]);
                 char name[32];
                 std::snprintf(name, sizeof name, "frame-%04d.png", drawn);
-                ASSERT_TRUE(lumora::tools::writePng((pngs / name).string(), kWidth, kHeight, 4, pixels));
+                ASSERT_TRUE(lumora::tools::writePng((pngs / name).string(), kWidth, kHeight, 3, pixels));
                 ++written;
             }
         });
