@@ -310,6 +310,7 @@ struct DecodeThreads::Impl {
     struct Entry {
         std::thread thread;
         std::weak_ptr<AnimationVideoLoader> loader;
+        const AnimationVideoLoader* key = nullptr; // identifies the entry after the loader is gone
         bool finished = false;
     };
     std::mutex mutex;
@@ -380,6 +381,7 @@ void DecodeThreads::launch(const std::shared_ptr<AnimationVideoLoader>& loader, 
     m_impl->entries.emplace_back();
     Impl::Entry* entry = &m_impl->entries.back();
     entry->loader = loader;
+    entry->key = loader.get();
     try {
         entry->thread = std::thread([impl = m_impl.get(), entry, body = std::move(body)] {
             body();
@@ -393,14 +395,24 @@ void DecodeThreads::launch(const std::shared_ptr<AnimationVideoLoader>& loader, 
     }
 }
 
+bool DecodeThreads::waitJoined(const AnimationVideoLoader* loader, double timeoutSeconds) {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, seconds(timeoutSeconds), [&] {
+        for (const Impl::Entry& e : m_impl->entries)
+            if (e.key == loader)
+                return false;
+        return true;
+    });
+}
+
 size_t DecodeThreads::liveCount() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->entries.size();
 }
 
-bool DecodeThreads::waitAllJoined(double timeoutSeconds) {
+bool DecodeThreads::waitLiveAtMost(size_t count, double timeoutSeconds) {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
-    return m_impl->changed.wait_for(lock, seconds(timeoutSeconds), [&] { return m_impl->entries.empty(); });
+    return m_impl->changed.wait_for(lock, seconds(timeoutSeconds), [&] { return m_impl->entries.size() <= count; });
 }
 
 } // namespace orvanta::augmentations

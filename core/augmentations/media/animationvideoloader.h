@@ -87,7 +87,11 @@ public:
     // Threads started and not yet joined.
     size_t liveCount();
     // Waits until every thread started so far has been joined, at most timeoutSeconds; false on time-out.
-    bool waitAllJoined(double timeoutSeconds);
+    bool waitAllJoined(double timeoutSeconds) { return waitLiveAtMost(0, timeoutSeconds); }
+    // Waits until at most count threads are left unjoined, at most timeoutSeconds; false on time-out.
+    bool waitLiveAtMost(size_t count, double timeoutSeconds);
+    // Waits until the thread started for loader has been joined, at most timeoutSeconds; false on time-out.
+    bool waitJoined(const AnimationVideoLoader* loader, double timeoutSeconds);
 
 private:
     DecodeThreads();

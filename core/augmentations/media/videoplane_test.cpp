@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <cstdio>
 #include <array>
 #include <cmath>
@@ -224,6 +226,73 @@ TEST_F(VideoPlaneTest, MismatchedAlphaIsRefusedAndOpacityScalesTheAlpha) {
         EXPECT_NEAR(p[0], full[0] * (65.0 / 219.0) * 0.5, 3);
         plane.releaseGL();
     });
+}
+
+TEST_F(VideoPlaneTest, TwentyVideosMadeAndDestroyedAtRandomWhileDrawingLeaveNoThreadBehind) {
+    std::mt19937 random(22);
+    struct Live {
+        std::unique_ptr<VideoPlayback> playback;
+        std::unique_ptr<VideoPlane> plane;
+    };
+    std::vector<Live> live;
+    std::unique_ptr<OffscreenTarget> target;
+    onGL([&] { target = std::make_unique<OffscreenTarget>(kWidth, kHeight); });
+    const float quarter[16] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    int made = 0, draws = 0;
+    double now = 0, worstJoin = 0;
+    while (made < 20 || !live.empty()) {
+        if (made < 20 && live.size() < 4 && random() % 2) {
+            const bool combined = random() % 2;
+            Live entry;
+            entry.playback = std::make_unique<VideoPlayback>(nullptr, fixture(combined ? "combined.mp4" : "rgb.mp4"),
+                                                             fixture(combined ? "combined.mp4" : "alpha.mp4"),
+                                                             random() % 2 == 0, nullptr);
+            entry.plane = std::make_unique<VideoPlane>(FrameFormat::YUVAlpha);
+            onGL([&] {
+                entry.plane->initGL();
+                entry.plane->setCorners(kFullView);
+            });
+            live.push_back(std::move(entry));
+            ++made;
+        }
+        for (Live& entry : live)
+            entry.playback->update(now);
+        onGL([&] {
+            target->clear();
+            for (Live& entry : live) {
+                const ffmpeg::VideoFrame* frame = entry.playback->shownFrame();
+                if (!frame)
+                    continue;
+                if (entry.playback->m_frameChanged) {
+                    entry.plane->upload(*frame, entry.playback->shownAlpha());
+                    entry.playback->m_frameChanged = false;
+                }
+                entry.plane->draw(quarter, 1.0f);
+                ++draws;
+            }
+        });
+        for (Live& entry : live) {
+            if (!entry.playback->m_loader)
+                continue;
+            vision::ScopedLock lock(entry.playback->m_loader->m_mutex);
+            EXPECT_LE(entry.playback->m_loader->heldBytesLocked(), AnimationVideoLoader::kMemoryBudget);
+        }
+        if (!live.empty() && (made == 20 || random() % 4 == 0)) {
+            const size_t victim = random() % live.size();
+            onGL([&] { live[victim].plane->releaseGL(); });
+            const AnimationVideoLoader* loader = live[victim].playback->m_loader.get();
+            const auto start = std::chrono::steady_clock::now();
+            live.erase(live.begin() + static_cast<long>(victim));
+            EXPECT_TRUE(DecodeThreads::instance().waitJoined(loader, 5.0));
+            worstJoin =
+                std::max(worstJoin, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        now += 1.0 / 15;
+    }
+    onGL([&] { target.reset(); });
+    EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(5.0));
+    EXPECT_GT(draws, 0);
+    std::printf("20 videos, %d draws; slowest join after destruction %.3f s\n", draws, worstJoin);
 }
 
 } // namespace
