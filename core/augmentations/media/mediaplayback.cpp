@@ -37,6 +37,23 @@ void takeAudio(FrameList& audio, std::vector<std::shared_ptr<AudioFrame>>& into,
     }
 }
 
+// A decode thread that ended with an error makes the media unplayable; otherwise its frames are taken over.
+void deliverOrThrow(AnimationVideoLoader& loader) {
+    bool failed;
+    {
+        ScopedLock lock(loader.m_mutex);
+        failed = loader.m_decodeError;
+    }
+    if (failed)
+        throw MediaDataError("Decode error.");
+    loader.deliverFrames();
+}
+
+bool isRunning(AnimationVideoLoader& loader) {
+    ScopedLock lock(loader.m_mutex);
+    return loader.m_running;
+}
+
 } // namespace
 
 // ---- video
@@ -150,24 +167,11 @@ void VideoPlayback::feedAudioPlayer() {
 }
 
 void VideoPlayback::checkAndDeliver() {
-    if (!m_loader)
-        return;
-    bool failed;
-    {
-        ScopedLock lock(m_loader->m_mutex);
-        failed = m_loader->m_decodeError;
-    }
-    if (failed)
-        throw MediaDataError("Decode error.");
-    m_loader->deliverFrames();
+    if (m_loader)
+        deliverOrThrow(*m_loader);
 }
 
-bool VideoPlayback::loaderRunning() {
-    if (!m_loader)
-        return false;
-    ScopedLock lock(m_loader->m_mutex);
-    return m_loader->m_running;
-}
+bool VideoPlayback::loaderRunning() { return m_loader && isRunning(*m_loader); }
 
 size_t VideoPlayback::availableFrames() const {
     size_t held = m_videoFrames.size();
@@ -355,21 +359,9 @@ void AudioPlayback::feedPlayer() {
     m_audioFrames.clear();
 }
 
-void AudioPlayback::checkAndDeliver() {
-    bool failed;
-    {
-        ScopedLock lock(m_loader->m_mutex);
-        failed = m_loader->m_decodeError;
-    }
-    if (failed)
-        throw MediaDataError("Decode error.");
-    m_loader->deliverFrames();
-}
+void AudioPlayback::checkAndDeliver() { deliverOrThrow(*m_loader); }
 
-bool AudioPlayback::loaderRunning() {
-    ScopedLock lock(m_loader->m_mutex);
-    return m_loader->m_running;
-}
+bool AudioPlayback::loaderRunning() { return isRunning(*m_loader); }
 
 bool AudioPlayback::isReady() {
     checkAndDeliver();
