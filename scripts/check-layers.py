@@ -58,6 +58,8 @@ LIBRARY_ORDER = [
     "core/graphics",
     # product core: media decoding, decode threads and the OpenAL player
     "core/augmentations/media",
+    # product core: the augmentations
+    "core/augmentations",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
