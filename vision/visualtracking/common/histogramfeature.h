@@ -14,16 +14,15 @@ static_assert(sizeof(HistogramFeature) == 128);
 
 // The sum over the 128 bytes of floor((a - b)^2 / 2), kept to its low 16 bits
 // (the thresholds of trained databases were tuned against the wrapped value).
+uint16_t histogramDistanceL2(const uint8_t* a, const uint8_t* b);
+// The same one byte at a time: the reference of the vector form.
+uint16_t histogramDistanceL2Scalar(const uint8_t* a, const uint8_t* b);
+
 struct DistFuncL2 {
-    uint16_t operator()(const uint8_t* a, const uint8_t* b) const {
-        uint32_t sum = 0;
-        for (int i = 0; i < 128; ++i) {
-            const int d = int(a[i]) - int(b[i]);
-            sum += static_cast<uint32_t>(d * d) >> 1;
-        }
-        return static_cast<uint16_t>(sum);
+    uint16_t operator()(const uint8_t* a, const uint8_t* b) const { return histogramDistanceL2(a, b); }
+    uint16_t operator()(const HistogramFeature& a, const HistogramFeature& b) const {
+        return histogramDistanceL2(a.data, b.data);
     }
-    uint16_t operator()(const HistogramFeature& a, const HistogramFeature& b) const { return (*this)(a.data, b.data); }
 };
 
 } // namespace orvanta::vision::tracking
