@@ -1,6 +1,7 @@
 #include "tools/modelbuilder/modelfile.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -90,6 +91,25 @@ std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersi
 std::vector<uint8_t> buildHIPModelFile(const lumora_serialization::NimboWorldModelDataBlob& record,
                                        uint16_t majorVersion) {
     return buildModelContainer("PH", majorVersion, 0, {{0, serializeTrainingRecord(record)}});
+}
+
+std::string encodeHistogramFeatureBlob(const std::vector<HistogramFeatureRecord>& records) {
+    std::string out;
+    out.reserve(records.size() * 144);
+    for (const HistogramFeatureRecord& record : records) {
+        out.append(reinterpret_cast<const char*>(record.descriptor.data), 128);
+        for (float v : {record.position[0], record.position[1], record.position[2], record.orientation}) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            putU32(out, bits);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> buildHistModelFile(const lumora_serialization::NimboWorldModelDataBlob& record, const char type[2],
+                                        uint16_t majorVersion) {
+    return buildModelContainer(type, majorVersion, 0, {{0, serializeTrainingRecord(record)}});
 }
 
 } // namespace lumora::tools

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vision/visualtracking/common/histogramfeature.h"
 #include "vision/visualtracking/matching/hipfeature.h"
 #include "vision/visualtracking/matching/records/nimborecords_types.h"
 
@@ -42,5 +43,19 @@ std::vector<uint8_t> buildModelContainer(const char type[2], uint16_t majorVersi
 // A "PH" model file holding one training entry with the record.
 std::vector<uint8_t> buildHIPModelFile(const lumora_serialization::NimboWorldModelDataBlob& record,
                                        uint16_t majorVersion = 5);
+
+// One 144-byte histogram feature record: descriptor, position (x, y, z) and
+// orientation as little-endian floats.
+struct HistogramFeatureRecord {
+    orvanta::vision::tracking::HistogramFeature descriptor{};
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float orientation = 0.0f;
+};
+
+std::string encodeHistogramFeatureBlob(const std::vector<HistogramFeatureRecord>& records);
+
+// An "OS" or "HO" model file holding one training entry with the record.
+std::vector<uint8_t> buildHistModelFile(const lumora_serialization::NimboWorldModelDataBlob& record, const char type[2],
+                                        uint16_t majorVersion = 5);
 
 } // namespace lumora::tools
