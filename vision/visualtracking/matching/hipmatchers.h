@@ -12,6 +12,8 @@
 #include "vision/visualtracking/matching/hipdatabase.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 #include "vision/visualtracking/matching/pointfeatures.h"
+#include "vision/visualtracking/matching/pyramidlevelmatcher.h"
+#include "vision/visualtracking/matching/twostagematcher.h"
 
 namespace orvanta::vision::tracking {
 
@@ -25,63 +27,35 @@ inline DetectionModelView detectionViewOf(const HIPModelData::SharedData& data) 
 // Matches the features of every image against one model, pyramid level by
 // pyramid level; HIP error at most 6 against the model's descriptors of the
 // same viewpoint-bin side.
-class HIPSingleModelMatcher : public PointFeatureMatcher<HIPFeatureWithIndex> {
+class HIPSingleModelMatcher : public PyramidLevelMatcher<WorldModelHIP, HIPFeatureWithIndex> {
 public:
-    void setModel(const WorldModelHIP& model) { m_model = &model; }
-    void match(const PointFeatureProvider<HIPFeatureWithIndex>& provider, MatchesCallback& callback,
-               const unsigned& minLevels) override;
     void matchLevel(ContiguousRange<const HIPImageFeature> features, const WorldModelHIP& model,
-                    std::vector<PointFeatureMatch>& out, unsigned level, const ScaleOption& option);
+                    std::vector<PointFeatureMatch>& out, unsigned level, const ScaleOption& option) override;
 
 private:
-    const WorldModelHIP* m_model = nullptr;
-    std::vector<PointFeatureMatch> m_matches;
     HIPMatchScratch m_scratch;
 };
 
-// Scratch of one database matcher.
-struct DatabaseMatcherWorkspace {
-    std::vector<std::vector<HIPFeaturePointWithImageId>> levelFeatures;
-    std::vector<const HIPFeaturePointWithImageId*> groupStarts;
-    std::vector<uint32_t> bucketCounts;
-    std::vector<HIPMatchResult> results;
-    std::vector<HIPMatchResult> sortedResults;
-    std::vector<PointFeatureMatch> matches;
-};
-
 // The HIP instance of the two-stage database matcher.
-class HIPDatabaseMatcher {
+class HIPDatabaseMatcher : public TwoStageMatcher<HIPFeatureWithIndex, HIPFeaturePointWithImageId, IndexedHIPModel,
+                                                  WorldModelHIP, HIPSingleModelMatcher> {
 public:
     explicit HIPDatabaseMatcher(unsigned maxNumLevels);
 
-    void setDatabase(HIPDatabase& database) { m_database = &database; }
-    bool isDatabaseEmpty() const { return m_database->numModels() == 0; }
+    void setDatabase(HIPDatabase& database) {
+        m_database = &database;
+        m_hipDatabase = &database;
+    }
 
-    // Looks the provider's features up in the database and offers every
-    // allowed candidate model of every image, with its matches, to the
-    // callback; an answer of 1 ends that image.
-    void match(const PointFeatureProvider<HIPFeatureWithIndex>& provider,
-               DatabaseMatchesCallback<HIPFeatureWithIndex>& callback, const ModelPredicate& predicate,
-               const unsigned& minLevels);
-
-    unsigned maxNumLevels() const { return m_maxNumLevels; }
+protected:
+    HIPFeaturePointWithImageId convert(const HIPImageFeature& feature, uint8_t imageLevel) const override;
+    uint32_t keyOf(const HIPFeaturePointWithImageId& point) const override { return point.index; }
+    void lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
+                        unsigned startIndex) override;
 
 private:
-    int detectFromMatchResults(const std::shared_ptr<IndexedHIPModel>& model, const HIPMatchResult* first,
-                               const HIPMatchResult* last, const PointFeatureProvider<HIPFeatureWithIndex>& provider,
-                               DatabaseMatchesCallback<HIPFeatureWithIndex>& callback, unsigned minLevels);
-    void lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                        unsigned startIndex);
-
-    unsigned m_maxNumLevels;
-    unsigned m_bitsForLevels;
-    HIPDatabase* m_database = nullptr;
-    std::shared_ptr<HIPSingleModelMatcher> m_singleModelMatcher;
-    DatabaseMatcherWorkspace m_workspace;
+    HIPDatabase* m_hipDatabase = nullptr;
     HIPDatabaseAccessorWorkspace m_accessorWorkspace;
 };
-
-// Bit length of n - 1 (0 for n <= 1).
-unsigned bitsFor(unsigned n);
 
 } // namespace orvanta::vision::tracking

@@ -1,0 +1,230 @@
+#pragma once
+
+// The two-stage database matcher shared by the HIP and histogram instances:
+// every image feature of every image is looked up in the database once per
+// pyramid level (runs of equal keys at a time); the first-stage results are
+// grouped by image and model, and each candidate the predicate allows is
+// offered with its matches and an accessor that re-targets the single-model
+// matcher at it. The instance supplies the query point, its key and the
+// database lookup.
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/matching/featuredatabase.h"
+#include "vision/visualtracking/matching/hipmatchkernels.h"
+#include "vision/visualtracking/matching/pointfeatures.h"
+
+namespace orvanta::vision::tracking {
+
+// Bit length of n - 1 (0 for n <= 1).
+unsigned bitsFor(unsigned n);
+
+template <class FeaturePoint> struct DatabaseMatcherWorkspace {
+    std::vector<std::vector<FeaturePoint>> levelFeatures;
+    std::vector<const FeaturePoint*> groupStarts;
+    std::vector<uint32_t> bucketCounts;
+    std::vector<HIPMatchResult> results;
+    std::vector<HIPMatchResult> sortedResults;
+    std::vector<PointFeatureMatch> matches;
+};
+
+// The candidate model of a database match.
+template <class Feature, class IndexedModel, class WorldModel, class SingleMatcher>
+class FeatureDatabaseModelAccessor : public PointFeatureModelAccessor<Feature> {
+public:
+    FeatureDatabaseModelAccessor(std::shared_ptr<IndexedModel> model,
+                                 const FeatureDatabase<IndexedModel, WorldModel>& database, SingleMatcher& matcher)
+        : m_model(std::move(model)), m_database(database), m_matcher(matcher) {}
+
+    const CommonModelData& commonModelData() const override { return m_model->modelData().commonData; }
+    const std::vector<SignedBin>& bins() const override { return m_model->modelData().bins; }
+    int featureType() const override { return m_model->featureType(); }
+    bool isDatabaseCandidate() const override { return true; }
+    typename PointFeatureModelAccessor<Feature>::Rebuild rebuildMatcher() override {
+        m_world = m_database.toWorldModel(m_model);
+        if (!m_world)
+            return {};
+        m_matcher.setModel(*m_world);
+        return {m_world, &m_matcher};
+    }
+
+private:
+    std::shared_ptr<IndexedModel> m_model;
+    const FeatureDatabase<IndexedModel, WorldModel>& m_database;
+    SingleMatcher& m_matcher;
+    std::shared_ptr<const WorldModel> m_world;
+};
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+class TwoStageMatcher {
+public:
+    using Database = FeatureDatabase<IndexedModel, WorldModel>;
+
+    // Throws std::runtime_error for 0 levels.
+    TwoStageMatcher(std::shared_ptr<SingleMatcher> singleModelMatcher, unsigned maxNumLevels)
+        : m_maxNumLevels(maxNumLevels), m_bitsForLevels(bitsFor(maxNumLevels)),
+          m_singleModelMatcher(std::move(singleModelMatcher)) {
+        if (maxNumLevels == 0)
+            throw std::runtime_error("TwoStageMatcher: at least one pyramid level must be used");
+    }
+    virtual ~TwoStageMatcher() = default;
+
+    bool isDatabaseEmpty() const { return m_database->numModels() == 0; }
+    unsigned maxNumLevels() const { return m_maxNumLevels; }
+
+    // Offers every allowed candidate model of every image, with its matches,
+    // to the callback; an answer of 1 ends that image.
+    void match(const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
+               const ModelPredicate& predicate, const unsigned& minLevels);
+
+protected:
+    virtual FeaturePoint convert(const PointFeature<Feature>& feature, uint8_t imageLevel) const = 0;
+    virtual uint32_t keyOf(const FeaturePoint& point) const = 0;
+    // Appends the first-stage results of one run of equal keys to
+    // m_workspace.results; startIndex is the run's place in its level.
+    virtual void lookupDatabase(const FeaturePoint* begin, const FeaturePoint* end, unsigned startIndex) = 0;
+
+    Database* m_database = nullptr;
+    DatabaseMatcherWorkspace<FeaturePoint> m_workspace;
+
+private:
+    int detectFromMatchResults(const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first,
+                               const HIPMatchResult* last, const PointFeatureProvider<Feature>& provider,
+                               DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
+
+    unsigned m_maxNumLevels;
+    unsigned m_bitsForLevels;
+    std::shared_ptr<SingleMatcher> m_singleModelMatcher;
+};
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+int TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::detectFromMatchResults(
+    const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first, const HIPMatchResult* last,
+    const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
+    const auto& data = model->modelData();
+    if (data.commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1)
+        minLevels = 2;
+    auto& matches = m_workspace.matches;
+    matches.clear();
+    const unsigned image = first->imageLevel >> m_bitsForLevels;
+    const unsigned offset = provider.levelOffset(image);
+    for (const HIPMatchResult* r = first; r != last; ++r) {
+        const unsigned level = r->imageLevel - (image << m_bitsForLevels);
+        if (level >= minLevels || r->modelFeatureIndex >= data.points.size())
+            continue;
+        const FeaturePoint& feature = m_workspace.levelFeatures[level][r->queryIndex];
+        DetectionMatchCallback append(matches, feature.position, feature.orientation, data.points.data(), 0,
+                                      level + offset);
+        append.match(r->modelFeatureIndex, r->error);
+    }
+    FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher> accessor(model, *m_database,
+                                                                                            *m_singleModelMatcher);
+    return callback(ContiguousRange<const PointFeatureMatch>(matches), image, accessor, minLevels);
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::match(
+    const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
+    const ModelPredicate& predicate, const unsigned& minLevelsIn) {
+    if (!m_database)
+        throw std::logic_error(
+            "TwoStageDatabaseMatcher: attempting to match features before setDatabase() has been called");
+    const unsigned n = provider.numImages();
+    if (n == 0)
+        return;
+    const unsigned bitsForImages = bitsFor(n);
+    if (bitsForImages + m_bitsForLevels >= 9)
+        throw std::runtime_error(
+            "TwoStageDatabaseMatcher: number of bits for images plus number of bits for levels must be 8 or less");
+    const unsigned databaseLevels = m_database->maxPyramidLevels();
+    if (databaseLevels != m_maxNumLevels) {
+        if (m_maxNumLevels < databaseLevels)
+            throw std::runtime_error("TwoStageDatabaseMatcher: maxNumLevels is less than Database maxPyramidLevels");
+        visualTrackingLogger.getStream(LOG_DEBUG, 0)
+            << "TwoStageDatabaseMatcher: maxNumLevels is greater than Database maxPyramidLevels" << std::endl;
+    }
+    const unsigned minLevels = minLevelsIn;
+    if (minLevels > m_maxNumLevels)
+        throw std::runtime_error("TwoStageDatabaseMatcher: minLevels should not be greater than m_maxNumLevels");
+    if (minLevels == 0)
+        throw std::runtime_error("TwoStageDatabaseMatcher: minLevels should not be zero");
+
+    auto& ws = m_workspace;
+    ws.results.clear();
+    const DatabaseReaderTicket<Database> ticket(*m_database);
+
+    ws.levelFeatures.resize(m_maxNumLevels);
+    for (unsigned l = 0; l < m_maxNumLevels; ++l) {
+        auto& level = ws.levelFeatures[l];
+        level.clear();
+        for (unsigned i = 0; i < n; ++i) {
+            const uint8_t tag = static_cast<uint8_t>(l + (i << m_bitsForLevels));
+            for (const PointFeature<Feature>& f : provider.features(i, l))
+                level.push_back(convert(f, tag));
+        }
+        std::stable_sort(level.begin(), level.end(),
+                         [this](const FeaturePoint& a, const FeaturePoint& b) { return keyOf(a) < keyOf(b); });
+        ws.groupStarts.clear();
+        if (level.empty()) {
+            ws.groupStarts.push_back(nullptr);
+            continue;
+        }
+        const FeaturePoint* base = level.data();
+        for (size_t k = 0; k < level.size(); ++k)
+            if (k == 0 || keyOf(level[k]) != keyOf(level[k - 1]))
+                ws.groupStarts.push_back(base + k);
+        ws.groupStarts.push_back(base + level.size());
+        for (size_t g = 0; g + 1 < ws.groupStarts.size(); ++g)
+            lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], static_cast<unsigned>(ws.groupStarts[g] - base));
+    }
+    if (ws.results.empty())
+        return;
+
+    // Counting sort by (image, model, level), stable.
+    unsigned numModels = 0;
+    for (const HIPMatchResult& r : ws.results)
+        numModels = std::max<unsigned>(numModels, r.modelIndex);
+    numModels += 1;
+    const size_t numBuckets = (size_t(numModels) * n) << m_bitsForLevels;
+    ws.bucketCounts.assign(numBuckets + 1, 0);
+    auto keyOfResult = [&](const HIPMatchResult& r) {
+        const unsigned image = r.imageLevel >> m_bitsForLevels;
+        const unsigned level = r.imageLevel - (image << m_bitsForLevels);
+        return ((size_t(image) * numModels + r.modelIndex) << m_bitsForLevels) + level;
+    };
+    for (const HIPMatchResult& r : ws.results)
+        ++ws.bucketCounts[keyOfResult(r) + 1];
+    for (size_t b = 1; b <= numBuckets; ++b)
+        ws.bucketCounts[b] += ws.bucketCounts[b - 1];
+    ws.sortedResults.resize(ws.results.size());
+    for (const HIPMatchResult& r : ws.results)
+        ws.sortedResults[ws.bucketCounts[keyOfResult(r)]++] = r;
+
+    const HIPMatchResult* begin = ws.sortedResults.data();
+    const HIPMatchResult* end = begin + ws.sortedResults.size();
+    for (const HIPMatchResult* imageStart = begin; imageStart != end;) {
+        const unsigned image = imageStart->imageLevel >> m_bitsForLevels;
+        const HIPMatchResult* imageEnd = imageStart;
+        while (imageEnd != end && unsigned(imageEnd->imageLevel >> m_bitsForLevels) == image)
+            ++imageEnd;
+        bool done = false;
+        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done;) {
+            const HIPMatchResult* modelEnd = modelStart;
+            while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
+                ++modelEnd;
+            const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
+            // The predicate reads the indexed model's metadata: rebuilding the
+            // world model waits for the first-stage check to pass.
+            if (model && predicate(model->metaData()))
+                done = detectFromMatchResults(model, modelStart, modelEnd, provider, callback, minLevels) == 1;
+            modelStart = modelEnd;
+        }
+        imageStart = imageEnd;
+    }
+}
+
+} // namespace orvanta::vision::tracking
