@@ -163,6 +163,56 @@ tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
     return out;
 }
 
+// Renders the picture (pyramid[0], its halvings after it) under the views of
+// one third-octave bin: turns, tilts, a slight scale jitter, blur and noise.
+// Calls view(view, picture-to-view map, view number) for each; returns the
+// number of views.
+template <class ViewFunction>
+unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const TrainingOptions& options, double binScale,
+                             std::mt19937& random, ViewFunction&& visit) {
+    const double w = pyramid[0].width, h = pyramid[0].height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    unsigned views = 0;
+    for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
+        for (unsigned variant = 0; variant < 3; ++variant, ++views) {
+            const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
+            const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
+            const double s = binScale * jitter;
+            const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
+            const double tiltY = variant == 2 ? -0.5 : 0.0;
+            // picture -> centred -> tilted -> turned -> scaled
+            PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
+                                         .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
+                                         .then(PlaneHomography::rotation(theta))
+                                         .then(PlaneHomography::scaling(s));
+            double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+            for (const auto& c : corners) {
+                double x, y;
+                toView.apply(c[0], c[1], x, y);
+                minX = std::min(minX, x), maxX = std::max(maxX, x);
+                minY = std::min(minY, y), maxY = std::max(maxY, y);
+            }
+            toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
+            const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
+            const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
+            // render from the pyramid level closest above the view's scale
+            unsigned level = 0;
+            while (level + 1 < pyramid.size() && s * (1u << (level + 1)) <= 1.0)
+                ++level;
+            const double f = double(1u << level);
+            const PlaneHomography levelToPicture =
+                PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
+            GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight,
+                                          static_cast<uint8_t>(random() % 256));
+            if (variant == 2)
+                boxBlur3(view);
+            addNoise(view, random, 3);
+            visit(static_cast<const GreyPicture&>(view), static_cast<const PlaneHomography&>(toView), views);
+        }
+    }
+    return views;
+}
+
 int sortKey(uint16_t code) { return code < 32768 ? int(code) : int(code) - 65536; }
 
 // The verification image is compared with a detection rectified to half the
@@ -443,42 +493,10 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
             break;
         const double radius = 1.5 / binScale; // picture pixels
         ClusterSet clusters[2] = {ClusterSet(radius), ClusterSet(radius)};
-        unsigned views = 0;
-        for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
-            for (unsigned variant = 0; variant < 3; ++variant, ++views) {
-                const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
-                const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
-                const double s = binScale * jitter;
-                const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
-                const double tiltY = variant == 2 ? -0.5 : 0.0;
-                // picture -> centred -> tilted -> turned -> scaled
-                PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
-                                             .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
-                                             .then(PlaneHomography::rotation(theta))
-                                             .then(PlaneHomography::scaling(s));
-                double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-                for (const auto& c : corners) {
-                    double x, y;
-                    toView.apply(c[0], c[1], x, y);
-                    minX = std::min(minX, x), maxX = std::max(maxX, x);
-                    minY = std::min(minY, y), maxY = std::max(maxY, y);
-                }
-                toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
-                const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
-                const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
-                // render from the pyramid level closest above the view's scale
-                unsigned level = 0;
-                while (level + 1 < pyramid.size() && s * (1u << (level + 1)) <= 1.0)
-                    ++level;
-                const double f = double(1u << level);
-                const PlaneHomography levelToPicture =
-                    PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
-                GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight,
-                                              static_cast<uint8_t>(random() % 256));
-                if (variant == 2)
-                    boxBlur3(view);
-                addNoise(view, random, 3);
-
+        const unsigned views = forEachTrainingView(
+            pyramid, options, binScale, random,
+            [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
+                const unsigned viewWidth = view.width, viewHeight = view.height;
                 CornerCollector collector;
                 detector.detect(view.view(), collector);
                 const PlaneHomography toPicture = toView.inverse();
@@ -487,7 +505,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                         c.y >= int(viewHeight) - kBorder)
                         continue;
                     Observation o;
-                    o.view = views;
+                    o.view = viewNumber;
                     toPicture.apply(c.x, c.y, o.x, o.y);
                     const double margin = 4.0 / binScale;
                     if (o.x < margin || o.y < margin || o.x > w - 1 - margin || o.y > h - 1 - margin)
@@ -509,8 +527,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                         }
                     clusters[c.polarity ? 0 : 1].add(o);
                 }
-            }
-        }
+            });
         totals.views += views;
 
         ls::NimboViewpointBinTrainingBlob bin;

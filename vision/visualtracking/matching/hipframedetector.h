@@ -35,9 +35,6 @@ public:
     const std::vector<std::vector<HIPImageFeature>>& levelFeatures() const { return m_features; }
 
 private:
-    class Provider;
-    class Processor;
-
     HIPDatabase& m_database;
     DetectionOptions m_options;
     unsigned m_levels;

@@ -1,6 +1,9 @@
 #include "vision/visualtracking/matching/pointfeatures.h"
 
 #include <stdexcept>
+#include <type_traits>
+
+#include "vision/visualtracking/common/histogramfeature.h"
 
 #include "vision/visualtracking/features/fast9.h"
 
@@ -58,7 +61,8 @@ template <typename Feature>
 void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
                               const Camera& camera, const PointFeatureDetector& detector,
                               const PointFeatureExtractor<Feature>& extractor, unsigned scale) {
-    if (image.stride() > kHIPMaxRowStride)
+    // Histogram descriptors sample with full-width offsets; HIP ones do not.
+    if (!std::is_same_v<Feature, HistogramFeature> && image.stride() > kHIPMaxRowStride)
         throw std::invalid_argument("Image rows too wide for HIP sampling");
     ExtractionCallback<Feature> callback(out, extractor, image, camera, scale);
     detector.detect(image, callback);
@@ -73,5 +77,9 @@ template void extractFeaturesFromImage<HIPFeature>(std::vector<PointFeature<HIPF
                                                    const imageprocessing::ViewF<8>&, const Camera&,
                                                    const PointFeatureDetector&,
                                                    const PointFeatureExtractor<HIPFeature>&, unsigned);
+template void extractFeaturesFromImage<HistogramFeature>(std::vector<PointFeature<HistogramFeature>>&,
+                                                         const imageprocessing::ViewF<8>&, const Camera&,
+                                                         const PointFeatureDetector&,
+                                                         const PointFeatureExtractor<HistogramFeature>&, unsigned);
 
 } // namespace orvanta::vision::tracking

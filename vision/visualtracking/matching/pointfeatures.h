@@ -56,7 +56,8 @@ inline constexpr int kHIPMaxRowStride = 3119;
 // Appends one feature per corner the detector reports at least borderSize
 // pixels inside the image; s is the size of one pixel of this level in
 // full-resolution pixels. HIP features of images whose rows exceed
-// kHIPMaxRowStride bytes throw std::invalid_argument.
+// kHIPMaxRowStride bytes throw std::invalid_argument; histogram features
+// take any row width.
 template <typename Feature>
 void extractFeaturesFromImage(std::vector<PointFeature<Feature>>& out, const imageprocessing::ViewF<8>& image,
                               const Camera& camera, const PointFeatureDetector& detector,
