@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command-line tools end to end: train the bundled picture, render frames,
 # detect; every picture frame gives one detection, the empty frame none, an
-# unreadable image an error line, and --draw writes one PNG per frame.
+# unreadable image an error line, and --draw writes one PNG per frame; OSID
+# and HOG models trained with --kind are detected the same way.
 set -euo pipefail
 tools="$1"
 picture="$2"
@@ -28,6 +29,18 @@ grep 'broken.png' "$work/out.jsonl" | grep -q '^{"image":"[^"]*","detections":\[
   { echo "no error for a broken image"; exit 1; }
 drawn=$(ls "$work"/*.detected.png | wc -l)
 [ "$drawn" -eq 4 ] || { echo "expected 4 drawn frames, got $drawn"; exit 1; }
+# Histogram models: OSID and HOG, trained with --kind and read by lumora-detect.
+for kind in osid hog; do
+  "$tools/lumora-train" --kind "$kind" "$picture" -o "$work/picture.$kind" > /dev/null
+  "$tools/lumora-detect" "$work/picture.$kind" -- "$work"/frame*.png > "$work/$kind.jsonl"
+  for frame in frame1-front frame2-tilted frame3-rotated-small; do
+    grep "$frame" "$work/$kind.jsonl" | grep -q "\"model\":\"$work/picture.$kind\"" || { echo "$kind: no detection in $frame"; exit 1; }
+  done
+  grep 'frame4-no-picture' "$work/$kind.jsonl" | grep -q '"detections":\[\]' || { echo "$kind: false detection"; exit 1; }
+done
+if "$tools/lumora-train" --kind sift "$picture" -o "$work/x" 2> /dev/null; then
+  echo "an unknown kind must fail"; exit 1
+fi
 if "$tools/lumora-detect" "$work/missing.model" -- "$work/frame1-front.png" 2> /dev/null; then
   echo "a missing model must fail"; exit 1
 fi

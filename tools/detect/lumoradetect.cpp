@@ -1,5 +1,5 @@
 // lumora-detect [--draw DIR] MODEL... -- IMAGE...: detects the trained
-// pictures of the models in each image (PNG, BMP or PNM; an image other than
+// pictures of the models (HIP "PH", OSID "OS" or HOG "HO") in each image (PNG, BMP or PNM; an image other than
 // 640 x 480 is placed at the top left of a 640 x 480 frame) and prints one JSON
 // line per image, keys in this order:
 //   {"image": path, "detections": [{"model": path, "score": number,
@@ -21,7 +21,10 @@
 
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
+#include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
 #include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/matching/histframedetector.h"
+#include "vision/visualtracking/matching/modelcontainer.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 
 namespace {
@@ -72,6 +75,77 @@ int usage() {
     return 1;
 }
 
+// The training data and creator's description of a detected model, whichever
+// kind it is.
+struct DetectedModel {
+    const vt::CommonModelData* data = nullptr;
+    std::shared_ptr<vt::ModelMetaData> metaData;
+};
+
+DetectedModel describe(const vt::VisualTrackingModel& model) {
+    if (const auto* hip = dynamic_cast<const vt::WorldModelHIP*>(&model))
+        return {&hip->modelData().commonData, hip->metaData()};
+    if (const auto* hist = dynamic_cast<const vt::HistWorldModel*>(&model))
+        return {&hist->modelData().commonData, hist->metaData()};
+    const auto& record = dynamic_cast<const vt::IndexedHistModel&>(model);
+    return {&record.modelData().commonData, record.metaData()};
+}
+
+// All the kinds of model given, each with its detector.
+class Detectors {
+public:
+    Detectors()
+        : m_hipDatabase(vt::HIPDatabaseConstruction{}), m_hogDatabase(2, 524288, 2000), m_hip(m_hipDatabase, 2),
+          m_osid(vt::kFeatureTypeOSID, 2), m_hog(m_hogDatabase, 2) {}
+
+    void add(const std::string& path) {
+        const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
+        vt::ModelFileHeader header;
+        if (bytes.size() >= 8)
+            header.parse(bytes.data());
+        const std::string type(header.type, 2);
+        const auto meta = std::make_shared<PathMetaData>(path);
+        const auto length = static_cast<uint32_t>(bytes.size());
+        if (header.valid && type == "PH") {
+            auto model = std::make_shared<vt::WorldModelHIP>(meta);
+            if (model->load(bytes.data(), length) != vt::kHIPModelLoaded)
+                throw std::runtime_error(path + " is not a trained model this version can read");
+            m_hipDatabase.add(*model);
+            m_keep.push_back(model);
+        } else if (header.valid && (type == "OS" || type == "HO")) {
+            auto model =
+                std::make_shared<vt::HistWorldModel>(meta, type == "OS" ? vt::kFeatureTypeOSID : vt::kFeatureTypeHOG);
+            if (model->load(bytes.data(), length) != vt::kHistModelLoaded)
+                throw std::runtime_error(path + " is not a trained model this version can read");
+            if (type == "OS")
+                m_osid.addModel(model);
+            else
+                m_hogDatabase.add(model);
+            m_keep.push_back(model);
+        } else {
+            throw std::runtime_error(path + " is not a trained model this version can read");
+        }
+    }
+
+    std::vector<vt::DetectionResult> detect(const vt::Frame& frame, const vt::Camera& camera) {
+        std::vector<vt::DetectionResult> results = m_hip.detect(frame, camera);
+        for (auto* detector : {&m_osid})
+            for (const vt::DetectionResult& r : detector->detect(frame, camera))
+                results.push_back(r);
+        for (const vt::DetectionResult& r : m_hog.detect(frame, camera))
+            results.push_back(r);
+        return results;
+    }
+
+private:
+    vt::HIPDatabase m_hipDatabase;
+    vt::FlannDatabase m_hogDatabase;
+    vt::HIPFrameDetector m_hip;
+    vt::HistModelFrameDetector m_osid;
+    vt::HistDatabaseFrameDetector m_hog;
+    std::vector<std::shared_ptr<const vt::VisualTrackingModel>> m_keep;
+};
+
 std::string baseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -95,17 +169,9 @@ int main(int argc, char** argv) {
         imagePaths.emplace_back(argv[i]);
 
     try {
-        vt::HIPDatabase database(vt::HIPDatabaseConstruction{});
-        std::vector<std::shared_ptr<vt::WorldModelHIP>> models;
-        for (const std::string& path : modelPaths) {
-            const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
-            auto model = std::make_shared<vt::WorldModelHIP>(std::make_shared<PathMetaData>(path));
-            if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != vt::kHIPModelLoaded)
-                throw std::runtime_error(path + " is not a trained model this version can read");
-            database.add(*model);
-            models.push_back(model);
-        }
-        vt::HIPFrameDetector detector(database, 2);
+        Detectors detectors;
+        for (const std::string& path : modelPaths)
+            detectors.add(path);
 
         for (const std::string& path : imagePaths) {
             nlohmann::ordered_json line;
@@ -126,11 +192,10 @@ int main(int argc, char** argv) {
                 for (size_t p = 0; p < frameBytes.size(); ++p)
                     rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
             }
-            for (const vt::DetectionResult& result : detector.detect(frame, kCamera)) {
-                // Every model in the database was added above.
-                const auto& model = static_cast<const vt::WorldModelHIP&>(*result.model);
-                const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData().get());
-                const vt::CommonModelData& data = model.modelData().commonData;
+            for (const vt::DetectionResult& result : detectors.detect(frame, kCamera)) {
+                const DetectedModel model = describe(*result.model);
+                const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData.get());
+                const vt::CommonModelData& data = *model.data;
                 const auto projector = vt::makeWorldPointProjector(result.pose);
                 nlohmann::ordered_json detection;
                 detection["model"] = meta ? meta->path : std::string();

@@ -1,5 +1,6 @@
-// lumora-train PICTURE -o MODEL: trains a HIP ("PH") model of a picture
-// (PNG, BMP or PNM); the model's bounding box is the whole picture.
+// lumora-train [--kind hip|osid|hog] PICTURE -o MODEL: trains a model of a
+// picture (PNG, BMP or PNM): HIP ("PH", the default), OSID ("OS") or HOG
+// ("HO"); the model's bounding box is the whole picture.
 
 #include <cstdio>
 #include <cstring>
@@ -14,29 +15,42 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: lumora-train PICTURE -o MODEL\n");
+    std::fprintf(stderr, "usage: lumora-train [--kind hip|osid|hog] PICTURE -o MODEL\n");
     return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::strcmp(argv[2], "-o") != 0)
+    std::vector<std::string> args(argv + 1, argv + argc);
+    lumora::tools::ModelKind kind = lumora::tools::ModelKind::HIP;
+    if (args.size() >= 2 && args[0] == "--kind") {
+        if (args[1] == "hip")
+            kind = lumora::tools::ModelKind::HIP;
+        else if (args[1] == "osid")
+            kind = lumora::tools::ModelKind::OSID;
+        else if (args[1] == "hog")
+            kind = lumora::tools::ModelKind::HOG;
+        else
+            return usage();
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 3 || args[1] != "-o")
         return usage();
     try {
-        const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(argv[1]);
+        const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(args[0]);
         if (picture.width < 64 || picture.height < 64)
             throw std::runtime_error("the picture must be at least 64 x 64 pixels");
         lumora::tools::TrainingSummary summary;
         const std::vector<uint8_t> model =
-            lumora::tools::trainHIPModel(picture, lumora::tools::TrainingOptions{}, &summary);
-        std::ofstream out(argv[3], std::ios::binary);
+            lumora::tools::trainModel(picture, kind, lumora::tools::TrainingOptions{}, &summary);
+        std::ofstream out(args[2], std::ios::binary);
         out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
         out.close();
         if (!out)
-            throw std::runtime_error(std::string("cannot write ") + argv[3]);
-        std::printf("%s: %u x %u picture, %u bins, %u features, %zu bytes\n", argv[3], picture.width, picture.height,
-                    summary.bins, summary.features, model.size());
+            throw std::runtime_error("cannot write " + args[2]);
+        std::printf("%s: %u x %u picture, %u bins, %u features, %zu bytes\n", args[2].c_str(), picture.width,
+                    picture.height, summary.bins, summary.features, model.size());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-train: %s\n", e.what());

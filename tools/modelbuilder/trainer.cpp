@@ -9,8 +9,11 @@
 
 #include "tools/modelbuilder/modelfile.h"
 #include "vision/numerics/angles.h"
-#include "vision/visualtracking/matching/hipfeature.h"
 #include "vision/visualtracking/features/fast9.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/matching/hipfeature.h"
+#include "vision/visualtracking/matching/hogdescriptor.h"
+#include "vision/visualtracking/matching/osiddescriptor.h"
 
 namespace lumora::tools {
 
@@ -75,9 +78,9 @@ struct Observation {
     int index; // of the unshifted descriptor
 };
 
-struct Cluster {
+template <class O> struct BasicCluster {
     double sumX = 0, sumY = 0;
-    std::vector<Observation> observations;
+    std::vector<O> observations;
     unsigned views = 0;
     int lastView = -1;
     double meanX() const { return sumX / observations.size(); }
@@ -85,11 +88,13 @@ struct Cluster {
 };
 
 // Groups observations of one polarity by position.
-class ClusterSet {
+template <class O> class ClusterSet {
 public:
+    using Cluster = BasicCluster<O>;
+
     explicit ClusterSet(double radius) : m_radius(radius) {}
 
-    void add(const Observation& o) {
+    void add(const O& o) {
         const long cx = std::lround(o.x / m_radius), cy = std::lround(o.y / m_radius);
         int best = -1;
         double bestDistance = m_radius * m_radius;
@@ -146,6 +151,8 @@ public:
 };
 
 // The stored form of one group: bands it rarely fell into, per position.
+using Cluster = BasicCluster<Observation>;
+
 tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
     unsigned counts[5][64] = {};
     for (const Observation& o : cluster.observations)
@@ -492,7 +499,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
         if (std::min(w, h) * binScale < options.minBinPictureSize)
             break;
         const double radius = 1.5 / binScale; // picture pixels
-        ClusterSet clusters[2] = {ClusterSet(radius), ClusterSet(radius)};
+        ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
         const unsigned views = forEachTrainingView(
             pyramid, options, binScale, random,
             [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
@@ -608,6 +615,181 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
 std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOptions& options,
                                    TrainingSummary* summary) {
     return buildHIPModelFile(trainHIPRecord(picture, options, summary), 5);
+}
+
+// ---------------------------------------------------------------- histogram models
+
+namespace {
+
+struct HistObservation {
+    unsigned view;
+    double x, y;       // picture coordinates
+    float orientation; // relative to the picture
+    tracking::HistogramFeature descriptor;
+};
+
+using HistCluster = BasicCluster<HistObservation>;
+
+uint32_t squaredNorm(const tracking::HistogramFeature& f) {
+    uint32_t sum = 0;
+    for (uint8_t v : f.data)
+        sum += uint32_t(v) * v;
+    return sum;
+}
+
+// The observation most similar to all others of its cluster.
+const tracking::HistogramFeature& medoid(const HistCluster& cluster) {
+    const auto& obs = cluster.observations;
+    size_t best = 0;
+    uint64_t bestSum = 0;
+    for (size_t i = 0; i < obs.size(); ++i) {
+        uint64_t sum = 0;
+        for (size_t j = 0; j < obs.size(); ++j)
+            sum += static_cast<uint64_t>(tracking::histogramDotProduct(obs[i].descriptor.data, obs[j].descriptor.data));
+        if (i == 0 || sum > bestSum) {
+            bestSum = sum;
+            best = i;
+        }
+    }
+    return obs[best].descriptor;
+}
+
+} // namespace
+
+lumora_serialization::NimboWorldModelDataBlob
+trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOptions& options, TrainingSummary* summary) {
+    namespace ls = lumora_serialization;
+    if (kind == ModelKind::HIP)
+        throw std::invalid_argument("not a histogram model kind");
+    constexpr int kRepeatedStructureLimit = 4; // similar others a kept feature may have
+    constexpr int kSimilar = 55704;
+    const int border = kind == ModelKind::OSID ? 11 : 13;
+    std::mt19937 random(options.seed);
+    TrainingSummary totals;
+    std::vector<GreyPicture> pyramid = {picture};
+    while (pyramid.back().width >= 32 && pyramid.back().height >= 32 && pyramid.size() < 8)
+        pyramid.push_back(halve(pyramid.back()));
+
+    ls::NimboWorldModelDataBlob record;
+    const double w = picture.width, h = picture.height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    for (const auto& c : corners) {
+        ls::Vector3 v;
+        v.x = c[0];
+        v.y = c[1];
+        v.z = 0;
+        record.boundingBoxCorners.push_back(v);
+    }
+    record.modelScale = 1.0;
+    record.thresholdReference = options.detectionThreshold;
+
+    // The run-time front end: FAST-9 at the detectors' threshold.
+    const tracking::Fast9FeatureDetector detector(40, 400);
+    for (unsigned m = 0; m < options.maxBins; ++m) {
+        const double binScale = std::pow(2.0, -double(m) / 3.0);
+        if (std::min(w, h) * binScale < options.minBinPictureSize)
+            break;
+        const double radius = 1.5 / binScale;
+        ClusterSet<HistObservation> clusters[2] = {ClusterSet<HistObservation>(radius),
+                                                   ClusterSet<HistObservation>(radius)};
+        const unsigned views = forEachTrainingView(
+            pyramid, options, binScale, random,
+            [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
+                CornerCollector collector;
+                detector.detect(view.view(), collector);
+                const PlaneHomography toPicture = toView.inverse();
+                for (const CornerCollector::Corner& c : collector.corners) {
+                    if (c.x < border || c.y < border || c.x >= int(view.width) - border ||
+                        c.y >= int(view.height) - border)
+                        continue;
+                    HistObservation o;
+                    o.view = viewNumber;
+                    toPicture.apply(c.x, c.y, o.x, o.y);
+                    const double margin = 4.0 / binScale;
+                    if (o.x < margin || o.y < margin || o.x > w - 1 - margin || o.y > h - 1 - margin)
+                        continue;
+                    double ax, ay, bx, by;
+                    toView.apply(o.x, o.y, ax, ay);
+                    toView.apply(o.x + 1, o.y, bx, by);
+                    o.orientation = wrapAngle(c.orientation - std::atan2(by - ay, bx - ax));
+                    const uint8_t* pixel = view.pixels.data() + size_t(c.y) * view.width + c.x;
+                    if (kind == ModelKind::OSID)
+                        tracking::computeOSIDFeature(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
+                    else
+                        tracking::computeHOGDescriptor(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
+                    clusters[c.polarity ? 0 : 1].add(o);
+                }
+            });
+        totals.views += views;
+
+        ls::NimboViewpointBinTrainingBlob bin;
+        bin.scale = m / 3.0;
+        for (int side = 0; side < 2; ++side) {
+            struct Kept {
+                const HistCluster* cluster;
+                tracking::HistogramFeature descriptor;
+            };
+            std::vector<Kept> kept;
+            for (const HistCluster& cluster : clusters[side].clusters) {
+                if (cluster.views < options.minRepeatability * views)
+                    continue;
+                const tracking::HistogramFeature& typical = medoid(cluster);
+                // A squared norm of 65536 makes a descriptor's similarity to
+                // itself wrap to 0.
+                if (squaredNorm(typical) == 65536)
+                    continue;
+                kept.push_back(Kept{&cluster, typical});
+            }
+            std::stable_sort(kept.begin(), kept.end(),
+                             [](const Kept& a, const Kept& b) { return a.cluster->views > b.cluster->views; });
+            if (kept.size() > options.maxFeaturesPerSide)
+                kept.resize(options.maxFeaturesPerSide);
+            // Repeated structure matches everywhere: drop features that many
+            // others of the side resemble.
+            std::vector<HistogramFeatureRecord> records;
+            for (size_t i = 0; i < kept.size(); ++i) {
+                int similar = 0;
+                for (size_t j = 0; j < kept.size(); ++j)
+                    if (j != i &&
+                        tracking::histogramDotProduct(kept[i].descriptor.data, kept[j].descriptor.data) > kSimilar)
+                        ++similar;
+                if (similar > kRepeatedStructureLimit)
+                    continue;
+                double sx = 0, sy = 0;
+                for (const HistObservation& o : kept[i].cluster->observations) {
+                    sx += std::cos(o.orientation);
+                    sy += std::sin(o.orientation);
+                }
+                HistogramFeatureRecord r;
+                r.descriptor = kept[i].descriptor;
+                r.position[0] = static_cast<float>(kept[i].cluster->meanX());
+                r.position[1] = static_cast<float>(kept[i].cluster->meanY());
+                r.orientation = wrapAngle(std::atan2(sy, sx));
+                records.push_back(r);
+            }
+            std::stable_sort(records.begin(), records.end(),
+                             [](const HistogramFeatureRecord& a, const HistogramFeatureRecord& b) {
+                                 return a.orientation < b.orientation;
+                             });
+            totals.features += static_cast<unsigned>(records.size());
+            (side == 0 ? bin.positiveFeatures : bin.negativeFeatures) = encodeHistogramFeatureBlob(records);
+        }
+        record.viewpointBins.push_back(bin);
+        ++totals.bins;
+    }
+    if (options.verificationImage)
+        addVerificationImage(picture, record);
+    if (summary)
+        *summary = totals;
+    return record;
+}
+
+std::vector<uint8_t> trainModel(const GreyPicture& picture, ModelKind kind, const TrainingOptions& options,
+                                TrainingSummary* summary) {
+    if (kind == ModelKind::HIP)
+        return trainHIPModel(picture, options, summary);
+    return buildHistModelFile(trainHistRecord(picture, kind, options, summary), kind == ModelKind::OSID ? "OS" : "HO",
+                              5);
 }
 
 } // namespace lumora::tools

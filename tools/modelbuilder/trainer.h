@@ -86,4 +86,19 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
 std::vector<uint8_t> trainHIPModel(const GreyPicture& picture, const TrainingOptions& options,
                                    TrainingSummary* summary = nullptr);
 
+// Kinds of model the builder trains: HIP ("PH"), OSID ("OS"), HOG ("HO").
+enum class ModelKind { HIP, OSID, HOG };
+
+// The training record of a histogram model: per bin and polarity the
+// corners seen in at least minRepeatability of the bin's views, each stored
+// as its most typical observed descriptor (the one most similar to the
+// others), never an average.
+lumora_serialization::NimboWorldModelDataBlob trainHistRecord(const GreyPicture& picture, ModelKind kind,
+                                                              const TrainingOptions& options,
+                                                              TrainingSummary* summary = nullptr);
+
+// A complete model file of the given kind (major version 5).
+std::vector<uint8_t> trainModel(const GreyPicture& picture, ModelKind kind, const TrainingOptions& options,
+                                TrainingSummary* summary = nullptr);
+
 } // namespace lumora::tools
