@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the picture must be at least 64 x 64 pixels");
         lumora::tools::TrainingSummary summary;
         const std::vector<uint8_t> model =
-            lumora::tools::trainModel(picture, kind, lumora::tools::TrainingOptions{}, &summary);
+            lumora::tools::trainModel(picture, kind,
+                                      kind == lumora::tools::ModelKind::HIP ? lumora::tools::TrainingOptions{}
+                                                                            : lumora::tools::histogramTrainingOptions(),
+                                      &summary);
         std::ofstream out(args[2], std::ios::binary);
         out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
         out.close();

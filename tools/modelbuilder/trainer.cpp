@@ -181,12 +181,15 @@ unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const Trai
     const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     unsigned views = 0;
     for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
-        for (unsigned variant = 0; variant < 3; ++variant, ++views) {
+        for (unsigned variant = 0; variant < 3 + options.steepViews; ++variant, ++views) {
             const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
             const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
             const double s = binScale * jitter;
-            const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
-            const double tiltY = variant == 2 ? -0.5 : 0.0;
+            // Steep views alternate their side and axis.
+            const double steep = (variant % 2 ? 1.0 : -1.0) * options.steepTilt;
+            const double tiltX =
+                variant == 1 ? 0.55 : (variant == 2 ? -0.2 : (variant >= 3 && variant % 4 < 2 ? steep : 0.0));
+            const double tiltY = variant == 2 ? -0.5 : (variant >= 3 && variant % 4 >= 2 ? steep : 0.0);
             // picture -> centred -> tilted -> turned -> scaled
             PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
                                          .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
@@ -682,6 +685,9 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
     }
     record.modelScale = 1.0;
     record.thresholdReference = options.detectionThreshold;
+    // Every check but pose plausibility, whose tilt limit (about 37 degrees)
+    // would refuse views these models are trained for.
+    record.__set_flags(options.histogramModelFlags);
 
     // The run-time front end: FAST-9 at the detectors' threshold.
     const tracking::Fast9FeatureDetector detector(40, 400);
@@ -782,6 +788,14 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
     if (summary)
         *summary = totals;
     return record;
+}
+
+TrainingOptions histogramTrainingOptions() {
+    TrainingOptions options;
+    options.maxFeaturesPerSide = 300;
+    options.minBinPictureSize = 40;
+    options.rotationsPerBin = 6;
+    return options;
 }
 
 std::vector<uint8_t> trainModel(const GreyPicture& picture, ModelKind kind, const TrainingOptions& options,

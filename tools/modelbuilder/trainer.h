@@ -56,6 +56,12 @@ struct TrainingOptions {
     unsigned maxBins = 9;
     unsigned minBinPictureSize = 64; // smallest picture side trained, in pixels
     unsigned rotationsPerBin = 4;
+    // Views per rotation beyond the three standard ones, tilted steeply by
+    // steepTilt radians (histogram models train with them).
+    unsigned steepViews = 0;
+    double steepTilt = 0.85;
+    // Model flags of histogram models.
+    int32_t histogramModelFlags = 0x3F;
     double minRepeatability = 0.4;    // share of a bin's views a feature must appear in
     double rareBandShare = 0.05;      // bands seen at most this often are stored
     unsigned minRareBits = 150;       // fewer make a feature that matches too much
@@ -96,6 +102,10 @@ enum class ModelKind { HIP, OSID, HOG };
 lumora_serialization::NimboWorldModelDataBlob trainHistRecord(const GreyPicture& picture, ModelKind kind,
                                                               const TrainingOptions& options,
                                                               TrainingSummary* summary = nullptr);
+
+// The options histogram models train with by default: more features per
+// side and smaller bins than HIP models, and more turns per bin.
+TrainingOptions histogramTrainingOptions();
 
 // A complete model file of the given kind (major version 5).
 std::vector<uint8_t> trainModel(const GreyPicture& picture, ModelKind kind, const TrainingOptions& options,
