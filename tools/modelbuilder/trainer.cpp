@@ -150,6 +150,44 @@ public:
     std::vector<Corner> corners;
 };
 
+// The parts of a training record every kind shares: the picture as the
+// bounding box (in model units), the model scale and the fixed threshold.
+lumora_serialization::NimboWorldModelDataBlob recordOfPicture(const GreyPicture& picture,
+                                                              const TrainingOptions& options) {
+    lumora_serialization::NimboWorldModelDataBlob record;
+    const double w = picture.width, h = picture.height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    for (const auto& c : corners) {
+        lumora_serialization::Vector3 v;
+        v.x = c[0] * options.modelUnitsPerPixel;
+        v.y = c[1] * options.modelUnitsPerPixel;
+        v.z = 0;
+        record.boundingBoxCorners.push_back(v);
+    }
+    record.modelScale = 1.0 / options.modelUnitsPerPixel;
+    record.thresholdReference = options.detectionThreshold;
+    return record;
+}
+
+// Maps a corner of a view back onto the picture: false when it lies within
+// border pixels of the view's edge or near the picture's edge. The
+// orientation comes out relative to the picture.
+bool observeCorner(const CornerCollector::Corner& c, const GreyPicture& view, const PlaneHomography& toView,
+                   const PlaneHomography& toPicture, int border, double binScale, double w, double h, double& x,
+                   double& y, float& orientation) {
+    if (c.x < border || c.y < border || c.x >= int(view.width) - border || c.y >= int(view.height) - border)
+        return false;
+    toPicture.apply(c.x, c.y, x, y);
+    const double margin = 4.0 / binScale;
+    if (x < margin || y < margin || x > w - 1 - margin || y > h - 1 - margin)
+        return false;
+    double ax, ay, bx, by;
+    toView.apply(x, y, ax, ay);
+    toView.apply(x + 1, y, bx, by);
+    orientation = static_cast<float>(numerics::wrapAngle(c.orientation - std::atan2(by - ay, bx - ax)));
+    return true;
+}
+
 // The stored form of one group: bands it rarely fell into, per position.
 using Cluster = BasicCluster<Observation>;
 
@@ -473,20 +511,10 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     while ((std::max(picture.width, picture.height) + 1) / coordinateScale > 32000)
         coordinateScale *= 2;
 
-    ls::NimboWorldModelDataBlob record;
+    ls::NimboWorldModelDataBlob record = recordOfPicture(picture, options);
     const double w = picture.width, h = picture.height;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
-    for (const auto& c : corners) {
-        ls::Vector3 v;
-        v.x = c[0] * options.modelUnitsPerPixel;
-        v.y = c[1] * options.modelUnitsPerPixel;
-        v.z = 0;
-        record.boundingBoxCorners.push_back(v);
-    }
-    record.modelScale = 1.0 / options.modelUnitsPerPixel;
     // Positions are stored in steps of coordinateScale picture pixels.
     record.featureCoordinateScale = coordinateScale * options.modelUnitsPerPixel;
-    record.thresholdReference = options.detectionThreshold;
     record.databaseModel = true;
 
     struct Candidate {
@@ -506,25 +534,15 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
         const unsigned views = forEachTrainingView(
             pyramid, options, binScale, random,
             [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
-                const unsigned viewWidth = view.width, viewHeight = view.height;
+                const unsigned viewWidth = view.width;
                 CornerCollector collector;
                 detector.detect(view.view(), collector);
                 const PlaneHomography toPicture = toView.inverse();
                 for (const CornerCollector::Corner& c : collector.corners) {
-                    if (c.x < kBorder || c.y < kBorder || c.x >= int(viewWidth) - kBorder ||
-                        c.y >= int(viewHeight) - kBorder)
-                        continue;
                     Observation o;
                     o.view = viewNumber;
-                    toPicture.apply(c.x, c.y, o.x, o.y);
-                    const double margin = 4.0 / binScale;
-                    if (o.x < margin || o.y < margin || o.x > w - 1 - margin || o.y > h - 1 - margin)
+                    if (!observeCorner(c, view, toView, toPicture, kBorder, binScale, w, h, o.x, o.y, o.orientation))
                         continue;
-                    double ax, ay, bx, by;
-                    toView.apply(o.x, o.y, ax, ay);
-                    toView.apply(o.x + 1, o.y, bx, by);
-                    o.orientation =
-                        static_cast<float>(numerics::wrapAngle(c.orientation - std::atan2(by - ay, bx - ax)));
                     int n = 0;
                     for (float turn : kTurns)
                         for (const auto& shift : kShifts) {
@@ -673,18 +691,8 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
     while (pyramid.back().width >= 32 && pyramid.back().height >= 32 && pyramid.size() < 8)
         pyramid.push_back(halve(pyramid.back()));
 
-    ls::NimboWorldModelDataBlob record;
+    ls::NimboWorldModelDataBlob record = recordOfPicture(picture, options);
     const double w = picture.width, h = picture.height;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
-    for (const auto& c : corners) {
-        ls::Vector3 v;
-        v.x = c[0];
-        v.y = c[1];
-        v.z = 0;
-        record.boundingBoxCorners.push_back(v);
-    }
-    record.modelScale = 1.0;
-    record.thresholdReference = options.detectionThreshold;
     // Every check but pose plausibility, whose tilt limit (about 37 degrees)
     // would refuse views these models are trained for.
     record.__set_flags(options.histogramModelFlags);
@@ -705,19 +713,10 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
                 detector.detect(view.view(), collector);
                 const PlaneHomography toPicture = toView.inverse();
                 for (const CornerCollector::Corner& c : collector.corners) {
-                    if (c.x < border || c.y < border || c.x >= int(view.width) - border ||
-                        c.y >= int(view.height) - border)
-                        continue;
                     HistObservation o;
                     o.view = viewNumber;
-                    toPicture.apply(c.x, c.y, o.x, o.y);
-                    const double margin = 4.0 / binScale;
-                    if (o.x < margin || o.y < margin || o.x > w - 1 - margin || o.y > h - 1 - margin)
+                    if (!observeCorner(c, view, toView, toPicture, border, binScale, w, h, o.x, o.y, o.orientation))
                         continue;
-                    double ax, ay, bx, by;
-                    toView.apply(o.x, o.y, ax, ay);
-                    toView.apply(o.x + 1, o.y, bx, by);
-                    o.orientation = wrapAngle(c.orientation - std::atan2(by - ay, bx - ax));
                     const uint8_t* pixel = view.pixels.data() + size_t(c.y) * view.width + c.x;
                     if (kind == ModelKind::OSID)
                         tracking::computeOSIDFeature(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
@@ -770,7 +769,9 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
                 r.descriptor = kept[i].descriptor;
                 r.position[0] = static_cast<float>(kept[i].cluster->meanX());
                 r.position[1] = static_cast<float>(kept[i].cluster->meanY());
-                r.orientation = wrapAngle(std::atan2(sy, sx));
+                // Stored in [-pi, pi): the orientation bins of tracking start at -pi.
+                const double mean = std::atan2(sy, sx);
+                r.orientation = static_cast<float>(mean >= kPi ? mean - 2 * kPi : mean);
                 records.push_back(r);
             }
             std::stable_sort(records.begin(), records.end(),

@@ -278,17 +278,17 @@ TEST(FlannDatabase, DatabaseFull) {
 
 TEST(FlannDatabaseBlock, OutgrownIndexesMergeOnRebuild) {
     FlannDatabaseBlock block(20000, 2000);
-    auto place = [&block](uint32_t dark, uint16_t id) {
+    auto place = [](FlannDatabaseBlock& into, uint32_t dark, uint16_t id) {
         const auto model = makeModel(dark, 0, 40 + id);
         IndexedHistModel record(nullptr);
         assignModelData(record, *model);
         bool full = false;
-        EXPECT_TRUE(block.addModelFeatures(*model, record, id, full));
+        EXPECT_TRUE(into.addModelFeatures(*model, record, id, full));
     };
-    place(3000, 0);
+    place(block, 3000, 0);
     EXPECT_FALSE(block.updateIndexes());
     EXPECT_EQ(block.series(1)->m_limits, std::vector<uint32_t>{6000});
-    place(3001, 1);
+    place(block, 3001, 1);
     EXPECT_TRUE(block.updateIndexes()); // 6001 outgrows the first index
     EXPECT_TRUE(block.m_stale1);
     std::shared_ptr<IndexSeries> old1, old0;
@@ -301,18 +301,11 @@ TEST(FlannDatabaseBlock, OutgrownIndexesMergeOnRebuild) {
 
     // Indexes [0, 10000) and [10000, 13000) at 16001: the first stays.
     FlannDatabaseBlock other(20000, 2000);
-    auto placeIn = [&other](uint32_t dark, uint16_t id) {
-        const auto model = makeModel(dark, 0, 60 + id);
-        IndexedHistModel record(nullptr);
-        assignModelData(record, *model);
-        bool full = false;
-        EXPECT_TRUE(other.addModelFeatures(*model, record, id, full));
-    };
-    placeIn(10000, 0);
+    place(other, 10000, 0);
     other.updateIndexes();
-    placeIn(3000, 1);
+    place(other, 3000, 1);
     other.updateIndexes();
-    placeIn(3001, 2);
+    place(other, 3001, 2);
     EXPECT_TRUE(other.updateIndexes());
     other.rebuildIndexes(old1, old0);
     EXPECT_EQ(other.series(1)->m_starts, (std::vector<uint32_t>{0, 10000}));

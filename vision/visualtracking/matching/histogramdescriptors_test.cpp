@@ -189,17 +189,7 @@ TEST(HOGDescriptor, MinusPiOverEightIsTheUnturnedGrid) {
 
 // ---------------------------------------------------------------- OSID
 
-void thresholdsOf(const uint8_t samples[256], int out[7]) {
-    uint16_t C[256] = {};
-    for (int i = 0; i < 256; ++i)
-        ++C[samples[i]];
-    for (int i = 1; i < 256; ++i)
-        C[i] = static_cast<uint16_t>(C[i] + C[i - 1]);
-    uint16_t coarse[16];
-    for (int m = 0; m < 16; ++m)
-        coarse[m] = C[16 * m + 15];
-    findOrdinalThresholds(C, coarse, out, 0, 0, 256, 2, 2);
-}
+void thresholdsOf(const uint8_t samples[256], int out[7]) { ordinalThresholds(samples, out); }
 
 TEST(OSIDDescriptor, OrdinalThresholds) {
     uint8_t distinct[256];

@@ -51,7 +51,7 @@ int findOrdinalThresholds(const uint16_t C[256], const uint16_t coarse[16], int 
     return t;
 }
 
-void computeOSIDFeatureFromSamples(const uint8_t samples[256], uint8_t out[128]) {
+void ordinalThresholds(const uint8_t samples[256], int out[7]) {
     uint16_t C[256] = {};
     for (int i = 0; i < 256; ++i)
         ++C[samples[i]];
@@ -60,8 +60,12 @@ void computeOSIDFeatureFromSamples(const uint8_t samples[256], uint8_t out[128])
     uint16_t coarse[16];
     for (int m = 0; m < 16; ++m)
         coarse[m] = C[16 * m + 15];
+    findOrdinalThresholds(C, coarse, out, 0, 0, 256, 2, 2);
+}
+
+void computeOSIDFeatureFromSamples(const uint8_t samples[256], uint8_t out[128]) {
     int thresholds[7];
-    findOrdinalThresholds(C, coarse, thresholds, 0, 0, 256, 2, 2);
+    ordinalThresholds(samples, thresholds);
     uint8_t T[9];
     T[0] = 0;
     for (int k = 0; k < 7; ++k)

@@ -17,6 +17,10 @@ void computeOSIDFeature(const uint8_t* pixel, int rowStride, float angle, float 
 // The same from a 16 x 16 grid of samples already taken.
 void computeOSIDFeatureFromSamples(const uint8_t samples[256], uint8_t out[128]);
 
+// The seven ordinal thresholds of 256 samples (findOrdinalThresholds over
+// their cumulative histogram).
+void ordinalThresholds(const uint8_t samples[256], int out[7]);
+
 // The seven ordinal thresholds of a cumulative histogram C (C[i] = samples
 // of value at most i; 256 samples): out[k - 1] is the smallest i with
 // C[i] > 32 k. The search is a tree over the ranks 128, 64, 32, 96, 192, 160,
