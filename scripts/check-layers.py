@@ -50,6 +50,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/building",
     # recognition
     "vision/visualtracking/matching",
+    # the histogram-feature database, its index series and matcher
+    "vision/visualtracking/flanndatabase",
     # pose and model tracking
     "vision/visualtracking/posetracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)

@@ -12,7 +12,7 @@
 #include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/common/ann.h"
 #include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/flanndatabase/flanndatabase.h"
 #include "vision/visualtracking/matching/histmatchers.h"
 #include "vision/visualtracking/matching/modeldetectioncore.h"
 #include "vision/visualtracking/matching/twostagematcher.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace orvanta::vision::tracking {
 

@@ -12,7 +12,7 @@
 #include "tools/modelbuilder/modelfile.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/histframedetector.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"

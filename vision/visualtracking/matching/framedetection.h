@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "vision/visualtracking/common/imagepyramid.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/matching/modeldetectioncore.h"
 #include "vision/visualtracking/matching/pointfeatures.h"
 

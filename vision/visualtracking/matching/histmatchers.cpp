@@ -1,6 +1,6 @@
 #include "vision/visualtracking/matching/histmatchers.h"
 
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vision/visualtracking/common/histogramfeature.h"
-#include "vision/visualtracking/matching/contiguousrange.h"
+#include "vision/visualtracking/types/contiguousrange.h"
 #include "vision/visualtracking/matching/pointfeaturemodel.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
 

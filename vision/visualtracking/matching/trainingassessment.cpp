@@ -8,11 +8,11 @@
 
 #include "vision/imageprocess/imageconvert.h"
 #include "vision/imageprocess/scale.h"
-#include "vision/visualtracking/common/featurepointkernels.h"
+#include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/matching/hipfeature.h"
-#include "vision/visualtracking/posetracker/fast9.h"
+#include "vision/visualtracking/features/fast9.h"
 
 namespace orvanta::vision::tracking {
 

@@ -42,8 +42,8 @@ Picture varied(unsigned w, unsigned h, uint8_t background, int columns, int rows
         for (int c = 0; c < columns; ++c) {
             const unsigned x = 20 + unsigned(c) * (w - 40) / unsigned(columns);
             const unsigned y = 20 + unsigned(r) * (h - 40) / unsigned(rows);
-            p.noise(x, y, std::min<unsigned>(w - 12, x + 8 + unsigned(random() % 10)), std::min<unsigned>(h - 12, y + 8 + unsigned(random() % 10)), 150, 255,
-                    random());
+            p.noise(x, y, std::min<unsigned>(w - 12, x + 8 + unsigned(random() % 10)),
+                    std::min<unsigned>(h - 12, y + 8 + unsigned(random() % 10)), 150, 255, random());
         }
     return p;
 }
