@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -187,6 +189,24 @@ TEST(HOGDescriptor, MinusPiOverEightIsTheUnturnedGrid) {
     EXPECT_EQ(std::memcmp(out, expected, 128), 0);
 }
 
+TEST(HOGDescriptor, VectorFormEqualsTheScalarOneOnRandomPatches) {
+    // LUMORA_DESCRIPTOR_PATCHES raises the count (a million by hand).
+    const char* text = std::getenv("LUMORA_DESCRIPTOR_PATCHES");
+    const unsigned patches = text ? unsigned(std::strtoul(text, nullptr, 10)) : 30000u;
+    std::mt19937 random(98);
+    uint8_t samples[324], a[128], b[128];
+    for (unsigned n = 0; n < patches; ++n) {
+        const unsigned mode = n % 3, lo = random() % 256, span = 1 + random() % 256;
+        for (uint8_t& v : samples)
+            v = mode == 0   ? uint8_t(random())
+                : mode == 1 ? uint8_t((random() & 1) ? 255 : 0)
+                            : uint8_t(std::min(255u, lo + unsigned(random() % span)));
+        computeHOGDescriptorFromSamples(samples, a);
+        computeHOGDescriptorFromSamplesScalar(samples, b);
+        ASSERT_EQ(std::memcmp(a, b, 128), 0) << "patch " << n;
+    }
+}
+
 // ---------------------------------------------------------------- OSID
 
 void thresholdsOf(const uint8_t samples[256], int out[7]) { ordinalThresholds(samples, out); }
@@ -250,6 +270,80 @@ TEST(OSIDDescriptor, DistinctValuesSpreadOverAllLevels) {
     EXPECT_GT(out[32 * 0 + 8 * 1 + 0], out[32 * 0 + 8 * 1 + 7]);
     EXPECT_GT(out[32 * 3 + 8 * 1 + 7], out[32 * 3 + 8 * 1 + 0]);
     EXPECT_EQ(out[32 * 3 + 8 * 1 + 0], 0);
+}
+
+// The descriptor as the format states it, every level over every grey value:
+// the reference of the computed one.
+void referenceOSID(const uint8_t samples[256], uint8_t out[128]) {
+    static const uint8_t G[6][6] = {{3, 9, 12, 12, 9, 3},     {9, 25, 34, 34, 25, 9}, {12, 34, 46, 46, 34, 12},
+                                    {12, 34, 46, 46, 34, 12}, {9, 25, 34, 34, 25, 9}, {3, 9, 12, 12, 9, 3}};
+    int C[256] = {};
+    for (int i = 0; i < 256; ++i)
+        ++C[samples[i]];
+    for (int i = 1; i < 256; ++i)
+        C[i] += C[i - 1];
+    uint8_t T[9] = {0};
+    for (int k = 1; k <= 7; ++k) {
+        int t = 0;
+        while (C[t] <= 32 * k)
+            ++t;
+        T[k] = uint8_t(t);
+    }
+    T[8] = 255;
+    auto membership = [&T](int v, int k) {
+        const uint8_t L = T[k], U = T[k + 1];
+        const uint8_t A = v > L ? uint8_t(U + 5 - v) : 0;
+        const uint8_t B = v <= U ? uint8_t(v + 5 - L) : 0;
+        const uint8_t S = uint8_t(A + B);
+        return uint8_t((L < v && v <= U ? 5 : 0) + (S <= 5 ? S : 0));
+    };
+    uint32_t values[128];
+    for (int cr = 0; cr < 4; ++cr)
+        for (int cc = 0; cc < 4; ++cc)
+            for (int k = 0; k < 8; ++k) {
+                uint32_t sum = 0;
+                for (int r = 4 * cr - 1; r <= 4 * cr + 4; ++r)
+                    for (int c = 4 * cc - 1; c <= 4 * cc + 4; ++c) {
+                        if (r < 0 || r > 15 || c < 0 || c > 15)
+                            continue;
+                        const int v = samples[16 * r + c];
+                        uint8_t W = 0;
+                        for (int j = 0; j < 8; ++j)
+                            W = uint8_t(W + membership(v, j));
+                        const uint16_t R = W == 0 ? 65535 : uint16_t((1024 + W / 2) / W);
+                        sum += uint32_t(uint16_t(membership(v, k) * R)) * G[r - 4 * cr + 1][c - 4 * cc + 1];
+                    }
+                values[32 * cr + 8 * cc + k] = sum >> 10;
+            }
+    uint32_t Q = 0;
+    for (uint32_t v : values)
+        Q = uint32_t(float(Q) + float(v * v));
+    const float s = 256.0f / std::sqrt(float(Q));
+    for (int j = 0; j < 128; ++j)
+        out[j] = Q == 0 ? 0 : uint8_t(uint32_t(float(values[j]) * s));
+}
+
+TEST(OSIDDescriptor, EqualsTheReferenceOnRandomPatches) {
+    // LUMORA_DESCRIPTOR_PATCHES raises the count (a million by hand).
+    const char* text = std::getenv("LUMORA_DESCRIPTOR_PATCHES");
+    const unsigned patches = text ? unsigned(std::strtoul(text, nullptr, 10)) : 10000u;
+    std::mt19937 random(99);
+    uint8_t samples[256], a[128], b[128];
+    for (unsigned n = 0; n < patches; ++n) {
+        const unsigned mode = n % 4;
+        const unsigned lo = random() % 256, span = 1 + random() % (mode == 1 ? 12 : 256);
+        for (uint8_t& v : samples) {
+            if (mode == 2)
+                v = (random() % 3 == 0) ? 0 : 255; // extreme values: thresholds at the ends
+            else if (mode == 3)
+                v = uint8_t(lo + (random() % 4) * 60); // few distinct values, wrapping
+            else
+                v = uint8_t(std::min(255u, lo + unsigned(random() % span)));
+        }
+        computeOSIDFeatureFromSamples(samples, a);
+        referenceOSID(samples, b);
+        ASSERT_EQ(std::memcmp(a, b, 128), 0) << "patch " << n;
+    }
 }
 
 // ---------------------------------------------------------------- frozen

@@ -18,5 +18,7 @@ void computeHOGDescriptor(const uint8_t* pixel, int rowStride, float angle, floa
 
 // The same from an 18 x 18 grid of samples already taken.
 void computeHOGDescriptorFromSamples(const uint8_t samples[324], uint8_t out[128]);
+// The same without vector instructions: the reference of the vector form.
+void computeHOGDescriptorFromSamplesScalar(const uint8_t samples[324], uint8_t out[128]);
 
 } // namespace orvanta::vision::tracking

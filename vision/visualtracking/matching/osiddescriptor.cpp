@@ -75,19 +75,27 @@ void computeOSIDFeatureFromSamples(const uint8_t samples[256], uint8_t out[128])
     // Membership of every grey value in every level, in 8-bit wrap-around
     // arithmetic: 5 inside a level and at its lower bound, falling by one per
     // grey value over the five values beyond either bound.
+    // A level's membership is non-zero only within five grey values of its
+    // bounds (the 8-bit sums elsewhere stay above 5), so each level fills
+    // just that range; the rest stays 0.
     uint8_t membership[256][8];
-    uint8_t weight[256];
-    for (int v = 0; v < 256; ++v) {
-        unsigned sum = 0;
-        for (int k = 0; k < 8; ++k) {
-            const uint8_t L = T[k], U = T[k + 1];
+    std::memset(membership, 0, sizeof(membership));
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t L = T[k], U = T[k + 1];
+        const int first = std::max(0, int(L) - 5);
+        const int last = std::min(255, int(U) + 5);
+        for (int v = first; v <= last; ++v) {
             const uint8_t A = v > L ? static_cast<uint8_t>(U + 5 - v) : 0;
             const uint8_t B = v <= U ? static_cast<uint8_t>(v + 5 - L) : 0;
             const uint8_t S = static_cast<uint8_t>(A + B);
-            const uint8_t m = static_cast<uint8_t>((L < v && v <= U ? 5 : 0) + (S <= 5 ? S : 0));
-            membership[v][k] = m;
-            sum += m;
+            membership[v][k] = static_cast<uint8_t>((L < v && v <= U ? 5 : 0) + (S <= 5 ? S : 0));
         }
+    }
+    uint8_t weight[256];
+    for (int v = 0; v < 256; ++v) {
+        unsigned sum = 0;
+        for (int k = 0; k < 8; ++k)
+            sum += membership[v][k];
         weight[v] = static_cast<uint8_t>(sum);
     }
     // Per sample and level: membership times the reciprocal of the sample's
