@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 
@@ -188,6 +190,31 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     // pose is ambiguous enough that a few views miss the 2-pixel mark.
     EXPECT_EQ(table.missedAboveHalfScale, 0);
     EXPECT_GE(table.hits, 44);
+}
+
+TEST(HistogramDetection, SurvivorsStillDetectAfterRemovalAndCompaction) {
+    const Scenes& s = scenes();
+    FlannDatabase database(2, 4096, 2000);
+    const FlannDatabase::Id gone = database.add(distractor(50, 2800)); // 1400 dark: over 30 % of 4096
+    const auto target = loadHist(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
+    const FlannDatabase::Id kept = database.add(target);
+    const auto before = database.block(0);
+    database.remove(gone);
+    for (int i = 0; i < 4000 && database.block(0) == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(database.block(0), before) << "no compaction";
+    {
+        const DatabaseReaderTicket<FlannDatabase> ticket(database);
+        EXPECT_EQ(database.block(0)->size(1),
+                  target->modelData().bins.empty() ? 0u : darkFeatureCount(target->modelData().bins));
+    }
+    HistDatabaseFrameDetector detector(database, 2);
+    const RenderedFrame rendered = renderFrame(s.picture, s.background, 1.0, 0.7, 0.3, 5);
+    const std::vector<DetectionResult> results = detector.detect(frameOf(rendered.image), kCamera);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_LE(cornerError(results[0], target->modelData().commonData, rendered), 2.0);
+    const DatabaseReaderTicket<FlannDatabase> ticket(database);
+    EXPECT_EQ(results[0].model.get(), database.getModel(unsigned(kept)).get());
 }
 
 TEST(HistogramDetection, OSIDModelByModel) {
