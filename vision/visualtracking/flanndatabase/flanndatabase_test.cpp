@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vision/visualtracking/flanndatabase/flanndatabase.h"
+#include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -329,6 +330,112 @@ TEST(FlannDatabaseBlock, RemovalLimitIsThirtyPercent) {
     IndexedHistModel one(nullptr);
     assignModelData(one, model);
     EXPECT_TRUE(block.countRemovedFeatures(one));
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
+
+namespace orvanta::vision::tracking {
+namespace {
+
+TEST(FlannDatabaseMatcher, SimilaritySettings) {
+    EXPECT_EQ(FlannDatabaseMatcher(2, 0.5f, 1.0f).similarityThreshold(), 32767);
+    EXPECT_EQ(FlannDatabaseMatcher(2, 1.0f, 1.0f).similarityThreshold(), 65535);
+    EXPECT_EQ(FlannDatabaseMatcher(2, 1.5f, 1.0f).similarityThreshold(), 65535); // no wrap past 1
+    EXPECT_THROW(FlannDatabaseMatcher(2, -0.1f, 1.0f), std::invalid_argument);
+    EXPECT_THROW(FlannDatabaseMatcher(2, std::nanf(""), 1.0f), std::invalid_argument);
+    EXPECT_THROW(FlannDatabaseMatcher(2, 0.85f, std::nanf("")), std::invalid_argument);
+    EXPECT_THROW(FlannDatabaseMatcher(0, 0.85f, 1.0f), std::runtime_error);
+}
+
+// Histogram features of a single image and level.
+class OneLevel : public PointFeatureProvider<HistogramFeature> {
+public:
+    explicit OneLevel(std::vector<HistImageFeature> features) : m_features(std::move(features)) {}
+    unsigned numImages() const override { return 1; }
+    unsigned numLevels() const override { return 1; }
+    unsigned levelOffset(unsigned) const override { return 0; }
+    ScaleOption scaleOption(unsigned) const override { return ScaleOption{}; }
+    ContiguousRange<const HistImageFeature> features(unsigned, unsigned) const override {
+        return ContiguousRange<const HistImageFeature>(m_features);
+    }
+
+private:
+    std::vector<HistImageFeature> m_features;
+};
+
+class Offers : public DatabaseMatchesCallback<HistogramFeature> {
+public:
+    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                   PointFeatureModelAccessor<HistogramFeature>& accessor, unsigned) override {
+        sizes.push_back(matches.size());
+        const auto rebuilt = accessor.rebuildMatcher();
+        EXPECT_NE(rebuilt.nextMatcher, nullptr);
+        return 0;
+    }
+    std::vector<size_t> sizes;
+};
+
+class AnyModel : public ModelPredicate {
+public:
+    bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
+};
+
+TEST(FlannDatabaseMatcher, FindsTheModelOfStoredFeaturesOfEitherPolarity) {
+    FlannDatabase database(1, 4096, 2000);
+    const auto model = makeModel(30, 20, 70);
+    database.add(makeModel(30, 20, 71));
+    database.add(model);
+    std::vector<HistImageFeature> features;
+    for (int f : {0, 5, 31, 45}) { // two dark, two bright
+        HistImageFeature feature;
+        feature.feature = model->modelData().descriptors[f];
+        feature.darkCorner = f < 30 ? 1 : 0;
+        features.push_back(feature);
+    }
+    FlannDatabaseMatcher matcher(1, 0.85f, 1.0f);
+    EXPECT_THROW(
+        {
+            Offers offers;
+            matcher.match(OneLevel(features), offers, AnyModel(), 1);
+        },
+        std::logic_error);
+    matcher.setDatabase(database);
+    Offers offers;
+    matcher.match(OneLevel(features), offers, AnyModel(), 1);
+    // Only the model holding the features is offered, with all four.
+    ASSERT_EQ(offers.sizes.size(), 1u);
+    EXPECT_EQ(offers.sizes[0], 4u);
+}
+
+TEST(FlannSingleModelMatcher, ThresholdIsStrict) {
+    auto data = std::make_shared<HistModelData>();
+    data->bins.resize(1);
+    data->bins[0].positive = SignedBinSide{0, 1, 0, 0};
+    data->bins[0].negative = SignedBinSide{1, 0, 0, 0};
+    data->points.resize(1);
+    HistogramFeature stored{};
+    stored.data[0] = 100; // similarity with itself: 10000
+    data->descriptors.push_back(stored);
+    const HistWorldModel model(data, nullptr, kFeatureTypeOSID);
+    const auto record = makeStandaloneRecord(model);
+    HistImageFeature dark;
+    dark.feature = stored;
+    dark.darkCorner = 1;
+    HistImageFeature bright = dark;
+    bright.darkCorner = 0;
+    std::vector<PointFeatureMatch> out;
+    FlannSingleModelMatcher equal(10000);
+    equal.matchLevel(ContiguousRange<const HistImageFeature>(&dark, &dark + 1), *record, out, 0, ScaleOption{});
+    EXPECT_TRUE(out.empty());
+    FlannSingleModelMatcher below(9999);
+    below.matchLevel(ContiguousRange<const HistImageFeature>(&dark, &dark + 1), *record, out, 0, ScaleOption{});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_LT(out[0].error, 30);
+    // No bright features in the model: a bright image feature matches nothing.
+    out.clear();
+    below.matchLevel(ContiguousRange<const HistImageFeature>(&bright, &bright + 1), *record, out, 0, ScaleOption{});
+    EXPECT_TRUE(out.empty());
 }
 
 } // namespace
