@@ -44,9 +44,13 @@ private:
 
 class HistDatabaseFrameDetector {
 public:
+    // With a scheduler, verification rectifies SE3 detections on its GL thread.
     HistDatabaseFrameDetector(FlannDatabase& database, unsigned levels,
                               const DetectionOptions& options = DetectionOptions(), float minimumSimilarity = 0.85f,
-                              float checksFactor = 1.0f);
+                              float checksFactor = 1.0f, Scheduler* scheduler = nullptr);
+
+    // Frees the GL objects of the GPU rectification; call where the GL context is current.
+    void releaseGPUResources() { m_core.releaseGPUResources(); }
 
     std::vector<DetectionResult> detect(const Frame& frame, const Camera& camera);
 

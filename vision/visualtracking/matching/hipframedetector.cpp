@@ -5,8 +5,9 @@
 
 namespace orvanta::vision::tracking {
 
-HIPFrameDetector::HIPFrameDetector(HIPDatabase& database, unsigned levels, const DetectionOptions& options)
-    : m_database(database), m_options(options), m_levels(levels), m_matcher(levels), m_core(nullptr),
+HIPFrameDetector::HIPFrameDetector(HIPDatabase& database, unsigned levels, const DetectionOptions& options,
+                                   Scheduler* scheduler)
+    : m_database(database), m_options(options), m_levels(levels), m_matcher(levels), m_core(scheduler),
       m_fast(options.fastThreshold, options.targetCornerCount) {
     m_matcher.setDatabase(database);
 }

@@ -27,9 +27,9 @@ uint16_t similarityThreshold(float minimumSimilarity) {
 }
 
 HistModelFrameDetector::HistModelFrameDetector(int featureType, unsigned levels, const DetectionOptions& options,
-                                               float minimumSimilarity)
+                                               float minimumSimilarity, Scheduler* scheduler)
     : m_featureType(featureType), m_options(options), m_levels(levels),
-      m_matcher(similarityThreshold(minimumSimilarity)), m_core(nullptr),
+      m_matcher(similarityThreshold(minimumSimilarity)), m_core(scheduler),
       m_fast(options.fastThreshold, options.targetCornerCount) {
     histogramExtractorFor(featureType);
     if (levels == 0)

@@ -24,8 +24,12 @@ uint16_t similarityThreshold(float minimumSimilarity);
 
 class HistModelFrameDetector {
 public:
+    // With a scheduler, verification rectifies SE3 detections on its GL thread.
     HistModelFrameDetector(int featureType, unsigned levels, const DetectionOptions& options = DetectionOptions(),
-                           float minimumSimilarity = 0.85f);
+                           float minimumSimilarity = 0.85f, Scheduler* scheduler = nullptr);
+
+    // Frees the GL objects of the GPU rectification; call where the GL context is current.
+    void releaseGPUResources() { m_core.releaseGPUResources(); }
 
     // The model must have this detector's feature type.
     void addModel(const std::shared_ptr<const HistWorldModel>& model);
