@@ -548,8 +548,8 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
                         for (const auto& shift : kShifts) {
                             const uint8_t* pixel =
                                 view.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
-                            const int index = tracking::computeHIPFeature(o.descriptors[n++], pixel, int(viewWidth),
-                                                                          c.orientation + turn, 1);
+                            const int index = tracking::computeHIPFeatureInWindow(
+                                o.descriptors[n++], pixel, int(viewWidth), c.orientation + turn, 1);
                             if (n == 1)
                                 o.index = index;
                         }

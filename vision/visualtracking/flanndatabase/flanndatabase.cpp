@@ -183,6 +183,9 @@ FlannDatabase::Id FlannDatabase::findWorldModelSlotAndCreateIndexedModel(const H
     const HistModelData& data = model.modelData();
     if (data.descriptors.size() != data.points.size())
         throw std::invalid_argument("Model descriptors do not match its points");
+    // Stored features name their model feature in 16 bits.
+    if (data.points.size() > 65535)
+        throw std::runtime_error("Model is too big for database");
     record = std::make_shared<IndexedHistModel>(model.metaData());
     assignModelData(*record, model);
     if (record->featureCount(1) > m_blockCapacity || record->featureCount(0) > m_blockCapacity)

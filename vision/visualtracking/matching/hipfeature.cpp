@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -119,6 +120,15 @@ int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, floa
             index |= 1 << (n + 1);
     }
     return index;
+}
+
+int computeHIPFeatureInWindow(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle, int computeIndex) {
+    constexpr int kMargin = 10;
+    constexpr int kWindow = 2 * kMargin + 1;
+    uint8_t window[kWindow * kWindow];
+    for (int dy = 0; dy < kWindow; ++dy)
+        std::memcpy(window + dy * kWindow, pixel + static_cast<ptrdiff_t>(dy - kMargin) * rowStride - kMargin, kWindow);
+    return computeHIPFeature(out, window + kMargin * kWindow + kMargin, kWindow, angle, computeIndex);
 }
 
 unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b) { return pairError(a.bands, b.bands); }

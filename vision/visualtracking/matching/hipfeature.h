@@ -27,6 +27,10 @@ constexpr unsigned hipSampleBit(unsigned s) { return 8 * (s % 8) + s / 8; }
 // when computeIndex is 1, else 0.
 int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle, int computeIndex);
 
+// The same from a packed copy of the 21 x 21 window around the key point, so
+// that rows of any width sample correctly (the sampler's offsets are 16-bit).
+int computeHIPFeatureInWindow(HIPFeature& out, const uint8_t* pixel, int rowStride, float angle, int computeIndex);
+
 // Number of sample positions at which a and b share a set bit in the same
 // band mask (0 to 64).
 unsigned countHIPErrorBits(const HIPFeature& a, const HIPFeature& b);

@@ -12,6 +12,7 @@
 
 #include "vision/visualtracking/common/histogramfeature.h"
 #include "vision/visualtracking/common/rotategrid.h"
+#include "vision/visualtracking/matching/hipfeature.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
 
@@ -85,6 +86,25 @@ TEST(RotateGrid, WideRowsSampleAsPackedRows) {
         computeOSIDFeature(packed.data() + 32 * 64 + 32, 64, angle, 1.0f, c);
         computeOSIDFeature(wide.data() + 32 * 5000 + 32, 5000, angle, 1.0f, d);
         EXPECT_EQ(std::memcmp(c, d, sizeof(c)), 0);
+    }
+}
+
+TEST(RotateGrid, HIPWindowFormSamplesAsTheDirectOne) {
+    // Narrow rows: the same descriptor and index; rows of 5000 bytes: the
+    // descriptor of the same pixels in narrow rows.
+    const std::vector<uint8_t> packed = syntheticImage(64, 64, 64);
+    std::vector<uint8_t> wide(size_t(5000) * 64, 0);
+    for (int y = 0; y < 64; ++y)
+        std::memcpy(wide.data() + size_t(y) * 5000, packed.data() + size_t(y) * 64, 64);
+    for (float angle : {0.0f, 1.3f, -2.9f}) {
+        HIPFeature direct, window, fromWide;
+        const int a = computeHIPFeature(direct, packed.data() + 30 * 64 + 33, 64, angle, 1);
+        const int b = computeHIPFeatureInWindow(window, packed.data() + 30 * 64 + 33, 64, angle, 1);
+        const int c = computeHIPFeatureInWindow(fromWide, wide.data() + 30 * 5000 + 33, 5000, angle, 1);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a, c);
+        EXPECT_EQ(std::memcmp(&direct, &window, sizeof(direct)), 0);
+        EXPECT_EQ(std::memcmp(&direct, &fromWide, sizeof(direct)), 0);
     }
 }
 

@@ -55,23 +55,19 @@ Grey scaledCopy(const ip::ViewF<8>& view, double factor) {
     return packedCopy(ip::ViewF<8>(scaled));
 }
 
-// The HIP descriptor sampled from a packed window around the corner, so that
-// the sampler's 16-bit offsets hold for images of any width.
+// Orientation, polarity and HIP descriptor of a corner; the descriptor is
+// sampled from a packed window, so images of any width are described right.
 void describe(const Grey& image, SubFeature& f) {
-    constexpr int kWindow = 2 * kBorder + 1;
-    uint8_t window[kWindow * kWindow];
-    for (int dy = 0; dy < kWindow; ++dy)
-        std::memcpy(window + dy * kWindow,
-                    image.pixels.data() + size_t(f.y - kBorder + dy) * image.width + f.x - kBorder, kWindow);
-    const uint8_t* centre = window + kBorder * kWindow + kBorder;
-    f.theta = computeOrientation(centre, kWindow);
+    const uint8_t* pixel = image.pixels.data() + size_t(f.y) * image.width + f.x;
+    const int stride = static_cast<int>(image.width);
+    f.theta = computeOrientation(pixel, stride);
     if (f.theta >= kPi)
         f.theta -= 2 * kPi;
     else if (f.theta < -kPi)
         f.theta += 2 * kPi;
     VISION_ASSERT(f.theta >= -M_PI && f.theta < M_PI);
-    f.dark = isDarkCorner(centre, kWindow) ? 1 : 0;
-    computeHIPFeature(f.descriptor, centre, kWindow, static_cast<float>(f.theta), 0);
+    f.dark = isDarkCorner(pixel, stride) ? 1 : 0;
+    computeHIPFeatureInWindow(f.descriptor, pixel, stride, static_cast<float>(f.theta), 0);
 }
 
 unsigned descriptorDifference(const HIPFeature& a, const HIPFeature& b) {
