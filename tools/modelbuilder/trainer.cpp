@@ -188,6 +188,31 @@ bool observeCorner(const CornerCollector::Corner& c, const GreyPicture& view, co
     return true;
 }
 
+// Observes the corners of every view of one bin: each corner mapped onto the
+// picture is described by describe(observation, view, corner) and added to
+// the clusters of its polarity (dark first). Returns the number of views.
+template <class O, class Describe>
+unsigned observeBin(const std::vector<GreyPicture>& pyramid, const TrainingOptions& options, double binScale,
+                    std::mt19937& random, const tracking::PointFeatureDetector& detector, int border,
+                    ClusterSet<O> (&clusters)[2], Describe&& describe) {
+    const double w = pyramid[0].width, h = pyramid[0].height;
+    return forEachTrainingView(
+        pyramid, options, binScale, random,
+        [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
+            CornerCollector collector;
+            detector.detect(view.view(), collector);
+            const PlaneHomography toPicture = toView.inverse();
+            for (const CornerCollector::Corner& c : collector.corners) {
+                O o;
+                o.view = viewNumber;
+                if (!observeCorner(c, view, toView, toPicture, border, binScale, w, h, o.x, o.y, o.orientation))
+                    continue;
+                describe(o, view, c);
+                clusters[c.polarity ? 0 : 1].add(o);
+            }
+        });
+}
+
 // The stored form of one group: bands it rarely fell into, per position.
 using Cluster = BasicCluster<Observation>;
 
@@ -531,30 +556,19 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
             break;
         const double radius = 1.5 / binScale; // picture pixels
         ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
-        const unsigned views = forEachTrainingView(
-            pyramid, options, binScale, random,
-            [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
+        const unsigned views = observeBin(
+            pyramid, options, binScale, random, detector, kBorder, clusters,
+            [&](Observation& o, const GreyPicture& view, const CornerCollector::Corner& c) {
                 const unsigned viewWidth = view.width;
-                CornerCollector collector;
-                detector.detect(view.view(), collector);
-                const PlaneHomography toPicture = toView.inverse();
-                for (const CornerCollector::Corner& c : collector.corners) {
-                    Observation o;
-                    o.view = viewNumber;
-                    if (!observeCorner(c, view, toView, toPicture, kBorder, binScale, w, h, o.x, o.y, o.orientation))
-                        continue;
-                    int n = 0;
-                    for (float turn : kTurns)
-                        for (const auto& shift : kShifts) {
-                            const uint8_t* pixel =
-                                view.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
-                            const int index = tracking::computeHIPFeatureInWindow(
-                                o.descriptors[n++], pixel, int(viewWidth), c.orientation + turn, 1);
-                            if (n == 1)
-                                o.index = index;
-                        }
-                    clusters[c.polarity ? 0 : 1].add(o);
-                }
+                int n = 0;
+                for (float turn : kTurns)
+                    for (const auto& shift : kShifts) {
+                        const uint8_t* pixel = view.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
+                        const int index = tracking::computeHIPFeatureInWindow(o.descriptors[n++], pixel, int(viewWidth),
+                                                                              c.orientation + turn, 1);
+                        if (n == 1)
+                            o.index = index;
+                    }
             });
         totals.views += views;
 
@@ -706,24 +720,14 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
         const double radius = 1.5 / binScale;
         ClusterSet<HistObservation> clusters[2] = {ClusterSet<HistObservation>(radius),
                                                    ClusterSet<HistObservation>(radius)};
-        const unsigned views = forEachTrainingView(
-            pyramid, options, binScale, random,
-            [&](const GreyPicture& view, const PlaneHomography& toView, unsigned viewNumber) {
-                CornerCollector collector;
-                detector.detect(view.view(), collector);
-                const PlaneHomography toPicture = toView.inverse();
-                for (const CornerCollector::Corner& c : collector.corners) {
-                    HistObservation o;
-                    o.view = viewNumber;
-                    if (!observeCorner(c, view, toView, toPicture, border, binScale, w, h, o.x, o.y, o.orientation))
-                        continue;
-                    const uint8_t* pixel = view.pixels.data() + size_t(c.y) * view.width + c.x;
-                    if (kind == ModelKind::OSID)
-                        tracking::computeOSIDFeature(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
-                    else
-                        tracking::computeHOGDescriptor(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
-                    clusters[c.polarity ? 0 : 1].add(o);
-                }
+        const unsigned views = observeBin(
+            pyramid, options, binScale, random, detector, border, clusters,
+            [&](HistObservation& o, const GreyPicture& view, const CornerCollector::Corner& c) {
+                const uint8_t* pixel = view.pixels.data() + size_t(c.y) * view.width + c.x;
+                if (kind == ModelKind::OSID)
+                    tracking::computeOSIDFeature(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
+                else
+                    tracking::computeHOGDescriptor(pixel, int(view.width), c.orientation, 1.0f, o.descriptor.data);
             });
         totals.views += views;
 

@@ -33,6 +33,14 @@ std::vector<uint8_t> syntheticImage(int width, int height, int stride) {
     return image;
 }
 
+// The same pixels in rows of 5000 bytes.
+std::vector<uint8_t> widened(const std::vector<uint8_t>& packed, int width, int height) {
+    std::vector<uint8_t> wide(size_t(5000) * height, 0);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(wide.data() + size_t(y) * 5000, packed.data() + size_t(y) * width, size_t(width));
+    return wide;
+}
+
 uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i)
         hash = (hash ^ data[i]) * 1099511628211ull;
@@ -74,9 +82,7 @@ TEST(RotateGrid, WideRowsSampleAsPackedRows) {
     // Rows of 5000 bytes put the window's offsets beyond 16 bits; the samples
     // must still be those of the same pixels packed into narrow rows.
     const std::vector<uint8_t> packed = syntheticImage(64, 64, 64);
-    std::vector<uint8_t> wide(size_t(5000) * 64, 0);
-    for (int y = 0; y < 64; ++y)
-        std::memcpy(wide.data() + size_t(y) * 5000, packed.data() + size_t(y) * 64, 64);
+    const std::vector<uint8_t> wide = widened(packed, 64, 64);
     for (float angle : {0.0f, 0.7f, -2.5f}) {
         uint8_t a[324], b[324];
         rotateGrid18(packed.data() + 32 * 64 + 32, 64, angle, 1, 1.0f, a);
@@ -93,9 +99,7 @@ TEST(RotateGrid, HIPWindowFormSamplesAsTheDirectOne) {
     // Narrow rows: the same descriptor and index; rows of 5000 bytes: the
     // descriptor of the same pixels in narrow rows.
     const std::vector<uint8_t> packed = syntheticImage(64, 64, 64);
-    std::vector<uint8_t> wide(size_t(5000) * 64, 0);
-    for (int y = 0; y < 64; ++y)
-        std::memcpy(wide.data() + size_t(y) * 5000, packed.data() + size_t(y) * 64, 64);
+    const std::vector<uint8_t> wide = widened(packed, 64, 64);
     for (float angle : {0.0f, 1.3f, -2.9f}) {
         HIPFeature direct, window, fromWide;
         const int a = computeHIPFeature(direct, packed.data() + 30 * 64 + 33, 64, angle, 1);
