@@ -244,15 +244,12 @@ unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const Trai
     const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     unsigned views = 0;
     for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
-        for (unsigned variant = 0; variant < 3 + options.steepViews; ++variant, ++views) {
+        for (unsigned variant = 0; variant < 3; ++variant, ++views) {
             const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
             const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
             const double s = binScale * jitter;
-            // Steep views alternate their side and axis.
-            const double steep = (variant % 2 ? 1.0 : -1.0) * options.steepTilt;
-            const double tiltX =
-                variant == 1 ? 0.55 : (variant == 2 ? -0.2 : (variant >= 3 && variant % 4 < 2 ? steep : 0.0));
-            const double tiltY = variant == 2 ? -0.5 : (variant >= 3 && variant % 4 >= 2 ? steep : 0.0);
+            const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
+            const double tiltY = variant == 2 ? -0.5 : 0.0;
             // picture -> centred -> tilted -> turned -> scaled
             PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
                                          .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))

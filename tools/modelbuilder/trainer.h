@@ -56,10 +56,6 @@ struct TrainingOptions {
     unsigned maxBins = 9;
     unsigned minBinPictureSize = 64; // smallest picture side trained, in pixels
     unsigned rotationsPerBin = 4;
-    // Views per rotation beyond the three standard ones, tilted steeply by
-    // steepTilt radians (histogram models train with them).
-    unsigned steepViews = 0;
-    double steepTilt = 0.85;
     // Model flags of histogram models.
     int32_t histogramModelFlags = 0x3F;
     double minRepeatability = 0.4;    // share of a bin's views a feature must appear in
