@@ -768,8 +768,8 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
                 }
                 HistogramFeatureRecord r;
                 r.descriptor = kept[i].descriptor;
-                r.position[0] = static_cast<float>(kept[i].cluster->meanX());
-                r.position[1] = static_cast<float>(kept[i].cluster->meanY());
+                r.position[0] = static_cast<float>(kept[i].cluster->meanX() * options.modelUnitsPerPixel);
+                r.position[1] = static_cast<float>(kept[i].cluster->meanY() * options.modelUnitsPerPixel);
                 // Stored in [-pi, pi): the orientation bins of tracking start at -pi.
                 const double mean = std::atan2(sy, sx);
                 r.orientation = static_cast<float>(mean >= kPi ? mean - 2 * kPi : mean);
