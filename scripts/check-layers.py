@@ -52,6 +52,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/matching",
     # the histogram-feature database, its index series and matcher
     "vision/visualtracking/flanndatabase",
+    # SLAM map structures: key frames, key-point octree, patch correlation
+    "vision/visualtracking/slam",
     # pose and model tracking
     "vision/visualtracking/posetracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
