@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "vision/visualtracking/slam/keypointoctree.h"
 #include "vision/visualtracking/slam/patchcorrelation.h"
 
 namespace {
@@ -67,5 +68,57 @@ template <void (*Quantize)(uint32_t*, uint8_t*, uint32_t)> void BM_QuantizePatch
 }
 BENCHMARK(BM_QuantizePatches64<quantizePatches64>)->Name("BM_QuantizePatches64/vector");
 BENCHMARK(BM_QuantizePatches64<quantizePatches64Scalar>)->Name("BM_QuantizePatches64/scalar");
+
+// 20 key frames of 500 points in a 10 m cube around a root of 2 m that grows.
+std::vector<slam::KeyFrame> octreeKeyFrames() {
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> coordinate(-5.0f, 5.0f);
+    std::vector<slam::KeyFrame> frames(20);
+    for (auto& frame : frames) {
+        frame.fullKeyPoints = std::make_shared<slam::FullKeyPoints>();
+        frame.pose.m_translation = orvanta::numerics::Vector<3, float>(0.0f, 0.0f, 6.0f);
+        for (int i = 0; i < 500; ++i) {
+            frame.mapPoints.push_back({coordinate(rng), coordinate(rng), coordinate(rng), 1.0f});
+            slam::FullKeyPoint point;
+            point.modelValue = int(rng() % 4) - 6;
+            frame.fullKeyPoints->points.push_back(point);
+        }
+    }
+    return frames;
+}
+
+void BM_KeyPointOctreeBuild(benchmark::State& state) {
+    const auto frames = octreeKeyFrames();
+    for (auto _ : state) {
+        slam::KeyPointOctree octree({-1, 1, -1, 1, -1, 1}, true, 100.0f);
+        for (size_t i = 0; i < frames.size(); ++i)
+            octree.addKeyFrame(frames[i], int(i));
+        benchmark::DoNotOptimize(&octree.root());
+    }
+    state.SetItemsProcessed(state.iterations() * 20 * 500);
+}
+BENCHMARK(BM_KeyPointOctreeBuild);
+
+class Box : public slam::OctreeRegion {
+public:
+    int classifyBox(const float x[2], const float y[2], const float z[2]) const override {
+        return x[1] >= -1 && x[0] <= 1 && y[1] >= -1 && y[0] <= 1 && z[1] >= 0 && z[0] <= 2;
+    }
+};
+
+void BM_KeyPointOctreeQuery(benchmark::State& state) {
+    const auto frames = octreeKeyFrames();
+    slam::KeyPointOctree octree({-1, 1, -1, 1, -1, 1}, true, 100.0f);
+    for (size_t i = 0; i < frames.size(); ++i)
+        octree.addKeyFrame(frames[i], int(i));
+    const Box region;
+    std::vector<slam::OctreeQueryNode> entries;
+    for (auto _ : state) {
+        entries.clear();
+        octree.root().query(entries, region);
+        benchmark::DoNotOptimize(entries.data());
+    }
+}
+BENCHMARK(BM_KeyPointOctreeQuery);
 
 } // namespace
