@@ -109,10 +109,31 @@ def owning_library(relpath, folders):
     return None
 
 
+def documented_orders(root):
+    """The folder orders written in the root CMakeLists.txt comment and in
+    README.md's folder table, so that the three tables stay in step."""
+    orders = {}
+    cmake = os.path.join(root, "CMakeLists.txt")
+    if os.path.isfile(cmake):
+        with open(cmake, encoding="utf-8") as handle:
+            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([a-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
+    readme = os.path.join(root, "README.md")
+    if os.path.isfile(readme):
+        with open(readme, encoding="utf-8") as handle:
+            rows = [m.group(1) for m in re.finditer(r"^\| (`[^|]+) \|", handle.read(), re.M)]
+        orders["README.md"] = [name for row in rows for name in re.findall(r"`([a-z][\w/]*/[\w/]+)`", row)]
+    return orders
+
+
 def check(root):
     folders = library_folders(root)
     rank = {folder: i for i, folder in enumerate(LIBRARY_ORDER)}
     problems = []
+
+    for document, order in documented_orders(root).items():
+        if order and order != LIBRARY_ORDER:
+            problems.append(f"{document}:1: its table of libraries does not list LIBRARY_ORDER of "
+                            f"scripts/check-layers.py in the same order")
 
     for folder in sorted(folders):
         if folder not in rank and not set(folder.split("/")) & EXEMPT_FOLDER_NAMES:

@@ -81,6 +81,21 @@ class CheckLayers(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(expected, problems[0])
 
+    def test_documented_tables_follow_the_order(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, base_tree())
+            order = check_layers.LIBRARY_ORDER
+            comment = "".join(f"#   {folder}   what\n" for folder in order)
+            table = "".join(f"| `{folder}` | what |\n" for folder in order)
+            make_tree(root, {"CMakeLists.txt": comment, "README.md": table})
+            self.assertEqual(check_layers.check(root), [])
+            swapped = order[:]
+            swapped[0], swapped[1] = swapped[1], swapped[0]
+            make_tree(root, {"README.md": "".join(f"| `{folder}` | what |\n" for folder in swapped)})
+            problems = check_layers.check(root)
+            self.assertEqual(len(problems), 1, problems)
+            self.assertIn("README.md:1: its table of libraries", problems[0])
+
     def test_the_tree_itself_passes(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
         self.assertEqual(check_layers.check(os.path.abspath(root)), [])
