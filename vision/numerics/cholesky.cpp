@@ -97,8 +97,6 @@ template <int N> Matrix<6, 6> Cholesky<N>::solve(const Matrix<6, 6>& b) const re
     return x;
 }
 
-template <int N> Matrix<6, 6> Cholesky<N>::inverse() const requires(N == 6) { return solve(Matrix<6, 6>::identity()); }
-
 template class Cholesky<3>;
 template class Cholesky<6>;
 

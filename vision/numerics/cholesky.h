@@ -27,8 +27,9 @@ public:
     Vector<N> solve(const Vector<N>& b) const;
     // X with A X = B.
     Matrix<6, 6> solve(const Matrix<6, 6>& b) const requires(N == 6);
-    // A^-1.
-    Matrix<6, 6> inverse() const requires(N == 6);
+    // A^-1. A member template so that instantiating Cholesky<3> does not
+    // instantiate it.
+    template <int M = N> Matrix<6, 6> inverse() const requires(M == 6) { return solve(Matrix<6, 6>::identity()); }
 
     // Strictly lower part L (unit diagonal not stored), diagonal D, strictly
     // upper part D_i L_ji at (i, j).

@@ -37,7 +37,10 @@ public:
 
     // Rows [R row i, t_i] and (0, 0, 0, 1).
     Matrix<4, 4, T> toMatrix4() const;
-    Matrix<4, 4, double> toMatrix4d() const requires std::is_same_v<T, double> { return toMatrix4(); }
+    // A member template so that instantiating SE3<float> does not instantiate it.
+    template <typename U = T> Matrix<4, 4, double> toMatrix4d() const requires std::is_same_v<U, double> {
+        return toMatrix4();
+    }
 
     const SO3<T>& rotation() const { return m_rotation; }
     const Vector<3, T>& translation() const { return m_translation; }

@@ -96,7 +96,7 @@ private:
 
     HIPModelData m_hipModelData; // only shared is set
     std::unique_ptr<std::atomic<const HIPFeature*>[]> m_featureLocations;
-    size_t m_numFeatures;
+    [[maybe_unused]] size_t m_numFeatures;
     std::shared_ptr<ModelMetaData> m_metaData;
 };
 

@@ -41,7 +41,7 @@ private:
     float m_imagePosition[2];
     float m_imageOrientation;
     const ModelFeaturePoint* m_modelPoints;
-    unsigned m_bin; // not used by match
+    [[maybe_unused]] unsigned m_bin; // not used by match
     unsigned m_level;
 };
 
