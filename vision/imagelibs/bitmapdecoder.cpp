@@ -115,12 +115,14 @@ void readBitmapInfo(SharedImage<0, 0>& image, void* source, ReadFunction read, u
     const uint64_t srcStride = ((uint64_t(width) * bits + 7) / 8 + 3) / 4 * 4;
 
     uint64_t dib = dibSize;
+    // An icon's colour rows are followed by its AND mask, one bit a pixel.
+    uint64_t mask = 0;
     if (pixelDataOffset >= 0) {
         if (uint64_t(pixelDataOffset) != 14 + uint64_t(headerSize) + paletteBytes)
             fail(name);
     } else {
         height /= 2;
-        const uint64_t mask = uint64_t(height) * (((uint64_t(width) + 7) / 8 + 3) / 4 * 4);
+        mask = uint64_t(height) * (((uint64_t(width) + 7) / 8 + 3) / 4 * 4);
         if (mask > dib)
             fail(name);
         dib -= mask;
@@ -129,8 +131,9 @@ void readBitmapInfo(SharedImage<0, 0>& image, void* source, ReadFunction read, u
         fail(name);
     if (dib < uint64_t(headerSize) + paletteBytes + uint64_t(height) * srcStride)
         fail(name);
-    // The rows must really be there before the image is allocated.
-    if (uint64_t(height) * srcStride > decoder::remainingBytes(file, memory))
+    // The rows (and an icon's mask, though unused: a cut-off mask means a
+    // truncated file) must really be there before the image is allocated.
+    if (uint64_t(height) * srcStride + mask > decoder::remainingBytes(file, memory))
         fail(name);
 
     int outFormat;
@@ -153,7 +156,8 @@ void readBitmapInfo(SharedImage<0, 0>& image, void* source, ReadFunction read, u
         fail(name);
     const uint64_t dstStride =
         decoder::alignRow((uint64_t(width) * IMG_GETBPP(outFormat) + 7) / 8, options.rowAlignment);
-    if (decoder::exceeds32Bits(dstStride, uint64_t(height)))
+    if (decoder::exceedsPixelLimit(uint64_t(width), uint64_t(height)) ||
+        decoder::exceeds32Bits(dstStride, uint64_t(height)))
         throw std::runtime_error("Error : Bitmap image too large in " + name);
     if (dstStride > uint64_t(INT32_MAX))
         fail(name);

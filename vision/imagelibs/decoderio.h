@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vision/imagelibs/imageload.h"
+#include "vision/imagelibs/inputlimits.h"
 
 namespace orvanta::imageprocessing::decoder {
 
@@ -31,5 +32,9 @@ inline uint64_t alignRow(uint64_t rowBytes, uint32_t alignment) {
 inline bool exceeds32Bits(uint64_t stride, uint64_t height) {
     return stride == 0 || height == 0 || ((0xFFFFFFFFull / stride) / height) == 0;
 }
+
+// True when a declared size is above the pixel limit of every decoder
+// (width and height are below 2^32, so the product cannot wrap).
+inline bool exceedsPixelLimit(uint64_t width, uint64_t height) { return width * height > inputlimits::kMaxImagePixels; }
 
 } // namespace orvanta::imageprocessing::decoder

@@ -23,8 +23,8 @@ using decoder::fail;
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Whitespace and comments, then an optional '+', then 1..maxDigits digits
-// followed by whitespace (or, when endAllowed, the end of the data).
-int64_t readDigits(NetpbmNumberReader& r, int maxDigits, bool endAllowed) {
+// followed by whitespace.
+int64_t readDigits(NetpbmNumberReader& r, int maxDigits) {
     int c = r.getChar(r.source);
     for (;;) {
         while (isSpace(c))
@@ -46,14 +46,14 @@ int64_t readDigits(NetpbmNumberReader& r, int maxDigits, bool endAllowed) {
     }
     if (digits == 0)
         fail(*r.name);
-    if (!(isSpace(c) || (endAllowed && c == -1)))
+    if (!isSpace(c))
         fail(*r.name);
     return value;
 }
 
 // A header number: 1 to 10 digits, saturating like atoi, at least 1.
 int32_t readHeaderNumber(NetpbmNumberReader& r) {
-    int64_t v = readDigits(r, 10, false);
+    int64_t v = readDigits(r, 10);
     if (v > INT32_MAX)
         v = INT32_MAX;
     if (v < 1)
@@ -64,7 +64,9 @@ int32_t readHeaderNumber(NetpbmNumberReader& r) {
 } // namespace
 
 int readNetpbmNumber(NetpbmNumberReader& reader) {
-    const int64_t v = readDigits(reader, 5, true);
+    // A sample ends with white space, the last one too: a file cut inside its
+    // last sample ("15" cut to "1") would otherwise read as whole.
+    const int64_t v = readDigits(reader, 5);
     if (v > reader.maxValue)
         fail(*reader.name);
     return int(v);
@@ -95,7 +97,8 @@ SharedImage<0, 0> readNetpbmImage(FILE* file, MemoryReader* memory, const std::s
         fail(name);
     const uint64_t rowBytes = (uint64_t(width) * bits + 7) / 8;
     const uint64_t stride = decoder::alignRow(rowBytes, options.rowAlignment);
-    if (decoder::exceeds32Bits(stride, uint64_t(height)))
+    if (decoder::exceedsPixelLimit(uint64_t(width), uint64_t(height)) ||
+        decoder::exceeds32Bits(stride, uint64_t(height)))
         throw std::runtime_error("Error : Netbpm image too large in " + name);
     if (stride > uint64_t(INT32_MAX))
         fail(name);
@@ -106,9 +109,9 @@ SharedImage<0, 0> readNetpbmImage(FILE* file, MemoryReader* memory, const std::s
     if (!raw && !bitmap && maximum > 65536)
         fail(name);
     // The raster must be there before the image is allocated: raw rows in full,
-    // plain samples at least one digit and one separator each (the last may end the data).
+    // plain samples at least one digit and one separator each.
     const uint64_t samples = uint64_t(width) * uint64_t(height) * (variant == 3 ? 3 : 1);
-    const uint64_t needed = raw ? rowBytes * uint64_t(height) : 2 * samples - 1;
+    const uint64_t needed = raw ? rowBytes * uint64_t(height) : 2 * samples;
     if (needed > decoder::remainingBytes(file, memory))
         fail(name);
 

@@ -47,14 +47,15 @@ TEST(Netpbm, RawMaps) {
 }
 
 TEST(Netpbm, PlainMaps) {
-    EXPECT_EQ(bytesOf(load(textBytes("P2 3 1 65535 0 65535 32768"))), (Bytes{0, 255, 127}));
+    EXPECT_EQ(bytesOf(load(textBytes("P2 3 1 65535 0 65535 32768\n"))), (Bytes{0, 255, 127}));
     EXPECT_EQ(bytesOf(load(textBytes("P2 1 1 65536\n65536\n"))), (Bytes{255}));
-    EXPECT_EQ(bytesOf(load(textBytes("P3 1 1 +255 1 +2 3"))), (Bytes{1, 2, 3}));
-    Image bitmap = load(textBytes("P1 2 1\n0 1"));
+    EXPECT_EQ(bytesOf(load(textBytes("P3 1 1 +255 1 +2 3 "))), (Bytes{1, 2, 3}));
+    Image bitmap = load(textBytes("P1 2 1\n0 1\n"));
     EXPECT_EQ(bitmap.format(), 1);
     EXPECT_EQ(bitmap.data()[0], 0x80); // 0 (white) sets the bit
     // A comment holding FF is skipped like any other.
-    EXPECT_EQ(bytesOf(load(withRaster("P2 #\xFF", {0xFF, '\n', '1', ' ', '1', ' ', '9', ' ', '9'}))), (Bytes{255}));
+    EXPECT_EQ(bytesOf(load(withRaster("P2 #\xFF", {0xFF, '\n', '1', ' ', '1', ' ', '9', ' ', '9', '\n'}))),
+              (Bytes{255}));
 }
 
 TEST(Netpbm, SyntaxErrors) {
@@ -75,6 +76,8 @@ TEST(Netpbm, SyntaxErrors) {
         {"header ends the data", textBytes("P5 1 1 255"), plain},
         {"raw raster one byte short", withRaster("P6 2 1 255\n", {1, 2, 3, 4, 5}), plain},
         {"missing sample", textBytes("P2 2 1 255 4 "), plain},
+        // A truncated file can cut its last sample short: "15" becomes "1".
+        {"last sample without its separator", textBytes("P2 2 1 15 4 1"), plain},
         {"width overflows 32 bits", textBytes("P6 2147483647 1 255\n"), plain},
         {"too large", textBytes("P5 100000 100000 255\n"), "Error : Netbpm image too large in imagedata"},
     };
@@ -98,18 +101,18 @@ TEST(Netpbm, SyntaxErrors) {
     samples = {text.data(), text.data(), text.data() + text.size()};
     NetpbmNumberReader numbers{&samples, &name, getCharFromMemory, 12};
     EXPECT_EQ(readNetpbmNumber(numbers), 12);
-    EXPECT_EQ(readNetpbmNumber(numbers), 7); // ends the data
-    EXPECT_THROW(readNetpbmNumber(numbers), std::runtime_error);
+    EXPECT_THROW(readNetpbmNumber(numbers), std::runtime_error); // ends the data: may be cut
 }
 
 TEST(Netpbm, OversizeHeadersAreRefusedBeforeAllocating) {
     for (const char* header :
          {"P5 60000 60000 255\n", "P2 60000 60000 255\n", "P1 60000 60000\n", "P4 60000 60000\n"}) {
         const Bytes data = withRaster(header, {1, 2, 3});
-        testing::expectRefusedWithoutLargeAllocation([&] { load(data); }, "Error : imagedata");
+        const std::string tooLarge = "Error : Netbpm image too large in ";
+        testing::expectRefusedWithoutLargeAllocation([&] { load(data); }, tooLarge + "imagedata");
         testing::TempFile file(data, ".pnm");
         testing::expectRefusedWithoutLargeAllocation(
-            [&] { loadImage(file.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE); }, "Error : " + file.path());
+            [&] { loadImage(file.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE); }, tooLarge + file.path());
     }
 }
 

@@ -126,7 +126,7 @@ int readPngImage(FILE* file, MemoryReader* memory, PngImageData& out, eLoadForma
     }
     const uint64_t stride = decoder::alignRow(rowBytes, rowAlignment);
     const uint64_t available = decoder::remainingBytes(file, memory);
-    if (decoder::exceeds32Bits(stride, height) || stride > 0xFFFFFFFFull ||
+    if (decoder::exceedsPixelLimit(width, height) || decoder::exceeds32Bits(stride, height) || stride > 0xFFFFFFFFull ||
         encodedBytes / kMaxDeflateRatio > available + 64) {
         report(errors, "PNG image too large");
         png_destroy_read_struct(&png, &info, nullptr);
