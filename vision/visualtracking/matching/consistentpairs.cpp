@@ -120,7 +120,10 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
             const float binScale = (match.viewpointBin >= 0 && size_t(match.viewpointBin) < model.viewpointBins.size())
                                        ? model.viewpointBins[size_t(match.viewpointBin)].scale
                                        : 0.0f;
-            scaleIndex = static_cast<int32_t>(3.0f * (binScale - static_cast<float>(match.pyramidLevel)) + 6.5f) - 6;
+            // Bin scales come from the model file: keep the index (NaN gives 0)
+            // where sums and differences of two stay far from overflowing.
+            const float steps = 3.0f * (binScale - static_cast<float>(match.pyramidLevel)) + 6.5f;
+            scaleIndex = static_cast<int32_t>(std::clamp(std::isnan(steps) ? 6.0f : steps, -1e6f, 1e6f)) - 6;
         }
         workspace.m_entries[k] = {angle, scaleIndex, k};
     }

@@ -56,6 +56,27 @@ TEST(ConsistentPairs, AgreeingMatchesAreAllPartners) {
     EXPECT_EQ(working.size(), 5u);
 }
 
+TEST(ConsistentPairs, BinScalesFarOutOfRangeGiveNoPairAcrossThem) {
+    // A model whose own bins are used (geometry bits set) with bin scales a
+    // file should never carry: the scale indices must stay computable.
+    for (float scale : {std::nanf(""), 1e30f, -1e30f, HUGE_VALF}) {
+        CommonModelData model = flatModel();
+        model.flags = 0x7FFFFFFF;
+        for (ViewpointBin& bin : model.viewpointBins)
+            bin.scale = 0.0f;
+        model.viewpointBins[9].scale = scale;
+        std::vector<PointFeatureMatch> primary = {seen(0, 0, 0.1f), seen(100, 0, 0.1f), seen(200, 0, 0.1f, 9)};
+        ConsistencyMatrix matrix;
+        ConsistentPairsWorkspace workspace;
+        std::vector<uint32_t> counts;
+        DetectionOptions options;
+        options.matchRemovalFlag = false;
+        computeConsistentPairs(primary, matrix, 3, model, workspace, options, counts, 1.0);
+        EXPECT_FALSE(matrix.get(0, 2)) << scale;
+        EXPECT_FALSE(matrix.get(1, 2)) << scale;
+    }
+}
+
 TEST(ConsistentPairs, RotationScaleAndLayoutDisagreementsBreakPairs) {
     std::vector<PointFeatureMatch> primary = {seen(0, 0, 0.1f), seen(100, 0, 0.1f), seen(0, 100, 0.1f)};
     primary.push_back(seen(100, 100, 1.2f));           // rotated 63 degrees away

@@ -168,8 +168,12 @@ WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData, std::share
 int WorldModelHIP::load(const uint8_t* bytes, uint32_t length) {
     HIPTrainingData trainingData;
     const int result = readHIPModelContainer(bytes, length, trainingData);
-    if (result == kHIPModelLoaded)
-        initializeFromTrainingData(trainingData);
+    if (result != kHIPModelLoaded)
+        return result;
+    // A file can carry values that no detection can use soundly.
+    if (!isUsableModelData(trainingData.commonData))
+        invalidModel();
+    initializeFromTrainingData(trainingData);
     return result;
 }
 

@@ -190,13 +190,24 @@ TEST(WorldModelHIP, EveryLoadFailureHasItsMessage) {
     ls::NimboWorldModelDataBlob threeCorners = record({{feature(0)}});
     threeCorners.boundingBoxCorners.resize(3);
     ls::NimboWorldModelDataBlob binMismatch = record({{feature(0)}, {feature(0)}});
-    binMismatch.flags = 0x100;
+    binMismatch.flags = 0x100 | 127;
     binMismatch.viewpointBins[0].neighbours = {0, 2};
     ls::NimboWorldModelDataBlob countsPastSide = record({{feature(0), feature(1)}});
     countsPastSide.viewpointBins[0].positiveClass1Count = 2;
     countsPastSide.viewpointBins[0].positiveClass2Count = 1;
     ls::NimboWorldModelDataBlob negativeCount = record({{feature(0)}});
     negativeCount.viewpointBins[0].negativeClass2Count = -1;
+    // Values a file can carry that no detection can use soundly.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto changed = [](const std::function<void(ls::NimboWorldModelDataBlob&)>& change) {
+        ls::NimboWorldModelDataBlob blob = record({{feature(0)}});
+        change(blob);
+        return lumora::tools::buildHIPModelFile(blob);
+    };
+    ls::NimboThresholdData nanThreshold;
+    nanThreshold.threshold4 = nan;
+    ls::NimboVerificationTestsPerObjectEnvironment oneShade;
+    oneShade.shadeTests.resize(1);
     std::vector<uint8_t> truncated = lumora::tools::buildHIPModelFile(record({{feature(0)}}));
     truncated.resize(truncated.size() - 20);
 
@@ -226,6 +237,21 @@ TEST(WorldModelHIP, EveryLoadFailureHasItsMessage) {
         {"decreasing orientation", lumora::tools::buildHIPModelFile(record({{feature(5), feature(4)}})),
          "Unordered features no longer supported"},
         {"bin neighbour out of range", lumora::tools::buildHIPModelFile(binMismatch), "Bin neighbour out of range"},
+        {"undefined flag bit", changed([](auto& b) { b.flags = 127 | 0x1000; }), "Invalid WorldModelHIP"},
+        {"every flag bit", changed([](auto& b) { b.flags = 0x7FFFFFFF; }), "Invalid WorldModelHIP"},
+        {"no geometry check", changed([](auto& b) { b.flags = 0x04 | 0x08 | 0x01 | 0x20; }), "Invalid WorldModelHIP"},
+        {"NaN threshold", changed([&](auto& b) { b.thresholdData = {nanThreshold}; }), "Invalid WorldModelHIP"},
+        {"infinite model scale", changed([](auto& b) { b.modelScale = HUGE_VAL; }), "Invalid WorldModelHIP"},
+        {"NaN bin scale", changed([&](auto& b) { b.viewpointBins[0].scale = nan; }), "Invalid WorldModelHIP"},
+        {"huge view direction", changed([](auto& b) { b.viewpointBins[0].viewDirectionX = 1e308; }),
+         "Invalid WorldModelHIP"},
+        {"NaN corner", changed([&](auto& b) { b.boundingBoxCorners[2].y = nan; }), "Invalid WorldModelHIP"},
+        {"box without width", changed([](auto& b) { b.boundingBoxCorners[1].x = 0; }), "Invalid WorldModelHIP"},
+        {"box upside down", changed([](auto& b) { b.boundingBoxCorners[3].y = -1; }), "Invalid WorldModelHIP"},
+        {"NaN extra point", changed([&](auto& b) { b.extraPoints.resize(1, ls::Vector3{}), b.extraPoints[0].z = nan; }),
+         "Invalid WorldModelHIP"},
+        {"one shade test", changed([&](auto& b) { b.objectEnvironmentVerificationTests = {oneShade}; }),
+         "Invalid WorldModelHIP"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(loadFailure(c.bytes), c.message) << c.name;
@@ -265,6 +291,16 @@ TEST(WorldModelHIP, AcceptedEdgesOfTheChecks) {
     for (const ModelFeaturePoint& p : typedModel.modelData().points)
         types.push_back(p.backgroundType);
     EXPECT_EQ(types, (std::vector<int>{0, 0, 0, 0, 0, 1, 1, 2, 2, 2}));
+
+    // One geometry check is enough; no shade tests or two of them can be run.
+    ls::NimboWorldModelDataBlob sparing = record({{feature(0)}});
+    sparing.flags = 0x04 | 0x40;
+    for (size_t shades : {0u, 2u}) {
+        sparing.objectEnvironmentVerificationTests.resize(1);
+        sparing.objectEnvironmentVerificationTests[0].shadeTests.resize(shades);
+        WorldModelHIP model(nullptr);
+        EXPECT_EQ(load(model, lumora::tools::buildHIPModelFile(sparing)), 0) << shades;
+    }
 
     // two type-0 entries: the second one is decoded
     const std::string one = lumora::tools::serializeTrainingRecord(record({{feature(0)}}));

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/modeldataconversion.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -212,6 +213,65 @@ void convertWorldModelDataBlob(CommonModelData& out, const ls::NimboWorldModelDa
     out.extraPoints.resize(in.extraPoints.size());
     for (size_t i = 0; i < in.extraPoints.size(); ++i)
         out.extraPoints[i] = toPoint(in.extraPoints[i]);
+}
+
+namespace {
+
+bool finite(const Point3f& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+bool usableTests(const VerificationTests& tests) {
+    for (const Point3f& p : tests.points)
+        if (!finite(p))
+            return false;
+    for (const OrientedPoint& p : tests.orientedPoints)
+        if (!finite(p.point) || !finite(p.normal) || !std::isfinite(p.visibilityLimit))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool isUsableModelData(const CommonModelData& data) {
+    // Bits 0 and 5 are set in the default flags and mean nothing; bits 8 to 11
+    // hold the geometry kind.
+    constexpr uint32_t kKnownFlags = 0x7F | kModelFlagGeometryMask;
+    // With none of these a detection's pose is never checked against its
+    // matches or the camera: any chance alignment of a few features would be
+    // reported as the picture.
+    constexpr uint32_t kGeometryChecks =
+        kModelFlagInlierGeometryCheck | kModelFlagPairwiseConsistency | kModelFlagPosePlausibility;
+    if ((data.flags & ~kKnownFlags) != 0 || (data.flags & kGeometryChecks) == 0)
+        return false;
+    if (!std::isfinite(data.modelScale) || !std::isfinite(data.alignmentMarkValue))
+        return false;
+    const Point3f* c = data.boundingBoxCorners;
+    for (int i = 0; i < 4; ++i)
+        if (!finite(c[i]))
+            return false;
+    // The model's size is taken from corners 0, 1 and 3.
+    if (!(c[1][0] > c[0][0]) || !(c[3][1] > c[0][1]))
+        return false;
+    for (const ViewpointBin& bin : data.viewpointBins)
+        if (!std::isfinite(bin.scale) || !finite(bin.viewDirection) || !finite(bin.upDirection))
+            return false;
+    for (const ScaleThresholds& t : data.threshData)
+        if (!std::isfinite(t.threshold1) || !std::isfinite(t.threshold2) || !std::isfinite(t.threshold3) ||
+            !std::isfinite(t.threshold4) || !std::isfinite(t.threshold5) || !std::isfinite(t.threshold6))
+            return false;
+    for (const Point3f& p : data.extraPoints)
+        if (!finite(p))
+            return false;
+    for (const ColourTest& test : data.colourTests)
+        if (!finite(test.position))
+            return false;
+    for (const ObjectEnvironmentTests& environment : data.objectEnvironmentTests) {
+        if (environment.shadeTests.size() == 1 || !usableTests(environment.tests))
+            return false;
+        for (const VerificationTests& shade : environment.shadeTests)
+            if (!usableTests(shade))
+                return false;
+    }
+    return true;
 }
 
 } // namespace orvanta::vision::tracking

@@ -30,4 +30,11 @@ void convertColourTests(std::vector<ColourTest>& out,
 void convertThresholdData(CommonModelData& out, const lumora_serialization::NimboWorldModelDataBlob& in);
 [[noreturn]] void throwRuntimeError(const std::string& message);
 
+// False for model data a file can carry but detection cannot use soundly:
+// flag bits the engine does not define or no check of a detection's geometry
+// left on, non-finite thresholds, scales, directions and positions, a bounding
+// box without width or height, and an object environment with a single shade
+// test (the verification program needs none or at least two).
+bool isUsableModelData(const CommonModelData& data);
+
 } // namespace orvanta::vision::tracking
