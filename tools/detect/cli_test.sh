@@ -41,6 +41,19 @@ done
 if "$tools/lumora-train" --kind sift "$picture" -o "$work/x" 2> /dev/null; then
   echo "an unknown kind must fail"; exit 1
 fi
+# An image that cannot be read whole (a device without end) gets its error
+# line and the run answers the images after it.
+"$tools/lumora-detect" "$work/picture.model" -- /dev/zero "$work/frame1-front.png" > "$work/zero.jsonl"
+head -1 "$work/zero.jsonl" | grep -q '"error":"/dev/zero is larger than' || { echo "no error for /dev/zero"; exit 1; }
+tail -1 "$work/zero.jsonl" | grep -q '"corners":\[\[' || { echo "no detection after /dev/zero"; exit 1; }
+# A write that fails part-way (a full disk; here a file-size limit) leaves the
+# model that was there and no partial file.
+cp "$work/picture.model" "$work/keep.model"
+if (trap '' XFSZ; ulimit -f 8; "$tools/lumora-train" "$picture" -o "$work/keep.model") > /dev/null 2>&1; then
+  echo "a failed write must fail"; exit 1
+fi
+cmp -s "$work/picture.model" "$work/keep.model" || { echo "the model in place was changed"; exit 1; }
+if ls "$work" | grep -q partial; then echo "a partial model was left"; exit 1; fi
 if "$tools/lumora-detect" "$work/missing.model" -- "$work/frame1-front.png" 2> /dev/null; then
   echo "a missing model must fail"; exit 1
 fi

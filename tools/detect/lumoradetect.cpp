@@ -4,7 +4,7 @@
 // line per image, keys in this order:
 //   {"image": path, "detections": [{"model": path, "score": number,
 //     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}]}
-// ("pose" only for a rigid pose; an image that cannot be read gets an "error"
+// ("pose" only for a rigid pose; an image that cannot be read or detected gets an "error"
 // after an empty "detections"). With --draw, each frame is also written to DIR
 // as a PNG with the detected outlines drawn.
 
@@ -151,6 +151,56 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Detects the models in one image and fills the line's detections; throws
+// when the image cannot be read, detected or drawn.
+void detectInImage(const std::string& path, Detectors& detectors, const std::string& drawDirectory,
+                   nlohmann::ordered_json& line) {
+    std::vector<uint8_t> frameBytes = loadFrame(path);
+    const vt::Frame frame{kWidth, kHeight, kWidth, frameBytes.data(), nullptr, 0};
+    std::vector<uint8_t> rgb;
+    if (!drawDirectory.empty()) {
+        rgb.resize(frameBytes.size() * 3);
+        for (size_t p = 0; p < frameBytes.size(); ++p)
+            rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
+    }
+    for (const vt::DetectionResult& result : detectors.detect(frame, kCamera)) {
+        const DetectedModel model = describe(*result.model);
+        const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData.get());
+        const vt::CommonModelData& data = *model.data;
+        const auto projector = vt::makeWorldPointProjector(result.pose);
+        nlohmann::ordered_json detection;
+        detection["model"] = meta ? meta->path : std::string();
+        detection["score"] = result.score;
+        nlohmann::ordered_json corners = nlohmann::ordered_json::array();
+        double pixels[4][2];
+        for (int c = 0; c < 4; ++c) {
+            const auto p = projector->project(data.boundingBoxCorners[c]);
+            pixels[c][0] = kCamera.fx * p[0] + kCamera.cx;
+            pixels[c][1] = kCamera.fy * p[1] + kCamera.cy;
+            corners.push_back({pixels[c][0], pixels[c][1]});
+        }
+        detection["corners"] = corners;
+        if (result.pose.which() == vt::kPoseSE3) {
+            const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
+            nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
+            for (int r = 0; r < 3; ++r)
+                rotation.push_back(
+                    {se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1], se3.m_rotation.m_matrix[r][2]});
+            detection["pose"] = {{"rotation", rotation},
+                                 {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
+        }
+        line["detections"].push_back(detection);
+        if (!rgb.empty())
+            for (int c = 0; c < 4; ++c)
+                drawLine(rgb, pixels[c][0], pixels[c][1], pixels[(c + 1) % 4][0], pixels[(c + 1) % 4][1]);
+    }
+    if (!rgb.empty()) {
+        const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
+        if (!lumora::tools::writePng(out, kWidth, kHeight, 3, rgb))
+            throw std::runtime_error("cannot write " + out);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -177,57 +227,13 @@ int main(int argc, char** argv) {
             nlohmann::ordered_json line;
             line["image"] = path;
             line["detections"] = nlohmann::ordered_json::array();
-            std::vector<uint8_t> frameBytes;
+            // One image that cannot be read or detected costs its own answer
+            // only: the line says why and the run goes on.
             try {
-                frameBytes = loadFrame(path);
+                detectInImage(path, detectors, drawDirectory, line);
             } catch (const std::exception& e) {
+                line["detections"] = nlohmann::ordered_json::array();
                 line["error"] = e.what();
-                std::cout << line.dump() << std::endl;
-                continue;
-            }
-            const vt::Frame frame{kWidth, kHeight, kWidth, frameBytes.data(), nullptr, 0};
-            std::vector<uint8_t> rgb;
-            if (!drawDirectory.empty()) {
-                rgb.resize(frameBytes.size() * 3);
-                for (size_t p = 0; p < frameBytes.size(); ++p)
-                    rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
-            }
-            for (const vt::DetectionResult& result : detectors.detect(frame, kCamera)) {
-                const DetectedModel model = describe(*result.model);
-                const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData.get());
-                const vt::CommonModelData& data = *model.data;
-                const auto projector = vt::makeWorldPointProjector(result.pose);
-                nlohmann::ordered_json detection;
-                detection["model"] = meta ? meta->path : std::string();
-                detection["score"] = result.score;
-                nlohmann::ordered_json corners = nlohmann::ordered_json::array();
-                double pixels[4][2];
-                for (int c = 0; c < 4; ++c) {
-                    const auto p = projector->project(data.boundingBoxCorners[c]);
-                    pixels[c][0] = kCamera.fx * p[0] + kCamera.cx;
-                    pixels[c][1] = kCamera.fy * p[1] + kCamera.cy;
-                    corners.push_back({pixels[c][0], pixels[c][1]});
-                }
-                detection["corners"] = corners;
-                if (result.pose.which() == vt::kPoseSE3) {
-                    const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
-                    nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
-                    for (int r = 0; r < 3; ++r)
-                        rotation.push_back({se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1],
-                                            se3.m_rotation.m_matrix[r][2]});
-                    detection["pose"] = {
-                        {"rotation", rotation},
-                        {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
-                }
-                line["detections"].push_back(detection);
-                if (!rgb.empty())
-                    for (int c = 0; c < 4; ++c)
-                        drawLine(rgb, pixels[c][0], pixels[c][1], pixels[(c + 1) % 4][0], pixels[(c + 1) % 4][1]);
-            }
-            if (!rgb.empty()) {
-                const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
-                if (!lumora::tools::writePng(out, kWidth, kHeight, 3, rgb))
-                    throw std::runtime_error("cannot write " + out);
             }
             std::cout << line.dump() << std::endl;
         }

@@ -1,16 +1,18 @@
 // lumora-train [--kind hip|osid|hog] PICTURE -o MODEL: trains a model of a
 // picture (PNG, BMP or PNM): HIP ("PH", the default), OSID ("OS") or HOG
-// ("HO"); the model's bounding box is the whole picture.
+// ("HO"); the model's bounding box is the whole picture. A picture above the
+// trainer's pixel limit is trained at a halved size (per side, as often as
+// needed).
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/trainer.h"
+#include "vision/visualtracking/common/fileutils.h"
 
 namespace {
 
@@ -38,19 +40,22 @@ int main(int argc, char** argv) {
     if (args.size() != 3 || args[1] != "-o")
         return usage();
     try {
-        const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(args[0]);
-        if (picture.width < 64 || picture.height < 64)
+        const lumora::tools::GreyPicture loaded = lumora::tools::loadGreyPicture(args[0]);
+        if (loaded.width < 64 || loaded.height < 64)
             throw std::runtime_error("the picture must be at least 64 x 64 pixels");
+        const lumora::tools::GreyPicture picture = lumora::tools::fitPictureForTraining(loaded);
+        if (picture.width != loaded.width)
+            std::printf("%s: %u x %u picture scaled to %u x %u for training\n", args[0].c_str(), loaded.width,
+                        loaded.height, picture.width, picture.height);
         lumora::tools::TrainingSummary summary;
         const std::vector<uint8_t> model =
             lumora::tools::trainModel(picture, kind,
                                       kind == lumora::tools::ModelKind::HIP ? lumora::tools::TrainingOptions{}
                                                                             : lumora::tools::histogramTrainingOptions(),
                                       &summary);
-        std::ofstream out(args[2], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
-        out.close();
-        if (!out)
+        // Written beside the destination and moved into place: a failed
+        // write (a full disk) leaves no partial model and keeps an old one.
+        if (!orvanta::vision::writeFileReplacing(args[2], model.data(), model.size()))
             throw std::runtime_error("cannot write " + args[2]);
         std::printf("%s: %u x %u picture, %u bins, %u features, %zu bytes\n", args[2].c_str(), picture.width,
                     picture.height, summary.bins, summary.features, model.size());

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tools/modelbuilder/modelfile.h"
+#include "vision/imagelibs/inputlimits.h"
 #include "vision/numerics/angles.h"
 #include "vision/visualtracking/features/fast9.h"
 #include "vision/visualtracking/features/featurepointkernels.h"
@@ -313,6 +314,15 @@ void addVerificationImage(const GreyPicture& picture, lumora_serialization::Nimb
 }
 
 } // namespace
+
+GreyPicture fitPictureForTraining(const GreyPicture& picture) {
+    if (uint64_t(picture.width) * picture.height <= orvanta::inputlimits::kMaxTrainingPixels)
+        return picture;
+    GreyPicture fitted = halve(picture);
+    while (uint64_t(fitted.width) * fitted.height > orvanta::inputlimits::kMaxTrainingPixels)
+        fitted = halve(fitted);
+    return fitted;
+}
 
 // ---------------------------------------------------------------- geometry
 

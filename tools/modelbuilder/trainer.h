@@ -47,6 +47,10 @@ struct PlaneHomography {
 GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, unsigned width, unsigned height,
                        uint8_t background = 128, const GreyPicture* base = nullptr);
 
+// The picture halved (per side, averaging 2 x 2 blocks) until it has at most
+// the trainer's pixel limit; the picture itself when it has no more.
+GreyPicture fitPictureForTraining(const GreyPicture& picture);
+
 // A deterministic photograph-like picture: smooth shading, textured regions,
 // objects with soft and hard edges, and fine grain.
 GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed);

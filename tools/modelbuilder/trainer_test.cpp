@@ -70,6 +70,26 @@ TEST(ModelBuilder, TestPictureIsDeterministicAndTextured) {
     EXPECT_GT(*high - *low, 150);
 }
 
+TEST(ModelBuilder, PicturesAboveThePixelLimitAreHalvedUntilTheyFit) {
+    struct Case {
+        unsigned width, height, fittedWidth, fittedHeight;
+    } cases[] = {{1024, 1024, 1024, 1024}, {1025, 1024, 512, 512}, {4000, 3000, 1000, 750}, {9000, 50, 9000, 50}};
+    for (const Case& c : cases) {
+        GreyPicture picture;
+        picture.width = c.width;
+        picture.height = c.height;
+        picture.pixels.assign(size_t(c.width) * c.height, 200);
+        picture.pixels[1] = 0; // one dark pixel in the first 2 x 2 block
+        const GreyPicture fitted = fitPictureForTraining(picture);
+        EXPECT_EQ(fitted.width, c.fittedWidth) << c.width;
+        EXPECT_EQ(fitted.height, c.fittedHeight) << c.width;
+        ASSERT_EQ(fitted.pixels.size(), size_t(fitted.width) * fitted.height);
+        EXPECT_EQ(fitted.pixels[5], 200);
+        if (fitted.width != c.width)
+            EXPECT_LT(fitted.pixels[0], 200); // averaged, not sampled
+    }
+}
+
 TEST(ModelBuilder, HomographiesComposeAndInvert) {
     const PlaneHomography h = PlaneHomography::translation(-5, 3)
                                   .then(PlaneHomography::tilt(0.4, -0.3, 2.0, 100))

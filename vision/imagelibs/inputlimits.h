@@ -22,9 +22,9 @@ constexpr uint64_t kMaxImagePixels = uint64_t(64) << 20;
 constexpr uint64_t kMaxTrainingPixels = uint64_t(1) << 20;
 
 // The largest file read whole into memory (model files, pictures, frames).
-// A trained model is well below 10 MB and a picture within the pixel limit
-// compresses to less than this; a device such as /dev/zero never ends.
-constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
+// A trained model is well below 10 MB, and 64 MB hold a 16-megapixel photo
+// even uncompressed in 32-bit colour; a device such as /dev/zero never ends.
+constexpr uint64_t kMaxFileBytes = uint64_t(64) << 20;
 
 // Structured elements (records inside lists) of one trained model's record,
 // over all its lists. A record element can take a single byte on the wire but

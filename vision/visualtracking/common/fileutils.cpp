@@ -78,6 +78,20 @@ int createSiblingFile(const std::string& path, std::string& created) {
     return -1;
 }
 
+// Closes the file made by createSiblingFile and moves it over the path when
+// everything was written; otherwise removes it, leaving the path as it was.
+bool finishSiblingFile(int fd, const std::string& partial, const std::string& path, bool written) {
+    // Synced before the rename, so that the path never names a file whose
+    // data are still on their way to the disk.
+    written = written && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || std::rename(partial.c_str(), path.c_str()) != 0) {
+        unlink(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> listDirectory(const std::string& directory, const std::string& pattern, bool recursive,
@@ -222,12 +236,15 @@ bool copyFile(const std::string& from, const std::string& to) {
         source.read(buffer, sizeof buffer);
         written = writeAll(destination, buffer, static_cast<std::size_t>(source.gcount()));
     }
-    const bool closed = close(destination) == 0;
-    if (!written || !closed || source.bad() || std::rename(partial.c_str(), to.c_str()) != 0) {
-        unlink(partial.c_str());
+    return finishSiblingFile(destination, partial, to, written && !source.bad());
+}
+
+bool writeFileReplacing(const std::string& path, const void* data, std::size_t size) {
+    std::string partial;
+    const int fd = createSiblingFile(path, partial);
+    if (fd < 0)
         return false;
-    }
-    return true;
+    return finishSiblingFile(fd, partial, path, writeAll(fd, static_cast<const char*>(data), size));
 }
 
 void writeInt32(std::ostream& stream, std::int32_t value) { writeUint32(stream, static_cast<std::uint32_t>(value)); }

@@ -4,6 +4,7 @@
 // little-endian integer writers of the binary file formats. Paths are used as
 // given; "/" joins a directory and an entry name.
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -53,6 +54,10 @@ void clearDirectory(const std::string& directory, bool recursive);
 // it was: the copy is written beside it and moved into place only when
 // complete.
 bool copyFile(const std::string& from, const std::string& to);
+
+// True when all the bytes were written to the path. On failure (a full disk,
+// say) the path is left as it was, with the same rule as copyFile.
+bool writeFileReplacing(const std::string& path, const void* data, std::size_t size);
 
 // Least significant byte first, in one write; failures show in the stream's state.
 void writeInt32(std::ostream& stream, std::int32_t value);

@@ -207,6 +207,16 @@ TEST_F(CopyFileTest, CopiesWholeFilesOfEverySize) {
     EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("from", "to"));
 }
 
+TEST_F(CopyFileTest, WritingReplacesTheWholeFile) {
+    writeText(dir + "/existing", std::string(5000, 'x'));
+    EXPECT_TRUE(writeFileReplacing(dir + "/existing", "new", 3));
+    EXPECT_EQ(readText(dir + "/existing"), "new");
+    EXPECT_TRUE(writeFileReplacing(dir + "/empty", "", 0));
+    EXPECT_EQ(readText(dir + "/empty"), "");
+    EXPECT_FALSE(writeFileReplacing(dir + "/nope/new", "x", 1));
+    EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("existing", "empty"));
+}
+
 TEST_F(CopyFileTest, FailureLeavesTheDestinationAsItWas) {
     writeText(dir + "/existing", "good data");
     mkdir((dir + "/adir").c_str(), 0755);
@@ -231,11 +241,16 @@ TEST_F(CopyFileTest, WriteFailureLeavesNoPartialCopy) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const bool copiedNew = copyFile(dir + "/big", dir + "/new");
     const bool copiedOver = copyFile(dir + "/big", dir + "/existing");
+    const std::string big(10000, 'y');
+    const bool wroteNew = writeFileReplacing(dir + "/written", big.data(), big.size());
+    const bool wroteOver = writeFileReplacing(dir + "/existing", big.data(), big.size());
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(copiedNew);
     EXPECT_FALSE(copiedOver);
+    EXPECT_FALSE(wroteNew);
+    EXPECT_FALSE(wroteOver);
     EXPECT_EQ(readText(dir + "/existing"), "good data");
     EXPECT_THAT(listDirectory(dir, "*", false, true, true), UnorderedElementsAre("big", "existing"));
 }
