@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: only
+# Installs the Debian packages the build and the tests need (with --fuzz also
+# those of scripts/fuzz.sh). Idempotent: only
 # packages that are missing are installed, and the package lists are refreshed
 # once, only when something is missing.
 set -euo pipefail
@@ -23,6 +24,12 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
 )
+
+# Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;
+# the normal build and CI use g++ and do without them.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

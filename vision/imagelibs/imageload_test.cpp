@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vision/imageprocess/testimages.h"
+#include "vision/imagelibs/inputlimits.h"
 #include "vision/imagelibs/testfixtures.h"
 
 namespace orvanta::imageprocessing {
@@ -126,6 +127,58 @@ TEST(Loading, FinalConversion) {
     Image loaded = loadImage(ppm.path(), aligned, FILETYPE_NONE, LOAD_GREY);
     EXPECT_EQ(loaded.format(), 8);
     EXPECT_EQ(loaded.stride(), 16);
+}
+
+// Files found by fuzzing the tools: truncated files that used to load as good
+// and images whose declared size alone asks for gigabytes. Each is refused
+// with the decoder's error, the large ones before anything is allocated.
+Image loadGrey(const Bytes& bytes) {
+    return loadImageFromMemory(bytes.data(), unsigned(bytes.size()), ImageLoadOptions{}, FILETYPE_NONE, LOAD_GREY);
+}
+
+TEST(Loading, HostileFilesAreRefused) {
+    struct Case {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {"testdata/icon-without-mask.ico", "the icon's AND mask is cut off"},
+        {"testdata/plain-pgm-cut.pgm", "the last sample 15 is cut to 1"},
+        {"testdata/bomb64k.png.gz", "65535 x 65535 grey from a 4 MB file"},
+        {"testdata/bomb20k.png.gz", "20000 x 20000 grey"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Bytes bytes = testing::readTestData(c.file);
+        testing::expectRefusedWithoutLargeAllocation([&] { loadGrey(bytes); }, "Error : imagedata");
+    }
+}
+
+TEST(Loading, AnIconIsWholeOnlyWithItsWholeMask) {
+    // The 64 x 64 icon of the fuzzing finding with its 512 mask bytes added.
+    Bytes whole = testing::readTestData("testdata/icon-without-mask.ico");
+    const size_t cut = whole.size();
+    whole.resize(cut + 64 * 8, 0);
+    EXPECT_EQ(loadGrey(whole).width(), 64u);
+    for (size_t size = cut; size < whole.size(); ++size) {
+        const Bytes truncated(whole.begin(), whole.begin() + long(size));
+        EXPECT_THROW(loadGrey(truncated), std::runtime_error) << size;
+    }
+}
+
+TEST(Loading, ThePixelLimitIsCheckedBeforeTheRaster) {
+    // 8192 x 8192 is at the limit: refused only for its missing raster.
+    EXPECT_EQ(inputlimits::kMaxImagePixels, 8192u * 8192u);
+    const auto failure = [](const char* header) {
+        try {
+            loadGrey(textBytes(header));
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(failure("P5 8192 8192 255\n"), "Error : imagedata");
+    EXPECT_EQ(failure("P5 8193 8192 255\n"), "Error : Netbpm image too large in imagedata");
+    EXPECT_EQ(failure("P2 1 67108865 255\n"), "Error : Netbpm image too large in imagedata");
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #pragma once
 
 // Test support: image files built in memory (PNG through libpng's writer, BMP,
-// ICO and NetPBM from bytes), temporary files, and a guard that shows a load
-// makes no large allocation.
+// ICO and NetPBM from bytes), temporary files, files of a testdata folder, and
+// a guard that shows a load makes no large allocation.
 
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <optional>
@@ -179,6 +181,30 @@ private:
     std::string m_path;
 };
 
+// A file of a testdata folder, unpacked when its name ends in ".gz" (large
+// fixtures are kept packed).
+inline Bytes readTestData(const std::string& path) {
+    const bool packed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    Bytes bytes;
+    if (!packed) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("missing test data " + path);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file)
+        throw std::runtime_error("missing test data " + path);
+    uint8_t block[65536];
+    int got;
+    while ((got = gzread(file, block, sizeof block)) > 0)
+        bytes.insert(bytes.end(), block, block + got);
+    gzclose(file);
+    if (got < 0)
+        throw std::runtime_error("broken test data " + path);
+    return bytes;
+}
+
 // Caps this process's address space at its current size plus `extra` bytes,
 // so that an allocation larger than that fails. For use in death-test children.
 inline void capAddressSpace(uint64_t extra) {
@@ -193,7 +219,7 @@ inline void capAddressSpace(uint64_t extra) {
     setrlimit(RLIMIT_AS, &limit);
 }
 
-// Expects `load` to fail with exactly `message` while the address space allows
+// Expects `load` to fail with an exception of exactly `message` while the address space allows
 // only 64 MiB more than the process already has: a decoder that allocated from
 // an oversize header first would die of std::bad_alloc instead.
 inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& load, const std::string& message) {
@@ -202,7 +228,7 @@ inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& loa
     try {
         load();
         ADD_FAILURE() << "no error, expected " << message;
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
         EXPECT_EQ(e.what(), message);
     }
     return;
@@ -213,10 +239,10 @@ inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& loa
             int code = 1;
             try {
                 load();
-            } catch (const std::runtime_error& e) {
-                code = e.what() == message ? 0 : 3;
             } catch (const std::bad_alloc&) {
                 code = 2;
+            } catch (const std::exception& e) {
+                code = e.what() == message ? 0 : 3;
             }
             std::_Exit(code);
         },

@@ -10,6 +10,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "tools/modelbuilder/modelfile.h"
+#include "vision/imagelibs/testfixtures.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -263,6 +264,36 @@ TEST(WorldModelHIP, EveryLoadFailureHasItsMessage) {
         ADD_FAILURE() << "expected a version failure";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Invalid training data version number");
+    }
+}
+
+// Model files found by fuzzing the tools, each refused at load with the
+// loader's error; the declared list sizes without allocating for them.
+TEST(WorldModelHIP, HostileModelFilesAreRefused) {
+    struct Case {
+        const char* file;
+        const char* message;
+        const char* why;
+    } cases[] = {
+        {"testdata/one-shade-test.model.gz", "Invalid WorldModelHIP",
+         "an object environment with one shade test: verification would stop on an assertion"},
+        {"testdata/bin-scale-overflow.model.gz", "Invalid WorldModelHIP",
+         "bin scales NaN, view directions 1e308 and flags 0x7FFFFFFF"},
+        {"testdata/flags4.model.gz", "Invalid WorldModelHIP",
+         "flags 4: no check of a detection's geometry, detected in a frame without the picture"},
+        {"testdata/invalid-field-type.model", "Invalid field type", "a field type byte the protocol does not define"},
+        {"testdata/list-amplification.model.gz", "Too many records", "a list of 1 GB of records in 4 MB"},
+        {"testdata/list-amplification-nested.model.gz", "Too many records", "nested lists of records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<uint8_t> bytes = imageprocessing::testing::readTestData(c.file);
+        imageprocessing::testing::expectRefusedWithoutLargeAllocation(
+            [&] {
+                WorldModelHIP model(nullptr);
+                load(model, bytes);
+            },
+            c.message);
     }
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// Fuzz targets of the loaders that read outside data: trained model files
+// (container, training record, feature records, conversion, and a detection
+// with the loaded model on a fixed frame) and image files. Each takes any
+// bytes and must return without crashing, aborting or allocating without
+// bound; refusals are expected and silent. std::bad_alloc passes through, so
+// that an allocation sized from the input shows as a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lumora::fuzz {
+
+using FuzzTarget = int (*)(const uint8_t* data, size_t size);
+
+int fuzzModelContainer(const uint8_t* data, size_t size);
+int fuzzModelRecord(const uint8_t* data, size_t size);
+int fuzzFeatureRecords(const uint8_t* data, size_t size);
+int fuzzModelConversion(const uint8_t* data, size_t size);
+int fuzzModelDetection(const uint8_t* data, size_t size);
+int fuzzImageLoad(const uint8_t* data, size_t size);
+
+// The target of a name ("modelcontainer", "modelrecord", "featurerecords",
+// "modelconversion", "modeldetection", "imageload"), or null.
+FuzzTarget findFuzzTarget(const std::string& name);
+
+} // namespace lumora::fuzz
