@@ -26,7 +26,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void mutate(Bytes& bytes, std::mt19937& random) {
-    static const uint32_t words[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    static const uint32_t words[] = {0,      1,      0x7F,       0x80,       0xFF,      0x7FFF,
+                                     0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     const auto pick = [&](size_t n) { return n == 0 ? size_t(0) : size_t(random() % n); };
     const int steps = 1 + int(random() % 4);
     for (int step = 0; step < steps; ++step) {
@@ -62,8 +63,7 @@ void mutate(Bytes& bytes, std::mt19937& random) {
         case 5:
             if (!bytes.empty()) {
                 const size_t at = pick(bytes.size());
-                bytes.erase(bytes.begin() + long(at),
-                            bytes.begin() + long(std::min(bytes.size(), at + 1 + pick(64))));
+                bytes.erase(bytes.begin() + long(at), bytes.begin() + long(std::min(bytes.size(), at + 1 + pick(64))));
             }
             break;
         default:

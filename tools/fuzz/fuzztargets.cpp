@@ -6,8 +6,8 @@ FuzzTarget findFuzzTarget(const std::string& name) {
     static const struct {
         const char* name;
         FuzzTarget target;
-    } targets[] = {{"modelcontainer", fuzzModelContainer},   {"modelrecord", fuzzModelRecord},
-                   {"featurerecords", fuzzFeatureRecords},   {"modelconversion", fuzzModelConversion},
+    } targets[] = {{"modelcontainer", fuzzModelContainer}, {"modelrecord", fuzzModelRecord},
+                   {"featurerecords", fuzzFeatureRecords}, {"modelconversion", fuzzModelConversion},
                    {"modeldetection", fuzzModelDetection}, {"imageload", fuzzImageLoad}};
     for (const auto& t : targets)
         if (name == t.name)

@@ -54,11 +54,10 @@ int fuzzModelContainer(const uint8_t* data, size_t size) {
     container.parse(data, static_cast<uint32_t>(size));
     if (!container.header.valid)
         return 0;
-    uint64_t total = container.headerSize();
+    // Every entry lies inside the file: trainingData copies them from it.
     for (size_t i = 0; i < container.entries.size(); ++i)
-        total += container.entrySize(i);
-    if (total != size)
-        throw std::logic_error("entries do not add up to the file");
+        if (uint64_t(container.headerSize()) + container.entries[i].offset + container.entrySize(i) > size)
+            throw std::logic_error("an entry reaches past the end of the file");
     vt::trainingData(container, data);
     return 0;
 }
