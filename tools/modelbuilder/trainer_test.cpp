@@ -85,8 +85,9 @@ TEST(ModelBuilder, PicturesAboveThePixelLimitAreHalvedUntilTheyFit) {
         EXPECT_EQ(fitted.height, c.fittedHeight) << c.width;
         ASSERT_EQ(fitted.pixels.size(), size_t(fitted.width) * fitted.height);
         EXPECT_EQ(fitted.pixels[5], 200);
-        if (fitted.width != c.width)
+        if (fitted.width != c.width) {
             EXPECT_LT(fitted.pixels[0], 200); // averaged, not sampled
+        }
     }
 }
 

@@ -382,7 +382,13 @@ TEST(BasedNPointRansac, PoseAndFocalLengthInstanceFindsTheFocalLength) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     for (int i = 0; i < 40; ++i) {
-        const Vector<3> X(unit(rng), unit(rng), 0.4f * unit(rng));
+        // Drawn one by one: compilers evaluate constructor arguments in
+        // different orders, and this order gives the points the test was made
+        // with.
+        const float pz = 0.4f * unit(rng);
+        const float py = unit(rng);
+        const float px = unit(rng);
+        const Vector<3> X(px, py, pz);
         const Vector<3> q = pose.transform(X);
         float x = focal * q[0] / q[2], y = focal * q[1] / q[2];
         const bool inlier = i % 5 != 4;
