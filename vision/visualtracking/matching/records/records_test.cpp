@@ -161,19 +161,49 @@ TEST(WorldModelDataBlob, ATruncatedRecordFailsWithEndOfFile) {
     }
 }
 
-TEST(WorldModelDataBlob, DeclaredSizesBeyondTheDataAreRefusedBeforeAllocating) {
-    const char* cases[] = {
-        // 2^31 - 1 viewpoint bins
-        "0F 00 01 0C 7F FF FF FF 00",
-        // a 2 GiB feature blob inside one bin
-        "0F 00 01 0C 00 00 00 01  0B 00 01 7F FF FF F0 00 00",
+TEST(WorldModelDataBlob, DeclaredSizesBeyondTheDataAndUndefinedTypesAreRefused) {
+    // 65537 Vector3 records of a stop byte each: more records than the bytes
+    // left would refuse, but each takes a hundred times its bytes in memory.
+    std::string manyHex = "0F 00 19 0C 00 01 00 01";
+    for (int i = 0; i <= 65537; ++i)
+        manyHex += " 00";
+    const struct {
+        const char* what;
+        std::string hex;
+        const char* message;
+    } cases[] = {
+        {"2^31 - 1 viewpoint bins", "0F 00 01 0C 7F FF FF FF 00", "Declared size exceeds the data left"},
+        {"a 2 GiB feature blob inside one bin", "0F 00 01 0C 00 00 00 01  0B 00 01 7F FF FF F0 00 00",
+         "Declared size exceeds the data left"},
+        {"three neighbours in ten bytes",
+         "0F 00 01 0C 00 00 00 01  0F 00 05 08 00 00 00 03  00 00 00 01 00 00 00 02 00 00",
+         "Declared size exceeds the data left"},
+        {"a negative list size", "0F 00 19 0C FF FF FF FF 00", "TProtocolException: Negative size"},
+        {"65537 records", manyHex, "Too many records"},
+        {"field type byte 0x80", "80 00 01 00", "Invalid field type"},
+        {"field type 5, which the protocol does not define", "05 00 01 00", "Invalid field type"},
+        {"list element type 0x7F in a skipped field", "0F 00 28 7F 00 00 00 00 00", "Invalid field type"},
+        {"list of stop markers", "0F 00 28 00 00 00 00 01 00", "Invalid field type"},
     };
-    for (const char* hex : cases) {
-        SCOPED_TRACE(hex);
-        std::istringstream in(fromHex(hex));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(fromHex(c.hex));
         NimboWorldModelDataBlob blob;
-        EXPECT_THROW(readWorldModelDataBlob(in, blob), TProtocolException);
+        try {
+            readWorldModelDataBlob(in, blob);
+            ADD_FAILURE() << "read";
+        } catch (const TProtocolException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
+    // One record fewer is read.
+    std::string fewerHex = "0F 00 19 0C 00 01 00 00";
+    for (int i = 0; i <= 65536; ++i)
+        fewerHex += " 00";
+    NimboWorldModelDataBlob fewer;
+    std::istringstream in(fromHex(fewerHex));
+    readWorldModelDataBlob(in, fewer);
+    EXPECT_EQ(fewer.extraPoints.size(), 65536u);
 }
 
 TEST(WorldModelDataBlob, ListsAreReplacedNotAppended) {
