@@ -25,6 +25,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Sanitizers reserve address space of their own, so no cap can be put on it
+// (g++ names them with macros, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void mutate(Bytes& bytes, std::mt19937& random) {
     static const uint32_t words[] = {0,      1,      0x7F,       0x80,       0xFF,      0x7FFF,
                                      0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
@@ -110,11 +124,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no seeds in %s\n", argv[2]);
         return 2;
     }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // An allocation sized from the input fails here as std::bad_alloc.
-    const rlimit cap{rlim_t(3) << 30, rlim_t(3) << 30};
-    setrlimit(RLIMIT_AS, &cap);
-#endif
+    if (!kSanitized) {
+        const rlimit cap{rlim_t(3) << 30, rlim_t(3) << 30};
+        setrlimit(RLIMIT_AS, &cap);
+    }
     bool ok = true;
     for (size_t i = 0; i < seeds.size(); ++i)
         ok = run(target, seeds[i], paths[i]) && ok;

@@ -23,6 +23,19 @@
 #include <string>
 #include <vector>
 
+// Sanitizers reserve address space of their own, so no cap can be put on it.
+// g++ names them with macros, clang with __has_feature.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define LUMORA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LUMORA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef LUMORA_TEST_SANITIZED
+#define LUMORA_TEST_SANITIZED 0
+#endif
+
 namespace orvanta::imageprocessing::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -223,7 +236,7 @@ inline void capAddressSpace(uint64_t extra) {
 // only 64 MiB more than the process already has: a decoder that allocated from
 // an oversize header first would die of std::bad_alloc instead.
 inline void expectRefusedWithoutLargeAllocation(const std::function<void()>& load, const std::string& message) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if LUMORA_TEST_SANITIZED
     // Sanitizers reserve address space of their own: check the failure alone.
     try {
         load();

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <source_location>
 #include <string>
 
 namespace orvanta::vision {
@@ -16,11 +15,14 @@ namespace {
 // is not in the state its owner assumes (destroyed while locked, waited on
 // without its mutex, a thread joined twice): a programming error, reported
 // like a failed assertion.
-void checkThreadCall(int result, const char* call, std::source_location where = std::source_location::current()) {
+// The caller's place comes from the compiler builtins std::source_location is
+// made of: clang 14 has the builtins but not std::source_location itself.
+void checkThreadCall(int result, const char* call, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                     const char* function = __builtin_FUNCTION()) {
     if (result == 0)
         return;
     const std::string text = std::string(call) + " returned " + std::strerror(result);
-    reportAssertionFailure(where.file_name(), static_cast<int>(where.line()), where.function_name(), text.c_str());
+    reportAssertionFailure(file, line, function, text.c_str());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vision/numerics/angles.h"
@@ -682,6 +684,16 @@ BasePointCheckPtr<P> GeometryChecks<P>::makeBasePointGeometryCheck(const CommonM
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
 }
 
+// The check for the pose type it is made for. The members that call this are
+// constrained to that type, but clang 14 instantiates a constrained member for
+// every type an explicitly instantiated class is made for; those never run.
+template <typename P, typename Check, typename... Arguments> PoseCheckPtr<P> makeCheckFor(Arguments&&... arguments) {
+    if constexpr (std::is_convertible_v<Check*, PoseCheck<P>*>)
+        return std::make_unique<Check>(std::forward<Arguments>(arguments)...);
+    else
+        return nullptr;
+}
+
 template <typename P>
 PoseCheckPtr<P> GeometryChecks<P>::makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                                           const Camera& camera, ImageSize imageSize) {
@@ -693,7 +705,7 @@ PoseCheckPtr<P>
 GeometryChecks<P>::makeTrackingPoseCheck(const CommonModelData& model) requires std::same_as<P, numerics::SE3<float>> {
     if (!(model.flags & kModelFlagDetectionPoseCheck))
         return nullptr;
-    return std::make_unique<StraightOnReasonableTrackingPoseCheck>();
+    return makeCheckFor<P, StraightOnReasonableTrackingPoseCheck>();
 }
 
 template <typename P>
@@ -701,12 +713,12 @@ PoseCheckPtr<P> GeometryChecks<P>::makeConsistentPoseCheck(
     const PoseDistribution* distribution) requires std::same_as<P, numerics::SE3<float>> {
     if (!distribution)
         return nullptr;
-    return std::make_unique<ConsistentPoseCheck>(*distribution);
+    return makeCheckFor<P, ConsistentPoseCheck>(*distribution);
 }
 
 template <typename P>
 PoseCheckPtr<P> GeometryChecks<P>::makeTrackingPoseCheck() requires std::same_as<P, numerics::Homography<float>> {
-    return std::make_unique<ReasonableTrackingHomographyCheck>();
+    return makeCheckFor<P, ReasonableTrackingHomographyCheck>();
 }
 
 template struct GeometryChecks<SE3<float>>;
