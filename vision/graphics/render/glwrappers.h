@@ -77,7 +77,7 @@ public:
 
 private:
     GLuint m_texture = 0;
-    bool m_mipmaps = false;
+    [[maybe_unused]] bool m_mipmaps = false;
     unsigned m_storageWidth = 0;
     unsigned m_storageHeight = 0;
 };
