@@ -16,19 +16,19 @@ namespace orvanta::vision::tracking::testsupport {
 // The trained model of a picture, with the picture's inner part as its small
 // verification image (width / 2 by height / 2 rectified, margin 8), in model
 // units of modelUnitsPerPixel.
-std::vector<uint8_t> trainPictureModel(const lumora::tools::GreyPicture& picture, bool withVerificationImage,
+std::vector<uint8_t> trainPictureModel(const ::lumora::tools::GreyPicture& picture, bool withVerificationImage,
                                        double modelUnitsPerPixel = 1.0);
 
 std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes);
 
 struct RenderedFrame {
-    lumora::tools::GreyPicture image; // 640 x 480
-    double corners[4][2] = {};        // the picture's corners in the frame, or none
+    ::lumora::tools::GreyPicture image; // 640 x 480
+    double corners[4][2] = {};          // the picture's corners in the frame, or none
 };
 
 // The picture seen through a perspective view (scale, in-plane rotation, tilt
 // about the vertical axis), over a textured background, blurred, with noise.
-RenderedFrame renderFrame(const lumora::tools::GreyPicture& picture, const lumora::tools::GreyPicture& background,
+RenderedFrame renderFrame(const ::lumora::tools::GreyPicture& picture, const ::lumora::tools::GreyPicture& background,
                           double scale, double rotation, double tilt, uint32_t noiseSeed, bool showPicture = true);
 
 } // namespace orvanta::vision::tracking::testsupport

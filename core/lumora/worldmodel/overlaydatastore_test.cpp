@@ -1,0 +1,224 @@
+#include "core/lumora/worldmodel/overlaydatastore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "core/lumora/testsupport/logcapture.h"
+#include "core/lumora/testsupport/tempdirectory.h"
+#include "core/lumora/testsupport/ustarwriter.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/resourcestore.h"
+#include "core/lumora/worldmodel/tarreader.h"
+
+namespace orvanta::lumora {
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry under the directory with its kind and content.
+std::map<std::string, std::string> snapshot(const std::string& directory) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        const auto status = fs::symlink_status(entry.path());
+        const std::string name = fs::relative(entry.path(), directory).string();
+        if (fs::is_symlink(status))
+            entries[name] = "link:" + fs::read_symlink(entry.path()).string();
+        else if (fs::is_directory(status))
+            entries[name] = "dir";
+        else
+            entries[name] = "file:" + readFile(entry.path().string());
+    }
+    return entries;
+}
+
+bool anyTemporaryLeft(const std::string& directory) {
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.path().filename().string().find(".temp") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+struct Fixture {
+    TempDirectory disk;
+    std::string root = disk / "augdata";
+    Fixture() {
+        fs::create_directories(disk / "sentinel/inner");
+        std::ofstream(disk / "sentinel/keep.txt") << "keep me";
+        std::ofstream(disk / "sentinel/inner/x") << "x";
+    }
+};
+
+TEST(OverlayDataStore, PayloadsGetTheirFixedNames) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        bool tarred;
+        std::map<std::string, std::string> expected; // file in the data directory -> content
+    };
+    const std::vector<Case> cases = {
+        {"single payload", bytesOf("plain bytes"), false, {{"I", "plain bytes"}}},
+        {"empty data", {}, false, {{"I", ""}}},
+        {"one member", makeTar({{"picture.png", "png"}}), false, {{"I", "png"}}},
+        {"rgb and alpha", makeTar({{"alpha.mp4", "A"}, {"rgb.mp4", "RGB"}}), false, {{"I", "RGB"}, {"I-1", "A"}}},
+        {"model first", makeTar({{"lgffile.lgf", "M"}, {"s.mp3", "S"}}), true, {{"I", "M"}, {"I-1", "S"}}},
+        {"model second", makeTar({{"s.mp3", "S"}, {"lgffile.lgf", "M"}}), false, {{"I", "M"}, {"I-1", "S"}}},
+        {"member in a directory not kept",
+         makeTar({{"d", "", '5'}, {"d/inner.txt", "inner"}, {"only.txt", "top"}}),
+         false,
+         {{"I", "top"}}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        OverlayDataStore store(f.root, false);
+        store.insertData("I", c.payload.empty() ? nullptr : c.payload.data(), c.payload.size(), c.tarred);
+        ASSERT_TRUE(store.hasData("I")) << c.name;
+        std::map<std::string, std::string> files;
+        for (const auto& [name, value] : snapshot(store.getPath("I")))
+            files[name] = value.substr(5);
+        EXPECT_EQ(files, c.expected) << c.name;
+        EXPECT_FALSE(anyTemporaryLeft(f.disk.path())) << c.name;
+    }
+}
+
+TEST(OverlayDataStore, UstarIsSniffedOnlyWithAValidHeader) {
+    Fixture f;
+    OverlayDataStore store(f.root, false);
+    // 262 bytes with "ustar" at 257 but no valid header: a plain payload.
+    std::vector<uint8_t> fake(262, 'x');
+    std::memcpy(fake.data() + 257, "ustar", 5);
+    store.insertData("fake", fake.data(), fake.size(), false);
+    EXPECT_EQ(readFile(store.getPath("fake") + "/fake"), std::string(fake.begin(), fake.end()));
+    // A real archive from a file, not flagged, is unpacked.
+    const auto archive = makeTar({{"a.txt", "A"}});
+    std::ofstream(f.disk / "archive.tar", std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()), std::streamsize(archive.size()));
+    store.insertDataFromFile("real", f.disk / "archive.tar", false);
+    EXPECT_EQ(readFile(store.getPath("real") + "/real"), "A");
+    EXPECT_TRUE(fs::exists(f.disk / "archive.tar")); // the source stays
+}
+
+TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
+    Fixture f;
+    {
+        OverlayDataStore store(f.root, false);
+        store.insertData("I", reinterpret_cast<const uint8_t*>("one"), 3, false);
+        LogCapture log;
+        store.insertData("I", reinterpret_cast<const uint8_t*>("two"), 3, false);
+        EXPECT_TRUE(log.contains("Already have data for I"));
+        EXPECT_EQ(readFile(store.getPath("I") + "/I"), "one");
+    }
+    fs::create_directories(f.root + "/left.temp/x");
+    std::ofstream(f.root + "/left.data.temp") << "half";
+    fs::create_directories(f.root + "/kept");
+    OverlayDataStore store(f.root, false);
+    EXPECT_FALSE(anyTemporaryLeft(f.root));
+    EXPECT_TRUE(store.hasData("kept"));
+    EXPECT_TRUE(store.hasData("I"));
+    store.removeData("I");
+    EXPECT_FALSE(store.hasData("I"));
+    store.insertData("I", reinterpret_cast<const uint8_t*>("two"), 3, false);
+    EXPECT_EQ(readFile(store.getPath("I") + "/I"), "two");
+}
+
+// Hostile ids and archives: each is refused with its code, nothing outside
+// the store changes, and no staging file is left.
+TEST(OverlayDataStore, HostileIdsAndArchivesAreRefused) {
+    struct Case {
+        std::string name;
+        std::string id;
+        std::vector<uint8_t> payload;
+        int code;
+    };
+    std::vector<Case> cases;
+    const std::vector<uint8_t> plain = bytesOf("data");
+    for (const std::string& id :
+         std::vector<std::string>{"../x", "a/b", "", "..", std::string(129, 'a'), "x.temp", "/abs", ".hidden"})
+        cases.push_back({"id " + id.substr(0, 10), id, plain, 40000});
+
+    cases.push_back({"traversal", "I", makeTar({{"../escaped.txt", "evil"}}), 40005});
+    cases.push_back({"nested traversal", "I", makeTar({{"a/../../escaped.txt", "evil"}}), 40005});
+    cases.push_back({"absolute name", "I", makeTar({{"/tmp/escaped.txt", "evil"}}), 40005});
+    cases.push_back(
+        {"symlink then member", "I", makeTar({{"up", "", '2', ".."}, {"up/sentinel/keep.txt", "evil"}}), 40005});
+    cases.push_back({"hard link", "I", makeTar({{"a.txt", "A"}, {"b.txt", "", '1', "a.txt"}}), 40005});
+    cases.push_back({"FIFO", "I", makeTar({{"pipe", "", '6'}}), 40005});
+    cases.push_back({"device", "I", makeTar({{"dev", "", '3'}}), 40005});
+    cases.push_back({"long-name record", "I", makeTar({{"././@LongLink", "x", 'L'}, {"a.txt", "A"}}), 40005});
+    cases.push_back({"member twice", "I", makeTar({{"a.txt", "A"}, {"a.txt", "B"}}), 40005});
+    cases.push_back({"three members", "I", makeTar({{"a", "A"}, {"b", "B"}, {"c", "C"}}), 40005});
+    cases.push_back({"directory only", "I", makeTar({{"d/", "", '5'}}), 40005});
+    cases.push_back({"two unknown members", "I", makeTar({{"a", "A"}, {"b", "B"}}), 40005});
+    {
+        std::vector<TarMember> many(10001, TarMember(""));
+        for (size_t i = 0; i < many.size(); ++i)
+            many[i].name = "dir/m" + std::to_string(i);
+        cases.push_back({"10001 members", "I", makeTar(many), 40005});
+    }
+    {
+        TarMember huge("big.mp4");
+        huge.declaredSize = (int64_t(1) << 30) + 1;
+        cases.push_back({"over 1 GiB", "I", makeTar({huge}), 40005});
+    }
+    {
+        TarMember bad("a.txt", "A");
+        bad.badChecksum = true;
+        cases.push_back({"bad checksum", "I", makeTar({bad}), 40005});
+    }
+    const std::vector<uint8_t> good = makeTar({{"rgb.mp4", std::string(700, 'r')}, {"alpha.mp4", "a"}});
+    for (size_t cut = 512; cut < good.size(); cut += 512)
+        cases.push_back({"truncated at " + std::to_string(cut), "I",
+                         std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(cut)), 40005});
+
+    for (const Case& c : cases) {
+        Fixture f;
+        const auto before = snapshot(f.disk / "sentinel");
+        OverlayDataStore store(f.root, false);
+        LogCapture log;
+        store.insertData(c.id, c.payload.data(), c.payload.size(), true);
+        EXPECT_FALSE(store.hasData(c.id)) << c.name;
+        EXPECT_TRUE(log.hasCode(c.code)) << c.name;
+        EXPECT_EQ(snapshot(f.disk / "sentinel"), before) << c.name;
+        EXPECT_FALSE(anyTemporaryLeft(f.disk.path())) << c.name;
+        EXPECT_FALSE(fs::exists(f.disk / "escaped.txt")) << c.name;
+        EXPECT_TRUE(fs::is_empty(f.root)) << c.name;
+    }
+}
+
+TEST(ContentStores, HostileIdsAreRefusedByEveryStore) {
+    Fixture f;
+    NimboStore nimbos(std::make_shared<FileResourceStore>(f.disk / "nimbos"), false);
+    OverlayStore overlays(std::make_shared<FileResourceStore>(f.disk / "overlays"), f.root, false);
+    const auto before = snapshot(f.disk / "sentinel");
+    for (const std::string& id :
+         std::vector<std::string>{"../sentinel", "a/b", "", "..", std::string(129, 'a'), "x.temp"}) {
+        EXPECT_THROW(
+            nimbos.add(std::make_shared<Nimbo>(id, "", "w", "1", std::vector<NimboLinkPtr>{}, 0u, 1u, std::nullopt)),
+            std::invalid_argument)
+            << id;
+        EXPECT_THROW(nimbos.remove(id), std::invalid_argument) << id;
+        EXPECT_THROW(overlays.add(std::make_shared<Overlay>(id, "1", 1, "", "", false, false, true)),
+                     std::invalid_argument)
+            << id;
+        EXPECT_THROW(overlays.remove(id), std::invalid_argument) << id;
+        EXPECT_FALSE(overlays.hasData(id));
+    }
+    EXPECT_EQ(snapshot(f.disk / "sentinel"), before);
+    EXPECT_TRUE(fs::is_empty(f.disk / "nimbos"));
+    EXPECT_TRUE(fs::is_empty(f.disk / "overlays"));
+}
+
+} // namespace
+} // namespace orvanta::lumora
