@@ -121,7 +121,7 @@ AugmentationLinkPtr readAugmentationLink(const std::string& path) {
                            fillMode < 0 ? int(AttachmentStretch) : fillMode});
     }
     if (stored.recordVersion <= 1)
-        link->nimboRevision = "0";
+        link->nimboRevision.assign(1, '0');
     return link;
 }
 

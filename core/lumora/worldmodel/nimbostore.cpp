@@ -259,7 +259,7 @@ void NimboStore::invalidateCacheForLocked(const std::string& id) {
     if (stored == m_nimbos.end() || stored->second->revision == "0")
         return;
     // Holders of the record see it out of date at once; the disk follows.
-    stored->second->revision = "0";
+    stored->second->revision.assign(1, '0');
     writeRecord(*stored->second);
 }
 
