@@ -60,10 +60,16 @@ LIBRARY_ORDER = [
     "platform/foundation",
     # product core: graphics (shader cache, scene files, the model renderer)
     "core/graphics",
+    # product core: augmentation events and calls to action, the Base64 coder
+    "core/augmentations/base64",
+    "core/augmentations/event",
     # product core: media decoding, decode threads and the OpenAL player
     "core/augmentations/media",
     # product core: the augmentations
     "core/augmentations",
+    # product core: stored content records, content stores and downloads
+    "core/lumora/worldmodel/records",
+    "core/lumora/worldmodel",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

@@ -18,7 +18,7 @@ packages=(
   nlohmann-json3-dev
   # OpenGL ES 2 through EGL, headless on Mesa's software drivers
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  # MD5 digests of the shader cache
+  # MD5 digests of the shader cache, content signatures
   libssl-dev
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev

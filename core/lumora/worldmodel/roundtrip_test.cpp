@@ -17,7 +17,7 @@
 #include "core/lumora/worldmodel/resourcestore.h"
 #include "core/lumora/worldmodel/serialisedrecords.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
-#include "vision/visualtracking/matching/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/hipdatabase.h"
 #include "vision/visualtracking/matching/hipframedetector.h"
 
