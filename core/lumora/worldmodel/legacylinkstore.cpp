@@ -6,60 +6,15 @@
 #include "core/lumora/worldmodel/records/contentrecords_types.h"
 #include "core/lumora/worldmodel/records/recordio.h"
 #include "core/lumora/worldmodel/serialisedrecords.h"
+#include "core/lumora/worldmodel/storedactions.h"
 #include "vision/visualtracking/common/fileutils.h"
 #include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::lumora {
 
-namespace CTA = augmentations::CTA;
 namespace ls = lumora_serialization;
 using vision::LOG_ERROR;
 using vision::lumoraLogger;
-
-namespace {
-
-constexpr int kMaxRandomNesting = 32;
-
-std::string invalid(const std::string& id) { return "Invalid Serialisation ( uuid = " + id + " )"; }
-
-CallToActionPtr convertBinding(const std::vector<ls::CallToActionBindingLink>& bindings, size_t& cursor,
-                               const std::string& id, int depth) {
-    const ls::CallToActionBindingLink& b = bindings[cursor];
-    if (b.type == CTATypeCollectToken)
-        throw std::runtime_error(
-            "Unable to deserialize augmentation link - CTATypeCollectToken no longer supported ( uuid = " + id + " )");
-    if (b.type < CTATypeLoadURL || b.type > CTATypeRandom || b.ctaArgs.empty())
-        throw std::runtime_error(invalid(id));
-    const std::string& arg = b.ctaArgs[0];
-    switch (b.type) {
-    case CTATypeLoadURL:
-        return std::make_shared<CTA::ActionLoadURL>(arg);
-    case CTATypeStartLink:
-        return std::make_shared<CTA::ActionStartLink>(arg);
-    case CTATypeStopLink:
-        return std::make_shared<CTA::ActionStopLink>(arg);
-    case CTATypeFullscreen:
-        return std::make_shared<CTA::ActionFullscreen>(arg, b.ctaArgs.size() >= 2);
-    case CTATypeFullscreenCancel:
-        return std::make_shared<CTA::ActionFullscreenCancel>(arg);
-    case CTATypePauseLink:
-        return std::make_shared<CTA::ActionPauseLink>(arg);
-    default:
-        break;
-    }
-    const int count = readDecimalInt(arg);
-    if (count == 0 || depth >= kMaxRandomNesting)
-        throw std::runtime_error(invalid(id));
-    std::vector<CallToActionPtr> choices;
-    for (int i = 0; i < count; ++i) {
-        if (++cursor >= bindings.size())
-            throw std::runtime_error(invalid(id));
-        choices.push_back(convertBinding(bindings, cursor, id, depth + 1));
-    }
-    return std::make_shared<CTA::ActionRandom>(std::move(choices));
-}
-
-} // namespace
 
 void AugmentationLink::addCallToAction(CallToActionPtr action, int trigger) {
     if (trigger == 9)
@@ -107,11 +62,12 @@ AugmentationLinkPtr readAugmentationLink(const std::string& path) {
         const int32_t trigger = bindings[cursor].trigger;
         const std::string triggerValue = bindings[cursor].triggerValue;
         if (trigger >= CTATriggerOnActivate && trigger <= CTATriggerOnDraw)
-            link->addCallToAction(convertBinding(bindings, cursor, stored.id, 0), trigger);
+            link->addCallToAction(buildStoredAction(bindings, cursor, stored.id, CTATypeRandom), trigger);
         else if (trigger == CTATriggerOnTime)
-            link->addCallToActionTime(convertBinding(bindings, cursor, stored.id, 0), readDecimal(triggerValue));
+            link->addCallToActionTime(buildStoredAction(bindings, cursor, stored.id, CTATypeRandom),
+                                      readDecimal(triggerValue));
         else
-            throw std::runtime_error(invalid(stored.id));
+            throw invalidSerialisation(stored.id);
     }
     if (stored.attached) {
         const int fillMode = runtimeFillMode(stored.attachment.fillMode);

@@ -20,28 +20,13 @@ using vision::ScopedLock;
 NimboStore::NimboStore(std::shared_ptr<ResourceStore> resources, bool clear) : m_resources(std::move(resources)) {
     if (clear)
         m_resources->clear();
-    for (const std::string& group : m_resources->getGroups()) {
-        try {
-            const std::vector<int> items = m_resources->getItems(group);
-            if (std::find(items.begin(), items.end(), 0) == items.end()) {
-                lumoraLogger.getStream(LOG_WARNING, 0)
-                    << "Malformed Nimbo Resource Group (" << group << ")" << std::endl;
-                continue;
-            }
-            NimboPtr nimbo;
-            m_resources->readItem(
-                group, 0, [&nimbo](std::istream& in) { nimbo = loadNimboRecord(in); }, std::ios::binary);
-            if (nimbo->id != group)
-                throw std::runtime_error("Record id " + nimbo->id + " differs from its group");
-            if (!indexNimbo(nimbo))
-                throw std::runtime_error("A link of the nimbo belongs to another nimbo");
-        } catch (const std::runtime_error& e) {
-            lumoraLogger.getStream(LOG_ERROR, 40010)
-                << "Error recreating Nimbo " << group << " from disk: " << e.what() << std::endl;
-        } catch (...) {
-            lumoraLogger.getStream(LOG_ERROR, 40010) << "Error recreating Nimbo " << group << " from disk" << std::endl;
-        }
-    }
+    loadRecordGroups(*m_resources, "Nimbo", 40010, [this](const std::string& group, std::istream& in) {
+        const NimboPtr nimbo = loadNimboRecord(in);
+        if (nimbo->id != group)
+            throw std::runtime_error("Record id " + nimbo->id + " differs from its group");
+        if (!indexNimbo(nimbo))
+            throw std::runtime_error("A link of the nimbo belongs to another nimbo");
+    });
 }
 
 void NimboStore::add(const NimboPtr& nimbo) {
@@ -51,9 +36,7 @@ void NimboStore::add(const NimboPtr& nimbo) {
 
 bool NimboStore::writeRecord(const Nimbo& nimbo) {
     try {
-        const std::string bytes = encodeNimboRecord(nimbo);
-        m_resources->replaceGroup(
-            nimbo.id, {{0, [&bytes](std::ostream& out) { out.write(bytes.data(), std::streamsize(bytes.size())); }}});
+        replaceRecordGroup(*m_resources, nimbo.id, encodeNimboRecord(nimbo));
         return true;
     } catch (const std::runtime_error& e) {
         lumoraLogger.getStream(LOG_WARNING, 0)

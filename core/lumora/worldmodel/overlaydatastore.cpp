@@ -21,36 +21,12 @@ using vision::lumoraLogger;
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void removeTree(const std::string& path) {
-    if (isRealDirectory(path)) {
-        vision::clearDirectory(path, true);
-        vision::removeDirectory(path);
-    } else {
-        vision::removeFile(path);
-    }
-}
-
 // Writes the bytes to a new file; false on any failure.
 bool writeNewFile(const std::string& path, const uint8_t* data, size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    size_t written = 0;
-    bool ok = true;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += size_t(n);
-    }
+    bool ok = writeAll(fd, data, size);
     ok = ::fsync(fd) == 0 && ok;
     return ::close(fd) == 0 && ok;
 }

@@ -21,11 +21,6 @@ namespace {
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Every entry under the directory with its kind and content.
 std::map<std::string, std::string> snapshot(const std::string& directory) {
     std::map<std::string, std::string> entries;
@@ -37,7 +32,7 @@ std::map<std::string, std::string> snapshot(const std::string& directory) {
         else if (fs::is_directory(status))
             entries[name] = "dir";
         else
-            entries[name] = "file:" + readFile(entry.path().string());
+            entries[name] = "file:" + readFileText(entry.path().string());
     }
     return entries;
 }
@@ -100,13 +95,13 @@ TEST(OverlayDataStore, UstarIsSniffedOnlyWithAValidHeader) {
     std::vector<uint8_t> fake(262, 'x');
     std::memcpy(fake.data() + 257, "ustar", 5);
     store.insertData("fake", fake.data(), fake.size(), false);
-    EXPECT_EQ(readFile(store.getPath("fake") + "/fake"), std::string(fake.begin(), fake.end()));
+    EXPECT_EQ(readFileText(store.getPath("fake") + "/fake"), std::string(fake.begin(), fake.end()));
     // A real archive from a file, not flagged, is unpacked.
     const auto archive = makeTar({{"a.txt", "A"}});
     std::ofstream(f.disk / "archive.tar", std::ios::binary)
         .write(reinterpret_cast<const char*>(archive.data()), std::streamsize(archive.size()));
     store.insertDataFromFile("real", f.disk / "archive.tar", false);
-    EXPECT_EQ(readFile(store.getPath("real") + "/real"), "A");
+    EXPECT_EQ(readFileText(store.getPath("real") + "/real"), "A");
     EXPECT_TRUE(fs::exists(f.disk / "archive.tar")); // the source stays
 }
 
@@ -118,7 +113,7 @@ TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
         LogCapture log;
         store.insertData("I", reinterpret_cast<const uint8_t*>("two"), 3, false);
         EXPECT_TRUE(log.contains("Already have data for I"));
-        EXPECT_EQ(readFile(store.getPath("I") + "/I"), "one");
+        EXPECT_EQ(readFileText(store.getPath("I") + "/I"), "one");
     }
     fs::create_directories(f.root + "/left.temp/x");
     std::ofstream(f.root + "/left.data.temp") << "half";
@@ -130,7 +125,7 @@ TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
     store.removeData("I");
     EXPECT_FALSE(store.hasData("I"));
     store.insertData("I", reinterpret_cast<const uint8_t*>("two"), 3, false);
-    EXPECT_EQ(readFile(store.getPath("I") + "/I"), "two");
+    EXPECT_EQ(readFileText(store.getPath("I") + "/I"), "two");
 }
 
 // Hostile ids and archives: each is refused with its code, nothing outside

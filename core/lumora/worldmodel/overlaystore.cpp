@@ -20,28 +20,12 @@ OverlayStore::OverlayStore(std::shared_ptr<ResourceStore> resources, const std::
     : m_resources(std::move(resources)), m_data(dataRoot, clear) {
     if (clear)
         m_resources->clear();
-    for (const std::string& group : m_resources->getGroups()) {
-        try {
-            const std::vector<int> items = m_resources->getItems(group);
-            if (std::find(items.begin(), items.end(), 0) == items.end()) {
-                lumoraLogger.getStream(LOG_WARNING, 0)
-                    << "Malformed Overlay Resource Group (" << group << ")" << std::endl;
-                continue;
-            }
-            OverlayPtr overlay;
-            m_resources->readItem(
-                group, 0, [&overlay](std::istream& in) { overlay = loadOverlayRecord(in); }, std::ios::binary);
-            if (overlay->id != group)
-                throw std::runtime_error("Record id " + overlay->id + " differs from its group");
-            m_overlays.emplace(overlay->id, overlay);
-        } catch (const std::runtime_error& e) {
-            lumoraLogger.getStream(LOG_ERROR, 40011)
-                << "Error recreating Overlay " << group << " from disk: " << e.what() << std::endl;
-        } catch (...) {
-            lumoraLogger.getStream(LOG_ERROR, 40011)
-                << "Error recreating Overlay " << group << " from disk" << std::endl;
-        }
-    }
+    loadRecordGroups(*m_resources, "Overlay", 40011, [this](const std::string& group, std::istream& in) {
+        const OverlayPtr overlay = loadOverlayRecord(in);
+        if (overlay->id != group)
+            throw std::runtime_error("Record id " + overlay->id + " differs from its group");
+        m_overlays.emplace(overlay->id, overlay);
+    });
 }
 
 void OverlayStore::add(const OverlayPtr& overlay) {
@@ -55,9 +39,7 @@ void OverlayStore::add(const OverlayPtr& overlay) {
         return;
     }
     // Encoded first: an overlay without a stored form changes nothing.
-    const std::string bytes = encodeOverlayRecord(*overlay);
-    m_resources->replaceGroup(
-        overlay->id, {{0, [&bytes](std::ostream& out) { out.write(bytes.data(), std::streamsize(bytes.size())); }}});
+    replaceRecordGroup(*m_resources, overlay->id, encodeOverlayRecord(*overlay));
     if (stored != m_overlays.end()) {
         if (stored->second->augDataURL != overlay->augDataURL && m_data.hasData(overlay->id))
             m_data.removeData(overlay->id);

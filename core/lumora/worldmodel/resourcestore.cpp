@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -16,25 +17,13 @@
 
 namespace orvanta::lumora {
 
+using vision::LOG_ERROR;
 using vision::LOG_WARNING;
 using vision::lumoraLogger;
 
 namespace {
 
 const char kStagingSuffix[] = ".temp";
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void removeTree(const std::string& path) {
-    if (isRealDirectory(path)) {
-        vision::clearDirectory(path, true);
-        vision::removeDirectory(path);
-    } else {
-        vision::removeFile(path);
-    }
-}
 
 // What a writer writes, in memory.
 std::string collect(const ItemWriter& writer) {
@@ -181,6 +170,33 @@ void FileResourceStore::replaceGroup(const std::string& group, const std::vector
         removeTree(staging);
         throw;
     }
+}
+
+void loadRecordGroups(ResourceStore& resources, const std::string& kind, int errorCode,
+                      const std::function<void(const std::string& group, std::istream& in)>& load) {
+    for (const std::string& group : resources.getGroups()) {
+        try {
+            const std::vector<int> items = resources.getItems(group);
+            if (std::find(items.begin(), items.end(), 0) == items.end()) {
+                lumoraLogger.getStream(LOG_WARNING, 0)
+                    << "Malformed " << kind << " Resource Group (" << group << ")" << std::endl;
+                continue;
+            }
+            resources.readItem(
+                group, 0, [&](std::istream& in) { load(group, in); }, std::ios::binary);
+        } catch (const std::runtime_error& e) {
+            lumoraLogger.getStream(LOG_ERROR, errorCode)
+                << "Error recreating " << kind << " " << group << " from disk: " << e.what() << std::endl;
+        } catch (...) {
+            lumoraLogger.getStream(LOG_ERROR, errorCode)
+                << "Error recreating " << kind << " " << group << " from disk" << std::endl;
+        }
+    }
+}
+
+void replaceRecordGroup(ResourceStore& resources, const std::string& group, const std::string& bytes) {
+    resources.replaceGroup(
+        group, {{0, [&bytes](std::ostream& out) { out.write(bytes.data(), std::streamsize(bytes.size())); }}});
 }
 
 int compareRevisions(const std::string& a, const std::string& b) {

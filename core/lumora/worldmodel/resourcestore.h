@@ -73,6 +73,16 @@ private:
     std::map<int, std::string> m_itemSuffixes;
 };
 
+// Reads item 0 of every group of a record store with load. A group without
+// item 0 is reported as malformed ("Malformed KIND Resource Group (G)"); an
+// exception from reading or from load is logged with errorCode as "Error
+// recreating KIND G from disk: TEXT". Such groups are skipped and stay on disk.
+void loadRecordGroups(ResourceStore& resources, const std::string& kind, int errorCode,
+                      const std::function<void(const std::string& group, std::istream& in)>& load);
+
+// Makes the group hold exactly the record's bytes as item 0, in one step.
+void replaceRecordGroup(ResourceStore& resources, const std::string& group, const std::string& bytes);
+
 // Orders revision texts by the decimal number before their first "-": the
 // sign of (a's number - b's number) as 64-bit numbers, 0 for equal texts. A
 // text without such a number counts as 0.

@@ -19,11 +19,6 @@ namespace {
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ItemWriter writes(const std::string& bytes) {
     return [bytes](std::ostream& out) { out.write(bytes.data(), std::streamsize(bytes.size())); };
 }
@@ -45,9 +40,9 @@ TEST(FileResourceStore, ItemNamesAndIds) {
     plain.addGroup("g");
     for (int id : {0, 12, -3})
         plain.writeItem("g", id, writes("item" + std::to_string(id)), std::ios::binary);
-    EXPECT_EQ(readFile(disk / "plain/g/g"), "item0");
-    EXPECT_EQ(readFile(disk / "plain/g/g-12"), "item12");
-    EXPECT_EQ(readFile(disk / "plain/g/g--3"), "item-3");
+    EXPECT_EQ(readFileText(disk / "plain/g/g"), "item0");
+    EXPECT_EQ(readFileText(disk / "plain/g/g-12"), "item12");
+    EXPECT_EQ(readFileText(disk / "plain/g/g--3"), "item-3");
     auto ids = plain.getItems("g");
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int>{-3, 0, 12}));
@@ -183,7 +178,7 @@ TEST(CrashSafety, AWriteFailingAtEveryOffsetLeavesTheOldRecordOrTheNew) {
             const bool complete = offset >= newBytes.size();
             EXPECT_EQ(store.get("n")->revision, complete ? "2" : "1") << offset;
             EXPECT_EQ(store.findNimboByLink(complete ? "link-2" : "link-1"), store.get("n").get()) << offset;
-            EXPECT_EQ(readFile(disk / "nimbos/n/n"), complete ? newBytes : oldBytes) << offset;
+            EXPECT_EQ(readFileText(disk / "nimbos/n/n"), complete ? newBytes : oldBytes) << offset;
             EXPECT_EQ(log.contains("Error saving Nimbo (n)"), !complete) << offset;
         }
         // Nothing but the record is left, and a rebuilt store agrees.

@@ -154,11 +154,6 @@ std::string describe(const Overlay& o) {
     return out.str();
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 NimboPtr makeNimbo() {
     LinkPlacement viewport;
     viewport.anchorPoints = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)};
@@ -226,8 +221,8 @@ TEST(ContentRoundTrip, StoresRebuiltFromDiskGiveBackEveryRecordAndTheModelIsDete
         EXPECT_EQ(describe(*overlayBack), describe(*overlay));
         ASSERT_TRUE(overlays.hasData("overlay-video"));
         const std::string data = overlays.getDataPath("overlay-video", "12");
-        EXPECT_EQ(readFile(data + "/overlay-video"), rgb);
-        EXPECT_EQ(readFile(data + "/overlay-video-1"), alpha);
+        EXPECT_EQ(readFileText(data + "/overlay-video"), rgb);
+        EXPECT_EQ(readFileText(data + "/overlay-video-1"), alpha);
 
         const auto model = worlds.get("world-1");
         ASSERT_TRUE(std::dynamic_pointer_cast<WorldModelVisualTracking>(model));
@@ -254,7 +249,7 @@ TEST(ContentRoundTrip, StoresRebuiltFromDiskGiveBackEveryRecordAndTheModelIsDete
         EXPECT_EQ(worlds.get("world-1")->getRevisionId(), "3");
     }
     const std::string modelPath = disk / "worldmodels/world-1/world-1";
-    std::string bytes = readFile(modelPath);
+    std::string bytes = readFileText(modelPath);
     bytes[bytes.size() / 3] ^= 0x01;
     std::ofstream(modelPath, std::ios::binary | std::ios::trunc) << bytes;
     LogCapture log;

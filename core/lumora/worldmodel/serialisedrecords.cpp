@@ -6,6 +6,7 @@
 
 #include "core/lumora/worldmodel/records/contentrecords_types.h"
 #include "core/lumora/worldmodel/records/recordio.h"
+#include "core/lumora/worldmodel/storedactions.h"
 #include "vision/visualtracking/common/visionassert.h"
 
 namespace orvanta::lumora {
@@ -15,9 +16,6 @@ using augmentations::CallToAction;
 namespace ls = lumora_serialization;
 
 namespace {
-
-// Random actions nest their choices; deeper nesting than this is refused.
-constexpr int kMaxRandomNesting = 32;
 
 std::string withId(const std::string& message, const std::string& id) { return message + id + " )"; }
 
@@ -116,53 +114,6 @@ ls::Link toStored(const NimboLink& link) {
     return out;
 }
 
-// Builds the action of the binding under the cursor; a random action moves
-// the cursor over its choices.
-CallToActionPtr buildAction(const std::vector<ls::CallToActionBinding>& bindings, size_t& cursor,
-                            const std::string& linkId, int depth) {
-    const auto invalid = [&] { return std::runtime_error(withId("Invalid Serialisation ( uuid = ", linkId)); };
-    const ls::CallToActionBinding& b = bindings[cursor];
-    if (b.type == CTATypeCollectToken)
-        throw std::runtime_error(withId(
-            "Unable to deserialize augmentation link - CTATypeCollectToken no longer supported ( uuid = ", linkId));
-    if (b.type <= CTATypeUnknown || b.type > CTATypeDeleteLink || b.ctaArgs.empty())
-        throw invalid();
-    const std::string& arg = b.ctaArgs[0];
-    switch (b.type) {
-    case CTATypeLoadURL:
-        return std::make_shared<CTA::ActionLoadURL>(arg);
-    case CTATypeStartLink:
-        return std::make_shared<CTA::ActionStartLink>(arg);
-    case CTATypeStopLink:
-        return std::make_shared<CTA::ActionStopLink>(arg);
-    case CTATypeFullscreen:
-        return std::make_shared<CTA::ActionFullscreen>(arg, b.ctaArgs.size() > 1);
-    case CTATypeFullscreenCancel:
-        return std::make_shared<CTA::ActionFullscreenCancel>(arg);
-    case CTATypePauseLink:
-        return std::make_shared<CTA::ActionPauseLink>(arg);
-    case CTATypeInfoPane:
-        return std::make_shared<CTA::ActionInfoPane>(arg);
-    case CTATypeLoadLink:
-        return std::make_shared<CTA::ActionLoadLink>(arg);
-    case CTATypeDeleteLink:
-        return std::make_shared<CTA::ActionDeleteLink>(arg);
-    default:
-        break;
-    }
-    // CTATypeRandom: the next `count` bindings are its choices.
-    const int count = readDecimalInt(arg);
-    if (count == 0 || depth >= kMaxRandomNesting)
-        throw invalid();
-    std::vector<CallToActionPtr> choices;
-    for (int i = 0; i < count; ++i) {
-        if (++cursor >= bindings.size())
-            throw invalid(); // more choices announced than stored
-        choices.push_back(buildAction(bindings, cursor, linkId, depth + 1));
-    }
-    return std::make_shared<CTA::ActionRandom>(std::move(choices));
-}
-
 NimboLinkPtr fromStored(const ls::Link& stored) {
     LinkPlacement placement;
     for (const ls::Vector3& p : stored.anchorPoints)
@@ -171,7 +122,7 @@ NimboLinkPtr fromStored(const ls::Link& stored) {
     if (stored.attached) {
         const int fillMode = runtimeFillMode(stored.attachment.fillMode);
         if (fillMode < 0)
-            throw std::runtime_error(withId("Invalid Serialisation ( uuid = ", stored.id));
+            throw invalidSerialisation(stored.id);
         placement.attachment = LinkAttachment{stored.attachment.target, fromStored(stored.attachment.origin), fillMode};
     }
     auto link =
@@ -181,9 +132,9 @@ NimboLinkPtr fromStored(const ls::Link& stored) {
     for (size_t cursor = 0; cursor < bindings.size(); ++cursor) {
         const int32_t trigger = bindings[cursor].trigger;
         if (trigger == CTATriggerUnknown || trigger == CTATriggerInternalRandom || trigger < 0)
-            throw std::runtime_error(withId("Invalid Serialisation ( uuid = ", stored.id));
+            throw invalidSerialisation(stored.id);
         const std::string triggerValue = bindings[cursor].triggerValue;
-        CallToActionPtr action = buildAction(bindings, cursor, stored.id, 0);
+        CallToActionPtr action = buildStoredAction(bindings, cursor, stored.id, CTATypeDeleteLink);
         if (trigger == CTATriggerOnTime)
             link->addTimedCallToAction(readDecimal(triggerValue), std::move(action));
         else

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vision/visualtracking/common/fileutils.h"
+
 namespace orvanta::lumora {
 
 namespace {
@@ -62,6 +64,33 @@ void syncDirectory(const std::string& path) {
     ::close(fd);
 }
 
+void removeTree(const std::string& path) {
+    if (isRealDirectory(path)) {
+        vision::clearDirectory(path, true);
+        vision::removeDirectory(path);
+    } else {
+        vision::removeFile(path);
+    }
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += size_t(n);
+    }
+    return true;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -71,18 +100,7 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("Error opening file");
-    size_t written = 0;
-    bool ok = true;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += size_t(n);
-    }
+    bool ok = writeAll(fd, bytes.data(), bytes.size());
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {

@@ -32,4 +32,13 @@ void writeFileAtomically(const std::string& path, const std::string& bytes);
 // Flushes a directory's entries (after renames) to the disk; errors ignored.
 void syncDirectory(const std::string& path);
 
+// Removes a directory with everything in it (links are not followed), or a
+// file; failures ignored.
+void removeTree(const std::string& path);
+
+// Writes all bytes to the descriptor; false on a failed write.
+bool writeAll(int fd, const void* data, size_t size);
+
+bool endsWith(const std::string& text, const std::string& tail);
+
 } // namespace orvanta::lumora

@@ -1,5 +1,7 @@
 #include "core/lumora/worldmodel/tarreader.h"
 
+#include "core/lumora/worldmodel/storepaths.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,15 +143,8 @@ void copyMember(Input& in, uint64_t size, int out) {
         const size_t chunk = size_t(std::min<uint64_t>(left, sizeof buffer));
         in.read(buffer, chunk);
         const size_t data = size_t(std::min<uint64_t>(dataLeft, chunk));
-        size_t written = 0;
-        while (out >= 0 && written < data) {
-            const ssize_t n = ::write(out, buffer + written, data - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw TarError("Could not write tar member. Error: " + std::to_string(errno));
-            written += size_t(n);
-        }
+        if (out >= 0 && !writeAll(out, buffer, data))
+            throw TarError("Could not write tar member. Error: " + std::to_string(errno));
         dataLeft -= data;
         left -= chunk;
     }
