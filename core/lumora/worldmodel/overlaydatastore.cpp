@@ -86,16 +86,16 @@ void OverlayDataStore::insertData(const std::string& id, const uint8_t* data, si
     Payload payload;
     payload.data = data;
     payload.size = size;
-    if (prepareInsert(id, payload, tarred))
-        commitInsert(id);
+    if (prepareInsert(id, payload, tarred) && commitInsert(id))
+        flush();
 }
 
 void OverlayDataStore::insertDataFromFile(const std::string& id, const std::string& path, bool tarred) {
     lumoraLogger.getStream(LOG_INFO, 0) << "In insert aug data from file for " << id << std::endl;
     Payload payload;
     payload.path = &path;
-    if (prepareInsert(id, payload, tarred))
-        commitInsert(id);
+    if (prepareInsert(id, payload, tarred) && commitInsert(id))
+        flush();
 }
 
 bool OverlayDataStore::prepareInsert(const std::string& id, const Payload& payload, bool tarred) {
@@ -215,7 +215,6 @@ bool OverlayDataStore::commitInsert(const std::string& id) {
         if (vision::isDirectory(target) || vision::fileExists(target))
             throw std::runtime_error("Unable to rename file: " + stagingPath(id) + " to: " + target + " ( exists )");
         vision::renameFile(stagingPath(id), target);
-        syncDirectory(m_root);
     } catch (const std::runtime_error& e) {
         lumoraLogger.getStream(LOG_ERROR, 40000) << "Error renaming folder: " << e.what() << std::endl;
         lock.unlock();
@@ -225,6 +224,8 @@ bool OverlayDataStore::commitInsert(const std::string& id) {
     m_hasData[id] = true;
     return true;
 }
+
+void OverlayDataStore::flush() { syncDirectory(m_root); }
 
 void OverlayDataStore::abandonInsert(const std::string& id) {
     removeStaging(id);

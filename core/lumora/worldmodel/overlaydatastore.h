@@ -45,6 +45,9 @@ public:
     bool prepareInsert(const std::string& id, const Payload& payload, bool tarred);
     bool commitInsert(const std::string& id);
     void abandonInsert(const std::string& id);
+    // Makes committed inserts durable. It can wait for the data's write-back,
+    // so callers hold no lock while it runs.
+    void flush();
 
 private:
     bool hasDataLocked(const std::string& id);

@@ -105,7 +105,10 @@ void OverlayStore::insert(const std::string& id, const std::string& revision, co
         return;
     ScopedLock lock(m_mutex);
     if (isCurrentLocked(id, revision)) {
-        m_data.commitInsert(id);
+        const bool committed = m_data.commitInsert(id);
+        lock.unlock();
+        if (committed)
+            m_data.flush();
     } else {
         lumoraLogger.getStream(LOG_INFO, 0) << "Dropping data of a replaced revision of overlay " << id << std::endl;
         m_data.abandonInsert(id);
