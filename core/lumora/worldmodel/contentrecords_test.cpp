@@ -98,6 +98,17 @@ TEST(ContentRecords, LinkFlagsAndActionOrder) {
     EXPECT_FALSE(overlay.loadFailed);
 }
 
+TEST(ContentRecords, AugmentableModelGivesItsWorldAndGeometry) {
+    auto metaData = std::make_shared<const WorldModelMetaData>("world-7", "1");
+    auto model = std::make_shared<vision::tracking::ModelDoesNotSupportTracking>(
+        std::make_shared<LumoraVisualTrackingModelMetaData>(metaData));
+    AugmentableVisualTrackingModel augmentable(model);
+    EXPECT_EQ(augmentable.getWorldId(), "world-7");
+    const Vector3d* corners = augmentable.getModelGeometry();
+    EXPECT_EQ(corners, model->getModelGeometry().points);
+    EXPECT_EQ(corners[1][0], 0.5);
+}
+
 // Stored bytes against what they load as, or the error they give.
 TEST(SerialisedRecords, ReadingRules) {
     struct Case {

@@ -61,7 +61,7 @@ void NimboStore::addLocked(const NimboPtr& nimbo) {
         if (!linkIds.insert(link->id).second || (owner != m_nimbosByLink.end() && owner->second->id != nimbo->id))
             throw std::invalid_argument("Link " + link->id + " of nimbo " + nimbo->id + " belongs to another nimbo");
     }
-    const bool written = writeRecord(*nimbo);
+    const bool written = nimbo->id == kFixedNimboId || writeRecord(*nimbo);
     if (stored != m_nimbos.end()) {
         if (!written)
             return; // the stored revision stays, in memory and on disk

@@ -18,6 +18,10 @@ namespace orvanta::lumora {
 
 class ResourceStore;
 
+// The synthetic nimbo of fixed placement: kept in memory only, so a placement
+// in progress never outlives the process.
+constexpr char kFixedNimboId[] = "FixedNimbo";
+
 class NimboStore {
 public:
     class IterationCallback {

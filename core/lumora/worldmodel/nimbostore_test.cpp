@@ -124,6 +124,17 @@ TEST(NimboStore, LoadingSkipsBadGroupsAndClearEmpties) {
     EXPECT_TRUE(fs::is_empty(s.disk / "nimbos"));
 }
 
+TEST(NimboStore, TheFixedPlacementNimboStaysInMemory) {
+    Store s;
+    s.store->add(makeNimbo(kFixedNimboId, "Fixed", "", "1", {{"FixedLink", "o"}}, 0xFFFFFFFFu));
+    EXPECT_TRUE(s.store->get(kFixedNimboId));
+    EXPECT_EQ(s.store->findNimboByLink("FixedLink")->id, kFixedNimboId);
+    EXPECT_TRUE(fs::is_empty(s.disk / "nimbos"));
+    s.store->remove(kFixedNimboId);
+    EXPECT_FALSE(s.store->get(kFixedNimboId));
+    s.store->remove(kFixedNimboId); // a second removal does nothing
+}
+
 TEST(NimboStore, InvalidationRewritesWithRevisionZero) {
     Store s;
     s.store->add(makeNimbo("n", "w", "p", "9-x"));
