@@ -1,13 +1,12 @@
 #include "core/lumora/worldmodel/resourcestore.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "core/lumora/testsupport/filesizelimit.h"
 #include "core/lumora/testsupport/logcapture.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
@@ -132,22 +131,6 @@ TEST(CompareRevisions, LeadingNumbersAs64BitValues) {
     for (const Case& c : cases)
         EXPECT_EQ(compareRevisions(c.a, c.b), c.sign) << c.a << " vs " << c.b;
 }
-
-// Makes every write of this process fail once a file would grow past a size.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved;
-};
 
 NimboPtr nimboRevision(const std::string& revision, size_t padding) {
     LinkPlacement placement;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "core/lumora/testsupport/contentkeys.h"
+#include "core/lumora/testsupport/filesizelimit.h"
 #include "core/lumora/testsupport/logcapture.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/resourcestore.h"
@@ -156,6 +159,38 @@ TEST(WorldModelStore, LoadingVerifiesAndSkipsBadGroups) {
 
     WorldModelStore cleared(f.resources, std::make_shared<FakeRecognition>(), true);
     EXPECT_TRUE(fs::is_empty(f.disk / "worldmodels"));
+}
+
+// A model update whose group write fails at any byte keeps the stored
+// revision, on disk and in use; no staging directory is left.
+TEST(WorldModelStore, AnUpdateFailingAtEveryOffsetKeepsTheModelInUse) {
+    Fixture f;
+    const std::vector<uint8_t> newer = bytes("ok-" + std::string(60, 'n'));
+    const std::string signature = f.key.signBase64(newer);
+    const WorldModelMetaData metaData("w", "2");
+    std::ostringstream meta;
+    saveWorldModelMetaData(metaData, meta);
+    const size_t largest = std::max({newer.size(), signature.size(), meta.str().size()});
+    for (size_t offset = 0; offset <= largest; ++offset) {
+        fs::remove_all(f.disk / "worldmodels");
+        f.resources = std::make_shared<FlakyResources>(f.disk / "worldmodels", worldModelItemSuffixes());
+        auto recognition = std::make_shared<FakeRecognition>();
+        bool updated = false;
+        {
+            WorldModelStore store(f.resources, recognition, false);
+            f.add(store, "w", "1", "ok-old");
+            {
+                FileSizeLimit limit(offset);
+                store.add(newer.data(), uint32_t(newer.size()), signature, metaData);
+            }
+            updated = store.get("w")->getRevisionId() == "2";
+            EXPECT_EQ(recognition->live, 1) << offset;
+        }
+        EXPECT_EQ(updated, offset >= largest) << offset; // every item fits only from there on
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.disk / "worldmodels"), fs::directory_iterator()), 1) << offset;
+        WorldModelStore rebuilt(f.resources, std::make_shared<FakeRecognition>(), false);
+        EXPECT_EQ(rebuilt.get("w")->getRevisionId(), updated ? "2" : "1") << offset;
+    }
 }
 
 } // namespace
