@@ -44,6 +44,17 @@ bool anyTemporaryLeft(const std::string& directory) {
     return false;
 }
 
+// One pax extended-header record: "LENGTH key=value\n", LENGTH counting itself.
+std::string paxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    std::string length = std::to_string(body.size() + 1);
+    if (std::to_string(body.size() + length.size()).size() != length.size())
+        length = std::to_string(body.size() + length.size() + 1);
+    else
+        length = std::to_string(body.size() + length.size());
+    return length + body;
+}
+
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 struct Fixture {
@@ -70,6 +81,11 @@ TEST(OverlayDataStore, PayloadsGetTheirFixedNames) {
         {"rgb and alpha", makeTar({{"alpha.mp4", "A"}, {"rgb.mp4", "RGB"}}), false, {{"I", "RGB"}, {"I-1", "A"}}},
         {"model first", makeTar({{"lgffile.lgf", "M"}, {"s.mp3", "S"}}), true, {{"I", "M"}, {"I-1", "S"}}},
         {"model second", makeTar({{"s.mp3", "S"}, {"lgffile.lgf", "M"}}), false, {{"I", "M"}, {"I-1", "S"}}},
+        {"pax times",
+         makeTar({TarMember("PaxHeaders/a", paxRecord("mtime", "1700000000.5") + paxRecord("uid", "0"), 'x'),
+                  TarMember("a.txt", "A")}),
+         false,
+         {{"I", "A"}}},
         {"member in a directory not kept",
          makeTar({{"d", "", '5'}, {"d/inner.txt", "inner"}, {"only.txt", "top"}}),
          false,
@@ -152,6 +168,10 @@ TEST(OverlayDataStore, HostileIdsAndArchivesAreRefused) {
     cases.push_back({"FIFO", "I", makeTar({{"pipe", "", '6'}}), 40005});
     cases.push_back({"device", "I", makeTar({{"dev", "", '3'}}), 40005});
     cases.push_back({"long-name record", "I", makeTar({{"././@LongLink", "x", 'L'}, {"a.txt", "A"}}), 40005});
+    cases.push_back(
+        {"pax path", "I",
+         makeTar({TarMember("PaxHeaders/a", paxRecord("path", "../escaped.txt"), 'x'), TarMember("a.txt", "A")}),
+         40005});
     cases.push_back({"member twice", "I", makeTar({{"a.txt", "A"}, {"a.txt", "B"}}), 40005});
     cases.push_back({"three members", "I", makeTar({{"a", "A"}, {"b", "B"}, {"c", "C"}}), 40005});
     cases.push_back({"directory only", "I", makeTar({{"d/", "", '5'}}), 40005});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -150,6 +151,32 @@ void copyMember(Input& in, uint64_t size, int out) {
     }
 }
 
+// Reads a pax extended header. Its records may only carry attributes that
+// do not matter here (times, owners); one that renames the member, links it
+// or changes its size refuses the archive.
+void checkPaxHeader(Input& in, uint64_t size) {
+    constexpr uint64_t kMaxPaxHeader = 64 * 1024;
+    if (size > kMaxPaxHeader)
+        throw TarError("Tar extended header too large");
+    std::string text(size_t((size + kBlock - 1) / kBlock * kBlock), '\0');
+    in.read(reinterpret_cast<uint8_t*>(text.data()), text.size());
+    text.resize(size_t(size));
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        const size_t equals = text.find('=', at);
+        if (space == std::string::npos || equals == std::string::npos || equals < space)
+            throw TarError("Malformed tar extended header");
+        const unsigned long length = std::strtoul(text.c_str() + at, nullptr, 10);
+        if (length == 0 || length > text.size() - at)
+            throw TarError("Malformed tar extended header");
+        const std::string key = text.substr(space + 1, equals - space - 1);
+        if (key == "path" || key == "linkpath" || key == "size" || key.compare(0, 8, "GNU.spar") == 0)
+            throw TarError("Tar extended header changes the member: " + key);
+        at += length;
+    }
+}
+
 } // namespace
 
 bool isUstarHeader(const uint8_t* block) { return std::memcmp(block + 257, "ustar", 5) == 0 && checksumValid(block); }
@@ -172,6 +199,10 @@ std::vector<std::string> extractTopLevelFiles(const std::string& archivePath, co
         }
         if (!checksumValid(header))
             throw TarError("Bad tar header checksum");
+        if (header[156] == 'x' || header[156] == 'g') {
+            checkPaxHeader(in, parseNumber(header + 124, 12));
+            continue;
+        }
         if (++members > limits.maxMembers)
             throw TarError("Tar has too many members");
         const uint64_t size = parseNumber(header + 124, 12);
@@ -180,7 +211,8 @@ std::vector<std::string> extractTopLevelFiles(const std::string& archivePath, co
         totalBytes += size;
 
         std::string name = field(header, 100);
-        if (std::memcmp(header + 257, "ustar", 5) == 0) {
+        // Only POSIX ustar has a name prefix; old GNU headers keep other fields there.
+        if (std::memcmp(header + 257, "ustar\0", 6) == 0) {
             const std::string prefix = field(header + 345, 155);
             if (!prefix.empty())
                 name = prefix + "/" + name;
