@@ -10,6 +10,7 @@
 
 #include "core/augmentations/base64/base64.h"
 #include "core/lumora/worldmodel/contentverificationkey.h"
+#include "vision/graphics/render/md5.h"
 #include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::lumora {
@@ -54,15 +55,11 @@ std::string contentVerificationKey() {
 std::string md5Hex(const uint8_t* data, int length) {
     if (!data || length < 0)
         return "";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!EVP_Digest(data, size_t(length), digest, &size, EVP_md5(), nullptr))
-        throw std::runtime_error("MD5 digest failed");
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+    for (uint8_t byte : graphics::render::md5Digest(data, size_t(length))) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
     return hex;
 }
