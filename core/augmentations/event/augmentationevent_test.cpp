@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -12,7 +13,7 @@ namespace orvanta::augmentations {
 namespace {
 
 // Counts live events, so deletion after delivery shows.
-int liveEvents = 0;
+std::atomic<int> liveEvents{0};
 class CountedEvent : public AugmentationEvent {
 public:
     explicit CountedEvent(std::string id) : AugmentationEvent(std::move(id)) { ++liveEvents; }
