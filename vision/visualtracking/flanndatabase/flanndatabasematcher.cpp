@@ -43,8 +43,8 @@ void FlannDatabaseMatcher::lookupDatabase(const HistogramFeaturePointWithImageId
 HistDatabaseFrameDetector::HistDatabaseFrameDetector(FlannDatabase& database, unsigned levels,
                                                      const DetectionOptions& options, float minimumSimilarity,
                                                      float checksFactor, Scheduler* scheduler)
-    : m_database(database), m_options(options), m_levels(levels), m_matcher(levels, minimumSimilarity, checksFactor),
-      m_core(scheduler), m_fast(options.fastThreshold, options.targetCornerCount) {
+    : m_options(options), m_levels(levels), m_matcher(levels, minimumSimilarity, checksFactor), m_core(scheduler),
+      m_fast(options.fastThreshold, options.targetCornerCount) {
     m_matcher.setDatabase(database);
 }
 

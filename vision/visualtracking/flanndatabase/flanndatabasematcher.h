@@ -57,7 +57,6 @@ public:
     const std::vector<std::vector<HistImageFeature>>& levelFeatures() const { return m_features; }
 
 private:
-    FlannDatabase& m_database;
     DetectionOptions m_options;
     unsigned m_levels;
     FlannDatabaseMatcher m_matcher;
