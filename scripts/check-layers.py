@@ -52,6 +52,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/matching",
     # the histogram-feature database, its index series and matcher
     "vision/visualtracking/flanndatabase",
+    # the model side of detection: factory, model database, frame-batching detectors, model detector
+    "vision/visualtracking/visualtrackingmodel",
     # SLAM map structures: key frames, key-point octree, patch correlation
     "vision/visualtracking/slam",
     # pose and model tracking

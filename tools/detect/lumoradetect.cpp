@@ -1,10 +1,10 @@
 // lumora-detect [--draw DIR] MODEL... -- IMAGE...: detects the trained
-// pictures of the models (HIP "PH", OSID "OS" or HOG "HO") in each image (PNG, BMP or PNM; an image other than
+// pictures of the models in each image (PNG, BMP or PNM; an image other than
 // 640 x 480 is placed at the top left of a 640 x 480 frame) and prints one JSON
 // line per image, keys in this order:
 //   {"image": path, "detections": [{"model": path, "score": number,
 //     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}]}
-// ("pose" only for a rigid pose; an image that cannot be read or detected gets an "error"
+// ("pose" only for a rigid pose; an image that cannot be read gets an "error"
 // after an empty "detections"). With --draw, each frame is also written to DIR
 // as a PNG with the detected outlines drawn.
 
@@ -21,11 +21,10 @@
 
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
-#include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
-#include "vision/visualtracking/matching/histframedetector.h"
-#include "vision/visualtracking/matching/modelcontainer.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 
 namespace {
 
@@ -40,6 +39,11 @@ class PathMetaData : public vt::ModelMetaData {
 public:
     explicit PathMetaData(std::string path) : path(std::move(path)) {}
     std::string path;
+};
+
+class AllModels : public vt::DetectionPredicate {
+public:
+    bool operator()(const std::shared_ptr<vt::ModelMetaData>&) const override { return true; }
 };
 
 // The image in grey at the top left of a 640 x 480 frame (black elsewhere).
@@ -75,130 +79,9 @@ int usage() {
     return 1;
 }
 
-// The training data and creator's description of a detected model, whichever
-// kind it is.
-struct DetectedModel {
-    const vt::CommonModelData* data = nullptr;
-    std::shared_ptr<vt::ModelMetaData> metaData;
-};
-
-DetectedModel describe(const vt::VisualTrackingModel& model) {
-    if (const auto* hip = dynamic_cast<const vt::WorldModelHIP*>(&model))
-        return {&hip->modelData().commonData, hip->metaData()};
-    if (const auto* hist = dynamic_cast<const vt::HistWorldModel*>(&model))
-        return {&hist->modelData().commonData, hist->metaData()};
-    const auto& record = dynamic_cast<const vt::IndexedHistModel&>(model);
-    return {&record.modelData().commonData, record.metaData()};
-}
-
-// All the kinds of model given, each with its detector.
-class Detectors {
-public:
-    Detectors()
-        : m_hipDatabase(vt::HIPDatabaseConstruction{}), m_hogDatabase(2, 524288, 2000), m_hip(m_hipDatabase, 2),
-          m_osid(vt::kFeatureTypeOSID, 2), m_hog(m_hogDatabase, 2) {}
-
-    void add(const std::string& path) {
-        const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
-        vt::ModelFileHeader header;
-        if (bytes.size() >= 8)
-            header.parse(bytes.data());
-        const std::string type(header.type, 2);
-        const auto meta = std::make_shared<PathMetaData>(path);
-        const auto length = static_cast<uint32_t>(bytes.size());
-        if (header.valid && type == "PH") {
-            auto model = std::make_shared<vt::WorldModelHIP>(meta);
-            if (model->load(bytes.data(), length) != vt::kHIPModelLoaded)
-                throw std::runtime_error(path + " is not a trained model this version can read");
-            m_hipDatabase.add(*model);
-            m_keep.push_back(model);
-        } else if (header.valid && (type == "OS" || type == "HO")) {
-            auto model =
-                std::make_shared<vt::HistWorldModel>(meta, type == "OS" ? vt::kFeatureTypeOSID : vt::kFeatureTypeHOG);
-            if (model->load(bytes.data(), length) != vt::kHistModelLoaded)
-                throw std::runtime_error(path + " is not a trained model this version can read");
-            if (type == "OS")
-                m_osid.addModel(model);
-            else
-                m_hogDatabase.add(model);
-            m_keep.push_back(model);
-        } else {
-            throw std::runtime_error(path + " is not a trained model this version can read");
-        }
-    }
-
-    std::vector<vt::DetectionResult> detect(const vt::Frame& frame, const vt::Camera& camera) {
-        std::vector<vt::DetectionResult> results = m_hip.detect(frame, camera);
-        for (auto* detector : {&m_osid})
-            for (const vt::DetectionResult& r : detector->detect(frame, camera))
-                results.push_back(r);
-        for (const vt::DetectionResult& r : m_hog.detect(frame, camera))
-            results.push_back(r);
-        return results;
-    }
-
-private:
-    vt::HIPDatabase m_hipDatabase;
-    vt::FlannDatabase m_hogDatabase;
-    vt::HIPFrameDetector m_hip;
-    vt::HistModelFrameDetector m_osid;
-    vt::HistDatabaseFrameDetector m_hog;
-    std::vector<std::shared_ptr<const vt::VisualTrackingModel>> m_keep;
-};
-
 std::string baseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Detects the models in one image and fills the line's detections; throws
-// when the image cannot be read, detected or drawn.
-void detectInImage(const std::string& path, Detectors& detectors, const std::string& drawDirectory,
-                   nlohmann::ordered_json& line) {
-    std::vector<uint8_t> frameBytes = loadFrame(path);
-    const vt::Frame frame{kWidth, kHeight, kWidth, frameBytes.data(), nullptr, 0};
-    std::vector<uint8_t> rgb;
-    if (!drawDirectory.empty()) {
-        rgb.resize(frameBytes.size() * 3);
-        for (size_t p = 0; p < frameBytes.size(); ++p)
-            rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
-    }
-    for (const vt::DetectionResult& result : detectors.detect(frame, kCamera)) {
-        const DetectedModel model = describe(*result.model);
-        const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData.get());
-        const vt::CommonModelData& data = *model.data;
-        const auto projector = vt::makeWorldPointProjector(result.pose);
-        nlohmann::ordered_json detection;
-        detection["model"] = meta ? meta->path : std::string();
-        detection["score"] = result.score;
-        nlohmann::ordered_json corners = nlohmann::ordered_json::array();
-        double pixels[4][2];
-        for (int c = 0; c < 4; ++c) {
-            const auto p = projector->project(data.boundingBoxCorners[c]);
-            pixels[c][0] = kCamera.fx * p[0] + kCamera.cx;
-            pixels[c][1] = kCamera.fy * p[1] + kCamera.cy;
-            corners.push_back({pixels[c][0], pixels[c][1]});
-        }
-        detection["corners"] = corners;
-        if (result.pose.which() == vt::kPoseSE3) {
-            const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
-            nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
-            for (int r = 0; r < 3; ++r)
-                rotation.push_back(
-                    {se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1], se3.m_rotation.m_matrix[r][2]});
-            detection["pose"] = {{"rotation", rotation},
-                                 {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
-        }
-        line["detections"].push_back(detection);
-        if (!rgb.empty())
-            for (int c = 0; c < 4; ++c)
-                drawLine(rgb, pixels[c][0], pixels[c][1], pixels[(c + 1) % 4][0], pixels[(c + 1) % 4][1]);
-    }
-    if (!rgb.empty()) {
-        const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
-        if (!lumora::tools::writePng(out, kWidth, kHeight, 3, rgb))
-            throw std::runtime_error("cannot write " + out);
-    }
 }
 
 } // namespace
@@ -219,21 +102,80 @@ int main(int argc, char** argv) {
         imagePaths.emplace_back(argv[i]);
 
     try {
-        Detectors detectors;
-        for (const std::string& path : modelPaths)
-            detectors.add(path);
+        vt::VisualTrackingModelDatabase database;
+        for (const std::string& path : modelPaths) {
+            const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
+            std::shared_ptr<const vt::VisualTrackingModel> model;
+            try {
+                model = vt::createVisualTrackingModel(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                      std::make_shared<PathMetaData>(path));
+            } catch (const vt::FailedToCreateModel& e) {
+                throw std::runtime_error(path + ": " + e.what());
+            }
+            database.add(model, false);
+        }
+        vt::VisualTrackingModelDetector detector(nullptr);
+        const AllModels allModels;
+        const vt::DetectionOptions options;
 
         for (const std::string& path : imagePaths) {
             nlohmann::ordered_json line;
             line["image"] = path;
             line["detections"] = nlohmann::ordered_json::array();
-            // One image that cannot be read or detected costs its own answer
-            // only: the line says why and the run goes on.
+            std::vector<uint8_t> frameBytes;
             try {
-                detectInImage(path, detectors, drawDirectory, line);
+                frameBytes = loadFrame(path);
             } catch (const std::exception& e) {
-                line["detections"] = nlohmann::ordered_json::array();
                 line["error"] = e.what();
+                std::cout << line.dump() << std::endl;
+                continue;
+            }
+            const vt::Frame frame{kWidth, kHeight, kWidth, frameBytes.data(), nullptr, 0};
+            std::vector<uint8_t> rgb;
+            if (!drawDirectory.empty()) {
+                rgb.resize(frameBytes.size() * 3);
+                for (size_t p = 0; p < frameBytes.size(); ++p)
+                    rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
+            }
+            const vt::DetectionResult found = detector.detect(frame, 1, kCamera, database, allModels, options);
+            for (const vt::DetectionResult& result :
+                 found.model ? std::vector<vt::DetectionResult>{found} : std::vector<vt::DetectionResult>{}) {
+                // The factory makes poster models only.
+                const auto& model = dynamic_cast<const vt::WorldModelHIP&>(*result.model);
+                const auto* meta = dynamic_cast<const PathMetaData*>(model.metaData().get());
+                const vt::CommonModelData& data = model.modelData().commonData;
+                const auto projector = vt::makeWorldPointProjector(result.pose);
+                nlohmann::ordered_json detection;
+                detection["model"] = meta ? meta->path : std::string();
+                detection["score"] = result.score;
+                nlohmann::ordered_json corners = nlohmann::ordered_json::array();
+                double pixels[4][2];
+                for (int c = 0; c < 4; ++c) {
+                    const auto p = projector->project(data.boundingBoxCorners[c]);
+                    pixels[c][0] = kCamera.fx * p[0] + kCamera.cx;
+                    pixels[c][1] = kCamera.fy * p[1] + kCamera.cy;
+                    corners.push_back({pixels[c][0], pixels[c][1]});
+                }
+                detection["corners"] = corners;
+                if (result.pose.which() == vt::kPoseSE3) {
+                    const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
+                    nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
+                    for (int r = 0; r < 3; ++r)
+                        rotation.push_back({se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1],
+                                            se3.m_rotation.m_matrix[r][2]});
+                    detection["pose"] = {
+                        {"rotation", rotation},
+                        {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
+                }
+                line["detections"].push_back(detection);
+                if (!rgb.empty())
+                    for (int c = 0; c < 4; ++c)
+                        drawLine(rgb, pixels[c][0], pixels[c][1], pixels[(c + 1) % 4][0], pixels[(c + 1) % 4][1]);
+            }
+            if (!rgb.empty()) {
+                const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
+                if (!lumora::tools::writePng(out, kWidth, kHeight, 3, rgb))
+                    throw std::runtime_error("cannot write " + out);
             }
             std::cout << line.dump() << std::endl;
         }

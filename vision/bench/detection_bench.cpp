@@ -1,6 +1,7 @@
-// Detection of one trained picture in one 640 x 480 frame against HIP
-// databases of 1, 100 and 1000 models (the picture plus distinct distractor
-// pictures, trained with fewer bins to keep the set-up short).
+// Detection of one trained picture in one 640 x 480 frame through the model
+// detector, against HIP databases of 1, 100 and 1000 models (the picture plus
+// distinct distractor pictures, trained with fewer bins to keep the set-up
+// short).
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ struct Scene {
     }
 };
 
+class AllModels : public vt::DetectionPredicate {
+public:
+    bool operator()(const std::shared_ptr<vt::ModelMetaData>&) const override { return true; }
+};
+
 Scene& scene() {
     static Scene s;
     return s;
@@ -57,17 +63,19 @@ void BM_DetectInFrame(benchmark::State& state) {
     Scene& s = scene();
     const size_t count = static_cast<size_t>(state.range(0));
     s.growTo(count);
-    vt::HIPDatabase database(vt::HIPDatabaseConstruction{});
+    vt::VisualTrackingModelDatabase database;
     for (size_t i = 0; i < count; ++i)
-        database.add(*s.models[i]);
-    vt::HIPFrameDetector detector(database, 2);
+        database.add(s.models[i], false);
+    vt::VisualTrackingModelDetector detector(nullptr);
     const vt::Frame frame{640, 480, 640, s.frame.image.pixels.data(), nullptr, 0};
     const vt::Camera camera{600, 600, 319.5, 239.5};
+    const AllModels all;
+    const vt::DetectionOptions options;
     size_t detections = 0;
     for (auto _ : state) {
-        const auto results = detector.detect(frame, camera);
-        detections = results.size();
-        benchmark::DoNotOptimize(results.data());
+        const vt::DetectionResult result = detector.detect(frame, 1, camera, database, all, options);
+        detections = result.model ? 1 : 0;
+        benchmark::DoNotOptimize(result.score);
     }
     state.counters["detections"] = static_cast<double>(detections);
 }

@@ -71,7 +71,7 @@ public:
     }
 };
 
-struct AnyModel : ModelPredicate {
+struct AnyModel : DetectionPredicate {
     bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
 };
 
@@ -160,7 +160,7 @@ TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
     matcher.match(provider, callback, AnyModel(), 1);
     EXPECT_EQ(callback.calls, 1);
 
-    struct NoModel : ModelPredicate {
+    struct NoModel : DetectionPredicate {
         bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return false; }
     };
     callback.calls = 0;

@@ -36,6 +36,9 @@ public:
 
     GPUBackgroundSubtract* gpuRectifier() const { return m_gpuRectifier.get(); }
 
+    // Restarts the RANSAC random sequence from its default seed.
+    void resetRandom() { m_ransac.rng.reset(); }
+
     // A quick pose search on first-stage matches: whether the pair deserves
     // matching against the single model.
     bool passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,

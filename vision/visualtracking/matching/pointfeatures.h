@@ -14,6 +14,7 @@
 #include "vision/visualtracking/matching/pointfeaturemodel.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
 #include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
 
 namespace orvanta::vision::tracking {
 
@@ -80,11 +81,22 @@ public:
     virtual ContiguousRange<const PointFeature<Feature>> features(unsigned image, unsigned level) const = 0;
 };
 
-// Whether a candidate model may be reported.
-class ModelPredicate {
+// One frame of a batch as a provider of a single image.
+template <typename Feature> class SingleFrameFeatureProvider : public PointFeatureProvider<Feature> {
 public:
-    virtual ~ModelPredicate() = default;
-    virtual bool operator()(const std::shared_ptr<ModelMetaData>& metaData) const = 0;
+    SingleFrameFeatureProvider(const PointFeatureProvider<Feature>& batch, unsigned image)
+        : m_batch(batch), m_image(image) {}
+    unsigned numImages() const override { return 1; }
+    unsigned numLevels() const override { return m_batch.numLevels(); }
+    unsigned levelOffset(unsigned) const override { return m_batch.levelOffset(m_image); }
+    ScaleOption scaleOption(unsigned) const override { return m_batch.scaleOption(m_image); }
+    ContiguousRange<const PointFeature<Feature>> features(unsigned, unsigned level) const override {
+        return m_batch.features(m_image, level);
+    }
+
+private:
+    const PointFeatureProvider<Feature>& m_batch;
+    unsigned m_image;
 };
 
 // Receives the matches of one image against one model of the second stage.

@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
+#include "vision/numerics/se3.h"
 #include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
 
 class VisualTrackingModel;
+class TrackableModel;
 class ModelMetaData;
 
 // One camera frame; it never owns its pixels.
@@ -48,6 +51,56 @@ struct DetectionResult {
     DetectionResult(int32_t frameIndex_, std::shared_ptr<VisualTrackingModel> model_, const PoseVariant& pose_,
                     int32_t numInliers_, float score_)
         : model(std::move(model_)), frameIndex(frameIndex_), pose(pose_), numInliers(numInliers_), score(score_) {}
+};
+
+// What the visual tracker reports for each tracked model.
+struct TrackingResult {
+    std::shared_ptr<const TrackableModel> trackableModel;
+    numerics::SE3<double> pose;
+    bool poseValid = false;
+};
+
+// Hands frames to a detector one at a time; empty when no further frame exists.
+class FrameProvider {
+public:
+    virtual ~FrameProvider() = default;
+    virtual std::shared_ptr<FrameInfo> next() = 0;
+};
+
+// The product core's say over detection. Called from the frame thread and the
+// detection thread, never from both at once (the visual tracker's detection
+// state orders them).
+class DetectionManagementCallback {
+public:
+    virtual ~DetectionManagementCallback() = default;
+    virtual void setTrackedModels(const std::vector<std::shared_ptr<ModelMetaData>>& trackedModels) = 0;
+    virtual bool shouldRunDetection() = 0;
+    virtual bool shouldTrackModel(const std::shared_ptr<ModelMetaData>& metaData) = 0;
+};
+
+// Told on the frame thread when the tracking of a model starts and stops.
+class TrackingInstanceCallback {
+public:
+    virtual ~TrackingInstanceCallback() = default;
+    virtual void trackingStarted(const std::shared_ptr<ModelMetaData>& metaData) = 0;
+    virtual void trackingStopped(const std::shared_ptr<ModelMetaData>& metaData) = 0;
+};
+
+// Receives a half-size grey copy of a searched frame while nothing is tracked;
+// the view is valid only during the call.
+class ServerDetectionRequestHandler {
+public:
+    virtual ~ServerDetectionRequestHandler() = default;
+    virtual void requestServerDetection(const imageprocessing::ViewF<8>& image) = 0;
+};
+
+// Receives a full-size RGBA copy of a searched frame while nothing is tracked,
+// at most once per timeout seconds; the view is valid only during the call.
+class NativeDetectionRequestHandler {
+public:
+    virtual ~NativeDetectionRequestHandler() = default;
+    virtual void requestDetection(const imageprocessing::ViewF<32>& image) = 0;
+    virtual double timeout() = 0;
 };
 
 // Whether a model may be reported.

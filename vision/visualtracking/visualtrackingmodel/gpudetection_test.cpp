@@ -12,12 +12,13 @@
 #include "vision/imageprocess/imageconvert.h"
 #include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/building/gpubackgroundsubtract.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/matching/modeldetectioncore.h"
 #include "vision/visualtracking/matching/posevisitors.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/verification/cornerrefinement.h"
 #include "vision/visualtracking/verification/gradientcorrelation.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 
 namespace orvanta::vision::tracking {
 namespace {
@@ -111,16 +112,38 @@ float gradientScore(const ViewF<0>& rectified, const VerificationImageData& imag
                                      nullptr);
 }
 
+class AllModels : public DetectionPredicate {
+public:
+    bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
+};
+
+// The model detector over a database, with fixed options; zero or one detection per frame.
+class Detector {
+public:
+    Detector(const VisualTrackingModelDatabase& database, const DetectionOptions& options,
+             Scheduler* scheduler = nullptr)
+        : m_database(database), m_options(options), m_detector(scheduler) {}
+    std::vector<DetectionResult> detect(const Frame& frame, const Camera& camera) {
+        const DetectionResult result = m_detector.detect(frame, 1, camera, m_database, AllModels(), m_options);
+        return result.model ? std::vector<DetectionResult>{result} : std::vector<DetectionResult>{};
+    }
+
+private:
+    const VisualTrackingModelDatabase& m_database;
+    DetectionOptions m_options;
+    VisualTrackingModelDetector m_detector;
+};
+
 class GPUDetection : public platform::gl::testing::GLTest {};
 
 TEST_F(GPUDetection, GivesTheProcessorPathsVerdictOnEveryFrame) {
     const Scenes& s = scenes();
-    HIPDatabase database(HIPDatabaseConstruction{});
-    database.add(*s.model);
+    VisualTrackingModelDatabase database;
+    database.add(s.model, false);
     GLScheduler glScheduler(*gl());
     CountingScheduler scheduler(glScheduler);
-    HIPFrameDetector onProcessor(database, 2, verifyingOptions());
-    HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+    Detector onProcessor(database, verifyingOptions());
+    Detector onGPU(database, verifyingOptions(), &scheduler);
     GPUBackgroundSubtract rectifier(&glScheduler);
     const CommonModelData& data = s.model->modelData().commonData;
     const VerificationImageData& image = data.verificationImageData;
@@ -165,20 +188,20 @@ TEST_F(GPUDetection, RejectsOnTheGPUWhatTheProcessorRejects) {
     for (unsigned y = 0; y < stripes.height(); ++y)
         for (unsigned x = 0; x < stripes.width(); ++x)
             stripes.row(y)[x] = uint8_t(((x / 6 + y / 9) % 2) ? 210 : 30);
-    HIPDatabase database(HIPDatabaseConstruction{});
-    database.add(*model);
+    VisualTrackingModelDatabase database;
+    database.add(model, false);
     GLScheduler glScheduler(*gl());
     CountingScheduler scheduler(glScheduler);
-    HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+    Detector onGPU(database, verifyingOptions(), &scheduler);
     EXPECT_TRUE(onGPU.detect(s.frame(0), kCamera).empty());
     EXPECT_GT(scheduler.count.load(), 0);
 }
 
 TEST_F(GPUDetection, StoppingTheGLThreadDuringARunFallsBackToTheProcessor) {
     const Scenes& s = scenes();
-    HIPDatabase database(HIPDatabaseConstruction{});
-    database.add(*s.model);
-    HIPFrameDetector onProcessor(database, 2, verifyingOptions());
+    VisualTrackingModelDatabase database;
+    database.add(s.model, false);
+    Detector onProcessor(database, verifyingOptions());
     std::vector<size_t> expected;
     for (size_t i = 0; i < s.frames.size(); ++i)
         expected.push_back(onProcessor.detect(s.frame(i), kCamera).size());
@@ -189,7 +212,7 @@ TEST_F(GPUDetection, StoppingTheGLThreadDuringARunFallsBackToTheProcessor) {
     LogCapture log(visualTrackingLogger, LOG_WARNING);
     std::vector<size_t> found;
     {
-        HIPFrameDetector onGPU(database, 2, verifyingOptions(), &scheduler);
+        Detector onGPU(database, verifyingOptions(), &scheduler);
         std::thread detection([&] {
             for (int round = 0; round < 2; ++round)
                 for (size_t i = 0; i < s.frames.size(); ++i)
@@ -218,11 +241,12 @@ TEST(DetectionWithoutGL, NoContextMeansNoSchedulerAndTheProcessorPath) {
     }
     ASSERT_FALSE(thread);
     const Scenes& s = scenes();
-    HIPDatabase database(HIPDatabaseConstruction{});
-    database.add(*s.model);
+    VisualTrackingModelDatabase database;
+    database.add(s.model, false);
     LogCapture log(visualTrackingLogger, LOG_WARNING);
-    HIPFrameDetector detector(database, 2, verifyingOptions(), nullptr);
-    EXPECT_EQ(log.count("No scheduler provided for GPU deskewing"), 1);
+    Detector detector(database, verifyingOptions(), nullptr);
+    // Once per frame-batching detector (the index and the plain list).
+    EXPECT_EQ(log.count("No scheduler provided for GPU deskewing"), 2);
     EXPECT_EQ(detector.detect(s.frame(0), kCamera).size(), 1u);
     EXPECT_EQ(ModelDetectionCore(nullptr).gpuRectifier(), nullptr);
 }

@@ -1,0 +1,136 @@
+#include "vision/visualtracking/matching/pointfeaturemodeldetection.h"
+
+#include <type_traits>
+
+#include "vision/visualtracking/common/logger.h"
+
+namespace orvanta::vision::tracking {
+
+template <typename Feature> void FrameBatch<Feature>::clear() {
+    for (BatchFrame& slot : m_frames)
+        slot.frame.reset();
+    for (auto& level : m_levels)
+        level.clear();
+    m_framesRead = 0;
+}
+
+template <typename Feature>
+void FrameBatch<Feature>::fill(FrameProvider& provider, const PointFeatureDetector& detector,
+                               const PointFeatureExtractor<Feature>& extractor, const DetectionOptions& options,
+                               unsigned numLevels, unsigned maxFeaturesPerLevel) {
+    clear();
+    m_levels.resize(numLevels);
+    for (BatchFrame& slot : m_frames) {
+        std::shared_ptr<FrameInfo> info = provider.next();
+        if (!info)
+            break;
+        ++m_framesRead;
+        slot.frame = std::move(info);
+        const Frame& frame = slot.frame->frame;
+        slot.firstLevel =
+            static_cast<unsigned>(firstPyramidLevelFor(frame.width, frame.height, options.firstPyramidLevel));
+        if constexpr (std::is_same_v<Feature, HIPFeatureWithIndex>) {
+            // Levels too wide for HIP sampling are skipped: detection starts further down.
+            while ((frame.width >> slot.firstLevel) > unsigned(kHIPMaxRowStride))
+                ++slot.firstLevel;
+        }
+        makeScaleOffset(slot.scaleOffset, {frame.width, frame.height}, options.scaleMode);
+        const imageprocessing::ViewF<8> luma(imageprocessing::ImageDimensions{frame.width, frame.height, 0, 0},
+                                             static_cast<int32_t>(frame.stride), frame.monoBytes);
+        slot.pyramid.setImage(luma, slot.firstLevel);
+        slot.levelStart.assign(numLevels, 0);
+        slot.levelCount.assign(numLevels, 0);
+        for (unsigned l = 0; l < numLevels; ++l) {
+            auto& level = m_levels[l];
+            slot.levelStart[l] = static_cast<unsigned>(level.size());
+            m_found.clear();
+            extractFeaturesFromImage(m_found, slot.pyramid.getLevel(l), slot.frame->camera, detector, extractor,
+                                     1u << (slot.firstLevel + l));
+            if (m_found.size() > maxFeaturesPerLevel) {
+                visualTrackingLogger.getStream(LOG_INFO, 0) << "Image has too many features at level " << l
+                                                            << " - discarding all features for this level" << std::endl;
+                continue;
+            }
+            level.insert(level.end(), m_found.begin(), m_found.end());
+            slot.levelCount[l] = static_cast<unsigned>(m_found.size());
+        }
+    }
+}
+
+template <typename Feature>
+ContiguousRange<const PointFeature<Feature>> FrameBatch<Feature>::features(unsigned image, unsigned level) const {
+    const BatchFrame& slot = m_frames[image];
+    if (level >= slot.levelCount.size() || slot.levelCount[level] == 0)
+        return {};
+    const PointFeature<Feature>* first = m_levels[level].data() + slot.levelStart[level];
+    return {first, first + slot.levelCount[level]};
+}
+
+namespace {
+
+// Runs the full detection on the second-stage matches of one model.
+class SecondStageMatchesProcessor : public MatchesCallback {
+public:
+    SecondStageMatchesProcessor(ModelDetectionCore& core, std::shared_ptr<VisualTrackingModel> model,
+                                const DetectionModelView& view, const FrameInfo& frame, unsigned firstLevel,
+                                DetectionResultsCallback& results, const DetectionOptions& options, unsigned image,
+                                ImagePyramid& pyramid)
+        : m_core(core), m_model(std::move(model)), m_view(view), m_frame(frame), m_firstLevel(firstLevel),
+          m_results(results), m_options(options), m_image(image), m_pyramid(pyramid) {}
+
+    void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, unsigned levels) override {
+        result = m_core.detectFromMatches(matches, m_model, m_view, m_frame, m_firstLevel, m_results, m_options, levels,
+                                          static_cast<int32_t>(m_image), &m_pyramid)
+                     ? 1
+                     : 0;
+    }
+
+    int result = 0;
+
+private:
+    ModelDetectionCore& m_core;
+    std::shared_ptr<VisualTrackingModel> m_model;
+    DetectionModelView m_view;
+    const FrameInfo& m_frame;
+    unsigned m_firstLevel;
+    DetectionResultsCallback& m_results;
+    const DetectionOptions& m_options;
+    unsigned m_image;
+    ImagePyramid& m_pyramid;
+};
+
+} // namespace
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                                  PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+    const FrameInfo& frame = m_batch.frameInfo(image);
+    const unsigned firstLevel = m_batch.levelOffset(image);
+    // The accessor describes the same model data before and after the rebuild.
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    if (accessor.isDatabaseCandidate()) {
+        if (!m_core.passesFirstStage(frame, view, matches, m_options, firstLevel, levels))
+            return 0;
+        const auto rebuilt = accessor.rebuildMatcher();
+        // A model removed since the lookup has nothing left to match.
+        if (!rebuilt.model)
+            return 0;
+        VISION_ASSERT(rebuilt.nextMatcher != 0);
+        SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
+                                           frame, firstLevel, m_results, m_options, image, m_batch.pyramid(image));
+        const SingleFrameFeatureProvider<Feature> single(m_batch, image);
+        rebuilt.nextMatcher->match(single, second, m_options.minLevels);
+        return second.result;
+    }
+    const auto final = accessor.rebuildMatcher();
+    return m_core.detectFromMatches(matches, std::const_pointer_cast<VisualTrackingModel>(final.model), view, frame,
+                                    firstLevel, m_results, m_options, levels, static_cast<int32_t>(image),
+                                    &m_batch.pyramid(image))
+               ? 1
+               : 0;
+}
+
+template class FrameBatch<HIPFeatureWithIndex>;
+template class DatabaseMatchesProcessor<HIPFeatureWithIndex>;
+
+} // namespace orvanta::vision::tracking

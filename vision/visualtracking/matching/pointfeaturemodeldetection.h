@@ -1,0 +1,87 @@
+#pragma once
+
+// Between camera frames and the detection core: the frame batch, which
+// extracts and keeps the point features of a few frames level by level, the
+// single-frame view of a batch, and the processors that turn a matcher's
+// per-model matches into detections.
+
+#include <memory>
+#include <vector>
+
+#include "vision/visualtracking/features/imagepyramid.h"
+#include "vision/visualtracking/matching/detectionthresholds.h"
+#include "vision/visualtracking/matching/modeldetectioncore.h"
+#include "vision/visualtracking/matching/pointfeatures.h"
+
+namespace orvanta::vision::tracking {
+
+class PointFeatureDetector;
+
+// One slot of a batch.
+struct BatchFrame {
+    std::shared_ptr<FrameInfo> frame;
+    unsigned firstLevel = 0;
+    ScaleOffset scaleOffset{0, 1};
+    ImagePyramid pyramid;
+    std::vector<unsigned> levelStart;
+    std::vector<unsigned> levelCount;
+};
+
+template <typename Feature> class FrameBatch : public PointFeatureProvider<Feature> {
+public:
+    explicit FrameBatch(unsigned batchSize) : m_frames(batchSize) {}
+
+    // Reads up to the batch size of frames from the provider and extracts the
+    // features of numLevels levels of each; a level with more than
+    // maxFeaturesPerLevel features is dropped (logged).
+    void fill(FrameProvider& provider, const PointFeatureDetector& detector,
+              const PointFeatureExtractor<Feature>& extractor, const DetectionOptions& options, unsigned numLevels,
+              unsigned maxFeaturesPerLevel);
+    void clear();
+
+    unsigned numImages() const override { return m_framesRead; }
+    unsigned numLevels() const override { return static_cast<unsigned>(m_levels.size()); }
+    unsigned levelOffset(unsigned image) const override { return m_frames[image].firstLevel; }
+    ScaleOption scaleOption(unsigned image) const override {
+        const ScaleOffset& s = m_frames[image].scaleOffset;
+        return ScaleOption{s.scaleOffset, uint32_t(s.scaleMode)};
+    }
+    ContiguousRange<const PointFeature<Feature>> features(unsigned image, unsigned level) const override;
+
+    const FrameInfo& frameInfo(unsigned image) const { return *m_frames[image].frame; }
+    ImagePyramid& pyramid(unsigned image) { return m_frames[image].pyramid; }
+
+private:
+    std::vector<BatchFrame> m_frames;
+    std::vector<std::vector<PointFeature<Feature>>> m_levels;
+    std::vector<PointFeature<Feature>> m_found;
+    unsigned m_framesRead = 0;
+};
+
+// Runs the detection core on a matcher's matches of one image-model pair:
+// first-stage matches get the quick check and, when they pass, a second match
+// against the single model; final matches go to the full detection.
+template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
+public:
+    DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
+                             const DetectionOptions& options)
+        : m_core(core), m_batch(batch), m_results(results), m_options(options) {}
+
+    int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                   PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+
+private:
+    ModelDetectionCore& m_core;
+    FrameBatch<Feature>& m_batch;
+    DetectionResultsCallback& m_results;
+    const DetectionOptions& m_options;
+};
+
+// The HIP descriptors of one image: a pixel position outside the image's
+// sampling range throws.
+using HIPFrameBatch = FrameBatch<HIPFeatureWithIndex>;
+
+extern template class FrameBatch<HIPFeatureWithIndex>;
+extern template class DatabaseMatchesProcessor<HIPFeatureWithIndex>;
+
+} // namespace orvanta::vision::tracking

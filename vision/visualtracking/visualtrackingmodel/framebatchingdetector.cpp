@@ -1,0 +1,65 @@
+#include "vision/visualtracking/visualtrackingmodel/framebatchingdetector.h"
+
+#include <stdexcept>
+
+namespace orvanta::vision::tracking {
+
+namespace {
+
+int checkedLevels(int maxNumLevels) {
+    if (maxNumLevels <= 0)
+        throw std::runtime_error("at least one pyramid level must be used");
+    return maxNumLevels;
+}
+
+} // namespace
+
+template <typename Feature>
+PointFeatureFrameBatchingDetector<Feature>::PointFeatureFrameBatchingDetector(
+    Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, const PointFeatureExtractor<Feature>& extractor,
+    PointFeatureDatabaseMatcher<Feature>& matcher)
+    : m_maxNumLevels(checkedLevels(maxNumLevels)), m_frameBatch(framesPerBatch), m_core(scheduler),
+      m_featureDetector(40, 400), m_extractor(extractor), m_matcher(matcher) {}
+
+template <typename Feature>
+void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider, DetectionResultsCallback& results,
+                                                        const DetectionPredicate& predicate,
+                                                        const DetectionOptions& options) {
+    // Every call draws the same random sequence, so a frame gives the same detections.
+    m_core.resetRandom();
+    m_featureDetector.m_threshold = options.fastThreshold;
+    m_featureDetector.m_targetCount = options.targetCornerCount;
+    const unsigned minLevels = options.minLevels;
+    if (minLevels == 0 || minLevels > unsigned(m_maxNumLevels))
+        throw std::runtime_error("minLevels should not be greater than m_maxNumLevels or 0");
+    if (m_matcher.isDatabaseEmpty())
+        return;
+    m_frameBatch.fill(provider, m_featureDetector, m_extractor, options, unsigned(m_maxNumLevels),
+                      kMaxFeaturesPerLevel);
+    DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options);
+    m_matcher.match(m_frameBatch, processor, predicate, minLevels);
+}
+
+template class PointFeatureFrameBatchingDetector<HIPFeatureWithIndex>;
+
+// The extractor and matcher members are built after the base, which only
+// keeps references to them.
+FrameBatchingDetectorHIP::FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels)
+    : PointFeatureFrameBatchingDetector(scheduler, framesPerBatch, maxNumLevels, m_extractor, m_matcher),
+      m_matcher(unsigned(maxNumLevels)) {}
+
+void FrameBatchingDetectorHIP::setDatabase(const VisualTrackingModelDatabase& database) {
+    m_database = database.hipDatabase.get();
+    m_matcher.setDatabase(*m_database);
+}
+
+FrameBatchingDetectorNonDatabaseHIP::FrameBatchingDetectorNonDatabaseHIP(Scheduler* scheduler, unsigned framesPerBatch,
+                                                                         int maxNumLevels)
+    : PointFeatureFrameBatchingDetector(scheduler, framesPerBatch, maxNumLevels, m_extractor, m_matcher),
+      m_matcher(std::make_shared<HIPSingleModelMatcher>()) {}
+
+void FrameBatchingDetectorNonDatabaseHIP::setDatabase(const VisualTrackingModelDatabase& database) {
+    database.nonDatabaseHIPModels->getModels(m_matcher.models());
+}
+
+} // namespace orvanta::vision::tracking

@@ -1,0 +1,78 @@
+#pragma once
+
+// A frame-batching detector searches the frames of a provider for the models
+// of one store of the model database: features of a batch of frames, a
+// matcher against the store, and the detection core on every promising
+// image-model pair.
+
+#include <memory>
+
+#include "vision/visualtracking/features/fast9.h"
+#include "vision/visualtracking/matching/hipmatchers.h"
+#include "vision/visualtracking/matching/pointfeaturemodeldetection.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+
+namespace orvanta::vision::tracking {
+
+class FrameBatchingDetector {
+public:
+    virtual ~FrameBatchingDetector() = default;
+    // Binds the detector to its store of the database; plain lists are copied
+    // (models added later are seen at the next call).
+    virtual void setDatabase(const VisualTrackingModelDatabase& database) = 0;
+    virtual void detect(FrameProvider& provider, DetectionResultsCallback& results, const DetectionPredicate& predicate,
+                        const DetectionOptions& options) = 0;
+    // Frees the GL objects of the detection core; call where the GL context is current.
+    virtual void releaseGPUResources() = 0;
+};
+
+// The algorithm shared by every feature type; subclasses supply the extractor
+// and the matcher.
+template <typename Feature> class PointFeatureFrameBatchingDetector : public FrameBatchingDetector {
+public:
+    void detect(FrameProvider& provider, DetectionResultsCallback& results, const DetectionPredicate& predicate,
+                const DetectionOptions& options) override;
+    void releaseGPUResources() override { m_core.releaseGPUResources(); }
+
+    static constexpr unsigned kMaxFeaturesPerLevel = 80000;
+
+protected:
+    PointFeatureFrameBatchingDetector(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels,
+                                      const PointFeatureExtractor<Feature>& extractor,
+                                      PointFeatureDatabaseMatcher<Feature>& matcher);
+
+private:
+    int m_maxNumLevels;
+    FrameBatch<Feature> m_frameBatch;
+    ModelDetectionCore m_core;
+    Fast9FeatureDetector m_featureDetector;
+    const PointFeatureExtractor<Feature>& m_extractor;
+    PointFeatureDatabaseMatcher<Feature>& m_matcher;
+};
+
+extern template class PointFeatureFrameBatchingDetector<HIPFeatureWithIndex>;
+
+// HIP models of the HIP feature database, matched through its index.
+class FrameBatchingDetectorHIP : public PointFeatureFrameBatchingDetector<HIPFeatureWithIndex> {
+public:
+    FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels);
+    void setDatabase(const VisualTrackingModelDatabase& database) override;
+
+private:
+    HIPFeatureExtractor m_extractor;
+    HIPDatabaseMatcher m_matcher;
+    HIPDatabase* m_database = nullptr;
+};
+
+// HIP models of the plain list, matched model by model.
+class FrameBatchingDetectorNonDatabaseHIP : public PointFeatureFrameBatchingDetector<HIPFeatureWithIndex> {
+public:
+    FrameBatchingDetectorNonDatabaseHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels);
+    void setDatabase(const VisualTrackingModelDatabase& database) override;
+
+private:
+    HIPFeatureExtractor m_extractor;
+    ModelByModelDatabaseMatcher<WorldModelHIP, HIPFeatureWithIndex> m_matcher;
+};
+
+} // namespace orvanta::vision::tracking

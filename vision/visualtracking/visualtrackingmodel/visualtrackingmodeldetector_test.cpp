@@ -1,0 +1,327 @@
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/matching/posevisitors.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/verification/gradientcorrelation.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using namespace testsupport;
+using lumora::tools::GreyPicture;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+
+struct Trained {
+    GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
+    GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
+    std::shared_ptr<WorldModelHIP> model = loadPictureModel(trainPictureModel(picture, true));
+};
+
+const Trained& trained() {
+    static const Trained t;
+    return t;
+}
+
+class AllModels : public DetectionPredicate {
+public:
+    bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
+};
+
+// A model database holding the given models and the detector over it.
+struct Detection {
+    explicit Detection(const std::vector<std::shared_ptr<WorldModelHIP>>& models,
+                       const DetectionOptions& options = DetectionOptions(), bool nonDatabase = false)
+        : detector(nullptr), options(options) {
+        for (const auto& model : models)
+            database.add(model, nonDatabase);
+    }
+    // Zero or one detection.
+    std::vector<DetectionResult> detect(const Frame& frame) {
+        const DetectionResult result =
+            detector.detect(frame, unsigned(*options.firstPyramidLevel), kCamera, database, AllModels(), options);
+        return result.model ? std::vector<DetectionResult>{result} : std::vector<DetectionResult>{};
+    }
+
+    VisualTrackingModelDatabase database;
+    VisualTrackingModelDetector detector;
+    DetectionOptions options;
+};
+
+Frame frameOf(const GreyPicture& image) {
+    return Frame{image.width, image.height, image.width, image.pixels.data(), nullptr, 0};
+}
+
+// The model's bounding-box corners projected with a detection's pose, in pixels.
+std::array<std::array<double, 2>, 4> projectedCorners(const DetectionResult& result, const CommonModelData& data) {
+    const auto projector = makeWorldPointProjector(result.pose);
+    std::array<std::array<double, 2>, 4> out{};
+    for (int i = 0; i < 4; ++i) {
+        const auto p = projector->project(data.boundingBoxCorners[i]);
+        out[i] = {kCamera.fx * p[0] + kCamera.cx, kCamera.fy * p[1] + kCamera.cy};
+    }
+    return out;
+}
+
+TEST(ModelDetection, FindsTheTrainedPictureInAPerspectiveView) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+
+    const auto results = detector.detect(frameOf(rendered.image));
+    ASSERT_EQ(results.size(), 1u);
+    const DetectionResult& result = results[0];
+    EXPECT_TRUE(result.model);
+    const CommonModelData& data = t.model->modelData().commonData;
+    const auto corners = projectedCorners(result, data);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(corners[i][0], rendered.corners[i][0], 3.0) << "corner " << i;
+        EXPECT_NEAR(corners[i][1], rendered.corners[i][1], 3.0) << "corner " << i;
+    }
+
+    // The rectified detection passes gradient correlation against the model's
+    // verification image.
+    const VerificationImageData& image = data.verificationImageData;
+    ASSERT_TRUE(image.smallVerificationImage);
+    const auto projector = makeWorldPointProjector(result.pose);
+    const auto rectified = rectifyDetection(*projector, kCamera, data, frameOf(rendered.image).lumaView(),
+                                            unsigned(image.regionWidth), unsigned(image.regionHeight));
+    const GradientCorrelationReference reference{imageprocessing::ViewF<0>(*image.smallVerificationImage),
+                                                 nullptr,
+                                                 nullptr,
+                                                 image.regionWidth,
+                                                 image.regionHeight,
+                                                 image.margin};
+    EXPECT_TRUE(performGradientCorrelationTest(rectified, reference, 0.58f, 2));
+
+    // A second run gives the identical pose.
+    const auto again = detector.detect(frameOf(rendered.image));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].pose == result.pose);
+}
+
+TEST(ModelDetection, NothingWithoutThePicture) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    const RenderedFrame empty = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1, false);
+    EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty());
+}
+
+TEST(ModelDetection, GradientCorrelationDecidesWhenSwitchedOn) {
+    const Trained& t = trained();
+    DetectionOptions options;
+    options.useGradientCorrelationTest = true;
+    const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    {
+        Detection detector({t.model}, options);
+        EXPECT_EQ(detector.detect(frameOf(rendered.image)).size(), 1u);
+    }
+    // The same model with a verification image of stripes: rejected.
+    const auto model = loadPictureModel(trainPictureModel(t.picture, true));
+    VerificationImage& image =
+        *model->hipModelDataPointer()->shared->commonData.verificationImageData.smallVerificationImage;
+    for (unsigned y = 0; y < image.height(); ++y)
+        for (unsigned x = 0; x < image.width(); ++x)
+            image.row(y)[x] = uint8_t(((x / 6 + y / 9) % 2) ? 210 : 30);
+    Detection detector({model}, options);
+    EXPECT_TRUE(detector.detect(frameOf(rendered.image)).empty());
+    Detection unverified({model});
+    EXPECT_EQ(unverified.detect(frameOf(rendered.image)).size(), 1u);
+}
+
+TEST(ModelDetection, VeryWideFramesStartAtACoarserLevel) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    // 6400 pixels: level 1 rows would be too wide for HIP sampling.
+    GreyPicture wide;
+    wide.width = 6400;
+    wide.height = 480;
+    wide.pixels.assign(size_t(wide.width) * wide.height, 128);
+    EXPECT_NO_THROW(detector.detect(frameOf(wide)));
+}
+
+// The plain list matches model by model; it finds what the index finds.
+TEST(ModelDetection, PlainListModelsAreFoundModelByModel) {
+    const Trained& t = trained();
+    const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    Detection indexed({t.model});
+    Detection plain({t.model}, DetectionOptions(), true);
+    EXPECT_EQ(plain.database.nonDatabaseHIPModels->size(), 1u);
+    const auto a = indexed.detect(frameOf(rendered.image));
+    const auto b = plain.detect(frameOf(rendered.image));
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].model, t.model);
+    EXPECT_EQ(b[0].frameIndex, 0);
+    const auto ca = projectedCorners(a[0], t.model->modelData().commonData);
+    const auto cb = projectedCorners(b[0], t.model->modelData().commonData);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(ca[i][0], cb[i][0], 1.0);
+        EXPECT_NEAR(ca[i][1], cb[i][1], 1.0);
+    }
+}
+
+class Refuse : public DetectionPredicate {
+public:
+    bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return false; }
+};
+
+class Results : public DetectionResultsCallback {
+public:
+    bool detectionFound(const DetectionResult& result, const PointFeatureMatch*, const PointFeatureMatch*) override {
+        found.push_back(result);
+        return true;
+    }
+    void doneFrame(unsigned index) override { done.push_back(index); }
+    std::vector<DetectionResult> found;
+    std::vector<unsigned> done;
+};
+
+class Frames : public FrameProvider {
+public:
+    explicit Frames(std::vector<Frame> frames) : m_frames(std::move(frames)) {}
+    std::shared_ptr<FrameInfo> next() override {
+        if (m_next == m_frames.size())
+            return nullptr;
+        return std::make_shared<FrameInfo>(FrameInfo{m_frames[m_next++], kCamera});
+    }
+    size_t read() const { return m_next; }
+
+private:
+    std::vector<Frame> m_frames;
+    size_t m_next = 0;
+};
+
+TEST(ModelDetection, ThePredicateDecidesForBothStores) {
+    const Trained& t = trained();
+    const RenderedFrame rendered = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    for (bool nonDatabase : {false, true}) {
+        Detection detection({t.model}, DetectionOptions(), nonDatabase);
+        EXPECT_FALSE(detection.detector
+                         .detect(frameOf(rendered.image), 1, kCamera, detection.database, Refuse(), DetectionOptions())
+                         .model);
+    }
+}
+
+TEST(ModelDetection, ModelListsSearchOnlyTheListedModels) {
+    const Trained& t = trained();
+    const RenderedFrame shown = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    const RenderedFrame empty = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 2, false);
+    Detection detection({});
+    const ModelLookupPtr handle = detection.database.add(t.model, false);
+    DetectionOptions options;
+    {
+        // Frames are numbered in stream order and each is reported done once.
+        Frames frames({frameOf(empty.image), frameOf(shown.image)});
+        Results results;
+        detection.detector.detectFramesWithModelList(results, frames, detection.database, {handle}, AllModels(),
+                                                     options);
+        ASSERT_EQ(results.found.size(), 1u);
+        EXPECT_EQ(results.found[0].frameIndex, 1);
+        EXPECT_EQ(results.done, (std::vector<unsigned>{0, 1}));
+    }
+    {
+        // An empty list searches nothing but still reports every frame done.
+        Frames frames({frameOf(shown.image)});
+        Results results;
+        detection.detector.detectFramesWithModelList(results, frames, detection.database, {}, AllModels(), options);
+        EXPECT_TRUE(results.found.empty());
+        EXPECT_EQ(results.done, std::vector<unsigned>{0});
+    }
+    detection.database.removeModel(handle);
+    Frames frames({frameOf(shown.image)});
+    Results results;
+    try {
+        detection.detector.detectFramesWithModelList(results, frames, detection.database, {handle}, AllModels(),
+                                                     options);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "modelList contains an ID that is not in the database");
+    }
+}
+
+TEST(ModelDetection, BadOptionsAndDatabasesFailBeforeDetecting) {
+    const Trained& t = trained();
+    const RenderedFrame shown = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    Detection detection({t.model});
+    DetectionOptions options;
+    options.minLevels = 3;
+    Frames frames({frameOf(shown.image)});
+    Results results;
+    try {
+        detection.detector.detectFrames(results, frames, detection.database, AllModels(), options);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "minLevels should not be greater than m_maxNumLevels or 0");
+    }
+    EXPECT_TRUE(results.done.empty());
+
+    class OtherDatabase : public VisualTrackingModelDatabaseInterface {
+        ModelLookupPtr add(const std::shared_ptr<const VisualTrackingModel>&, bool) override { return nullptr; }
+        std::vector<ModelLookupPtr> bulkAdd(const std::vector<std::shared_ptr<const VisualTrackingModel>>&) override {
+            return {};
+        }
+        void removeModel(const ModelLookupPtr&) override {}
+        void bulkRemoveModels(const std::vector<ModelLookupPtr>&) override {}
+        std::shared_ptr<const VisualTrackingModel> retrieveModel(const ModelLookupPtr&) override { return nullptr; }
+        unsigned numModels() const override { return 0; }
+    } other;
+    EXPECT_THROW(detection.detector.detect(frameOf(shown.image), 1, kCamera, other, AllModels(), DetectionOptions()),
+                 std::bad_cast);
+    EXPECT_THROW(VisualTrackingModelDetector(nullptr, VisualTrackingModelDetectorSettings{1, 0, 0.85f, 0.85f, 1.0f}),
+                 std::runtime_error);
+}
+
+// Detection over a table of viewpoints; a view counts as detected when the
+// single detection's corners lie within 3 pixels of the rendered ones. Views
+// at moderate tilt and scale must all be detected; the whole table guards the
+// overall rate (31 of 64 when written: steep tilts and the smallest scale
+// with tilt fail).
+TEST(ModelDetection, DetectionRateOverViewpoints) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    const CommonModelData& data = t.model->modelData().commonData;
+    const double scales[] = {0.6, 0.9, 1.3, 1.7};
+    const double rotations[] = {0.0, 0.5, 1.2, 3.0};
+    const double tilts[] = {0.0, 0.4, 0.7, 0.9};
+    int detected = 0, total = 0, missedModerate = 0;
+    std::printf("scale  rotation  tilt  detected\n");
+    for (double scale : scales)
+        for (double rotation : rotations)
+            for (double tilt : tilts) {
+                const RenderedFrame rendered =
+                    renderFrame(t.picture, t.background, scale, rotation, tilt, uint32_t(++total));
+                const auto results = detector.detect(frameOf(rendered.image));
+                bool hit = false;
+                double worst = 0.0;
+                if (results.size() == 1) {
+                    const auto corners = projectedCorners(results[0], data);
+                    for (int i = 0; i < 4; ++i)
+                        worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
+                                                           corners[i][1] - rendered.corners[i][1]));
+                    hit = worst <= 3.0;
+                }
+                detected += hit;
+                if (scale >= 0.9 && tilt <= 0.4)
+                    missedModerate += !hit;
+                std::printf("%5.1f  %8.1f  %4.1f  %s", scale, rotation, tilt, hit ? "yes" : "no");
+                if (!results.empty())
+                    std::printf("  (%zu, corner error %.1f px)", results.size(), worst);
+                std::printf("\n");
+            }
+    std::printf("detected %d of %d views\n", detected, total);
+    EXPECT_EQ(missedModerate, 0);
+    EXPECT_GE(detected, 28);
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
