@@ -58,6 +58,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/slam",
     # pose and model tracking
     "vision/visualtracking/posetracker",
+    # the visual tracker runtime: detection thread, frame selection, tracking instances
+    "vision/visualtracking/tracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
     # product core: graphics (shader cache, scene files, the model renderer)

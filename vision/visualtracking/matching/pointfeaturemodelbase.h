@@ -33,7 +33,6 @@ public:
 class PointFeatureModel : public VisualTrackingModel, public PointFeatureModelBase {
 public:
     using VisualTrackingModel::VisualTrackingModel;
-    std::shared_ptr<ModelMetaData> metaData() const { return m_metaData; }
 };
 
 class PointFeatureTrackableModelBase : public TrackableModel {

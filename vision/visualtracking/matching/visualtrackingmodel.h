@@ -44,6 +44,8 @@ public:
     // A new object on every call. The base form: a ModelDoesNotSupportTracking.
     virtual std::shared_ptr<const TrackableModel> getTrackableModel() const;
 
+    const std::shared_ptr<ModelMetaData>& metaData() const { return m_metaData; }
+
 protected:
     std::shared_ptr<ModelMetaData> m_metaData;
 };

@@ -1,0 +1,61 @@
+#include "vision/visualtracking/tracker/detectionframeselector.h"
+
+#include <cstring>
+#include <new>
+
+#include "vision/imageprocess/filter.h"
+
+namespace orvanta::vision::tracking {
+
+uint8_t* AlignedBuffer::reserve(size_t size) {
+    if (size <= m_size && m_data)
+        return m_data;
+    void* block = nullptr;
+    if (posix_memalign(&block, 32, size ? size : 1) != 0)
+        throw std::bad_alloc();
+    std::free(m_data);
+    m_data = static_cast<uint8_t*>(block);
+    m_size = size;
+    return m_data;
+}
+
+unsigned DetectionFrameSelector::countCorners(const imageprocessing::ViewF<8>& image) {
+    m_candidates.clear();
+    fast9Detect(image, m_candidates, kFastThreshold);
+    fastCornerScores(image, m_candidates, kFastThreshold, m_scores);
+    fastNonMaxSuppression(m_candidates, m_scores, m_corners);
+    return static_cast<unsigned>(m_corners.size());
+}
+
+bool DetectionFrameSelector::offerFrame(const Frame& frame) {
+    const unsigned halfWidth = frame.width / 2, halfHeight = frame.height / 2;
+    uint8_t* half = m_halfImage.reserve(size_t(frame.stride) * frame.height / 4 + 1);
+    imageprocessing::halveImage8(frame.monoBytes, int(frame.stride), frame.width, frame.height, half);
+    const unsigned count =
+        halfWidth && halfHeight
+            ? countCorners(imageprocessing::ViewF<8>(imageprocessing::ImageDimensions{halfWidth, halfHeight, 0, 0},
+                                                     int32_t(halfWidth), half))
+            : 0;
+    if (m_framesSeen == 0 || count > m_bestCornerCount) {
+        m_bestCornerCount = count;
+        storeFrame(frame);
+    }
+    ++m_framesSeen;
+    return m_framesSeen >= kMinFrames && m_bestCornerCount >= kMinCorners;
+}
+
+void DetectionFrameSelector::storeFrame(const Frame& frame) {
+    const size_t luma = size_t(frame.stride) * frame.height;
+    uint8_t* buffer = m_frameBuffer.reserve(luma * 3 / 2);
+    m_bestFrame = frame;
+    std::memcpy(buffer, frame.monoBytes, luma);
+    m_bestFrame.monoBytes = buffer;
+    if (frame.chromaBytes) {
+        std::memcpy(buffer + luma, frame.chromaBytes, luma / 2);
+        m_bestFrame.chromaBytes = buffer + luma;
+    } else {
+        m_bestFrame.chromaBytes = nullptr;
+    }
+}
+
+} // namespace orvanta::vision::tracking

@@ -1,0 +1,60 @@
+#pragma once
+
+// Watches the incoming frames on the frame thread and keeps a private copy of
+// the one with the most corners; after enough frames, when the best one is
+// textured enough, it asks for a detection.
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "vision/visualtracking/features/fast9.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
+
+namespace orvanta::vision::tracking {
+
+// A byte buffer aligned to 32 bytes that grows when too small and never shrinks.
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    ~AlignedBuffer() { std::free(m_data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    // Throws std::bad_alloc; the contents are not kept when it grows.
+    uint8_t* reserve(size_t size);
+    uint8_t* data() const { return m_data; }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+class DetectionFrameSelector {
+public:
+    static constexpr unsigned kMinFrames = 5;
+    static constexpr unsigned kMinCorners = 15;
+    static constexpr int kFastThreshold = 40;
+
+    // True when a detection should start.
+    bool offerFrame(const Frame& frame);
+    unsigned countCorners(const imageprocessing::ViewF<8>& image);
+    void storeFrame(const Frame& frame);
+    void clear() { m_framesSeen = 0; }
+
+    // The stored copy (planes in the selector's buffer).
+    const Frame& bestFrame() const { return m_bestFrame; }
+    unsigned bestCornerCount() const { return m_bestCornerCount; }
+
+private:
+    unsigned m_framesSeen = 0;
+    unsigned m_bestCornerCount = 0;
+    Frame m_bestFrame;
+    AlignedBuffer m_frameBuffer;
+    std::vector<CornerPoint> m_corners;
+    std::vector<CornerPoint> m_candidates;
+    std::vector<int> m_scores;
+    AlignedBuffer m_halfImage;
+};
+
+} // namespace orvanta::vision::tracking

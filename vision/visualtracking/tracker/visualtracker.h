@@ -1,0 +1,128 @@
+#pragma once
+
+// The runtime of recognition and tracking: camera frames come in on the frame
+// thread, detection runs on the tracker's own "DetectionLoop" thread over the
+// best of a few recent frames, every accepted detection becomes a tracking
+// instance, and lost instances are dropped; callbacks report each start and
+// stop.
+//
+// Threads. The frame thread makes every public call; it runs the frame
+// selector, the take-over of finished detections, the tracking instances and
+// their model trackers, the instance callbacks and the request handlers. The
+// detection thread runs the model detector. m_mutex guards only
+// m_detectionState: 0 idle, 1 running, 2 finished, 3 stop. The stored frame,
+// the detection result and m_modelsForDetection belong to the detection
+// thread in state 1 and to the frame thread in states 0 and 2, so the
+// detection management callback is never called from both threads at once,
+// and no callback or handler runs with the lock held. A detection is asked for
+// only in state 0 and always completes; an exception of the detector or of
+// the callback ends that detection with no model.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "vision/numerics/se3.h"
+#include "vision/visualtracking/common/thread.h"
+#include "vision/visualtracking/tracker/detectionframeselector.h"
+#include "vision/visualtracking/tracker/trackinginstance.h"
+#include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/visualtrackertypes.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
+
+namespace orvanta::vision::tracking {
+
+struct VisualTrackerOptions {
+    unsigned imageScale = 1; // 1 or 2
+    // How long the frame thread waits for a running detection before it goes
+    // on without it; a negative value waits until the detection finishes
+    // (reproducible runs).
+    std::chrono::nanoseconds detectionWait = std::chrono::milliseconds(200);
+};
+
+class VisualTracker {
+public:
+    // Throws std::invalid_argument for an image scale other than 1 or 2. The
+    // database and the callback must outlive the tracker.
+    VisualTracker(const Camera& camera, VisualTrackingModelDatabaseInterface* modelDatabase,
+                  DetectionManagementCallback* detectionManagementCallback, Scheduler* scheduler,
+                  const VisualTrackerOptions& options);
+    // With a given detector (the tracker owns it).
+    VisualTracker(const Camera& camera, VisualTrackingModelDatabaseInterface* modelDatabase,
+                  DetectionManagementCallback* detectionManagementCallback,
+                  std::unique_ptr<VisualTrackingModelDetectorInterface> detector, const VisualTrackerOptions& options);
+    // Stops and joins the detection thread (a running detection finishes first).
+    ~VisualTracker();
+    VisualTracker(const VisualTracker&) = delete;
+    VisualTracker& operator=(const VisualTracker&) = delete;
+
+    void addTrackingInstanceCallback(TrackingInstanceCallback* callback);
+    void setServerDetectionRequestHandler(ServerDetectionRequestHandler* handler) {
+        m_serverDetectionRequestHandler = handler;
+    }
+    void setNativeDetectionRequestHandler(NativeDetectionRequestHandler* handler) {
+        m_nativeDetectionRequestHandler = handler;
+    }
+
+    // The pixels must stay valid until the next processFrame has returned. A
+    // frame without luma, of zero size or with a stride below its width is
+    // ignored with a log line; so is one older than the stored frame.
+    void setImage(const Frame& frame, double time);
+    void setGyro(const double* rotationRate, double time);
+    void setAcceleration(const double* acceleration, double time);
+    // The per-frame step; the same or an older time does nothing.
+    void processFrame(double time);
+
+    std::vector<TrackingResult> getTrackingResults() const;
+    const std::vector<WorldImageCorrespondence>& getInliers(const TrackableModel* model) const;
+    // Drops every instance, reporting them last first.
+    void reset();
+
+    unsigned imageScaleIndex() const { return m_imageScaleIndex; }
+
+private:
+    void detectionLoop();
+    void startDetection();
+    void doModelDetection();
+    void handleDetection(double time);
+    void takeOverDetection(double time);
+    void sendDetectionRequests(double time);
+    void collectTrackedModels(std::vector<std::shared_ptr<ModelMetaData>>& models) const;
+    void notifyTrackingStarted(const TrackableModel& model);
+    void notifyTrackingStopped(const TrackableModel& model);
+
+    Camera m_camera;
+    unsigned m_imageScaleIndex;
+    std::chrono::nanoseconds m_detectionWait;
+    VisualTrackingModelDatabaseInterface* m_modelDatabase;
+    DetectionManagementCallback* m_detectionManagementCallback;
+    std::unique_ptr<VisualTrackingModelDetectorInterface> m_detector;
+    ServerDetectionRequestHandler* m_serverDetectionRequestHandler = nullptr;
+    NativeDetectionRequestHandler* m_nativeDetectionRequestHandler = nullptr;
+    std::vector<TrackingInstanceCallback*> m_trackingInstanceCallbacks;
+    Condition m_detectionDone;
+    int m_detectionState = 0;
+    DetectionResult m_detectionResult;
+    Mutex m_mutex;
+    Condition m_detectionRequested;
+    std::vector<std::shared_ptr<ModelMetaData>> m_modelsForDetection;
+    DetectionFrameSelector m_frameSelector;
+    double m_lastServerRequestTime;
+    double m_lastNativeRequestTime;
+    AlignedBuffer m_serverImage;
+    AlignedBuffer m_nativeImage;
+    std::vector<std::shared_ptr<ModelMetaData>> m_trackedModels;
+    Frame m_latestFrame;
+    double m_latestFrameTime = -1.0;
+    bool m_latestFrameOffered = true;
+    double m_latestGyro[3] = {0, 0, 0};
+    double m_latestGyroTime = -1.0;
+    double m_latestAcceleration[3] = {0, 0, 0};
+    double m_latestAccelerationTime = -1.0;
+    double m_lastProcessedTime = -1.0;
+    std::vector<std::unique_ptr<TrackingInstance>> m_trackingInstances;
+    std::unique_ptr<Thread> m_detectionThread; // last: started when everything else exists
+};
+
+} // namespace orvanta::vision::tracking

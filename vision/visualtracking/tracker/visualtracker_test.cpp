@@ -1,0 +1,383 @@
+#include "vision/visualtracking/tracker/visualtracker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vision/graphics/render/rendertestsupport.h"
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/sequencerenderer.h"
+#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
+
+namespace orvanta::vision::tracking {
+namespace {
+
+using graphics::render::testing::LogCapture;
+using lumora::tools::GreyPicture;
+using numerics::SE3;
+using numerics::Vector;
+using testsupport::RenderOptions;
+using testsupport::SequenceFrame;
+using testsupport::SequenceRenderer;
+
+const Camera kCamera{600, 600, 319.5, 239.5};
+constexpr double kFps = 30.0;
+constexpr double kUnitsPerPixel = 0.2 / 320; // pictures trained as prints 0.2 units wide
+
+VisualTrackerOptions waitForDetections() {
+    VisualTrackerOptions options;
+    options.detectionWait = std::chrono::nanoseconds(-1);
+    return options;
+}
+
+// The product core's side: runs every detection, refuses models already
+// tracked, and records starts and stops. The tracker never calls it from two
+// threads at once, so it takes no lock (ThreadSanitizer would see it).
+class Manager : public DetectionManagementCallback, public TrackingInstanceCallback {
+public:
+    void setTrackedModels(const std::vector<std::shared_ptr<ModelMetaData>>& models) override {
+        ++setTrackedCalls;
+        tracked = models;
+        if (throwInSetTrackedModels)
+            throw std::runtime_error("setTrackedModels failed");
+    }
+    bool shouldRunDetection() override {
+        ++detections;
+        if (throwInShouldRun)
+            throw std::runtime_error("shouldRunDetection failed");
+        return true;
+    }
+    bool shouldTrackModel(const std::shared_ptr<ModelMetaData>& metaData) override {
+        return std::find(tracked.begin(), tracked.end(), metaData) == tracked.end();
+    }
+    void trackingStarted(const std::shared_ptr<ModelMetaData>& metaData) override {
+        events.push_back({true, metaData, frame});
+    }
+    void trackingStopped(const std::shared_ptr<ModelMetaData>& metaData) override {
+        events.push_back({false, metaData, frame});
+    }
+
+    struct Event {
+        bool started;
+        std::shared_ptr<ModelMetaData> metaData;
+        int frame;
+    };
+    std::vector<std::shared_ptr<ModelMetaData>> tracked;
+    std::vector<Event> events;
+    std::atomic<int> detections{0};
+    std::atomic<int> setTrackedCalls{0};
+    int frame = 0; // set by the test before each processFrame
+    bool throwInShouldRun = false;
+    bool throwInSetTrackedModels = false;
+};
+
+// A detector whose every call runs the given function.
+class ScriptedDetector : public VisualTrackingModelDetectorInterface {
+public:
+    explicit ScriptedDetector(std::function<DetectionResult()> script) : m_script(std::move(script)) {}
+    DetectionResult detect(const Frame&, unsigned, const Camera&, const VisualTrackingModelDatabaseInterface&,
+                           const DetectionPredicate&, const DetectionOptions&) override {
+        ++*calls;
+        return m_script();
+    }
+    void detectFrames(DetectionResultsCallback&, FrameProvider&, const VisualTrackingModelDatabaseInterface&,
+                      const DetectionPredicate&, const DetectionOptions&) override {}
+    void detectFramesWithModelList(DetectionResultsCallback&, FrameProvider&,
+                                   const VisualTrackingModelDatabaseInterface&, const std::vector<ModelLookupPtr>&,
+                                   const DetectionPredicate&, const DetectionOptions&) override {}
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+private:
+    std::function<DetectionResult()> m_script;
+};
+
+const GreyPicture& texturedFrame() {
+    static const GreyPicture picture = lumora::tools::makeTestPicture(640, 480, 99);
+    return picture;
+}
+
+Frame frameOf(const GreyPicture& picture) {
+    return Frame{picture.width, picture.height, picture.width, picture.pixels.data(), nullptr, 0};
+}
+
+TEST(VisualTracker, ImageScaleMustBeOneOrTwo) {
+    VisualTrackingModelDatabase database;
+    Manager manager;
+    VisualTrackerOptions options;
+    options.imageScale = 3;
+    try {
+        VisualTracker tracker(kCamera, &database, &manager, nullptr, options);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid image scale for Visual Tracker");
+    }
+    options.imageScale = 2;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, options);
+    EXPECT_EQ(tracker.imageScaleIndex(), 1u);
+}
+
+// Runs n textured frames, one per 1/30 s, through a tracker with a scripted
+// detector; returns how often the detector ran.
+int runFrames(Manager& manager, std::function<DetectionResult()> script, int n,
+              const std::function<void(VisualTracker&, int)>& beforeFrame = {}) {
+    VisualTrackingModelDatabase database;
+    auto detector = std::make_unique<ScriptedDetector>(std::move(script));
+    const auto calls = detector->calls;
+    VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
+    for (int i = 0; i < n; ++i) {
+        const double time = 100.0 + i / kFps;
+        manager.frame = i;
+        if (beforeFrame)
+            beforeFrame(tracker, i);
+        tracker.setImage(frameOf(texturedFrame()), time);
+        tracker.processFrame(time);
+    }
+    return calls->load();
+}
+
+TEST(VisualTracker, FailuresNeverStopTheFrames) {
+    // A detection cycle takes five frames: 28 frames start five detections,
+    // each taken over by the next frame, whatever fails along the way.
+    const auto untrackable = [] {
+        DetectionResult result;
+        result.model = std::make_shared<VisualTrackingModel>(std::make_shared<ModelMetaData>());
+        result.frameIndex = 0;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::function<DetectionResult()> script;
+        bool throwInShouldRun;
+        bool throwInSetTrackedModels;
+    };
+    const Case cases[] = {
+        {"throwing detector", []() -> DetectionResult { throw std::runtime_error("detector failed"); }, false, false},
+        {"throwing shouldRunDetection", [] { return DetectionResult(); }, true, false},
+        {"throwing setTrackedModels", [] { return DetectionResult(); }, false, true},
+        {"untrackable model", untrackable, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager manager;
+        manager.throwInShouldRun = c.throwInShouldRun;
+        manager.throwInSetTrackedModels = c.throwInSetTrackedModels;
+        LogCapture log(visualTrackingLogger, LOG_ERROR);
+        int detections = 0;
+        EXPECT_NO_THROW(detections = runFrames(manager, c.script, 28));
+        EXPECT_EQ(c.throwInSetTrackedModels ? manager.setTrackedCalls.load() : manager.detections.load(), 5);
+        EXPECT_TRUE(manager.events.empty());
+        EXPECT_GE(log.records().size(), 1u);
+        (void)detections;
+    }
+}
+
+TEST(VisualTracker, BadFramesAreIgnoredWithALogLine) {
+    Manager manager;
+    LogCapture log(visualTrackingLogger, LOG_WARNING);
+    const std::vector<uint8_t> pixels(640 * 480, 7);
+    const int detections = runFrames(
+        manager, [] { return DetectionResult(); }, 12,
+        [&](VisualTracker& tracker, int i) {
+            const double time = 100.0 + i / kFps - 0.001;
+            tracker.setImage(Frame{640, 480, 640, nullptr, nullptr, 0}, time);
+            tracker.setImage(Frame{0, 480, 640, pixels.data(), nullptr, 0}, time);
+            tracker.setImage(Frame{640, 480, 320, pixels.data(), nullptr, 0}, time);
+        });
+    EXPECT_EQ(log.count("Ignoring a frame"), 36);
+    EXPECT_EQ(detections, 2); // the good frames flowed
+}
+
+TEST(VisualTracker, EachFrameIsOfferedOnce) {
+    Manager manager;
+    VisualTrackingModelDatabase database;
+    auto detector = std::make_unique<ScriptedDetector>([] { return DetectionResult(); });
+    const auto calls = detector->calls;
+    {
+        VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
+        tracker.setImage(frameOf(texturedFrame()), 1.0);
+        for (int i = 0; i < 10; ++i)
+            tracker.processFrame(1.0 + i);
+        tracker.processFrame(11.0); // the same time again: nothing
+    }
+    EXPECT_EQ(calls->load(), 0);
+}
+
+// A trained picture for the tracking sequences, loaded through the model factory.
+struct Picture {
+    GreyPicture picture;
+    std::shared_ptr<const VisualTrackingModel> model;
+    std::shared_ptr<ModelMetaData> metaData = std::make_shared<ModelMetaData>();
+    explicit Picture(uint32_t seed) : picture(lumora::tools::makeTestPicture(320, 240, seed)) {
+        const std::vector<uint8_t> bytes = testsupport::trainPictureModel(picture, false, kUnitsPerPixel);
+        model = createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), metaData);
+    }
+};
+
+const Picture& pictureA() {
+    static const Picture p(7);
+    return p;
+}
+
+const Picture& pictureB() {
+    static const Picture p(31);
+    return p;
+}
+
+TEST(VisualTracker, ResetReportsStopsLastFirst) {
+    // The scripted detector hands out A, then B, at their rendered poses.
+    const Picture &a = pictureA(), &b = pictureB();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const SE3<float> pose =
+        renderer.centrePose(testsupport::spinTilt(0, 0), Vector<3, float>(0, 0, float(renderer.depthForWidth(300))));
+    int next = 0;
+    Manager manager;
+    VisualTrackingModelDatabase database;
+    auto detector = std::make_unique<ScriptedDetector>([&] {
+        return DetectionResult(0, std::const_pointer_cast<VisualTrackingModel>(next++ == 0 ? a.model : b.model),
+                               PoseVariant(pose), 50, 1.0f);
+    });
+    VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    const SequenceFrame frame = renderer.renderPose(pose, RenderOptions());
+    for (int i = 0; i < 12 && manager.events.size() < 2; ++i) {
+        tracker.setImage(frameOf(frame.image), i / kFps);
+        tracker.processFrame(i / kFps);
+    }
+    ASSERT_EQ(manager.events.size(), 2u);
+    ASSERT_EQ(tracker.getTrackingResults().size(), 2u);
+    manager.events.clear();
+    tracker.reset();
+    ASSERT_EQ(manager.events.size(), 2u);
+    EXPECT_FALSE(manager.events[0].started);
+    EXPECT_EQ(manager.events[0].metaData, b.metaData);
+    EXPECT_EQ(manager.events[1].metaData, a.metaData);
+    EXPECT_TRUE(tracker.getTrackingResults().empty());
+    EXPECT_TRUE(tracker.getInliers(nullptr).empty());
+    EXPECT_EQ(&tracker.getInliers(nullptr), &tracker.getInliers(nullptr));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? INFINITY : v[v.size() / 2];
+}
+
+// The picture comes into view, moves, tilts and leaves: a 3 s sequence at
+// 30 fps through the real detector and trackers.
+TEST(VisualTracker, TracksAPictureThroughARenderedSequence) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const double depth = renderer.depthForWidth(300);
+    const auto motion = [&](double t) {
+        double x = 0, y = 0, tilt = 0, spin = 0;
+        // Smooth, as a hand-held camera moves: in view from about 0.5 s;
+        // moves; tilts; gone from about 1.8 s.
+        const auto ease = [t](double from, double to) {
+            const double u = std::clamp((t - from) / (to - from), 0.0, 1.0);
+            return u * u * (3 - 2 * u);
+        };
+        x = -0.3 + 0.3 * ease(0.2, 0.9) + 0.04 * ease(0.9, 1.2) + 0.5 * ease(1.6, 1.9);
+        y = 0.04 * ease(0.9, 1.2);
+        spin = 0.25 * ease(0.9, 1.2);
+        tilt = 0.25 * std::sin(M_PI * ease(1.1, 1.6));
+        return renderer.centrePose(testsupport::spinTilt(spin, tilt),
+                                   Vector<3, float>(float(x), float(y), float(depth)));
+    };
+    VisualTrackingModelDatabase database;
+    database.add(a.model, false);
+    Manager manager;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    int firstVisible = -1, lastValid = -1;
+    double lastValidTime = 0;
+    std::vector<double> errors;
+    std::vector<double> times;
+    for (int i = 0; i < 90; ++i) {
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        const SequenceFrame frame = renderer.render(motion, unsigned(i), kFps, options);
+        times.push_back(frame.time);
+        if (frame.inView && firstVisible < 0)
+            firstVisible = i;
+        manager.frame = i;
+        tracker.setImage(frameOf(frame.image), frame.time);
+        tracker.setGyro(std::array<double, 3>{frame.gyro[0], frame.gyro[1], frame.gyro[2]}.data(), frame.time);
+        tracker.processFrame(frame.time);
+        for (const TrackingResult& result : tracker.getTrackingResults()) {
+            if (!result.poseValid)
+                continue;
+            lastValid = i;
+            lastValidTime = frame.time;
+            double tracked[4][2];
+            renderer.projectCorners(SE3<float>(result.pose), tracked);
+            if (frame.inView)
+                for (int c = 0; c < 4; ++c)
+                    errors.push_back(
+                        std::hypot(tracked[c][0] - frame.corners[c][0], tracked[c][1] - frame.corners[c][1]));
+        }
+    }
+    ASSERT_GE(firstVisible, 0);
+    ASSERT_FALSE(manager.events.empty());
+    EXPECT_TRUE(manager.events[0].started);
+    std::sort(errors.begin(), errors.end());
+    const double p95 = errors.empty() ? INFINITY : errors[errors.size() * 95 / 100];
+    std::printf("visible at %d, tracking at %d, last valid %d, corners: median %.2f, p95 %.2f, max %.2f px\n",
+                firstVisible, manager.events[0].frame, lastValid, median(errors), p95,
+                errors.empty() ? 0.0 : errors.back());
+    EXPECT_LE(manager.events[0].frame - firstVisible, 9);
+    EXPECT_LE(median(errors), 1.5);
+    // The model tracker has single-frame outliers of up to about 7 px here;
+    // the bound holds for all but those.
+    EXPECT_LE(p95, 4.0);
+    ASSERT_EQ(manager.events.size(), 2u);
+    const int stop = manager.events[1].frame;
+    EXPECT_FALSE(manager.events[1].started);
+    EXPECT_GT(times[size_t(stop)], lastValidTime + 0.5);
+    EXPECT_LE(times[size_t(stop - 1)], lastValidTime + 0.5);
+}
+
+TEST(VisualTracker, TracksTwoPicturesInOneFrame) {
+    const Picture &a = pictureA(), &b = pictureB();
+    SequenceRenderer left(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const double depth = left.depthForWidth(260);
+    const SE3<float> poseA =
+        left.centrePose(testsupport::spinTilt(0.1, 0.2), Vector<3, float>(-0.11f, 0, float(depth)));
+    RenderOptions sharp;
+    sharp.blur = false;
+    sharp.noiseSigma = 0;
+    const GreyPicture withA = left.renderPose(poseA, sharp).image;
+    SequenceRenderer right(b.picture, withA, kCamera, kUnitsPerPixel);
+    const SE3<float> poseB =
+        right.centrePose(testsupport::spinTilt(-0.1, 0.1), Vector<3, float>(0.11f, 0, float(depth)));
+    VisualTrackingModelDatabase database;
+    database.add(a.model, false);
+    database.add(b.model, false);
+    Manager manager;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    int bothValid = -1;
+    for (int i = 0; i < 20 && bothValid < 0; ++i) {
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        const SequenceFrame frame = right.renderPose(poseB, options);
+        manager.frame = i;
+        tracker.setImage(frameOf(frame.image), i / kFps);
+        tracker.processFrame(i / kFps);
+        const auto results = tracker.getTrackingResults();
+        if (results.size() == 2 && results[0].poseValid && results[1].poseValid)
+            bothValid = i;
+    }
+    EXPECT_GE(bothValid, 0);
+    std::printf("both pictures tracked at frame %d\n", bothValid);
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
