@@ -3,6 +3,9 @@
 # that show it in perspective (and one that does not), and detects it in each.
 # For every frame one JSON line gives the detected model, its score, its pose
 # and the picture's corners in the frame; a PNG per frame shows the outline.
+# Then it renders a short sequence in which the picture comes into view, moves,
+# tilts and leaves, and tracks it: one JSON line per frame with the tracked
+# outline and pose, and a PNG per frame with the outline drawn.
 #   bash scripts/demo.sh [OUTPUT_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +15,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-videooverlay media_fixtures
+cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -20,7 +23,7 @@ export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 
 mkdir -p "$out"
 # Frames and drawings of an earlier run would be picked up as input frames.
-rm -f "$out"/frame*.png
+rm -rf "$out"/frame*.png "$out/sequence"
 "$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model"
 "$build/tools/lumora-render" frames "$picture" "$out" > /dev/null
 echo "Detections (one JSON line per frame):"
@@ -47,3 +50,11 @@ if [ -n "$overlay" ]; then
 else
   echo "No frame showed the picture; no video overlay drawn."
 fi
+
+# Tracking works on a model of a print 0.2 units wide (320 pixels).
+mkdir -p "$out/sequence"
+"$build/tools/lumora-train" --units-per-pixel 0.000625 "$picture" -o "$out/demo-picture-tracking.model"
+"$build/tools/lumora-render" sequence "$picture" "$out/sequence" 0.000625 > /dev/null
+echo "Tracking (one JSON line per frame of the sequence):"
+"$build/tools/lumora-track" --draw "$out/sequence" "$out/demo-picture-tracking.model" -- "$out"/sequence/seq-*.png
+echo "Frames with the tracked outline drawn: $out/sequence/*.tracked.png"

@@ -57,4 +57,16 @@ if ls "$work" | grep -q partial; then echo "a partial model was left"; exit 1; f
 if "$tools/lumora-detect" "$work/missing.model" -- "$work/frame1-front.png" 2> /dev/null; then
   echo "a missing model must fail"; exit 1
 fi
+
+# Tracking: a rendered sequence in which the picture comes into view and leaves.
+mkdir "$work/seq"
+"$tools/lumora-train" --units-per-pixel 0.000625 "$picture" -o "$work/tracking.model" > /dev/null
+"$tools/lumora-render" sequence "$picture" "$work/seq" 0.000625 > /dev/null
+"$tools/lumora-track" "$work/tracking.model" -- "$work"/seq/seq-*.png > "$work/track.jsonl"
+lines=$(wc -l < "$work/track.jsonl")
+[ "$lines" -eq 75 ] || { echo "expected 75 tracking lines, got $lines"; exit 1; }
+head -1 "$work/track.jsonl" | grep -Eq '^\{"image":"[^"]*","ms":[0-9.]+,"tracked":\[\]\}$' || { echo "first frame tracked"; exit 1; }
+tracked=$(grep -c '"tracked":\[{"model":"[^"]*","corners":\[\[.*\]\],"pose":{"rotation"' "$work/track.jsonl" || true)
+[ "$tracked" -ge 25 ] || { echo "expected at least 25 tracked frames, got $tracked"; exit 1; }
+tail -1 "$work/track.jsonl" | grep -q '"tracked":\[\]' || { echo "still tracked after the picture left"; exit 1; }
 echo "1 passed, 0 failed"

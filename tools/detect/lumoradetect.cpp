@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
@@ -29,59 +30,16 @@
 namespace {
 
 namespace vt = orvanta::vision::tracking;
-
-constexpr unsigned kWidth = 640;
-constexpr unsigned kHeight = 480;
-const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
-
-// Names a model in the output.
-class PathMetaData : public vt::ModelMetaData {
-public:
-    explicit PathMetaData(std::string path) : path(std::move(path)) {}
-    std::string path;
-};
+using namespace lumora::tools;
 
 class AllModels : public vt::DetectionPredicate {
 public:
     bool operator()(const std::shared_ptr<vt::ModelMetaData>&) const override { return true; }
 };
 
-// The image in grey at the top left of a 640 x 480 frame (black elsewhere).
-std::vector<uint8_t> loadFrame(const std::string& path) {
-    const lumora::tools::GreyPicture picture = lumora::tools::loadGreyPicture(path);
-    std::vector<uint8_t> frame(size_t(kWidth) * kHeight, 0);
-    const unsigned w = std::min(picture.width, kWidth), h = std::min(picture.height, kHeight);
-    for (unsigned y = 0; y < h; ++y)
-        std::memcpy(frame.data() + size_t(y) * kWidth, picture.pixels.data() + size_t(y) * picture.width, w);
-    return frame;
-}
-
-void drawLine(std::vector<uint8_t>& rgb, double x0, double y0, double x1, double y1) {
-    const int steps = static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))) + 1;
-    for (int i = 0; i <= steps; ++i) {
-        const double t = double(i) / steps;
-        const long cx = std::lround(x0 + t * (x1 - x0)), cy = std::lround(y0 + t * (y1 - y0));
-        for (long dy = -1; dy <= 1; ++dy)
-            for (long dx = -1; dx <= 1; ++dx) {
-                const long x = cx + dx, y = cy + dy;
-                if (x < 0 || y < 0 || x >= long(kWidth) || y >= long(kHeight))
-                    continue;
-                uint8_t* p = &rgb[(size_t(y) * kWidth + size_t(x)) * 3];
-                p[0] = 255;
-                p[1] = 40;
-                p[2] = 40;
-            }
-    }
-}
-
 int usage() {
     std::fprintf(stderr, "usage: lumora-detect [--draw DIR] MODEL... -- IMAGE...\n");
     return 1;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
@@ -104,7 +62,7 @@ int main(int argc, char** argv) {
     try {
         vt::VisualTrackingModelDatabase database;
         for (const std::string& path : modelPaths) {
-            const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(path);
+            const std::vector<uint8_t> bytes = readFileBytes(path);
             std::shared_ptr<const vt::VisualTrackingModel> model;
             try {
                 model = vt::createVisualTrackingModel(bytes.data(), static_cast<uint32_t>(bytes.size()),
@@ -130,14 +88,11 @@ int main(int argc, char** argv) {
                 std::cout << line.dump() << std::endl;
                 continue;
             }
-            const vt::Frame frame{kWidth, kHeight, kWidth, frameBytes.data(), nullptr, 0};
+            const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, frameBytes.data(), nullptr, 0};
             std::vector<uint8_t> rgb;
-            if (!drawDirectory.empty()) {
-                rgb.resize(frameBytes.size() * 3);
-                for (size_t p = 0; p < frameBytes.size(); ++p)
-                    rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = frameBytes[p];
-            }
-            const vt::DetectionResult found = detector.detect(frame, 1, kCamera, database, allModels, options);
+            if (!drawDirectory.empty())
+                rgb = toRgb(frameBytes);
+            const vt::DetectionResult found = detector.detect(frame, 1, kToolCamera, database, allModels, options);
             for (const vt::DetectionResult& result :
                  found.model ? std::vector<vt::DetectionResult>{found} : std::vector<vt::DetectionResult>{}) {
                 // The factory makes poster models only.
@@ -152,29 +107,21 @@ int main(int argc, char** argv) {
                 double pixels[4][2];
                 for (int c = 0; c < 4; ++c) {
                     const auto p = projector->project(data.boundingBoxCorners[c]);
-                    pixels[c][0] = kCamera.fx * p[0] + kCamera.cx;
-                    pixels[c][1] = kCamera.fy * p[1] + kCamera.cy;
+                    pixels[c][0] = kToolCamera.fx * p[0] + kToolCamera.cx;
+                    pixels[c][1] = kToolCamera.fy * p[1] + kToolCamera.cy;
                     corners.push_back({pixels[c][0], pixels[c][1]});
                 }
                 detection["corners"] = corners;
-                if (result.pose.which() == vt::kPoseSE3) {
-                    const auto& se3 = boost::get<orvanta::numerics::SE3<float>>(result.pose);
-                    nlohmann::ordered_json rotation = nlohmann::ordered_json::array();
-                    for (int r = 0; r < 3; ++r)
-                        rotation.push_back({se3.m_rotation.m_matrix[r][0], se3.m_rotation.m_matrix[r][1],
-                                            se3.m_rotation.m_matrix[r][2]});
-                    detection["pose"] = {
-                        {"rotation", rotation},
-                        {"translation", {se3.m_translation[0], se3.m_translation[1], se3.m_translation[2]}}};
-                }
+                if (result.pose.which() == vt::kPoseSE3)
+                    detection["pose"] = poseJson(
+                        orvanta::numerics::SE3<double>(boost::get<orvanta::numerics::SE3<float>>(result.pose)));
                 line["detections"].push_back(detection);
                 if (!rgb.empty())
-                    for (int c = 0; c < 4; ++c)
-                        drawLine(rgb, pixels[c][0], pixels[c][1], pixels[(c + 1) % 4][0], pixels[(c + 1) % 4][1]);
+                    drawOutline(rgb, pixels);
             }
             if (!rgb.empty()) {
                 const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
-                if (!lumora::tools::writePng(out, kWidth, kHeight, 3, rgb))
+                if (!writePng(out, kFrameWidth, kFrameHeight, 3, rgb))
                     throw std::runtime_error("cannot write " + out);
             }
             std::cout << line.dump() << std::endl;

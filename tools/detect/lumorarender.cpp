@@ -2,8 +2,16 @@
 //   lumora-render picture OUT.png          the project's own demo picture (320 x 240)
 //   lumora-render frames PICTURE OUTDIR    640 x 480 frames of the picture in
 //                                          perspective, and one without it
+//   lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL
+//                                          2.5 s at 30 fps (seq-NN.png): the
+//                                          picture, trained at that size per
+//                                          pixel, comes into view, moves,
+//                                          tilts and leaves
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +19,7 @@
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/sequencerenderer.h"
 
 namespace {
 
@@ -51,10 +60,41 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
+        if (argc == 5 && std::strcmp(argv[1], "sequence") == 0) {
+            namespace ts = orvanta::vision::tracking::testsupport;
+            const double unitsPerPixel = std::strtod(argv[4], nullptr);
+            if (!(unitsPerPixel > 0.0))
+                throw std::runtime_error("the size of a pixel must be positive");
+            const ts::SequenceRenderer renderer(
+                lumora::tools::loadGreyPicture(argv[2]), lumora::tools::makeTestPicture(640, 480, 99),
+                orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
+            const double depth = renderer.depthForWidth(300);
+            const double across = renderer.unitsPerPixel() * renderer.picture().width; // picture width
+            // Smooth, as a hand-held camera moves.
+            const auto motion = [&](double t) {
+                const auto ease = [t](double from, double to) {
+                    const double u = std::clamp((t - from) / (to - from), 0.0, 1.0);
+                    return u * u * (3 - 2 * u);
+                };
+                const double x = across * (-1.5 + 1.5 * ease(0.2, 0.9) + 0.2 * ease(0.9, 1.2) + 2.5 * ease(1.6, 1.9));
+                const double y = across * 0.2 * ease(0.9, 1.2);
+                return renderer.centrePose(ts::spinTilt(0.25 * ease(0.9, 1.2), 0.25 * std::sin(M_PI * ease(1.1, 1.6))),
+                                           orvanta::numerics::Vector<3, float>(float(x), float(y), float(depth)));
+            };
+            for (unsigned i = 0; i < 75; ++i) {
+                ts::RenderOptions options;
+                options.seed = i + 1;
+                char name[32];
+                std::snprintf(name, sizeof name, "/seq-%02u.png", i);
+                save(std::string(argv[3]) + name, renderer.render(motion, i, 30.0, options).image);
+            }
+            return 0;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-render: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: lumora-render picture OUT.png | lumora-render frames PICTURE OUTDIR\n");
+    std::fprintf(stderr, "usage: lumora-render picture OUT.png | lumora-render frames PICTURE OUTDIR | "
+                         "lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL\n");
     return 1;
 }
