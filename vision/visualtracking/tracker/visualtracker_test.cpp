@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -377,6 +379,83 @@ TEST(VisualTracker, TracksTwoPicturesInOneFrame) {
     }
     EXPECT_GE(bothValid, 0);
     std::printf("both pictures tracked at frame %d\n", bothValid);
+}
+
+TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
+    Manager manager;
+    VisualTrackingModelDatabase database;
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    auto detector = std::make_unique<ScriptedDetector>([&] {
+        started.set_value();
+        // Work long enough for the destructor to arrive while it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+        return DetectionResult();
+    });
+    const auto calls = detector->calls;
+    {
+        VisualTracker tracker(kCamera, &database, &manager, std::move(detector), VisualTrackerOptions());
+        for (int i = 0; i < 5; ++i) {
+            tracker.setImage(frameOf(texturedFrame()), i / kFps);
+            tracker.processFrame(i / kFps);
+        }
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(calls->load(), 1);
+}
+
+// Frames flow through detection and tracking while a loader thread adds and
+// removes models through the factory: run under ThreadSanitizer by hand.
+TEST(VisualTracker, FramesFlowWhileModelsComeAndGo) {
+    const Picture &a = pictureA(), &b = pictureB();
+    const std::vector<uint8_t> bytes = testsupport::trainPictureModel(b.picture, false, kUnitsPerPixel);
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    std::vector<SequenceFrame> frames;
+    for (int i = 0; i < 4; ++i) {
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        frames.push_back(renderer.renderPose(
+            renderer.centrePose(testsupport::spinTilt(0.05 * i, 0.1),
+                                Vector<3, float>(0.01f * float(i), 0, float(renderer.depthForWidth(300)))),
+            options));
+    }
+    VisualTrackingModelDatabase database;
+    database.add(a.model, false);
+    Manager manager;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, VisualTrackerOptions());
+    tracker.addTrackingInstanceCallback(&manager);
+    std::atomic<bool> stop{false};
+    std::atomic<int> loaded{0};
+    std::thread loader([&] {
+        std::vector<ModelLookupPtr> handles;
+        while (!stop && loaded < 50) {
+            const std::shared_ptr<const VisualTrackingModel> model =
+                createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), std::make_shared<ModelMetaData>());
+            handles.push_back(database.add(model, loaded % 2));
+            ++loaded;
+            if (handles.size() > 3) {
+                database.removeModel(handles.front());
+                handles.erase(handles.begin());
+            }
+        }
+        for (const auto& handle : handles)
+            database.removeModel(handle);
+    });
+    int trackedFrames = 0;
+    const int n = std::getenv("LUMORA_LONG_RUNS") ? 600 : 150;
+    for (int i = 0; i < n; ++i) {
+        const SequenceFrame& frame = frames[size_t(i) % frames.size()];
+        tracker.setImage(frameOf(frame.image), i / kFps);
+        EXPECT_NO_THROW(tracker.processFrame(i / kFps));
+        for (const TrackingResult& result : tracker.getTrackingResults())
+            trackedFrames += result.poseValid;
+    }
+    stop = true;
+    loader.join();
+    EXPECT_GT(trackedFrames, 0);
+    EXPECT_EQ(database.numModels(), 1u);
 }
 
 } // namespace
