@@ -8,11 +8,11 @@
 #include "tools/modelbuilder/modelfile.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/trainer.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
 #include "vision/visualtracking/matching/modelcontainer.h"
 #include "vision/visualtracking/matching/modeldataconversion.h"
 #include "vision/visualtracking/matching/records/worldmodeldatablob.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
 
 namespace lumora::fuzz {
 
@@ -117,11 +117,11 @@ int fuzzModelDetection(const uint8_t* data, size_t size) {
     if (!loaded)
         return 0;
     refusable([&] {
-        vt::HIPDatabase database(vt::HIPDatabaseConstruction{});
-        database.add(*model);
-        vt::HIPFrameDetector detector(database, 2);
+        vt::VisualTrackingModelDatabase database;
+        database.add(model, false);
+        vt::VisualTrackingModelDetector detector(nullptr);
         const vt::Frame frame{640, 480, 640, frameBytes.data(), nullptr, 0};
-        detector.detect(frame, kCamera);
+        vt::testsupport::detectAll(detector, database, frame, kCamera);
     });
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "vision/visualtracking/common/ann.h"
 #include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
@@ -88,8 +89,8 @@ BENCHMARK(BM_IndexBuildIdentical)->Arg(5000)->Arg(10000)->Unit(benchmark::kMilli
 
 void BM_HOGFrameAgainst100k(benchmark::State& state) {
     const GreyPicture target = lumora::tools::makeTestPicture(320, 240, 7);
-    tracking::FlannDatabase database(2, 524288, 2000);
-    std::vector<std::shared_ptr<const tracking::HistWorldModel>> distractors;
+    tracking::VisualTrackingModelDatabase database;
+    std::vector<std::shared_ptr<const tracking::VisualTrackingModel>> distractors;
     const std::vector<tracking::HistogramFeature> descriptors = hogDescriptors(100000);
     for (size_t d = 0; d < 20; ++d) {
         auto data = std::make_shared<tracking::HistModelData>();
@@ -106,15 +107,15 @@ void BM_HOGFrameAgainst100k(benchmark::State& state) {
         lumora::tools::trainModel(target, lumora::tools::ModelKind::HOG, lumora::tools::histogramTrainingOptions());
     auto model = std::make_shared<tracking::HistWorldModel>(nullptr, tracking::kFeatureTypeHOG);
     model->load(file.data(), uint32_t(file.size()));
-    database.add(model);
-    tracking::HistDatabaseFrameDetector detector(database, 2);
+    database.add(model, false);
+    tracking::VisualTrackingModelDetector detector(nullptr);
     const auto rendered =
         tracking::testsupport::renderFrame(target, lumora::tools::makeTestPicture(640, 480, 99), 1.0, 0.4, 0.3, 1);
     const tracking::Frame frame{640, 480, 640, rendered.image.pixels.data(), nullptr, 0};
     const tracking::Camera camera{600, 600, 319.5, 239.5};
     size_t found = 0;
     for (auto _ : state)
-        found += detector.detect(frame, camera).size();
+        found += tracking::testsupport::detectAll(detector, database, frame, camera).size();
     state.counters["detections"] = double(found) / double(state.iterations());
 }
 BENCHMARK(BM_HOGFrameAgainst100k)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -18,22 +18,20 @@
 #include "core/lumora/worldmodel/serialisedrecords.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
-#include "vision/visualtracking/matching/hipdatabase.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
 
 namespace orvanta::lumora {
 namespace {
 
 namespace CTA = augmentations::CTA;
 using namespace testsupport;
-using vision::tracking::HIPDatabase;
-using vision::tracking::HIPDatabaseConstruction;
 using vision::tracking::WorldModelHIP;
 
-// Recognition over the engine's HIP loading and database.
+// Recognition over the engine's HIP loading and model database.
 class HIPRecognition : public ModelRecognition {
 public:
-    HIPDatabase database{HIPDatabaseConstruction{}};
+    vision::tracking::VisualTrackingModelDatabase database;
 
     std::shared_ptr<const vision::tracking::VisualTrackingModel>
     createModel(const uint8_t* data, uint32_t size,
@@ -52,22 +50,19 @@ public:
     }
 
     struct Lookup : RecognitionLookup {
-        HIPDatabase::Id id;
-        std::shared_ptr<const WorldModelHIP> model;
+        vision::tracking::ModelLookupPtr lookup;
     };
 
     std::shared_ptr<RecognitionLookup> add(const std::shared_ptr<const vision::tracking::VisualTrackingModel>& model,
                                            bool) override {
-        auto hip = std::dynamic_pointer_cast<const WorldModelHIP>(model);
         auto lookup = std::make_shared<Lookup>();
-        lookup->id = database.add(*hip);
-        lookup->model = hip;
+        lookup->lookup = database.add(model, false);
         ++live;
         return lookup;
     }
 
     void removeModel(const std::shared_ptr<RecognitionLookup>& lookup) override {
-        database.remove(static_cast<Lookup&>(*lookup).id);
+        database.removeModel(static_cast<Lookup&>(*lookup).lookup);
         --live;
     }
 
@@ -89,11 +84,12 @@ const Trained& trained() {
 std::vector<std::string> detectedWorlds(HIPRecognition& recognition) {
     const Trained& t = trained();
     const auto rendered = vision::tracking::testsupport::renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
-    vision::tracking::HIPFrameDetector detector(recognition.database, 2);
+    vision::tracking::VisualTrackingModelDetector detector(nullptr);
     const vision::tracking::Frame frame{
         rendered.image.width, rendered.image.height, rendered.image.width, rendered.image.pixels.data(), nullptr, 0};
     std::vector<std::string> worlds;
-    for (const auto& result : detector.detect(frame, vision::tracking::Camera{600, 600, 319.5, 239.5})) {
+    for (const auto& result : vision::tracking::testsupport::detectAll(
+             detector, recognition.database, frame, vision::tracking::Camera{600, 600, 319.5, 239.5})) {
         const auto metaData = std::dynamic_pointer_cast<LumoraVisualTrackingModelMetaData>(
             result.model->getTrackableModel()->getMetaData());
         worlds.push_back(metaData ? metaData->m_worldModelMetaData->getWorldId() : "?");

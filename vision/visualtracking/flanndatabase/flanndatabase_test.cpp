@@ -376,7 +376,7 @@ public:
     std::vector<size_t> sizes;
 };
 
-class AnyModel : public ModelPredicate {
+class AnyModel : public DetectionPredicate {
 public:
     bool operator()(const std::shared_ptr<ModelMetaData>&) const override { return true; }
 };

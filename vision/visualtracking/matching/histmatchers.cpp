@@ -1,5 +1,9 @@
 #include "vision/visualtracking/matching/histmatchers.h"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
 #include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
@@ -59,6 +63,28 @@ std::shared_ptr<IndexedHistModel> makeStandaloneRecord(const HistWorldModel& mod
         record->setBlockFeatures(0, descriptors.size() > dark ? descriptors.data() + dark : nullptr);
     }
     return record;
+}
+
+const PointFeatureExtractor<HistogramFeature>& histogramExtractorFor(int featureType) {
+    static const OSIDFeatureExtractor osid;
+    static const HOGFeatureExtractor hog;
+    if (featureType == kFeatureTypeOSID)
+        return osid;
+    if (featureType == kFeatureTypeHOG)
+        return hog;
+    throw std::invalid_argument("Not a histogram feature type");
+}
+
+uint16_t similarityThreshold(float minimumSimilarity) {
+    if (std::isnan(minimumSimilarity) || minimumSimilarity < 0.0f)
+        throw std::invalid_argument("Invalid minimum similarity");
+    const float clamped = std::min(minimumSimilarity, 1.0f);
+    return static_cast<uint16_t>(static_cast<int>(clamped * 65535.0f));
+}
+
+void HistWorldModelMatcher::setModel(const HistWorldModel* model) {
+    m_record = model ? makeStandaloneRecord(*model) : nullptr;
+    m_matcher.setModel(m_record.get());
 }
 
 } // namespace orvanta::vision::tracking

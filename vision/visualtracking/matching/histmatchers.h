@@ -56,4 +56,32 @@ public:
 // are the model's own descriptor arrays, so the model must outlive it.
 std::shared_ptr<IndexedHistModel> makeStandaloneRecord(const HistWorldModel& model);
 
+// Extractor of a histogram feature type; std::invalid_argument for others.
+const PointFeatureExtractor<HistogramFeature>& histogramExtractorFor(int featureType);
+
+// The first-stage similarity threshold of a minimum similarity in [0, 1]:
+// the similarity times 65535, truncated. Throws std::invalid_argument "Invalid
+// minimum similarity" for NaN or a negative value; above 1 counts as 1.
+uint16_t similarityThreshold(float minimumSimilarity);
+
+// Matches frames against histogram world models of a plain list, one model
+// at a time: the model's descriptors as a standalone record, matched like a
+// database candidate's.
+class HistWorldModelMatcher : public PointFeatureModelMatcher<HistWorldModel, HistogramFeature> {
+public:
+    // Pairs whose similarity does not exceed the threshold of minimumSimilarity are not matches.
+    explicit HistWorldModelMatcher(float minimumSimilarity) : m_matcher(similarityThreshold(minimumSimilarity)) {}
+
+    void setModel(const HistWorldModel* model) override;
+    void match(const PointFeatureProvider<HistogramFeature>& provider, MatchesCallback& callback,
+               const unsigned& minLevels) override {
+        if (m_record)
+            m_matcher.match(provider, callback, minLevels);
+    }
+
+private:
+    FlannSingleModelMatcher m_matcher;
+    std::shared_ptr<IndexedHistModel> m_record;
+};
+
 } // namespace orvanta::vision::tracking

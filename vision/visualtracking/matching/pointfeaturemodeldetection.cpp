@@ -119,7 +119,7 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
         SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
                                            frame, firstLevel, m_results, m_options, image, m_batch.pyramid(image));
         const SingleFrameFeatureProvider<Feature> single(m_batch, image);
-        rebuilt.nextMatcher->match(single, second, m_options.minLevels);
+        rebuilt.nextMatcher->match(single, second, levels);
         return second.result;
     }
     const auto final = accessor.rebuildMatcher();
@@ -132,5 +132,7 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
 
 template class FrameBatch<HIPFeatureWithIndex>;
 template class DatabaseMatchesProcessor<HIPFeatureWithIndex>;
+template class FrameBatch<HistogramFeature>;
+template class DatabaseMatchesProcessor<HistogramFeature>;
 
 } // namespace orvanta::vision::tracking

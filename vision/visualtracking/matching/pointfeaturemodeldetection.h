@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "vision/visualtracking/common/histogramfeature.h"
 #include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/modeldetectioncore.h"
@@ -83,5 +84,7 @@ using HIPFrameBatch = FrameBatch<HIPFeatureWithIndex>;
 
 extern template class FrameBatch<HIPFeatureWithIndex>;
 extern template class DatabaseMatchesProcessor<HIPFeatureWithIndex>;
+extern template class FrameBatch<HistogramFeature>;
+extern template class DatabaseMatchesProcessor<HistogramFeature>;
 
 } // namespace orvanta::vision::tracking

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vision/visualtracking/matching/modelbymodeldatabasematcher.h"
 #include "vision/visualtracking/matching/pointfeatures.h"
 
 namespace orvanta::vision::tracking {
@@ -15,9 +16,10 @@ namespace orvanta::vision::tracking {
 // not tried (scale option modes 1 and 2).
 float viewpointBinWindow(const ScaleOption& option, const CommonModelData& data);
 
-template <class Model, class Feature> class PyramidLevelMatcher : public PointFeatureMatcher<Feature> {
+template <class Model, class Feature> class PyramidLevelMatcher : public PointFeatureModelMatcher<Model, Feature> {
 public:
     void setModel(const Model& model) { m_model = &model; }
+    void setModel(const Model* model) override { m_model = model; }
 
     void match(const PointFeatureProvider<Feature>& provider, MatchesCallback& callback,
                const unsigned& minLevels) override {

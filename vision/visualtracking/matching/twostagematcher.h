@@ -16,6 +16,7 @@
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/featuredatabase.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
+#include "vision/visualtracking/matching/modelbymodeldatabasematcher.h"
 #include "vision/visualtracking/matching/pointfeatures.h"
 
 namespace orvanta::vision::tracking {
@@ -60,7 +61,7 @@ private:
 };
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-class TwoStageMatcher {
+class TwoStageMatcher : public PointFeatureDatabaseMatcher<Feature> {
 public:
     using Database = FeatureDatabase<IndexedModel, WorldModel>;
 
@@ -71,15 +72,13 @@ public:
         if (maxNumLevels == 0)
             throw std::runtime_error("TwoStageMatcher: at least one pyramid level must be used");
     }
-    virtual ~TwoStageMatcher() = default;
-
-    bool isDatabaseEmpty() const { return m_database->numModels() == 0; }
+    bool isDatabaseEmpty() const override { return !m_database || m_database->numModels() == 0; }
     unsigned maxNumLevels() const { return m_maxNumLevels; }
 
     // Offers every allowed candidate model of every image, with its matches,
     // to the callback; an answer of 1 ends that image.
     void match(const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
-               const ModelPredicate& predicate, const unsigned& minLevels);
+               const DetectionPredicate& predicate, const unsigned& minLevels) override;
 
 protected:
     virtual FeaturePoint convert(const PointFeature<Feature>& feature, uint8_t imageLevel) const = 0;
@@ -129,7 +128,7 @@ int TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatch
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::match(
     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
-    const ModelPredicate& predicate, const unsigned& minLevelsIn) {
+    const DetectionPredicate& predicate, const unsigned& minLevelsIn) {
     if (!m_database)
         throw std::logic_error(
             "TwoStageDatabaseMatcher: attempting to match features before setDatabase() has been called");

@@ -8,6 +8,7 @@
 
 #include "vision/visualtracking/common/thread.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
 
 namespace orvanta::vision::tracking {
 
@@ -57,5 +58,7 @@ private:
 };
 
 class NonDatabaseHIPModels : public BasicModelDatabase<WorldModelHIP> {};
+class OSIDDatabase : public BasicModelDatabase<HistWorldModel> {};
+class HOGDatabase : public BasicModelDatabase<HistWorldModel> {};
 
 } // namespace orvanta::vision::tracking

@@ -41,6 +41,7 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
 }
 
 template class PointFeatureFrameBatchingDetector<HIPFeatureWithIndex>;
+template class PointFeatureFrameBatchingDetector<HistogramFeature>;
 
 // The extractor and matcher members are built after the base, which only
 // keeps references to them.
@@ -60,6 +61,34 @@ FrameBatchingDetectorNonDatabaseHIP::FrameBatchingDetectorNonDatabaseHIP(Schedul
 
 void FrameBatchingDetectorNonDatabaseHIP::setDatabase(const VisualTrackingModelDatabase& database) {
     database.nonDatabaseHIPModels->getModels(m_matcher.models());
+}
+
+// The plain histogram lists always batch a single frame.
+FrameBatchingDetectorOSID::FrameBatchingDetectorOSID(Scheduler* scheduler, unsigned, int maxNumLevels,
+                                                     float matchThreshold)
+    : FrameBatchingDetectorHistList(scheduler, maxNumLevels, matchThreshold) {}
+
+void FrameBatchingDetectorOSID::setDatabase(const VisualTrackingModelDatabase& database) {
+    database.osidDatabase->getModels(m_matcher.models());
+}
+
+FrameBatchingDetectorHOG::FrameBatchingDetectorHOG(Scheduler* scheduler, unsigned, int maxNumLevels,
+                                                   float matchThreshold)
+    : FrameBatchingDetectorHistList(scheduler, maxNumLevels, matchThreshold) {}
+
+void FrameBatchingDetectorHOG::setDatabase(const VisualTrackingModelDatabase& database) {
+    database.hogDatabase->getModels(m_matcher.models());
+}
+
+FrameBatchingDetectorHOGFlann::FrameBatchingDetectorHOGFlann(Scheduler* scheduler, unsigned framesPerBatch,
+                                                             int maxNumLevels, float matchThreshold,
+                                                             float matcherParameter)
+    : PointFeatureFrameBatchingDetector(scheduler, framesPerBatch, maxNumLevels, m_extractor, m_matcher),
+      m_matcher(unsigned(maxNumLevels), matchThreshold, matcherParameter) {}
+
+void FrameBatchingDetectorHOGFlann::setDatabase(const VisualTrackingModelDatabase& database) {
+    m_database = database.flannDatabase.get();
+    m_matcher.setDatabase(*m_database);
 }
 
 } // namespace orvanta::vision::tracking

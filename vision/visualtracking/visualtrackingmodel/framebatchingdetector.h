@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "vision/visualtracking/features/fast9.h"
+#include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
 #include "vision/visualtracking/matching/hipmatchers.h"
+#include "vision/visualtracking/matching/histmatchers.h"
 #include "vision/visualtracking/matching/pointfeaturemodeldetection.h"
 #include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
 
@@ -51,6 +53,7 @@ private:
 };
 
 extern template class PointFeatureFrameBatchingDetector<HIPFeatureWithIndex>;
+extern template class PointFeatureFrameBatchingDetector<HistogramFeature>;
 
 // HIP models of the HIP feature database, matched through its index.
 class FrameBatchingDetectorHIP : public PointFeatureFrameBatchingDetector<HIPFeatureWithIndex> {
@@ -73,6 +76,49 @@ public:
 private:
     HIPFeatureExtractor m_extractor;
     ModelByModelDatabaseMatcher<WorldModelHIP, HIPFeatureWithIndex> m_matcher;
+};
+
+// Histogram models of a plain list (OSID or HOG), matched model by model, one
+// frame per batch.
+template <typename Extractor>
+class FrameBatchingDetectorHistList : public PointFeatureFrameBatchingDetector<HistogramFeature> {
+public:
+    FrameBatchingDetectorHistList(Scheduler* scheduler, int maxNumLevels, float matchThreshold)
+        : PointFeatureFrameBatchingDetector(scheduler, 1, maxNumLevels, m_extractor, m_matcher),
+          m_matcher(std::make_shared<HistWorldModelMatcher>(matchThreshold)) {}
+
+protected:
+    ModelByModelDatabaseMatcher<HistWorldModel, HistogramFeature> m_matcher;
+
+private:
+    Extractor m_extractor;
+};
+
+// Every OSID model.
+class FrameBatchingDetectorOSID : public FrameBatchingDetectorHistList<OSIDFeatureExtractor> {
+public:
+    FrameBatchingDetectorOSID(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, float matchThreshold);
+    void setDatabase(const VisualTrackingModelDatabase& database) override;
+};
+
+// HOG models kept out of the histogram-feature database.
+class FrameBatchingDetectorHOG : public FrameBatchingDetectorHistList<HOGFeatureExtractor> {
+public:
+    FrameBatchingDetectorHOG(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, float matchThreshold);
+    void setDatabase(const VisualTrackingModelDatabase& database) override;
+};
+
+// HOG models of the histogram-feature database, matched through its clustering index.
+class FrameBatchingDetectorHOGFlann : public PointFeatureFrameBatchingDetector<HistogramFeature> {
+public:
+    FrameBatchingDetectorHOGFlann(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, float matchThreshold,
+                                  float matcherParameter);
+    void setDatabase(const VisualTrackingModelDatabase& database) override;
+
+private:
+    HOGFeatureExtractor m_extractor;
+    FlannDatabaseMatcher m_matcher;
+    FlannDatabase* m_database = nullptr;
 };
 
 } // namespace orvanta::vision::tracking

@@ -245,8 +245,8 @@ TEST(DetectionWithoutGL, NoContextMeansNoSchedulerAndTheProcessorPath) {
     database.add(s.model, false);
     LogCapture log(visualTrackingLogger, LOG_WARNING);
     Detector detector(database, verifyingOptions(), nullptr);
-    // Once per frame-batching detector (the index and the plain list).
-    EXPECT_EQ(log.count("No scheduler provided for GPU deskewing"), 2);
+    // Once per frame-batching detector: the two indexes and the three plain lists.
+    EXPECT_EQ(log.count("No scheduler provided for GPU deskewing"), 5);
     EXPECT_EQ(detector.detect(s.frame(0), kCamera).size(), 1u);
     EXPECT_EQ(ModelDetectionCore(nullptr).gpuRectifier(), nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
 #include "vision/visualtracking/matching/modelcontainer.h"
 
 namespace orvanta::vision::tracking {
@@ -29,12 +30,27 @@ std::unique_ptr<VisualTrackingModel> createChecked(const uint8_t* bytes, uint32_
     header.parse(bytes);
     if (!header.valid)
         throw ModelHasInvalidHeader();
-    // Histogram (OSID "OS", HOG "HO") models are not recognised by this engine
-    // until their world model exists.
-    if (header.type[0] != 'P' || header.type[1] != 'H')
+    const char first = header.type[0], second = header.type[1];
+    const char* text = nullptr;
+    int featureType = 0;
+    if (first == 'H' && second == 'O') {
+        text = "Creating HOG model version ";
+        featureType = kFeatureTypeHOG;
+    } else if (first == 'O' && second == 'S') {
+        text = "Creating OSID model version ";
+        featureType = kFeatureTypeOSID;
+    } else if (first == 'P' && second == 'H') {
+        text = "Creating poster version ";
+    } else {
         throw ModelHasUnknownTrainingType();
+    }
     visualTrackingLogger.getStream(LOG_INFO, 0)
-        << "Creating poster version " << header.majorVersion << "." << header.minorVersion << std::endl;
+        << text << header.majorVersion << "." << header.minorVersion << std::endl;
+    if (featureType != 0) {
+        auto model = std::make_unique<HistWorldModel>(metaData, featureType);
+        throwIfModelLoadFailed(model->load(bytes, length));
+        return model;
+    }
     auto model = std::make_unique<WorldModelHIP>(metaData);
     throwIfModelLoadFailed(model->load(bytes, length));
     return model;

@@ -27,6 +27,28 @@ private:
     std::weak_ptr<HIPDatabase> m_database;
 };
 
+class FlannDatabaseLookup : public VisualTrackingModelDatabaseLookup {
+public:
+    FlannDatabaseLookup(FlannDatabase::Id id, std::weak_ptr<FlannDatabase> database)
+        : m_id(id), m_database(std::move(database)) {}
+    std::shared_ptr<const VisualTrackingModel> getModel() const override {
+        const auto database = m_database.lock();
+        return database ? database->getWorldModel(m_id) : nullptr;
+    }
+    void remove() override {
+        if (const auto database = m_database.lock())
+            database->remove(m_id);
+    }
+    int kind() const override { return kHistogramDatabase; }
+    FlannDatabase::Id id() const { return m_id; }
+    // Whether the handle belongs to this database.
+    bool of(const std::shared_ptr<FlannDatabase>& database) const { return m_database.lock() == database; }
+
+private:
+    FlannDatabase::Id m_id;
+    std::weak_ptr<FlannDatabase> m_database;
+};
+
 template <typename Model> class BasicModelDatabaseLookup : public VisualTrackingModelDatabaseLookup {
 public:
     BasicModelDatabaseLookup(std::weak_ptr<const Model> model, std::weak_ptr<BasicModelDatabase<Model>> list)
@@ -64,7 +86,10 @@ HIPDatabaseConstruction hipConstruction(const VisualTrackingModelDatabaseSetting
 VisualTrackingModelDatabase::VisualTrackingModelDatabase(const VisualTrackingModelDatabaseSettings& settings)
     : hipDatabase(std::make_shared<HIPDatabase>(hipConstruction(settings))),
       nonDatabaseHIPModels(std::make_shared<NonDatabaseHIPModels>()), fastBarrier(uint32_t(settings.fastBarrier)),
-      densityFactor(uint32_t(settings.densityFactor)) {}
+      densityFactor(uint32_t(settings.densityFactor)), osidDatabase(std::make_shared<OSIDDatabase>()),
+      hogDatabase(std::make_shared<HOGDatabase>()),
+      flannDatabase(std::make_shared<FlannDatabase>(uint32_t(settings.maxPyramidLevels),
+                                                    uint32_t(settings.histogramParameter), 2000)) {}
 
 VisualTrackingModelDatabase::~VisualTrackingModelDatabase() = default;
 
@@ -93,17 +118,38 @@ ModelLookupPtr VisualTrackingModelDatabase::add(const std::shared_ptr<const Visu
         }
         return std::make_shared<HIPDatabaseLookup>(hipDatabase->add(*hip), hipDatabase);
     }
+    if (const auto hist = std::dynamic_pointer_cast<const HistWorldModel>(model)) {
+        const std::weak_ptr<BasicModelDatabase<HistWorldModel>> list =
+            hist->featureType() == kFeatureTypeOSID ? std::weak_ptr<BasicModelDatabase<HistWorldModel>>(osidDatabase)
+                                                    : std::weak_ptr<BasicModelDatabase<HistWorldModel>>(hogDatabase);
+        checkTraining(hist->modelData().commonData);
+        if (hist->featureType() == kFeatureTypeHOG && !nonDatabase)
+            return std::make_shared<FlannDatabaseLookup>(flannDatabase->add(hist), flannDatabase);
+        list.lock()->add(hist);
+        return std::make_shared<BasicModelDatabaseLookup<HistWorldModel>>(hist, list);
+    }
     visualTrackingLogger.getStream(LOG_WARNING, 0) << "Unknown visualtracking model type" << std::endl;
     return std::make_shared<UnknownModelLookup>();
 }
 
 std::vector<ModelLookupPtr>
 VisualTrackingModelDatabase::bulkAdd(const std::vector<std::shared_ptr<const VisualTrackingModel>>& models) {
-    // Only the histogram database takes models in bulk, and it holds no
-    // models of the kinds this engine loads.
-    if (!models.empty())
-        throw std::runtime_error("only hog models can be added in bulk");
-    return {};
+    std::vector<std::shared_ptr<const HistWorldModel>> hog;
+    hog.reserve(models.size());
+    for (const auto& model : models) {
+        auto hist = std::dynamic_pointer_cast<const HistWorldModel>(model);
+        if (!hist || hist->featureType() != kFeatureTypeHOG)
+            throw std::runtime_error("only hog models can be added in bulk");
+        hog.push_back(std::move(hist));
+    }
+    for (const auto& model : hog)
+        checkTraining(model->modelData().commonData);
+    std::vector<ModelLookupPtr> lookups;
+    if (hog.empty())
+        return lookups;
+    for (const FlannDatabase::Id id : flannDatabase->bulkAdd(hog))
+        lookups.push_back(std::make_shared<FlannDatabaseLookup>(id, flannDatabase));
+    return lookups;
 }
 
 void VisualTrackingModelDatabase::removeModel(const ModelLookupPtr& lookup) {
@@ -115,14 +161,22 @@ void VisualTrackingModelDatabase::removeModel(const ModelLookupPtr& lookup) {
 }
 
 void VisualTrackingModelDatabase::bulkRemoveModels(const std::vector<ModelLookupPtr>& lookups) {
+    std::vector<FlannDatabase::Id> ids;
     for (const ModelLookupPtr& lookup : lookups) {
         if (!lookup) {
             visualTrackingLogger.getStream(LOG_WARNING, 0) << "Null id passed to bulkRemoveModels" << std::endl;
             continue;
         }
-        if (lookup->kind() != VisualTrackingModelDatabaseLookup::kHistogramDatabase)
+        const auto* flann = dynamic_cast<const FlannDatabaseLookup*>(lookup.get());
+        if (!flann || lookup->kind() != VisualTrackingModelDatabaseLookup::kHistogramDatabase)
             throw std::runtime_error("only flann database models can be removed in bulk");
+        // An id names a model only in the database that gave it.
+        if (!flann->of(flannDatabase))
+            throw std::runtime_error("the model is not in this database");
+        ids.push_back(flann->id());
     }
+    if (!ids.empty())
+        flannDatabase->bulkRemove(ids);
 }
 
 std::shared_ptr<const VisualTrackingModel> VisualTrackingModelDatabase::retrieveModel(const ModelLookupPtr& lookup) {
@@ -134,7 +188,8 @@ std::shared_ptr<const VisualTrackingModel> VisualTrackingModelDatabase::retrieve
 }
 
 unsigned VisualTrackingModelDatabase::numModels() const {
-    return unsigned(hipDatabase->numModels()) + unsigned(nonDatabaseHIPModels->size());
+    return unsigned(hipDatabase->numModels()) + unsigned(osidDatabase->size()) + unsigned(hogDatabase->size()) +
+           unsigned(nonDatabaseHIPModels->size()) + unsigned(flannDatabase->numModels());
 }
 
 } // namespace orvanta::vision::tracking

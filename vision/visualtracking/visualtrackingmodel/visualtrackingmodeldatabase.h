@@ -1,14 +1,17 @@
 #pragma once
 
 // Every recognisable model the engine may detect, sorted by kind into a store:
-// the HIP feature database (all models matched at once through its index) or
-// the plain list of HIP models kept out of it (matched one by one). Adding a
-// model returns a handle through which it is retrieved and removed.
+// the HIP feature database and the histogram-feature database (all their
+// models matched at once through an index), or one of three plain lists
+// matched model by model: HIP models kept out of the HIP database, every OSID
+// model, HOG models kept out of the histogram database. Adding a model returns
+// a handle through which it is retrieved and removed.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "vision/visualtracking/flanndatabase/flanndatabase.h"
 #include "vision/visualtracking/matching/hipdatabase.h"
 #include "vision/visualtracking/visualtrackingmodel/basicmodeldatabase.h"
 
@@ -54,12 +57,13 @@ public:
     VisualTrackingModelDatabase(const VisualTrackingModelDatabase&) = delete;
     VisualTrackingModelDatabase& operator=(const VisualTrackingModelDatabase&) = delete;
 
-    // nonDatabase puts a HIP model into the plain list instead of the index
-    // (so does a model whose data say it is not a database model). A model of
-    // an unknown kind is logged and gets a handle that does nothing.
+    // nonDatabase puts a HIP or HOG model into its plain list instead of its
+    // index (so does a HIP model whose data say it is not a database model);
+    // OSID models always go to their list. A model of an unknown kind is
+    // logged and gets a handle that does nothing.
     ModelLookupPtr add(const std::shared_ptr<const VisualTrackingModel>& model, bool nonDatabase) override;
-    // Only histogram (HOG) models may be added in bulk; anything else throws
-    // before any store changes.
+    // Only HOG models may be added in bulk (into the histogram-feature
+    // database); anything else throws before any store changes.
     std::vector<ModelLookupPtr> bulkAdd(const std::vector<std::shared_ptr<const VisualTrackingModel>>& models) override;
     void removeModel(const ModelLookupPtr& lookup) override;
     // Only models of the histogram database may be removed in bulk.
@@ -72,6 +76,9 @@ public:
     const std::shared_ptr<NonDatabaseHIPModels> nonDatabaseHIPModels;
     const uint32_t fastBarrier;
     const uint32_t densityFactor;
+    const std::shared_ptr<OSIDDatabase> osidDatabase;
+    const std::shared_ptr<HOGDatabase> hogDatabase;
+    const std::shared_ptr<FlannDatabase> flannDatabase;
 
 private:
     void checkTraining(const CommonModelData& data) const;

@@ -9,16 +9,6 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-// Yields its one frame once.
-class SingleFrame : public FrameProvider {
-public:
-    explicit SingleFrame(std::shared_ptr<FrameInfo> frame) : m_frame(std::move(frame)) {}
-    std::shared_ptr<FrameInfo> next() override { return std::move(m_frame); }
-
-private:
-    std::shared_ptr<FrameInfo> m_frame;
-};
-
 // Keeps the first detection and wants no more.
 class SingleResultCallback : public DetectionResultsCallback {
 public:
@@ -42,6 +32,12 @@ VisualTrackingModelDetector::VisualTrackingModelDetector(Scheduler* scheduler,
     m_detectors.push_back(std::make_unique<FrameBatchingDetectorHIP>(scheduler, batch, settings.maxPyramidLevels));
     m_detectors.push_back(
         std::make_unique<FrameBatchingDetectorNonDatabaseHIP>(scheduler, batch, settings.maxPyramidLevels));
+    m_detectors.push_back(std::make_unique<FrameBatchingDetectorOSID>(scheduler, batch, settings.maxPyramidLevels,
+                                                                      settings.osidMatchThreshold));
+    m_detectors.push_back(std::make_unique<FrameBatchingDetectorHOG>(scheduler, batch, settings.maxPyramidLevels,
+                                                                     settings.hogMatchThreshold));
+    m_detectors.push_back(std::make_unique<FrameBatchingDetectorHOGFlann>(
+        scheduler, batch, settings.maxPyramidLevels, settings.hogMatchThreshold, settings.flannMatcherParameter));
     for (const auto& detector : m_detectors)
         m_frameDispatch.addDetector(detector.get());
 }
@@ -60,7 +56,7 @@ DetectionResult VisualTrackingModelDetector::detect(const Frame& frame, unsigned
                                                     const DetectionOptions& options) {
     DetectionOptions copy = options;
     copy.firstPyramidLevel = int32_t(firstPyramidLevel);
-    SingleFrame provider(std::make_shared<FrameInfo>(FrameInfo{frame, camera}));
+    SingleFrameProvider provider(std::make_shared<FrameInfo>(FrameInfo{frame, camera}));
     SingleResultCallback callback;
     detectFrames(callback, provider, database, predicate, copy);
     return callback.result();

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one object through which a camera frame is searched for trained models:
-// one frame-batching detector per kind of model store, driven through frame
-// dispatch; detect returns the first detection of a frame.
+// one frame-batching detector per kind of model store (HIP database, plain HIP
+// list, OSID list, HOG list, histogram-feature database, in that order),
+// driven through frame dispatch; detect returns the first detection of a frame.
 
 #include <memory>
 #include <vector>
@@ -39,6 +40,16 @@ public:
 };
 
 class FrameBatchingDetector;
+
+// Yields its one frame once.
+class SingleFrameProvider : public FrameProvider {
+public:
+    explicit SingleFrameProvider(std::shared_ptr<FrameInfo> frame) : m_frame(std::move(frame)) {}
+    std::shared_ptr<FrameInfo> next() override { return std::move(m_frame); }
+
+private:
+    std::shared_ptr<FrameInfo> m_frame;
+};
 
 class VisualTrackingModelDetector : public VisualTrackingModelDetectorInterface {
 public:

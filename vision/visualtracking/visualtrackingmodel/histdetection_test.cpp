@@ -1,11 +1,13 @@
-// Histogram models end to end: the demo picture trained as HOG and OSID,
-// detected over a table of viewpoints; HOG through a database that also
-// holds 20 bulk-added distractors and a second, larger target; OSID model by
+// Histogram models end to end through the model detector: the demo picture
+// trained as HOG and OSID, detected over a table of viewpoints; HOG through
+// the histogram-feature database that also holds 20 bulk-added distractors
+// and a second, larger target, and through the plain HOG list; OSID model by
 // model. Runs are deterministic.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <tuple>
 #include <chrono>
 #include <thread>
 #include <cmath>
@@ -13,10 +15,9 @@
 
 #include "tools/modelbuilder/modelfile.h"
 #include "tools/modelbuilder/picturefile.h"
-#include "vision/visualtracking/flanndatabase/flanndatabasematcher.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
-#include "vision/visualtracking/matching/histframedetector.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 
@@ -151,20 +152,32 @@ TableResult runTable(const char* name, Detect&& detect, const VisualTrackingMode
     return table;
 }
 
+// Every detection of a frame through the model detector over the database.
+struct Detection {
+    explicit Detection(const VisualTrackingModelDatabaseSettings& settings = {}) : database(settings) {}
+    std::vector<DetectionResult> operator()(const Frame& frame) {
+        return testsupport::detectAll(detector, database, frame, kCamera);
+    }
+    VisualTrackingModelDatabase database;
+    VisualTrackingModelDetector detector{nullptr};
+};
+
 TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     const Scenes& s = scenes();
-    FlannDatabase database(2, 524288, 2000);
-    std::vector<std::shared_ptr<const HistWorldModel>> distractors;
+    Detection detect;
+    FlannDatabase& database = *detect.database.flannDatabase;
+    std::vector<std::shared_ptr<const VisualTrackingModel>> distractors;
     size_t stored = 0;
     for (uint32_t d = 0; d < 20; ++d) {
         distractors.push_back(distractor(d, 5200));
         stored += 5200;
     }
     ASSERT_GT(stored, 100000u);
-    database.bulkAdd(distractors);
+    EXPECT_EQ(detect.database.bulkAdd(distractors).size(), 20u);
     const auto target = loadHist(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
-    const FlannDatabase::Id targetId = database.add(target);
-    EXPECT_EQ(targetId, 20);
+    const ModelLookupPtr targetLookup = detect.database.add(target, false);
+    EXPECT_EQ(targetLookup->kind(), VisualTrackingModelDatabaseLookup::kHistogramDatabase);
+    const FlannDatabase::Id targetId = 20;
     // A second, larger target: its descriptors take the tail past the batch,
     // so an incremental index is built over them.
     lumora::tools::TrainingOptions more = histOptions();
@@ -172,20 +185,19 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     const auto second = loadHist(
         lumora::tools::trainModel(lumora::tools::makeTestPicture(400, 300, 5), ModelKind::HOG, more), kFeatureTypeHOG);
     ASSERT_GT(second->modelData().points.size(), 2000u);
-    database.add(second);
+    detect.database.add(second, false);
+    EXPECT_EQ(detect.database.numModels(), 22u);
     {
         const DatabaseReaderTicket<FlannDatabase> ticket(database);
         EXPECT_EQ(database.block(0)->series(1)->m_indexes.size(), 2u);
     }
-    HistDatabaseFrameDetector detector(database, 2);
     const std::shared_ptr<IndexedHistModel> record = [&] {
         const DatabaseReaderTicket<FlannDatabase> ticket(database);
         return database.getModel(unsigned(targetId));
     }();
     // The detector reports the database's record of the target.
-    const TableResult table = runTable(
-        "HOG", [&](const Frame& frame) { return detector.detect(frame, kCamera); }, record.get(),
-        target->modelData().commonData);
+    ASSERT_EQ(record->metaData(), target->metaData());
+    const TableResult table = runTable("HOG", detect, record.get(), target->modelData().commonData);
     // Every view from scale 0.8 up; at 0.5 (a 160 x 120 picture) the planar
     // pose is ambiguous enough that a few views miss the 2-pixel mark.
     EXPECT_EQ(table.missedAboveHalfScale, 0);
@@ -194,12 +206,16 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
 
 TEST(HistogramDetection, SurvivorsStillDetectAfterRemovalAndCompaction) {
     const Scenes& s = scenes();
-    FlannDatabase database(2, 4096, 2000);
-    const FlannDatabase::Id gone = database.add(distractor(50, 2800)); // 1400 dark: over 30 % of 4096
+    VisualTrackingModelDatabaseSettings settings;
+    settings.histogramParameter = 4096;
+    Detection detect(settings);
+    FlannDatabase& database = *detect.database.flannDatabase;
+    const ModelLookupPtr gone = detect.database.add(distractor(50, 2800), false); // 1400 dark: over 30 % of 4096
     const auto target = loadHist(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
-    const FlannDatabase::Id kept = database.add(target);
+    const FlannDatabase::Id kept = 1;
+    detect.database.add(target, false);
     const auto before = database.block(0);
-    database.remove(gone);
+    detect.database.bulkRemoveModels({gone, nullptr});
     for (int i = 0; i < 4000 && database.block(0) == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(database.block(0), before) << "no compaction";
@@ -208,26 +224,37 @@ TEST(HistogramDetection, SurvivorsStillDetectAfterRemovalAndCompaction) {
         EXPECT_EQ(database.block(0)->size(1),
                   target->modelData().bins.empty() ? 0u : darkFeatureCount(target->modelData().bins));
     }
-    HistDatabaseFrameDetector detector(database, 2);
+    EXPECT_EQ(detect.database.numModels(), 1u);
     const RenderedFrame rendered = renderFrame(s.picture, s.background, 1.0, 0.7, 0.3, 5);
-    const std::vector<DetectionResult> results = detector.detect(frameOf(rendered.image), kCamera);
+    const std::vector<DetectionResult> results = detect(frameOf(rendered.image));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_LE(cornerError(results[0], target->modelData().commonData, rendered), 2.0);
     const DatabaseReaderTicket<FlannDatabase> ticket(database);
     EXPECT_EQ(results[0].model.get(), database.getModel(unsigned(kept)).get());
 }
 
-TEST(HistogramDetection, OSIDModelByModel) {
+// OSID models always go to their plain list; HOG models asked to stay out of
+// the database go to theirs. Both are matched model by model.
+TEST(HistogramDetection, PlainListsModelByModel) {
     const Scenes& s = scenes();
-    const auto target =
-        loadHist(lumora::tools::trainModel(s.picture, ModelKind::OSID, histOptions()), kFeatureTypeOSID);
-    HistModelFrameDetector detector(kFeatureTypeOSID, 2);
-    detector.addModel(target);
-    const TableResult table = runTable(
-        "OSID", [&](const Frame& frame) { return detector.detect(frame, kCamera); }, target.get(),
-        target->modelData().commonData);
-    EXPECT_EQ(table.missedAboveHalfScale, 0);
-    EXPECT_GE(table.hits, 44);
+    for (const auto& [kind, type, nonDatabase] :
+         {std::tuple{ModelKind::OSID, kFeatureTypeOSID, false}, std::tuple{ModelKind::HOG, kFeatureTypeHOG, true}}) {
+        SCOPED_TRACE(type);
+        const auto target = loadHist(lumora::tools::trainModel(s.picture, kind, histOptions()), type);
+        Detection detect;
+        const ModelLookupPtr lookup = detect.database.add(target, nonDatabase);
+        EXPECT_EQ(lookup->kind(), VisualTrackingModelDatabaseLookup::kPlainList);
+        EXPECT_EQ(detect.database.flannDatabase->numModels(), 0);
+        const TableResult table = runTable(type == kFeatureTypeOSID ? "OSID" : "HOG list", detect, target.get(),
+                                           target->modelData().commonData);
+        EXPECT_EQ(table.missedAboveHalfScale, 0);
+        EXPECT_GE(table.hits, 44);
+        // Removed through its handle, the model is no longer searched.
+        lookup->remove();
+        EXPECT_EQ(detect.database.numModels(), 0u);
+        const RenderedFrame rendered = renderFrame(s.picture, s.background, 1.0, 0.7, 0.3, 5);
+        EXPECT_TRUE(detect(frameOf(rendered.image)).empty());
+    }
 }
 
 } // namespace
