@@ -1,13 +1,18 @@
-// SLAM map work: the 8x8 patch correlation kernels (vector and scalar forms)
-// and key-point octree insertion and region queries.
+// SLAM work: the 8x8 patch correlation kernels (vector and scalar forms),
+// key-point octree insertion and region queries, the three-row descriptor
+// score, and one update of the SLAM model tracker against a 20-key-frame map.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
+#include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/posetracker/slammodeltracker.h"
 #include "vision/visualtracking/slam/keypointoctree.h"
 #include "vision/visualtracking/slam/patchcorrelation.h"
+#include "vision/visualtracking/testsupport/slamtestscene.h"
 
 namespace {
 
@@ -120,5 +125,70 @@ void BM_KeyPointOctreeQuery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeyPointOctreeQuery);
+
+template <void (*Dot)(const uint8_t*, const uint8_t*, uint16_t*)> void BM_DotProducts3x128(benchmark::State& state) {
+    const std::vector<uint8_t> model = randomBytes(384 * 64, 3), frame = randomBytes(128 * 64, 4);
+    int i = 0;
+    uint16_t out = 0;
+    for (auto _ : state) {
+        Dot(model.data() + 384 * i, frame.data() + 128 * ((i * 7) % 64), &out);
+        benchmark::DoNotOptimize(out);
+        i = (i + 1) % 64;
+    }
+}
+BENCHMARK(BM_DotProducts3x128<dotProducts3x128Neon>)->Name("BM_DotProducts3x128/vector");
+BENCHMARK(BM_DotProducts3x128<dotProducts3x128Scalar>)->Name("BM_DotProducts3x128/scalar");
+
+// One tracker update per rendered 640 x 480 frame of a 1 s orbit around two
+// textured planes, mapped by 20 key frames. The argument keeps every n-th
+// map point of each key frame: 1 keeps every corner on the planes (about 800
+// per key frame), 3 about 270, as a sparser map would hold.
+void BM_SlamUpdate20KeyFrames(benchmark::State& state) {
+    using orvanta::numerics::SE3;
+    const testsupport::SlamTestScene scene;
+    constexpr double kDegree = M_PI / 180.0;
+    std::vector<SE3<float>> keyFrames;
+    for (int i = 0; i < 20; ++i)
+        keyFrames.push_back(scene.orbitPose((15.0 + 60.0 * (i / 2) / 9.0) * kDegree, i % 2 ? 1.6 : 2.0,
+                                            (i % 4 < 2 ? 5.0 : -5.0) * kDegree));
+    std::vector<slam::SlamKeyFrameRecord> records = scene.buildKeyFrames(keyFrames);
+    const size_t stride = size_t(state.range(0));
+    double mapPoints = 0;
+    for (slam::SlamKeyFrameRecord& record : records) {
+        std::vector<slam::SlamFullKeyPointRecord> kept;
+        for (size_t i = 0; i < record.fullKeyPoints.size(); i += stride)
+            kept.push_back(record.fullKeyPoints[i]);
+        record.fullKeyPoints = std::move(kept);
+        mapPoints += double(record.fullKeyPoints.size());
+    }
+    auto model = std::make_shared<SlamTrackableModel>(nullptr, std::move(records), ModelGeometry{});
+    constexpr int kFrames = 30;
+    std::vector<::lumora::tools::GreyPicture> frames;
+    std::vector<SE3<float>> truth;
+    for (int f = 0; f < kFrames; ++f) {
+        truth.push_back(scene.orbitPose((30.0 + 20.0 * f / kFrames) * kDegree, 1.8));
+        frames.push_back(scene.render(truth.back(), 2.0, uint32_t(f + 1)));
+    }
+    slammvr::SlamModelTracker tracker(model, PoseVariant(truth[0]), testsupport::SlamTestScene::camera());
+    int f = 0;
+    double time = 0, matches = 0, valid = 0, updates = 0;
+    for (auto _ : state) {
+        tracker.update(frames[size_t(f)].view(), nullptr, nullptr, time);
+        matches += double(tracker.getCombinedMatches().size());
+        valid += tracker.hasValidPose() ? 1 : 0;
+        updates += 1;
+        time += 1 / 30.0;
+        if (++f == kFrames) {
+            state.PauseTiming();
+            f = 0;
+            tracker.setPose(truth[0]);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["mapPoints"] = mapPoints;
+    state.counters["matches"] = matches / updates;
+    state.counters["valid"] = valid / updates;
+}
+BENCHMARK(BM_SlamUpdate20KeyFrames)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

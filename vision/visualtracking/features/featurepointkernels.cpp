@@ -1,5 +1,6 @@
 #include "vision/visualtracking/features/featurepointkernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -113,6 +114,42 @@ int histogramDotProduct(const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < 128; ++i)
         sum += uint32_t(a[i]) * uint32_t(b[i]);
     return int(uint16_t(sum));
+}
+
+void dotProducts3x128Scalar(const uint8_t* a, const uint8_t* b, uint16_t* out) {
+    int best = 0;
+    for (int row = 0; row < 3; ++row)
+        best = std::max(best, histogramDotProduct(a + 128 * row, b));
+    *out = uint16_t(best);
+}
+
+void dotProducts3x128Neon(const uint8_t* a, const uint8_t* b, uint16_t* out) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums[3] = {zero, zero, zero};
+    for (int i = 0; i < 128; i += 16) {
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i bLow = _mm_unpacklo_epi8(vb, zero), bHigh = _mm_unpackhi_epi8(vb, zero);
+        for (int row = 0; row < 3; ++row) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 128 * row + i));
+            // Products of two bytes need 16 bits; the low halves wrap like the sums.
+            const __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), bLow);
+            const __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), bHigh);
+            sums[row] = _mm_add_epi16(sums[row], _mm_add_epi16(low, high));
+        }
+    }
+    uint16_t best = 0;
+    for (int row = 0; row < 3; ++row) {
+        __m128i s = sums[row];
+        s = _mm_add_epi16(s, _mm_srli_si128(s, 8));
+        s = _mm_add_epi16(s, _mm_srli_si128(s, 4));
+        s = _mm_add_epi16(s, _mm_srli_si128(s, 2));
+        best = std::max(best, uint16_t(_mm_cvtsi128_si32(s)));
+    }
+    *out = best;
+#else
+    dotProducts3x128Scalar(a, b, out);
+#endif
 }
 
 void markProjectionInliers(const float* matrix, const float* points, const float* observations, int32_t* masks,

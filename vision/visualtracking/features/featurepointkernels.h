@@ -15,6 +15,13 @@ namespace orvanta::vision::tracking {
 // were tuned against the wrapped value).
 int histogramDotProduct(const uint8_t* a, const uint8_t* b);
 
+// The best of three such dot products: the rows of a (three 128-byte
+// descriptors one after the other) against b, each modulo 65536, the largest
+// written to out. Eight 16-bit lanes per row on the vector unit; the sums
+// agree with histogramDotProduct modulo 65536.
+void dotProducts3x128Neon(const uint8_t* a, const uint8_t* b, uint16_t* out);
+void dotProducts3x128Scalar(const uint8_t* a, const uint8_t* b, uint16_t* out);
+
 // For each homogeneous point P (16-byte aligned, 4 floats) with observation
 // (ox, oy): (u, v, q) = M P with the column-major 4x4 matrix; the mask is -1
 // when (threshold q) q > (u - ox q)^2 + (v - oy q)^2, else 0.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,35 @@ TEST(HistogramDotProduct, WrapsModulo65536) {
     for (int i = 0; i < 128; ++i)
         exact += uint64_t(a[i]) * b[i];
     EXPECT_EQ(histogramDotProduct(a.data(), b.data()), int(exact % 65536));
+}
+
+TEST(DotProducts3x128, VectorEqualsScalarAndTakesTheLargestWrappedSum) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> a(384), b(128);
+    for (int trial = 0; trial < 200; ++trial) {
+        // Random bytes, then full-range bytes that wrap every lane, then sparse rows.
+        for (int i = 0; i < 384; ++i)
+            a[i] = trial % 3 == 1 ? uint8_t(255 - rng() % 2) : uint8_t(trial % 3 == 2 && rng() % 4 ? 0 : rng());
+        for (int i = 0; i < 128; ++i)
+            b[i] = trial % 3 == 1 ? uint8_t(255 - rng() % 2) : uint8_t(rng());
+        uint16_t vector = 1, scalar = 2;
+        dotProducts3x128Neon(a.data(), b.data(), &vector);
+        dotProducts3x128Scalar(a.data(), b.data(), &scalar);
+        ASSERT_EQ(vector, scalar) << "trial " << trial;
+        int expected = 0;
+        for (int row = 0; row < 3; ++row)
+            expected = std::max(expected, histogramDotProduct(a.data() + 128 * row, b.data()));
+        ASSERT_EQ(vector, expected);
+    }
+    // The largest is taken unsigned: 61952 (128 times 22 squared) beats 2816,
+    // though as a signed lane it would be negative.
+    std::fill(a.begin(), a.begin() + 128, 1);
+    std::fill(a.begin() + 128, a.begin() + 256, 22);
+    std::fill(a.begin() + 256, a.end(), 0);
+    std::fill(b.begin(), b.end(), 22);
+    uint16_t out = 0;
+    dotProducts3x128Neon(a.data(), b.data(), &out);
+    EXPECT_EQ(out, 61952);
 }
 
 TEST(MarkProjectionInliers, StrictThresholdAndDepth) {

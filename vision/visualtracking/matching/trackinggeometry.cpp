@@ -95,12 +95,10 @@ bool findBestFeatureMatch(const std::vector<FeaturePosition>& positions, const u
         const int32_t dx = positions[size_t(f)].x - predicted.x, dy = positions[size_t(f)].y - predicted.y;
         if (dx * dx + dy * dy > radius2)
             return;
-        const uint8_t* candidate = descriptors + size_t(f) * 128;
-        int score = 0;
-        for (int row = 0; row < 3; ++row)
-            score = std::max(score, histogramDotProduct(queryDescriptor + 128 * row, candidate));
+        uint16_t score = 0;
+        dotProducts3x128Neon(queryDescriptor, descriptors + size_t(f) * 128, &score);
         if (score > bestScore) {
-            bestScore = static_cast<uint16_t>(score);
+            bestScore = score;
             bestFeature = f;
         }
     };
@@ -115,9 +113,12 @@ bool findBestFeatureMatch(const std::vector<FeaturePosition>& positions, const u
             for (int i = s; i < e; ++i)
                 examine(orientations[size_t(i)], false);
         } else if (s > e) {
-            for (int i = 0; i < e; ++i)
+            // The window wraps past +-pi: it continues at the start of the
+            // same polarity group, never into the other group.
+            const int groupStart = std::clamp(binStarts[0], 0, n), groupEnd = std::clamp(binStarts[12], 0, n);
+            for (int i = s; i < groupEnd; ++i)
                 examine(orientations[size_t(i)], false);
-            for (int i = s; i < n; ++i)
+            for (int i = groupStart; i < std::min(e, groupEnd); ++i)
                 examine(orientations[size_t(i)], false);
         } else {
             if (s >= n)

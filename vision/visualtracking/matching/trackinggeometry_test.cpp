@@ -71,5 +71,33 @@ TEST(TrackingGeometry, BestFeatureMatchWithinRadiusAndScore) {
                                       best, score));
 }
 
+TEST(TrackingGeometry, BestFeatureMatchWrapsWithinThePolarityGroup) {
+    // Six dark entries (score 59136 against the query) and six bright ones
+    // (61952), all at the predicted point. A window wrapping past +-pi for the
+    // dark group must not reach into the bright group, however well it scores.
+    const std::vector<float> orientations = {-3.0f,  -1.0f, 0.0f,  1.0f, 2.0f, 3.0f,
+                                             -3.05f, -2.0f, -1.0f, 0.0f, 1.0f, 3.05f};
+    const std::vector<FeaturePosition> positions(orientations.size(), FeaturePosition{100, 100});
+    std::vector<uint8_t> descriptors(orientations.size() * 128, 21);
+    std::fill(descriptors.begin() + 6 * 128, descriptors.end(), 22);
+    std::vector<uint8_t> query(3 * 128, 0);
+    std::fill(query.begin() + 128, query.begin() + 256, 22);
+    std::vector<OrientationEntry> entries;
+    sortFeaturesByOrientation(orientations, 6, entries);
+    OrientationBinStarts dark{}, bright{};
+    countOrientationBins(entries, 0, 6, dark);
+    countOrientationBins(entries, 6, 12, bright);
+    int32_t best = -1;
+    uint16_t score = 0;
+    ASSERT_TRUE(findBestFeatureMatch(positions, descriptors.data(), entries, dark, 1, {100, 100}, 3.1f, query.data(),
+                                     best, score));
+    EXPECT_LT(best, 6);
+    EXPECT_EQ(score, 59136);
+    ASSERT_TRUE(findBestFeatureMatch(positions, descriptors.data(), entries, bright, 1, {100, 100}, 3.1f, query.data(),
+                                     best, score));
+    EXPECT_GE(best, 6);
+    EXPECT_EQ(score, 61952);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

@@ -4,6 +4,7 @@
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 #include "vision/visualtracking/posetracker/posestore.h"
 #include "vision/visualtracking/posetracker/posetrackerkalman.h"
+#include "vision/visualtracking/posetracker/slammodeltracker.h"
 
 namespace orvanta::vision::tracking {
 
@@ -39,7 +40,11 @@ std::shared_ptr<ModelTracker> makeTracker(const std::shared_ptr<const TrackableM
 std::shared_ptr<ModelTracker> createModelTracker(std::shared_ptr<const TrackableModel> model, const Camera& camera,
                                                  const PoseVariant& detectedPose, unsigned trackingLevel,
                                                  unsigned imageScaleLevel) {
-    // SLAM models come with their own tracker; none is made here yet.
+    // SLAM models carry their own map and tracker; the camera is that of the
+    // images update will receive.
+    if (auto slamModel = std::dynamic_pointer_cast<const SlamTrackableModel>(model))
+        return std::make_shared<slammvr::SlamModelTracker>(std::move(slamModel), detectedPose,
+                                                           cameraForLevel(camera, imageScaleLevel));
     switch (detectedPose.which()) {
     case kPoseSE3:
         return makeTracker(model, camera, boost::get<numerics::SE3<float>>(detectedPose), trackingLevel,
