@@ -13,6 +13,21 @@ namespace orvanta::augmentations {
 
 class Augmentation;
 
+// When a call to action fires.
+enum CTATrigger {
+    CTATriggerUnknown = 0,
+    CTATriggerOnActivate = 1,
+    CTATriggerOnTransitionInEnd = 2,
+    CTATriggerOnResign = 3,
+    CTATriggerOnSelect = 4,
+    CTATriggerOnStart = 5,
+    CTATriggerOnEnd = 6,
+    CTATriggerOnDoubleTap = 7,
+    CTATriggerOnDraw = 8,
+    CTATriggerInternalRandom = 9, // a choice of the random binding before it
+    CTATriggerOnTime = 10,
+};
+
 class CallToAction {
 public:
     CallToAction() = default;

@@ -38,20 +38,9 @@ enum OverlayType {
     OverlayTypeJavascript = 8,
 };
 
-// When a call to action fires.
-enum CTATrigger {
-    CTATriggerUnknown = 0,
-    CTATriggerOnActivate = 1,
-    CTATriggerOnTransitionInEnd = 2,
-    CTATriggerOnResign = 3,
-    CTATriggerOnSelect = 4,
-    CTATriggerOnStart = 5,
-    CTATriggerOnEnd = 6,
-    CTATriggerOnDoubleTap = 7,
-    CTATriggerOnDraw = 8,
-    CTATriggerInternalRandom = 9, // a choice of the random binding before it
-    CTATriggerOnTime = 10,
-};
+// When a call to action fires (the augmentations' own trigger numbers).
+using augmentations::CTATrigger;
+using enum augmentations::CTATrigger;
 
 // What a call to action does.
 enum CTAType {
