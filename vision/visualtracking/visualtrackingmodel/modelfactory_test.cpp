@@ -9,6 +9,8 @@
 #include "vision/graphics/render/rendertestsupport.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
+#include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 
 namespace orvanta::vision::tracking {
@@ -35,6 +37,39 @@ TEST(ModelFactory, LoadsAPosterModelAndLogsOneInfoLine) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LOG_INFO);
     EXPECT_EQ(records[0].message.rfind("Creating poster version ", 0), 0u) << records[0].message;
+}
+
+TEST(ModelFactory, LoadsHistogramModelsOfEitherKind) {
+    const lumora::tools::GreyPicture picture = lumora::tools::makeTestPicture(160, 120, 3);
+    struct Case {
+        lumora::tools::ModelKind kind;
+        int featureType;
+        const char* logged;
+    };
+    for (const Case& c : {Case{lumora::tools::ModelKind::OSID, kFeatureTypeOSID, "Creating OSID model version "},
+                          Case{lumora::tools::ModelKind::HOG, kFeatureTypeHOG, "Creating HOG model version "}}) {
+        SCOPED_TRACE(c.logged);
+        std::vector<uint8_t> bytes =
+            lumora::tools::trainModel(picture, c.kind, lumora::tools::histogramTrainingOptions());
+        const auto metaData = std::make_shared<ModelMetaData>();
+        {
+            LogCapture log(visualTrackingLogger, LOG_INFO);
+            const auto model = createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), metaData);
+            const auto* hist = dynamic_cast<const HistWorldModel*>(model.get());
+            ASSERT_NE(hist, nullptr);
+            EXPECT_EQ(hist->featureType(), c.featureType);
+            EXPECT_EQ(hist->metaData(), metaData);
+            EXPECT_FALSE(hist->modelData().descriptors.empty());
+            ASSERT_EQ(log.records().size(), 1u);
+            EXPECT_EQ(log.records()[0].message.rfind(c.logged, 0), 0u) << log.records()[0].message;
+        }
+        // Training cut short is invalid training.
+        bytes.resize(bytes.size() / 2);
+        LogCapture log(visualTrackingLogger, LOG_ERROR);
+        EXPECT_THROW(createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), metaData),
+                     ModelHasInvalidTraining);
+        EXPECT_EQ(log.records().size(), 1u);
+    }
 }
 
 // Each case edits the trained file; the factory must throw the named error
