@@ -3,10 +3,42 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "tools/modelbuilder/picturefile.h"
+#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
 
 namespace lumora::tools {
+
+bool parseToolArguments(int argc, char** argv, ToolArguments& arguments) {
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--draw") == 0) {
+        arguments.drawDirectory = argv[i + 1];
+        i += 2;
+    }
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        arguments.models.emplace_back(argv[i]);
+    if (i == argc || arguments.models.empty())
+        return false;
+    for (++i; i < argc; ++i)
+        arguments.inputs.emplace_back(argv[i]);
+    return true;
+}
+
+void addModelFiles(const std::vector<std::string>& paths,
+                   orvanta::vision::tracking::VisualTrackingModelDatabase& database) {
+    namespace vt = orvanta::vision::tracking;
+    for (const std::string& path : paths) {
+        const std::vector<uint8_t> bytes = readFileBytes(path);
+        try {
+            database.add(vt::createVisualTrackingModel(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                                       std::make_shared<PathMetaData>(path)),
+                         false);
+        } catch (const vt::FailedToCreateModel& e) {
+            throw std::runtime_error(path + ": " + e.what());
+        }
+    }
+}
 
 std::vector<uint8_t> loadFrame(const std::string& path) {
     const GreyPicture picture = loadGreyPicture(path);

@@ -1,7 +1,7 @@
 #pragma once
 
-// What lumora-detect and lumora-track share: input frames, model names,
-// outlines and the JSON of a pose.
+// What lumora-detect and lumora-track share: their arguments, model files,
+// input frames, model names, outlines and the JSON of a pose.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
 #include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
 
 namespace lumora::tools {
 
@@ -26,6 +27,22 @@ public:
     explicit PathMetaData(std::string path) : path(std::move(path)) {}
     std::string path;
 };
+
+// [--draw DIR] MODEL... -- INPUT...
+struct ToolArguments {
+    std::string drawDirectory;
+    std::vector<std::string> models;
+    std::vector<std::string> inputs;
+};
+
+// False when the arguments do not have that form or name no model.
+bool parseToolArguments(int argc, char** argv, ToolArguments& arguments);
+
+// Loads each model file through the model factory into the database, named
+// by its path; throws std::runtime_error naming the file that cannot be read
+// or loaded.
+void addModelFiles(const std::vector<std::string>& paths,
+                   orvanta::vision::tracking::VisualTrackingModelDatabase& database);
 
 // The image in grey at the top left of a 640 x 480 frame (black elsewhere).
 std::vector<uint8_t> loadFrame(const std::string& path);

@@ -96,33 +96,15 @@ void detectInImage(const std::string& path, Detection& detection, const std::str
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string drawDirectory;
-    std::vector<std::string> modelPaths, imagePaths;
-    int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--draw") == 0) {
-        drawDirectory = argv[i + 1];
-        i += 2;
-    }
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        modelPaths.emplace_back(argv[i]);
-    if (i == argc || modelPaths.empty())
+    ToolArguments arguments;
+    if (!parseToolArguments(argc, argv, arguments))
         return usage();
-    for (++i; i < argc; ++i)
-        imagePaths.emplace_back(argv[i]);
+    const std::string& drawDirectory = arguments.drawDirectory;
+    const std::vector<std::string>& imagePaths = arguments.inputs;
 
     try {
         Detection detection;
-        for (const std::string& path : modelPaths) {
-            const std::vector<uint8_t> bytes = readFileBytes(path);
-            std::shared_ptr<const vt::VisualTrackingModel> model;
-            try {
-                model = vt::createVisualTrackingModel(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                                      std::make_shared<PathMetaData>(path));
-            } catch (const vt::FailedToCreateModel& e) {
-                throw std::runtime_error(path + ": " + e.what());
-            }
-            detection.database.add(model, false);
-        }
+        addModelFiles(arguments.models, detection.database);
         for (const std::string& path : imagePaths) {
             nlohmann::ordered_json line;
             line["image"] = path;

@@ -62,32 +62,15 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string drawDirectory;
-    std::vector<std::string> modelPaths, framePaths;
-    int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--draw") == 0) {
-        drawDirectory = argv[i + 1];
-        i += 2;
-    }
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        modelPaths.emplace_back(argv[i]);
-    if (i == argc || modelPaths.empty())
+    ToolArguments arguments;
+    if (!parseToolArguments(argc, argv, arguments))
         return usage();
-    for (++i; i < argc; ++i)
-        framePaths.emplace_back(argv[i]);
+    const std::string& drawDirectory = arguments.drawDirectory;
+    const std::vector<std::string>& framePaths = arguments.inputs;
 
     try {
         vt::VisualTrackingModelDatabase database;
-        for (const std::string& path : modelPaths) {
-            const std::vector<uint8_t> bytes = readFileBytes(path);
-            try {
-                database.add(vt::createVisualTrackingModel(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                                           std::make_shared<PathMetaData>(path)),
-                             false);
-            } catch (const vt::FailedToCreateModel& e) {
-                throw std::runtime_error(path + ": " + e.what());
-            }
-        }
+        addModelFiles(arguments.models, database);
         TrackEverything manager;
         vt::VisualTrackerOptions options;
         options.detectionWait = std::chrono::nanoseconds(-1);

@@ -8,9 +8,10 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-class HIPDatabaseLookup : public VisualTrackingModelDatabaseLookup {
+// The handle of a model of one of the two feature databases.
+template <typename Database, int KindValue> class FeatureDatabaseLookup : public VisualTrackingModelDatabaseLookup {
 public:
-    HIPDatabaseLookup(HIPDatabase::Id id, std::weak_ptr<HIPDatabase> database)
+    FeatureDatabaseLookup(typename Database::Id id, std::weak_ptr<Database> database)
         : m_id(id), m_database(std::move(database)) {}
     std::shared_ptr<const VisualTrackingModel> getModel() const override {
         const auto database = m_database.lock();
@@ -20,34 +21,18 @@ public:
         if (const auto database = m_database.lock())
             database->remove(m_id);
     }
-    int kind() const override { return kHIPDatabase; }
-
-private:
-    HIPDatabase::Id m_id;
-    std::weak_ptr<HIPDatabase> m_database;
-};
-
-class FlannDatabaseLookup : public VisualTrackingModelDatabaseLookup {
-public:
-    FlannDatabaseLookup(FlannDatabase::Id id, std::weak_ptr<FlannDatabase> database)
-        : m_id(id), m_database(std::move(database)) {}
-    std::shared_ptr<const VisualTrackingModel> getModel() const override {
-        const auto database = m_database.lock();
-        return database ? database->getWorldModel(m_id) : nullptr;
-    }
-    void remove() override {
-        if (const auto database = m_database.lock())
-            database->remove(m_id);
-    }
-    int kind() const override { return kHistogramDatabase; }
-    FlannDatabase::Id id() const { return m_id; }
+    int kind() const override { return KindValue; }
+    typename Database::Id id() const { return m_id; }
     // Whether the handle belongs to this database.
-    bool of(const std::shared_ptr<FlannDatabase>& database) const { return m_database.lock() == database; }
+    bool of(const std::shared_ptr<Database>& database) const { return m_database.lock() == database; }
 
 private:
-    FlannDatabase::Id m_id;
-    std::weak_ptr<FlannDatabase> m_database;
+    typename Database::Id m_id;
+    std::weak_ptr<Database> m_database;
 };
+
+using HIPDatabaseLookup = FeatureDatabaseLookup<HIPDatabase, VisualTrackingModelDatabaseLookup::kHIPDatabase>;
+using FlannDatabaseLookup = FeatureDatabaseLookup<FlannDatabase, VisualTrackingModelDatabaseLookup::kHistogramDatabase>;
 
 template <typename Model> class BasicModelDatabaseLookup : public VisualTrackingModelDatabaseLookup {
 public:
