@@ -7,6 +7,7 @@
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/posetracker/modeltrackerfactory.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 #include "vision/visualtracking/testsupport/slamtestscene.h"
 
 namespace orvanta::vision::tracking::slammvr {
@@ -277,13 +278,7 @@ TEST(SlamModelTracker, HypothesisBudget) {
 
 TEST(SlamModelTracker, SplitByReprojectionErrorIsStrictAndSendsNaNToOutliers) {
     auto match = [](float x, float y, float X, float Y, float Z) {
-        PointFeatureMatch m;
-        m.imagePoint[0] = x;
-        m.imagePoint[1] = y;
-        m.modelPoint[0] = X;
-        m.modelPoint[1] = Y;
-        m.modelPoint[2] = Z;
-        return m;
+        return testsupport::makeTestMatch(x, y, X, Y, Z, 0);
     };
     const std::vector<PointFeatureMatch> matches = {match(0.1f, 0.2f, 0.2f, 0.4f, 2.0f),   // exact
                                                     match(0.0f, 0.0f, 0.0f, 0.0f, 1.0f),   // exact, at the centre
