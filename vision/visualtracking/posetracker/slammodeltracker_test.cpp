@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/posetracker/modeltrackerfactory.h"
@@ -268,6 +270,26 @@ TEST(SlamModelTracker, KeyFramesSeenFromTooFarAroundGiveNoMatches) {
             EXPECT_EQ(matches[0].pyramidLevel, 1u);
         }
     }
+}
+
+TEST(SlamModelTracker, DegenerateMapPointsAreSkipped) {
+    const SmallMap map(6);
+    std::vector<slam::SlamKeyFrameRecord> records = map.model->keyFrames();
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::array<float, 4> bad[] = {
+        {0, 0, 0, 0}, {nan, 0, 2, 1}, {inf, 0, 2, 1}, {1e30f, 0, 1, 1}, {0, 1e30f, 1, 1}};
+    for (size_t i = 0; i < std::size(bad); ++i)
+        records[0].fullKeyPoints[i].point = bad[i];
+    // One key frame without points at all.
+    records.push_back(slam::SlamKeyFrameRecord{});
+    auto model = std::make_shared<SlamTrackableModel>(nullptr, records, ModelGeometry{});
+    SlamModelTracker tracker(model, PoseVariant(SE3<float>()), SlamTestScene::camera());
+    std::vector<PointFeatureMatch> matches;
+    tracker.findKeyFrameCandidates(map.features(tracker), tracker.keyFrameMap(), SE3<float>(), matches);
+    ASSERT_EQ(matches.size(), 1u); // only the one good point
+    EXPECT_EQ(matches[0].modelPoint[2], records[0].fullKeyPoints[5].point[2]);
+    tracker.trackFrame(map.features(tracker), tracker.keyFrameMap(), 0.0);
+    EXPECT_FALSE(tracker.hasValidPose());
 }
 
 TEST(SlamModelTracker, HypothesisBudget) {
