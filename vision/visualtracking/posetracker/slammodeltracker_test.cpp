@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/posetracker/modeltrackerfactory.h"
+#include "vision/visualtracking/testsupport/detectiontestsupport.h"
 #include "vision/visualtracking/testsupport/slamtestscene.h"
 
 namespace orvanta::vision::tracking::slammvr {
@@ -269,6 +272,26 @@ TEST(SlamModelTracker, KeyFramesSeenFromTooFarAroundGiveNoMatches) {
     }
 }
 
+TEST(SlamModelTracker, DegenerateMapPointsAreSkipped) {
+    const SmallMap map(6);
+    std::vector<slam::SlamKeyFrameRecord> records = map.model->keyFrames();
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::array<float, 4> bad[] = {
+        {0, 0, 0, 0}, {nan, 0, 2, 1}, {inf, 0, 2, 1}, {1e30f, 0, 1, 1}, {0, 1e30f, 1, 1}};
+    for (size_t i = 0; i < std::size(bad); ++i)
+        records[0].fullKeyPoints[i].point = bad[i];
+    // One key frame without points at all.
+    records.push_back(slam::SlamKeyFrameRecord{});
+    auto model = std::make_shared<SlamTrackableModel>(nullptr, records, ModelGeometry{});
+    SlamModelTracker tracker(model, PoseVariant(SE3<float>()), SlamTestScene::camera());
+    std::vector<PointFeatureMatch> matches;
+    tracker.findKeyFrameCandidates(map.features(tracker), tracker.keyFrameMap(), SE3<float>(), matches);
+    ASSERT_EQ(matches.size(), 1u); // only the one good point
+    EXPECT_EQ(matches[0].modelPoint[2], records[0].fullKeyPoints[5].point[2]);
+    tracker.trackFrame(map.features(tracker), tracker.keyFrameMap(), 0.0);
+    EXPECT_FALSE(tracker.hasValidPose());
+}
+
 TEST(SlamModelTracker, HypothesisBudget) {
     const std::pair<size_t, unsigned> cases[] = {{0, 10}, {30, 10}, {31, 66}, {50, 33}, {89, 10}, {90, 70}, {5000, 70}};
     for (const auto& [matches, budget] : cases)
@@ -277,13 +300,7 @@ TEST(SlamModelTracker, HypothesisBudget) {
 
 TEST(SlamModelTracker, SplitByReprojectionErrorIsStrictAndSendsNaNToOutliers) {
     auto match = [](float x, float y, float X, float Y, float Z) {
-        PointFeatureMatch m;
-        m.imagePoint[0] = x;
-        m.imagePoint[1] = y;
-        m.modelPoint[0] = X;
-        m.modelPoint[1] = Y;
-        m.modelPoint[2] = Z;
-        return m;
+        return testsupport::makeTestMatch(x, y, X, Y, Z, 0);
     };
     const std::vector<PointFeatureMatch> matches = {match(0.1f, 0.2f, 0.2f, 0.4f, 2.0f),   // exact
                                                     match(0.0f, 0.0f, 0.0f, 0.0f, 1.0f),   // exact, at the centre

@@ -12,6 +12,7 @@
 
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/building/planewarp.h"
+#include "vision/visualtracking/testsupport/testnoise.h"
 #include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking::testsupport {
@@ -60,16 +61,7 @@ inline PlaneFrame renderPlaneFrame(const numerics::SE3<double>& pose, const Came
             return plane(x, y);
         return outside;
     };
-    uint32_t state = seed * 2654435761u + 12345u;
-    auto noise = [&]() {
-        // Sum of four uniforms: close to a normal of the given spread.
-        double s = 0;
-        for (int k = 0; k < 4; ++k) {
-            state = state * 1664525u + 1013904223u;
-            s += (state >> 8) / double(1u << 24) - 0.5;
-        }
-        return s * std::sqrt(3.0) * noiseSigma;
-    };
+    TestNoise noise(seed, noiseSigma);
     auto byte = [](double v) { return uint8_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); };
     for (unsigned v = 0; v < f.height; ++v)
         for (unsigned u = 0; u < f.width; ++u)

@@ -6,6 +6,7 @@
 #include "vision/imageprocess/filter.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
 #include "vision/visualtracking/posetracker/slammodeltracker.h"
+#include "vision/visualtracking/testsupport/testnoise.h"
 
 namespace orvanta::vision::tracking::testsupport {
 
@@ -116,15 +117,7 @@ GreyPicture SlamTestScene::render(const SE3<float>& pose, double noiseSigma, uin
     out.width = kWidth;
     out.height = kHeight;
     out.pixels.resize(size_t(kWidth) * kHeight);
-    uint32_t state = seed * 2654435761u + 12345u;
-    auto noise = [&]() {
-        double s = 0;
-        for (int k = 0; k < 4; ++k) {
-            state = state * 1664525u + 1013904223u;
-            s += (state >> 8) / double(1u << 24) - 0.5;
-        }
-        return s * std::sqrt(3.0) * noiseSigma;
-    };
+    TestNoise noise(seed, noiseSigma);
     for (unsigned v = 0; v < kHeight; ++v)
         for (unsigned u = 0; u < kWidth; ++u) {
             double sum = 0;
