@@ -350,7 +350,7 @@ const std::vector<FixtureInfo>& fixtures() {
         {"no-rate.mkv", "320x240 colour with a single frame: no frame rate can be measured"},
         {"cut.mkv", "rgb.mp4's first second remuxed to Matroska and cut in the middle"},
         {"cut.mp4", "rgb.mp4 cut at 60 % (its index comes last, so it cannot be opened)"},
-        {"hls/master.m3u8", "two HLS variants (320x240 at 200000, 640x480 at 800000), 30 fps, 4 s, stamped"},
+        {"hls/master.m3u8", "two HLS variants (320x240 at 200000, 640x480 at 800000), 30 fps, 8 s, stamped"},
         {"tone-stereo.mp3", "440 Hz, stereo MP3, 3 s"},
         {"tone-mono.m4a", "1000 Hz, mono AAC, 3 s"},
         {"tone-51.m4a", "660 Hz, 5.1 AAC, 3 s"},
@@ -432,11 +432,12 @@ void writeAll(const std::string& directory) {
     for (const HlsVariant& v : variants) {
         FileSpec segment;
         segment.format = "mpegts";
-        segment.videos = {video(v.width, v.height, 30, 120, Picture::Colour)};
+        // Longer than one 4 s speed measurement of the decode thread, so that it can step up within one pass.
+        segment.videos = {video(v.width, v.height, 30, 240, Picture::Colour)};
         write(segment, (std::string("hls/") + v.name + ".ts").c_str());
         std::ofstream playlist(hls / (std::string(v.name) + ".m3u8"));
-        playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                 << "#EXTINF:4.0,\n"
+        playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                 << "#EXTINF:8.0,\n"
                  << v.name << ".ts\n#EXT-X-ENDLIST\n";
         master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bandwidth) +
                   ",RESOLUTION=" + std::to_string(v.width) + "x" + std::to_string(v.height) + "\n" + v.name + ".m3u8\n";

@@ -1,9 +1,13 @@
 #include "core/augmentations/media/animationvideoloader.h"
 
+#include "platform/foundation/clock.h"
 #include "tools/mediafixtures/mediafixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,6 +232,81 @@ TEST(AnimationVideoLoaderTest, ManyLoadersStartedAndStoppedAtRandomAreAllJoined)
     live.clear();
     EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
     EXPECT_EQ(DecodeThreads::instance().liveCount(), 0u);
+}
+
+// A clock that moves only when it is read, by a step the test sets. While it measures its speed, the decode thread
+// reads it once per colour frame (a wait for room costs one step more, and is counted as stalled but for that step),
+// so the speed it measures follows the step and not the machine.
+class SteppingClock : public platform::Clock {
+public:
+    double now() const override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_time += step.load();
+        return m_time;
+    }
+    std::atomic<double> step{0.004};
+
+private:
+    mutable std::mutex m_mutex;
+    mutable double m_time = 1.0e9;
+};
+
+struct ClockScope {
+    explicit ClockScope(std::shared_ptr<platform::Clock> clock) { platform::Clock::setCurrent(std::move(clock)); }
+    ~ClockScope() { platform::Clock::setCurrent(nullptr); }
+};
+
+TEST(AnimationVideoLoaderTest, BitrateStepsUpWhileDecodingOutpacesTheDearerVariantAndDownWhenItFallsBehind) {
+    auto clock = std::make_shared<SteppingClock>();
+    ClockScope clockScope(clock);
+    CollectingSink sink(fixture("hls/master.m3u8"));
+    std::shared_ptr<AnimationVideoLoader> loader = AnimationVideoLoader::start(&sink);
+    StopOnExit stop{loader};
+    {
+        vision::ScopedLock lock(loader->m_mutex);
+        loader->m_loop = true; // the second pass goes on at the bitrate the first ended with
+    }
+    auto width = [](const std::shared_ptr<ffmpeg::Frame>& f) { return dynamic_cast<VideoFrame&>(*f).m_width; };
+    auto firstOfWidth = [&](int w, size_t from) {
+        for (size_t i = from; i < sink.video.size(); ++i)
+            if (width(sink.video[i]) == w)
+                return i;
+        return sink.video.size();
+    };
+
+    // 4 s of media decoded in 60 steps of 4 ms: 16 times real time, more than the 4 times dearer variant costs.
+    ASSERT_TRUE(pump(*loader, [&] { return firstOfWidth(640, 0) < sink.video.size(); }));
+    const size_t up = firstOfWidth(640, 0);
+    ASSERT_LT(up, sink.video.size());
+    int previous = -1;
+    for (size_t i = 0; i < up; ++i) {
+        EXPECT_EQ(width(sink.video[i]), 320);
+        const int stamp = stampOf(*sink.video[i]);
+        EXPECT_GT(stamp, previous);
+        previous = stamp;
+    }
+    // The measurement ends at the frame of 4.0 s (stamp 120); the switch lands at the next key frame (one every 30
+    // frames) and the pictures go on from there without a gap (every second source frame is delivered).
+    const int upStamp = stampOf(*sink.video[up]);
+    EXPECT_GE(previous, 120);
+    EXPECT_LE(previous, 150);
+    EXPECT_EQ(upStamp, previous + 2);
+    std::printf("stepped up at stamp %d after stamp %d\n", upStamp, previous);
+
+    // Now each frame takes a second of wall time: far slower than real time, so the next measurement steps down.
+    clock->step = 1.0;
+    const size_t seen = sink.video.size();
+    ASSERT_TRUE(pump(*loader, [&] { return firstOfWidth(320, seen) < sink.video.size(); }));
+    const size_t down = firstOfWidth(320, seen);
+    ASSERT_LT(down, sink.video.size());
+    for (size_t i = up; i < down; ++i)
+        EXPECT_EQ(width(sink.video[i]), 640);
+    {
+        vision::ScopedLock lock(loader->m_mutex);
+        EXPECT_FALSE(loader->m_decodeError);
+    }
+    loader->stop();
+    EXPECT_TRUE(DecodeThreads::instance().waitJoined(loader.get(), 10.0));
 }
 
 } // namespace

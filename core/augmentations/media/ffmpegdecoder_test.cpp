@@ -329,7 +329,7 @@ TEST(DecoderTest, BitrateVariantsSwitchUpAtTheNextKeyFrame) {
     EXPECT_EQ(decoder.m_variants.at(800000).pixelCount, 640 * 480);
 
     int lastStamp = -1, switchedAt = -1;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         std::unique_ptr<Frame> frame(decoder.decodeNext());
         if (!frame)
             break;
@@ -347,12 +347,12 @@ TEST(DecoderTest, BitrateVariantsSwitchUpAtTheNextKeyFrame) {
             EXPECT_TRUE(video.m_avFrame != nullptr);
         }
     }
-    // The 30-frame groups start at 0, 30, 60, 90: the switch lands on key frame 30, the first after it was asked
+    // The 30-frame groups start at 0, 30, 60, ...: the switch lands on key frame 30, the first after it was asked
     // for. The old variant has already shown time 1.0, so that key frame is stale and the new pictures start after
     // it.
     EXPECT_EQ(switchedAt, 31);
     EXPECT_EQ(decoder.activeBitrate(), 800000);
-    EXPECT_EQ(lastStamp, 119);
+    EXPECT_EQ(lastStamp, 239);
 }
 
 } // namespace
