@@ -272,6 +272,36 @@ TEST(SlamModelTracker, KeyFramesSeenFromTooFarAroundGiveNoMatches) {
     }
 }
 
+TEST(SlamModelTracker, MapPointsAreSearchedWhenTheirRoundedProjectionIsInTheFrame) {
+    // The half image spans u in [0, 2 cx] = [0, 319]; frame corners sit near
+    // both edges, within the search radius of every projection below.
+    const Camera half = cameraForLevel(SlamTestScene::camera(), 1);
+    const std::vector<Point<int>> keyPoints = {{300, 120}, {12, 120}};
+    std::vector<SlamDescriptor> descriptors(2);
+    for (SlamDescriptor& d : descriptors)
+        d.fill(22);
+    const std::vector<float> orientations = {0.0f, 0.0f};
+    struct Case {
+        double u;
+        size_t matches;
+    };
+    for (const Case& c : {Case{319.0, 1}, Case{319.4, 1}, Case{319.6, 0}, Case{-0.4, 1}, Case{-1.0, 0}}) {
+        slam::SlamKeyFrameRecord record;
+        slam::SlamFullKeyPointRecord k;
+        k.descriptor.fill(0);
+        std::fill(k.descriptor.begin(), k.descriptor.begin() + 128, 22);
+        k.point = {float((c.u - half.cx) / half.fx * 2.0), float((120 - half.cy) / half.fy * 2.0), 2.0f, 1.0f};
+        record.fullKeyPoints.push_back(k);
+        auto model = std::make_shared<SlamTrackableModel>(nullptr, std::vector<slam::SlamKeyFrameRecord>{record},
+                                                          ModelGeometry{});
+        SlamModelTracker tracker(model, PoseVariant(SE3<float>()), SlamTestScene::camera());
+        const SlamFrameFeatures features{&keyPoints, &descriptors, &orientations, 0, &tracker.trackingCamera()};
+        std::vector<PointFeatureMatch> matches;
+        tracker.findKeyFrameCandidates(features, tracker.keyFrameMap(), SE3<float>(), matches);
+        EXPECT_EQ(matches.size(), c.matches) << "u = " << c.u;
+    }
+}
+
 TEST(SlamModelTracker, DegenerateMapPointsAreSkipped) {
     const SmallMap map(6);
     std::vector<slam::SlamKeyFrameRecord> records = map.model->keyFrames();
