@@ -99,10 +99,13 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     SlamModelTracker tracker(*s_model, PoseVariant(orbit(0.0)), SlamTestScene::camera());
     uint32_t seed = 100;
     double t = 0;
+    // A camera clock near 1e6 s: the filter sees times from the first frame.
+    const double clock = 1.0e6;
     for (int frame = 0; frame < 10; ++frame, t += 1 / 30.0)
-        track(tracker, orbit(t), t, ++seed);
+        track(tracker, orbit(t), clock + t, ++seed);
     ASSERT_TRUE(tracker.hasValidPose());
     ASSERT_TRUE(tracker.filterStarted());
+    EXPECT_NEAR(tracker.filter().lastTime(), 9 / 30.0, 1e-6);
 
     // Pan away by 100 degrees within 0.2 s and stay away for 1 s.
     SE3<float> lastValid = tracker.pose();
@@ -111,7 +114,7 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     const double away = t;
     for (; t < away + 1.2; t += 1 / 30.0) {
         const double yaw = std::min(1.0, (t - away) / 0.2) * 100.0 * kDegree;
-        track(tracker, turned(orbit(away), yaw), t, ++seed);
+        track(tracker, turned(orbit(away), yaw), clock + t, ++seed);
         if (tracker.hasValidPose()) {
             ASSERT_EQ(invalidFrames, 0) << "the pose came back while the scene was out of view";
             lastValid = tracker.pose();
@@ -133,14 +136,14 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     tracker.setPose(turned(back, 3.0 * kDegree));
     EXPECT_TRUE(tracker.hasValidPose());
     EXPECT_FALSE(tracker.filterStarted());
-    track(tracker, turned(back, 100.0 * kDegree), t, ++seed);
+    track(tracker, turned(back, 100.0 * kDegree), clock + t, ++seed);
     t += 1 / 30.0;
     EXPECT_FALSE(tracker.hasValidPose());
     EXPECT_FALSE(tracker.filterStarted());
     EXPECT_TRUE(samePose(tracker.pose(), turned(back, 3.0 * kDegree)));
 
     // Back in view: the first frame with enough inliers starts the filter again.
-    track(tracker, back, t, ++seed);
+    track(tracker, back, clock + t, ++seed);
     EXPECT_TRUE(tracker.hasValidPose());
     EXPECT_TRUE(tracker.filterStarted());
     EXPECT_LT(translationError(tracker.pose(), back) / kDistance, 0.02);
