@@ -71,6 +71,29 @@ TEST(TrackingGeometry, BestFeatureMatchWithinRadiusAndScore) {
                                       best, score));
 }
 
+TEST(TrackingGeometry, BestFeatureMatchNeedsMoreThanTheThreshold) {
+    // Query row: 109 bytes of 255, then 56 and 1 (sum 27852). Against a
+    // feature of 2s that scores exactly 55704; a 3 facing the 1 adds one.
+    std::vector<uint8_t> query(3 * 128, 0);
+    std::fill(query.begin(), query.begin() + 109, 255);
+    query[109] = 56;
+    query[110] = 1;
+    std::vector<uint8_t> descriptors(2 * 128, 2);
+    descriptors[128 + 110] = 3;
+    const std::vector<FeaturePosition> positions = {{100, 100}, {100, 100}};
+    const std::vector<OrientationEntry> entries = {{0.0f, 0, 0}, {0.0f, 1, 0}};
+    OrientationBinStarts starts{};
+    int32_t best = -1;
+    uint16_t score = 0;
+    EXPECT_FALSE(findBestFeatureMatch(positions, descriptors.data(), {entries[0]}, starts, 1, {100, 100}, 0.0f,
+                                      query.data(), best, score));
+    EXPECT_EQ(score, 55704);
+    EXPECT_TRUE(findBestFeatureMatch(positions, descriptors.data(), entries, starts, 1, {100, 100}, 0.0f, query.data(),
+                                     best, score));
+    EXPECT_EQ(best, 1);
+    EXPECT_EQ(score, 55705);
+}
+
 TEST(TrackingGeometry, BestFeatureMatchWrapsWithinThePolarityGroup) {
     // Six dark entries (score 59136 against the query) and six bright ones
     // (61952), all at the predicted point. A window wrapping past +-pi for the

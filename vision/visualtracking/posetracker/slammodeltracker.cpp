@@ -177,6 +177,10 @@ void SlamModelTracker::update(const ViewF<8>& image, const Vector<3>*, const Vec
         detectSlamKeyPoints(half, m_keyPoints, m_darkCornerCount);
         computeSlamDescriptors(m_keyPoints, half, m_descriptors, m_orientations);
     }
+    if (!m_hasTimeOrigin) {
+        m_hasTimeOrigin = true;
+        m_timeOrigin = time;
+    }
     if (m_lost)
         return;
     SlamFrameFeatures features;
@@ -185,7 +189,7 @@ void SlamModelTracker::update(const ViewF<8>& image, const Vector<3>*, const Vec
     features.orientations = &m_orientations;
     features.darkCornerCount = m_darkCornerCount;
     features.camera = &m_camera;
-    trackFrame(features, m_keyFrameMap, time);
+    trackFrame(features, m_keyFrameMap, time - m_timeOrigin);
 }
 
 void SlamModelTracker::trackFrame(const SlamFrameFeatures& features, const slam::KeyFrameMap& keyFrameMap,

@@ -82,12 +82,14 @@ public:
     void setPose(const numerics::SE3<float>& pose);
     void clearMatches();
 
+    // time: seconds since the first update.
     void trackFrame(const SlamFrameFeatures& features, const slam::KeyFrameMap& keyFrameMap, double time);
     void findKeyFrameCandidates(const SlamFrameFeatures& features, const slam::KeyFrameMap& keyFrameMap,
                                 const numerics::SE3<float>& pose, std::vector<PointFeatureMatch>& matches);
 
     const numerics::SE3<float>& pose() const { return m_pose; }
     bool filterStarted() const { return m_filterStarted; }
+    const PoseTrackerKalman& filter() const { return m_filter; }
     const Camera& trackingCamera() const { return m_camera; }
     float focalScale() const { return m_focalScale; }
     const std::vector<imageprocessing::Point<int>>& keyPoints() const { return m_keyPoints; }
@@ -119,6 +121,10 @@ private:
     slam::KeyFrameMap m_keyFrameMap;
     float m_focalScale = 1.0f;
     bool m_reportsSE3 = true;
+    // Frame times are kept relative to the first update's, so that camera
+    // clocks far from zero keep their frame resolution as floats.
+    bool m_hasTimeOrigin = false;
+    double m_timeOrigin = 0.0;
 
     // Storage kept from frame to frame.
     InlierCalculator<numerics::SE3<float>, PointFeatureMatch> m_inlierCalculator{

@@ -99,10 +99,13 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     SlamModelTracker tracker(*s_model, PoseVariant(orbit(0.0)), SlamTestScene::camera());
     uint32_t seed = 100;
     double t = 0;
+    // A camera clock near 1e6 s: the filter sees times from the first frame.
+    const double clock = 1.0e6;
     for (int frame = 0; frame < 10; ++frame, t += 1 / 30.0)
-        track(tracker, orbit(t), t, ++seed);
+        track(tracker, orbit(t), clock + t, ++seed);
     ASSERT_TRUE(tracker.hasValidPose());
     ASSERT_TRUE(tracker.filterStarted());
+    EXPECT_NEAR(tracker.filter().lastTime(), 9 / 30.0, 1e-6);
 
     // Pan away by 100 degrees within 0.2 s and stay away for 1 s.
     SE3<float> lastValid = tracker.pose();
@@ -111,7 +114,7 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     const double away = t;
     for (; t < away + 1.2; t += 1 / 30.0) {
         const double yaw = std::min(1.0, (t - away) / 0.2) * 100.0 * kDegree;
-        track(tracker, turned(orbit(away), yaw), t, ++seed);
+        track(tracker, turned(orbit(away), yaw), clock + t, ++seed);
         if (tracker.hasValidPose()) {
             ASSERT_EQ(invalidFrames, 0) << "the pose came back while the scene was out of view";
             lastValid = tracker.pose();
@@ -133,14 +136,14 @@ TEST_F(SlamScene, LeavingViewKeepsTheLastPoseAndSetPoseStartsOver) {
     tracker.setPose(turned(back, 3.0 * kDegree));
     EXPECT_TRUE(tracker.hasValidPose());
     EXPECT_FALSE(tracker.filterStarted());
-    track(tracker, turned(back, 100.0 * kDegree), t, ++seed);
+    track(tracker, turned(back, 100.0 * kDegree), clock + t, ++seed);
     t += 1 / 30.0;
     EXPECT_FALSE(tracker.hasValidPose());
     EXPECT_FALSE(tracker.filterStarted());
     EXPECT_TRUE(samePose(tracker.pose(), turned(back, 3.0 * kDegree)));
 
     // Back in view: the first frame with enough inliers starts the filter again.
-    track(tracker, back, t, ++seed);
+    track(tracker, back, clock + t, ++seed);
     EXPECT_TRUE(tracker.hasValidPose());
     EXPECT_TRUE(tracker.filterStarted());
     EXPECT_LT(translationError(tracker.pose(), back) / kDistance, 0.02);
@@ -269,6 +272,36 @@ TEST(SlamModelTracker, KeyFramesSeenFromTooFarAroundGiveNoMatches) {
             EXPECT_EQ(matches[0].error, 61952);
             EXPECT_EQ(matches[0].pyramidLevel, 1u);
         }
+    }
+}
+
+TEST(SlamModelTracker, MapPointsAreSearchedWhenTheirRoundedProjectionIsInTheFrame) {
+    // The half image spans u in [0, 2 cx] = [0, 319]; frame corners sit near
+    // both edges, within the search radius of every projection below.
+    const Camera half = cameraForLevel(SlamTestScene::camera(), 1);
+    const std::vector<Point<int>> keyPoints = {{300, 120}, {12, 120}};
+    std::vector<SlamDescriptor> descriptors(2);
+    for (SlamDescriptor& d : descriptors)
+        d.fill(22);
+    const std::vector<float> orientations = {0.0f, 0.0f};
+    struct Case {
+        double u;
+        size_t matches;
+    };
+    for (const Case& c : {Case{319.0, 1}, Case{319.4, 1}, Case{319.6, 0}, Case{-0.4, 1}, Case{-1.0, 0}}) {
+        slam::SlamKeyFrameRecord record;
+        slam::SlamFullKeyPointRecord k;
+        k.descriptor.fill(0);
+        std::fill(k.descriptor.begin(), k.descriptor.begin() + 128, 22);
+        k.point = {float((c.u - half.cx) / half.fx * 2.0), float((120 - half.cy) / half.fy * 2.0), 2.0f, 1.0f};
+        record.fullKeyPoints.push_back(k);
+        auto model = std::make_shared<SlamTrackableModel>(nullptr, std::vector<slam::SlamKeyFrameRecord>{record},
+                                                          ModelGeometry{});
+        SlamModelTracker tracker(model, PoseVariant(SE3<float>()), SlamTestScene::camera());
+        const SlamFrameFeatures features{&keyPoints, &descriptors, &orientations, 0, &tracker.trackingCamera()};
+        std::vector<PointFeatureMatch> matches;
+        tracker.findKeyFrameCandidates(features, tracker.keyFrameMap(), SE3<float>(), matches);
+        EXPECT_EQ(matches.size(), c.matches) << "u = " << c.u;
     }
 }
 
