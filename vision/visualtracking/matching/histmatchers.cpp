@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/matching/featurearraymatchers.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
@@ -17,7 +18,6 @@ void FlannSingleModelMatcher::matchLevel(ContiguousRange<const HistImageFeature>
     const HistModelData& data = model.modelData();
     const float window = viewpointBinWindow(option, data.commonData);
     const std::vector<ViewpointBin>& bins = data.commonData.viewpointBins;
-    const float span = static_cast<float>(65535 - m_threshold);
     for (const HistImageFeature& f : features) {
         const int polarity = f.darkCorner ? 1 : 0;
         const uint32_t count = model.featureCount(polarity);
@@ -36,7 +36,7 @@ void FlannSingleModelMatcher::matchLevel(ContiguousRange<const HistImageFeature>
             const int s = histogramDotProduct(descriptors[j].data, f.feature.data);
             if (s <= m_threshold)
                 continue;
-            append.match(k, static_cast<unsigned>(static_cast<float>(65535 - s) * 30.0f / span));
+            append.match(k, histogramMatchError(s, m_threshold));
         }
     }
 }

@@ -169,5 +169,15 @@ template class DefaultOrientationFeatureRestrictor<numerics::SE3<float>, HIPTrac
 template class DefaultOrientationFeatureRestrictor<numerics::Homography<float>, HIPTrackableModel>;
 template class DefaultOrientationFeatureRestrictor<FundamentalMatrix<float>, HIPTrackableModel>;
 template class SE3OrientationFeatureRestrictor<HIPTrackableModel>;
+template class FeaturePointProjector<HistTrackableModel>;
+template class DefaultPositionFeatureRestrictor<numerics::SE3<float>, HistTrackableModel>;
+template class DefaultPositionFeatureRestrictor<numerics::Homography<float>, HistTrackableModel>;
+template class DefaultPositionFeatureRestrictor<FundamentalMatrix<float>, HistTrackableModel>;
+template class PointProjectionFeatureRestrictor<numerics::SE3<float>, HistTrackableModel>;
+template class PointProjectionFeatureRestrictor<numerics::Homography<float>, HistTrackableModel>;
+template class DefaultOrientationFeatureRestrictor<numerics::SE3<float>, HistTrackableModel>;
+template class DefaultOrientationFeatureRestrictor<numerics::Homography<float>, HistTrackableModel>;
+template class DefaultOrientationFeatureRestrictor<FundamentalMatrix<float>, HistTrackableModel>;
+template class SE3OrientationFeatureRestrictor<HistTrackableModel>;
 
 } // namespace orvanta::vision::tracking

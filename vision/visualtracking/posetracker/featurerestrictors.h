@@ -16,6 +16,7 @@
 #include "vision/visualtracking/matching/featurearraymatchers.h"
 #include "vision/visualtracking/matching/filterfeatures.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
 #include "vision/visualtracking/types/camera.h"
 
 namespace orvanta::vision::tracking {
@@ -39,6 +40,16 @@ template <> struct TrackingModelKind<HIPTrackableModel> {
     static unsigned count(const Side& side) { return side.descriptorCount; }
     static const ModelFeaturePoint* points(const Side& side) { return side.points.begin(); }
     static unsigned numBins(const HIPTrackableModel& model) { return unsigned(model.trackingBins().size()); }
+};
+
+template <> struct TrackingModelKind<HistTrackableModel> {
+    using Feature = HistogramFeature;
+    using Side = HistTrackingBinSide;
+    using DescriptorArray = HistogramDescriptorArray;
+    static DescriptorArray descriptors(const Side& side) { return side.descriptors; }
+    static unsigned count(const Side& side) { return unsigned(side.descriptors.size()); }
+    static const ModelFeaturePoint* points(const Side& side) { return side.points.begin(); }
+    static unsigned numBins(const HistTrackableModel& model) { return unsigned(model.numBins()); }
 };
 
 // Pixel coordinates of points that cannot be seen (behind the camera, at

@@ -40,5 +40,6 @@ public:
 inline constexpr const char* kModelDoesNotSupportTracking =
     "Attempting to track a model which does not support tracking";
 inline constexpr const char* kTrackingNotSupportedForGeometry = "Tracking not supported for detection geometry";
+inline constexpr const char* kTypeConflictInModel = "type conflict in model";
 
 } // namespace orvanta::vision::tracking

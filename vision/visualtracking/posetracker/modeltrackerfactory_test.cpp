@@ -22,21 +22,27 @@ template <typename P, typename Refiner> bool isTrackerWith(const std::shared_ptr
 }
 
 TEST(CreateModelTracker, ChoosesTrackerAndFilterByThePoseType) {
-    const auto model = trackingtest::makeHIPModel({{{0, 0}}});
-    EXPECT_TRUE((isTrackerWith<numerics::SE3<float>, PoseTrackerKalman>(
-        createModelTracker(model, kCamera, PoseVariant(numerics::SE3<float>()), 1, 0))));
-    EXPECT_TRUE((isTrackerWith<numerics::Homography<float>, DLTHomographyRefiner>(
-        createModelTracker(model, kCamera, PoseVariant(numerics::Homography<float>()), 1, 0))));
-    EXPECT_TRUE((isTrackerWith<FundamentalMatrix<float>, PoseStore<FundamentalMatrix<float>>>(
-        createModelTracker(model, kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0))));
+    for (const std::shared_ptr<const TrackableModel>& model :
+         {std::shared_ptr<const TrackableModel>(trackingtest::makeHIPModel({{{0, 0}}})),
+          std::shared_ptr<const TrackableModel>(trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeOSID)),
+          std::shared_ptr<const TrackableModel>(trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeHOG))}) {
+        EXPECT_TRUE((isTrackerWith<numerics::SE3<float>, PoseTrackerKalman>(
+            createModelTracker(model, kCamera, PoseVariant(numerics::SE3<float>()), 1, 0))));
+        EXPECT_TRUE((isTrackerWith<numerics::Homography<float>, DLTHomographyRefiner>(
+            createModelTracker(model, kCamera, PoseVariant(numerics::Homography<float>()), 1, 0))));
+        EXPECT_TRUE((isTrackerWith<FundamentalMatrix<float>, PoseStore<FundamentalMatrix<float>>>(
+            createModelTracker(model, kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0))));
+    }
 }
 
 TEST(CreateModelTracker, Refusals) {
     const std::shared_ptr<const TrackableModel> hip = trackingtest::makeHIPModel({{{0, 0}}});
     const std::shared_ptr<const TrackableModel> none;
     const std::shared_ptr<const TrackableModel> other = std::make_shared<trackingtest::OtherTrackableModel>();
+    const std::shared_ptr<const TrackableModel> typeless = trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeHIP);
     const std::string geometry = "Tracking not supported for detection geometry";
     const std::string unsupported = "Attempting to track a model which does not support tracking";
+    const std::string conflict = "type conflict in model";
     struct Case {
         std::shared_ptr<const TrackableModel> model;
         PoseVariant pose;
@@ -49,6 +55,9 @@ TEST(CreateModelTracker, Refusals) {
         {hip, PoseVariant(PoseAndFocalLength<float>()), geometry},
         {none, PoseVariant(numerics::SE3<float>()), unsupported},
         {other, PoseVariant(numerics::Homography<float>()), unsupported},
+        {typeless, PoseVariant(numerics::Sim2<float>()), geometry},
+        {typeless, PoseVariant(numerics::SE3<float>()), conflict},
+        {typeless, PoseVariant(FundamentalMatrix<float>()), conflict},
     };
     for (const Case& c : cases) {
         try {

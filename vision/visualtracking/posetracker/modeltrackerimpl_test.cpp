@@ -42,6 +42,25 @@ const Trained& trained() {
     return t;
 }
 
+// The picture trained with OSID or HOG features, once per kind.
+std::shared_ptr<const TrackableModel> histogramModel(lumora::tools::ModelKind kind) {
+    static std::shared_ptr<HistWorldModel> models[2];
+    const bool osid = kind == lumora::tools::ModelKind::OSID;
+    std::shared_ptr<HistWorldModel>& model = models[osid ? 0 : 1];
+    if (!model) {
+        lumora::tools::TrainingOptions options = lumora::tools::histogramTrainingOptions();
+        options.modelUnitsPerPixel = kUnitsPerPixel;
+        model = testsupport::loadHistPictureModel(lumora::tools::trainModel(trained().picture, kind, options),
+                                                  osid ? kFeatureTypeOSID : kFeatureTypeHOG);
+    }
+    return model->getTrackableModel();
+}
+
+struct NamedModel {
+    const char* name;
+    std::shared_ptr<const TrackableModel> model;
+};
+
 using Motion = std::function<SE3<float>(double time)>;
 
 SE3<float> centred(double spin, double tilt, double x, double y, double depth) {
@@ -74,11 +93,11 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-RunResult runSequence(const Motion& motion, unsigned frames, bool withGyro, const RenderOptions& base,
-                      const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0) {
+RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, const Motion& motion, unsigned frames,
+                        bool withGyro, const RenderOptions& base,
+                        const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0) {
     const Trained& t = trained();
-    std::shared_ptr<ModelTracker> tracker =
-        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(motion(0.0)), 1, 0);
+    std::shared_ptr<ModelTracker> tracker = createModelTracker(model, kCamera, PoseVariant(motion(0.0)), 1, 0);
     RunResult result;
     for (unsigned i = 0; i < frames; ++i) {
         RenderOptions options = base;
@@ -107,19 +126,28 @@ RunResult runSequence(const Motion& motion, unsigned frames, bool withGyro, cons
     return result;
 }
 
-TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
-    struct Case {
-        const char* name;
-        Motion motion;
-        unsigned frames;
-        // Largest median and 95th percentile of the corner errors, pixels,
-        // without gyro and with it.
-        double median[2] = {1.5, 1.5};
-        double p95[2] = {3.0, 3.0};
-    };
+RunResult runSequence(const Motion& motion, unsigned frames, bool withGyro, const RenderOptions& base,
+                      const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0) {
+    return runSequenceOf(trained().model->getTrackableModel(), motion, frames, withGyro, base, perFrame, timeOffset);
+}
+
+struct MotionCase {
+    std::string name;
+    Motion motion;
+    unsigned frames;
+    // Largest median and 95th percentile of the corner errors, pixels,
+    // without gyro and with it.
+    double median[2] = {1.5, 1.5};
+    double p95[2] = {3.0, 3.0};
+};
+
+// Pans, a spin, a tilt from facing the camera to maxTilt and a zoom.
+std::vector<MotionCase> motionTable(double maxTilt) {
     const double depth = trained().renderer.depthForWidth(240);
     const double near = trained().renderer.depthForWidth(300);
-    const std::vector<Case> cases = {
+    char tilt[40];
+    std::snprintf(tilt, sizeof tilt, "tilt 0 to %.0f degrees", maxTilt * 180 / M_PI);
+    return {
         // 5 pixels a frame.
         {"slow pan", [=](double t) { return panned(-0.15 + 0.25 * t, centred(0, 0, 0, 0, depth)); }, 40},
         {"pan at 60 px per frame",
@@ -130,13 +158,7 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
          },
          30},
         {"spin 90 degrees a second", [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); }, 60},
-        // The model builder trains views up to about 31 degrees of tilt;
-        // beyond 50 degrees few features match and the error grows.
-        {"tilt 0 to 60 degrees",
-         [=](double t) { return centred(0, std::min(1.0, t / 1.5) * M_PI / 3, 0, 0, near); },
-         50,
-         {1.5, 1.5},
-         {8.0, 4.0}},
+        {tilt, [=](double t) { return centred(0, std::min(1.0, t / 1.5) * maxTilt, 0, 0, near); }, 50},
         {"zoom x2 then x0.5",
          [=](double t) {
              // Twice the size at 1 s, half the size at 3 s.
@@ -145,20 +167,39 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
          },
          91},
     };
-    RenderOptions options;
-    for (const Case& c : cases)
+}
+
+void checkMotionTable(const std::shared_ptr<const TrackableModel>& model, const std::string& kind,
+                      const std::vector<MotionCase>& cases) {
+    for (const MotionCase& c : cases)
         for (const bool gyro : {false, true}) {
-            const std::string name = std::string(c.name) + (gyro ? " with gyro" : " without gyro");
+            const std::string name = kind + c.name + (gyro ? " with gyro" : " without gyro");
             SCOPED_TRACE(name);
-            const RunResult r = runSequence(c.motion, c.frames, gyro, options);
+            const RunResult r = runSequenceOf(model, c.motion, c.frames, gyro, RenderOptions{});
             const double median = percentile(r.errors, 0.5), p95 = percentile(r.errors, 0.95);
-            std::printf("%-34s median %.2f px, 95th %.2f px, max %.2f px, valid %d of %d in view\n", name.c_str(),
+            std::printf("%-42s median %.2f px, 95th %.2f px, max %.2f px, valid %d of %d in view\n", name.c_str(),
                         median, p95, percentile(r.errors, 1.0), r.validFramesInView, r.framesInView);
             // The first frame only acquires; every later frame in view is valid.
             EXPECT_GE(r.validFramesInView, r.framesInView - 1);
             EXPECT_LE(median, c.median[gyro]);
             EXPECT_LE(p95, c.p95[gyro]);
         }
+}
+
+TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
+    std::vector<MotionCase> cases = motionTable(M_PI / 3);
+    // The model builder trains views up to about 31 degrees of tilt; beyond
+    // 50 degrees few features match and the error grows.
+    cases[3].p95[0] = 8.0;
+    cases[3].p95[1] = 4.0;
+    checkMotionTable(trained().model->getTrackableModel(), "", cases);
+}
+
+// The same picture trained with OSID and with HOG features, to 45 degrees
+// of tilt.
+TEST(ModelTrackerSE3, FollowsHistogramModelsThroughATableOfMotions) {
+    checkMotionTable(histogramModel(lumora::tools::ModelKind::OSID), "OSID ", motionTable(M_PI / 4));
+    checkMotionTable(histogramModel(lumora::tools::ModelKind::HOG), "HOG ", motionTable(M_PI / 4));
 }
 
 // The corners of the tracked pose, as frames in view see them.
@@ -319,75 +360,85 @@ numerics::Homography<float> homographyOf(const SE3<float>& pose) {
         numerics::Matrix<3, 3, float>(R[0][0], R[0][1], t[0], R[1][0], R[1][1], t[1], R[2][0], R[2][1], t[2]));
 }
 
+// HIP, OSID and HOG models of the picture.
 TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
     const Trained& t = trained();
     const double depth = t.renderer.depthForWidth(240);
     const Motion motion = [=](double time) {
         return panned(-0.1 + 0.2 * time, centred(M_PI / 4 * time, 0.3, 0, 0, depth));
     };
-    const std::shared_ptr<ModelTracker> tracker =
-        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(homographyOf(motion(0))), 1, 0);
-    std::vector<double> errors;
-    int valid = 0;
-    const unsigned frames = 40;
-    for (unsigned i = 0; i < frames; ++i) {
-        RenderOptions options;
-        options.seed = i + 1;
-        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
-        tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
-        if (!tracker->hasValidPose())
-            continue;
-        ++valid;
-        const auto h = boost::get<numerics::Homography<float>>(tracker->getPoseVariant());
-        const double w = t.picture.width, hgt = t.picture.height, u = kUnitsPerPixel;
-        const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, hgt - 0.5}, {-0.5, hgt - 0.5}};
-        double tracked[4][2];
-        for (int c = 0; c < 4; ++c) {
-            const Vector<2, float> p =
-                h.transformPoint(Vector<2, float>(float(u * corners[c][0]), float(u * corners[c][1])));
-            tracked[c][0] = kCamera.fx * p[0] + kCamera.cx;
-            tracked[c][1] = kCamera.fy * p[1] + kCamera.cy;
+    for (const NamedModel& m : {NamedModel{"HIP", t.model->getTrackableModel()},
+                                NamedModel{"OSID", histogramModel(lumora::tools::ModelKind::OSID)},
+                                NamedModel{"HOG", histogramModel(lumora::tools::ModelKind::HOG)}}) {
+        SCOPED_TRACE(m.name);
+        const std::shared_ptr<ModelTracker> tracker =
+            createModelTracker(m.model, kCamera, PoseVariant(homographyOf(motion(0))), 1, 0);
+        std::vector<double> errors;
+        int valid = 0;
+        const unsigned frames = 40;
+        for (unsigned i = 0; i < frames; ++i) {
+            RenderOptions options;
+            options.seed = i + 1;
+            const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+            tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+            if (!tracker->hasValidPose())
+                continue;
+            ++valid;
+            const auto h = boost::get<numerics::Homography<float>>(tracker->getPoseVariant());
+            const double w = t.picture.width, hgt = t.picture.height, u = kUnitsPerPixel;
+            const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, hgt - 0.5}, {-0.5, hgt - 0.5}};
+            double tracked[4][2];
+            for (int c = 0; c < 4; ++c) {
+                const Vector<2, float> p =
+                    h.transformPoint(Vector<2, float>(float(u * corners[c][0]), float(u * corners[c][1])));
+                tracked[c][0] = kCamera.fx * p[0] + kCamera.cx;
+                tracked[c][1] = kCamera.fy * p[1] + kCamera.cy;
+            }
+            errors.push_back(testsupport::largestCornerError(tracked, frame.corners));
         }
-        errors.push_back(testsupport::largestCornerError(tracked, frame.corners));
+        std::printf("%s homography: median %.2f px, 95th %.2f px, max %.2f px, valid %d of %u\n", m.name,
+                    percentile(errors, 0.5), percentile(errors, 0.95), percentile(errors, 1.0), valid, frames);
+        EXPECT_EQ(valid, int(frames));
+        EXPECT_LE(percentile(errors, 0.95), 3.0);
     }
-    std::printf("homography: median %.2f px, 95th %.2f px, max %.2f px, valid %d of %u\n", percentile(errors, 0.5),
-                percentile(errors, 0.95), percentile(errors, 1.0), valid, frames);
-    EXPECT_EQ(valid, int(frames));
-    EXPECT_LE(percentile(errors, 0.95), 3.0);
 }
 
 TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
     const Trained& t = trained();
     const double depth = t.renderer.depthForWidth(240);
     const Motion motion = [=](double time) { return panned(0.1 * time, centred(0.2 * time, 0.3, 0, 0, depth)); };
-    const std::shared_ptr<ModelTracker> tracker =
-        createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0);
-    std::vector<double> errors;
-    int valid = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-        RenderOptions options;
-        options.seed = i + 1;
-        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
-        tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
-        if (!tracker->hasValidPose())
-            continue;
-        ++valid;
-        const auto& F = boost::get<FundamentalMatrix<float>>(tracker->getPoseVariant()).m_matrix;
-        for (const WorldImageCorrespondence& c : tracker->getInliers()) {
-            // Distance of the image point from the epipolar line F (X, Y, 1), in pixels.
-            const double X = c.worldPoint[0], Y = c.worldPoint[1];
-            double line[3];
-            for (int r = 0; r < 3; ++r)
-                line[r] = F[r][0] * X + F[r][1] * Y + F[r][2];
-            const double distance = std::fabs(line[0] * c.imagePoint[0] + line[1] * c.imagePoint[1] + line[2]) /
-                                    std::hypot(line[0], line[1]);
-            errors.push_back(distance * kCamera.fx);
+    for (const NamedModel& m : {NamedModel{"HIP", t.model->getTrackableModel()},
+                                NamedModel{"HOG", histogramModel(lumora::tools::ModelKind::HOG)}}) {
+        SCOPED_TRACE(m.name);
+        const std::shared_ptr<ModelTracker> tracker =
+            createModelTracker(m.model, kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0);
+        std::vector<double> errors;
+        int valid = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            RenderOptions options;
+            options.seed = i + 1;
+            const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+            tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+            if (!tracker->hasValidPose())
+                continue;
+            ++valid;
+            const auto& F = boost::get<FundamentalMatrix<float>>(tracker->getPoseVariant()).m_matrix;
+            for (const WorldImageCorrespondence& c : tracker->getInliers()) {
+                // Distance of the image point from the epipolar line F (X, Y, 1), in pixels.
+                const double X = c.worldPoint[0], Y = c.worldPoint[1];
+                double line[3];
+                for (int r = 0; r < 3; ++r)
+                    line[r] = F[r][0] * X + F[r][1] * Y + F[r][2];
+                const double distance = std::fabs(line[0] * c.imagePoint[0] + line[1] * c.imagePoint[1] + line[2]) /
+                                        std::hypot(line[0], line[1]);
+                errors.push_back(distance * kCamera.fx);
+            }
         }
+        std::printf("%s fundamental matrix: %d of 10 frames valid, epipolar distance median %.2f px, 95th %.2f px\n",
+                    m.name, valid, percentile(errors, 0.5), percentile(errors, 0.95));
+        EXPECT_EQ(valid, 10);
+        EXPECT_LE(percentile(errors, 0.5), 1.0);
     }
-    std::printf("fundamental matrix: %d of 10 frames valid, epipolar distance median %.2f px, 95th %.2f px\n", valid,
-                percentile(errors, 0.5), percentile(errors, 0.95));
-    EXPECT_EQ(valid, 10);
-    EXPECT_LE(percentile(errors, 0.5), 1.0);
 }
 
 } // namespace

@@ -78,6 +78,9 @@ void FeatureProjectingHIPMatcher<P>::findRestrictedMatches(const HIPFeature& que
 template class TrackingRestrictiveFeatureMatcherImpl<numerics::SE3<float>, HIPTrackableModel>;
 template class TrackingRestrictiveFeatureMatcherImpl<numerics::Homography<float>, HIPTrackableModel>;
 template class TrackingRestrictiveFeatureMatcherImpl<FundamentalMatrix<float>, HIPTrackableModel>;
+template class TrackingRestrictiveFeatureMatcherImpl<numerics::SE3<float>, HistTrackableModel>;
+template class TrackingRestrictiveFeatureMatcherImpl<numerics::Homography<float>, HistTrackableModel>;
+template class TrackingRestrictiveFeatureMatcherImpl<FundamentalMatrix<float>, HistTrackableModel>;
 template class FeatureProjectingHIPMatcher<numerics::SE3<float>>;
 template class FeatureProjectingHIPMatcher<numerics::Homography<float>>;
 

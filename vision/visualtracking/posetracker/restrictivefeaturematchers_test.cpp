@@ -78,5 +78,51 @@ TEST(RestrictiveFeatureMatchers, ComposedMatcherUsesItsPositionRestrictorStrictl
     EXPECT_TRUE(empty.reported.empty());
 }
 
+// The line model with histogram descriptors: feature i is similar enough when
+// i is not a multiple of 4 (error 29 - i / 2), else exactly at the threshold.
+std::shared_ptr<const HistTrackableModel> histLineModel() {
+    std::vector<trackingtest::HistSideFeature> side;
+    for (unsigned i = 0; i < 20; ++i)
+        side.push_back({10.0f * float(i) + 0.5f, 0.5f, 0,
+                        trackingtest::descriptorWithSimilarity(i % 4 == 0 ? 55704 : 55705 + 170 * i)});
+    return trackingtest::makeHistModel({side}, kFeatureTypeHOG);
+}
+
+TEST(RestrictiveFeatureMatchers, HistogramMatcherRefusesTheRadiusItselfAndReportsSideIndices) {
+    const auto model = histLineModel();
+    for (const bool fundamental : {false, true}) {
+        SCOPED_TRACE(fundamental ? "fundamental matrix: no position restriction" : "rigid pose");
+        std::unique_ptr<TrackingRestrictiveFeatureMatcher<SE3<float>, HistTrackableModel>> matcher;
+        if (fundamental)
+            matcher = std::make_unique<TrackingRestrictiveFeatureMatcherImpl<SE3<float>, HistTrackableModel>>(
+                std::make_unique<DefaultPositionFeatureRestrictor<SE3<float>, HistTrackableModel>>(model),
+                std::make_unique<HistogramFeatureArrayMatcher>(55704));
+        else
+            matcher = std::make_unique<TrackingRestrictiveFeatureMatcherImpl<SE3<float>, HistTrackableModel>>(
+                std::make_unique<PointProjectionFeatureRestrictor<SE3<float>, HistTrackableModel>>(model, kCamera),
+                std::make_unique<HistogramFeatureArrayMatcher>(55704));
+        matcher->setPose(kFacing);
+        const HistogramDescriptorArray descriptors = model->signedBin(0, true).descriptors;
+        auto errorOf = [](unsigned i) { return unsigned(float(65535 - 55705 - 170 * i) * 30.0f / 9831.0f); };
+        Reports expected;
+        // Feature 10 lies exactly 100 pixels away: refused by the strict test.
+        for (unsigned i = 0; i < (fundamental ? 20u : 10u); ++i)
+            if (i % 4 != 0)
+                expected.emplace_back(i, errorOf(i));
+        Collect within;
+        matcher->findRestrictedMatches(trackingtest::histQuery(), descriptors, {0, 20}, 0, true, {320, 240}, within);
+        EXPECT_EQ(within.reported, expected);
+        Collect inRange;
+        matcher->findRestrictedMatches(trackingtest::histQuery(), descriptors, {13, 16}, 0, true, {420, 240}, inRange);
+        EXPECT_EQ(inRange.reported, (Reports{{13, errorOf(13)}, {14, errorOf(14)}, {15, errorOf(15)}}));
+        Collect empty;
+        matcher->findRestrictedMatches(trackingtest::histQuery(), descriptors, {5, 5}, 0, true, {320, 240}, empty);
+        EXPECT_TRUE(empty.reported.empty());
+        Collect all;
+        matcher->findAllMatches(trackingtest::histQuery(), descriptors, all);
+        EXPECT_EQ(all.reported.size(), 15u);
+    }
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

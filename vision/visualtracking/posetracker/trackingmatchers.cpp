@@ -1,9 +1,11 @@
 #include "vision/visualtracking/posetracker/trackingmatchers.h"
 
 #include <cmath>
+#include <type_traits>
 #include <limits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/matching/histmatchers.h"
 #include "vision/visualtracking/posetracker/modeltracker.h"
 
 namespace orvanta::vision::tracking {
@@ -14,6 +16,8 @@ namespace {
 constexpr uint32_t kFlagViewpointBinSelection = 0x04;
 constexpr uint32_t kFlagOrientationRestriction = 0x20;
 constexpr int kOrientationWindow = 2;
+// Histogram candidates must be more similar than this to a corner's feature.
+constexpr float kHistogramTrackingSimilarity = 0.85f;
 
 } // namespace
 
@@ -159,61 +163,78 @@ void TrackingImageToModelMatcherImpl<P, M>::matchFeaturesWithPose(std::vector<Po
 
 namespace {
 
-template <typename P> struct HIPMatcherParts;
+template <typename P> constexpr bool kIsFundamental = std::is_same_v<P, FundamentalMatrix<float>>;
 
-template <> struct HIPMatcherParts<numerics::SE3<float>> {
-    using P = numerics::SE3<float>;
-    static std::unique_ptr<OrientationFeatureRestrictor<P, HIPTrackableModel>>
-    orientation(const std::shared_ptr<const HIPTrackableModel>& model) {
-        return std::make_unique<SE3OrientationFeatureRestrictor<HIPTrackableModel>>(model, kOrientationWindow);
-    }
-    static std::unique_ptr<TrackingRestrictiveFeatureMatcher<P, HIPTrackableModel>>
-    restrictive(const std::shared_ptr<const HIPTrackableModel>& model, const Camera& camera) {
-        return std::make_unique<FeatureProjectingHIPMatcher<P>>(model, camera);
-    }
-};
+template <typename P, typename M>
+std::unique_ptr<OrientationFeatureRestrictor<P, M>> makeOrientationRestrictor(const std::shared_ptr<const M>& model) {
+    if constexpr (std::is_same_v<P, numerics::SE3<float>>)
+        return std::make_unique<SE3OrientationFeatureRestrictor<M>>(model, kOrientationWindow);
+    else
+        return std::make_unique<DefaultOrientationFeatureRestrictor<P, M>>(model);
+}
 
-template <> struct HIPMatcherParts<numerics::Homography<float>> {
-    using P = numerics::Homography<float>;
-    static std::unique_ptr<OrientationFeatureRestrictor<P, HIPTrackableModel>>
-    orientation(const std::shared_ptr<const HIPTrackableModel>& model) {
-        return std::make_unique<DefaultOrientationFeatureRestrictor<P, HIPTrackableModel>>(model);
-    }
-    static std::unique_ptr<TrackingRestrictiveFeatureMatcher<P, HIPTrackableModel>>
-    restrictive(const std::shared_ptr<const HIPTrackableModel>& model, const Camera& camera) {
-        return std::make_unique<FeatureProjectingHIPMatcher<P>>(model, camera);
-    }
-};
+// Fundamental matrices project no points: their candidates are the whole range.
+template <typename P, typename M>
+std::unique_ptr<PositionFeatureRestrictor<P, M>> makePositionRestrictor(const std::shared_ptr<const M>& model,
+                                                                        const Camera& camera) {
+    if constexpr (kIsFundamental<P>)
+        return std::make_unique<DefaultPositionFeatureRestrictor<P, M>>(model);
+    else
+        return std::make_unique<PointProjectionFeatureRestrictor<P, M>>(model, camera);
+}
 
-template <> struct HIPMatcherParts<FundamentalMatrix<float>> {
-    using P = FundamentalMatrix<float>;
-    static std::unique_ptr<OrientationFeatureRestrictor<P, HIPTrackableModel>>
-    orientation(const std::shared_ptr<const HIPTrackableModel>& model) {
-        return std::make_unique<DefaultOrientationFeatureRestrictor<P, HIPTrackableModel>>(model);
-    }
-    static std::unique_ptr<TrackingRestrictiveFeatureMatcher<P, HIPTrackableModel>>
-    restrictive(const std::shared_ptr<const HIPTrackableModel>& model, const Camera&) {
+template <typename P>
+std::unique_ptr<TrackingRestrictiveFeatureMatcher<P, HIPTrackableModel>>
+makeRestrictiveMatcher(const std::shared_ptr<const HIPTrackableModel>& model, const Camera& camera) {
+    if constexpr (kIsFundamental<P>)
         return std::make_unique<TrackingRestrictiveFeatureMatcherImpl<P, HIPTrackableModel>>(
-            std::make_unique<DefaultPositionFeatureRestrictor<P, HIPTrackableModel>>(model),
+            makePositionRestrictor<P>(model, camera),
             std::make_unique<InterleavedHIPMatcherBase<HIPFeature>>(
                 FeatureProjectingHIPMatcher<numerics::SE3<float>>::kMaxError));
-    }
-};
+    else
+        return std::make_unique<FeatureProjectingHIPMatcher<P>>(model, camera);
+}
+
+template <typename P>
+std::unique_ptr<TrackingRestrictiveFeatureMatcher<P, HistTrackableModel>>
+makeRestrictiveMatcher(const std::shared_ptr<const HistTrackableModel>& model, const Camera& camera) {
+    return std::make_unique<TrackingRestrictiveFeatureMatcherImpl<P, HistTrackableModel>>(
+        makePositionRestrictor<P>(model, camera),
+        std::make_unique<HistogramFeatureArrayMatcher>(similarityThreshold(kHistogramTrackingSimilarity)));
+}
+
+// Parts in their build order: extractor, orientation restrictor, restrictive matcher.
+template <typename P, typename M>
+std::unique_ptr<TrackingImageToModelMatcher<P>>
+makeMatcher(const std::shared_ptr<const M>& model, const Camera& camera,
+            std::unique_ptr<PointFeatureExtractor<typename TrackingModelKind<M>::Feature>> extractor) {
+    auto orientation = makeOrientationRestrictor<P>(model);
+    auto restrictive = makeRestrictiveMatcher<P>(model, camera);
+    return std::make_unique<TrackingImageToModelMatcherImpl<P, M>>(camera, model, std::move(extractor),
+                                                                   std::move(orientation), std::move(restrictive));
+}
 
 } // namespace
+
+std::unique_ptr<PointFeatureExtractor<HistogramFeature>> makeTrackingFeatureExtractor(const HistTrackableModel& model) {
+    switch (model.featureType()) {
+    case kFeatureTypeOSID:
+        return std::make_unique<OSIDFeatureExtractor>();
+    case kFeatureTypeHOG:
+        return std::make_unique<HOGFeatureExtractor>();
+    default:
+        throw ModelTrackerConfigurationError(kTypeConflictInModel);
+    }
+}
 
 template <typename P>
 std::unique_ptr<TrackingImageToModelMatcher<P>> createImageToModelMatcher(std::shared_ptr<const TrackableModel> model,
                                                                           const Camera& camera) {
-    // Histogram models get their matchers with the histogram features.
-    auto hip = std::dynamic_pointer_cast<const HIPTrackableModel>(model);
-    if (!hip)
-        throw ModelTrackerConfigurationError(kModelDoesNotSupportTracking);
-    auto extractor = std::make_unique<HIPFeatureExtractorNoIndex>();
-    auto orientation = HIPMatcherParts<P>::orientation(hip);
-    auto restrictive = HIPMatcherParts<P>::restrictive(hip, camera);
-    return std::make_unique<TrackingImageToModelMatcherImpl<P, HIPTrackableModel>>(
-        camera, hip, std::move(extractor), std::move(orientation), std::move(restrictive));
+    if (auto hip = std::dynamic_pointer_cast<const HIPTrackableModel>(model))
+        return makeMatcher<P>(hip, camera, std::make_unique<HIPFeatureExtractorNoIndex>());
+    if (auto hist = std::dynamic_pointer_cast<const HistTrackableModel>(model))
+        return makeMatcher<P>(hist, camera, makeTrackingFeatureExtractor(*hist));
+    throw ModelTrackerConfigurationError(kModelDoesNotSupportTracking);
 }
 
 template bool computeTrackingFeature<HIPFeature>(TrackingFeature<HIPFeature>&, const PointFeatureExtractor<HIPFeature>&,
@@ -223,6 +244,14 @@ template class AppendPointFeatureMatchCallback<HIPFeature>;
 template class TrackingImageToModelMatcherImpl<numerics::SE3<float>, HIPTrackableModel>;
 template class TrackingImageToModelMatcherImpl<numerics::Homography<float>, HIPTrackableModel>;
 template class TrackingImageToModelMatcherImpl<FundamentalMatrix<float>, HIPTrackableModel>;
+template bool computeTrackingFeature<HistogramFeature>(TrackingFeature<HistogramFeature>&,
+                                                       const PointFeatureExtractor<HistogramFeature>&,
+                                                       imageprocessing::Point<int>, const imageprocessing::ViewF<8>&,
+                                                       const Camera&, unsigned);
+template class AppendPointFeatureMatchCallback<HistogramFeature>;
+template class TrackingImageToModelMatcherImpl<numerics::SE3<float>, HistTrackableModel>;
+template class TrackingImageToModelMatcherImpl<numerics::Homography<float>, HistTrackableModel>;
+template class TrackingImageToModelMatcherImpl<FundamentalMatrix<float>, HistTrackableModel>;
 template std::unique_ptr<TrackingImageToModelMatcher<numerics::SE3<float>>>
 createImageToModelMatcher<numerics::SE3<float>>(std::shared_ptr<const TrackableModel>, const Camera&);
 template std::unique_ptr<TrackingImageToModelMatcher<numerics::Homography<float>>>

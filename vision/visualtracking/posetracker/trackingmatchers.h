@@ -97,6 +97,10 @@ private:
     std::vector<unsigned> m_selectedBins;
 };
 
+// The descriptor extractor of a histogram model's feature type (OSID or HOG);
+// throws ModelTrackerConfigurationError "type conflict in model" for others.
+std::unique_ptr<PointFeatureExtractor<HistogramFeature>> makeTrackingFeatureExtractor(const HistTrackableModel& model);
+
 // The matcher of pose type P for a trackable model; throws
 // ModelTrackerConfigurationError for models of a kind that cannot be tracked.
 template <typename P>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/matching/histmatchers.h"
 #include "vision/visualtracking/posetracker/modeltracker.h"
 #include "vision/visualtracking/posetracker/trackingtestmodel.h"
 
@@ -106,6 +108,83 @@ TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
             EXPECT_STREQ(e.what(), "Attempting to track a model which does not support tracking");
         }
     }
+}
+
+template <typename P, typename Restrictive>
+bool histogramMatcherWith(const std::shared_ptr<const HistTrackableModel>& model) {
+    auto matcher = createImageToModelMatcher<P>(model, kCamera);
+    auto* impl = dynamic_cast<TrackingImageToModelMatcherImpl<P, HistTrackableModel>*>(matcher.get());
+    return impl && dynamic_cast<const Restrictive*>(&impl->restrictiveMatcher());
+}
+
+TEST(CreateImageToModelMatcher, HistogramModelsOfEveryPoseType) {
+    for (const int type : {kFeatureTypeOSID, kFeatureTypeHOG}) {
+        const auto model = trackingtest::makeHistModel({{{0, 0}}}, type);
+        EXPECT_TRUE(
+            (histogramMatcherWith<SE3<float>, TrackingRestrictiveFeatureMatcherImpl<SE3<float>, HistTrackableModel>>(
+                model)));
+        EXPECT_TRUE((histogramMatcherWith<
+                     numerics::Homography<float>,
+                     TrackingRestrictiveFeatureMatcherImpl<numerics::Homography<float>, HistTrackableModel>>(model)));
+        EXPECT_TRUE(
+            (histogramMatcherWith<FundamentalMatrix<float>,
+                                  TrackingRestrictiveFeatureMatcherImpl<FundamentalMatrix<float>, HistTrackableModel>>(
+                model)));
+    }
+}
+
+TEST(MakeTrackingFeatureExtractor, ByFeatureTypeOrATypeConflict) {
+    const auto osid = makeTrackingFeatureExtractor(*trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeOSID));
+    EXPECT_NE(dynamic_cast<const OSIDFeatureExtractor*>(osid.get()), nullptr);
+    const auto hog = makeTrackingFeatureExtractor(*trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeHOG));
+    EXPECT_NE(dynamic_cast<const HOGFeatureExtractor*>(hog.get()), nullptr);
+    for (const int type : {int(kFeatureTypeHIP), 1, 4, -1}) {
+        const auto model = trackingtest::makeHistModel({{{0, 0}}}, type);
+        try {
+            makeTrackingFeatureExtractor(*model);
+            ADD_FAILURE() << "no error for type " << type;
+        } catch (const ModelTrackerConfigurationError& e) {
+            EXPECT_STREQ(e.what(), "type conflict in model");
+        }
+        // The matcher factory refuses the model the same way, before building anything.
+        EXPECT_THROW(createImageToModelMatcher<numerics::Homography<float>>(model, kCamera),
+                     ModelTrackerConfigurationError);
+    }
+}
+
+// A histogram model of two bins, matched without a pose: each corner's
+// feature against every bin's side of its polarity, each candidate becoming
+// one match with the bin's feature point.
+TEST(TrackingImageToModelMatcher, HistogramCornersAgainstEveryBin) {
+    std::vector<uint8_t> pixels(64 * 48);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t((i * 37) % 251);
+    const imageprocessing::ViewF<8> view({64, 48}, 64, pixels.data());
+    const OSIDFeatureExtractor extractor;
+    TrackingFeature<HistogramFeature> corner;
+    ASSERT_TRUE(computeTrackingFeature(corner, extractor, {30, 20}, view, kCamera, 1));
+    HistogramFeature other{};
+    other.data[5] = 1; // dissimilar to any OSID descriptor
+    const auto model = trackingtest::makeHistModel(
+        {{{1, 2, 0.5f, corner.descriptor}, {3, 4, 0.6f, other}}, {{5, 6, 0.7f, corner.descriptor}}}, kFeatureTypeOSID);
+    auto matcher = createImageToModelMatcher<FundamentalMatrix<float>>(model, kCamera);
+    std::vector<PointFeatureMatch> out;
+    // Corners within the 11-pixel border are skipped.
+    matcher->matchFeatures(out, view, 0, {{30, 20}, {5, 20}, {30, 40}}, true);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].modelPoint[0], 1.0f);
+    EXPECT_EQ(out[0].viewpointBin, 0);
+    EXPECT_EQ(out[1].modelPoint[0], 5.0f);
+    EXPECT_EQ(out[1].viewpointBin, 1);
+    // A descriptor's similarity to itself is its squared norm, just below 65536.
+    const int self = histogramDotProduct(corner.descriptor.data, corner.descriptor.data);
+    for (const PointFeatureMatch& m : out) {
+        EXPECT_EQ(m.error, int(histogramMatchError(self, 55704)));
+        EXPECT_FLOAT_EQ(m.imagePoint[0], float((30 - 319.5) / 600));
+    }
+    // Bright corners search the negative sides, which are empty here.
+    matcher->matchFeatures(out, view, 0, {{30, 20}}, false);
+    EXPECT_EQ(out.size(), 2u);
 }
 
 } // namespace

@@ -24,6 +24,13 @@ std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& byte
     return model;
 }
 
+std::shared_ptr<HistWorldModel> loadHistPictureModel(const std::vector<uint8_t>& bytes, int featureType) {
+    auto model = std::make_shared<HistWorldModel>(std::make_shared<ModelMetaData>(), featureType);
+    if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != kHistModelLoaded)
+        throw std::runtime_error("the trained model does not load");
+    return model;
+}
+
 RenderedFrame renderFrame(const GreyPicture& picture, const GreyPicture& background, double scale, double rotation,
                           double tilt, uint32_t noiseSeed, bool showPicture) {
     const double w = picture.width, h = picture.height;

@@ -10,6 +10,7 @@
 
 #include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
 
 namespace orvanta::vision::tracking::testsupport {
 
@@ -20,6 +21,9 @@ std::vector<uint8_t> trainPictureModel(const ::lumora::tools::GreyPicture& pictu
                                        double modelUnitsPerPixel = 1.0);
 
 std::shared_ptr<WorldModelHIP> loadPictureModel(const std::vector<uint8_t>& bytes);
+
+// A trained "OS" or "HO" model file loaded as a model of featureType.
+std::shared_ptr<HistWorldModel> loadHistPictureModel(const std::vector<uint8_t>& bytes, int featureType);
 
 struct RenderedFrame {
     ::lumora::tools::GreyPicture image; // 640 x 480

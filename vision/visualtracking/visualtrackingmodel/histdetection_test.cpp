@@ -31,12 +31,7 @@ using testsupport::renderFrame;
 
 const Camera kCamera{600, 600, 319.5, 239.5};
 
-std::shared_ptr<HistWorldModel> loadHist(const std::vector<uint8_t>& bytes, int type) {
-    auto model = std::make_shared<HistWorldModel>(std::make_shared<ModelMetaData>(), type);
-    if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != kHistModelLoaded)
-        throw std::runtime_error("the trained model does not load");
-    return model;
-}
+using testsupport::loadHistPictureModel;
 
 // A model of real HOG descriptors of a picture that is not the target: one
 // bin, descriptors on a grid, half dark and half bright.
@@ -174,7 +169,8 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     }
     ASSERT_GT(stored, 100000u);
     EXPECT_EQ(detect.database.bulkAdd(distractors).size(), 20u);
-    const auto target = loadHist(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
+    const auto target =
+        loadHistPictureModel(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
     const ModelLookupPtr targetLookup = detect.database.add(target, false);
     EXPECT_EQ(targetLookup->kind(), VisualTrackingModelDatabaseLookup::kHistogramDatabase);
     const FlannDatabase::Id targetId = 20;
@@ -182,7 +178,7 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     // so an incremental index is built over them.
     lumora::tools::TrainingOptions more = histOptions();
     more.maxFeaturesPerSide = 400;
-    const auto second = loadHist(
+    const auto second = loadHistPictureModel(
         lumora::tools::trainModel(lumora::tools::makeTestPicture(400, 300, 5), ModelKind::HOG, more), kFeatureTypeHOG);
     ASSERT_GT(second->modelData().points.size(), 2000u);
     detect.database.add(second, false);
@@ -211,7 +207,8 @@ TEST(HistogramDetection, SurvivorsStillDetectAfterRemovalAndCompaction) {
     Detection detect(settings);
     FlannDatabase& database = *detect.database.flannDatabase;
     const ModelLookupPtr gone = detect.database.add(distractor(50, 2800), false); // 1400 dark: over 30 % of 4096
-    const auto target = loadHist(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
+    const auto target =
+        loadHistPictureModel(lumora::tools::trainModel(s.picture, ModelKind::HOG, histOptions()), kFeatureTypeHOG);
     const FlannDatabase::Id kept = 1;
     detect.database.add(target, false);
     const auto before = database.block(0);
@@ -240,7 +237,7 @@ TEST(HistogramDetection, PlainListsModelByModel) {
     for (const auto& [kind, type, nonDatabase] :
          {std::tuple{ModelKind::OSID, kFeatureTypeOSID, false}, std::tuple{ModelKind::HOG, kFeatureTypeHOG, true}}) {
         SCOPED_TRACE(type);
-        const auto target = loadHist(lumora::tools::trainModel(s.picture, kind, histOptions()), type);
+        const auto target = loadHistPictureModel(lumora::tools::trainModel(s.picture, kind, histOptions()), type);
         Detection detect;
         const ModelLookupPtr lookup = detect.database.add(target, nonDatabase);
         EXPECT_EQ(lookup->kind(), VisualTrackingModelDatabaseLookup::kPlainList);
