@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
@@ -39,13 +40,16 @@ TEST(HIPFeatureExtraction, BorderAndLevelScale) {
     EXPECT_EQ(out[0].darkCorner, 1);
     EXPECT_FLOAT_EQ(out[0].orientation, 0.25f);
 
-    // At twice the pixel size the corner sits at the centre of its level pixel.
-    out.clear();
-    detector.corners = {{11, 11}};
-    extractFeaturesFromImage(out, image, kCamera, detector, HIPFeatureExtractor(), 2);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_FLOAT_EQ(out[0].position[0], float((23.0 - 319.5) / 600.0));
-    EXPECT_FLOAT_EQ(out[0].position[1], float((23.0 - 239.5) / 600.0));
+    // On a coarser level the corner sits at the centre of its level pixel,
+    // which covers level-0 pixels 2x and 2x + 1 (4x to 4x + 3 two levels up).
+    for (const auto& [scale, centre] : {std::pair{2u, 22.5}, std::pair{4u, 45.5}}) {
+        out.clear();
+        detector.corners = {{11, 11}};
+        extractFeaturesFromImage(out, image, kCamera, detector, HIPFeatureExtractor(), scale);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_FLOAT_EQ(out[0].position[0], float((centre - 319.5) / 600.0));
+        EXPECT_FLOAT_EQ(out[0].position[1], float((centre - 239.5) / 600.0));
+    }
 
     // Rows too wide for the 16-bit sample offsets are refused.
     std::vector<uint8_t> wide(size_t(kHIPMaxRowStride + 1) * 24, 100);

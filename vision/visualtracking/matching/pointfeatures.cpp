@@ -38,9 +38,11 @@ public:
         PointFeature<Feature>& f = m_out.emplace_back();
         const int at[2] = {x, y};
         m_extractor.extract(f.feature, at, orientation, m_image);
-        const uint32_t s = m_scale;
-        const double px = static_cast<double>(static_cast<uint32_t>(x) * s + s / 2);
-        const double py = static_cast<double>(static_cast<uint32_t>(y) * s + s / 2);
+        // The centre of a level pixel: the camera's level rule puts it at
+        // x s + (s - 1) / 2 level-0 pixels.
+        const double s = static_cast<double>(m_scale);
+        const double px = x * s + 0.5 * (s - 1.0);
+        const double py = y * s + 0.5 * (s - 1.0);
         f.position[0] = static_cast<float>((px - m_camera.cx) / m_camera.fx);
         f.position[1] = static_cast<float>((py - m_camera.cy) / m_camera.fy);
         f.orientation = orientation;
