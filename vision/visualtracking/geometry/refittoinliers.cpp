@@ -83,6 +83,65 @@ bool refitHomographyToInliers(const RefitState& state, numerics::Homography<floa
     return true;
 }
 
+namespace {
+
+constexpr int kSE3RefitIterations = 7;
+
+// The summed squared reprojection error (normalised units); infinite when a
+// point is not in front of the camera.
+double reprojectionCost(const numerics::SE3<float>& pose,
+                        const std::vector<WorldImageCorrespondence>& correspondences) {
+    double cost = 0;
+    for (const WorldImageCorrespondence& c : correspondences) {
+        const Vector<3> q = pose.m_rotation * c.worldPoint + pose.m_translation;
+        if (!(q[2] > 0))
+            return INFINITY;
+        const double dx = double(q[0]) / q[2] - c.imagePoint[0], dy = double(q[1]) / q[2] - c.imagePoint[1];
+        cost += dx * dx + dy * dy;
+    }
+    return std::isfinite(cost) ? cost : INFINITY;
+}
+
+} // namespace
+
+bool mirroredPlanarPose(const numerics::SE3<float>& pose, const std::vector<WorldImageCorrespondence>& correspondences,
+                        numerics::SE3<float>& mirrored) {
+    if (correspondences.size() < 4)
+        return false;
+    const float z = correspondences[0].worldPoint[2];
+    Vector<3> centre(0.0f, 0.0f, 0.0f);
+    for (const WorldImageCorrespondence& c : correspondences) {
+        if (c.worldPoint[2] != z)
+            return false;
+        centre += c.worldPoint;
+    }
+    centre *= 1.0f / float(correspondences.size());
+    // The plane's normal and the line of sight to the points' centre, in
+    // camera coordinates.
+    const auto& R = pose.m_rotation.m_matrix;
+    const Vector<3> p = pose.m_rotation * centre + pose.m_translation;
+    const double length = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
+    if (!(length > 0) || !std::isfinite(length))
+        return false;
+    const double v[3] = {p[0] / length, p[1] / length, p[2] / length};
+    const double n[3] = {R[0][2], R[1][2], R[2][2]};
+    const double d = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
+    // The normal mirrored about the line of sight, and the turn from one to
+    // the other.
+    const double m[3] = {2 * d * v[0] - n[0], 2 * d * v[1] - n[1], 2 * d * v[2] - n[2]};
+    const double axis[3] = {n[1] * m[2] - n[2] * m[1], n[2] * m[0] - n[0] * m[2], n[0] * m[1] - n[1] * m[0]};
+    const double sine = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+    // Seen straight along its normal the plane has no second pose.
+    if (!(sine > 1e-6))
+        return false;
+    const double angle = std::atan2(sine, n[0] * m[0] + n[1] * m[1] + n[2] * m[2]) / sine;
+    const numerics::SO3<float> turn =
+        numerics::SO3<float>::exp(Vector<3>(float(axis[0] * angle), float(axis[1] * angle), float(axis[2] * angle)));
+    mirrored.m_rotation = turn * pose.m_rotation;
+    mirrored.m_translation = p - mirrored.m_rotation * centre;
+    return true;
+}
+
 bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose) {
     std::vector<WorldImageCorrespondence> correspondences;
     forEachInlier(state, [&](const PointFeatureMatch& m) {
@@ -91,7 +150,18 @@ bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose) {
     });
     numerics::SE3<float> refined;
     numerics::Matrix<6, 6> covariance;
-    refinePoseFromCorrespondences(pose, correspondences, refined, covariance, 7, false);
+    refinePoseFromCorrespondences(pose, correspondences, refined, covariance, kSE3RefitIterations, false);
+    // A flat picture seen small or from afar has two poses that explain its
+    // points almost equally, one tilted each way; the hypothesis may lie near
+    // either. The other one is refined too, and the pose that explains the
+    // inliers better is kept.
+    numerics::SE3<float> mirrored;
+    if (mirroredPlanarPose(refined, correspondences, mirrored)) {
+        numerics::SE3<float> other;
+        refinePoseFromCorrespondences(mirrored, correspondences, other, covariance, kSE3RefitIterations, false);
+        if (reprojectionCost(other, correspondences) < reprojectionCost(refined, correspondences))
+            refined = other;
+    }
     pose = refined;
     return true;
 }

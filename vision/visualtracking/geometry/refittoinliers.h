@@ -12,6 +12,7 @@
 #include "vision/visualtracking/types/contiguousrange.h"
 #include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 namespace orvanta::vision::tracking {
 
@@ -32,6 +33,15 @@ bool refitPoseAndFocalLengthToInliers(const RefitState& state, PoseAndFocalLengt
 // Keeps the hypothesis (false) when the new estimate's summed error exceeds 1.5
 // times the hypothesis's error, each term floored at 1 / fx^2.
 bool refitHomographyToInliers(const RefitState& state, numerics::Homography<float>& pose);
+// Also refines the pose that mirrors the refined one's tilt when the inliers
+// lie in one plane z = const, and keeps whichever reprojects them better.
 bool refitSE3ToInliers(const RefitState& state, numerics::SE3<float>& pose);
+
+// The second pose of points in one plane z = const: the plane turned so that
+// its normal is mirrored about the line of sight to the points' centre, which
+// stays where it was. False for fewer than four points, points off one plane
+// or a plane seen straight along its normal.
+bool mirroredPlanarPose(const numerics::SE3<float>& pose, const std::vector<WorldImageCorrespondence>& correspondences,
+                        numerics::SE3<float>& mirrored);
 
 } // namespace orvanta::vision::tracking
