@@ -159,13 +159,19 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
     std::filesystem::remove_all(pngs);
 }
 
-TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGL) {
+TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGLAndASizeChange) {
     ffmpeg::Decoder decoder(fixture("odd-size.mkv"), true, false, false, ffmpeg::kMaxVideoWidth,
                             ffmpeg::kMaxVideoHeight);
     std::unique_ptr<ffmpeg::Frame> decoded(decoder.decodeNext());
     ASSERT_TRUE(decoded);
     auto& frame = dynamic_cast<ffmpeg::VideoFrame&>(*decoded);
     decoder.convertVideoFrame(frame);
+    ffmpeg::Decoder largeDecoder(fixture("rgb.mp4"), true, false, false, ffmpeg::kMaxVideoWidth,
+                                 ffmpeg::kMaxVideoHeight);
+    std::unique_ptr<ffmpeg::Frame> largeDecoded(largeDecoder.decodeNext());
+    ASSERT_TRUE(largeDecoded);
+    auto& large = dynamic_cast<ffmpeg::VideoFrame&>(*largeDecoded);
+    largeDecoder.convertVideoFrame(large);
     VideoPlane plane(FrameFormat::YUV);
     EXPECT_EQ(plane.textureCount(), 3);
     onGL([&] {
@@ -174,6 +180,11 @@ TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveARel
             plane.initGL();
             ASSERT_TRUE(plane.hasGL());
             plane.setCorners(kFullView);
+            if (round == 1) {
+                // Texture storage is kept between frames of one size and made anew when the size changes.
+                plane.upload(large, nullptr);
+                plane.draw(kIdentity, 1.0f);
+            }
             plane.upload(frame, nullptr);
             target.clear();
             plane.draw(kIdentity, 1.0f);
