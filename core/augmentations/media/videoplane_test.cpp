@@ -3,6 +3,7 @@
 #include "core/augmentations/media/mediaplayback.h"
 #include "platform/audio/audiodevice.h"
 #include "platform/gl/testsupport/gltestsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/mediafixtures/mediafixtures.h"
 #include "vision/graphics/render/rendertestsupport.h"
@@ -87,9 +88,10 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
         plane.initGL();
         plane.setCorners(kFullView);
     });
-    const std::filesystem::path pngs = std::filesystem::temp_directory_path() / "lumora-video-frames";
-    std::filesystem::remove_all(pngs);
-    std::filesystem::create_directories(pngs);
+    // A folder of this run's own: test runs of other build trees may draw at the same time.
+    const platform::testing::TemporaryDirectory folder;
+    const std::filesystem::path pngs = folder.path();
+    ASSERT_FALSE(folder.path().empty());
 
     double now = 10.0;
     int drawn = 0, worstIndexError = 0, worstClear = 0, worstOpaque = 0, written = 0;
@@ -156,7 +158,6 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
     EXPECT_LE(worstDrift, 0.04);
     EXPECT_EQ(written, (drawn + 44) / 45);
     EXPECT_TRUE(std::filesystem::exists(pngs / "frame-0000.png"));
-    std::filesystem::remove_all(pngs);
 }
 
 TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGLAndASizeChange) {
