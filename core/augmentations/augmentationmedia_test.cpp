@@ -7,6 +7,7 @@
 #include "core/augmentations/event/augmentationerrors.h"
 #include "platform/audio/audiodevice.h"
 #include "platform/gl/testsupport/gltestsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "tools/mediafixtures/mediafixtures.h"
 #include "vision/graphics/render/rendertestsupport.h"
 
@@ -392,7 +393,8 @@ TEST(AudioAugmentationTest, WrongSourcesFailConstructionAndADecodeErrorIsADataEr
     }
 
     // A looping sound whose file goes away cannot be opened again at its end.
-    const std::filesystem::path copy = std::filesystem::temp_directory_path() / "lumora-vanishing-tone.m4a";
+    const platform::testing::TemporaryDirectory folder;
+    const std::filesystem::path copy = folder / "vanishing-tone.m4a";
     std::filesystem::copy_file(fixture("tone-mono.m4a"), copy, std::filesystem::copy_options::overwrite_existing);
     AugmentationEventQueue queue;
     Counter counter;

@@ -24,11 +24,7 @@ const GLfloat kColourMatrix[16] = {
 const GLfloat kTexCoords[8] = {0, 0, 1, 0, 1, 1, 0, 1};
 const GLushort kIndices[4] = {0, 1, 2, 3};
 
-void uploadPlane(GLuint texture, GLenum unit, int width, int height, const uint8_t* data) {
-    glActiveTexture(unit);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, data);
-}
+const char* const kSamplers[4] = {"u_ydashedTexture", "u_uTexture", "u_vTexture", "u_alphaTexture"};
 
 } // namespace
 
@@ -48,6 +44,7 @@ void VideoPlane::initGL() {
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         }
         m_texturesCreated = true;
+        m_storage = {};
     }
     graphics::render::checkGLError("Creating Video Textures");
     if (!m_program) {
@@ -55,6 +52,18 @@ void VideoPlane::initGL() {
         std::unique_ptr<Shader> fragment(m_format == FrameFormat::YUVAlpha ? graphics::render::yuvAlphaFragmentShader()
                                                                            : graphics::render::yuvFragmentShader());
         m_program = std::make_unique<Program>(*vertex, *fragment);
+        m_mvpLocation = m_program->getUniformLocation("u_mvpMatrix");
+        m_emissionLocation = m_program->getUniformLocation("u_emissionColor");
+        m_positionLocation = m_program->getAttribLocation("a_position");
+        m_texCoordLocation = m_program->getAttribLocation("a_texCoord");
+        // The sampler units and the colour matrix never change: set once, they stay with the program.
+        GLint previous = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+        glUseProgram(m_program->getHandle());
+        for (int i = 0; i < textureCount(); ++i)
+            glUniform1i(m_program->getUniformLocation(kSamplers[i]), i);
+        glUniformMatrix4fv(m_program->getUniformLocation("u_colorTransitionMat"), 1, GL_FALSE, kColourMatrix);
+        glUseProgram(static_cast<GLuint>(previous));
     }
 }
 
@@ -62,6 +71,7 @@ void VideoPlane::releaseGL() {
     if (m_texturesCreated) {
         glDeleteTextures(textureCount(), m_textures.data());
         m_textures = {};
+        m_storage = {};
         m_texturesCreated = false; // a later initGL must not upload into deleted names
     }
     m_program.reset();
@@ -87,13 +97,24 @@ void VideoPlane::upload(const ffmpeg::VideoFrame& frame, const ffmpeg::VideoFram
         if (alpha->m_width != w || alpha->m_height != h || !alpha->m_data ||
             alpha->m_dataBytes < static_cast<size_t>(w) * h)
             throw std::runtime_error("Alpha and RGB frames not equal in size");
-        uploadPlane(m_textures[3], GL_TEXTURE3, w, h, static_cast<const uint8_t*>(alpha->m_data));
+        uploadPlane(3, w, h, static_cast<const uint8_t*>(alpha->m_data));
     }
-    uploadPlane(m_textures[0], GL_TEXTURE0, w, h, data);
-    uploadPlane(m_textures[1], GL_TEXTURE1, cw, ch, data + static_cast<size_t>(w) * h);
-    uploadPlane(m_textures[2], GL_TEXTURE2, cw, ch, data + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch);
+    uploadPlane(0, w, h, data);
+    uploadPlane(1, cw, ch, data + static_cast<size_t>(w) * h);
+    uploadPlane(2, cw, ch, data + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch);
     glActiveTexture(GL_TEXTURE0);
     graphics::render::checkGLError("subimaging Video Textures");
+}
+
+void VideoPlane::uploadPlane(int index, int width, int height, const uint8_t* data) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(index));
+    glBindTexture(GL_TEXTURE_2D, m_textures[index]);
+    if (m_storage[index] != std::array<int, 2>{width, height}) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, data);
+        m_storage[index] = {width, height};
+    } else {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_ALPHA, GL_UNSIGNED_BYTE, data);
+    }
 }
 
 void VideoPlane::draw(const float mvp[16], float opacity) {
@@ -101,26 +122,22 @@ void VideoPlane::draw(const float mvp[16], float opacity) {
         return;
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    const GLuint program = m_program->getHandle();
-    glUseProgram(program);
-    glUniformMatrix4fv(m_program->getUniformLocation("u_mvpMatrix"), 1, GL_FALSE, mvp);
-    glUniform4f(m_program->getUniformLocation("u_emissionColor"), 1.0f, 1.0f, 1.0f, opacity);
+    glUseProgram(m_program->getHandle());
+    glUniformMatrix4fv(m_mvpLocation, 1, GL_FALSE, mvp);
+    glUniform4f(m_emissionLocation, 1.0f, 1.0f, 1.0f, opacity);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-    const GLint texCoord = m_program->getAttribLocation("a_texCoord");
+    const GLint texCoord = m_texCoordLocation;
     if (texCoord >= 0) {
         glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
         glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, 0, kTexCoords);
     }
-    const char* samplers[4] = {"u_ydashedTexture", "u_uTexture", "u_vTexture", "u_alphaTexture"};
     for (int i = 0; i < textureCount(); ++i) {
         glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
         glBindTexture(GL_TEXTURE_2D, m_textures[i]);
-        glUniform1i(m_program->getUniformLocation(samplers[i]), i);
     }
     glActiveTexture(GL_TEXTURE0);
-    glUniformMatrix4fv(m_program->getUniformLocation("u_colorTransitionMat"), 1, GL_FALSE, kColourMatrix);
-    const GLint position = m_program->getAttribLocation("a_position");
+    const GLint position = m_positionLocation;
     if (position >= 0) {
         glEnableVertexAttribArray(static_cast<GLuint>(position));
         glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, 0, m_positions.data());

@@ -6,6 +6,7 @@
 #include "core/augmentations/media/ffmpegdecoder.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 namespace orvanta::graphics::render {
@@ -40,11 +41,21 @@ public:
     void draw(const float mvp[16], float opacity);
 
 private:
+    // Replaces the texture's pixels; its storage is (re)allocated only when the plane's size changes.
+    void uploadPlane(int index, int width, int height, const uint8_t* data);
+
     FrameFormat m_format;
     std::array<unsigned int, 4> m_textures{};
     bool m_texturesCreated = false;
+    // Size of each texture's storage; 0 until the first upload.
+    std::array<std::array<int, 2>, 4> m_storage{};
     std::array<float, 12> m_positions{};
     std::unique_ptr<graphics::render::Program> m_program;
+    // Looked up once when the program is linked: a draw makes no name look-ups.
+    int m_mvpLocation = -1;
+    int m_emissionLocation = -1;
+    int m_positionLocation = -1;
+    int m_texCoordLocation = -1;
 };
 
 } // namespace orvanta::augmentations

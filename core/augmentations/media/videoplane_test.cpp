@@ -3,6 +3,7 @@
 #include "core/augmentations/media/mediaplayback.h"
 #include "platform/audio/audiodevice.h"
 #include "platform/gl/testsupport/gltestsupport.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/mediafixtures/mediafixtures.h"
 #include "vision/graphics/render/rendertestsupport.h"
@@ -87,9 +88,10 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
         plane.initGL();
         plane.setCorners(kFullView);
     });
-    const std::filesystem::path pngs = std::filesystem::temp_directory_path() / "lumora-video-frames";
-    std::filesystem::remove_all(pngs);
-    std::filesystem::create_directories(pngs);
+    // A folder of this run's own: test runs of other build trees may draw at the same time.
+    const platform::testing::TemporaryDirectory folder;
+    const std::filesystem::path pngs = folder.path();
+    ASSERT_FALSE(folder.path().empty());
 
     double now = 10.0;
     int drawn = 0, worstIndexError = 0, worstClear = 0, worstOpaque = 0, written = 0;
@@ -156,16 +158,21 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
     EXPECT_LE(worstDrift, 0.04);
     EXPECT_EQ(written, (drawn + 44) / 45);
     EXPECT_TRUE(std::filesystem::exists(pngs / "frame-0000.png"));
-    std::filesystem::remove_all(pngs);
 }
 
-TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGL) {
+TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGLAndASizeChange) {
     ffmpeg::Decoder decoder(fixture("odd-size.mkv"), true, false, false, ffmpeg::kMaxVideoWidth,
                             ffmpeg::kMaxVideoHeight);
     std::unique_ptr<ffmpeg::Frame> decoded(decoder.decodeNext());
     ASSERT_TRUE(decoded);
     auto& frame = dynamic_cast<ffmpeg::VideoFrame&>(*decoded);
     decoder.convertVideoFrame(frame);
+    ffmpeg::Decoder largeDecoder(fixture("rgb.mp4"), true, false, false, ffmpeg::kMaxVideoWidth,
+                                 ffmpeg::kMaxVideoHeight);
+    std::unique_ptr<ffmpeg::Frame> largeDecoded(largeDecoder.decodeNext());
+    ASSERT_TRUE(largeDecoded);
+    auto& large = dynamic_cast<ffmpeg::VideoFrame&>(*largeDecoded);
+    largeDecoder.convertVideoFrame(large);
     VideoPlane plane(FrameFormat::YUV);
     EXPECT_EQ(plane.textureCount(), 3);
     onGL([&] {
@@ -174,6 +181,11 @@ TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveARel
             plane.initGL();
             ASSERT_TRUE(plane.hasGL());
             plane.setCorners(kFullView);
+            if (round == 1) {
+                // Texture storage is kept between frames of one size and made anew when the size changes.
+                plane.upload(large, nullptr);
+                plane.draw(kIdentity, 1.0f);
+            }
             plane.upload(frame, nullptr);
             target.clear();
             plane.draw(kIdentity, 1.0f);

@@ -1,13 +1,14 @@
 // Media playback: decoding and converting the 640x480 colour and alpha pair (6 s of media) on one thread, against
-// real time; and one update plus draw of a transparent video frame on the GL thread.
+// real time; and one update plus draw of the transparent video augmentation.
 
+#include "core/augmentations/augmentationvideoanimation.h"
 #include "core/augmentations/media/ffmpegdecoder.h"
-#include "core/augmentations/media/mediaplayback.h"
-#include "core/augmentations/media/videoplane.h"
 #include "platform/gl/glthread.h"
 
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -41,11 +42,24 @@ void BM_DecodeColourAndAlpha(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeColourAndAlpha)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// One playback update and one draw with a new frame uploaded, on a 640x480 framebuffer.
-void BM_UpdateAndDraw(benchmark::State& state) {
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One update and one draw of the transparent video augmentation with a new frame each time, finished, on a 640x480
+// framebuffer: the argument is the share of the view's width (and height) the video covers, 100 for the whole view
+// and 50 for a picture seen from a usual distance. The counters split the time: CPU of the update, and CPU of the
+// GL thread (uploads and draw set-up; Mesa's rasteriser threads come on top, unless LP_NUM_THREADS=0 puts the
+// rasterising on the GL thread too).
+void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
+    const double extent = static_cast<double>(state.range(0)) / 100.0;
     platform::gl::GLThread gl("bench");
-    VideoPlayback playback(nullptr, fixture("rgb.mp4"), fixture("alpha.mp4"), true, nullptr);
-    VideoPlane plane(FrameFormat::YUVAlpha);
+    AugmentationVideoAnimation video(nullptr, fixture("rgb.mp4"), fixture("alpha.mp4"), true);
+    video.setTransitionDuration(0);
+    video.setAnchorPoints({{-extent, -extent, 0}, {extent, -extent, 0}, {-extent, extent, 0}});
     GLuint framebuffer = 0, colour = 0;
     gl.run(
         [&] {
@@ -53,50 +67,62 @@ void BM_UpdateAndDraw(benchmark::State& state) {
             glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
             glGenRenderbuffers(1, &colour);
             glBindRenderbuffer(GL_RENDERBUFFER, colour);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA4, 640, 480);
+            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, 640, 480);
             glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
             glViewport(0, 0, 640, 480);
-            plane.initGL();
-            plane.setCorners({{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}});
+            video.ensureGLInitialised();
         },
         true);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const SE3d pose;
+    const Matrix4d projection = Matrix4d::identity();
+    auto waitWhileBuffering = [&](double now) {
+        while (video.playback().m_startTime < 0 && !video.hasFinished()) {
+            video.update(now);
+            if (video.playback().m_startTime < 0 && video.playback().m_loader)
+                video.playback().m_loader->waitForChange(1.0);
+        }
+    };
+    while (!video.isReady())
+        video.playback().m_loader->waitForChange(1.0);
+    video.start();
     double now = 0;
-    while (playback.m_startTime < 0) {
-        playback.update(now);
-        if (playback.m_startTime < 0)
-            playback.m_loader->waitForChange(1.0);
-    }
+    waitWhileBuffering(now);
+    double updateCpu = 0, glCpu = 0;
     for (auto _ : state) {
         now += 1.0 / 15; // a new frame every time
-        playback.update(now);
+        const double before = threadCpuSeconds();
+        video.update(now);
+        updateCpu += threadCpuSeconds() - before;
         gl.run(
             [&] {
-                if (const auto* frame = playback.shownFrame()) {
-                    plane.upload(*frame, playback.shownAlpha());
-                    plane.draw(identity, 1.0f);
-                    glFinish();
-                }
+                const double start = threadCpuSeconds();
+                video.draw(pose, projection, false);
+                glFinish();
+                glCpu += threadCpuSeconds() - start;
             },
             true);
-        if (playback.m_startTime < 0) { // buffering: wait for the decoder outside the measurement
+        if (video.playback().m_startTime < 0) { // buffering: wait for the decoder outside the measurement
             state.PauseTiming();
-            while (playback.m_startTime < 0 && !playback.hasFinished()) {
-                playback.update(now);
-                if (playback.m_startTime < 0 && playback.m_loader)
-                    playback.m_loader->waitForChange(1.0);
-            }
+            waitWhileBuffering(now);
             state.ResumeTiming();
         }
     }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["update_cpu_ms"] = 1e3 * updateCpu / frames;
+    state.counters["gl_thread_cpu_ms"] = 1e3 * glCpu / frames;
     gl.run(
         [&] {
-            plane.releaseGL();
+            video.releaseGLIfInitialised();
             glDeleteRenderbuffers(1, &colour);
             glDeleteFramebuffers(1, &framebuffer);
         },
         true);
 }
-BENCHMARK(BM_UpdateAndDraw)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_VideoAugmentationUpdateAndDraw)
+    ->Arg(100)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->UseRealTime();
 
 } // namespace
