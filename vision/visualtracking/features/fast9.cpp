@@ -178,12 +178,12 @@ int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOf
     const int c = *p;
     int bright = 0;
     int dark = 0;
+    // Without branches: ring pixels fall either side of the centre at random.
     for (int i = 0; i < 16; ++i) {
-        int v = p[ringOffsets[i]];
-        if (v > c + threshold)
-            bright += v - c - threshold;
-        else if (v < c - threshold)
-            dark += c - threshold - v;
+        const int v = p[ringOffsets[i]];
+        const int above = v - c - threshold;
+        bright += std::max(above, 0);
+        dark += above > 0 ? 0 : std::max(c - threshold - v, 0);
     }
     return std::max(dark, bright);
 }

@@ -35,8 +35,11 @@ inline uint64_t sharedPositions(const uint64_t* a, const uint64_t* b) {
     return (a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3]) | (a[4] & b[4]);
 }
 
+// Inlined into each kernel below so that the population count compiles to
+// the instruction the kernel's target allows.
 template <bool Hardware>
-void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
+__attribute__((always_inline)) inline void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features,
+                                                           uint32_t* errors, unsigned count) {
     for (unsigned n = 0; n < count; ++n)
         errors[n] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
 }
@@ -65,6 +68,43 @@ ErrorKernel errorKernel() {
 
 void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
     errorKernel()(query, features, errors, count);
+}
+
+template <bool Hardware>
+__attribute__((always_inline)) inline void
+errorsWithinRadiusImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                       const int32_t* positions, int px, int py, unsigned radiusSquared) {
+    for (unsigned n = 0; n < count; ++n) {
+        const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
+        const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
+        const uint32_t distance = dx * dx + dy * dy;
+        errors[n] = distance <= radiusSquared
+                        ? static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)))
+                        : 0xFFFFFFFFu;
+    }
+}
+
+__attribute__((target("popcnt"))) void errorsWithinRadiusPopcnt(const uint64_t* query, const HIPFeature* features,
+                                                                uint32_t* errors, unsigned count,
+                                                                const int32_t* positions, int px, int py,
+                                                                unsigned radiusSquared) {
+    errorsWithinRadiusImpl<true>(query, features, errors, count, positions, px, py, radiusSquared);
+}
+
+void errorsWithinRadiusPortable(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                                const int32_t* positions, int px, int py, unsigned radiusSquared) {
+    errorsWithinRadiusImpl<false>(query, features, errors, count, positions, px, py, radiusSquared);
+}
+
+using RadiusErrorKernel = void (*)(const uint64_t*, const HIPFeature*, uint32_t*, unsigned, const int32_t*, int, int,
+                                   unsigned);
+
+RadiusErrorKernel radiusErrorKernel() {
+    static const RadiusErrorKernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") ? &errorsWithinRadiusPopcnt : &errorsWithinRadiusPortable;
+    }();
+    return kernel;
 }
 
 // Bit s of the result is set when samples[s] <= threshold.
@@ -186,12 +226,7 @@ void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint3
 
 void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
                                   const int32_t* positions, int px, int py, unsigned radiusSquared) {
-    for (unsigned n = 0; n < count; ++n) {
-        const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
-        const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
-        const uint32_t distance = dx * dx + dy * dy;
-        errors[n] = distance <= radiusSquared ? pairError(query.bands, features[n].bands) : 0xFFFFFFFFu;
-    }
+    radiusErrorKernel()(query.bands, features, errors, count, positions, px, py, radiusSquared);
 }
 
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {
