@@ -1,7 +1,8 @@
 // One frame-to-frame tracking step (ModelTracker::update) per 640 x 480 frame
 // for 1, 4 and 20 followed pictures. Every tracker follows the same trained
 // picture (240 pixels wide, turning at 45 degrees a second), so each does the
-// work of one picture; trackers share nothing, as the tracking instances do.
+// work of one picture. Trackers either share nothing or, as the visual
+// tracker's instances do, share the frame's pyramid and key points.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,8 @@ const Sequence& sequence() {
 void BM_TrackingUpdate(benchmark::State& state) {
     const Sequence& s = sequence();
     const int pictures = int(state.range(0));
+    const bool shared = state.range(1) != 0;
+    vt::SharedFramePyramid sharedFrame;
     std::vector<std::shared_ptr<vt::ModelTracker>> trackers;
     for (int i = 0; i < pictures; ++i)
         trackers.push_back(
@@ -60,8 +63,14 @@ void BM_TrackingUpdate(benchmark::State& state) {
     double time = 0;
     auto step = [&] {
         const vt::testsupport::SequenceFrame& frame = s.frames[index];
-        for (auto& tracker : trackers)
-            tracker->update(frame.image.view(), &frame.gyro, nullptr, time);
+        if (shared) {
+            sharedFrame.bind(frame.image.view(), time);
+            for (auto& tracker : trackers)
+                tracker->updateInSharedFrame(sharedFrame, &frame.gyro, nullptr, time);
+        } else {
+            for (auto& tracker : trackers)
+                tracker->update(frame.image.view(), &frame.gyro, nullptr, time);
+        }
         index = (index + 1) % s.frames.size();
         time += 1 / kFps;
     };
@@ -78,6 +87,9 @@ void BM_TrackingUpdate(benchmark::State& state) {
     state.counters["per picture"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsIterationInvariantRate |
                                                                              benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TrackingUpdate)->Arg(1)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackingUpdate)
+    ->ArgNames({"pictures", "shared"})
+    ->ArgsProduct({{1, 4, 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -138,10 +138,20 @@ void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int t
             __m128i centre = load16(p);
             __m128i darkBound = _mm_subs_epu8(centre, t);
             __m128i brightBound = _mm_adds_epu8(centre, t);
+            // A run of nine covers two neighbouring compass points: one of
+            // ring positions 0 and 8 and one of 4 and 12, on the same side.
             __m128i below = load16(p + ringOffsets[0]);
             __m128i above = load16(p + ringOffsets[8]);
-            __m128i quick = _mm_or_si128(_mm_or_si128(lessThan(below, darkBound), lessThan(brightBound, below)),
-                                         _mm_or_si128(lessThan(above, darkBound), lessThan(brightBound, above)));
+            __m128i darkVertical = _mm_or_si128(lessThan(below, darkBound), lessThan(above, darkBound));
+            __m128i brightVertical = _mm_or_si128(lessThan(brightBound, below), lessThan(brightBound, above));
+            if (_mm_movemask_epi8(_mm_or_si128(darkVertical, brightVertical)) == 0)
+                continue;
+            __m128i right = load16(p + ringOffsets[4]);
+            __m128i left = load16(p + ringOffsets[12]);
+            __m128i darkHorizontal = _mm_or_si128(lessThan(right, darkBound), lessThan(left, darkBound));
+            __m128i brightHorizontal = _mm_or_si128(lessThan(brightBound, right), lessThan(brightBound, left));
+            __m128i quick = _mm_or_si128(_mm_and_si128(darkVertical, darkHorizontal),
+                                         _mm_and_si128(brightVertical, brightHorizontal));
             if (_mm_movemask_epi8(quick) == 0)
                 continue;
             __m128i dark[16], bright[16];
@@ -168,12 +178,12 @@ int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOf
     const int c = *p;
     int bright = 0;
     int dark = 0;
+    // Without branches: ring pixels fall either side of the centre at random.
     for (int i = 0; i < 16; ++i) {
-        int v = p[ringOffsets[i]];
-        if (v > c + threshold)
-            bright += v - c - threshold;
-        else if (v < c - threshold)
-            dark += c - threshold - v;
+        const int v = p[ringOffsets[i]];
+        const int above = v - c - threshold;
+        bright += std::max(above, 0);
+        dark += above > 0 ? 0 : std::max(c - threshold - v, 0);
     }
     return std::max(dark, bright);
 }

@@ -153,4 +153,38 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     return record;
 }
 
+void SharedFramePyramid::bind(const ViewF<8>& image, double time) {
+    if (m_bound && image.data() == m_image->data() && image.width() == m_image->width() &&
+        image.height() == m_image->height() && image.stride() == m_image->stride() && time == m_time)
+        return;
+    m_bound = true;
+    m_image = image;
+    m_time = time;
+    for (Key& key : m_keys)
+        key.valid = false;
+}
+
+SharedFramePyramid::Levels& SharedFramePyramid::levels(uint32_t levelOffset, int32_t fastThreshold,
+                                                       const Camera& camera) {
+    VISION_ASSERT(m_bound);
+    auto sameCamera = [&](const Camera& c) {
+        return c.fx == camera.fx && c.fy == camera.fy && c.cx == camera.cx && c.cy == camera.cy;
+    };
+    size_t i = 0;
+    while (i < m_keys.size() && !(m_keys[i].levelOffset == levelOffset && m_keys[i].fastThreshold == fastThreshold &&
+                                  sameCamera(m_keys[i].camera)))
+        ++i;
+    if (i == m_keys.size()) {
+        m_keys.push_back({levelOffset, fastThreshold, camera, false});
+        m_levels.emplace_back();
+    }
+    Levels& levels = m_levels[i];
+    if (!m_keys[i].valid) {
+        levels.pyramid.setImage(*m_image, levelOffset);
+        levels.keyPoints.reset(&levels.pyramid, fastThreshold, camera, levelOffset);
+        m_keys[i].valid = true;
+    }
+    return levels;
+}
+
 } // namespace orvanta::vision::tracking

@@ -3,11 +3,13 @@
 // Per-frame caches of the trackers: an image pyramid whose levels are made on
 // first request, and the FAST-9 key points of each level, split by polarity.
 // Both are rebound to every new frame: ImagePyramid::setImage first, then
-// PyramidKeyPoints::reset with that pyramid.
+// PyramidKeyPoints::reset with that pyramid. SharedFramePyramid holds both for
+// one frame so that every tracker of the frame reads the same ones.
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vision/imageprocess/imagetypes.h"
@@ -84,6 +86,51 @@ private:
     ImagePyramid* m_imagePyramid = nullptr;
     Camera m_camera;
     uint32_t m_levelOffset = 0;
+};
+
+// The pyramid and key points of one camera frame, made once however many
+// trackers follow pictures in it. Frame thread only.
+class SharedFramePyramid {
+public:
+    struct Levels {
+        ImagePyramid pyramid;
+        PyramidKeyPoints keyPoints;
+    };
+
+    SharedFramePyramid() = default;
+    SharedFramePyramid(const SharedFramePyramid&) = delete;
+    SharedFramePyramid& operator=(const SharedFramePyramid&) = delete;
+
+    // Binds to a frame. Another frame (other pixels, size, stride or time)
+    // forgets the levels made for the last one; the same frame keeps them.
+    void bind(const imageprocessing::ViewF<8>& image, double time);
+    // Forgets the frame: new pixels may arrive at the same address.
+    void forget() { m_bound = false; }
+
+    bool bound() const { return m_bound; }
+    // The bound frame; requires one.
+    const imageprocessing::ViewF<8>& image() const { return *m_image; }
+
+    // The pyramid whose level 0 is the bound frame halved levelOffset times,
+    // and its key points, made on the first request since the frame was
+    // bound. References stay valid until the next frame is bound. Requires a
+    // bound frame.
+    Levels& levels(uint32_t levelOffset, int32_t fastThreshold, const Camera& camera);
+
+private:
+    struct Key {
+        uint32_t levelOffset;
+        int32_t fastThreshold;
+        Camera camera;
+        bool valid;
+    };
+
+    bool m_bound = false;
+    std::optional<imageprocessing::ViewF<8>> m_image;
+    double m_time = 0.0;
+    // Kept from frame to frame so that their buffers are reused.
+    std::vector<Key> m_keys;
+    std::deque<Levels> m_levels;
 };
 
 } // namespace orvanta::vision::tracking

@@ -204,5 +204,66 @@ TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress) {
     EXPECT_TRUE(tiny.m_darkCorners.empty() && tiny.m_brightCorners.empty());
 }
 
+// Trackers of one frame read the same levels; a new frame, or new pixels at
+// the same address once forgotten, gets new ones.
+TEST(SharedFramePyramid, LevelsAreMadeOncePerFrameAndKey) {
+    Frame first = spotFrame(), second = spotFrame();
+    auto setBlock = [&](uint8_t value) { // a dark spot only the second frame has
+        for (unsigned y = 100; y < 102; ++y)
+            for (unsigned x = 200; x < 202; ++x)
+                second.at(x, y) = value;
+    };
+    setBlock(5);
+    const Camera camera{500, 500, 320, 240};
+    SharedFramePyramid shared;
+    EXPECT_FALSE(shared.bound());
+
+    shared.bind(first.view(), 1.0);
+    SharedFramePyramid::Levels& levels = shared.levels(1, 40, camera);
+    EXPECT_EQ(levels.pyramid.getLevel(0).width(), first.width / 2);
+    levels.keyPoints.getLevel(0).m_scores.push_back(-7); // a marker a recomputation would clear
+
+    // The same frame bound again, by another tracker: the same levels.
+    shared.bind(first.view(), 1.0);
+    EXPECT_EQ(&shared.levels(1, 40, camera), &levels);
+    EXPECT_EQ(shared.levels(1, 40, camera).keyPoints.getLevel(0).m_scores.back(), -7);
+
+    // Another level offset, threshold or camera has levels of its own.
+    EXPECT_NE(&shared.levels(0, 40, camera), &levels);
+    EXPECT_EQ(shared.levels(0, 40, camera).pyramid.getLevel(0).width(), first.width);
+    EXPECT_NE(&shared.levels(1, 20, camera), &levels);
+    EXPECT_NE(&shared.levels(1, 40, Camera{400, 400, 320, 240}), &levels);
+    EXPECT_EQ(&shared.levels(1, 40, camera), &levels);
+
+    // The key points equal those of a tracker's own pyramid.
+    auto ownKeyPoints = [&](const Frame& frame) {
+        ImagePyramid pyramid;
+        pyramid.setImage(frame.view(), 1);
+        PyramidKeyPoints keyPoints;
+        keyPoints.reset(&pyramid, 40, camera, 1);
+        return keyPoints.getLevel(0).m_keptCorners;
+    };
+    EXPECT_EQ(shared.levels(1, 40, camera).keyPoints.getLevel(0).m_keptCorners, ownKeyPoints(first));
+    ASSERT_NE(ownKeyPoints(first), ownKeyPoints(second));
+
+    // Another frame (another time, another buffer) forgets the levels.
+    for (const auto& [frame, time] : {std::pair<const Frame*, double>{&first, 2.0}, {&second, 2.0}}) {
+        shared.bind(frame->view(), time);
+        const LevelKeyPoints& level0 = shared.levels(1, 40, camera).keyPoints.getLevel(0);
+        EXPECT_TRUE(level0.m_scores.empty() || level0.m_scores.back() != -7);
+        EXPECT_EQ(shared.levels(1, 40, camera).keyPoints.getLevel(0).m_keptCorners, ownKeyPoints(*frame));
+        shared.levels(1, 40, camera).keyPoints.getLevel(0).m_scores.push_back(-7);
+    }
+
+    // New pixels in the same buffer at the same time: forget() makes them count.
+    setBlock(128);
+    shared.forget();
+    EXPECT_FALSE(shared.bound());
+    shared.bind(second.view(), 2.0);
+    const LevelKeyPoints& level0 = shared.levels(1, 40, camera).keyPoints.getLevel(0);
+    EXPECT_TRUE(level0.m_scores.empty() || level0.m_scores.back() != -7);
+    EXPECT_EQ(shared.levels(1, 40, camera).keyPoints.getLevel(0).m_keptCorners, ownKeyPoints(second));
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

@@ -35,8 +35,11 @@ inline uint64_t sharedPositions(const uint64_t* a, const uint64_t* b) {
     return (a[0] & b[0]) | (a[1] & b[1]) | (a[2] & b[2]) | (a[3] & b[3]) | (a[4] & b[4]);
 }
 
+// Inlined into each kernel below so that the population count compiles to
+// the instruction the kernel's target allows.
 template <bool Hardware>
-void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count) {
+__attribute__((always_inline)) inline void errorsOfRunImpl(const uint64_t* query, const HIPFeature* features,
+                                                           uint32_t* errors, unsigned count) {
     for (unsigned n = 0; n < count; ++n)
         errors[n] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
 }
@@ -67,6 +70,98 @@ void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* er
     errorKernel()(query, features, errors, count);
 }
 
+template <bool Hardware>
+__attribute__((always_inline)) inline void
+errorsWithinRadiusImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                       const int32_t* positions, int px, int py, unsigned radiusSquared) {
+    for (unsigned n = 0; n < count; ++n) {
+        const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
+        const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
+        const uint32_t distance = dx * dx + dy * dy;
+        errors[n] = distance <= radiusSquared
+                        ? static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)))
+                        : 0xFFFFFFFFu;
+    }
+}
+
+__attribute__((target("popcnt"))) void errorsWithinRadiusPopcnt(const uint64_t* query, const HIPFeature* features,
+                                                                uint32_t* errors, unsigned count,
+                                                                const int32_t* positions, int px, int py,
+                                                                unsigned radiusSquared) {
+    errorsWithinRadiusImpl<true>(query, features, errors, count, positions, px, py, radiusSquared);
+}
+
+void errorsWithinRadiusPortable(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count,
+                                const int32_t* positions, int px, int py, unsigned radiusSquared) {
+    errorsWithinRadiusImpl<false>(query, features, errors, count, positions, px, py, radiusSquared);
+}
+
+using RadiusErrorKernel = void (*)(const uint64_t*, const HIPFeature*, uint32_t*, unsigned, const int32_t*, int, int,
+                                   unsigned);
+
+RadiusErrorKernel radiusErrorKernel() {
+    static const RadiusErrorKernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") ? &errorsWithinRadiusPopcnt : &errorsWithinRadiusPortable;
+    }();
+    return kernel;
+}
+
+// Bit s of the result is set when samples[s] <= threshold.
+uint64_t samplesAtOrBelow(const uint8_t samples[64], uint8_t threshold) {
+#if defined(__SSE2__)
+    const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 16 * k));
+        const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(v, t), v);
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(le))) << (16 * k);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (unsigned s = 0; s < 64; ++s)
+        mask |= static_cast<uint64_t>(samples[s] <= threshold) << s;
+    return mask;
+#endif
+}
+
+// Moves bit 8 r + c to bit 8 c + r: sample order to the descriptor's
+// transposed bit order.
+uint64_t transposeBits8x8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+void sampleSums(const uint8_t samples[64], uint32_t& sum, uint32_t& sumSq) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero, squares = zero;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 16 * k));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        squares = _mm_add_epi32(squares, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    sum = static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint32_t>(_mm_extract_epi16(sums, 4));
+    squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(1, 0, 3, 2)));
+    squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(2, 3, 0, 1)));
+    sumSq = static_cast<uint32_t>(_mm_cvtsi128_si32(squares));
+#else
+    sum = 0;
+    sumSq = 0;
+    for (unsigned s = 0; s < 64; ++s) {
+        sum += samples[s];
+        sumSq += static_cast<uint32_t>(samples[s]) * samples[s];
+    }
+#endif
+}
+
 unsigned pairError(const uint64_t* a, const uint64_t* b) {
     return static_cast<unsigned>(__builtin_popcountll(sharedPositions(a, b)));
 }
@@ -79,10 +174,7 @@ int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, floa
 
     uint32_t sum = 0;
     uint32_t sumSq = 0;
-    for (uint8_t v : samples) {
-        sum += v;
-        sumSq += static_cast<uint32_t>(v) * v;
-    }
+    sampleSums(samples, sum, sumSq);
     const float inv64 = floatFromBits(0x3C800000u);
     const float outer = floatFromBits(0x3F60D8EDu);
     const float inner = floatFromBits(0x3E95E5F3u);
@@ -94,22 +186,17 @@ int computeHIPFeature(HIPFeature& out, const uint8_t* pixel, int rowStride, floa
     const uint8_t t3 = static_cast<uint8_t>(truncateToInt(sigma * inner + mean));
     const uint8_t t4 = static_cast<uint8_t>(truncateToInt(sigma * outer + mean));
 
-    std::memset(out.bands, 0, sizeof(out.bands));
-    for (unsigned s = 0; s < 64; ++s) {
-        const uint8_t v = samples[s];
-        const uint64_t bit = uint64_t{1} << hipSampleBit(s);
-        const bool le1 = v <= t1, le2 = v <= t2, le3 = v <= t3, le4 = v <= t4;
-        if (le1)
-            out.bands[0] |= bit;
-        if (le2 && !le1)
-            out.bands[1] |= bit;
-        if (le3 && !le2)
-            out.bands[2] |= bit;
-        if (le4 && !le3)
-            out.bands[3] |= bit;
-        if (!le4)
-            out.bands[4] |= bit;
-    }
+    // Masks in sample order of the samples at or below each threshold; the
+    // bands lie between consecutive thresholds.
+    const uint64_t le1 = transposeBits8x8(samplesAtOrBelow(samples, t1));
+    const uint64_t le2 = transposeBits8x8(samplesAtOrBelow(samples, t2));
+    const uint64_t le3 = transposeBits8x8(samplesAtOrBelow(samples, t3));
+    const uint64_t le4 = transposeBits8x8(samplesAtOrBelow(samples, t4));
+    out.bands[0] = le1;
+    out.bands[1] = le2 & ~le1;
+    out.bands[2] = le3 & ~le2;
+    out.bands[3] = le4 & ~le3;
+    out.bands[4] = ~le4;
 
     if (computeIndex != 1)
         return 0;
@@ -139,12 +226,7 @@ void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint3
 
 void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
                                   const int32_t* positions, int px, int py, unsigned radiusSquared) {
-    for (unsigned n = 0; n < count; ++n) {
-        const uint32_t dx = static_cast<uint32_t>(positions[2 * n]) - static_cast<uint32_t>(px);
-        const uint32_t dy = static_cast<uint32_t>(positions[2 * n + 1]) - static_cast<uint32_t>(py);
-        const uint32_t distance = dx * dx + dy * dy;
-        errors[n] = distance <= radiusSquared ? pairError(query.bands, features[n].bands) : 0xFFFFFFFFu;
-    }
+    radiusErrorKernel()(query.bands, features, errors, count, positions, px, py, radiusSquared);
 }
 
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {

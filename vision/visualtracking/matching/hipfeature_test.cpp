@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vision/visualtracking/common/rotategrid.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 
 namespace orvanta::vision::tracking {
@@ -84,6 +85,41 @@ TEST(HIPFeature, TurningTheImageAndTheAngleTogetherKeepsTheDescriptor) {
     }
     EXPECT_EQ(all, ~uint64_t{0});
     EXPECT_EQ(bits, 64u);
+}
+
+// The bands split the samples by value: a sample's band never lies above
+// that of a brighter sample, and equal samples share a band.
+TEST(HIPFeature, BandsFollowTheOrderOfTheSampleValues) {
+    std::mt19937 random(3);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        Patch patch;
+        // Noise, a narrow grey range (many equal samples) and two levels.
+        for (uint8_t& v : patch.pixels) {
+            const unsigned r = random();
+            v = static_cast<uint8_t>(trial % 3 == 0 ? r & 255 : trial % 3 == 1 ? 120 + r % 6 : (r & 1) * 200);
+        }
+        const float angle = static_cast<float>(trial) * 0.37f - 3.0f;
+        uint8_t samples[64];
+        rotateGrid(patch.centre(), kStride, angle, 2, 1.0f, samples);
+        HIPFeature feature;
+        computeHIPFeature(feature, patch.centre(), kStride, angle, 0);
+        int band[64];
+        for (unsigned s = 0; s < 64; ++s) {
+            band[s] = -1;
+            for (int b = 0; b < 5; ++b)
+                if ((feature.bands[b] >> hipSampleBit(s)) & 1) {
+                    ASSERT_EQ(band[s], -1) << "sample " << s << " in two bands";
+                    band[s] = b;
+                }
+            ASSERT_NE(band[s], -1) << "sample " << s << " in no band";
+        }
+        for (unsigned s = 0; s < 64; ++s)
+            for (unsigned t = 0; t < 64; ++t)
+                if (samples[s] <= samples[t]) {
+                    ASSERT_LE(band[s], band[t]) << s << " " << t;
+                }
+    }
 }
 
 TEST(HIPErrorKernels, ErrorsOfPairsAndOfAnOddTail) {

@@ -10,6 +10,7 @@
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/numerics/posevariant.h"
 #include "vision/numerics/vector.h"
+#include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/types/pointfeaturematch.h"
 #include "vision/visualtracking/types/worldimagecorrespondence.h"
 
@@ -24,6 +25,13 @@ public:
     // keep their frame resolution.
     virtual void update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                         const numerics::Vector<3>* accelerometer, double time) = 0;
+    // The same for a frame that other trackers follow pictures in too: the
+    // frame's pyramid and key points are made once for all of them. Trackers
+    // that do not read them track the frame's image.
+    virtual void updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
+                                     const numerics::Vector<3>* accelerometer, double time) {
+        update(frame.image(), gyro, accelerometer, time);
+    }
     virtual bool hasValidPose() const = 0;
     virtual PoseVariant getPoseVariant() = 0;
     // The correspondences that supported the last pose.

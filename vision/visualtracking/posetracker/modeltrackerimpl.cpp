@@ -159,7 +159,24 @@ template <typename P> P ModelTrackerImpl<P>::getPose() {
 
 template <typename P>
 void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
-                                 const numerics::Vector<3>* accelerometer, double absoluteTime) {
+                                 const numerics::Vector<3>* accelerometer, double time) {
+    m_ownPyramid.setImage(image, levelOffset());
+    m_ownKeyPoints.reset(&m_ownPyramid, kFastThreshold, m_camera, levelOffset());
+    track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time);
+}
+
+template <typename P>
+void ModelTrackerImpl<P>::updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
+                                              const numerics::Vector<3>* accelerometer, double time) {
+    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), kFastThreshold, m_camera);
+    track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time);
+}
+
+template <typename P>
+void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoints, const numerics::Vector<3>* gyro,
+                                const numerics::Vector<3>* accelerometer, double absoluteTime) {
+    m_pyramid = &pyramid;
+    m_keyPoints = &keyPoints;
     if (!m_hasTimeOrigin) {
         m_hasTimeOrigin = true;
         m_timeOrigin = absoluteTime;
@@ -176,14 +193,11 @@ void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const n
     }
 
     m_combinedMatches.clear();
-    const unsigned levelOffset = m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
-    m_pyramid.setImage(image, levelOffset);
-    m_keyPoints.reset(&m_pyramid, kFastThreshold, m_camera, levelOffset);
     m_trackingCamera = cameraForLevel(m_camera, m_trackingLevel);
     m_coarseCamera = cameraForLevel(m_camera, m_trackingLevel + kReferenceLevel);
     // A reference from frames of another size no longer describes this one.
     if (m_hasReferenceImage) {
-        const imageprocessing::ViewF<8> coarse = m_pyramid.getLevel(kReferenceLevel);
+        const imageprocessing::ViewF<8> coarse = m_pyramid->getLevel(kReferenceLevel);
         if (coarse.width() != m_referencePixels->width || coarse.height() != m_referencePixels->height)
             m_hasReferenceImage = false;
     }
@@ -285,13 +299,13 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
 template <typename P> void ModelTrackerImpl<P>::updateFromReference() {
     if (!m_hasReferenceImage)
         return;
-    m_refiner->updateFromPointMeasurements(m_pyramid.getLevel(kReferenceLevel), m_referencePixels->view(),
+    m_refiner->updateFromPointMeasurements(m_pyramid->getLevel(kReferenceLevel), m_referencePixels->view(),
                                            m_referencePose, m_coarseCamera,
                                            m_model->commonModelData().boundingBoxCorners);
 }
 
 template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
-    const imageprocessing::ViewF<8> coarse = m_pyramid.getLevel(kReferenceLevel);
+    const imageprocessing::ViewF<8> coarse = m_pyramid->getLevel(kReferenceLevel);
     ReferencePixels& r = *m_referencePixels;
     const size_t size = size_t(coarse.width()) * coarse.height();
     if (size == 0)
@@ -312,8 +326,8 @@ template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
 }
 
 template <typename P> bool ModelTrackerImpl<P>::doMatching(int k, bool restricted, bool& predictionSufficed) {
-    const imageprocessing::ViewF<8> view = m_pyramid.getLevel(uint32_t(k));
-    const LevelKeyPoints& keyPoints = m_keyPoints.getLevel(uint32_t(k));
+    const imageprocessing::ViewF<8> view = m_pyramid->getLevel(uint32_t(k));
+    const LevelKeyPoints& keyPoints = m_keyPoints->getLevel(uint32_t(k));
     const unsigned level = m_trackingLevel + unsigned(k);
     findMatches(restricted, view, level, keyPoints.m_darkCorners, true);
     findMatches(restricted, view, level, keyPoints.m_brightCorners, false);

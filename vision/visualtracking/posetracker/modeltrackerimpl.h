@@ -34,6 +34,8 @@ public:
 
     void update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                 const numerics::Vector<3>* accelerometer, double time) override;
+    void updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
+                             const numerics::Vector<3>* accelerometer, double time) override;
     bool hasValidPose() const override { return m_state == kTracking; }
     PoseVariant getPoseVariant() override { return PoseVariant(getPose()); }
     const std::vector<WorldImageCorrespondence>& getInliers() const override { return m_inliers; }
@@ -64,6 +66,12 @@ public:
     static constexpr double kCloseInlierPixels = 1.5;
 
 private:
+    // One tracking step on the pyramid and key points of the frame.
+    void track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoints, const numerics::Vector<3>* gyro,
+               const numerics::Vector<3>* accelerometer, double time);
+    unsigned levelOffset() const {
+        return m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
+    }
     // Whether a successful search may start or restart the filter.
     bool acceptSearch(unsigned inlierCount) const;
     void refineSearchPose();
@@ -77,8 +85,12 @@ private:
     int m_state = kNotStarted;
     float m_lastValidTime = 0.0f;
     P m_pose;
-    ImagePyramid m_pyramid;
-    PyramidKeyPoints m_keyPoints;
+    // This tracker's own pyramid and key points, for frames it does not share.
+    ImagePyramid m_ownPyramid;
+    PyramidKeyPoints m_ownKeyPoints;
+    // Those of the frame being tracked: the own ones or a shared frame's.
+    ImagePyramid* m_pyramid = &m_ownPyramid;
+    PyramidKeyPoints* m_keyPoints = &m_ownKeyPoints;
     bool m_hasReferenceImage = false;
     struct ReferencePixels;
     std::unique_ptr<ReferencePixels> m_referencePixels;

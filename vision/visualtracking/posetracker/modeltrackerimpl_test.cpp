@@ -441,5 +441,52 @@ TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
     }
 }
 
+// Trackers that read one frame's shared pyramid and key points follow it
+// exactly as they do with their own: a rigid one (with gyro, so it also reads
+// the coarse reference level) and a homography one on the same frames.
+TEST(ModelTrackerSharedFrame, TrackersSharingAFrameTrackAsTheyDoAlone) {
+    const Trained& t = trained();
+    const double depth = t.renderer.depthForWidth(240);
+    const Motion motion = [=](double time) {
+        return panned(-0.1 + 0.2 * time, centred(M_PI / 4 * time, 0.3, 0, 0, depth));
+    };
+    auto makeTrackers = [&] {
+        return std::vector<std::shared_ptr<ModelTracker>>{
+            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(motion(0)), 1, 0),
+            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(homographyOf(motion(0))), 1, 0)};
+    };
+    const auto alone = makeTrackers(), sharing = makeTrackers();
+    SharedFramePyramid shared;
+    int valid = 0;
+    for (unsigned i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        RenderOptions options;
+        options.seed = i + 1;
+        const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
+        shared.bind(frame.image.view(), frame.time);
+        for (size_t k = 0; k < alone.size(); ++k) {
+            alone[k]->update(frame.image.view(), &frame.gyro, nullptr, frame.time);
+            sharing[k]->updateInSharedFrame(shared, &frame.gyro, nullptr, frame.time);
+            ASSERT_EQ(sharing[k]->hasValidPose(), alone[k]->hasValidPose());
+            valid += alone[k]->hasValidPose();
+            const auto& a = alone[k]->getInliers();
+            const auto& b = sharing[k]->getInliers();
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t n = 0; n < a.size(); ++n)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(a[n].imagePoint[c], b[n].imagePoint[c]);
+            ASSERT_EQ(alone[k]->getCombinedMatches().size(), sharing[k]->getCombinedMatches().size());
+        }
+        const auto poseAlone = boost::get<SE3<float>>(alone[0]->getPoseVariant());
+        const auto poseShared = boost::get<SE3<float>>(sharing[0]->getPoseVariant());
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(poseAlone.m_translation[r], poseShared.m_translation[r]);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(poseAlone.m_rotation.m_matrix[r][c], poseShared.m_rotation.m_matrix[r][c]);
+        }
+    }
+    EXPECT_GE(valid, 2 * 29);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

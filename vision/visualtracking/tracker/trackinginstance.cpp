@@ -57,15 +57,25 @@ void TrackingInstance::kill() {
     m_detectionResult = DetectionResult();
 }
 
-void TrackingInstance::update(double time) {
+void TrackingInstance::update(double time) { update(time, nullptr); }
+
+void TrackingInstance::update(double time, SharedFramePyramid& sharedFrame) { update(time, &sharedFrame); }
+
+void TrackingInstance::update(double time, SharedFramePyramid* sharedFrame) {
     if (!m_alive || m_frameTime < m_lastUpdateTime || !m_frame.monoBytes)
         return;
     const imageprocessing::ViewF<8> luma(imageprocessing::ImageDimensions{m_frame.width, m_frame.height, 0, 0},
                                          int32_t(m_frame.stride), m_frame.monoBytes);
     // The tracker takes the time as a double and measures it from its first
     // update, so large camera clocks keep their frame resolution.
-    m_modelTracker->update(luma, m_gyroTime >= m_lastUpdateTime ? &m_gyro : nullptr,
-                           m_accelerationTime >= m_lastUpdateTime ? &m_acceleration : nullptr, time);
+    const numerics::Vector<3>* gyro = m_gyroTime >= m_lastUpdateTime ? &m_gyro : nullptr;
+    const numerics::Vector<3>* acceleration = m_accelerationTime >= m_lastUpdateTime ? &m_acceleration : nullptr;
+    if (sharedFrame) {
+        sharedFrame->bind(luma, m_frameTime);
+        m_modelTracker->updateInSharedFrame(*sharedFrame, gyro, acceleration, time);
+    } else {
+        m_modelTracker->update(luma, gyro, acceleration, time);
+    }
     m_lastUpdateTime = time;
     if (m_modelTracker->hasValidPose()) {
         if (m_invalidPoseCount >= 1)

@@ -29,6 +29,9 @@ public:
     void setGyro(const double* gyro, double time);
     void setAcceleration(const double* acceleration, double time);
     void update(double time);
+    // The same, with the pyramid and key points of the frame shared with the
+    // other instances updated on it.
+    void update(double time, SharedFramePyramid& sharedFrame);
     void kill();
 
     bool alive() const { return m_alive; }
@@ -36,6 +39,8 @@ public:
     ModelTracker& modelTracker() const { return *m_modelTracker; }
 
 private:
+    void update(double time, SharedFramePyramid* sharedFrame);
+
     std::shared_ptr<ModelTracker> m_modelTracker;
     DetectionResult m_detectionResult;
     int m_invalidPoseCount = 0;

@@ -114,6 +114,8 @@ void VisualTracker::setImage(const Frame& frame, double time) {
         return;
     for (const auto& instance : m_trackingInstances)
         instance->setImage(frame, time);
+    // New pixels may arrive in the last frame's buffer.
+    m_sharedFrame.forget();
     m_latestFrame = frame;
     m_latestFrameTime = time;
     m_latestFrameOffered = false;
@@ -142,7 +144,7 @@ void VisualTracker::processFrame(double time) {
         return;
     handleDetection(time);
     for (size_t i = 0; i < m_trackingInstances.size();) {
-        m_trackingInstances[i]->update(time);
+        m_trackingInstances[i]->update(time, m_sharedFrame);
         if (m_trackingInstances[i]->alive()) {
             ++i;
             continue;

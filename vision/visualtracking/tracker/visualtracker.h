@@ -122,6 +122,8 @@ private:
     double m_latestAccelerationTime = -1.0;
     double m_lastProcessedTime = -1.0;
     std::vector<std::unique_ptr<TrackingInstance>> m_trackingInstances;
+    // The frame's pyramid and key points, made once for every instance.
+    SharedFramePyramid m_sharedFrame;
     std::unique_ptr<Thread> m_detectionThread; // last: started when everything else exists
 };
 
