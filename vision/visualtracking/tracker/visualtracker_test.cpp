@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -404,6 +405,75 @@ TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
     }
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(calls->load(), 1);
+}
+
+// Threads of this process, from the kernel's count.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// The real model detector searches a frame that shows the picture; the
+// tracker is destroyed while it runs. The destructor waits for the detection,
+// joins the detection thread and releases the detection's result: the thread
+// count and the model's owners are back where they were. (Run under valgrind
+// with this test's filter for the leak check.)
+TEST(VisualTracker, DestroyingDuringARealDetectionJoinsAndReleasesEverything) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const SequenceFrame shown =
+        renderer.renderPose(renderer.centrePose(testsupport::spinTilt(0.1, 0.2),
+                                                Vector<3, float>(0, 0, float(renderer.depthForWidth(300)))),
+                            RenderOptions());
+    VisualTrackingModelDatabase database;
+    database.add(a.model, true); // the plain list hands the model itself to the detector
+    // One complete run first: pools that start on first use (the matrix
+    // library's threads) exist before the count is taken.
+    {
+        Manager manager;
+        VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+        for (int i = 0; i < 3; ++i) {
+            tracker.setImage(frameOf(shown.image), i / kFps);
+            tracker.processFrame(i / kFps);
+        }
+    }
+    const long owners = a.model.use_count();
+    const int threads = threadCount();
+    ASSERT_GT(threads, 0);
+
+    struct SignallingManager : Manager {
+        bool shouldRunDetection() override {
+            if (!signalled.exchange(true))
+                started.set_value();
+            return Manager::shouldRunDetection();
+        }
+        std::atomic<bool> signalled{false};
+        std::promise<void> started;
+    } manager;
+    {
+        VisualTrackerOptions options;
+        options.detectionWait = std::chrono::nanoseconds(0); // never wait for the detection
+        VisualTracker tracker(kCamera, &database, &manager, nullptr, options);
+        EXPECT_EQ(threadCount(), threads + 1);
+        auto started = manager.started.get_future();
+        for (int i = 0; i < 30 && started.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+            tracker.setImage(frameOf(shown.image), i / kFps);
+            tracker.processFrame(i / kFps);
+        }
+        started.wait();
+    }
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(a.model.use_count(), owners);
+    EXPECT_EQ(manager.detections.load(), 1);
 }
 
 // Frames flow through detection and tracking while a loader thread adds and
