@@ -24,6 +24,12 @@ constexpr unsigned kPrimaryMaximum = 100;
 // A finest-level RANSAC must find more inliers than this.
 constexpr unsigned kFinestLevelMinimum = 8;
 constexpr unsigned kPredictionMinimum = 6;
+// The predicted pose settles a frame only when it explains at least one in
+// this many of the matches. A prediction a few pixels off still catches a
+// handful of matches inside its gate; updating the filter from those few
+// pulls the pose off the picture, where RANSAC over all the matches finds the
+// true inliers.
+constexpr size_t kPredictionShare = 4;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // First acquisition of a plausible pose: in front of the camera, facing it
@@ -348,7 +354,8 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
                 if (du * du + dv * dv < limit)
                     appendInlier(m);
             }
-            if (m_inliers.size() >= kPredictionMinimum) {
+            if (m_inliers.size() >= kPredictionMinimum &&
+                m_inliers.size() * kPredictionShare >= m_combinedMatches.size()) {
                 predictionSufficed = true;
                 return true;
             }

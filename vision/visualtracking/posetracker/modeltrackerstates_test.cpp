@@ -50,15 +50,18 @@ public:
 
     SE3<float> truth;
     unsigned count = 0;
+    // Further matches, exact at another pose.
+    SE3<float> strayPose;
+    unsigned stray = 0;
 
 private:
     void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
         if (level != 2 || !binPositive)
             return;
-        for (unsigned i = 0; i < count; ++i) {
+        for (unsigned i = 0; i < count + stray; ++i) {
             // Points spread over a 0.2 x 0.15 plane.
             const float X = 0.2f * float((i * 7) % 11) / 10.0f, Y = 0.15f * float((i * 5) % 9) / 8.0f;
-            const Vector<3, float> q = truth * Vector<3, float>(X, Y, 0);
+            const Vector<3, float> q = (i < count ? truth : strayPose) * Vector<3, float>(X, Y, 0);
             PointFeatureMatch& m = out.emplace_back();
             m.modelPoint[0] = X;
             m.modelPoint[1] = Y;
@@ -145,6 +148,27 @@ TEST(ModelTrackerStates, ThePoseFollowsTheFilterWithinTheTimeout) {
     h.update(0, 0.4);
     EXPECT_TRUE(h.tracker->hasValidPose());
     EXPECT_EQ(boost::get<SE3<float>>(h.tracker->getPoseVariant()), h.tracker->refiner().getPose());
+}
+
+// The picture moves 20 pixels between frames while a few stray matches stay
+// where the filter predicts it: those few explain too small a share of the
+// matches to settle the frame, and RANSAC follows the picture.
+TEST(ModelTrackerStates, AFewMatchesAtThePredictionDoNotOutvoteTheRest) {
+    Harness h(modelData(0, 0));
+    for (int i = 0; i < 5; ++i)
+        h.update(60, i / 30.0);
+    ASSERT_TRUE(h.tracker->hasValidPose());
+    const SE3<float> before = truthPose();
+    SE3<float> moved = before;
+    moved.m_translation[0] += 20.0f / 600.0f * 0.5f;
+    h.matcher->truth = moved;
+    h.matcher->strayPose = before;
+    h.matcher->stray = 8;
+    h.update(100, 5 / 30.0);
+    ASSERT_TRUE(h.tracker->hasValidPose());
+    const float x = boost::get<SE3<float>>(h.tracker->getPoseVariant()).m_translation[0];
+    EXPECT_LT(std::fabs(x - moved.m_translation[0]), std::fabs(x - before.m_translation[0])) << x;
+    EXPECT_EQ(h.tracker->getInliers().size(), 100u);
 }
 
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {

@@ -24,7 +24,7 @@ struct TestFrame {
     }
 };
 
-TEST(DetectionFrameSelector, AskesAfterFiveFramesWhenTheBestIsTextured) {
+TEST(DetectionFrameSelector, AsksAfterFiveFramesWhenTheBestIsTextured) {
     DetectionFrameSelector selector;
     const TestFrame textured(true, 3), flat(false, 90);
     for (int i = 0; i < 4; ++i)

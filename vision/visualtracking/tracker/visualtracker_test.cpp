@@ -337,9 +337,8 @@ TEST(VisualTracker, TracksAPictureThroughARenderedSequence) {
                 errors.empty() ? 0.0 : errors.back());
     EXPECT_LE(manager.events[0].frame - firstVisible, 9);
     EXPECT_LE(median(errors), 1.5);
-    // The model tracker has single-frame outliers of up to about 7 px here;
-    // the bound holds for all but those.
     EXPECT_LE(p95, 4.0);
+    EXPECT_LE(errors.empty() ? INFINITY : errors.back(), 4.0);
     ASSERT_EQ(manager.events.size(), 2u);
     const int stop = manager.events[1].frame;
     EXPECT_FALSE(manager.events[1].started);
