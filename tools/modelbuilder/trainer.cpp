@@ -806,7 +806,13 @@ TrainingOptions histogramTrainingOptions() {
     TrainingOptions options;
     options.maxFeaturesPerSide = 300;
     options.minBinPictureSize = 40;
-    options.rotationsPerBin = 6;
+    // A turn every 30 degrees per tilt variant. A histogram descriptor is
+    // sampled on a grid turned to the corner's orientation, so a corner's
+    // descriptor and position drift with the turn; with a turn every 60
+    // degrees the stored medoid and mean position stood for too few turns,
+    // and at the smallest bins the corners of a turn between them (of a
+    // tilted picture's far side most) fell below the match threshold.
+    options.rotationsPerBin = 12;
     return options;
 }
 

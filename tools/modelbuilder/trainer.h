@@ -104,7 +104,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHistRecord(const GreyPicture&
                                                               TrainingSummary* summary = nullptr);
 
 // The options histogram models train with by default: more features per
-// side and smaller bins than HIP models, and more turns per bin.
+// side and smaller bins than HIP models, and a turn every 30 degrees.
 TrainingOptions histogramTrainingOptions();
 
 // A complete model file of the given kind (major version 5).

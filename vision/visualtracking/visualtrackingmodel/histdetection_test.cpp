@@ -194,11 +194,10 @@ TEST(HistogramDetection, HOGThroughADatabaseWithDistractors) {
     // The detector reports the database's record of the target.
     ASSERT_EQ(record->metaData(), target->metaData());
     const TableResult table = runTable("HOG", detect, record.get(), target->modelData().commonData);
-    // Every view from scale 0.8 up. At 0.5 detection sees the picture at
-    // 80 x 60 pixels on its first level; the most tilted view of one turn has
-    // 33 inliers there and its least-squares pose lands 2.45 px off.
+    // Every view, down to scale 0.5, where detection sees the picture at
+    // 80 x 60 pixels on its first level.
     EXPECT_EQ(table.missedAboveHalfScale, 0);
-    EXPECT_GE(table.hits, 47);
+    EXPECT_EQ(table.hits, 48);
 }
 
 TEST(HistogramDetection, SurvivorsStillDetectAfterRemovalAndCompaction) {
@@ -245,9 +244,8 @@ TEST(HistogramDetection, PlainListsModelByModel) {
         EXPECT_EQ(detect.database.flannDatabase->numModels(), 0);
         const TableResult table = runTable(type == kFeatureTypeOSID ? "OSID" : "HOG list", detect, target.get(),
                                            target->modelData().commonData);
-        // OSID: every view; HOG: all but the one of the database test.
         EXPECT_EQ(table.missedAboveHalfScale, 0);
-        EXPECT_GE(table.hits, type == kFeatureTypeOSID ? 48 : 47);
+        EXPECT_EQ(table.hits, 48);
         // Removed through its handle, the model is no longer searched.
         lookup->remove();
         EXPECT_EQ(detect.database.numModels(), 0u);
