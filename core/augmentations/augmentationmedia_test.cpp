@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -201,6 +202,8 @@ TEST_F(VideoAugmentationTest, ATransparentVideoPlaysInTimeOverItsQuadAndEndsOnce
         }
         return true;
     });
+    std::printf("drawn %d frames: worst index error %d, opaque %d levels, clear %d levels, sound drift %.4f s\n", drawn,
+                worstIndexError, worstOpaque, worstClear, worstDrift);
     EXPECT_TRUE(video.hasFinished());
     EXPECT_TRUE(reloadedGL);
     EXPECT_GT(drawn, 300);
@@ -264,6 +267,7 @@ TEST_F(VideoAugmentationTest, ALoopingVideoStartsOnceAndNeverEndsOverThreePasses
         return passes < 3;
     });
     queue.dispatchEvents();
+    std::printf("three passes: largest step %d source frames\n", worstStep);
     EXPECT_EQ(passes, 3);
     EXPECT_LE(worstStep, 4); // at most one delivered frame (two source frames) passed over
     EXPECT_FALSE(video.hasFinished());
@@ -327,6 +331,7 @@ TEST(AudioAugmentationTest, EachToneEndsOnceWhenItsSoundEndsAndAgainAfterAReset)
         EXPECT_EQ(counter.ends, 1);
         EXPECT_TRUE(audio.hasFinished());
         EXPECT_NEAR(first, tone.seconds, 0.1);
+        std::printf("%s: ended after %.3f s of %.3f s\n", tone.name, first, tone.seconds);
         for (int i = 0; i < 10; ++i) {
             audio.update(now);
             device->renderFrames(480);
