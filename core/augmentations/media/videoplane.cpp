@@ -6,6 +6,7 @@
 #include <GLES2/gl2.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace orvanta::augmentations {
 
@@ -103,7 +104,8 @@ void VideoPlane::upload(const ffmpeg::VideoFrame& frame, const ffmpeg::VideoFram
     uploadPlane(1, cw, ch, data + static_cast<size_t>(w) * h);
     uploadPlane(2, cw, ch, data + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch);
     glActiveTexture(GL_TEXTURE0);
-    graphics::render::checkGLError("subimaging Video Textures");
+    static const std::string kUploadLocation = "subimaging Video Textures"; // made once: no allocation per frame
+    graphics::render::checkGLError(kUploadLocation);
 }
 
 void VideoPlane::uploadPlane(int index, int width, int height, const uint8_t* data) {

@@ -2,6 +2,7 @@
 // real time; and one update plus draw of the transparent video augmentation.
 
 #include "core/augmentations/augmentationvideoanimation.h"
+#include "core/augmentations/media/bench/allocationcount.h"
 #include "core/augmentations/media/ffmpegdecoder.h"
 #include "platform/gl/glthread.h"
 
@@ -53,7 +54,7 @@ double threadCpuSeconds() {
 // framebuffer: the argument is the share of the view's width (and height) the video covers, 100 for the whole view
 // and 50 for a picture seen from a usual distance. The counters split the time: CPU of the update, and CPU of the
 // GL thread (uploads and draw set-up; Mesa's rasteriser threads come on top, unless LP_NUM_THREADS=0 puts the
-// rasterising on the GL thread too).
+// rasterising on the GL thread too), and the C++ allocations the update and draw made per frame.
 void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
     const double extent = static_cast<double>(state.range(0)) / 100.0;
     platform::gl::GLThread gl("bench");
@@ -87,16 +88,23 @@ void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
     video.start();
     double now = 0;
     waitWhileBuffering(now);
+    // The first draw has Mesa compile its shader variant; it is not a frame's cost.
+    gl.run([&] { video.draw(pose, projection, false); }, true);
     double updateCpu = 0, glCpu = 0;
+    allocationcount::allocations = 0;
     for (auto _ : state) {
         now += 1.0 / 15; // a new frame every time
         const double before = threadCpuSeconds();
+        allocationcount::counting = true;
         video.update(now);
+        allocationcount::counting = false;
         updateCpu += threadCpuSeconds() - before;
         gl.run(
             [&] {
                 const double start = threadCpuSeconds();
+                allocationcount::counting = true;
                 video.draw(pose, projection, false);
+                allocationcount::counting = false;
                 glFinish();
                 glCpu += threadCpuSeconds() - start;
             },
@@ -110,6 +118,7 @@ void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
     const double frames = static_cast<double>(state.iterations());
     state.counters["update_cpu_ms"] = 1e3 * updateCpu / frames;
     state.counters["gl_thread_cpu_ms"] = 1e3 * glCpu / frames;
+    state.counters["allocations_per_frame"] = static_cast<double>(allocationcount::allocations.load()) / frames;
     gl.run(
         [&] {
             video.releaseGLIfInitialised();
