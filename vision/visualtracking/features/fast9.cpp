@@ -52,21 +52,6 @@ inline bool isCorner(const uint8_t* p, int stride, int threshold) {
     return fast9IsDarker(p, stride, threshold) || fast9IsBrighter(p, stride, threshold);
 }
 
-// Lanes where any 9 contiguous of the 16 ring masks are all set.
-inline __m128i runOfNine(const __m128i m[16]) {
-    __m128i a2[16], a4[16];
-    for (int i = 0; i < 16; ++i)
-        a2[i] = _mm_and_si128(m[i], m[(i + 1) & 15]);
-    for (int i = 0; i < 16; ++i)
-        a4[i] = _mm_and_si128(a2[i], a2[(i + 2) & 15]);
-    __m128i any = _mm_setzero_si128();
-    for (int i = 0; i < 16; ++i) {
-        __m128i a8 = _mm_and_si128(a4[i], a4[(i + 4) & 15]);
-        any = _mm_or_si128(any, _mm_and_si128(a8, m[(i + 8) & 15]));
-    }
-    return any;
-}
-
 // Byte lanes where a < b, unsigned.
 inline __m128i lessThan(__m128i a, __m128i b) {
     __m128i zero = _mm_setzero_si128();
@@ -115,6 +100,62 @@ void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners,
     }
 }
 
+namespace {
+
+// Lanes where some 9 contiguous ring pixels all fail the "not beyond" test:
+// notBeyond[i] is set where ring pixel i is not beyond the bound.
+inline int runOfNineLanes(const __m128i notBeyond[16]) {
+    __m128i o2[16], o4[16];
+    for (int i = 0; i < 16; ++i)
+        o2[i] = _mm_or_si128(notBeyond[i], notBeyond[(i + 1) & 15]);
+    for (int i = 0; i < 16; ++i)
+        o4[i] = _mm_or_si128(o2[i], o2[(i + 2) & 15]);
+    // Set where every window of nine has a pixel not beyond.
+    __m128i everyWindow = _mm_set1_epi8(-1);
+    for (int i = 0; i < 16; ++i)
+        everyWindow =
+            _mm_and_si128(everyWindow, _mm_or_si128(_mm_or_si128(o4[i], o4[(i + 4) & 15]), notBeyond[(i + 8) & 15]));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(everyWindow, _mm_setzero_si128()));
+}
+
+// The corner lanes of the 16 pixels from p.
+inline int cornerLanes(const uint8_t* p, const int ringOffsets[16], __m128i t) {
+    const __m128i centre = load16(p);
+    const __m128i darkBound = _mm_subs_epu8(centre, t);
+    const __m128i brightBound = _mm_adds_epu8(centre, t);
+    // A run of nine covers two neighbouring compass points: one of ring
+    // positions 0 and 8 and one of 4 and 12, on the same side.
+    const __m128i below = load16(p + ringOffsets[0]);
+    const __m128i above = load16(p + ringOffsets[8]);
+    const __m128i darkVertical = _mm_or_si128(lessThan(below, darkBound), lessThan(above, darkBound));
+    const __m128i brightVertical = _mm_or_si128(lessThan(brightBound, below), lessThan(brightBound, above));
+    if (_mm_movemask_epi8(_mm_or_si128(darkVertical, brightVertical)) == 0)
+        return 0;
+    const __m128i right = load16(p + ringOffsets[4]);
+    const __m128i left = load16(p + ringOffsets[12]);
+    const __m128i darkHorizontal = _mm_or_si128(lessThan(right, darkBound), lessThan(left, darkBound));
+    const __m128i brightHorizontal = _mm_or_si128(lessThan(brightBound, right), lessThan(brightBound, left));
+    const bool dark = _mm_movemask_epi8(_mm_and_si128(darkVertical, darkHorizontal)) != 0;
+    const bool bright = _mm_movemask_epi8(_mm_and_si128(brightVertical, brightHorizontal)) != 0;
+    const __m128i zero = _mm_setzero_si128();
+    int lanes = 0;
+    __m128i notBeyond[16];
+    // v >= darkBound exactly where darkBound - v saturates to 0.
+    if (dark) {
+        for (int i = 0; i < 16; ++i)
+            notBeyond[i] = _mm_cmpeq_epi8(_mm_subs_epu8(darkBound, load16(p + ringOffsets[i])), zero);
+        lanes |= runOfNineLanes(notBeyond);
+    }
+    if (bright) {
+        for (int i = 0; i < 16; ++i)
+            notBeyond[i] = _mm_cmpeq_epi8(_mm_subs_epu8(load16(p + ringOffsets[i]), brightBound), zero);
+        lanes |= runOfNineLanes(notBeyond);
+    }
+    return lanes;
+}
+
+} // namespace
+
 void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold) {
     const int width = int(image.width());
     const int height = int(image.height());
@@ -130,47 +171,29 @@ void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int t
     for (int i = 0; i < 16; ++i)
         ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride;
 
+    // Blocks of 16 lanes; every read stays inside the row's pixels. The last
+    // block ends at the last pixel tested and overlaps the one before.
+    const int lastBlock = width - 3 - 16;
     for (int y = 3; y < height - 3; ++y) {
         const uint8_t* row = image.data() + int64_t(y) * stride;
         int x = 3;
-        // Blocks of 16 lanes; every read stays inside the row's pixels.
-        for (; x + 16 + 3 <= width; x += 16) {
-            const uint8_t* p = row + x;
-            __m128i centre = load16(p);
-            __m128i darkBound = _mm_subs_epu8(centre, t);
-            __m128i brightBound = _mm_adds_epu8(centre, t);
-            // A run of nine covers two neighbouring compass points: one of
-            // ring positions 0 and 8 and one of 4 and 12, on the same side.
-            __m128i below = load16(p + ringOffsets[0]);
-            __m128i above = load16(p + ringOffsets[8]);
-            __m128i darkVertical = _mm_or_si128(lessThan(below, darkBound), lessThan(above, darkBound));
-            __m128i brightVertical = _mm_or_si128(lessThan(brightBound, below), lessThan(brightBound, above));
-            if (_mm_movemask_epi8(_mm_or_si128(darkVertical, brightVertical)) == 0)
-                continue;
-            __m128i right = load16(p + ringOffsets[4]);
-            __m128i left = load16(p + ringOffsets[12]);
-            __m128i darkHorizontal = _mm_or_si128(lessThan(right, darkBound), lessThan(left, darkBound));
-            __m128i brightHorizontal = _mm_or_si128(lessThan(brightBound, right), lessThan(brightBound, left));
-            __m128i quick = _mm_or_si128(_mm_and_si128(darkVertical, darkHorizontal),
-                                         _mm_and_si128(brightVertical, brightHorizontal));
-            if (_mm_movemask_epi8(quick) == 0)
-                continue;
-            __m128i dark[16], bright[16];
-            for (int i = 0; i < 16; ++i) {
-                __m128i v = load16(p + ringOffsets[i]);
-                dark[i] = lessThan(v, darkBound);
-                bright[i] = lessThan(brightBound, v);
-            }
-            int lanes = _mm_movemask_epi8(_mm_or_si128(runOfNine(dark), runOfNine(bright)));
+        for (; x <= lastBlock; x += 16) {
+            int lanes = cornerLanes(row + x, ringOffsets, t);
             while (lanes) {
-                int lane = __builtin_ctz(unsigned(lanes));
+                const int lane = __builtin_ctz(unsigned(lanes));
                 corners.push_back({x + lane, y});
                 lanes &= lanes - 1;
             }
         }
-        for (; x < width - 3; ++x)
-            if (isCorner(row + x, stride, threshold))
-                corners.push_back({x, y});
+        if (x < width - 3) {
+            // Lanes before x were tested by the blocks before.
+            int lanes = cornerLanes(row + lastBlock, ringOffsets, t) & ~((1 << (x - lastBlock)) - 1);
+            while (lanes) {
+                const int lane = __builtin_ctz(unsigned(lanes));
+                corners.push_back({lastBlock + lane, y});
+                lanes &= lanes - 1;
+            }
+        }
     }
 }
 
