@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 
@@ -49,21 +50,6 @@ inline uint32_t brighterMask(const uint8_t* p, int stride, int threshold) {
 
 inline bool isCorner(const uint8_t* p, int stride, int threshold) {
     return fast9IsDarker(p, stride, threshold) || fast9IsBrighter(p, stride, threshold);
-}
-
-// Lanes where any 9 contiguous of the 16 ring masks are all set.
-inline __m128i runOfNine(const __m128i m[16]) {
-    __m128i a2[16], a4[16];
-    for (int i = 0; i < 16; ++i)
-        a2[i] = _mm_and_si128(m[i], m[(i + 1) & 15]);
-    for (int i = 0; i < 16; ++i)
-        a4[i] = _mm_and_si128(a2[i], a2[(i + 2) & 15]);
-    __m128i any = _mm_setzero_si128();
-    for (int i = 0; i < 16; ++i) {
-        __m128i a8 = _mm_and_si128(a4[i], a4[(i + 4) & 15]);
-        any = _mm_or_si128(any, _mm_and_si128(a8, m[(i + 8) & 15]));
-    }
-    return any;
 }
 
 // Byte lanes where a < b, unsigned.
@@ -114,6 +100,62 @@ void fast9DetectScalar(const ViewF<8>& image, std::vector<CornerPoint>& corners,
     }
 }
 
+namespace {
+
+// Lanes where some 9 contiguous ring pixels all fail the "not beyond" test:
+// notBeyond[i] is set where ring pixel i is not beyond the bound.
+inline int runOfNineLanes(const __m128i notBeyond[16]) {
+    __m128i o2[16], o4[16];
+    for (int i = 0; i < 16; ++i)
+        o2[i] = _mm_or_si128(notBeyond[i], notBeyond[(i + 1) & 15]);
+    for (int i = 0; i < 16; ++i)
+        o4[i] = _mm_or_si128(o2[i], o2[(i + 2) & 15]);
+    // Set where every window of nine has a pixel not beyond.
+    __m128i everyWindow = _mm_set1_epi8(-1);
+    for (int i = 0; i < 16; ++i)
+        everyWindow =
+            _mm_and_si128(everyWindow, _mm_or_si128(_mm_or_si128(o4[i], o4[(i + 4) & 15]), notBeyond[(i + 8) & 15]));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(everyWindow, _mm_setzero_si128()));
+}
+
+// The corner lanes of the 16 pixels from p.
+inline int cornerLanes(const uint8_t* p, const int ringOffsets[16], __m128i t) {
+    const __m128i centre = load16(p);
+    const __m128i darkBound = _mm_subs_epu8(centre, t);
+    const __m128i brightBound = _mm_adds_epu8(centre, t);
+    // A run of nine covers two neighbouring compass points: one of ring
+    // positions 0 and 8 and one of 4 and 12, on the same side.
+    const __m128i below = load16(p + ringOffsets[0]);
+    const __m128i above = load16(p + ringOffsets[8]);
+    const __m128i darkVertical = _mm_or_si128(lessThan(below, darkBound), lessThan(above, darkBound));
+    const __m128i brightVertical = _mm_or_si128(lessThan(brightBound, below), lessThan(brightBound, above));
+    if (_mm_movemask_epi8(_mm_or_si128(darkVertical, brightVertical)) == 0)
+        return 0;
+    const __m128i right = load16(p + ringOffsets[4]);
+    const __m128i left = load16(p + ringOffsets[12]);
+    const __m128i darkHorizontal = _mm_or_si128(lessThan(right, darkBound), lessThan(left, darkBound));
+    const __m128i brightHorizontal = _mm_or_si128(lessThan(brightBound, right), lessThan(brightBound, left));
+    const bool dark = _mm_movemask_epi8(_mm_and_si128(darkVertical, darkHorizontal)) != 0;
+    const bool bright = _mm_movemask_epi8(_mm_and_si128(brightVertical, brightHorizontal)) != 0;
+    const __m128i zero = _mm_setzero_si128();
+    int lanes = 0;
+    __m128i notBeyond[16];
+    // v >= darkBound exactly where darkBound - v saturates to 0.
+    if (dark) {
+        for (int i = 0; i < 16; ++i)
+            notBeyond[i] = _mm_cmpeq_epi8(_mm_subs_epu8(darkBound, load16(p + ringOffsets[i])), zero);
+        lanes |= runOfNineLanes(notBeyond);
+    }
+    if (bright) {
+        for (int i = 0; i < 16; ++i)
+            notBeyond[i] = _mm_cmpeq_epi8(_mm_subs_epu8(load16(p + ringOffsets[i]), brightBound), zero);
+        lanes |= runOfNineLanes(notBeyond);
+    }
+    return lanes;
+}
+
+} // namespace
+
 void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int threshold) {
     const int width = int(image.width());
     const int height = int(image.height());
@@ -129,47 +171,29 @@ void fast9Detect(const ViewF<8>& image, std::vector<CornerPoint>& corners, int t
     for (int i = 0; i < 16; ++i)
         ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * stride;
 
+    // Blocks of 16 lanes; every read stays inside the row's pixels. The last
+    // block ends at the last pixel tested and overlaps the one before.
+    const int lastBlock = width - 3 - 16;
     for (int y = 3; y < height - 3; ++y) {
         const uint8_t* row = image.data() + int64_t(y) * stride;
         int x = 3;
-        // Blocks of 16 lanes; every read stays inside the row's pixels.
-        for (; x + 16 + 3 <= width; x += 16) {
-            const uint8_t* p = row + x;
-            __m128i centre = load16(p);
-            __m128i darkBound = _mm_subs_epu8(centre, t);
-            __m128i brightBound = _mm_adds_epu8(centre, t);
-            // A run of nine covers two neighbouring compass points: one of
-            // ring positions 0 and 8 and one of 4 and 12, on the same side.
-            __m128i below = load16(p + ringOffsets[0]);
-            __m128i above = load16(p + ringOffsets[8]);
-            __m128i darkVertical = _mm_or_si128(lessThan(below, darkBound), lessThan(above, darkBound));
-            __m128i brightVertical = _mm_or_si128(lessThan(brightBound, below), lessThan(brightBound, above));
-            if (_mm_movemask_epi8(_mm_or_si128(darkVertical, brightVertical)) == 0)
-                continue;
-            __m128i right = load16(p + ringOffsets[4]);
-            __m128i left = load16(p + ringOffsets[12]);
-            __m128i darkHorizontal = _mm_or_si128(lessThan(right, darkBound), lessThan(left, darkBound));
-            __m128i brightHorizontal = _mm_or_si128(lessThan(brightBound, right), lessThan(brightBound, left));
-            __m128i quick = _mm_or_si128(_mm_and_si128(darkVertical, darkHorizontal),
-                                         _mm_and_si128(brightVertical, brightHorizontal));
-            if (_mm_movemask_epi8(quick) == 0)
-                continue;
-            __m128i dark[16], bright[16];
-            for (int i = 0; i < 16; ++i) {
-                __m128i v = load16(p + ringOffsets[i]);
-                dark[i] = lessThan(v, darkBound);
-                bright[i] = lessThan(brightBound, v);
-            }
-            int lanes = _mm_movemask_epi8(_mm_or_si128(runOfNine(dark), runOfNine(bright)));
+        for (; x <= lastBlock; x += 16) {
+            int lanes = cornerLanes(row + x, ringOffsets, t);
             while (lanes) {
-                int lane = __builtin_ctz(unsigned(lanes));
+                const int lane = __builtin_ctz(unsigned(lanes));
                 corners.push_back({x + lane, y});
                 lanes &= lanes - 1;
             }
         }
-        for (; x < width - 3; ++x)
-            if (isCorner(row + x, stride, threshold))
-                corners.push_back({x, y});
+        if (x < width - 3) {
+            // Lanes before x were tested by the blocks before.
+            int lanes = cornerLanes(row + lastBlock, ringOffsets, t) & ~((1 << (x - lastBlock)) - 1);
+            while (lanes) {
+                const int lane = __builtin_ctz(unsigned(lanes));
+                corners.push_back({lastBlock + lane, y});
+                lanes &= lanes - 1;
+            }
+        }
     }
 }
 
@@ -188,21 +212,68 @@ int fastCornerScore(const ViewF<8>& image, CornerPoint corner, const int* ringOf
     return std::max(dark, bright);
 }
 
+namespace {
+
+// The ring pixels among the eight pixels x - 3 .. x + 4 of rows y - 3 .. y + 3,
+// two rows to a vector (the eighth row is empty).
+inline __m128i ringRowMask(int pair) {
+    static const uint8_t masks[4][16] = {{0, 0, 255, 255, 255, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0}, // rows -3, -2
+                                         {255, 0, 0, 0, 0, 0, 255, 0, 255, 0, 0, 0, 0, 0, 255, 0},   // rows -1, 0
+                                         {255, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0},   // rows 1, 2
+                                         {0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};    // row 3
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks[pair]));
+}
+
+// fastCornerScore from whole rows: the excesses of all pixels, masked to the
+// ring and summed. Reads x - 3 .. x + 4; threshold >= 0.
+int fastCornerScoreByRows(const uint8_t* p, int stride, int threshold) {
+    const int c = *p;
+    const int t = std::min(threshold, 255);
+    // Excesses beyond a bound past either end of the grey range are 0.
+    const __m128i brightBound = _mm_set1_epi8(char(std::min(c + t, 255)));
+    const __m128i darkBound = _mm_set1_epi8(char(std::max(c - t, 0)));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bright = zero, dark = zero;
+    for (int pair = 0; pair < 4; ++pair) {
+        const uint8_t* row = p + int64_t(2 * pair - 3) * stride - 3;
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        if (pair < 3)
+            v = _mm_unpacklo_epi64(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + stride)));
+        const __m128i mask = ringRowMask(pair);
+        bright = _mm_add_epi64(bright, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(v, brightBound), mask), zero));
+        dark = _mm_add_epi64(dark, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(darkBound, v), mask), zero));
+    }
+    const int brightSum = _mm_cvtsi128_si32(bright) + _mm_extract_epi16(bright, 4);
+    const int darkSum = _mm_cvtsi128_si32(dark) + _mm_extract_epi16(dark, 4);
+    return std::max(darkSum, brightSum);
+}
+
+} // namespace
+
 void fastCornerScores(const ViewF<8>& image, const std::vector<CornerPoint>& corners, int threshold,
                       std::vector<int>& scores) {
     int ringOffsets[16];
     for (int i = 0; i < 16; ++i)
         ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * image.stride();
     scores.resize(corners.size());
-    for (size_t i = 0; i < corners.size(); ++i)
-        scores[i] = fastCornerScore(image, corners[i], ringOffsets, threshold);
+    // Whole rows may be read where x + 4 is still in the image.
+    const int lastRowsX = int(image.width()) - 5;
+    for (size_t i = 0; i < corners.size(); ++i) {
+        const CornerPoint corner = corners[i];
+        if (threshold >= 0 && corner.x >= 3 && corner.x <= lastRowsX)
+            scores[i] = fastCornerScoreByRows(image.data() + int64_t(corner.y) * image.stride() + corner.x,
+                                              image.stride(), threshold);
+        else
+            scores[i] = fastCornerScore(image, corner, ringOffsets, threshold);
+    }
 }
 
 namespace {
 
-// Calls keep(i) for every corner without a strictly stronger 8-neighbour.
+// Calls keep(i) for every corner without a strictly stronger 8-neighbour,
+// searching the neighbouring rows of the list.
 template <typename Keep>
-void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep) {
+void suppressNonMaximaBySearch(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep) {
     const size_t n = corners.size();
     if (n == 0)
         return;
@@ -245,6 +316,92 @@ void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vecto
         if (!suppressed)
             keep(i);
     }
+}
+
+// Columns of the score rows of suppressNonMaximaByRows at most.
+constexpr int64_t kMaxRowSpan = int64_t(1) << 16;
+constexpr int kNoCorner = std::numeric_limits<int>::min();
+
+// The same rule read off three rows of scores laid out by column: a few
+// loads per corner instead of searches. False, having kept nothing, for
+// corners spread over too many columns or above row 0 (which the search
+// leaves out of the neighbourhood).
+template <typename Keep>
+bool suppressNonMaximaByRows(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep) {
+    const size_t n = corners.size();
+    int minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y;
+    for (const CornerPoint& c : corners) {
+        minX = std::min(minX, c.x);
+        maxX = std::max(maxX, c.x);
+        minY = std::min(minY, c.y);
+    }
+    // An empty column either side.
+    const int64_t span = int64_t(maxX) - minX + 3;
+    if (span > kMaxRowSpan || minY < 0)
+        return false;
+    const size_t width = size_t(span);
+    std::vector<int> rows(3 * width, kNoCorner);
+    int64_t rowY[3] = {-1, -1, -1};
+    size_t rowBegin[3] = {0, 0, 0}, rowEnd[3] = {0, 0, 0};
+    auto column = [&](int x) { return size_t(int64_t(x) - minX + 1); };
+    // Row y's corners are [begin, end); its slot held row y - 3 or none.
+    auto load = [&](int64_t y, size_t begin, size_t end) {
+        const size_t k = size_t(y % 3);
+        int* row = rows.data() + k * width;
+        for (size_t j = rowBegin[k]; j < rowEnd[k]; ++j)
+            row[column(corners[j].x)] = kNoCorner;
+        for (size_t j = begin; j < end; ++j)
+            row[column(corners[j].x)] = scores[j];
+        rowY[k] = y;
+        rowBegin[k] = begin;
+        rowEnd[k] = end;
+    };
+    auto rowAt = [&](int64_t y) -> const int* {
+        if (y < 0)
+            return nullptr;
+        const size_t k = size_t(y % 3);
+        return rowY[k] == y ? rows.data() + k * width : nullptr;
+    };
+    auto endOfRow = [&](size_t begin) {
+        size_t end = begin;
+        while (end < n && corners[end].y == corners[begin].y)
+            ++end;
+        return end;
+    };
+
+    size_t begin = 0;
+    size_t end = endOfRow(0);
+    while (begin < n) {
+        const int64_t y = corners[begin].y;
+        if (!rowAt(y))
+            load(y, begin, end);
+        if (end < n && int64_t(corners[end].y) == y + 1)
+            load(y + 1, end, endOfRow(end));
+        const int* above = rowAt(y - 1);
+        const int* here = rowAt(y);
+        const int* below = rowAt(y + 1);
+        for (size_t i = begin; i < end; ++i) {
+            const size_t c = column(corners[i].x);
+            int strongest = std::max(here[c - 1], here[c + 1]);
+            if (above)
+                strongest = std::max({strongest, above[c - 1], above[c], above[c + 1]});
+            if (below)
+                strongest = std::max({strongest, below[c - 1], below[c], below[c + 1]});
+            if (!(strongest > scores[i]))
+                keep(i);
+        }
+        begin = end;
+        end = endOfRow(begin);
+    }
+    return true;
+}
+
+template <typename Keep>
+void suppressNonMaxima(const std::vector<CornerPoint>& corners, const std::vector<int>& scores, Keep keep) {
+    if (corners.empty())
+        return;
+    if (!suppressNonMaximaByRows(corners, scores, keep))
+        suppressNonMaximaBySearch(corners, scores, keep);
 }
 
 } // namespace

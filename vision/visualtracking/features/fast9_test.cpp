@@ -125,6 +125,35 @@ TEST(FastCornerScore, SumsTheExcessBeyondTheThreshold) {
     EXPECT_EQ(scores[0], std::max(80, 15 * (100 - 20 - 50)));
 }
 
+// The batch scores read whole rows where they can; every pixel position,
+// threshold and grey level gives the single-corner score.
+TEST(FastCornerScore, BatchScoresEqualTheSingleCornerScores) {
+    std::mt19937 rng(5);
+    for (int width : {7, 8, 9, 12, 30}) {
+        TestImage image(width, 9);
+        for (int round = 0; round < 20; ++round) {
+            // Noise, and noise squeezed to both ends of the grey range.
+            for (auto& v : image.pixels)
+                v = uint8_t(round % 3 == 0 ? rng() % 256 : round % 3 == 1 ? rng() % 40 : 215 + rng() % 41);
+            std::vector<CornerPoint> corners;
+            for (int y = 3; y < 6; ++y)
+                for (int x = 3; x < width - 3; ++x)
+                    corners.push_back({x, y});
+            int ringOffsets[16];
+            for (int i = 0; i < 16; ++i)
+                ringOffsets[i] = kFastRingOffsets[i][0] + kFastRingOffsets[i][1] * image.stride;
+            for (int threshold : {0, 1, 20, 200, 254, 255, 300}) {
+                std::vector<int> scores;
+                fastCornerScores(image.view(), corners, threshold, scores);
+                ASSERT_EQ(scores.size(), corners.size());
+                for (size_t i = 0; i < corners.size(); ++i)
+                    ASSERT_EQ(scores[i], fastCornerScore(image.view(), corners[i], ringOffsets, threshold))
+                        << width << " (" << corners[i].x << ", " << corners[i].y << ") t=" << threshold;
+            }
+        }
+    }
+}
+
 // O(n^2) statement of the suppression rule.
 std::vector<CornerPoint> referenceSuppression(const std::vector<CornerPoint>& c, const std::vector<int>& s) {
     std::vector<CornerPoint> kept;
@@ -158,15 +187,23 @@ TEST(FastNonMaxSuppression, EqualScoresSurviveAndHigherWins) {
 
 TEST(FastNonMaxSuppression, AgreesWithTheNeighbourhoodRuleOnDenseClusters) {
     std::mt19937 rng(5);
-    for (int trial = 0; trial < 200; ++trial) {
+    for (int trial = 0; trial < 400; ++trial) {
+        // Dense to sparse (rows without corners), anywhere, and now and then
+        // spread over a very wide range of columns.
+        const unsigned density = 2 + unsigned(trial % 10);
+        const int dx = (trial % 4) * 1000 - 1500, dy = trial % 3 == 0 ? 0 : 500;
         std::vector<CornerPoint> corners;
         std::vector<int> scores;
         for (int y = 0; y < 12; ++y)
             for (int x = 0; x < 12; ++x)
-                if (rng() % 3 == 0) {
-                    corners.push_back({x, y});
+                if (rng() % density == 0) {
+                    corners.push_back({x + dx, y + dy});
                     scores.push_back(int(rng() % 6));
                 }
+        if (trial % 25 == 0) {
+            corners.push_back({dx + 100000, dy + 12});
+            scores.push_back(3);
+        }
         std::vector<CornerPoint> kept;
         fastNonMaxSuppression(corners, scores, kept);
         ASSERT_EQ(kept, referenceSuppression(corners, scores)) << trial;
