@@ -94,8 +94,9 @@ void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const
     m_fastThreshold = fastThreshold;
     m_camera = camera;
     m_levelOffset = levelOffset;
-    m_levelKeyPoints.clear();
-    m_valid.clear();
+    // The records stay, so that their lists keep their room from frame to
+    // frame; a level is refilled on its first request.
+    m_valid.assign(m_valid.size(), false);
 }
 
 LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {

@@ -70,7 +70,8 @@ class PyramidKeyPoints {
 public:
     PyramidKeyPoints() = default;
 
-    // Binds the cache to the pyramid of a new frame and forgets every level.
+    // Binds the cache to the pyramid of a new frame and forgets every level
+    // (keeping the memory of its lists).
     // levelOffset: halvings between the calibrated camera image and level 0.
     void reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset);
 
