@@ -21,7 +21,7 @@ for frame in frame1-front frame2-tilted frame3-rotated-small; do
   grep "$frame" "$work/out.jsonl" | grep -q '"translation"' || { echo "no pose in $frame"; exit 1; }
   # The keys stand in their documented order.
   grep "$frame" "$work/out.jsonl" |
-    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}' ||
+    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}\],"ms":[0-9.]+\}$' ||
     { echo "keys out of order in $frame"; exit 1; }
 done
 grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
