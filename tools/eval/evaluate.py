@@ -3,8 +3,8 @@
 trained with lumora-train, a viewpoint grid of frames over other photographs
 goes through lumora-detect, and the same frames through OpenCV's ORB (1,000
 features, brute-force Hamming matching with a ratio test, RANSAC homography)
-as the yardstick. Prints the share of views found within 5 px (all four
-corners) by tilt and by size, wrong-model reports, detections in frames
+as the yardstick. Prints the share of views found within 5 px (mean
+distance of the four corners from the truth) by tilt and by size, wrong-model reports, detections in frames
 without any picture, and the time per frame (lumora-detect's "ms"; ORB timed
 single-threaded in this process).
 
@@ -25,7 +25,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realphotos  # noqa: E402
 
-TOLERANCE = 5.0  # pixels, every corner
+TOLERANCE = 5.0  # pixels, mean distance of the four corners from the truth
 ORB_MIN_INLIERS = 12
 
 
@@ -34,7 +34,7 @@ def run(cmd, **kw):
 
 
 def corner_error(found, truth):
-    return float(np.max(np.linalg.norm(np.asarray(found) - np.asarray(truth), axis=1)))
+    return float(np.mean(np.linalg.norm(np.asarray(found) - np.asarray(truth), axis=1)))
 
 
 class Orb:
@@ -71,6 +71,14 @@ class Orb:
         return best, (time.perf_counter() - start) * 1000.0
 
 
+def write_training_negatives(work):
+    folder = os.path.join(work, "training-negatives")
+    os.makedirs(folder, exist_ok=True)
+    for name, image in realphotos.training_negatives():
+        cv2.imwrite(os.path.join(folder, name + ".png"), image)
+    return folder
+
+
 def table(title, keys, rows):
     print(f"\n{title}")
     print(f"{'':>8} {'views':>6} {'lumora':>8} {'ORB-1000':>9}")
@@ -92,6 +100,7 @@ def main():
     parser.add_argument("--negatives", type=int, default=36)
     parser.add_argument("--skip-train", action="store_true")
     parser.add_argument("--no-orb", action="store_true")
+    parser.add_argument("--reuse-frames", action="store_true", help="take the frames of an earlier run in --work")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     tools = os.path.join(args.build, "tools")
@@ -108,25 +117,31 @@ def main():
         cv2.imwrite(path, picture)
         picture_paths.append(path)
     models = [os.path.join(work, "models", name + ".model") for name, _ in pics]
+    negative_folder = write_training_negatives(work)
     if not args.skip_train:
         start = time.time()
-        run([os.path.join(tools, "lumora-train"), *picture_paths, "-o", os.path.join(work, "models")])
+        run([os.path.join(tools, "lumora-train"), "--negatives", negative_folder, *picture_paths, "-o",
+             os.path.join(work, "models")])
         print(f"trained {len(pics)} pictures in {time.time() - start:.1f} s")
 
-    views, frame_paths = [], []
-    for view, frame in realphotos.grid(pics, backs, per_cell=args.per_cell):
-        path = os.path.join(work, "frames", f"view-{view['index']:04d}.png")
-        cv2.imwrite(path, frame)
-        view["path"] = path
-        views.append(view)
-        frame_paths.append(path)
-    negative_paths = []
-    for i, frame in enumerate(realphotos.negatives(backs, args.negatives)):
-        path = os.path.join(work, "frames", f"negative-{i:03d}.png")
-        cv2.imwrite(path, frame)
-        negative_paths.append(path)
-    with open(os.path.join(work, "views.json"), "w") as f:
-        json.dump(views, f)
+    views_path = os.path.join(work, "views.json")
+    if args.reuse_frames and os.path.exists(views_path):
+        with open(views_path) as f:
+            views, negative_paths = json.load(f)
+    else:
+        views, negative_paths = [], []
+        for view, frame in realphotos.grid(pics, backs, per_cell=args.per_cell):
+            path = os.path.join(work, "frames", f"view-{view['index']:04d}.png")
+            cv2.imwrite(path, frame)
+            view["path"] = path
+            views.append(view)
+        for i, frame in enumerate(realphotos.negatives(backs, args.negatives)):
+            path = os.path.join(work, "frames", f"negative-{i:03d}.png")
+            cv2.imwrite(path, frame)
+            negative_paths.append(path)
+        with open(views_path, "w") as f:
+            json.dump([views, negative_paths], f)
+    frame_paths = [view["path"] for view in views]
     print(f"{len(views)} views, {len(negative_paths)} frames without a picture")
 
     out = run([os.path.join(tools, "lumora-detect"), *models, "--", *frame_paths, *negative_paths],

@@ -52,6 +52,23 @@ BACKGROUNDS = [
     (SKIMAGE_DATA, "hubble_deep_field.jpg"),
 ]
 
+# Photographs the detection thresholds are fitted against (lumora-train
+# --negatives): none shows a picture, and none is a background of a frame.
+TRAINING_NEGATIVES = [
+    (OPENCV_DATA, "apple.jpg"),
+    (OPENCV_DATA, "basketball1.png"),
+    (OPENCV_DATA, "Blender_Suzanne1.jpg"),
+    (OPENCV_DATA, "ela_original.jpg"),
+    (OPENCV_DATA, "stuff.jpg"),
+    (OPENCV_DATA, "smarties.png"),
+    (OPENCV_DATA, "squirrel_cls.jpg"),
+    (OPENCV_DATA, "rubberwhale1.png"),
+    (OPENCV_DATA, "sudoku.png"),
+    (OPENCV_DATA, "pca_test1.jpg"),
+    (SKIMAGE_DATA, "retina.jpg"),
+    (SKIMAGE_DATA, "coins.png"),
+]
+
 FRAME_W, FRAME_H = 640, 480
 FOCAL = 600.0
 CX, CY = 319.5, 239.5
@@ -66,6 +83,10 @@ def load_grey(folder, name):
 
 def pictures():
     return [(name, load_grey(folder, file)) for name, folder, file in PICTURES]
+
+
+def training_negatives():
+    return [(os.path.splitext(file)[0], load_grey(folder, file)) for folder, file in TRAINING_NEGATIVES]
 
 
 def backgrounds():
