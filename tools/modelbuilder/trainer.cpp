@@ -540,23 +540,20 @@ namespace {
 
 namespace ls = lumora_serialization;
 
-// One synthetic viewpoint of a bin: how the picture is seen and how the
-// camera spoils it.
+// One synthetic viewpoint of a bin: how the picture is seen.
 struct Viewpoint {
     double scale;    // view pixels per picture pixel, before tilting
     double turn;     // in-plane turn
     double tilt;     // of the picture plane
     double tiltAxis; // direction of the tilt axis in the picture
-    double gain;     // lighting
-    double offset;
-    double blur; // Gaussian sigma, view pixels; 0 for none
-    int noise;   // amplitude of uniform noise
     uint8_t background;
 };
 
 // The viewpoints of bin m: turns spread evenly, tilts from face-on to the
-// steepest trained, scales spread over the bin's third of an octave, and the
-// lighting, blur and noise a camera adds, drawn at random.
+// steepest trained, scales within a twelfth of an octave of the bin's. The
+// views are rendered clean: blur, noise and lighting changes made the stored
+// rare bands less selective and the feature positions less precise, and lost
+// both real photographs found and tracking accuracy.
 std::vector<Viewpoint> chooseViewpoints(unsigned m, const TrainingOptions& options, std::mt19937& random) {
     auto uniform = [&random](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
     const unsigned n = options.viewsPerBin;
@@ -565,16 +562,11 @@ std::vector<Viewpoint> chooseViewpoints(unsigned m, const TrainingOptions& optio
     const double turnOffset = uniform(0, 2 * kPi);
     for (unsigned k = 0; k < n; ++k) {
         Viewpoint& v = views[k];
-        v.scale = binScale * std::pow(2.0, uniform(-1.0, 1.0) / 6.0);
+        v.scale = binScale * std::pow(2.0, uniform(-1.0, 1.0) / 12.0);
         v.turn = turnOffset + 2 * kPi * k / n + uniform(-0.2, 0.2);
         // A quarter of the views face-on or nearly, the rest up to the steepest tilt.
-        v.tilt = k % 4 == 0 ? uniform(0.0, 0.25) : uniform(0.25, options.maxTilt);
+        v.tilt = k % 4 == 0 ? uniform(0.0, 0.25) : uniform(0.25, std::max(0.25, options.maxTilt));
         v.tiltAxis = uniform(0, kPi);
-        v.gain = uniform(0.6, 1.3);
-        v.offset = uniform(-30, 30);
-        const double blurs[4] = {0.0, 0.5, 0.8, 1.1};
-        v.blur = blurs[random() % 4];
-        v.noise = static_cast<int>(random() % 6);
         v.background = static_cast<uint8_t>(random() % 256);
     }
     return views;
@@ -613,7 +605,7 @@ struct TrainingView {
     PlaneHomography toView;
 };
 
-TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const Viewpoint& v, std::mt19937& random) {
+TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const Viewpoint& v) {
     const GreyPicture& picture = pyramid.front();
     const double w = picture.width, h = picture.height;
     const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
@@ -645,12 +637,6 @@ TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const V
     TrainingView out;
     out.toView = toView;
     out.image = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight, v.background);
-    for (uint8_t& p : out.image.pixels)
-        p = static_cast<uint8_t>(std::clamp(std::lround(p * v.gain + v.offset), 0L, 255L));
-    if (v.blur > 0)
-        gaussianBlur(out.image, v.blur);
-    if (v.noise > 0)
-        addNoise(out.image, random, v.noise);
     return out;
 }
 
@@ -749,7 +735,7 @@ std::vector<Candidate> trainBin(const std::vector<GreyPicture>& pyramid, unsigne
     const tracking::Fast9FeatureDetector detector(options.fastThreshold, 0);
     const std::vector<Viewpoint> viewpoints = chooseViewpoints(m, options, random);
     for (unsigned k = 0; k < viewpoints.size(); ++k) {
-        const TrainingView view = renderTrainingView(pyramid, viewpoints[k], random);
+        const TrainingView view = renderTrainingView(pyramid, viewpoints[k]);
         observeView(view, k, detector, binScale, picture.width, picture.height, clusters);
     }
     std::vector<Candidate> candidates;
@@ -795,7 +781,7 @@ ls::NimboWorldModelDataBlob emptyRecord(const GreyPicture& picture, double coord
     record.featureCoordinateScale = coordinateScale * options.modelUnitsPerPixel;
     record.databaseModel = true;
     // Every check but the plausibility test, which turns away pictures tilted
-    // beyond 37 degrees; the trained views go to 70.
+    // beyond 37 degrees; the trained views go to 46 and match beyond.
     record.flags = 127 & ~tracking::kModelFlagPosePlausibility;
     return record;
 }

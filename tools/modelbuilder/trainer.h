@@ -63,10 +63,15 @@ struct TrainingOptions {
     unsigned rotationsPerBin = 4;    // histogram models: three views per turn
     // Model flags of histogram models.
     int32_t histogramModelFlags = 0x3F;
-    double maxTilt = 1.22;             // steepest tilt trained, radians (70 degrees)
-    int fastThreshold = 40;            // the runtime's corner threshold
-    double minRepeatability = 0.1;     // share of a bin's views a feature must appear in
-    double rareBandShare = 0.05;       // bands seen at most this often are stored
+    // Steepest tilt trained, radians (about 46 degrees). Steeper views in the
+    // same bins spread the stored bands and found fewer real photographs,
+    // steep ones included.
+    double maxTilt = 0.8;
+    int fastThreshold = 40;        // the runtime's corner threshold
+    double minRepeatability = 0.1; // share of a bin's views a feature must appear in
+    // Bands seen at most this often are stored: the more bands a feature
+    // stores, the fewer wrong corners it matches, in detection and tracking.
+    double rareBandShare = 0.1;
     unsigned minRareBits = 150;        // fewer make a feature that matches too much
     unsigned maxFeaturesPerIndex = 10; // per lookup index over the whole model
     unsigned maxIndicesPerFeature = 6;
