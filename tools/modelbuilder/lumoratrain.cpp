@@ -1,19 +1,19 @@
-// lumora-train [--kind hip|osid|hog] [--units-per-pixel U] [--negatives DIR]
-// PICTURE -o MODEL lumora-train [--kind hip|osid|hog] [--units-per-pixel U]
-// [--negatives DIR] PICTURE... -o DIR Trains a model of each picture (PNG, BMP
-// or PNM): HIP ("PH", the default), OSID ("OS") or HOG ("HO"); a model's
-// bounding box is its whole picture, in picture pixels or, with
-// --units-per-pixel, in model units of that size per pixel (pose tracking is
-// tuned for pictures a fraction of a unit across). A picture above the
-// trainer's pixel limit is trained at a halved size (per side, as often as
-// needed), keeping its size in model units. With one picture and -o naming
-// anything but an existing folder, the model is written to that file; otherwise
-// each picture's model is written into the folder DIR as NAME.model, NAME being
-// the picture's file name without its extension. Pictures are trained in
-// parallel on all cores, with a progress line on standard error. The
-// photographs in the --negatives folder (PNG, BMP or PNM files that do not show
-// any of the pictures) are what a HIP model's detection thresholds are fitted
-// against; without it, the trainer's own clutter pictures.
+// lumora-train [--kind hip|osid|hog] [--units-per-pixel U] [--negatives DIR] PICTURE -o MODEL
+// lumora-train [--kind hip|osid|hog] [--units-per-pixel U] [--negatives DIR] PICTURE... -o DIR
+// Trains a model of each picture (PNG, BMP or PNM): HIP ("PH", the default),
+// OSID ("OS") or HOG ("HO"); a model's bounding box is its whole picture, in
+// picture pixels or, with --units-per-pixel, in model units of that size per
+// pixel (pose tracking is tuned for pictures a fraction of a unit across). A
+// picture above the trainer's pixel limit is trained at a halved size (per
+// side, as often as needed), keeping its size in model units. With one
+// picture and -o naming anything but an existing folder, the model is written
+// to that file; otherwise each picture's model is written into the folder DIR
+// as NAME.model, NAME being the picture's file name without its extension.
+// Pictures are trained in parallel on all cores, with a progress line on
+// standard error. The photographs in the --negatives folder (PNG, BMP or PNM
+// files that do not show any of the pictures) are what a HIP model's detection
+// thresholds are fitted against; without it, the trainer's own clutter
+// pictures.
 
 #include <unistd.h>
 
@@ -39,12 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-    std::fprintf(stderr, "usage: lumora-train [--kind hip|osid|hog] "
-                         "[--units-per-pixel U] [--negatives DIR] PICTURE -o "
-                         "MODEL\n"
-                         "       lumora-train [--kind hip|osid|hog] "
-                         "[--units-per-pixel U] [--negatives DIR] PICTURE... "
-                         "-o DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: lumora-train [--kind hip|osid|hog] [--units-per-pixel U] [--negatives DIR] PICTURE -o MODEL\n"
+        "       lumora-train [--kind hip|osid|hog] [--units-per-pixel U] [--negatives DIR] PICTURE... -o DIR\n");
     return 1;
 }
 

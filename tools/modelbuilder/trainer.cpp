@@ -18,8 +18,9 @@
 #include "vision/visualtracking/matching/commonmodeldata.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/hipfeature.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
 
@@ -808,38 +809,49 @@ GreyPicture toFrame(const GreyPicture& picture) {
 // the thresholds are fitted to. A frame without a detection counts 0.
 class RawDetector {
 public:
-    explicit RawDetector(const ls::NimboWorldModelDataBlob& trained)
-        : m_database(tracking::HIPDatabaseConstruction{}),
-          m_model(std::make_shared<tracking::WorldModelHIP>(std::make_shared<tracking::ModelMetaData>())) {
+    explicit RawDetector(const ls::NimboWorldModelDataBlob& trained) {
         ls::NimboWorldModelDataBlob record = trained;
         record.thresholdData.clear();
         record.__isset.thresholdData = false;
         record.thresholdReference = 1;
         const std::vector<uint8_t> bytes = buildHIPModelFile(record, 5);
-        if (m_model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != tracking::kHIPModelLoaded)
+        auto model = std::make_shared<tracking::WorldModelHIP>(std::make_shared<tracking::ModelMetaData>());
+        if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != tracking::kHIPModelLoaded)
             throw std::runtime_error("the trained model does not load");
-        m_database.add(*m_model);
-        m_detector = std::make_unique<tracking::HIPFrameDetector>(m_database, 2);
+        m_lookup = m_database.add(model, false);
     }
     unsigned count(const GreyPicture& frame) {
         const tracking::Camera camera{kFocal, kFocal, (kFrameWidth - 1) / 2.0, (kFrameHeight - 1) / 2.0};
-        m_detector->detect(tracking::Frame{kFrameWidth, kFrameHeight, kFrameWidth, frame.pixels.data(), nullptr, 0},
-                           camera);
-        // The core's thresholds count distinct image points, not matches.
-        unsigned best = 0;
-        for (const std::vector<tracking::PointFeatureMatch>& inliers : m_detector->lastInliers()) {
-            std::set<std::pair<float, float>> points;
-            for (const tracking::PointFeatureMatch& m : inliers)
-                points.emplace(m.imagePoint[0], m.imagePoint[1]);
-            best = std::max(best, static_cast<unsigned>(points.size()));
-        }
-        return best;
+        tracking::SingleFrameProvider provider(std::make_shared<tracking::FrameInfo>(tracking::FrameInfo{
+            tracking::Frame{kFrameWidth, kFrameHeight, kFrameWidth, frame.pixels.data(), nullptr, 0}, camera}));
+        Inliers inliers;
+        m_detector.detectFrames(inliers, provider, m_database, AnyModel(), tracking::DetectionOptions());
+        return inliers.best;
     }
 
 private:
-    tracking::HIPDatabase m_database;
-    std::shared_ptr<tracking::WorldModelHIP> m_model;
-    std::unique_ptr<tracking::HIPFrameDetector> m_detector;
+    class AnyModel : public tracking::DetectionPredicate {
+    public:
+        bool operator()(const std::shared_ptr<tracking::ModelMetaData>&) const override { return true; }
+    };
+    // The most distinct image points among a frame's detections: the core's
+    // thresholds count points, not matches.
+    class Inliers : public tracking::DetectionResultsCallback {
+    public:
+        bool detectionFound(const tracking::DetectionResult&, const tracking::PointFeatureMatch* first,
+                            const tracking::PointFeatureMatch* last) override {
+            std::set<std::pair<float, float>> points;
+            for (const tracking::PointFeatureMatch* m = first; m != last; ++m)
+                points.emplace(m->imagePoint[0], m->imagePoint[1]);
+            best = std::max(best, static_cast<unsigned>(points.size()));
+            return true;
+        }
+        unsigned best = 0;
+    };
+
+    tracking::VisualTrackingModelDatabase m_database;
+    tracking::VisualTrackingModelDetector m_detector{nullptr};
+    tracking::ModelLookupPtr m_lookup;
 };
 
 // The frames without the picture: the given photographs, or clutter.

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "tools/modelbuilder/picturefile.h"
-#include "vision/visualtracking/matching/hipframedetector.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 
 namespace vt = orvanta::vision::tracking;
 
@@ -43,7 +46,8 @@ int main(int argc, char** argv) {
     }
     for (++i; i < argc; ++i)
         images.emplace_back(argv[i]);
-    vt::HIPDatabase database(vt::HIPDatabaseConstruction{});
+    vt::VisualTrackingModelDatabase database;
+    std::vector<vt::ModelLookupPtr> lookups;
     std::vector<std::shared_ptr<vt::WorldModelHIP>> loaded;
     for (size_t m = 0; m < models.size(); ++m) {
         const std::vector<uint8_t> bytes = lumora::tools::readFileBytes(models[m]);
@@ -52,10 +56,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s does not load\n", models[m].c_str());
             return 1;
         }
-        database.add(*model);
+        lookups.push_back(database.add(model, false));
         loaded.push_back(model);
     }
-    vt::HIPFrameDetector detector(database, 2);
+    vt::VisualTrackingModelDetector detector(nullptr);
     const vt::Camera camera{600.0, 600.0, 319.5, 239.5};
     for (const std::string& path : images) {
         const lumora::tools::GreyPicture frame = lumora::tools::loadGreyPicture(path);
@@ -64,8 +68,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s\n", path.c_str());
-        for (const vt::DetectionResult& result :
-             detector.detect(vt::Frame{640, 480, 640, frame.pixels.data(), nullptr, 0}, camera)) {
+        for (const vt::DetectionResult& result : vt::testsupport::detectAll(
+                 detector, database, vt::Frame{640, 480, 640, frame.pixels.data(), nullptr, 0}, camera)) {
             size_t index = 0;
             while (index < loaded.size() && loaded[index].get() != result.model.get())
                 ++index;
