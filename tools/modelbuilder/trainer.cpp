@@ -242,6 +242,34 @@ tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
     return out;
 }
 
+// Renders the picture (pyramid[0], its halvings after it) through toView
+// (picture to view, scale about `scale`) into a view that holds it with 24
+// pixels to spare on every side; toView gains the shift into that view. The
+// picture is read from the pyramid level closest above the scale, whose pixel
+// (i, j) covers picture pixels from f i to f (i + 1).
+GreyPicture renderFramed(const std::vector<GreyPicture>& pyramid, PlaneHomography& toView, double scale,
+                         uint8_t background) {
+    const double w = pyramid[0].width, h = pyramid[0].height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const auto& c : corners) {
+        double x, y;
+        toView.apply(c[0], c[1], x, y);
+        minX = std::min(minX, x), maxX = std::max(maxX, x);
+        minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+    toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
+    const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
+    const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
+    unsigned level = 0;
+    while (level + 1 < pyramid.size() && scale * (1u << (level + 1)) <= 1.0)
+        ++level;
+    const double f = double(1u << level);
+    const PlaneHomography levelToPicture =
+        PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
+    return renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight, background);
+}
+
 // Renders the picture (pyramid[0], its halvings after it) under the views of
 // one third-octave bin: turns, tilts, a slight scale jitter, blur and noise.
 // Calls view(view, picture-to-view map, view number) for each; returns the
@@ -250,7 +278,6 @@ template <class ViewFunction>
 unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const TrainingOptions& options, double binScale,
                              std::mt19937& random, ViewFunction&& visit) {
     const double w = pyramid[0].width, h = pyramid[0].height;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     unsigned views = 0;
     for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
         for (unsigned variant = 0; variant < 3; ++variant, ++views) {
@@ -264,25 +291,7 @@ unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const Trai
                                          .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
                                          .then(PlaneHomography::rotation(theta))
                                          .then(PlaneHomography::scaling(s));
-            double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-            for (const auto& c : corners) {
-                double x, y;
-                toView.apply(c[0], c[1], x, y);
-                minX = std::min(minX, x), maxX = std::max(maxX, x);
-                minY = std::min(minY, y), maxY = std::max(maxY, y);
-            }
-            toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
-            const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
-            const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
-            // render from the pyramid level closest above the view's scale
-            unsigned level = 0;
-            while (level + 1 < pyramid.size() && s * (1u << (level + 1)) <= 1.0)
-                ++level;
-            const double f = double(1u << level);
-            const PlaneHomography levelToPicture =
-                PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
-            GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight,
-                                          static_cast<uint8_t>(random() % 256));
+            GreyPicture view = renderFramed(pyramid, toView, s, static_cast<uint8_t>(random() % 256));
             if (variant == 2)
                 boxBlur3(view);
             addNoise(view, random, 3);
@@ -609,7 +618,6 @@ struct TrainingView {
 TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const Viewpoint& v) {
     const GreyPicture& picture = pyramid.front();
     const double w = picture.width, h = picture.height;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     // picture -> centred -> turned so the tilt axis is vertical -> tilted ->
     // turned back and on by the view's turn -> scaled
     PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
@@ -617,27 +625,9 @@ TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const V
                                  .then(PlaneHomography::tilt(v.tilt, 0.0, 2.0, std::max(w, h)))
                                  .then(PlaneHomography::rotation(v.tiltAxis + v.turn))
                                  .then(PlaneHomography::scaling(v.scale));
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (const auto& c : corners) {
-        double x, y;
-        toView.apply(c[0], c[1], x, y);
-        minX = std::min(minX, x), maxX = std::max(maxX, x);
-        minY = std::min(minY, y), maxY = std::max(maxY, y);
-    }
-    toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
-    const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
-    const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
-    // Render from the pyramid level closest above the view's scale; the
-    // level's pixel (i, j) covers picture pixels from f i to f (i + 1).
-    unsigned level = 0;
-    while (level + 1 < pyramid.size() && v.scale * (1u << (level + 1)) <= 1.0)
-        ++level;
-    const double f = double(1u << level);
-    const PlaneHomography levelToPicture =
-        PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
     TrainingView out;
+    out.image = renderFramed(pyramid, toView, v.scale, v.background);
     out.toView = toView;
-    out.image = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight, v.background);
     return out;
 }
 
