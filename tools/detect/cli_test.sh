@@ -2,7 +2,8 @@
 # The command-line tools end to end: train the bundled picture, render frames,
 # detect; every picture frame gives one detection, the empty frame none, an
 # unreadable image an error line, and --draw writes one PNG per frame; OSID
-# and HOG models trained with --kind are detected the same way.
+# and HOG models trained with --kind are detected the same way; then
+# lumora-train's folder form.
 set -euo pipefail
 tools="$1"
 picture="$2"
@@ -21,7 +22,7 @@ for frame in frame1-front frame2-tilted frame3-rotated-small; do
   grep "$frame" "$work/out.jsonl" | grep -q '"translation"' || { echo "no pose in $frame"; exit 1; }
   # The keys stand in their documented order.
   grep "$frame" "$work/out.jsonl" |
-    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}' ||
+    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}\],"ms":[0-9.]+\}$' ||
     { echo "keys out of order in $frame"; exit 1; }
 done
 grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
@@ -69,4 +70,29 @@ head -1 "$work/track.jsonl" | grep -Eq '^\{"image":"[^"]*","ms":[0-9.]+,"tracked
 tracked=$(grep -c '"tracked":\[{"model":"[^"]*","corners":\[\[.*\]\],"pose":{"rotation"' "$work/track.jsonl" || true)
 [ "$tracked" -ge 25 ] || { echo "expected at least 25 tracked frames, got $tracked"; exit 1; }
 tail -1 "$work/track.jsonl" | grep -q '"tracked":\[\]' || { echo "still tracked after the picture left"; exit 1; }
+
+# Several pictures train into a folder, one NAME.model each, fitted against
+# the photographs of --negatives; the models detect like the single one.
+mkdir "$work/pictures" "$work/models" "$work/negatives"
+cp "$picture" "$work/pictures/first.png"
+cp "$picture" "$work/pictures/second.png"
+cp "$work/frame4-no-picture.png" "$work/negatives/"
+"$tools/lumora-train" --negatives "$work/negatives" "$work/pictures/first.png" "$work/pictures/second.png" \
+  -o "$work/models" > "$work/train.txt" 2> "$work/progress.txt"
+[ -s "$work/models/first.model" ] && [ -s "$work/models/second.model" ] || { echo "models not written"; exit 1; }
+grep -q "2/2 pictures trained" "$work/progress.txt" || { echo "no progress line"; exit 1; }
+cmp -s "$work/models/first.model" "$work/models/second.model" || { echo "one picture trained two ways"; exit 1; }
+"$tools/lumora-detect" "$work/models/first.model" -- "$work/frame1-front.png" | grep -q '"corners":\[\[' ||
+  { echo "a model of the folder form detects nothing"; exit 1; }
+# Two pictures of one name, a missing folder and an empty negatives folder fail.
+if "$tools/lumora-train" "$work/pictures/first.png" "$work/pictures/first.png" -o "$work/models" 2> /dev/null; then
+  echo "two pictures of one name must fail"; exit 1
+fi
+if "$tools/lumora-train" "$work/pictures/first.png" "$work/pictures/second.png" -o "$work/none" 2> /dev/null; then
+  echo "a missing output folder must fail"; exit 1
+fi
+mkdir "$work/empty"
+if "$tools/lumora-train" --negatives "$work/empty" "$picture" -o "$work/x.model" 2> /dev/null; then
+  echo "an empty negatives folder must fail"; exit 1
+fi
 echo "1 passed, 0 failed"

@@ -3,12 +3,15 @@
 // 640 x 480 is placed at the top left of a 640 x 480 frame) and prints one JSON
 // line per image, keys in this order:
 //   {"image": path, "detections": [{"model": path, "score": number,
-//     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}]}
-// ("pose" only for a rigid pose; an image that cannot be read or detected gets an "error"
-// after an empty "detections"). With --draw, each frame is also written to DIR
+//     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}],
+//   "ms": number}
+// ("ms": the time detection took, decoding and model loading excluded; "pose"
+// only for a rigid pose; an image that cannot be read or detected gets an "error"
+// after an empty "detections" and no "ms"). With --draw, each frame is also written to DIR
 // as a PNG with the detected outlines drawn.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +65,11 @@ void detectInImage(const std::string& path, Detection& detection, const std::str
     std::vector<uint8_t> rgb;
     if (!drawDirectory.empty())
         rgb = toRgb(frameBytes);
-    for (const vt::DetectionResult& result :
-         vt::testsupport::detectAll(detection.detector, detection.database, frame, kToolCamera)) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<vt::DetectionResult> results =
+        vt::testsupport::detectAll(detection.detector, detection.database, frame, kToolCamera);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    for (const vt::DetectionResult& result : results) {
         const auto* meta = dynamic_cast<const PathMetaData*>(result.model->metaData().get());
         const vt::CommonModelData& data = commonDataOf(*result.model);
         const auto projector = vt::makeWorldPointProjector(result.pose);
@@ -91,6 +97,7 @@ void detectInImage(const std::string& path, Detection& detection, const std::str
         if (!writePng(out, kFrameWidth, kFrameHeight, 3, rgb))
             throw std::runtime_error("cannot write " + out);
     }
+    line["ms"] = std::round(ms * 1000) / 1000;
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "tools/modelbuilder/trainer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "tools/modelbuilder/modelfile.h"
@@ -12,7 +15,12 @@
 #include "vision/numerics/angles.h"
 #include "vision/visualtracking/features/fast9.h"
 #include "vision/visualtracking/features/featurepointkernels.h"
+#include "vision/visualtracking/matching/commonmodeldata.h"
+#include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/hipfeature.h"
+#include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldetector.h"
 #include "vision/visualtracking/matching/hogdescriptor.h"
 #include "vision/visualtracking/matching/osiddescriptor.h"
 
@@ -76,7 +84,7 @@ struct Observation {
     double x, y;       // picture coordinates
     float orientation; // relative to the picture
     tracking::HIPFeature descriptors[kDescriptorsPerCorner];
-    int index; // of the unshifted descriptor
+    int indices[kDescriptorsPerCorner]; // lookup index of each descriptor
 };
 
 template <class O> struct BasicCluster {
@@ -234,6 +242,34 @@ tracking::HIPFeature rareBands(const Cluster& cluster, double share) {
     return out;
 }
 
+// Renders the picture (pyramid[0], its halvings after it) through toView
+// (picture to view, scale about `scale`) into a view that holds it with 24
+// pixels to spare on every side; toView gains the shift into that view. The
+// picture is read from the pyramid level closest above the scale, whose pixel
+// (i, j) covers picture pixels from f i to f (i + 1).
+GreyPicture renderFramed(const std::vector<GreyPicture>& pyramid, PlaneHomography& toView, double scale,
+                         uint8_t background) {
+    const double w = pyramid[0].width, h = pyramid[0].height;
+    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const auto& c : corners) {
+        double x, y;
+        toView.apply(c[0], c[1], x, y);
+        minX = std::min(minX, x), maxX = std::max(maxX, x);
+        minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+    toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
+    const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
+    const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
+    unsigned level = 0;
+    while (level + 1 < pyramid.size() && scale * (1u << (level + 1)) <= 1.0)
+        ++level;
+    const double f = double(1u << level);
+    const PlaneHomography levelToPicture =
+        PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
+    return renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight, background);
+}
+
 // Renders the picture (pyramid[0], its halvings after it) under the views of
 // one third-octave bin: turns, tilts, a slight scale jitter, blur and noise.
 // Calls view(view, picture-to-view map, view number) for each; returns the
@@ -242,7 +278,6 @@ template <class ViewFunction>
 unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const TrainingOptions& options, double binScale,
                              std::mt19937& random, ViewFunction&& visit) {
     const double w = pyramid[0].width, h = pyramid[0].height;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     unsigned views = 0;
     for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
         for (unsigned variant = 0; variant < 3; ++variant, ++views) {
@@ -256,25 +291,7 @@ unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const Trai
                                          .then(PlaneHomography::tilt(tiltX, tiltY, 2.0, w))
                                          .then(PlaneHomography::rotation(theta))
                                          .then(PlaneHomography::scaling(s));
-            double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-            for (const auto& c : corners) {
-                double x, y;
-                toView.apply(c[0], c[1], x, y);
-                minX = std::min(minX, x), maxX = std::max(maxX, x);
-                minY = std::min(minY, y), maxY = std::max(maxY, y);
-            }
-            toView = toView.then(PlaneHomography::translation(24 - minX, 24 - minY));
-            const unsigned viewWidth = static_cast<unsigned>(maxX - minX) + 48;
-            const unsigned viewHeight = static_cast<unsigned>(maxY - minY) + 48;
-            // render from the pyramid level closest above the view's scale
-            unsigned level = 0;
-            while (level + 1 < pyramid.size() && s * (1u << (level + 1)) <= 1.0)
-                ++level;
-            const double f = double(1u << level);
-            const PlaneHomography levelToPicture =
-                PlaneHomography::scaling(f).then(PlaneHomography::translation((f - 1) / 2, (f - 1) / 2));
-            GreyPicture view = renderView(pyramid[level], levelToPicture.then(toView), viewWidth, viewHeight,
-                                          static_cast<uint8_t>(random() % 256));
+            GreyPicture view = renderFramed(pyramid, toView, s, static_cast<uint8_t>(random() % 256));
             if (variant == 2)
                 boxBlur3(view);
             addNoise(view, random, 3);
@@ -529,126 +546,490 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
 
 // ---------------------------------------------------------------- training
 
-lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
-                                                             TrainingSummary* summary) {
-    namespace ls = lumora_serialization;
-    std::mt19937 random(options.seed);
-    TrainingSummary totals;
+namespace {
 
-    std::vector<GreyPicture> pyramid = {picture};
-    while (pyramid.back().width >= 32 && pyramid.back().height >= 32 && pyramid.size() < 8)
-        pyramid.push_back(halve(pyramid.back()));
+namespace ls = lumora_serialization;
 
-    double coordinateScale = 1.0 / 8.0;
-    while ((std::max(picture.width, picture.height) + 1) / coordinateScale > 32000)
-        coordinateScale *= 2;
+// One synthetic viewpoint of a bin: how the picture is seen.
+struct Viewpoint {
+    double scale;    // view pixels per picture pixel, before tilting
+    double turn;     // in-plane turn
+    double tilt;     // of the picture plane
+    double tiltAxis; // direction of the tilt axis in the picture
+    uint8_t background;
+};
 
-    ls::NimboWorldModelDataBlob record = recordOfPicture(picture, options);
-    const double w = picture.width, h = picture.height;
-    // Positions are stored in steps of coordinateScale picture pixels.
-    record.featureCoordinateScale = coordinateScale * options.modelUnitsPerPixel;
-    record.databaseModel = true;
-
-    struct Candidate {
-        unsigned bin;
-        int side;
-        unsigned views;
-        HIPFeatureRecord record;
-    };
-    std::vector<Candidate> candidates;
-    const tracking::Fast9FeatureDetector detector(0, 400);
-    for (unsigned m = 0; m < options.maxBins; ++m) {
-        const double binScale = std::pow(2.0, -double(m) / 3.0);
-        if (std::min(w, h) * binScale < options.minBinPictureSize)
-            break;
-        const double radius = 1.5 / binScale; // picture pixels
-        ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
-        const unsigned views = observeBin(
-            pyramid, options, binScale, random, detector, kBorder, clusters,
-            [&](Observation& o, const GreyPicture& view, const CornerCollector::Corner& c) {
-                const unsigned viewWidth = view.width;
-                int n = 0;
-                for (float turn : kTurns)
-                    for (const auto& shift : kShifts) {
-                        const uint8_t* pixel = view.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
-                        const int index = tracking::computeHIPFeatureInWindow(o.descriptors[n++], pixel, int(viewWidth),
-                                                                              c.orientation + turn, 1);
-                        if (n == 1)
-                            o.index = index;
-                    }
-            });
-        totals.views += views;
-
-        ls::NimboViewpointBinTrainingBlob bin;
-        bin.scale = m / 3.0;
-        for (int side = 0; side < 2; ++side) {
-            std::vector<const Cluster*> kept;
-            for (const Cluster& cluster : clusters[side].clusters) {
-                if (cluster.views < options.minRepeatability * views)
-                    continue;
-                const tracking::HIPFeature descriptor = rareBands(cluster, options.rareBandShare);
-                unsigned bits = 0;
-                for (uint64_t band : descriptor.bands)
-                    bits += static_cast<unsigned>(__builtin_popcountll(band));
-                if (bits >= options.minRareBits)
-                    kept.push_back(&cluster);
-            }
-            std::stable_sort(kept.begin(), kept.end(),
-                             [](const Cluster* a, const Cluster* b) { return a->views > b->views; });
-            if (kept.size() > options.maxFeaturesPerSide)
-                kept.resize(options.maxFeaturesPerSide);
-            for (const Cluster* cluster : kept) {
-                double sx = 0, sy = 0;
-                std::map<int, unsigned> indices;
-                for (const Observation& o : cluster->observations) {
-                    sx += std::cos(o.orientation);
-                    sy += std::sin(o.orientation);
-                    ++indices[o.index];
-                }
-                HIPFeatureRecord base;
-                base.descriptor = rareBands(*cluster, options.rareBandShare);
-                base.x = static_cast<int16_t>(std::lround(cluster->meanX() / coordinateScale));
-                base.y = static_cast<int16_t>(std::lround(cluster->meanY() / coordinateScale));
-                base.orientationCode = orientationCode(static_cast<float>(std::atan2(sy, sx)));
-                // one entry per frequent lookup index, the most frequent first
-                std::vector<std::pair<unsigned, int>> ranked;
-                for (const auto& [index, count] : indices)
-                    ranked.emplace_back(count, index);
-                std::sort(ranked.rbegin(), ranked.rend());
-                for (size_t k = 0; k < ranked.size() && k < 3; ++k) {
-                    if (k > 0 && ranked[k].first < 0.2 * cluster->observations.size())
-                        break;
-                    HIPFeatureRecord entry = base;
-                    entry.indexKey = static_cast<int16_t>(ranked[k].second);
-                    candidates.push_back(Candidate{m, side, cluster->views, entry});
-                }
-            }
-        }
-        record.viewpointBins.push_back(bin);
-        ++totals.bins;
+// The viewpoints of bin m: turns spread evenly, tilts from face-on to the
+// steepest trained, scales within a twelfth of an octave of the bin's. The
+// views are rendered clean: blur, noise and lighting changes made the stored
+// rare bands less selective and the feature positions less precise, and lost
+// both real photographs found and tracking accuracy.
+std::vector<Viewpoint> chooseViewpoints(unsigned m, const TrainingOptions& options, std::mt19937& random) {
+    auto uniform = [&random](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
+    const unsigned n = options.viewsPerBin;
+    std::vector<Viewpoint> views(n);
+    const double binScale = std::pow(2.0, -double(m) / 3.0);
+    const double turnOffset = uniform(0, 2 * kPi);
+    for (unsigned k = 0; k < n; ++k) {
+        Viewpoint& v = views[k];
+        v.scale = binScale * std::pow(2.0, uniform(-1.0, 1.0) / 12.0);
+        v.turn = turnOffset + 2 * kPi * k / n + uniform(-0.2, 0.2);
+        // A quarter of the views face-on or nearly, the rest up to the steepest tilt.
+        v.tilt = k % 4 == 0 ? uniform(0.0, 0.25) : uniform(0.25, std::max(0.25, options.maxTilt));
+        v.tiltAxis = uniform(0, kPi);
+        v.background = static_cast<uint8_t>(random() % 256);
     }
+    return views;
+}
 
-    // Features whose lookup index many others of the model share tell little
-    // apart: keep the most repeatable few of each index.
+// Separable Gaussian blur of a picture, borders clamped.
+void gaussianBlur(GreyPicture& picture, double sigma) {
+    const int radius = std::max(1, static_cast<int>(std::ceil(2.5 * sigma)));
+    std::vector<double> kernel(2 * radius + 1);
+    double sum = 0;
+    for (int i = -radius; i <= radius; ++i)
+        sum += kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+    for (double& k : kernel)
+        k /= sum;
+    const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+    std::vector<double> rows(picture.pixels.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int i = -radius; i <= radius; ++i)
+                s += kernel[i + radius] * picture.pixels[size_t(y) * w + std::clamp(x + i, 0, w - 1)];
+            rows[size_t(y) * w + x] = s;
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0;
+            for (int i = -radius; i <= radius; ++i)
+                s += kernel[i + radius] * rows[size_t(std::clamp(y + i, 0, h - 1)) * w + x];
+            picture.pixels[size_t(y) * w + x] = static_cast<uint8_t>(std::clamp(std::lround(s), 0L, 255L));
+        }
+}
+
+// A rendered training view and the homography from picture to view.
+struct TrainingView {
+    GreyPicture image;
+    PlaneHomography toView;
+};
+
+TrainingView renderTrainingView(const std::vector<GreyPicture>& pyramid, const Viewpoint& v) {
+    const GreyPicture& picture = pyramid.front();
+    const double w = picture.width, h = picture.height;
+    // picture -> centred -> turned so the tilt axis is vertical -> tilted ->
+    // turned back and on by the view's turn -> scaled
+    PlaneHomography toView = PlaneHomography::translation(-(w - 1) / 2, -(h - 1) / 2)
+                                 .then(PlaneHomography::rotation(-v.tiltAxis))
+                                 .then(PlaneHomography::tilt(v.tilt, 0.0, 2.0, std::max(w, h)))
+                                 .then(PlaneHomography::rotation(v.tiltAxis + v.turn))
+                                 .then(PlaneHomography::scaling(v.scale));
+    TrainingView out;
+    out.image = renderFramed(pyramid, toView, v.scale, v.background);
+    out.toView = toView;
+    return out;
+}
+
+// Finds the view's corners as the runtime does and adds each, mapped back onto
+// the picture and described, to the clusters of its polarity.
+void observeView(const TrainingView& view, unsigned viewIndex, const tracking::Fast9FeatureDetector& detector,
+                 double binScale, double pictureWidth, double pictureHeight, ClusterSet<Observation> clusters[2]) {
+    CornerCollector collector;
+    detector.detect(view.image.view(), collector);
+    const PlaneHomography toPicture = view.toView.inverse();
+    const int viewWidth = static_cast<int>(view.image.width);
+    for (const CornerCollector::Corner& c : collector.corners) {
+        Observation o;
+        o.view = viewIndex;
+        if (!observeCorner(c, view.image, view.toView, toPicture, kBorder, binScale, pictureWidth, pictureHeight, o.x,
+                           o.y, o.orientation))
+            continue;
+        int n = 0;
+        for (float turn : kTurns)
+            for (const auto& shift : kShifts) {
+                const uint8_t* pixel = view.image.pixels.data() + size_t(c.y + shift[1]) * viewWidth + c.x + shift[0];
+                o.indices[n] =
+                    tracking::computeHIPFeatureInWindow(o.descriptors[n], pixel, viewWidth, c.orientation + turn, 1);
+                ++n;
+            }
+        clusters[c.polarity ? 0 : 1].add(o);
+    }
+}
+
+struct Candidate {
+    unsigned bin;
+    int side;
+    unsigned views;
+    HIPFeatureRecord record;
+};
+
+unsigned countBits(const tracking::HIPFeature& descriptor) {
+    unsigned bits = 0;
+    for (uint64_t band : descriptor.bands)
+        bits += static_cast<unsigned>(__builtin_popcountll(band));
+    return bits;
+}
+
+// The features of one side of a bin: groups seen in enough of the views whose
+// stored bands leave a query little room to match by chance, the most
+// repeatable first, one record per frequent lookup index.
+void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, unsigned bin, int side,
+                       double coordinateScale, const TrainingOptions& options, std::vector<Candidate>& out) {
+    std::vector<const Cluster*> kept;
+    for (const Cluster& cluster : clusters.clusters) {
+        if (cluster.views < options.minRepeatability * views)
+            continue;
+        if (countBits(rareBands(cluster, options.rareBandShare)) >= options.minRareBits)
+            kept.push_back(&cluster);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Cluster* a, const Cluster* b) { return a->views > b->views; });
+    if (kept.size() > options.maxFeaturesPerSide)
+        kept.resize(options.maxFeaturesPerSide);
+    for (const Cluster* cluster : kept) {
+        double sx = 0, sy = 0;
+        std::map<int, unsigned> indices;
+        for (const Observation& o : cluster->observations) {
+            sx += std::cos(o.orientation);
+            sy += std::sin(o.orientation);
+            for (int index : o.indices)
+                ++indices[index];
+        }
+        const double descriptors = double(cluster->observations.size()) * kDescriptorsPerCorner;
+        HIPFeatureRecord base;
+        base.descriptor = rareBands(*cluster, options.rareBandShare);
+        base.x = static_cast<int16_t>(std::lround(cluster->meanX() / coordinateScale));
+        base.y = static_cast<int16_t>(std::lround(cluster->meanY() / coordinateScale));
+        base.orientationCode = orientationCode(static_cast<float>(std::atan2(sy, sx)));
+        std::vector<std::pair<unsigned, int>> ranked;
+        for (const auto& [index, count] : indices)
+            ranked.emplace_back(count, index);
+        std::sort(ranked.rbegin(), ranked.rend());
+        for (size_t k = 0; k < ranked.size() && k < options.maxIndicesPerFeature; ++k) {
+            if (k > 0 && ranked[k].first < options.minIndexShare * descriptors)
+                break;
+            HIPFeatureRecord entry = base;
+            entry.indexKey = static_cast<int16_t>(ranked[k].second);
+            out.push_back(Candidate{bin, side, cluster->views, entry});
+        }
+    }
+}
+
+// Trains bin m: renders its viewpoints, observes them and selects its features.
+std::vector<Candidate> trainBin(const std::vector<GreyPicture>& pyramid, unsigned m, double coordinateScale,
+                                const TrainingOptions& options) {
+    std::mt19937 random(options.seed * 7919u + m);
+    const GreyPicture& picture = pyramid.front();
+    const double binScale = std::pow(2.0, -double(m) / 3.0);
+    const double radius = 1.5 / binScale; // picture pixels
+    ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
+    const tracking::Fast9FeatureDetector detector(options.fastThreshold, 0);
+    const std::vector<Viewpoint> viewpoints = chooseViewpoints(m, options, random);
+    for (unsigned k = 0; k < viewpoints.size(); ++k) {
+        const TrainingView view = renderTrainingView(pyramid, viewpoints[k]);
+        observeView(view, k, detector, binScale, picture.width, picture.height, clusters);
+    }
+    std::vector<Candidate> candidates;
+    for (int side = 0; side < 2; ++side)
+        selectBinFeatures(clusters[side], static_cast<unsigned>(viewpoints.size()), m, side, coordinateScale, options,
+                          candidates);
+    return candidates;
+}
+
+// The number of bins: third-octave steps down from the picture's own size
+// while its shorter side keeps the smallest trained size.
+unsigned countBins(const GreyPicture& picture, const TrainingOptions& options) {
+    unsigned bins = 0;
+    while (bins < options.maxBins &&
+           std::min(picture.width, picture.height) * std::pow(2.0, -double(bins) / 3.0) >= options.minBinPictureSize)
+        ++bins;
+    return bins;
+}
+
+// Features whose lookup index many others of the model share tell little
+// apart: keep the most repeatable few of each index. Returns the records per
+// bin and side, each list sorted by orientation code as the loader expects.
+std::vector<std::vector<HIPFeatureRecord>> keepDistinctIndices(std::vector<Candidate> candidates, unsigned bins,
+                                                               const TrainingOptions& options) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.views > b.views; });
     std::map<int, unsigned> perKey;
-    std::vector<std::vector<HIPFeatureRecord>> sides(2 * record.viewpointBins.size());
+    std::vector<std::vector<HIPFeatureRecord>> sides(2 * size_t(bins));
     for (const Candidate& c : candidates)
         if (++perKey[c.record.indexKey] <= options.maxFeaturesPerIndex)
             sides[2 * c.bin + c.side].push_back(c.record);
-    for (size_t b = 0; b < record.viewpointBins.size(); ++b)
-        for (int side = 0; side < 2; ++side) {
-            std::vector<HIPFeatureRecord>& records = sides[2 * b + side];
-            std::stable_sort(records.begin(), records.end(), [](const HIPFeatureRecord& a, const HIPFeatureRecord& b) {
-                return sortKey(a.orientationCode) < sortKey(b.orientationCode);
-            });
-            totals.features += static_cast<unsigned>(records.size());
-            (side == 0 ? record.viewpointBins[b].positiveFeatures : record.viewpointBins[b].negativeFeatures) =
-                encodeFeatureBlob(records);
+    for (std::vector<HIPFeatureRecord>& records : sides)
+        std::stable_sort(records.begin(), records.end(), [](const HIPFeatureRecord& a, const HIPFeatureRecord& b) {
+            return sortKey(a.orientationCode) < sortKey(b.orientationCode);
+        });
+    return sides;
+}
+
+ls::NimboWorldModelDataBlob emptyRecord(const GreyPicture& picture, double coordinateScale,
+                                        const TrainingOptions& options) {
+    ls::NimboWorldModelDataBlob record = recordOfPicture(picture, options);
+    // Positions are stored in steps of coordinateScale picture pixels.
+    record.featureCoordinateScale = coordinateScale * options.modelUnitsPerPixel;
+    record.databaseModel = true;
+    // Every check but the plausibility test, which turns away pictures tilted
+    // beyond 37 degrees; the trained views go to 46 and match beyond.
+    record.flags = 127 & ~tracking::kModelFlagPosePlausibility;
+    return record;
+}
+
+// ---------------------------------------------------------------- thresholds
+
+constexpr unsigned kFrameWidth = 640, kFrameHeight = 480;
+constexpr double kFocal = 600.0; // lumora-detect's camera
+
+// A 640 x 480 frame of a picture of any size, stretched to fill it.
+GreyPicture toFrame(const GreyPicture& picture) {
+    const PlaneHomography stretch =
+        PlaneHomography::translation(0.5, 0.5)
+            .then(PlaneHomography::scaling(double(kFrameWidth) / picture.width))
+            .then(PlaneHomography{{1, 0, 0, 0,
+                                   double(kFrameHeight) * picture.width / (double(kFrameWidth) * picture.height), 0, 0,
+                                   0, 1}})
+            .then(PlaneHomography::translation(-0.5, -0.5));
+    return renderView(picture, stretch, kFrameWidth, kFrameHeight);
+}
+
+// Inlier counts (distinct image points) of the model's detections of frames,
+// the model alone in the database and every count accepted: the raw evidence
+// the thresholds are fitted to. A frame without a detection counts 0.
+class RawDetector {
+public:
+    explicit RawDetector(const ls::NimboWorldModelDataBlob& trained) {
+        ls::NimboWorldModelDataBlob record = trained;
+        record.thresholdData.clear();
+        record.__isset.thresholdData = false;
+        record.thresholdReference = 1;
+        const std::vector<uint8_t> bytes = buildHIPModelFile(record, 5);
+        auto model = std::make_shared<tracking::WorldModelHIP>(std::make_shared<tracking::ModelMetaData>());
+        if (model->load(bytes.data(), static_cast<uint32_t>(bytes.size())) != tracking::kHIPModelLoaded)
+            throw std::runtime_error("the trained model does not load");
+        m_lookup = m_database.add(model, false);
+    }
+    unsigned count(const GreyPicture& frame) {
+        const tracking::Camera camera{kFocal, kFocal, (kFrameWidth - 1) / 2.0, (kFrameHeight - 1) / 2.0};
+        tracking::SingleFrameProvider provider(std::make_shared<tracking::FrameInfo>(tracking::FrameInfo{
+            tracking::Frame{kFrameWidth, kFrameHeight, kFrameWidth, frame.pixels.data(), nullptr, 0}, camera}));
+        Inliers inliers;
+        m_detector.detectFrames(inliers, provider, m_database, AnyModel(), tracking::DetectionOptions());
+        return inliers.best;
+    }
+
+private:
+    class AnyModel : public tracking::DetectionPredicate {
+    public:
+        bool operator()(const std::shared_ptr<tracking::ModelMetaData>&) const override { return true; }
+    };
+    // The most distinct image points among a frame's detections: the core's
+    // thresholds count points, not matches.
+    class Inliers : public tracking::DetectionResultsCallback {
+    public:
+        bool detectionFound(const tracking::DetectionResult&, const tracking::PointFeatureMatch* first,
+                            const tracking::PointFeatureMatch* last) override {
+            std::set<std::pair<float, float>> points;
+            for (const tracking::PointFeatureMatch* m = first; m != last; ++m)
+                points.emplace(m->imagePoint[0], m->imagePoint[1]);
+            best = std::max(best, static_cast<unsigned>(points.size()));
+            return true;
         }
+        unsigned best = 0;
+    };
+
+    tracking::VisualTrackingModelDatabase m_database;
+    tracking::VisualTrackingModelDetector m_detector{nullptr};
+    tracking::ModelLookupPtr m_lookup;
+};
+
+// The frames without the picture: the given photographs, or clutter.
+std::vector<GreyPicture> negativeFrames(const TrainingOptions& options) {
+    std::vector<GreyPicture> frames;
+    if (options.negatives && !options.negatives->empty()) {
+        for (const GreyPicture& p : *options.negatives)
+            frames.push_back(p.width == kFrameWidth && p.height == kFrameHeight ? p : toFrame(p));
+    } else {
+        for (uint32_t seed = 0; seed < 4; ++seed)
+            frames.push_back(makeTestPicture(kFrameWidth, kFrameHeight, 7001 + seed));
+    }
+    return frames;
+}
+
+// Views of the picture at bin m's scale, as the camera would see them over
+// the negative frames; empty when the picture does not fit in the frame.
+std::vector<GreyPicture> positiveFrames(const GreyPicture& picture, unsigned m, const std::vector<GreyPicture>& backs,
+                                        std::mt19937& random) {
+    // Features are found on the frame halved, where bin m's scale applies.
+    const double scale = 2.0 * std::pow(2.0, -double(m) / 3.0);
+    const double w = picture.width, h = picture.height;
+    std::vector<GreyPicture> frames;
+    if (w * scale > 0.95 * kFrameWidth || h * scale > 0.95 * kFrameHeight)
+        return frames;
+    const double tilts[3] = {0.0, 0.5, 0.9};
+    for (unsigned k = 0; k < 3; ++k) {
+        const double turn = 2 * kPi * (random() / 4294967296.0);
+        const PlaneHomography view = PlaneHomography::translation(-w / 2, -h / 2)
+                                         .then(PlaneHomography::tilt(tilts[k], 0.0, kFocal / (scale * w), w))
+                                         .then(PlaneHomography::scaling(scale))
+                                         .then(PlaneHomography::rotation(turn))
+                                         .then(PlaneHomography::translation(kFrameWidth / 2.0, kFrameHeight / 2.0));
+        GreyPicture frame = renderView(picture, view, kFrameWidth, kFrameHeight, 128, &backs[(m + k) % backs.size()]);
+        gaussianBlur(frame, 0.6);
+        addNoise(frame, random, 2);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// The negative-frame parameter d that makes the detection core's threshold
+// formula give `threshold` for positive mean a and negative mean b, as the
+// core reads them back (a from a fifth stored in a record, all in single
+// precision); false when no d gives it.
+bool thresholdParameters(unsigned threshold, float a, float b, float& d) {
+    const float e = tracking::DetectionOptions{}.poseCheckParameter;
+    const float aRead = 5.0f * static_cast<float>(double(a) / 5.0);
+    const double D = double(aRead) - double(b);
+    if (!(D > 1e-3))
+        return false;
+    for (double root : {threshold - 0.5, threshold - 0.25, threshold - 0.75, threshold - 0.1, threshold - 0.9}) {
+        // W = a (D + u + 5 ln(a / b)) b / D with u = ln(2000 d) + e - 50
+        const double u = root * root * D / (double(aRead) * b) - D - 5.0 * std::log(double(aRead) / b);
+        d = static_cast<float>(std::exp(u - e + 50.0) / 2000.0);
+        if (d > 0 && std::isfinite(d) &&
+            tracking::inlierThresholdFromGaussians(aRead, b, 1.0f, d, e, 2000.0f) == static_cast<int>(threshold))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+namespace {
+
+// Fits the per-level thresholds: a level needs a few inliers more than the
+// most that any negative frame gave, never fewer than the model's fixed
+// threshold would ask, and more where the picture's own views give many.
+void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& picture, const TrainingOptions& options,
+                   TrainingSummary& summary) {
+    const unsigned bins = static_cast<unsigned>(record.viewpointBins.size());
+    if (bins == 0)
+        return;
+    RawDetector detector(record);
+    const std::vector<GreyPicture> negatives = negativeFrames(options);
+    unsigned negativeMax = 0;
+    for (const GreyPicture& frame : negatives)
+        negativeMax = std::max(negativeMax, detector.count(frame));
+    summary.negativeInliers = negativeMax;
+
+    std::mt19937 random(options.seed * 104729u + 17u);
+    std::vector<double> positiveMean(bins, -1.0);
+    for (unsigned m = 0; m < bins; ++m) {
+        const std::vector<GreyPicture> views = positiveFrames(picture, m, negatives, random);
+        if (views.empty())
+            continue;
+        double sum = 0;
+        for (const GreyPicture& view : views)
+            sum += detector.count(view);
+        positiveMean[m] = sum / views.size();
+    }
+
+    // b and d are shared by the three bins of a third of the table (the
+    // records the core picks for one pyramid level), a by each bin.
+    const unsigned groups = (bins - 1) / 3 + 1;
+    const unsigned floor = std::max<unsigned>(static_cast<unsigned>(std::max(options.detectionThreshold, 6)),
+                                              negativeMax + options.thresholdMargin);
+    const float b = static_cast<float>(std::max(6u, negativeMax));
+    std::vector<float> a(bins), d(groups);
+    std::vector<unsigned> thresholds(groups);
+    for (unsigned g = 0; g < groups; ++g) {
+        double sum = 0;
+        unsigned n = 0;
+        for (unsigned m = 3 * g; m < std::min(bins, 3 * g + 3); ++m)
+            if (positiveMean[m] >= 0) {
+                sum += positiveMean[m];
+                ++n;
+            }
+        const double mean = n ? sum / n : 0.0;
+        // Where the views give many inliers, a third of them is still asked.
+        unsigned threshold = std::max(floor, std::min(2 * floor, static_cast<unsigned>(mean / options.positiveShare)));
+        // The positive mean the formula is given sits a little above the
+        // threshold, where d stays within single precision.
+        float groupA = static_cast<float>(std::max(1.5 * threshold, double(b) + 2.0));
+        float groupD = 0;
+        bool found = false;
+        for (int step = 0; step < 64 && !found; ++step, groupA += 0.5f)
+            found = thresholdParameters(threshold, groupA, b, groupD);
+        if (!found)
+            return; // the fixed threshold stays in force
+        for (unsigned m = 3 * g; m < std::min(bins, 3 * g + 3); ++m)
+            a[m] = groupA;
+        d[g] = groupD;
+        thresholds[g] = threshold;
+    }
+    record.thresholdData.clear();
+    for (unsigned j = 0; j < bins; ++j) {
+        ls::NimboThresholdData t;
+        const unsigned g = j % groups;
+        t.threshold1 = positiveMean[j] >= 0 ? positiveMean[j] : 0.0;
+        t.threshold2 = a[j] / 5.0f;
+        t.threshold3 = negativeMax;
+        t.threshold4 = b;
+        t.threshold5 = thresholds[g];
+        t.threshold6 = d[g];
+        record.thresholdData.push_back(t);
+    }
+    record.__isset.thresholdData = true;
+    summary.minThreshold = *std::min_element(thresholds.begin(), thresholds.end());
+    summary.maxThreshold = *std::max_element(thresholds.begin(), thresholds.end());
+}
+} // namespace
+
+lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
+                                                             TrainingSummary* summary) {
+    std::vector<GreyPicture> pyramid = {picture};
+    while (pyramid.back().width >= 32 && pyramid.back().height >= 32 && pyramid.size() < 8)
+        pyramid.push_back(halve(pyramid.back()));
+    double coordinateScale = 1.0 / 8.0;
+    while ((std::max(picture.width, picture.height) + 1) / coordinateScale > 32000)
+        coordinateScale *= 2;
+    ls::NimboWorldModelDataBlob record = emptyRecord(picture, coordinateScale, options);
+
+    // The bins are independent: train them on as many threads as asked.
+    const unsigned bins = countBins(picture, options);
+    std::vector<std::vector<Candidate>> perBin(bins);
+    std::atomic<unsigned> next{0};
+    auto work = [&] {
+        for (unsigned m = next++; m < bins; m = next++)
+            perBin[m] = trainBin(pyramid, m, coordinateScale, options);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::min(std::max(1u, options.threads), bins); ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+
+    std::vector<Candidate> candidates;
+    for (const std::vector<Candidate>& c : perBin)
+        candidates.insert(candidates.end(), c.begin(), c.end());
+    const std::vector<std::vector<HIPFeatureRecord>> sides = keepDistinctIndices(std::move(candidates), bins, options);
+    TrainingSummary totals;
+    totals.bins = bins;
+    totals.views = bins * options.viewsPerBin;
+    for (unsigned m = 0; m < bins; ++m) {
+        ls::NimboViewpointBinTrainingBlob bin;
+        bin.scale = m / 3.0;
+        bin.positiveFeatures = encodeFeatureBlob(sides[2 * m]);
+        bin.negativeFeatures = encodeFeatureBlob(sides[2 * m + 1]);
+        totals.features += static_cast<unsigned>(sides[2 * m].size() + sides[2 * m + 1].size());
+        record.viewpointBins.push_back(bin);
+    }
     if (options.verificationImage)
         addVerificationImage(picture, record);
+    if (options.fitThresholds)
+        fitThresholds(record, picture, options, totals);
     if (summary)
         *summary = totals;
     return record;
@@ -805,6 +1186,7 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
 TrainingOptions histogramTrainingOptions() {
     TrainingOptions options;
     options.maxFeaturesPerSide = 300;
+    options.maxBins = 9;
     options.minBinPictureSize = 40;
     // A turn every 30 degrees per tilt variant. A histogram descriptor is
     // sampled on a grid turned to the corner's orientation, so a corner's
@@ -813,6 +1195,8 @@ TrainingOptions histogramTrainingOptions() {
     // and at the smallest bins the corners of a turn between them (of a
     // tilted picture's far side most) fell below the match threshold.
     options.rotationsPerBin = 12;
+    options.minRepeatability = 0.4;
+    options.detectionThreshold = 10;
     return options;
 }
 

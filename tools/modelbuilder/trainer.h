@@ -56,18 +56,37 @@ GreyPicture fitPictureForTraining(const GreyPicture& picture);
 GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed);
 
 struct TrainingOptions {
-    unsigned maxFeaturesPerSide = 160; // per viewpoint bin and polarity
-    unsigned maxBins = 9;
-    unsigned minBinPictureSize = 64; // smallest picture side trained, in pixels
-    unsigned rotationsPerBin = 4;
+    unsigned maxFeaturesPerSide = 400; // per viewpoint bin and polarity
+    unsigned maxBins = 12;
+    unsigned minBinPictureSize = 40; // smallest picture side trained, in pixels
+    unsigned viewsPerBin = 24;       // HIP models
+    unsigned rotationsPerBin = 4;    // histogram models: three views per turn
     // Model flags of histogram models.
     int32_t histogramModelFlags = 0x3F;
-    double minRepeatability = 0.4;    // share of a bin's views a feature must appear in
-    double rareBandShare = 0.05;      // bands seen at most this often are stored
-    unsigned minRareBits = 150;       // fewer make a feature that matches too much
-    unsigned maxFeaturesPerIndex = 6; // per lookup index over the whole model
-    int detectionThreshold = 10;
+    // Steepest tilt trained, radians (about 46 degrees). Steeper views in the
+    // same bins spread the stored bands and found fewer real photographs,
+    // steep ones included.
+    double maxTilt = 0.8;
+    int fastThreshold = 40;        // the runtime's corner threshold
+    double minRepeatability = 0.1; // share of a bin's views a feature must appear in
+    // Bands seen at most this often are stored: the more bands a feature
+    // stores, the fewer wrong corners it matches, in detection and tracking.
+    double rareBandShare = 0.1;
+    unsigned minRareBits = 150;        // fewer make a feature that matches too much
+    unsigned maxFeaturesPerIndex = 10; // per lookup index over the whole model
+    unsigned maxIndicesPerFeature = 6;
+    double minIndexShare = 0.08; // of a feature's observations, for a lookup index after its first
+    int detectionThreshold = 8;  // fixed inlier threshold, and the least a fitted level asks
     uint32_t seed = 1;
+    unsigned threads = 1; // bins trained at once
+    // Per-level detection thresholds fitted from detections of rendered views
+    // of the picture (positives) and of frames that do not show it
+    // (negatives): the photographs given here, any size, or when none are
+    // given the trainer's own clutter pictures.
+    bool fitThresholds = true;
+    unsigned thresholdMargin = 4; // inliers above the most a negative frame gave
+    double positiveShare = 6;     // a level asks at least 1 / this of the inliers its views gave
+    const std::vector<GreyPicture>* negatives = nullptr;
     // Store a half-resolution image of the picture for the gradient-correlation
     // test of detections.
     bool verificationImage = true;
@@ -81,6 +100,11 @@ struct TrainingSummary {
     unsigned bins = 0;
     unsigned features = 0; // feature records written, all bins and sides
     unsigned views = 0;
+    // Threshold fitting: the most inliers a frame without the picture gave,
+    // and the smallest and largest per-level thresholds written (0 when none).
+    unsigned negativeInliers = 0;
+    unsigned minThreshold = 0;
+    unsigned maxThreshold = 0;
 };
 
 // The training record of the picture (bounding box = the whole picture; model

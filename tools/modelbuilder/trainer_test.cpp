@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "tools/modelbuilder/modelfile.h"
+#include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/hipdatabase.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 #include "vision/visualtracking/features/fast9.h"
 
 namespace lumora::tools {
@@ -39,7 +41,7 @@ public:
 std::vector<FrameFeature> frameFeatures(const GreyPicture& frame, const PlaneHomography& toFrame,
                                         const GreyPicture& picture) {
     Corners corners;
-    tracking::Fast9FeatureDetector(0, 400).detect(frame.view(), corners);
+    tracking::Fast9FeatureDetector(40, 400).detect(frame.view(), corners); // the runtime's threshold
     const PlaneHomography toPicture = toFrame.inverse();
     std::vector<FrameFeature> out;
     for (const Corners::Corner& c : corners.points) {
@@ -153,6 +155,68 @@ TEST_F(TrainedPicture, TheModelLoadsWithItsBinsAndFeatures) {
     EXPECT_LT(perPosition, 4.5);
 }
 
+// The threshold the detection core derives for scale index o of a model,
+// with the default options and one pyramid level.
+int coreThreshold(const tracking::CommonModelData& data, int o) {
+    float a = 0, b = 0, d = 0;
+    const int bins = static_cast<int>(data.viewpointBins.size());
+    tracking::selectThresholdRecord(data.threshData, 1, o, bins, a, b, d);
+    return tracking::inlierThresholdFromGaussians(a, b, 1.0f, d, tracking::DetectionOptions{}.poseCheckParameter,
+                                                  2000.0f);
+}
+
+TEST_F(TrainedPicture, EveryLevelGetsTheThresholdFittedForIt) {
+    tracking::WorldModelHIP model(nullptr);
+    ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
+    const tracking::CommonModelData& data = model.modelData().commonData;
+    // Steep views are trained, so the test that turns them away is left out.
+    EXPECT_EQ(data.flags, 127u & ~tracking::kModelFlagPosePlausibility);
+    ASSERT_EQ(data.threshData.size(), data.viewpointBins.size());
+    const TrainingOptions options;
+    const int floor = std::max<int>(options.detectionThreshold, int(summary.negativeInliers + options.thresholdMargin));
+    EXPECT_GE(int(summary.minThreshold), floor);
+    EXPECT_LE(int(summary.maxThreshold), 2 * floor);
+    // What the core computes from the records is what the trainer fitted, for
+    // every scale index, also one larger than the largest trained.
+    for (int o = -2; o < int(data.viewpointBins.size()); ++o) {
+        const int threshold = coreThreshold(data, o);
+        EXPECT_EQ(threshold, int(data.threshData[o < 0 ? 0 : o / 3].threshold5)) << o;
+        EXPECT_GE(threshold, int(summary.minThreshold)) << o;
+        EXPECT_LE(threshold, int(summary.maxThreshold)) << o;
+    }
+}
+
+TEST(ModelBuilder, ThresholdsRiseAboveWhatTheNegativesGive) {
+    // A "negative" that shows the picture gives as many inliers as a true
+    // view: every level must then ask for more than that.
+    const GreyPicture picture = makeTestPicture(200, 150, 21);
+    const GreyPicture clutter = makeTestPicture(640, 480, 22);
+    const std::vector<GreyPicture> negatives = {
+        renderView(picture, PlaneHomography::scaling(1.6).then(PlaneHomography::translation(160, 120)), 640, 480, 0,
+                   &clutter),
+        clutter};
+    TrainingOptions options;
+    options.verificationImage = false;
+    options.negatives = &negatives;
+    TrainingSummary summary;
+    const std::vector<uint8_t> file = trainHIPModel(picture, options, &summary);
+    EXPECT_GE(summary.negativeInliers, 20u);
+    EXPECT_GE(summary.minThreshold, summary.negativeInliers + options.thresholdMargin);
+    tracking::WorldModelHIP model(nullptr);
+    ASSERT_EQ(model.load(file.data(), static_cast<uint32_t>(file.size())), 0);
+    const tracking::CommonModelData& data = model.modelData().commonData;
+    for (int o = 0; o < int(data.viewpointBins.size()); ++o)
+        EXPECT_GE(coreThreshold(data, o), int(summary.negativeInliers + options.thresholdMargin)) << o;
+
+    // Without fitting, the model keeps the fixed threshold alone.
+    options.fitThresholds = false;
+    tracking::WorldModelHIP plain(nullptr);
+    const std::vector<uint8_t> plainFile = trainHIPModel(picture, options);
+    ASSERT_EQ(plain.load(plainFile.data(), static_cast<uint32_t>(plainFile.size())), 0);
+    EXPECT_TRUE(plain.modelData().commonData.threshData.empty());
+    EXPECT_EQ(plain.modelData().commonData.thresholdReference, options.detectionThreshold);
+}
+
 TEST_F(TrainedPicture, TheModelCarriesAHalfResolutionVerificationImage) {
     tracking::WorldModelHIP model(nullptr);
     ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
@@ -238,11 +302,13 @@ TEST_F(TrainedPicture, AWarpedViewFindsThePicturesFeatures) {
             ++wrongPlace;
         }
     }
-    // The first stage reports every stored feature within error 6, so look-alike
-    // corners come along; a random model feature would lie at the right place
-    // in well under one result of a hundred.
-    EXPECT_GE(correct, 40u);
-    EXPECT_GT(10 * correct, correct + wrongPlace + otherModel);
+    // The first stage reports every stored feature within error 6, and the
+    // model keeps several lookup indices per feature so that views from far
+    // off still find theirs; look-alike corners come along, but a random model
+    // feature would lie at the right place in well under one result of a
+    // hundred.
+    EXPECT_GE(correct, 100u);
+    EXPECT_GT(20 * correct, correct + wrongPlace + otherModel);
     unsigned lowError = 0;
     for (const auto& [error, count] : errors)
         if (error <= 3)

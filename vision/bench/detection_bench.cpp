@@ -38,7 +38,7 @@ struct Scene {
             threads.emplace_back([&, w] {
                 lumora::tools::TrainingOptions options;
                 options.maxBins = 3;
-                options.rotationsPerBin = 2;
+                options.viewsPerBin = 8;
                 for (size_t i = first + w; i < count; i += workers) {
                     const GreyPicture distractor = lumora::tools::makeTestPicture(240, 180, uint32_t(1000 + i));
                     models[i] = vt::testsupport::loadPictureModel(lumora::tools::trainHIPModel(distractor, options));

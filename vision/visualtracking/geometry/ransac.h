@@ -134,7 +134,8 @@ using MatchRange = ContiguousRange<const PointFeatureMatch>;
 // count, it replaces bestPose and inlierFlags (one bit per observation).
 // Returns the best count: bestCount when nothing beat it, 0 with fewer than N
 // primary observations (outputs untouched). On return inlierIndices lists the
-// set bits of inlierFlags, the inliers of the best hypothesis. The calculator
+// set bits of inlierFlags, the inliers of the best hypothesis, when this call
+// beat bestCount, and is empty when it did not. The calculator
 // must have been given `observations`. Checks may be null; a minimum sample
 // area of 0 turns the area test off, and ten failed draws end the call.
 // Instances: SE3<float>, Homography<float>, AffineHomography<float>,

@@ -47,6 +47,7 @@ private:
 struct RansacScratch {
     DistinctPositions positions;
     std::vector<unsigned long> kept;
+    std::vector<unsigned long> bestInliers;
 };
 
 RansacScratch& ransacScratch();
@@ -99,6 +100,8 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
     ransacdetail::RansacScratch& scratch = ransacdetail::ransacScratch();
     ransacdetail::DistinctPositions& positions = scratch.positions;
     std::vector<unsigned long>& kept = scratch.kept;
+    std::vector<unsigned long>& bestInliers = scratch.bestInliers;
+    bool improved = false;
     positions.prepare(observations);
     P hypotheses[MAX_HYPOTHESES];
     PointFeatureMatch sampleMatches[N];
@@ -158,16 +161,19 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
                     inlierFlags[i] = true;
                 bestPose = h;
                 best = count;
+                improved = true;
+                // The kept inliers are in ascending order: they are the set
+                // bits of the flags just written.
+                bestInliers.swap(kept);
             }
         }
     }
 
-    // Report the inliers of the best hypothesis, not of the last one evaluated.
+    // Report the inliers of the best hypothesis, not of the last one
+    // evaluated; a call that beat nothing has none to report.
     inlierIndices.clear();
-    const size_t flagged = std::min(inlierFlags.size(), observations.size());
-    for (size_t i = 0; i < flagged; ++i)
-        if (inlierFlags[i])
-            inlierIndices.push_back(i);
+    if (improved)
+        inlierIndices.swap(bestInliers);
     return best;
 }
 

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/hipworldmodel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -220,17 +221,48 @@ std::shared_ptr<const TrackableModel> WorldModelHIP::getTrackableModel() const {
     return std::make_shared<HIPTrackableModel>(m_modelData, m_metaData);
 }
 
+namespace {
+
+bool sameFeature(const ModelFeaturePoint& a, const HIPFeature& da, const ModelFeaturePoint& b, const HIPFeature& db) {
+    return std::memcmp(a.position, b.position, sizeof a.position) == 0 && a.orientation == b.orientation &&
+           a.viewpointBin == b.viewpointBin && a.backgroundType == b.backgroundType &&
+           std::memcmp(da.bands, db.bands, sizeof da.bands) == 0;
+}
+
+} // namespace
+
 HIPTrackableModel::HIPTrackableModel(std::shared_ptr<HIPModelData> modelData, std::shared_ptr<ModelMetaData> metaData)
     : m_modelData(std::move(modelData)), m_metaData(std::move(metaData)) {
     VISION_ASSERT(m_modelData.get() != 0);
     const HIPModelData::SharedData& shared = *m_modelData->shared;
     m_geometry = ModelGeometry::fromBoundingBoxCorners(shared.commonData.boundingBoxCorners);
     m_bins.resize(shared.bins.size());
+    m_distinct.resize(2 * shared.bins.size());
     auto buildSide = [&](HIPTrackingBinSide& side, size_t bin, bool positive) {
         const HIPBinDescriptors& descriptors = m_modelData->binDescriptors[bin];
-        side.descriptors = positive ? descriptors.positive : descriptors.negative;
-        side.descriptorCount = positive ? descriptors.positiveCount : descriptors.negativeCount;
-        side.points = shared.signedBin(static_cast<unsigned>(bin), positive);
+        const HIPFeature* words = positive ? descriptors.positive : descriptors.negative;
+        const ContiguousRange<const ModelFeaturePoint> points = shared.signedBin(static_cast<unsigned>(bin), positive);
+        const size_t count =
+            std::min<size_t>(points.size(), positive ? descriptors.positiveCount : descriptors.negativeCount);
+        // Sides are sorted by orientation, so equal records share an
+        // orientation run: compare each with the kept ones of its run.
+        DistinctFeatures& distinct = m_distinct[2 * bin + (positive ? 0 : 1)];
+        size_t runStart = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const ModelFeaturePoint& p = points.begin()[i];
+            if (!distinct.points.empty() && distinct.points.back().orientation != p.orientation)
+                runStart = distinct.points.size();
+            bool seen = false;
+            for (size_t k = runStart; k < distinct.points.size() && !seen; ++k)
+                seen = sameFeature(distinct.points[k], distinct.descriptors[k], p, words[i]);
+            if (seen)
+                continue;
+            distinct.points.push_back(p);
+            distinct.descriptors.push_back(words[i]);
+        }
+        side.descriptors = distinct.descriptors.data();
+        side.descriptorCount = static_cast<uint32_t>(distinct.descriptors.size());
+        side.points = ContiguousRange<const ModelFeaturePoint>(distinct.points);
         buildOrientationBinIndex(side.orientationIndex, side.points.begin(), side.points.end(), 24);
     };
     for (size_t i = 0; i < shared.bins.size(); ++i) {

@@ -115,9 +115,15 @@ struct HIPTrackingBin {
     HIPTrackingBinSide negative;
 };
 
+// The model as trackers see it: per bin side each feature once. Records that
+// differ only in their lookup index (a model may list a feature under each
+// index it is often seen with, so that detection finds it under noise) are
+// one point here, as matching one corner several times skews the pose search.
 class HIPTrackableModel : public PointFeatureTrackableModelBase {
 public:
     HIPTrackableModel(std::shared_ptr<HIPModelData> modelData, std::shared_ptr<ModelMetaData> metaData);
+    HIPTrackableModel(const HIPTrackableModel&) = delete;
+    HIPTrackableModel& operator=(const HIPTrackableModel&) = delete;
 
     std::shared_ptr<ModelMetaData> getMetaData() const override { return m_metaData; }
     const ModelGeometry& getModelGeometry() const override { return m_geometry; }
@@ -133,6 +139,12 @@ private:
     std::shared_ptr<HIPModelData> m_modelData;
     std::shared_ptr<ModelMetaData> m_metaData;
     std::vector<HIPTrackingBin> m_bins;
+    // The distinct features of each side, which the sides point into.
+    struct DistinctFeatures {
+        std::vector<ModelFeaturePoint> points;
+        std::vector<HIPFeature> descriptors;
+    };
+    std::vector<DistinctFeatures> m_distinct;
     ModelGeometry m_geometry;
 };
 

@@ -105,6 +105,45 @@ TEST(WorldModelHIP, LoadsFeatureTablesFromAModelFile) {
     ASSERT_EQ(side.orientationIndex.size(), 25u);
     EXPECT_EQ(side.orientationIndex[12], 1u); // orientation 0 lies at the threshold
     EXPECT_EQ(side.orientationIndex[24], 2u);
+    // Bin 1's negative records differ only in their lookup index: trackers
+    // see one feature.
+    const HIPTrackingBinSide& duplicated = trackable->signedBin(1, false);
+    ASSERT_EQ(duplicated.descriptorCount, 1u);
+    ASSERT_EQ(duplicated.points.size(), 1u);
+    EXPECT_EQ(duplicated.descriptors[0].bands[3], ~uint64_t{1});
+    EXPECT_EQ(duplicated.orientationIndex[24], 1u);
+}
+
+TEST(WorldModelHIP, TrackersSeeEachFeatureOnceWhateverItsLookupIndices) {
+    // Per side: records, and how many features a tracker sees.
+    struct Case {
+        const char* name;
+        std::vector<HIPFeatureRecord> side;
+        uint32_t distinct;
+    };
+    HIPFeatureRecord moved = feature(300, 1);
+    moved.x = 11;
+    const std::vector<Case> cases = {
+        {"one feature under three indices", {feature(300, 1), feature(300, 2), feature(300, 3)}, 1},
+        {"another descriptor at the same place", {feature(300, 1), feature(300, 2, 5)}, 2},
+        {"another place", {feature(300, 1), moved}, 2},
+        {"another orientation", {feature(300, 1), feature(301, 1)}, 2},
+        {"equal records apart in one orientation run",
+         {feature(300, 1), feature(300, 2, 5), feature(300, 3), feature(300, 4, 5)},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorldModelHIP model(std::make_shared<ModelMetaData>());
+        ASSERT_EQ(load(model, lumora::tools::buildHIPModelFile(record({c.side}))), 0);
+        // Detection keeps every record.
+        EXPECT_EQ(model.modelData().points.size(), c.side.size());
+        auto trackable = std::dynamic_pointer_cast<const HIPTrackableModel>(model.getTrackableModel());
+        const HIPTrackingBinSide& side = trackable->signedBin(0, true);
+        EXPECT_EQ(side.descriptorCount, c.distinct);
+        EXPECT_EQ(side.points.size(), c.distinct);
+        EXPECT_EQ(side.orientationIndex.back(), c.distinct);
+    }
 }
 
 TEST(WorldModelHIP, DecodesThePinnedFeatureRecord) {

@@ -77,6 +77,11 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     workspace.rng.reset();
     const float threshold = calculator.threshold(camera);
 
+    // The checks depend only on the model, camera and options, and take each
+    // hypothesis afresh: one set serves every base.
+    const auto poseCheck = F::makeDetectionPoseCheck(model, options.poseCheckOptions, camera, imageSize);
+    const auto inlierCheck = F::makeInlierGeometryCheck(model, &camera);
+    const auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
     unsigned best = 0;
     const auto& primaryMatches = primary.primaryMatches;
     for (size_t i = 0; i < primaryMatches.size(); ++i) {
@@ -85,9 +90,6 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
         workspace.workingSet.clear();
         workspace.workingSet.push_back(primaryMatches[i]);
         appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
-        auto poseCheck = F::makeDetectionPoseCheck(model, options.poseCheckOptions, camera, imageSize);
-        auto inlierCheck = F::makeInlierGeometryCheck(model, &camera);
-        auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
         const MatchRange working(workspace.workingSet.data(),
                                  workspace.workingSet.data() + workspace.workingSet.size());
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,

@@ -188,7 +188,7 @@ void checkMotionTable(const std::shared_ptr<const TrackableModel>& model, const 
 
 TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
     std::vector<MotionCase> cases = motionTable(M_PI / 3);
-    // The model builder trains views up to about 31 degrees of tilt; beyond
+    // The model builder trains views up to about 46 degrees of tilt; beyond
     // 50 degrees few features match and the error grows.
     cases[3].p95[0] = 8.0;
     cases[3].p95[1] = 4.0;

@@ -26,8 +26,10 @@ const std::vector<uint8_t>& trainedBytes() {
 
 TEST(ModelFactory, LoadsAPosterModelAndLogsOneInfoLine) {
     const auto metaData = std::make_shared<ModelMetaData>();
+    // Trained first: training detects with the model to fit its thresholds.
+    const std::vector<uint8_t>& bytes = trainedBytes();
     LogCapture log(visualTrackingLogger, LOG_INFO);
-    const auto model = createVisualTrackingModel(trainedBytes().data(), uint32_t(trainedBytes().size()), metaData);
+    const auto model = createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), metaData);
     ASSERT_TRUE(model);
     const auto* hip = dynamic_cast<const WorldModelHIP*>(model.get());
     ASSERT_NE(hip, nullptr);

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Recognition of real photographs, judged as a user would: the pictures are
+trained with lumora-train, a viewpoint grid of frames over other photographs
+goes through lumora-detect, and the same frames through OpenCV's ORB (1,000
+features, brute-force Hamming matching with a ratio test, RANSAC homography)
+as the yardstick. Prints the share of views found within 5 px (mean
+distance of the four corners from the truth) by tilt and by size, wrong-model reports, detections in frames
+without any picture, and the time per frame (lumora-detect's "ms"; ORB timed
+single-threaded in this process).
+
+    tools/eval/install-eval-deps.sh
+    /usr/bin/python3 tools/eval/evaluate.py --build build [--work DIR] [--per-cell N]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import realphotos  # noqa: E402
+
+TOLERANCE = 5.0  # pixels, mean distance of the four corners from the truth
+ORB_MIN_INLIERS = 12
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def corner_error(found, truth):
+    return float(np.mean(np.linalg.norm(np.asarray(found) - np.asarray(truth), axis=1)))
+
+
+class Orb:
+    def __init__(self, pics):
+        self.orb = cv2.ORB_create(nfeatures=1000)
+        self.matcher = cv2.BFMatcher(cv2.NORM_HAMMING)
+        self.models = []
+        for name, picture in pics:
+            kp, des = self.orb.detectAndCompute(picture, None)
+            self.models.append((name, picture.shape, kp, des))
+
+    def detect(self, frame, only=None):
+        """Best model by RANSAC inliers: (name, corners) or None; and the time."""
+        start = time.perf_counter()
+        kp, des = self.orb.detectAndCompute(frame, None)
+        best = None
+        for name, shape, mkp, mdes in self.models:
+            if only is not None and name != only:
+                continue
+            if des is None or mdes is None or len(kp) < 4:
+                continue
+            pairs = self.matcher.knnMatch(mdes, des, k=2)
+            good = [p[0] for p in pairs if len(p) == 2 and p[0].distance < 0.8 * p[1].distance]
+            if len(good) < 4:
+                continue
+            src = np.float32([mkp[m.queryIdx].pt for m in good]).reshape(-1, 1, 2)
+            dst = np.float32([kp[m.trainIdx].pt for m in good]).reshape(-1, 1, 2)
+            h, mask = cv2.findHomography(src, dst, cv2.RANSAC, 5.0)
+            if h is None:
+                continue
+            inliers = int(mask.sum())
+            if inliers >= ORB_MIN_INLIERS and (best is None or inliers > best[2]):
+                best = (name, realphotos.corners_of(h, shape[1], shape[0]), inliers)
+        return best, (time.perf_counter() - start) * 1000.0
+
+
+def write_training_negatives(work):
+    folder = os.path.join(work, "training-negatives")
+    os.makedirs(folder, exist_ok=True)
+    for name, image in realphotos.training_negatives():
+        cv2.imwrite(os.path.join(folder, name + ".png"), image)
+    return folder
+
+
+def table(title, keys, rows):
+    print(f"\n{title}")
+    print(f"{'':>8} {'views':>6} {'lumora':>8} {'ORB-1000':>9}")
+    for key in keys:
+        sel = [r for r in rows if r[0] == key]
+        if not sel:
+            continue
+        n = len(sel)
+        ours = sum(r[1] for r in sel)
+        orb = sum(r[2] for r in sel)
+        print(f"{key:>8} {n:>6} {100.0 * ours / n:>7.1f}% {100.0 * orb / n:>8.1f}%")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--per-cell", type=int, default=2)
+    parser.add_argument("--negatives", type=int, default=36)
+    parser.add_argument("--skip-train", action="store_true")
+    parser.add_argument("--no-orb", action="store_true")
+    parser.add_argument("--reuse-frames", action="store_true", help="take the frames of an earlier run in --work")
+    args = parser.parse_args()
+    cv2.setNumThreads(1)
+    tools = os.path.join(args.build, "tools")
+    work = args.work or os.path.join(args.build, "eval")
+    os.makedirs(os.path.join(work, "pictures"), exist_ok=True)
+    os.makedirs(os.path.join(work, "models"), exist_ok=True)
+    os.makedirs(os.path.join(work, "frames"), exist_ok=True)
+
+    pics = realphotos.pictures()
+    backs = realphotos.backgrounds()
+    picture_paths = []
+    for name, picture in pics:
+        path = os.path.join(work, "pictures", name + ".png")
+        cv2.imwrite(path, picture)
+        picture_paths.append(path)
+    models = [os.path.join(work, "models", name + ".model") for name, _ in pics]
+    negative_folder = write_training_negatives(work)
+    if not args.skip_train:
+        start = time.time()
+        run([os.path.join(tools, "lumora-train"), "--negatives", negative_folder, *picture_paths, "-o",
+             os.path.join(work, "models")])
+        print(f"trained {len(pics)} pictures in {time.time() - start:.1f} s")
+
+    views_path = os.path.join(work, "views.json")
+    if args.reuse_frames and os.path.exists(views_path):
+        with open(views_path) as f:
+            views, negative_paths = json.load(f)
+    else:
+        views, negative_paths = [], []
+        for view, frame in realphotos.grid(pics, backs, per_cell=args.per_cell):
+            path = os.path.join(work, "frames", f"view-{view['index']:04d}.png")
+            cv2.imwrite(path, frame)
+            view["path"] = path
+            views.append(view)
+        for i, frame in enumerate(realphotos.negatives(backs, args.negatives)):
+            path = os.path.join(work, "frames", f"negative-{i:03d}.png")
+            cv2.imwrite(path, frame)
+            negative_paths.append(path)
+        with open(views_path, "w") as f:
+            json.dump([views, negative_paths], f)
+    frame_paths = [view["path"] for view in views]
+    print(f"{len(views)} views, {len(negative_paths)} frames without a picture")
+
+    out = run([os.path.join(tools, "lumora-detect"), *models, "--", *frame_paths, *negative_paths],
+              stdout=subprocess.PIPE, text=True).stdout
+    lines = {}
+    for line in out.splitlines():
+        record = json.loads(line)
+        lines[record["image"]] = record
+
+    orb = None if args.no_orb else Orb(pics)
+    rows_tilt, rows_size = [], []
+    ours_found = orb_found = ours_wrong = orb_wrong = 0
+    ours_ms, orb_ms_one = [], []
+    misses = []
+    for view in views:
+        record = lines[view["path"]]
+        ours_ms.append(record.get("ms", 0.0))
+        ok = False
+        for d in record["detections"]:
+            name = os.path.splitext(os.path.basename(d["model"]))[0]
+            if name != view["picture"]:
+                ours_wrong += 1
+            elif corner_error(d["corners"], view["corners"]) <= TOLERANCE:
+                ok = True
+        if not ok:
+            misses.append(view)
+        ok_orb = False
+        if orb is not None:
+            frame = cv2.imread(view["path"], cv2.IMREAD_GRAYSCALE)
+            best, _ = orb.detect(frame)
+            if best is not None:
+                if best[0] != view["picture"]:
+                    orb_wrong += 1
+                elif corner_error(best[1], view["corners"]) <= TOLERANCE:
+                    ok_orb = True
+            _, ms = orb.detect(frame, only=view["picture"])
+            orb_ms_one.append(ms)
+        ours_found += ok
+        orb_found += ok_orb
+        rows_tilt.append((view["tilt"], ok, ok_orb))
+        rows_size.append((view["size"], ok, ok_orb))
+    false_ours = sum(len(lines[p]["detections"]) for p in negative_paths)
+    false_orb = 0
+    if orb is not None:
+        for p in negative_paths:
+            best, _ = orb.detect(cv2.imread(p, cv2.IMREAD_GRAYSCALE))
+            false_orb += best is not None
+
+    n = len(views)
+    print(f"\nfound within {TOLERANCE:g} px: lumora {ours_found}/{n} ({100.0 * ours_found / n:.1f}%), "
+          f"ORB-1000 {orb_found}/{n} ({100.0 * orb_found / n:.1f}%)")
+    print(f"wrong model reported: lumora {ours_wrong}, ORB-1000 {orb_wrong}")
+    print(f"detections in {len(negative_paths)} frames without a picture: lumora {false_ours}, ORB-1000 {false_orb}")
+    table("by tilt (rad)", realphotos.TILTS, rows_tilt)
+    table("by size (share of frame width)", realphotos.SIZES, rows_size)
+    by_picture = {}
+    for view in views:
+        by_picture.setdefault(view["picture"], [0, 0])
+        by_picture[view["picture"]][0] += 1
+    for view in misses:
+        by_picture[view["picture"]][1] += 1
+    print("\nmissed per picture: " + ", ".join(f"{k} {v[1]}/{v[0]}" for k, v in by_picture.items()))
+    print(f"\ntime per frame, {len(pics)} models: lumora-detect median {np.median(ours_ms):.2f} ms, "
+          f"mean {np.mean(ours_ms):.2f} ms")
+    if orb_ms_one:
+        print(f"ORB-1000 with the frame's one model (single-threaded): median {np.median(orb_ms_one):.2f} ms, "
+              f"mean {np.mean(orb_ms_one):.2f} ms")
+    with open(os.path.join(work, "misses.json"), "w") as f:
+        json.dump(misses, f, indent=0)
+
+
+if __name__ == "__main__":
+    main()
