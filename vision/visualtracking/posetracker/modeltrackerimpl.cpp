@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vision/visualtracking/geometry/poserefinement.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/geometrychecks.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
@@ -39,6 +40,50 @@ constexpr float kMinimumFacing = 0.8f;
 // Squared translation of ln(found * last^-1) below which a re-acquisition
 // counts as the same pose.
 constexpr float kReacquisitionDistanceSquared = 0.01f;
+
+// While the filter bridges frames without a correction, the picture must stay
+// at least this share in view as the filter predicts it; a picture that has
+// left the view is not occluded, and bridging it only reports a stale pose.
+constexpr double kMinimumVisibleShare = 0.25;
+
+using Point2 = numerics::Vector<2, float>;
+
+// The share of the area of the convex hull of `points` that lies inside
+// [0, width] x [0, height].
+double shareInside(const std::vector<Point2>& points, float width, float height) {
+    std::vector<unsigned> hull;
+    computeConvexHull(Point2Range(points.data(), points.data() + points.size()), hull);
+    std::vector<Point2> polygon;
+    for (unsigned i : hull)
+        polygon.push_back(points[i]);
+    const auto areaOf = [](const std::vector<Point2>& p) {
+        return std::abs(double(signedPolygonArea(p.size(), [&p](size_t k) -> const Point2& { return p[k]; })));
+    };
+    const double whole = areaOf(polygon);
+    if (!(whole > 0.0))
+        return 0.0;
+    // Clip against the four edges in turn, keeping the image side of each.
+    const auto clip = [&polygon](int axis, float limit, float sign) {
+        std::vector<Point2> kept;
+        for (size_t i = 0, n = polygon.size(); i < n; ++i) {
+            const Point2& a = polygon[i];
+            const Point2& b = polygon[(i + 1) % n];
+            const float da = sign * (a[axis] - limit), db = sign * (b[axis] - limit);
+            if (da >= 0.0f)
+                kept.push_back(a);
+            if ((da >= 0.0f) != (db >= 0.0f)) {
+                const float t = da / (da - db);
+                kept.push_back(Point2(a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])));
+            }
+        }
+        polygon.swap(kept);
+    };
+    clip(0, 0.0f, 1.0f);
+    clip(0, width, -1.0f);
+    clip(1, 0.0f, 1.0f);
+    clip(1, height, -1.0f);
+    return areaOf(polygon) / whole;
+}
 
 template <typename P> struct Checks {
     PoseCheckPtr<P> pose;
@@ -241,7 +286,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         m_state = kTracking;
         m_pose = getPose();
     } else if (timeOutTest) {
-        if (time - m_lastValidTime > kLostTimeout)
+        if (time - m_lastValidTime > kLostTimeout || predictedOutOfView())
             m_state = kLost;
         else if (m_state == kTracking)
             m_pose = getPose();
@@ -249,6 +294,28 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
 
     if (m_state != kNotStarted && gyro && (m_model->commonModelData().flags & kModelFlagGeometryMask) == 0)
         storeReferenceImage();
+}
+
+template <typename P> bool ModelTrackerImpl<P>::predictedOutOfView() {
+    using Traits = TrackerTraits<P>;
+    if constexpr (!Traits::kPredictionTest) {
+        return false;
+    } else {
+        const P predicted = m_refiner->predictedPose();
+        const Camera& c = m_trackingCamera;
+        std::vector<Point2> outline;
+        for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
+            const float X[3] = {corner[0], corner[1], corner[2]};
+            float u, v;
+            // A corner behind the camera gives no outline to judge by.
+            if (!Traits::predict(predicted, X, u, v) || !std::isfinite(u) || !std::isfinite(v))
+                return false;
+            outline.push_back(Point2(float(c.fx * u + c.cx), float(c.fy * v + c.cy)));
+        }
+        const imageprocessing::ViewF<8> view = m_pyramid->getLevel(0);
+        const double share = shareInside(outline, float(view.width()), float(view.height()));
+        return share < kMinimumVisibleShare;
+    }
 }
 
 template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) const {

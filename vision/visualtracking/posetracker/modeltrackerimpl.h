@@ -75,6 +75,8 @@ private:
     // Whether a successful search may start or restart the filter.
     bool acceptSearch(unsigned inlierCount) const;
     void refineSearchPose();
+    // Whether the picture, where the filter predicts it, has left the view.
+    bool predictedOutOfView();
     void storeReferenceImage();
     void updateFromReference();
 

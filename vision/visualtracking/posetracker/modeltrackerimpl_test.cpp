@@ -83,6 +83,7 @@ struct RunResult {
     std::vector<int> validity; // per frame
     std::vector<int> inliers;
     std::vector<std::array<std::array<double, 2>, 4>> corners;
+    std::vector<std::array<std::array<double, 2>, 4>> truth; // per frame
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -122,6 +123,10 @@ RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, cons
             }
         }
         result.corners.push_back(corners);
+        std::array<std::array<double, 2>, 4> truth{};
+        for (int c = 0; c < 4; ++c)
+            truth[size_t(c)] = {frame.corners[c][0], frame.corners[c][1]};
+        result.truth.push_back(truth);
     }
     return result;
 }
@@ -238,6 +243,70 @@ TEST(ModelTrackerSE3, AStillPictureUnderNoiseBarelyMoves) {
     std::printf("still, noise sigma 2: corner jitter %.3f px rms, bias %.2f px\n", jitter, bias);
     EXPECT_LE(jitter, 0.5);
     EXPECT_LE(bias, 1.5);
+}
+
+TEST(ModelTrackerSE3, APictureLeavingTheViewIsReportedInvalidAtOnce) {
+    const double depth = trained().renderer.depthForWidth(240);
+    // 240 pixels are 0.2 units at this depth.
+    const double unitsPerFramePixel = 0.2 / 240;
+    const auto ease = [](double t, double from, double to) {
+        const double u = std::clamp((t - from) / (to - from), 0.0, 1.0);
+        return u * u * (3 - 2 * u);
+    };
+    struct Case {
+        const char* name;
+        Motion motion;
+        unsigned frames;
+    };
+    const std::vector<Case> cases = {
+        // Still for 0.3 s, then out to the right at up to 72 pixels a frame,
+        // as a hand sweeps the camera away.
+        {"swept out to the right",
+         [=](double t) { return centred(0, 0, 720 * unitsPerFramePixel * ease(t, 0.3, 0.8), 0, depth); }, 36},
+        {"drifting out to the left at 10 px per frame",
+         [=](double t) { return centred(0, 0, -300 * unitsPerFramePixel * t, 0, depth); }, 55},
+        {"out through the bottom at 30 px per frame",
+         [=](double t) { return centred(0.3, 0, 0, 900 * unitsPerFramePixel * std::max(0.0, t - 0.2), depth); }, 30},
+        // The camera turns at 1 radian a second, 20 pixels a frame.
+        {"camera panning away", [=](double t) { return panned(std::max(0.0, t - 0.2), centred(0, 0, 0, 0, depth)); },
+         40},
+    };
+    // Bridging may hold a frame or two while the filter's estimate of the
+    // motion catches up with the truth.
+    constexpr int kMostFramesValidAfterLeaving = 2;
+    for (const Case& c : cases)
+        for (const bool gyro : {false, true}) {
+            const std::string name = std::string(c.name) + (gyro ? " with gyro" : " without gyro");
+            SCOPED_TRACE(name);
+            const RunResult r = runSequence(c.motion, c.frames, gyro, RenderOptions{});
+            int gone = -1, lastValid = -1;
+            double worst = 0.0;
+            for (size_t i = 0; i < r.validity.size(); ++i) {
+                double truth[4][2], tracked[4][2];
+                for (int k = 0; k < 4; ++k)
+                    for (int a = 0; a < 2; ++a) {
+                        truth[k][a] = r.truth[i][size_t(k)][size_t(a)];
+                        tracked[k][a] = r.corners[i][size_t(k)][size_t(a)];
+                    }
+                if (gone < 0 && testsupport::goneFromView(truth))
+                    gone = int(i);
+                if (!r.validity[i])
+                    continue;
+                lastValid = int(i);
+                // A valid outline is on the picture: less than half its 240
+                // pixels away from where the picture is.
+                const double error = testsupport::largestCornerError(tracked, truth);
+                worst = std::max(worst, error);
+                EXPECT_FALSE(testsupport::goneFromView(truth)) << "frame " << i;
+                EXPECT_LT(error, 120.0) << "frame " << i;
+            }
+            std::printf("%-56s gone at %d, last valid %d, worst valid corner %.1f px, valid %d of %d in view\n",
+                        name.c_str(), gone, lastValid, worst, r.validFramesInView, r.framesInView);
+            ASSERT_GE(gone, 0) << "the motion must take the picture out of view";
+            EXPECT_LT(lastValid, gone + kMostFramesValidAfterLeaving) << "gone at frame " << gone;
+            // Followed while wholly in view.
+            EXPECT_GE(r.validFramesInView, r.framesInView - 1);
+        }
 }
 
 TEST(ModelTrackerSE3, CameraClocksFarFromZeroTrackLikeClocksNearIt) {

@@ -30,6 +30,10 @@ public:
                                              const imageprocessing::ViewF<8>& referenceImage, const P& referencePose,
                                              const Camera& camera, const numerics::Vector<3>* corners) = 0;
     virtual P getPose() = 0;
+    // Where the filter expects the model at the time it last predicted for
+    // (the pose itself right after a correction); a filter that does not
+    // predict gives its pose.
+    virtual P predictedPose() { return getPose(); }
     // Null when the filter keeps no distribution.
     virtual const PoseDistribution* getPoseDistribution() = 0;
 };

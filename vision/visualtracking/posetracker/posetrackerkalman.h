@@ -37,6 +37,7 @@ public:
                                      const Camera& camera, const numerics::Vector<3>* corners) override;
     // The pose of the last correction; prediction alone does not change it.
     Pose getPose() override;
+    Pose predictedPose() override { return statePose(); }
     const PoseDistribution* getPoseDistribution() override;
 
     // The state between corrections, for inspection.

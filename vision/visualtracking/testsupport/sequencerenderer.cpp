@@ -192,4 +192,18 @@ double largestCornerError(const double a[4][2], const double b[4][2]) {
     return worst;
 }
 
+bool goneFromView(const double corners[4][2]) {
+    const double limits[2] = {kSequenceWidth - 1.0, kSequenceHeight - 1.0};
+    for (int axis = 0; axis < 2; ++axis) {
+        bool below = true, above = true;
+        for (int i = 0; i < 4; ++i) {
+            below = below && corners[i][axis] < 0.0;
+            above = above && corners[i][axis] > limits[axis];
+        }
+        if (below || above)
+            return true;
+    }
+    return false;
+}
+
 } // namespace orvanta::vision::tracking::testsupport

@@ -87,4 +87,8 @@ private:
 // The largest distance between corresponding corners.
 double largestCornerError(const double a[4][2], const double b[4][2]);
 
+// Whether every corner lies beyond the same edge of the frame: nothing of the
+// picture is left in view.
+bool goneFromView(const double corners[4][2]);
+
 } // namespace orvanta::vision::tracking::testsupport

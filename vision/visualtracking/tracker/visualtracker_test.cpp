@@ -299,7 +299,7 @@ TEST(VisualTracker, TracksAPictureThroughARenderedSequence) {
     Manager manager;
     VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
     tracker.addTrackingInstanceCallback(&manager);
-    int firstVisible = -1, lastValid = -1;
+    int firstVisible = -1, lastValid = -1, firstGone = -1;
     double lastValidTime = 0;
     std::vector<double> errors;
     std::vector<double> times;
@@ -310,6 +310,8 @@ TEST(VisualTracker, TracksAPictureThroughARenderedSequence) {
         times.push_back(frame.time);
         if (frame.inView && firstVisible < 0)
             firstVisible = i;
+        if (firstVisible >= 0 && firstGone < 0 && testsupport::goneFromView(frame.corners))
+            firstGone = i;
         manager.frame = i;
         tracker.setImage(frameOf(frame.image), frame.time);
         tracker.setGyro(std::array<double, 3>{frame.gyro[0], frame.gyro[1], frame.gyro[2]}.data(), frame.time);
@@ -332,13 +334,17 @@ TEST(VisualTracker, TracksAPictureThroughARenderedSequence) {
     EXPECT_TRUE(manager.events[0].started);
     std::sort(errors.begin(), errors.end());
     const double p95 = errors.empty() ? INFINITY : errors[errors.size() * 95 / 100];
-    std::printf("visible at %d, tracking at %d, last valid %d, corners: median %.2f, p95 %.2f, max %.2f px\n",
-                firstVisible, manager.events[0].frame, lastValid, median(errors), p95,
+    std::printf("visible at %d, tracking at %d, gone at %d, last valid %d, corners: median %.2f, p95 %.2f, max %.2f "
+                "px\n",
+                firstVisible, manager.events[0].frame, firstGone, lastValid, median(errors), p95,
                 errors.empty() ? 0.0 : errors.back());
     EXPECT_LE(manager.events[0].frame - firstVisible, 9);
     EXPECT_LE(median(errors), 1.5);
     EXPECT_LE(p95, 4.0);
     EXPECT_LE(errors.empty() ? INFINITY : errors.back(), 4.0);
+    // No pose is reported over the background once the picture has gone.
+    ASSERT_GE(firstGone, 0);
+    EXPECT_LT(lastValid, firstGone + 2);
     ASSERT_EQ(manager.events.size(), 2u);
     const int stop = manager.events[1].frame;
     EXPECT_FALSE(manager.events[1].started);
