@@ -193,10 +193,13 @@ void checkMotionTable(const std::shared_ptr<const TrackableModel>& model, const 
 
 TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
     std::vector<MotionCase> cases = motionTable(M_PI / 3);
-    // The model builder trains views up to about 46 degrees of tilt; beyond
-    // 50 degrees few features match and the error grows.
+    // Past about 55 degrees the matches cover only the near band of the
+    // picture, over which a pose tilted a few degrees further fits almost as
+    // well. Without gyro the constant-velocity filter then runs on after the
+    // tilt stops at 60 degrees (its translation noise is small next to the
+    // translation a tilt about the picture's centre makes): known to exceed
+    // 3 px there. The gyro measures the turn and stops it.
     cases[3].p95[0] = 8.0;
-    cases[3].p95[1] = 4.0;
     checkMotionTable(trained().model->getTrackableModel(), "", cases);
 }
 
