@@ -99,12 +99,7 @@ const std::array<int, 3> kLeftColour = [] {
 
 // The frame stamp read back from the drawn picture (bit blocks along the bottom rows, bright when set).
 int drawnStamp(const OffscreenTarget& target) {
-    int value = 0;
-    for (int bit = 0; bit < fx::kStampBits; ++bit) {
-        const auto p = target.pixel(bit * fx::kStampBlock + fx::kStampBlock / 2, fx::kStampBlock / 2);
-        value = (value << 1) | (p[1] > 125 ? 1 : 0);
-    }
-    return value;
+    return fx::readStampWith([&](int x, int y) { return target.pixel(x, y)[1]; });
 }
 
 // Waits for the decode thread while the video is buffering, as the slot does before it starts it.

@@ -320,12 +320,7 @@ AudioSpec tone(AVCodecID codec, int rate, int channels, double seconds, double f
 int readStamp(const uint8_t* luma, int stride, int width, int height) {
     if (width < kStampBits * kStampBlock || height < kStampBlock)
         return -1;
-    int value = 0;
-    for (int bit = 0; bit < kStampBits; ++bit) {
-        const int x = bit * kStampBlock + kStampBlock / 2, y = kStampBlock / 2;
-        value = (value << 1) | (luma[static_cast<ptrdiff_t>(y) * stride + x] > 125 ? 1 : 0);
-    }
-    return value;
+    return readStampWith([&](int x, int y) { return luma[static_cast<ptrdiff_t>(y) * stride + x]; });
 }
 
 const std::vector<ToneFixture>& toneFixtures() {

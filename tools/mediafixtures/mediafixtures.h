@@ -17,6 +17,15 @@ constexpr int kStampBlock = 16;
 constexpr int kLumaLow = 16;
 constexpr int kLumaHigh = 235;
 
+// Reads the stamp back through levelAt(x, y), the level (luma, or a drawn picture's green) at pixel (x, y) of the
+// stamp rows; each block is sampled at its centre and counts as a one above 125.
+template <class LevelAt> int readStampWith(LevelAt levelAt) {
+    int value = 0;
+    for (int bit = 0; bit < kStampBits; ++bit)
+        value = (value << 1) | (levelAt(bit * kStampBlock + kStampBlock / 2, kStampBlock / 2) > 125 ? 1 : 0);
+    return value;
+}
+
 // Reads the stamp back from a decoded luma (or grey) plane; -1 when the picture is too small.
 int readStamp(const uint8_t* luma, int stride, int width, int height);
 

@@ -65,12 +65,7 @@ std::array<int, 3> expectedColour(const ffmpeg::VideoFrame& frame, int x, int y)
 
 // Reads the frame stamp back from the drawn picture: opaque stamp blocks are bright, cleared ones show the board.
 int drawnStamp(const OffscreenTarget& target) {
-    int value = 0;
-    for (int bit = 0; bit < fx::kStampBits; ++bit) {
-        const auto p = target.pixel(bit * fx::kStampBlock + fx::kStampBlock / 2, fx::kStampBlock / 2);
-        value = (value << 1) | (p[1] > 125 ? 1 : 0);
-    }
-    return value;
+    return fx::readStampWith([&](int x, int y) { return target.pixel(x, y)[1]; });
 }
 
 class VideoPlaneTest : public platform::gl::testing::GLTest {};

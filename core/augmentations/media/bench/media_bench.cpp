@@ -5,9 +5,9 @@
 #include "core/augmentations/media/bench/allocationcount.h"
 #include "core/augmentations/media/ffmpegdecoder.h"
 #include "platform/gl/glthread.h"
+#include "vision/graphics/render/rendertestsupport.h"
 
 #include <GLES2/gl2.h>
-#include <GLES2/gl2ext.h>
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -61,16 +61,10 @@ void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
     AugmentationVideoAnimation video(nullptr, fixture("rgb.mp4"), fixture("alpha.mp4"), true);
     video.setTransitionDuration(0);
     video.setAnchorPoints({{-extent, -extent, 0}, {extent, -extent, 0}, {-extent, extent, 0}});
-    GLuint framebuffer = 0, colour = 0;
+    std::unique_ptr<orvanta::graphics::render::testing::OffscreenTarget> target;
     gl.run(
         [&] {
-            glGenFramebuffers(1, &framebuffer);
-            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-            glGenRenderbuffers(1, &colour);
-            glBindRenderbuffer(GL_RENDERBUFFER, colour);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, 640, 480);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-            glViewport(0, 0, 640, 480);
+            target = std::make_unique<orvanta::graphics::render::testing::OffscreenTarget>(640, 480);
             video.ensureGLInitialised();
         },
         true);
@@ -122,8 +116,7 @@ void BM_VideoAugmentationUpdateAndDraw(benchmark::State& state) {
     gl.run(
         [&] {
             video.releaseGLIfInitialised();
-            glDeleteRenderbuffers(1, &colour);
-            glDeleteFramebuffers(1, &framebuffer);
+            target.reset();
         },
         true);
 }
