@@ -59,6 +59,15 @@ private:
     unsigned m_count;
 };
 
+// Appends empty slots: every visited pointer slot is set to null.
+template <class P> class NullPointerSlots : public RangeVisitor<PointerChunk<P>> {
+public:
+    void visit(PointerChunk<P>& chunk, unsigned offset, unsigned count, unsigned) override {
+        for (unsigned i = offset; i < offset + count; ++i)
+            chunk.store(i, nullptr);
+    }
+};
+
 template <class Chunk> class AtomicDeque {
 public:
     explicit AtomicDeque(unsigned chunkSize) : m_chunkSize(chunkSize) {

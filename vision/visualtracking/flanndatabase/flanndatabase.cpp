@@ -13,14 +13,6 @@ constexpr int32_t kMaxIds = 65534; // ids and references are 16 bits
 
 using ModelTableChunk = PointerChunk<IndexedHistModel*>;
 
-class Initializer : public RangeVisitor<ModelTableChunk> {
-public:
-    void visit(ModelTableChunk& chunk, unsigned offset, unsigned count, unsigned) override {
-        for (unsigned i = offset; i < offset + count; ++i)
-            chunk.store(i, nullptr);
-    }
-};
-
 } // namespace
 
 class FlannDatabase::AddTask : public HIPDatabaseMaintenanceTask {
@@ -190,7 +182,7 @@ FlannDatabase::Id FlannDatabase::findWorldModelSlotAndCreateIndexedModel(const H
     assignModelData(*record, model);
     if (record->featureCount(1) > m_blockCapacity || record->featureCount(0) > m_blockCapacity)
         throw std::runtime_error("Model is too big for database");
-    Initializer initializer;
+    NullPointerSlots<IndexedHistModel*> initializer;
     DefaultChunkFactory<ModelTableChunk> factory;
     const Id id = static_cast<Id>(m_modelTable.append(1, initializer, factory)) - 1;
     ScopedLock lock(m_modelsMutex);

@@ -34,14 +34,6 @@ uint32_t smallestPowerOfTwoAbove(uint32_t n) {
 
 using ModelSlots = PointerChunk<IndexedHIPModel*>;
 
-class NullSlots : public RangeVisitor<ModelSlots> {
-public:
-    void visit(ModelSlots& chunk, unsigned offset, unsigned count, unsigned) override {
-        for (unsigned i = offset; i < offset + count; ++i)
-            chunk.store(i, nullptr);
-    }
-};
-
 struct StoredFeature {
     HIPFeature descriptor;
     HIPMetaRef ref;
@@ -332,7 +324,7 @@ HIPDatabase::Id HIPDatabase::addModel(const WorldModelHIP& model) {
     } else {
         if (m_models.size() >= kMaxIds)
             throw std::runtime_error("HIPDatabase full");
-        NullSlots nullSlots;
+        NullPointerSlots<IndexedHIPModel*> nullSlots;
         DefaultChunkFactory<ModelSlots> factory;
         id = m_models.append(1, nullSlots, factory) - 1;
     }
