@@ -168,8 +168,8 @@ lumora_serialization::NimboWorldModelDataBlob recordOfPicture(const GreyPicture&
     const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     for (const auto& c : corners) {
         lumora_serialization::Vector3 v;
-        v.x = c[0] * options.modelUnitsPerPixel;
-        v.y = c[1] * options.modelUnitsPerPixel;
+        v.x = (c[0] - pictureCentre(picture.width)) * options.modelUnitsPerPixel;
+        v.y = (c[1] - pictureCentre(picture.height)) * options.modelUnitsPerPixel;
         v.z = 0;
         record.boundingBoxCorners.push_back(v);
     }
@@ -675,7 +675,8 @@ unsigned countBits(const tracking::HIPFeature& descriptor) {
 // stored bands leave a query little room to match by chance, the most
 // repeatable first, one record per frequent lookup index.
 void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, unsigned bin, int side,
-                       double coordinateScale, const TrainingOptions& options, std::vector<Candidate>& out) {
+                       const GreyPicture& picture, double coordinateScale, const TrainingOptions& options,
+                       std::vector<Candidate>& out) {
     std::vector<const Cluster*> kept;
     for (const Cluster& cluster : clusters.clusters) {
         if (cluster.views < options.minRepeatability * views)
@@ -698,8 +699,8 @@ void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, 
         const double descriptors = double(cluster->observations.size()) * kDescriptorsPerCorner;
         HIPFeatureRecord base;
         base.descriptor = rareBands(*cluster, options.rareBandShare);
-        base.x = static_cast<int16_t>(std::lround(cluster->meanX() / coordinateScale));
-        base.y = static_cast<int16_t>(std::lround(cluster->meanY() / coordinateScale));
+        base.x = static_cast<int16_t>(std::lround((cluster->meanX() - pictureCentre(picture.width)) / coordinateScale));
+        base.y = static_cast<int16_t>(std::lround((cluster->meanY() - pictureCentre(picture.height)) / coordinateScale));
         base.orientationCode = orientationCode(static_cast<float>(std::atan2(sy, sx)));
         std::vector<std::pair<unsigned, int>> ranked;
         for (const auto& [index, count] : indices)
@@ -722,17 +723,30 @@ std::vector<Candidate> trainBin(const std::vector<GreyPicture>& pyramid, unsigne
     const GreyPicture& picture = pyramid.front();
     const double binScale = std::pow(2.0, -double(m) / 3.0);
     const double radius = 1.5 / binScale; // picture pixels
-    ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
     const tracking::Fast9FeatureDetector detector(options.fastThreshold, 0);
-    const std::vector<Viewpoint> viewpoints = chooseViewpoints(m, options, random);
-    for (unsigned k = 0; k < viewpoints.size(); ++k) {
-        const TrainingView view = renderTrainingView(pyramid, viewpoints[k]);
-        observeView(view, k, detector, binScale, picture.width, picture.height, clusters);
-    }
     std::vector<Candidate> candidates;
-    for (int side = 0; side < 2; ++side)
-        selectBinFeatures(clusters[side], static_cast<unsigned>(viewpoints.size()), m, side, coordinateScale, options,
-                          candidates);
+    // Observes the views and keeps the features of their own clusters.
+    const auto train = [&](const std::vector<Viewpoint>& viewpoints, const TrainingOptions& selection) {
+        ClusterSet<Observation> clusters[2] = {ClusterSet<Observation>(radius), ClusterSet<Observation>(radius)};
+        for (unsigned k = 0; k < viewpoints.size(); ++k) {
+            const TrainingView view = renderTrainingView(pyramid, viewpoints[k]);
+            observeView(view, k, detector, binScale, picture.width, picture.height, clusters);
+        }
+        for (int side = 0; side < 2; ++side)
+            selectBinFeatures(clusters[side], static_cast<unsigned>(viewpoints.size()), m, side, picture,
+                              coordinateScale, selection, candidates);
+    };
+    train(chooseViewpoints(m, options, random), options);
+    if (options.steepViewsPerBin > 0 && options.maxSteepFeaturesPerSide > 0) {
+        // Steep views look too unlike the others to share their features.
+        TrainingOptions steep = options;
+        steep.viewsPerBin = options.steepViewsPerBin;
+        steep.maxFeaturesPerSide = options.maxSteepFeaturesPerSide;
+        std::vector<Viewpoint> viewpoints = chooseViewpoints(m, steep, random);
+        for (Viewpoint& v : viewpoints)
+            v.tilt = options.maxTilt + (options.maxSteepTilt - options.maxTilt) * (random() / 4294967296.0);
+        train(viewpoints, steep);
+    }
     return candidates;
 }
 
@@ -1017,7 +1031,7 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     const std::vector<std::vector<HIPFeatureRecord>> sides = keepDistinctIndices(std::move(candidates), bins, options);
     TrainingSummary totals;
     totals.bins = bins;
-    totals.views = bins * options.viewsPerBin;
+    totals.views = bins * (options.viewsPerBin + (options.maxSteepFeaturesPerSide > 0 ? options.steepViewsPerBin : 0));
     for (unsigned m = 0; m < bins; ++m) {
         ls::NimboViewpointBinTrainingBlob bin;
         bin.scale = m / 3.0;
@@ -1159,8 +1173,10 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
                 }
                 HistogramFeatureRecord r;
                 r.descriptor = kept[i].descriptor;
-                r.position[0] = static_cast<float>(kept[i].cluster->meanX() * options.modelUnitsPerPixel);
-                r.position[1] = static_cast<float>(kept[i].cluster->meanY() * options.modelUnitsPerPixel);
+                r.position[0] = static_cast<float>((kept[i].cluster->meanX() - pictureCentre(picture.width)) *
+                                                   options.modelUnitsPerPixel);
+                r.position[1] = static_cast<float>((kept[i].cluster->meanY() - pictureCentre(picture.height)) *
+                                                   options.modelUnitsPerPixel);
                 // Stored in [-pi, pi): the orientation bins of tracking start at -pi.
                 const double mean = std::atan2(sy, sx);
                 r.orientation = static_cast<float>(mean >= kPi ? mean - 2 * kPi : mean);

@@ -51,6 +51,14 @@ GreyPicture renderView(const GreyPicture& picture, const PlaneHomography& h, uns
 // the trainer's pixel limit; the picture itself when it has no more.
 GreyPicture fitPictureForTraining(const GreyPicture& picture);
 
+// Model coordinates of a trained picture: the origin at the picture's centre,
+// x to the right and y down its rows, z = 0 on the picture, in units of
+// modelUnitsPerPixel per picture pixel. Pixel centres sit at whole pixel
+// coordinates, so a side of `size` pixels has its centre at (size - 1) / 2.
+inline double pictureCentre(unsigned size) {
+    return 0.5 * (static_cast<double>(size) - 1.0);
+}
+
 // A deterministic photograph-like picture: smooth shading, textured regions,
 // objects with soft and hard edges, and fine grain.
 GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed);
@@ -67,6 +75,14 @@ struct TrainingOptions {
     // same bins spread the stored bands and found fewer real photographs,
     // steep ones included.
     double maxTilt = 0.8;
+    // Views tilted beyond maxTilt, up to maxSteepTilt (about 69 degrees),
+    // trained apart: a corner seen that steeply looks too unlike its face-on
+    // self to share a feature with it, so each bin keeps features of its own
+    // for them. Without them a picture tilted past about 55 degrees is matched
+    // only along its near edge.
+    unsigned steepViewsPerBin = 16;
+    unsigned maxSteepFeaturesPerSide = 100;
+    double maxSteepTilt = 1.2;
     int fastThreshold = 40;        // the runtime's corner threshold
     double minRepeatability = 0.1; // share of a bin's views a feature must appear in
     // Bands seen at most this often are stored: the more bands a feature

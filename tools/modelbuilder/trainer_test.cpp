@@ -137,13 +137,17 @@ TEST_F(TrainedPicture, TheModelLoadsWithItsBinsAndFeatures) {
     EXPECT_GE(summary.bins, 4u);
     EXPECT_EQ(data.points.size(), summary.features);
     EXPECT_GT(summary.features, 300u);
-    EXPECT_EQ(data.commonData.boundingBoxCorners[2][0], 319.5f);
+    // The model's origin is the picture's centre.
+    EXPECT_EQ(data.commonData.boundingBoxCorners[0][0], -160.0f);
+    EXPECT_EQ(data.commonData.boundingBoxCorners[0][1], -120.0f);
+    EXPECT_EQ(data.commonData.boundingBoxCorners[2][0], 160.0f);
+    EXPECT_EQ(data.commonData.boundingBoxCorners[2][1], 120.0f);
     EXPECT_EQ(data.commonData.modelScale, 1.0);
     for (const tracking::ModelFeaturePoint& p : data.points) {
-        EXPECT_GE(p.position[0], 0.0f);
-        EXPECT_LT(p.position[0], 320.0f);
-        EXPECT_GE(p.position[1], 0.0f);
-        EXPECT_LT(p.position[1], 240.0f);
+        EXPECT_GE(p.position[0], -160.0f);
+        EXPECT_LT(p.position[0], 160.0f);
+        EXPECT_GE(p.position[1], -120.0f);
+        EXPECT_LT(p.position[1], 120.0f);
     }
     // stored descriptors mark the rare bands: several per position
     unsigned bitsSet = 0;
@@ -294,7 +298,8 @@ TEST_F(TrainedPicture, AWarpedViewFindsThePicturesFeatures) {
         ASSERT_EQ(r.modelIndex, id);
         const FrameFeature& f = features[r.queryIndex];
         const tracking::ModelFeaturePoint& p = data.points[r.modelFeatureIndex];
-        const double dx = p.position[0] - f.pictureX, dy = p.position[1] - f.pictureY;
+        const double dx = p.position[0] - (f.pictureX - pictureCentre(picture->width));
+        const double dy = p.position[1] - (f.pictureY - pictureCentre(picture->height));
         if (dx * dx + dy * dy <= 4.0 * 4.0) {
             ++correct;
             ++errors[r.error];

@@ -192,15 +192,7 @@ void checkMotionTable(const std::shared_ptr<const TrackableModel>& model, const 
 }
 
 TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
-    std::vector<MotionCase> cases = motionTable(M_PI / 3);
-    // Past about 55 degrees the matches cover only the near band of the
-    // picture, over which a pose tilted a few degrees further fits almost as
-    // well. Without gyro the constant-velocity filter then runs on after the
-    // tilt stops at 60 degrees (its translation noise is small next to the
-    // translation a tilt about the picture's centre makes): known to exceed
-    // 3 px there. The gyro measures the turn and stops it.
-    cases[3].p95[0] = 8.0;
-    checkMotionTable(trained().model->getTrackableModel(), "", cases);
+    checkMotionTable(trained().model->getTrackableModel(), "", motionTable(M_PI / 3));
 }
 
 // The same picture trained with OSID and with HOG features, to 45 degrees
@@ -457,12 +449,10 @@ TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
                 continue;
             ++valid;
             const auto h = boost::get<numerics::Homography<float>>(tracker->getPoseVariant());
-            const double w = t.picture.width, hgt = t.picture.height, u = kUnitsPerPixel;
-            const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, hgt - 0.5}, {-0.5, hgt - 0.5}};
             double tracked[4][2];
             for (int c = 0; c < 4; ++c) {
-                const Vector<2, float> p =
-                    h.transformPoint(Vector<2, float>(float(u * corners[c][0]), float(u * corners[c][1])));
+                const Vector<3, double> corner = t.renderer.modelCorner(c);
+                const Vector<2, float> p = h.transformPoint(Vector<2, float>(float(corner[0]), float(corner[1])));
                 tracked[c][0] = kCamera.fx * p[0] + kCamera.cx;
                 tracked[c][1] = kCamera.fy * p[1] + kCamera.cy;
             }

@@ -28,10 +28,7 @@ using numerics::SO3;
 using numerics::Vector;
 
 numerics::SE3<float> SequenceRenderer::centrePose(const SO3<float>& rotation, const Vector<3, float>& centre) const {
-    const float u = float(m_unitsPerPixel);
-    const Vector<3, float> offset(-0.5f * u * float(m_picture.width - 1), -0.5f * u * float(m_picture.height - 1),
-                                  0.0f);
-    return SE3<float>(rotation, rotation.m_matrix * offset + centre);
+    return SE3<float>(rotation, centre);
 }
 
 double SequenceRenderer::depthForWidth(double pixels) const {
@@ -52,12 +49,17 @@ SequenceRenderer::SequenceRenderer(GreyPicture picture, GreyPicture background, 
       m_occluderTexture(lumora::tools::makeTestPicture(kSequenceWidth, kSequenceHeight, 4242)), m_camera(camera),
       m_unitsPerPixel(modelUnitsPerPixel) {}
 
+Vector<3, double> SequenceRenderer::modelCorner(int i) const {
+    const double x = i == 1 || i == 2 ? m_picture.width - 0.5 : -0.5;
+    const double y = i >= 2 ? m_picture.height - 0.5 : -0.5;
+    return Vector<3, double>(m_unitsPerPixel * (x - lumora::tools::pictureCentre(m_picture.width)),
+                             m_unitsPerPixel * (y - lumora::tools::pictureCentre(m_picture.height)), 0.0);
+}
+
 void SequenceRenderer::projectCorners(const SE3<float>& pose, double out[4][2]) const {
-    const double w = m_picture.width, h = m_picture.height, u = m_unitsPerPixel;
-    const double corners[4][2] = {{-0.5, -0.5}, {w - 0.5, -0.5}, {w - 0.5, h - 0.5}, {-0.5, h - 0.5}};
     const SE3<double> p(pose);
     for (int i = 0; i < 4; ++i) {
-        const Vector<3, double> q = p * Vector<3, double>(u * corners[i][0], u * corners[i][1], 0.0);
+        const Vector<3, double> q = p * modelCorner(i);
         out[i][0] = m_camera.fx * q[0] / q[2] + m_camera.cx;
         out[i][1] = m_camera.fy * q[1] / q[2] + m_camera.cy;
     }
@@ -74,9 +76,16 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
     const auto& R = p.m_rotation.m_matrix;
     const auto& t = p.m_translation;
     const double K[3][3] = {{m_camera.fx, 0, m_camera.cx}, {0, m_camera.fy, m_camera.cy}, {0, 0, 1}};
+    // Picture pixel (x, y) lies at u (x - cx, y - cy, 0) on the model.
     const double u = m_unitsPerPixel;
-    const double M[3][3] = {
-        {u * R[0][0], u * R[0][1], t[0]}, {u * R[1][0], u * R[1][1], t[1]}, {u * R[2][0], u * R[2][1], t[2]}};
+    const double ox = -u * lumora::tools::pictureCentre(m_picture.width);
+    const double oy = -u * lumora::tools::pictureCentre(m_picture.height);
+    double M[3][3];
+    for (int r = 0; r < 3; ++r) {
+        M[r][0] = u * R[r][0];
+        M[r][1] = u * R[r][1];
+        M[r][2] = t[r] + R[r][0] * ox + R[r][1] * oy;
+    }
     double H[3][3];
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -88,8 +97,7 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
 
     bool front = true;
     for (int i = 0; i < 4; ++i) {
-        const double depth = (p * Vector<3, double>(i == 1 || i == 2 ? u * m_picture.width : 0.0,
-                                                    i >= 2 ? u * m_picture.height : 0.0, 0.0))[2];
+        const double depth = (p * modelCorner(i))[2];
         front = front && depth > 0;
     }
     frame.inView = front;

@@ -50,7 +50,7 @@ numerics::SO3<float> spinTilt(double spin, double tilt);
 
 class SequenceRenderer {
 public:
-    // The picture's model has its origin at the picture's top-left pixel and
+    // The picture's model has its origin at the picture's centre and
     // modelUnitsPerPixel units per picture pixel, as the model builder trains it.
     SequenceRenderer(lumora::tools::GreyPicture picture, lumora::tools::GreyPicture background, const Camera& camera,
                      double modelUnitsPerPixel);
@@ -70,6 +70,9 @@ public:
     // One frame at a pose.
     SequenceFrame renderPose(const numerics::SE3<float>& pose, const RenderOptions& options) const;
 
+    // Corner i of the picture (top-left, top-right, bottom-right, bottom-left)
+    // in model coordinates.
+    numerics::Vector<3, double> modelCorner(int i) const;
     // Projected picture corners of a pose, in frame pixels.
     void projectCorners(const numerics::SE3<float>& pose, double out[4][2]) const;
 
