@@ -662,6 +662,7 @@ struct Candidate {
     int side;
     unsigned views;
     HIPFeatureRecord record;
+    bool steep = false; // learnt from the steep views
 };
 
 unsigned countBits(const tracking::HIPFeature& descriptor) {
@@ -700,7 +701,8 @@ void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, 
         HIPFeatureRecord base;
         base.descriptor = rareBands(*cluster, options.rareBandShare);
         base.x = static_cast<int16_t>(std::lround((cluster->meanX() - pictureCentre(picture.width)) / coordinateScale));
-        base.y = static_cast<int16_t>(std::lround((cluster->meanY() - pictureCentre(picture.height)) / coordinateScale));
+        base.y =
+            static_cast<int16_t>(std::lround((cluster->meanY() - pictureCentre(picture.height)) / coordinateScale));
         base.orientationCode = orientationCode(static_cast<float>(std::atan2(sy, sx)));
         std::vector<std::pair<unsigned, int>> ranked;
         for (const auto& [index, count] : indices)
@@ -745,7 +747,10 @@ std::vector<Candidate> trainBin(const std::vector<GreyPicture>& pyramid, unsigne
         std::vector<Viewpoint> viewpoints = chooseViewpoints(m, steep, random);
         for (Viewpoint& v : viewpoints)
             v.tilt = options.maxTilt + (options.maxSteepTilt - options.maxTilt) * (random() / 4294967296.0);
+        const size_t regular = candidates.size();
         train(viewpoints, steep);
+        for (size_t i = regular; i < candidates.size(); ++i)
+            candidates[i].steep = true;
     }
     return candidates;
 }
@@ -765,8 +770,11 @@ unsigned countBins(const GreyPicture& picture, const TrainingOptions& options) {
 // bin and side, each list sorted by orientation code as the loader expects.
 std::vector<std::vector<HIPFeatureRecord>> keepDistinctIndices(std::vector<Candidate> candidates, unsigned bins,
                                                                const TrainingOptions& options) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.views > b.views; });
+    // Steep views' features take the slots the others leave: most views see
+    // a picture less steeply.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.steep != b.steep ? b.steep : a.views > b.views;
+    });
     std::map<int, unsigned> perKey;
     std::vector<std::vector<HIPFeatureRecord>> sides(2 * size_t(bins));
     for (const Candidate& c : candidates)

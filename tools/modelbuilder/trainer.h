@@ -55,9 +55,7 @@ GreyPicture fitPictureForTraining(const GreyPicture& picture);
 // x to the right and y down its rows, z = 0 on the picture, in units of
 // modelUnitsPerPixel per picture pixel. Pixel centres sit at whole pixel
 // coordinates, so a side of `size` pixels has its centre at (size - 1) / 2.
-inline double pictureCentre(unsigned size) {
-    return 0.5 * (static_cast<double>(size) - 1.0);
-}
+inline double pictureCentre(unsigned size) { return 0.5 * (static_cast<double>(size) - 1.0); }
 
 // A deterministic photograph-like picture: smooth shading, textured regions,
 // objects with soft and hard edges, and fine grain.
