@@ -9,6 +9,7 @@
 
 #include <boost/random/mersenne_twister.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -66,6 +67,21 @@ public:
             for (uint32_t r = 0; r < rows; ++r)
                 m_words[size_t(r) * m_wordsPerRow + m_wordsPerRow - 1] =
                     Word((Word(1) << (columns % kBitsPerWord)) - 1);
+    }
+
+    // Sizes the matrix leaving its words as they are, for a caller that then
+    // writes every word (bits beyond the last column as zero); storage grows
+    // by half again at least, so that growing sizes reallocate seldom.
+    void resizeForOverwrite(uint32_t rows, uint32_t columns) {
+        m_rows = rows;
+        m_columns = columns;
+        m_wordsPerRow = (columns + kBitsPerWord - 1) / kBitsPerWord;
+        const size_t size = size_t(rows) * m_wordsPerRow;
+        if (size > m_words.capacity()) {
+            m_words.clear();
+            m_words.reserve(std::max(size, m_words.capacity() + m_words.capacity() / 2));
+        }
+        m_words.resize(size);
     }
 
     bool get(uint32_t r, uint32_t c) const { return (word(r, c) >> (c % kBitsPerWord)) & 1; }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
@@ -87,18 +91,158 @@ void testPair(PairContext& c, const ConsistentPairEntry& a, const ConsistentPair
     markPair(c, a.matchIndex, b.matchIndex);
 }
 
+// Fills the columns of the vector kernel from the sorted entries.
+void fillColumns(ConsistentPairColumns& columns, const std::vector<ConsistentPairEntry>& entries,
+                 const std::vector<PointFeatureMatch>& matches, const std::vector<float>& rotations) {
+    const size_t m = entries.size();
+    const size_t padded = m + 3;
+    for (auto* column :
+         {&columns.imageX, &columns.imageY, &columns.modelX, &columns.modelY, &columns.cosine, &columns.sine})
+        column->resize(padded);
+    columns.scaleIndex.resize(padded);
+    columns.matchIndex.resize(padded);
+    for (size_t k = 0; k < m; ++k) {
+        const uint32_t index = entries[k].matchIndex;
+        const PointFeatureMatch& match = matches[index];
+        columns.imageX[k] = match.imagePoint[0];
+        columns.imageY[k] = match.imagePoint[1];
+        columns.modelX[k] = match.modelPoint[0];
+        columns.modelY[k] = match.modelPoint[1];
+        columns.cosine[k] = rotations[2 * index];
+        columns.sine[k] = rotations[2 * index + 1];
+        columns.scaleIndex[k] = entries[k].scaleIndex;
+        columns.matchIndex[k] = index;
+    }
+    // Padding lanes are masked off; their values only need to be harmless.
+    for (size_t k = m; k < padded; ++k) {
+        columns.imageX[k] = columns.imageY[k] = columns.modelX[k] = columns.modelY[k] = 0.0f;
+        columns.cosine[k] = columns.sine[k] = 0.0f;
+        columns.scaleIndex[k] = m > 0 ? entries[0].scaleIndex : 0;
+        columns.matchIndex[k] = 0;
+    }
+}
+
+#if defined(__SSE2__)
+// rotatedWithin30Degrees on four lanes, the same operations in the same order.
+inline __m128 rotatedWithin30Degrees4(__m128 cs, __m128 sn, __m128 dmx, __m128 dmy, __m128 dix, __m128 diy,
+                                      __m128 threeQuartersOfProduct) {
+    const __m128 rx = _mm_sub_ps(_mm_mul_ps(dmx, cs), _mm_mul_ps(dmy, sn));
+    const __m128 ry = _mm_add_ps(_mm_mul_ps(dmx, sn), _mm_mul_ps(dmy, cs));
+    const __m128 c = _mm_add_ps(_mm_mul_ps(rx, dix), _mm_mul_ps(ry, diy));
+    return _mm_and_ps(_mm_cmpgt_ps(c, _mm_setzero_ps()), _mm_cmpgt_ps(_mm_mul_ps(c, c), threeQuartersOfProduct));
+}
+
+// The partners that testPair accepts for sorted entry i among the sorted
+// entries [from, to), four at a time and without a branch per pair: their
+// sorted positions are written to `partners` (room for to - from + 3), their
+// number returned. The expected scales must be tabulated when the length test
+// is on.
+uint32_t selectPartnersVector(const PairContext& c, uint32_t i, uint32_t from, uint32_t to, uint32_t* partners) {
+    const ConsistentPairColumns& col = c.workspace.m_columns;
+    const int32_t scaleA = col.scaleIndex[i];
+    const __m128i vScaleA = _mm_set1_epi32(scaleA);
+    const __m128i two = _mm_set1_epi32(2), minusTwo = _mm_set1_epi32(-2);
+    const __m128 imageAX = _mm_set1_ps(col.imageX[i]), imageAY = _mm_set1_ps(col.imageY[i]);
+    const __m128 modelAX = _mm_set1_ps(col.modelX[i]), modelAY = _mm_set1_ps(col.modelY[i]);
+    const __m128 cosA = _mm_set1_ps(col.cosine[i]), sinA = _mm_set1_ps(col.sine[i]);
+    const __m128 threeQuarters = _mm_set1_ps(0.75f);
+    const __m128 lowest = _mm_set1_ps(0.0625f), highest = _mm_set1_ps(16.0f);
+    const bool lengthTest = !(c.scaleRatio < 0);
+    // Every entry's scale index, padding included, lies within the table's
+    // range, so each lane may read its slot.
+    const float* scaleErrors = c.workspace.m_scaleErrors.data() + (scaleA - c.minScaleSum);
+    uint32_t written = 0;
+    for (uint32_t p = from; p < to; p += 4) {
+        const __m128i scaleB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&col.scaleIndex[p]));
+        const __m128i d = _mm_sub_epi32(vScaleA, scaleB);
+        const __m128i far = _mm_or_si128(_mm_cmpgt_epi32(d, two), _mm_cmplt_epi32(d, minusTwo));
+        int mask = ~_mm_movemask_ps(_mm_castsi128_ps(far)) & 0xF;
+        if (!c.spherical) {
+            const __m128 dmx = _mm_sub_ps(_mm_loadu_ps(&col.modelX[p]), modelAX);
+            const __m128 dmy = _mm_sub_ps(_mm_loadu_ps(&col.modelY[p]), modelAY);
+            const __m128 dix = _mm_sub_ps(_mm_loadu_ps(&col.imageX[p]), imageAX);
+            const __m128 diy = _mm_sub_ps(_mm_loadu_ps(&col.imageY[p]), imageAY);
+            const __m128 di2 = _mm_add_ps(_mm_mul_ps(dix, dix), _mm_mul_ps(diy, diy));
+            const __m128 dm2 = _mm_add_ps(_mm_mul_ps(dmx, dmx), _mm_mul_ps(dmy, dmy));
+            const __m128 bound = _mm_mul_ps(threeQuarters, _mm_mul_ps(di2, dm2));
+            __m128 pass = _mm_and_ps(rotatedWithin30Degrees4(cosA, sinA, dmx, dmy, dix, diy, bound),
+                                     rotatedWithin30Degrees4(_mm_loadu_ps(&col.cosine[p]), _mm_loadu_ps(&col.sine[p]),
+                                                             dmx, dmy, dix, diy, bound));
+            if (lengthTest) {
+                const __m128 e = _mm_setr_ps(scaleErrors[col.scaleIndex[p]], scaleErrors[col.scaleIndex[p + 1]],
+                                             scaleErrors[col.scaleIndex[p + 2]], scaleErrors[col.scaleIndex[p + 3]]);
+                const __m128 q = _mm_div_ps(_mm_div_ps(di2, dm2), _mm_mul_ps(e, e));
+                pass = _mm_and_ps(pass, _mm_and_ps(_mm_cmple_ps(lowest, q), _mm_cmple_ps(q, highest)));
+            }
+            mask &= _mm_movemask_ps(pass);
+        }
+        // Written always, kept only when accepted.
+        for (uint32_t k = 0; k < 4; ++k) {
+            partners[written] = p + k;
+            written += uint32_t(mask >> k) & 1u;
+        }
+    }
+    // Lanes past the range were tested too: drop what they added.
+    while (written > 0 && partners[written - 1] >= to)
+        --written;
+    return written;
+}
+
+// Writes every row of the matrix and every count from the pairs the kernel
+// found, as the pair-by-pair marking would leave them: one bit per partner, one
+// count per test that accepted the pair. Rows are written whole, one at a
+// time, instead of setting two scattered bits per pair.
+void writeConsistency(ConsistentPairsWorkspace& w, uint32_t m, size_t pairs, ConsistencyMatrix& consistency,
+                      std::vector<uint32_t>& counts) {
+    const std::vector<uint32_t>& forward = w.m_forward;
+    const std::vector<uint32_t>& forwardStart = w.m_forwardStart;
+    std::vector<uint32_t>& backward = w.m_backward;
+    std::vector<uint32_t>& backwardStart = w.m_backwardStart;
+    backwardStart.assign(size_t(m) + 1, 0);
+    for (size_t k = 0; k < pairs; ++k)
+        ++backwardStart[forward[k] + 1];
+    for (uint32_t r = 0; r < m; ++r)
+        backwardStart[r + 1] += backwardStart[r];
+    w.m_cursor.assign(backwardStart.begin(), backwardStart.end() - 1);
+    backward.resize(pairs);
+    for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t k = forwardStart[r]; k < forwardStart[r + 1]; ++k)
+            backward[w.m_cursor[forward[k]]++] = r;
+
+    consistency.resizeForOverwrite(m, m);
+    const uint32_t wordsPerRow = consistency.wordsPerRow();
+    const uint32_t* matchIndex = w.m_columns.matchIndex.data();
+    for (uint32_t r = 0; r < m; ++r) {
+        unsigned short* row = consistency.words().data() + size_t(matchIndex[r]) * wordsPerRow;
+        std::fill(row, row + wordsPerRow, static_cast<unsigned short>(0));
+        auto mark = [&](uint32_t partner) {
+            const uint32_t c = matchIndex[partner];
+            row[c / ConsistencyMatrix::kBitsPerWord] |=
+                static_cast<unsigned short>(1u << (c % ConsistencyMatrix::kBitsPerWord));
+        };
+        for (uint32_t k = forwardStart[r]; k < forwardStart[r + 1]; ++k)
+            mark(forward[k]);
+        for (uint32_t k = backwardStart[r]; k < backwardStart[r + 1]; ++k)
+            mark(backward[k]);
+        counts[matchIndex[r]] = (forwardStart[r + 1] - forwardStart[r]) + (backwardStart[r + 1] - backwardStart[r]);
+    }
+}
+#endif
+
 } // namespace
 
-void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
-                            int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
-                            const DetectionOptions& options, std::vector<uint32_t>& counts, double scaleRatio) {
+namespace {
+
+template <bool Vector>
+void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
+                  int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
+                  const DetectionOptions& options, std::vector<uint32_t>& counts, double scaleRatio) {
     const uint32_t m = static_cast<uint32_t>(primaryMatches.size());
     counts.assign(m, 0);
     workspace.m_rotations.resize(2 * size_t(m));
     workspace.m_modelPositions.resize(2 * size_t(m));
     workspace.m_modelOrientations.resize(m);
     workspace.m_entries.resize(m);
-    consistency.reset(m, m, false);
 
     const uint32_t kind = (model.flags >> 8) & 0xF;
     for (uint32_t k = 0; k < m; ++k) {
@@ -146,12 +290,62 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
     }
     PairContext context{workspace, primaryMatches, consistency, counts, kind == 2, scaleRatio, tabulated, 2 * minScale};
     const auto& entries = workspace.m_entries;
+#if defined(__SSE2__)
+    // Without a table the length test needs a pow per pair: one pair at a time.
+    const bool vector = Vector && (tabulated || scaleRatio < 0);
+    if (vector) {
+        fillColumns(workspace.m_columns, entries, primaryMatches, workspace.m_rotations);
+        workspace.m_forwardStart.resize(size_t(m) + 1);
+    }
+#else
+    const bool vector = false;
+#endif
+    if (!vector)
+        consistency.reset(m, m, false);
+    size_t pairs = 0;
+    bool direct = false;
+#if defined(__SSE2__)
+    // Pair lists take 8 bytes a pair against the matrix's bit: past a budget
+    // of twice the matrix, the pairs so far and all later ones are marked in
+    // the matrix directly.
+    const size_t budget = std::max<size_t>(size_t(m) * m / 32, 1u << 16);
+    auto markListed = [&](uint32_t i, const uint32_t* partners, size_t count) {
+        const uint32_t* matchIndex = workspace.m_columns.matchIndex.data();
+        for (size_t k = 0; k < count; ++k)
+            markPair(context, matchIndex[i], matchIndex[partners[k]]);
+    };
+#endif
     auto test = [&](uint32_t i, uint32_t from, uint32_t to) {
+#if defined(__SSE2__)
+        if (vector) {
+            std::vector<uint32_t>& forward = workspace.m_forward;
+            const size_t room = (direct ? 0 : pairs) + (to - from) + 3;
+            if (forward.size() < room)
+                forward.resize(std::max(room, 2 * forward.size()));
+            if (!direct && pairs + (to - from) > budget) {
+                direct = true;
+                consistency.reset(m, m, false);
+                for (uint32_t r = 0; r <= i; ++r) {
+                    const uint32_t first = workspace.m_forwardStart[r];
+                    const uint32_t last = r < i ? workspace.m_forwardStart[r + 1] : uint32_t(pairs);
+                    markListed(r, forward.data() + first, last - first);
+                }
+            }
+            if (direct) {
+                markListed(i, forward.data(), selectPartnersVector(context, i, from, to, forward.data()));
+                return;
+            }
+            pairs += selectPartnersVector(context, i, from, to, forward.data() + pairs);
+            return;
+        }
+#endif
         for (uint32_t p = from; p < to; ++p)
             testPair(context, entries[i], entries[p]);
     };
     uint32_t j = 1;
     for (uint32_t i = 0; i < m; ++i) {
+        if (vector && !direct)
+            workspace.m_forwardStart[i] = static_cast<uint32_t>(pairs);
         if (m == 1)
             break;
         j %= m;
@@ -171,6 +365,12 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
             test(i, i + 1, j);
         }
     }
+#if defined(__SSE2__)
+    if (vector && !direct) {
+        workspace.m_forwardStart[m] = static_cast<uint32_t>(pairs);
+        writeConsistency(workspace, m, pairs, consistency, counts);
+    }
+#endif
 
     if (options.matchRemovalFlag) {
         for (int pass = 0; pass < 3; ++pass) {
@@ -189,6 +389,21 @@ void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches
             }
         }
     }
+}
+
+} // namespace
+
+void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
+                            int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
+                            const DetectionOptions& options, std::vector<uint32_t>& counts, double scaleRatio) {
+    computePairs<true>(primaryMatches, consistency, minConsistentCount, model, workspace, options, counts, scaleRatio);
+}
+
+void computeConsistentPairsScalar(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
+                                  int minConsistentCount, const CommonModelData& model,
+                                  ConsistentPairsWorkspace& workspace, const DetectionOptions& options,
+                                  std::vector<uint32_t>& counts, double scaleRatio) {
+    computePairs<false>(primaryMatches, consistency, minConsistentCount, model, workspace, options, counts, scaleRatio);
 }
 
 void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatches,

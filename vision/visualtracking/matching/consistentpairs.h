@@ -24,12 +24,24 @@ struct ConsistentPairEntry {
     uint32_t matchIndex;
 };
 
+// The entries' data in angle order, one column per quantity, so that the
+// vector kernel tests four partners per step; three entries of padding.
+struct ConsistentPairColumns {
+    std::vector<float> imageX, imageY, modelX, modelY, cosine, sine;
+    std::vector<int32_t> scaleIndex;
+    std::vector<uint32_t> matchIndex;
+};
+
 struct ConsistentPairsWorkspace {
     std::vector<float> m_rotations;         // cos, sin per primary match
     std::vector<float> m_modelOrientations; // per primary match
     std::vector<float> m_modelPositions;    // x, y per primary match
     std::vector<ConsistentPairEntry> m_entries;
     std::vector<float> m_scaleErrors; // expected scale per scale-index sum
+    ConsistentPairColumns m_columns;
+    // Pairs found by the vector kernel, as sorted positions: each entry's
+    // partners tested from its side (forward), and those that tested it.
+    std::vector<uint32_t> m_forward, m_forwardStart, m_backward, m_backwardStart, m_cursor;
 };
 
 // Marks the pairs of primary matches that agree in rotation (30 degrees), in
@@ -39,6 +51,12 @@ struct ConsistentPairsWorkspace {
 void computeConsistentPairs(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
                             int minConsistentCount, const CommonModelData& model, ConsistentPairsWorkspace& workspace,
                             const DetectionOptions& options, std::vector<uint32_t>& counts, double scaleRatio);
+
+// The same, testing one pair at a time: the reference of the vector kernel.
+void computeConsistentPairsScalar(const std::vector<PointFeatureMatch>& primaryMatches, ConsistencyMatrix& consistency,
+                                  int minConsistentCount, const CommonModelData& model,
+                                  ConsistentPairsWorkspace& workspace, const DetectionOptions& options,
+                                  std::vector<uint32_t>& counts, double scaleRatio);
 
 // Appends every primary match consistent with the base, in index order.
 void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatches,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <random>
 
 #include "vision/visualtracking/matching/worldpointprojector.h"
 #include "vision/visualtracking/types/detectionoptions.h"
@@ -210,6 +212,98 @@ TEST(ConsistentPairs, MatchesInsideADetectionAreTakenOut) {
     EXPECT_EQ(available, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(counts[0], 0u);
     EXPECT_FALSE(matrix.get(2, 0));
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
+
+namespace orvanta::vision::tracking {
+namespace {
+
+// Random primary matches of a flat picture seen at one similarity, with a
+// share of outliers: `spread` limits the rotations (small spreads put every
+// match within 30 degrees of the others), `levels` the pyramid levels.
+std::vector<PointFeatureMatch> randomMatches(std::mt19937& random, size_t count, float spread, float outliers,
+                                             int levels, bool withNaN) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float rotation = 6.2831853f * unit(random);
+    const float scale = 0.0005f + 0.002f * unit(random);
+    std::vector<PointFeatureMatch> matches;
+    for (size_t k = 0; k < count; ++k) {
+        PointFeatureMatch m;
+        m.modelPoint[0] = 400.0f * unit(random) - 200.0f;
+        m.modelPoint[1] = 300.0f * unit(random) - 150.0f;
+        // Some matches share a model or an image position.
+        if (k > 0 && unit(random) < 0.05f) {
+            m.modelPoint[0] = matches[k - 1].modelPoint[0];
+            m.modelPoint[1] = matches[k - 1].modelPoint[1];
+        }
+        const bool outlier = unit(random) < outliers;
+        const float turn = outlier ? 6.2831853f * unit(random) : rotation + spread * (unit(random) - 0.5f);
+        const float c = std::cos(rotation), s = std::sin(rotation);
+        m.imagePoint[0] = scale * (c * m.modelPoint[0] - s * m.modelPoint[1]) + 0.01f * (unit(random) - 0.5f);
+        m.imagePoint[1] = scale * (s * m.modelPoint[0] + c * m.modelPoint[1]) + 0.01f * (unit(random) - 0.5f);
+        if (outlier) {
+            m.imagePoint[0] = unit(random) - 0.5f;
+            m.imagePoint[1] = unit(random) - 0.5f;
+        }
+        if (k > 0 && unit(random) < 0.05f) {
+            m.imagePoint[0] = matches[k - 1].imagePoint[0];
+            m.imagePoint[1] = matches[k - 1].imagePoint[1];
+        }
+        if (withNaN && unit(random) < 0.02f)
+            m.imagePoint[k % 2] = std::nanf("");
+        m.modelOrientation = 6.2831853f * unit(random) - 3.1415927f;
+        m.imageOrientation = m.modelOrientation + turn;
+        m.viewpointBin = static_cast<int32_t>(random() % 12);
+        m.pyramidLevel = static_cast<uint32_t>(random() % uint32_t(levels));
+        m.error = static_cast<int32_t>(random() % 32);
+        matches.push_back(m);
+    }
+    return matches;
+}
+
+// The vector kernel against the pair-by-pair reference: the same matrix word
+// for word and the same counts, over random sets of every size, kinds of
+// model, scale ratios (none, tabulated, too wide a scale span to tabulate),
+// pruning on and off and sets within one 30-degree turn.
+TEST(ConsistentPairs, VectorKernelEqualsThePairByPairReference) {
+    std::mt19937 random(12);
+    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 16, 17, 33, 100, 257, 600, 2100};
+    int compared = 0;
+    size_t pairsSeen = 0;
+    for (size_t size : sizes) {
+        for (int variant = 0; variant < 12; ++variant) {
+            const float spread = variant % 3 == 0 ? 0.2f : variant % 3 == 1 ? 1.0f : 6.3f;
+            const float outliers = size > 1000 && variant % 2 == 0 ? 0.0f : 0.3f;
+            const std::vector<PointFeatureMatch> primary =
+                randomMatches(random, size, spread, outliers, variant % 4 == 3 ? 300 : 4, variant % 5 == 4);
+            CommonModelData model = flatModel();
+            const int kind = variant % 4 == 1 ? 1 : variant % 4 == 2 ? 2 : 0;
+            model.flags = 127 | (kind << 8);
+            for (size_t b = 0; b < model.viewpointBins.size(); ++b)
+                model.viewpointBins[b].scale = 0.25f * float(b % 7);
+            const double ratios[] = {-1.0, 0.001, 0.004};
+            const double ratio = ratios[variant % 3];
+            DetectionOptions options;
+            options.matchRemovalFlag = variant % 2 == 0;
+            ConsistencyMatrix expected, actual;
+            ConsistentPairsWorkspace workspace;
+            std::vector<uint32_t> expectedCounts, actualCounts;
+            computeConsistentPairsScalar(primary, expected, 3 + variant % 4, model, workspace, options, expectedCounts,
+                                         ratio);
+            computeConsistentPairs(primary, actual, 3 + variant % 4, model, workspace, options, actualCounts, ratio);
+            ASSERT_EQ(actual.rows(), expected.rows()) << size << " " << variant;
+            ASSERT_EQ(actual.columns(), expected.columns()) << size << " " << variant;
+            ASSERT_TRUE(actual.words() == expected.words()) << size << " " << variant;
+            ASSERT_EQ(actualCounts, expectedCounts) << size << " " << variant;
+            for (uint32_t c : expectedCounts)
+                pairsSeen += c;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 12 * int(std::size(sizes)));
+    EXPECT_GT(pairsSeen, 100000u);
 }
 
 } // namespace
