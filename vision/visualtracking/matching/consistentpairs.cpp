@@ -188,12 +188,14 @@ uint32_t selectPartnersVector(const PairContext& c, uint32_t i, uint32_t from, u
     return written;
 }
 
-// Writes every row of the matrix and every count from the pairs the kernel
-// found, as the pair-by-pair marking would leave them: one bit per partner, one
-// count per test that accepted the pair. Rows are written whole, one at a
-// time, instead of setting two scattered bits per pair.
-void writeConsistency(ConsistentPairsWorkspace& w, uint32_t m, size_t pairs, ConsistencyMatrix& consistency,
-                      std::vector<uint32_t>& counts) {
+// The matrix and counts from the pairs the kernel listed, as marking each pair
+// and pruning on the matrix would leave them, for lists in which no pair
+// appears twice. Then a match's count is the number of its partners still
+// there, and a pair is there until either match is pruned: pruning walks the
+// lists instead of matrix rows, and every row is written once, whole, at the
+// end instead of two scattered bits per pair.
+void consistencyFromLists(ConsistentPairsWorkspace& w, uint32_t m, size_t pairs, bool prune, int minConsistentCount,
+                          ConsistencyMatrix& consistency, std::vector<uint32_t>& counts) {
     const std::vector<uint32_t>& forward = w.m_forward;
     const std::vector<uint32_t>& forwardStart = w.m_forwardStart;
     std::vector<uint32_t>& backward = w.m_backward;
@@ -209,22 +211,52 @@ void writeConsistency(ConsistentPairsWorkspace& w, uint32_t m, size_t pairs, Con
         for (uint32_t k = forwardStart[r]; k < forwardStart[r + 1]; ++k)
             backward[w.m_cursor[forward[k]]++] = r;
 
+    const uint32_t* matchIndex = w.m_columns.matchIndex.data();
+    // Calls f(match index) for every partner of sorted entry r.
+    auto forEachPartner = [&](uint32_t r, auto f) {
+        for (uint32_t k = forwardStart[r]; k < forwardStart[r + 1]; ++k)
+            f(matchIndex[forward[k]]);
+        for (uint32_t k = backwardStart[r]; k < backwardStart[r + 1]; ++k)
+            f(matchIndex[backward[k]]);
+    };
+    for (uint32_t r = 0; r < m; ++r)
+        counts[matchIndex[r]] = (forwardStart[r + 1] - forwardStart[r]) + (backwardStart[r + 1] - backwardStart[r]);
+
+    std::vector<uint8_t>& pruned = w.m_pruned;
+    pruned.assign(m, 0);
+    if (prune) {
+        std::vector<uint32_t>& position = w.m_cursor; // sorted position of each match
+        for (uint32_t r = 0; r < m; ++r)
+            position[matchIndex[r]] = r;
+        for (int pass = 0; pass < 3; ++pass) {
+            const uint32_t largest = m == 0 ? 0 : *std::max_element(counts.begin(), counts.end());
+            const uint32_t limit =
+                std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
+            for (uint32_t k = 0; k < m; ++k) {
+                if (counts[k] == 0 || counts[k] >= limit)
+                    continue;
+                counts[k] = 0;
+                pruned[k] = 1;
+                forEachPartner(position[k], [&](uint32_t l) {
+                    if (!pruned[l])
+                        --counts[l];
+                });
+            }
+        }
+    }
+
     consistency.resizeForOverwrite(m, m);
     const uint32_t wordsPerRow = consistency.wordsPerRow();
-    const uint32_t* matchIndex = w.m_columns.matchIndex.data();
     for (uint32_t r = 0; r < m; ++r) {
         unsigned short* row = consistency.words().data() + size_t(matchIndex[r]) * wordsPerRow;
         std::fill(row, row + wordsPerRow, static_cast<unsigned short>(0));
-        auto mark = [&](uint32_t partner) {
-            const uint32_t c = matchIndex[partner];
-            row[c / ConsistencyMatrix::kBitsPerWord] |=
-                static_cast<unsigned short>(1u << (c % ConsistencyMatrix::kBitsPerWord));
-        };
-        for (uint32_t k = forwardStart[r]; k < forwardStart[r + 1]; ++k)
-            mark(forward[k]);
-        for (uint32_t k = backwardStart[r]; k < backwardStart[r + 1]; ++k)
-            mark(backward[k]);
-        counts[matchIndex[r]] = (forwardStart[r + 1] - forwardStart[r]) + (backwardStart[r + 1] - backwardStart[r]);
+        if (pruned[matchIndex[r]])
+            continue;
+        forEachPartner(r, [&](uint32_t l) {
+            if (!pruned[l])
+                row[l / ConsistencyMatrix::kBitsPerWord] |=
+                    static_cast<unsigned short>(1u << (l % ConsistencyMatrix::kBitsPerWord));
+        });
     }
 }
 #endif
@@ -302,40 +334,46 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
 #endif
     if (!vector)
         consistency.reset(m, m, false);
+    // The vector kernel lists each entry's partners. Lists take 8 bytes a pair
+    // against the matrix's bit, and hold a pair twice when every match lies
+    // within one 30-degree turn of another: past a budget of twice the matrix
+    // or in that case, the pairs so far and all later ones are marked in the
+    // matrix directly.
+    bool lists = vector;
     size_t pairs = 0;
-    bool direct = false;
+    if (!vector)
+        consistency.reset(m, m, false);
 #if defined(__SSE2__)
-    // Pair lists take 8 bytes a pair against the matrix's bit: past a budget
-    // of twice the matrix, the pairs so far and all later ones are marked in
-    // the matrix directly.
     const size_t budget = std::max<size_t>(size_t(m) * m / 32, 1u << 16);
+    std::vector<uint32_t>& forward = workspace.m_forward;
     auto markListed = [&](uint32_t i, const uint32_t* partners, size_t count) {
         const uint32_t* matchIndex = workspace.m_columns.matchIndex.data();
         for (size_t k = 0; k < count; ++k)
             markPair(context, matchIndex[i], matchIndex[partners[k]]);
     };
+    // Entry i's own lists are partly filled when this runs.
+    auto markInMatrix = [&](uint32_t i) {
+        lists = false;
+        consistency.reset(m, m, false);
+        for (uint32_t r = 0; r <= i; ++r) {
+            const size_t first = workspace.m_forwardStart[r];
+            const size_t last = r < i ? workspace.m_forwardStart[r + 1] : pairs;
+            markListed(r, forward.data() + first, last - first);
+        }
+    };
 #endif
     auto test = [&](uint32_t i, uint32_t from, uint32_t to) {
 #if defined(__SSE2__)
         if (vector) {
-            std::vector<uint32_t>& forward = workspace.m_forward;
-            const size_t room = (direct ? 0 : pairs) + (to - from) + 3;
+            if (lists && pairs + (to - from) > budget)
+                markInMatrix(i);
+            const size_t room = (lists ? pairs : 0) + (to - from) + 3;
             if (forward.size() < room)
                 forward.resize(std::max(room, 2 * forward.size()));
-            if (!direct && pairs + (to - from) > budget) {
-                direct = true;
-                consistency.reset(m, m, false);
-                for (uint32_t r = 0; r <= i; ++r) {
-                    const uint32_t first = workspace.m_forwardStart[r];
-                    const uint32_t last = r < i ? workspace.m_forwardStart[r + 1] : uint32_t(pairs);
-                    markListed(r, forward.data() + first, last - first);
-                }
-            }
-            if (direct) {
+            if (lists)
+                pairs += selectPartnersVector(context, i, from, to, forward.data() + pairs);
+            else
                 markListed(i, forward.data(), selectPartnersVector(context, i, from, to, forward.data()));
-                return;
-            }
-            pairs += selectPartnersVector(context, i, from, to, forward.data() + pairs);
             return;
         }
 #endif
@@ -344,7 +382,7 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
     };
     uint32_t j = 1;
     for (uint32_t i = 0; i < m; ++i) {
-        if (vector && !direct)
+        if (lists)
             workspace.m_forwardStart[i] = static_cast<uint32_t>(pairs);
         if (m == 1)
             break;
@@ -355,6 +393,10 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
                 break;
         }
         if (j == i) {
+#if defined(__SSE2__)
+            if (lists)
+                markInMatrix(i);
+#endif
             test(i, i + 1, m);
             test(i, 0, i);
             j = i;
@@ -366,9 +408,10 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
         }
     }
 #if defined(__SSE2__)
-    if (vector && !direct) {
+    if (lists) {
         workspace.m_forwardStart[m] = static_cast<uint32_t>(pairs);
-        writeConsistency(workspace, m, pairs, consistency, counts);
+        consistencyFromLists(workspace, m, pairs, options.matchRemovalFlag, minConsistentCount, consistency, counts);
+        return;
     }
 #endif
 

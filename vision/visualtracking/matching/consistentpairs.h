@@ -42,6 +42,7 @@ struct ConsistentPairsWorkspace {
     // Pairs found by the vector kernel, as sorted positions: each entry's
     // partners tested from its side (forward), and those that tested it.
     std::vector<uint32_t> m_forward, m_forwardStart, m_backward, m_backwardStart, m_cursor;
+    std::vector<uint8_t> m_pruned; // per match
 };
 
 // Marks the pairs of primary matches that agree in rotation (30 degrees), in
