@@ -70,6 +70,45 @@ void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* er
     errorKernel()(query, features, errors, count);
 }
 
+// Each candidate's index and error are written unconditionally and kept by
+// advancing the count only on a pass: no branch per candidate.
+template <bool Hardware>
+__attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* query, const HIPFeature* features,
+                                                                unsigned count, unsigned threshold, uint32_t* indices,
+                                                                uint32_t* errors) {
+    // As the two-pass form compares: below threshold + 1, which wraps to 0.
+    const uint32_t limit = threshold + 1u;
+    unsigned written = 0;
+    for (unsigned n = 0; n < count; ++n) {
+        const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
+        indices[written] = n;
+        errors[written] = error;
+        written += error < limit ? 1u : 0u;
+    }
+    return written;
+}
+
+__attribute__((target("popcnt"))) unsigned selectErrorsPopcnt(const uint64_t* query, const HIPFeature* features,
+                                                              unsigned count, unsigned threshold, uint32_t* indices,
+                                                              uint32_t* errors) {
+    return selectErrorsImpl<true>(query, features, count, threshold, indices, errors);
+}
+
+unsigned selectErrorsPortable(const uint64_t* query, const HIPFeature* features, unsigned count, unsigned threshold,
+                              uint32_t* indices, uint32_t* errors) {
+    return selectErrorsImpl<false>(query, features, count, threshold, indices, errors);
+}
+
+using SelectKernel = unsigned (*)(const uint64_t*, const HIPFeature*, unsigned, unsigned, uint32_t*, uint32_t*);
+
+SelectKernel selectKernel() {
+    static const SelectKernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") ? &selectErrorsPopcnt : &selectErrorsPortable;
+    }();
+    return kernel;
+}
+
 template <bool Hardware>
 __attribute__((always_inline)) inline void
 errorsWithinRadiusImpl(const uint64_t* query, const HIPFeature* features, uint32_t* errors, unsigned count,
@@ -227,6 +266,11 @@ void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint3
 void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
                                   const int32_t* positions, int px, int py, unsigned radiusSquared) {
     radiusErrorKernel()(query.bands, features, errors, count, positions, px, py, radiusSquared);
+}
+
+unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
+                               uint32_t* indices, uint32_t* errors) {
+    return selectKernel()(query.bands, features, count, threshold, indices, errors);
 }
 
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {

@@ -43,6 +43,14 @@ void computeHIPErrors(const HIPFeature& query, const HIPFeature* features, uint3
 void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* features, uint32_t* errors, unsigned count,
                                   const int32_t* positions, int px, int py, unsigned radiusSquared);
 
+// Errors and threshold in one pass: writes, ascending, every n < count whose
+// error against the query is below threshold + 1 (unsigned, so none for the
+// largest threshold) to indices and its error to errors (both with room for
+// count); returns how many. The same as computeHIPErrors followed by
+// selectIndicesBelowThreshold(threshold + 1).
+unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
+                               uint32_t* indices, uint32_t* errors);
+
 // Writes, ascending, every n < count with values[n] < threshold; returns how
 // many.
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold);

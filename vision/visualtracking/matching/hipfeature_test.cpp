@@ -173,6 +173,36 @@ TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
     }
 }
 
+// The one-pass kernel against errors then selection, over random stored
+// descriptors of every density, counts with odd tails and thresholds from
+// none passing to all (the largest threshold wraps to none in both).
+TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
+    std::mt19937_64 rng(11);
+    std::vector<HIPFeature> stored(301);
+    const HIPFeature query = fromBands(rng(), rng() & rng(), rng() | rng(), 0, rng());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const uint64_t sparse = i % 3 == 0 ? rng() & rng() & rng() : i % 3 == 1 ? rng() : ~uint64_t{0};
+        stored[i] = fromBands(rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse);
+    }
+    size_t selectedSomewhere = 0;
+    for (const unsigned threshold : {0u, 6u, 12u, 20u, 40u, 64u, 0xFFFFFFFFu}) {
+        for (unsigned count = 0; count <= stored.size(); count += (count < 9 ? 1 : 41)) {
+            std::vector<uint32_t> errors(count + 1), expected(count + 1), indices(count + 1), ownErrors(count + 1);
+            computeHIPErrors(query, stored.data(), errors.data(), count);
+            const unsigned want = selectIndicesBelowThreshold(expected.data(), errors.data(), count, threshold + 1);
+            const unsigned got =
+                selectHIPErrorsAtMost(query, stored.data(), count, threshold, indices.data(), ownErrors.data());
+            ASSERT_EQ(got, want) << threshold << " " << count;
+            for (unsigned k = 0; k < got; ++k) {
+                ASSERT_EQ(indices[k], expected[k]) << threshold << " " << count;
+                ASSERT_EQ(ownErrors[k], errors[expected[k]]) << threshold << " " << count;
+            }
+            selectedSomewhere += got;
+        }
+    }
+    EXPECT_GT(selectedSomewhere, 1000u);
+}
+
 struct Recorder : PointFeatureArrayMatchCallback {
     std::vector<std::pair<unsigned, unsigned>> calls;
     std::vector<uint32_t>* growing = nullptr;

@@ -45,8 +45,10 @@ void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query, con
     if (n == 0)
         return;
     reserveScratch(scratch, (static_cast<size_t>(n) + 1) & ~size_t{1});
-    computeHIPErrors(query, features, scratch.errors.data(), n);
-    reportSelected(scratch, n, threshold, 0, callback);
+    const unsigned passed =
+        selectHIPErrorsAtMost(query, features, n, threshold, scratch.indices.data(), scratch.errors.data());
+    for (unsigned p = 0; p < passed; ++p)
+        callback.match(scratch.indices[p], scratch.errors[p]);
 }
 
 void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query, const HIPPixelPosition& predicted,
