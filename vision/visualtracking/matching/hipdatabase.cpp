@@ -584,16 +584,14 @@ std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(const std::shared
         const SignedBin& bin = shared.bins[b];
         record.positive = positive;
         record.positiveCount = bin.positive.numFeatures;
-        for (uint32_t i = 0; i < bin.positive.numFeatures; ++i) {
-            memoryBarrier();
+        // Each location is loaded with acquire ordering, against the release
+        // that published it after its descriptor was written: no fence per copy.
+        for (uint32_t i = 0; i < bin.positive.numFeatures; ++i)
             *positive++ = *model->featureLocation(bin.positive.firstFeatureIndex + i);
-        }
         record.negative = negative;
         record.negativeCount = bin.negative.numFeatures;
-        for (uint32_t i = 0; i < bin.negative.numFeatures; ++i) {
-            memoryBarrier();
+        for (uint32_t i = 0; i < bin.negative.numFeatures; ++i)
             *negative++ = *model->featureLocation(bin.negative.firstFeatureIndex + i);
-        }
     }
     return std::make_shared<WorldModelHIP>(model->m_metaData, std::move(data));
 }
