@@ -104,6 +104,18 @@ void markInliers(const float* m, const float* points, const float* observations,
     }
 }
 
+// One point of the in-front test; w = 1 adds the last column exactly, as
+// m[12] * 1 is m[12].
+inline bool projectionInlierInFront(const float* m, float x, float y, float z, float ox, float oy, float threshold) {
+    float u, v, q;
+    transformByColumns(m, x, y, z, 1.0f, u, v, q);
+    const float eu = u - ox * q;
+    const float ev = v - oy * q;
+    const float e = eu * eu + ev * ev;
+    const float t = (threshold * q) * q;
+    return t > e && q > 0.0f;
+}
+
 inline int pixelAt(const uint8_t* pixel, int stride, int dx, int dy) { return pixel[dy * stride + dx]; }
 
 } // namespace
@@ -160,6 +172,52 @@ void markProjectionInliers(const float* matrix, const float* points, const float
 void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations, int32_t* masks,
                                   uint32_t count, float threshold) {
     markInliers<true>(matrix, points, observations, masks, count, threshold);
+}
+
+uint32_t selectProjectionInliersInFront(const float* m, const float* x, const float* y, const float* z, const float* ox,
+                                        const float* oy, uint32_t count, float threshold, unsigned long first,
+                                        unsigned long* out) {
+    uint32_t written = 0;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // The arrays side by side need no transposition: four points a step, in
+    // the scalar test's order of operations.
+    const __m128 c0 = _mm_set1_ps(m[0]), c1 = _mm_set1_ps(m[1]), c2 = _mm_set1_ps(m[2]);
+    const __m128 c4 = _mm_set1_ps(m[4]), c5 = _mm_set1_ps(m[5]), c6 = _mm_set1_ps(m[6]);
+    const __m128 c8 = _mm_set1_ps(m[8]), c9 = _mm_set1_ps(m[9]), c10 = _mm_set1_ps(m[10]);
+    const __m128 c12 = _mm_set1_ps(m[12]), c13 = _mm_set1_ps(m[13]), c14 = _mm_set1_ps(m[14]);
+    const __m128 limit = _mm_set1_ps(threshold);
+    for (; i + 4 <= count; i += 4) {
+        const __m128 px = _mm_loadu_ps(x + i), py = _mm_loadu_ps(y + i), pz = _mm_loadu_ps(z + i);
+        __m128 u = _mm_mul_ps(c0, px);
+        __m128 v = _mm_mul_ps(c1, px);
+        __m128 q = _mm_mul_ps(c2, px);
+        u = _mm_add_ps(u, _mm_mul_ps(c4, py));
+        v = _mm_add_ps(v, _mm_mul_ps(c5, py));
+        q = _mm_add_ps(q, _mm_mul_ps(c6, py));
+        u = _mm_add_ps(u, _mm_mul_ps(c8, pz));
+        v = _mm_add_ps(v, _mm_mul_ps(c9, pz));
+        q = _mm_add_ps(q, _mm_mul_ps(c10, pz));
+        u = _mm_add_ps(u, c12);
+        v = _mm_add_ps(v, c13);
+        q = _mm_add_ps(q, c14);
+        const __m128 eu = _mm_sub_ps(u, _mm_mul_ps(_mm_loadu_ps(ox + i), q));
+        const __m128 ev = _mm_sub_ps(v, _mm_mul_ps(_mm_loadu_ps(oy + i), q));
+        const __m128 e = _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev));
+        const __m128 t = _mm_mul_ps(_mm_mul_ps(limit, q), q);
+        const int mask = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(t, e), _mm_cmpgt_ps(q, _mm_setzero_ps())));
+        // Written always, kept by advancing only on an inlier.
+        for (uint32_t k = 0; k < 4; ++k) {
+            out[written] = first + i + k;
+            written += uint32_t(mask >> k) & 1u;
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        out[written] = first + i;
+        written += projectionInlierInFront(m, x[i], y[i], z[i], ox[i], oy[i], threshold) ? 1u : 0u;
+    }
+    return written;
 }
 
 int32_t truncateToInt32Saturated(float value) {

@@ -32,6 +32,15 @@ void markProjectionInliers(const float* matrix, const float* points, const float
 void markProjectionInliersInFront(const float* matrix, const float* points, const float* observations, int32_t* masks,
                                   uint32_t count, float threshold);
 
+// The in-front test on points kept side by side (x, y, z of the points and x,
+// y of their observations, each its own array, w = 1), fused with the
+// selection: writes first + i, ascending, for every inlier i < count to out
+// (room for count) and returns how many. The same inliers as
+// markProjectionInliersInFront, bit for bit.
+uint32_t selectProjectionInliersInFront(const float* matrix, const float* x, const float* y, const float* z,
+                                        const float* ox, const float* oy, uint32_t count, float threshold,
+                                        unsigned long first, unsigned long* out);
+
 // Integer pixel positions of 3-D points: pose as four columns of four floats
 // (rotation columns, translation), pixel = focal / Z (X, Y) + principal,
 // truncated toward zero with saturation, NaN giving 0. Points are pointStride

@@ -161,6 +161,16 @@ TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount) {
         const bool inlier = (threshold * q) * q > eu * eu + ev * ev && (!inFront || q > 0.0f);
         return inlier ? -1 : 0;
     };
+    // The same points one array per coordinate, for the listing kernel.
+    std::vector<float> xs(n), ys(n), zs(n), oxs(n), oys(n);
+    for (int i = 0; i < n; ++i) {
+        xs[i] = points[4 * i];
+        ys[i] = points[4 * i + 1];
+        zs[i] = points[4 * i + 2];
+        oxs[i] = observations[2 * i];
+        oys[i] = observations[2 * i + 1];
+    }
+    int listed = 0;
     for (const float threshold : {0.0f, 0.05f, 1.0f}) {
         for (int count = 0; count <= n; ++count) {
             std::vector<int32_t> masks(n + 1, 7), front(n + 1, 7);
@@ -173,8 +183,63 @@ TEST(MarkProjectionInliers, EqualsPointByPointExpressionForEveryCount) {
             }
             EXPECT_EQ(masks[count], 7);
             EXPECT_EQ(front[count], 7);
+
+            std::vector<unsigned long> list(n + 1, 999), wanted;
+            for (int i = 0; i < count; ++i)
+                if (front[i] != 0)
+                    wanted.push_back(100 + i);
+            const uint32_t found =
+                selectProjectionInliersInFront(m, xs.data(), ys.data(), zs.data(), oxs.data(), oys.data(),
+                                               uint32_t(count), threshold, 100, list.data());
+            ASSERT_EQ(found, wanted.size()) << count;
+            EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), list.begin())) << count;
+            EXPECT_EQ(list[n], 999u);
+            listed += int(found);
         }
     }
+    EXPECT_GT(listed, 50);
+}
+
+// The listing kernel against the masks over random poses and point sets
+// around the bound, in front of and behind the camera.
+TEST(MarkProjectionInliers, ListingKernelEqualsTheMasksOnRandomSets) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    size_t inliers = 0, outliers = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        float m[16];
+        for (float& value : m)
+            value = unit(rng);
+        m[14] = 2.0f + unit(rng);
+        const uint32_t n = uint32_t(rng() % 70);
+        std::vector<float> points(4 * n + 4), observations(2 * n + 2), xs(n), ys(n), zs(n), oxs(n), oys(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            xs[i] = points[4 * i] = unit(rng);
+            ys[i] = points[4 * i + 1] = unit(rng);
+            zs[i] = points[4 * i + 2] = unit(rng);
+            points[4 * i + 3] = 1.0f;
+            // Observations near the projection, so both sides of the bound occur.
+            const float q = m[2] * xs[i] + m[6] * ys[i] + m[10] * zs[i] + m[14];
+            oxs[i] = observations[2 * i] = (m[0] * xs[i] + m[4] * ys[i] + m[8] * zs[i] + m[12]) / q + 0.2f * unit(rng);
+            oys[i] = observations[2 * i + 1] =
+                (m[1] * xs[i] + m[5] * ys[i] + m[9] * zs[i] + m[13]) / q + 0.2f * unit(rng);
+        }
+        const float threshold = 0.01f * (1.0f + unit(rng));
+        std::vector<int32_t> masks(n + 1);
+        markProjectionInliersInFront(m, points.data(), observations.data(), masks.data(), n, threshold);
+        std::vector<unsigned long> list(n + 1), wanted;
+        for (uint32_t i = 0; i < n; ++i)
+            if (masks[i] != 0)
+                wanted.push_back(i);
+        const uint32_t found = selectProjectionInliersInFront(m, xs.data(), ys.data(), zs.data(), oxs.data(),
+                                                              oys.data(), n, threshold, 0, list.data());
+        ASSERT_EQ(found, wanted.size()) << trial;
+        ASSERT_TRUE(std::equal(wanted.begin(), wanted.end(), list.begin())) << trial;
+        inliers += found;
+        outliers += n - found;
+    }
+    EXPECT_GT(inliers, 500u);
+    EXPECT_GT(outliers, 500u);
 }
 
 TEST(ProjectPointsToPixels, TruncatesTowardZeroAndSaturates) {

@@ -46,9 +46,10 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::matches(ContiguousRange<const 
     m_numLevels = maxLevel + 1;
     m_matchesPerLevel.assign(m_numLevels, 0);
     if (m_inlierMask.size() < n) {
+        // Growing moves the runs apart: every slot in use is written below.
         m_inlierMask.resize(n);
-        m_modelPoints.resize(4 * n);
-        m_imagePoints.resize(2 * n);
+        m_coordinates.resize(5 * n);
+        m_selected.resize(n);
     }
     if (m_slotOfMatch.size() < n)
         m_slotOfMatch.resize(n);
@@ -59,18 +60,19 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::matches(ContiguousRange<const 
     for (uint32_t level = 1; level < m_numLevels; ++level)
         next[level] = next[level - 1] + m_matchesPerLevel[level - 1];
 
-    float* model = m_modelPoints.data();
-    float* image = m_imagePoints.data();
+    const size_t run = m_inlierMask.size();
+    float* coordinates = m_coordinates.data();
+    m_slotsInMatchOrder = true;
     for (size_t i = 0; i < n; ++i) {
         const PointFeatureMatch& m = matches[i];
         const uint32_t slot = next[m.pyramidLevel]++;
         m_slotOfMatch[i] = slot;
-        model[4 * slot] = m.modelPoint[0];
-        model[4 * slot + 1] = m.modelPoint[1];
-        model[4 * slot + 2] = m.modelPoint[2];
-        model[4 * slot + 3] = 1.0f;
-        image[2 * slot] = m.imagePoint[0];
-        image[2 * slot + 1] = m.imagePoint[1];
+        m_slotsInMatchOrder = m_slotsInMatchOrder && slot == i;
+        coordinates[slot] = m.modelPoint[0];
+        coordinates[run + slot] = m.modelPoint[1];
+        coordinates[2 * run + slot] = m.modelPoint[2];
+        coordinates[3 * run + slot] = m.imagePoint[0];
+        coordinates[4 * run + slot] = m.imagePoint[1];
     }
 }
 
@@ -83,20 +85,35 @@ void InlierCalculatorSE3_simd<PointFeatureMatch>::findInliers(const numerics::SE
         for (int r = 0; r < 4; ++r)
             columns[4 * c + r] = rows[r][c];
 
+    const size_t run = m_inlierMask.size();
+    const float* coordinates = m_coordinates.data();
     uint32_t offset = 0;
+    uint32_t selected = 0;
     for (uint32_t level = 0; level < m_numLevels; ++level) {
         const float levelThreshold = threshold * std::ldexp(1.0f, int(std::min(2 * level, 256u)));
         const uint32_t count = m_matchesPerLevel[level];
         if (count > 0)
-            markProjectionInliersInFront(columns, m_modelPoints.data() + 4 * size_t(offset),
-                                         m_imagePoints.data() + 2 * size_t(offset), m_inlierMask.data() + offset, count,
-                                         levelThreshold);
+            selected += selectProjectionInliersInFront(columns, coordinates + offset, coordinates + run + offset,
+                                                       coordinates + 2 * run + offset, coordinates + 3 * run + offset,
+                                                       coordinates + 4 * run + offset, count, levelThreshold, offset,
+                                                       m_selected.data() + selected);
         offset += count;
     }
-    inliers.clear();
-    for (uint32_t i = 0; i < m_numMatches; ++i)
-        if (m_inlierMask[m_slotOfMatch[i]] != 0)
-            inliers.push_back(i);
+    // Slots in match order list the inliers ascending already; otherwise the
+    // slots' marks are read back in match order.
+    if (m_slotsInMatchOrder) {
+        inliers.assign(m_selected.begin(), m_selected.begin() + selected);
+        return;
+    }
+    std::fill(m_inlierMask.begin(), m_inlierMask.begin() + m_numMatches, uint8_t(0));
+    for (uint32_t k = 0; k < selected; ++k)
+        m_inlierMask[m_selected[k]] = 1;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < m_numMatches; ++i) {
+        m_selected[written] = i;
+        written += m_inlierMask[m_slotOfMatch[i]];
+    }
+    inliers.assign(m_selected.begin(), m_selected.begin() + written);
 }
 
 } // namespace orvanta::vision::tracking

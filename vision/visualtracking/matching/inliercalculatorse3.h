@@ -2,7 +2,8 @@
 
 // The inlier calculator of rigid poses, the inner loop of the rigid-pose
 // RANSAC. It copies a match set once into 16-byte aligned arrays grouped by
-// pyramid level and tests each level's matches in one kernel call.
+// pyramid level, one array per coordinate, and tests each level's matches in
+// one kernel call that also lists the inliers.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +60,13 @@ private:
     uint32_t m_numMatches = 0;
     uint32_t m_numLevels = 0;
     std::vector<unsigned> m_matchesPerLevel;
-    AlignedFloatArray m_modelPoints; // (X, Y, Z, 1) per slot
-    AlignedFloatArray m_imagePoints; // (x, y) per slot
-    std::vector<int32_t> m_inlierMask;
+    // X, Y and Z of the model points, then x and y of the image points, each
+    // a run of capacity() slots.
+    AlignedFloatArray m_coordinates;
+    std::vector<uint8_t> m_inlierMask;   // per slot, when slots are not in match order
     std::vector<uint32_t> m_slotOfMatch; // the slot of match i in the level-grouped arrays
+    std::vector<unsigned long> m_selected;
+    bool m_slotsInMatchOrder = true; // the matches came level by level
 };
 
 } // namespace orvanta::vision::tracking
