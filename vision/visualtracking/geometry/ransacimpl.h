@@ -144,12 +144,11 @@ unsigned basedNPointRansac(unsigned baseIndex, const MatchRange& primaryObservat
                 continue;
 
             kept.clear();
-            if (inlierCheck)
+            if (inlierCheck) {
                 inlierCheck->setPose(h);
-            for (unsigned long i : inlierIndices) {
-                if (inlierCheck && !inlierCheck->check(h, observations[i]))
-                    continue;
-                kept.push_back(i);
+                inlierCheck->keepPassing(h, observations, inlierIndices, kept);
+            } else {
+                kept.assign(inlierIndices.begin(), inlierIndices.end());
             }
             // Distinct positions never outnumber the kept inliers.
             if (kept.size() <= best)

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vision/numerics/angles.h"
 #include "vision/numerics/svd.h"
@@ -140,11 +145,15 @@ void planeJacobian(const AffineHomography<float>& pose, float, float, float J[4]
 }
 
 // The image orientation carried back into the model plane must agree with the
-// model feature's orientation.
-template <typename P> bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
+// model feature's orientation; c and s are the cosine and sine of the image
+// orientation.
+template <typename P>
+bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle, float c, float s) {
     float alpha;
     if constexpr (std::is_same_v<P, Sim2<float>>) {
         (void)pose;
+        (void)c;
+        (void)s;
         alpha = m.imageOrientation - m.modelOrientation - sim2Angle;
     } else {
         (void)sim2Angle;
@@ -153,7 +162,6 @@ template <typename P> bool flatOrientationConsistent(const P& pose, const PointF
         const float det = J[0] * J[3] - J[1] * J[2];
         if (!(det > 0.0f))
             return false;
-        const float c = std::cos(m.imageOrientation), s = std::sin(m.imageOrientation);
         const float dx = J[3] * c - J[1] * s;
         const float dy = -J[2] * c + J[0] * s;
         const int decided = quickOrientationTest(dx, dy, m.modelOrientation);
@@ -163,6 +171,126 @@ template <typename P> bool flatOrientationConsistent(const P& pose, const PointF
     }
     return std::fabs(wrapAngle(alpha)) < kMaxOrientationDifference;
 }
+
+template <typename P> bool flatOrientationConsistent(const P& pose, const PointFeatureMatch& m, float sim2Angle) {
+    if constexpr (std::is_same_v<P, Sim2<float>>)
+        return flatOrientationConsistent(pose, m, sim2Angle, 0.0f, 0.0f);
+    else
+        return flatOrientationConsistent(pose, m, sim2Angle, std::cos(m.imageOrientation),
+                                         std::sin(m.imageOrientation));
+}
+
+// What the full inlier check of flat models needs of each observation of one
+// set, kept for every hypothesis of the search: the cosine and sine of the
+// image orientation (instead of computing them per hypothesis) and the
+// observation's scale term, side by side for the vector unit.
+struct FlatInlierColumns {
+    const PointFeatureMatch* observations = nullptr;
+    size_t count = 0;
+    std::vector<float> modelX, modelY, modelOrientation, cosine, sine, scaleTerm;
+
+    void prepare(ContiguousRange<const PointFeatureMatch> set, const CommonModelData& model) {
+        observations = set.begin();
+        count = set.size();
+        for (auto* column : {&modelX, &modelY, &modelOrientation, &cosine, &sine, &scaleTerm})
+            column->resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const PointFeatureMatch& m = set[i];
+            modelX[i] = m.modelPoint[0];
+            modelY[i] = m.modelPoint[1];
+            modelOrientation[i] = m.modelOrientation;
+            cosine[i] = std::cos(m.imageOrientation);
+            sine[i] = std::sin(m.imageOrientation);
+            // scaleConsistent's difference before the prediction; NaN fails
+            // its test as a bin outside the model does.
+            scaleTerm[i] = m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size()
+                               ? std::numeric_limits<float>::quiet_NaN()
+                               : model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel);
+        }
+    }
+    bool holds(ContiguousRange<const PointFeatureMatch> set) const {
+        return set.begin() == observations && set.size() == count;
+    }
+};
+
+#if defined(__SSE2__)
+inline __m128 select(__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+inline __m128 gather(const float* column, const unsigned long* indices) {
+    return _mm_setr_ps(column[indices[0]], column[indices[1]], column[indices[2]], column[indices[3]]);
+}
+
+// The full flat-model inlier check of rigid poses for four observations, the
+// scalar check's operations in its order: bit k of the first result is set
+// when lane k passes, of the second when the quick orientation test cannot
+// decide lane k (its scale and determinant tests passed) and the exact test
+// must.
+inline void flatRigidInliers4(const SE3<float>& pose, float predicted, const FlatInlierColumns& c,
+                              const unsigned long* indices, int& pass, int& undecided) {
+    const auto& R = pose.m_rotation.m_matrix;
+    const auto& t = pose.m_translation;
+    const __m128 x = gather(c.modelX.data(), indices), y = gather(c.modelY.data(), indices);
+    const __m128 r00 = _mm_set1_ps(R[0][0]), r01 = _mm_set1_ps(R[0][1]), r10 = _mm_set1_ps(R[1][0]);
+    const __m128 r11 = _mm_set1_ps(R[1][1]), r20 = _mm_set1_ps(R[2][0]), r21 = _mm_set1_ps(R[2][1]);
+    const __m128 t0 = _mm_set1_ps(t[0]), t1 = _mm_set1_ps(t[1]), t2 = _mm_set1_ps(t[2]);
+    // planeJacobian of SE3.
+    const __m128 j0 = _mm_sub_ps(_mm_mul_ps(r00, _mm_add_ps(t2, _mm_mul_ps(r21, y))),
+                                 _mm_mul_ps(r20, _mm_add_ps(_mm_mul_ps(r01, y), t0)));
+    const __m128 j1 = _mm_sub_ps(_mm_mul_ps(r01, _mm_add_ps(t2, _mm_mul_ps(r20, x))),
+                                 _mm_mul_ps(r21, _mm_add_ps(_mm_mul_ps(r00, x), t0)));
+    const __m128 j2 = _mm_sub_ps(_mm_mul_ps(r10, _mm_add_ps(t2, _mm_mul_ps(r21, y))),
+                                 _mm_mul_ps(r20, _mm_add_ps(t1, _mm_mul_ps(r11, y))));
+    const __m128 j3 = _mm_sub_ps(_mm_mul_ps(r11, _mm_add_ps(t2, _mm_mul_ps(r20, x))),
+                                 _mm_mul_ps(r21, _mm_add_ps(t1, _mm_mul_ps(r10, x))));
+    const __m128 det = _mm_sub_ps(_mm_mul_ps(j0, j3), _mm_mul_ps(j1, j2));
+    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 scaleOk =
+        _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(gather(c.scaleTerm.data(), indices), _mm_set1_ps(predicted)), signMask),
+                     _mm_set1_ps(0.5f));
+    const __m128 eligible = _mm_and_ps(scaleOk, _mm_cmpgt_ps(det, _mm_setzero_ps()));
+
+    const __m128 cs = gather(c.cosine.data(), indices), sn = gather(c.sine.data(), indices);
+    const __m128 dx = _mm_sub_ps(_mm_mul_ps(j3, cs), _mm_mul_ps(j1, sn));
+    const __m128 negativeZero = _mm_set1_ps(-0.0f);
+    const __m128 dy = _mm_add_ps(_mm_mul_ps(_mm_xor_ps(j2, negativeZero), cs), _mm_mul_ps(j0, sn));
+    const __m128 model = gather(c.modelOrientation.data(), indices);
+
+    // quickOrientationTest: lanes it hands to the exact test.
+    const __m128 ax = _mm_and_ps(dx, signMask), ay = _mm_and_ps(dy, signMask);
+    const __m128 largest = _mm_set1_ps(FLT_MAX);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 handled = _mm_and_ps(_mm_and_ps(_mm_and_ps(_mm_cmple_ps(ax, largest), _mm_cmple_ps(ay, largest)),
+                                                 _mm_or_ps(_mm_cmpneq_ps(dx, zero), _mm_cmpneq_ps(dy, zero))),
+                                      _mm_cmple_ps(_mm_and_ps(model, signMask), _mm_set1_ps(4.0f)));
+    // approximateAtan2(dy, dx).
+    const __m128 a = _mm_div_ps(_mm_min_ps(ay, ax), _mm_max_ps(ay, ax));
+    const __m128 s = _mm_mul_ps(a, a);
+    __m128 r = _mm_set1_ps(-0.01172120f);
+    r = _mm_add_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.05265332f));
+    r = _mm_sub_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.11643287f));
+    r = _mm_add_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.19354346f));
+    r = _mm_sub_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.33262347f));
+    r = _mm_add_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.99997726f));
+    r = _mm_mul_ps(r, a);
+    r = select(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(1.5707964f), r), r);
+    r = select(_mm_cmplt_ps(dx, zero), _mm_sub_ps(_mm_set1_ps(kPi), r), r);
+    r = select(_mm_cmplt_ps(dy, zero), _mm_xor_ps(r, negativeZero), r);
+    // wrapAngle: within the handled range each of its loops turns once at most.
+    const __m128 pi = _mm_set1_ps(float(3.14159265358979323846)), twoPi = _mm_set1_ps(float(6.28318530717958647692));
+    __m128 difference = _mm_sub_ps(r, model);
+    difference =
+        select(_mm_cmplt_ps(difference, _mm_xor_ps(pi, negativeZero)), _mm_add_ps(difference, twoPi), difference);
+    difference = select(_mm_cmpgt_ps(difference, pi), _mm_sub_ps(difference, twoPi), difference);
+    difference = _mm_and_ps(difference, signMask);
+    constexpr float kMargin = 2e-3f;
+    const __m128 inside = _mm_cmplt_ps(difference, _mm_set1_ps(kMaxOrientationDifference - kMargin));
+    const __m128 outside = _mm_cmpgt_ps(difference, _mm_set1_ps(kMaxOrientationDifference + kMargin));
+    pass = _mm_movemask_ps(_mm_and_ps(eligible, _mm_and_ps(handled, inside)));
+    undecided = _mm_movemask_ps(_mm_andnot_ps(_mm_and_ps(handled, _mm_or_ps(inside, outside)), eligible));
+}
+#endif
 
 template <typename P> float sim2AngleOf(const P& pose) {
     if constexpr (std::is_same_v<P, Sim2<float>>)
@@ -195,12 +323,46 @@ public:
     bool check(const P& pose, const PointFeatureMatch& m) override {
         return scaleConsistent(m_model, m, m_predicted) && flatOrientationConsistent(pose, m, m_angle);
     }
+    void prepare(ContiguousRange<const PointFeatureMatch> observations) override {
+        m_columns.prepare(observations, m_model);
+    }
+    void keepPassing(const P& pose, ContiguousRange<const PointFeatureMatch> observations,
+                     const std::vector<unsigned long>& indices, std::vector<unsigned long>& kept) override {
+        if (!m_columns.holds(observations)) {
+            InlierGeometryCheck<P>::keepPassing(pose, observations, indices, kept);
+            return;
+        }
+        size_t k = 0;
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<P, SE3<float>>) {
+            for (; k + 4 <= indices.size(); k += 4) {
+                int pass, undecided;
+                flatRigidInliers4(pose, m_predicted, m_columns, &indices[k], pass, undecided);
+                for (int lane = 0; lane < 4; ++lane) {
+                    const unsigned long i = indices[k + lane];
+                    if ((undecided >> lane) & 1 ? passesCached(pose, observations[i], i) : (pass >> lane) & 1)
+                        kept.push_back(i);
+                }
+            }
+        }
+#endif
+        for (; k < indices.size(); ++k)
+            if (passesCached(pose, observations[indices[k]], indices[k]))
+                kept.push_back(indices[k]);
+    }
 
 private:
+    // check with the observation's cosine and sine taken from the columns.
+    bool passesCached(const P& pose, const PointFeatureMatch& m, unsigned long i) const {
+        return scaleConsistent(m_model, m, m_predicted) &&
+               flatOrientationConsistent(pose, m, m_angle, m_columns.cosine[i], m_columns.sine[i]);
+    }
+
     float m_ratio;
     const CommonModelData& m_model;
     float m_predicted = 0.0f;
     float m_angle = 0.0f;
+    FlatInlierColumns m_columns;
 };
 
 template <typename P> class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
 
 #include "vision/visualtracking/testsupport/detectiontestsupport.h"
 
@@ -123,6 +126,71 @@ TEST(GeometryChecks, RigidOrientationTestAgreesWithTheWrappedDifference) {
     }
     EXPECT_GT(kept, 4000);
     EXPECT_GT(dropped, 10000);
+}
+
+// The full inlier check of flat models, four observations at a time with
+// their cosines and sines kept per set, keeps exactly what the check one match
+// at a time keeps: random poses, orientations all round and near the limit,
+// bins outside the model, model orientations beyond four radians, NaN and
+// zero-size directions, any subset of indices; for rigid poses and one family
+// without the vector path.
+template <typename P> void batchEqualsOneAtATime(const std::function<P(std::mt19937&)>& randomPose) {
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const CommonModelData data = model(127);
+    size_t kept = 0, dropped = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        auto check = GeometryChecks<P>::makeInlierGeometryCheck(data, &kCamera);
+        ASSERT_TRUE(check);
+        std::vector<PointFeatureMatch> matches(size_t(random() % 40));
+        for (size_t i = 0; i < matches.size(); ++i) {
+            PointFeatureMatch& m = matches[i];
+            m.modelPoint[0] = 100.0f * unit(random);
+            m.modelPoint[1] = 75.0f * unit(random);
+            m.imageOrientation = 3.5f * unit(random);
+            m.modelOrientation = i % 13 == 5 ? 4.5f * unit(random) : 3.1f * unit(random);
+            m.viewpointBin = i % 11 == 3 ? 12 + int(random() % 3) : int(random() % 12);
+            m.pyramidLevel = uint32_t(random() % 4);
+            if (i % 17 == 7)
+                m.imageOrientation = std::nanf("");
+            if (i % 19 == 2)
+                m.modelPoint[0] = std::numeric_limits<float>::infinity();
+        }
+        std::vector<unsigned long> indices;
+        for (unsigned long i = 0; i < matches.size(); ++i)
+            if (random() % 4 != 0)
+                indices.push_back(i);
+        const P pose = randomPose(random);
+        check->prepare(matches);
+        check->setPose(pose);
+        std::vector<unsigned long> batch, single;
+        check->keepPassing(pose, matches, indices, batch);
+        for (unsigned long i : indices)
+            if (check->check(pose, matches[i]))
+                single.push_back(i);
+        ASSERT_EQ(batch, single) << trial;
+        kept += single.size();
+        dropped += indices.size() - single.size();
+    }
+    EXPECT_GT(kept, 100u);
+    EXPECT_GT(dropped, 1000u);
+}
+
+TEST(GeometryChecks, FlatInlierCheckOfManyEqualsOneAtATime) {
+    batchEqualsOneAtATime<numerics::SE3<float>>([](std::mt19937& random) {
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        // Depths around the bins' scales, so that both scale answers occur.
+        return testPose(0.9f * unit(random), 3.1f * unit(random), 600.0f * std::exp2(1.5f * unit(random)),
+                        50.0f * unit(random), 50.0f * unit(random));
+    });
+    batchEqualsOneAtATime<numerics::Homography<float>>([](std::mt19937& random) {
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        const float c = std::cos(3.0f * unit(random)), s = std::sin(3.0f * unit(random));
+        const float k = 0.0015f * std::exp2(unit(random));
+        return numerics::Homography<float>(Matrix<3, 3, float>(k * c, -k * s, 0.01f * unit(random), k * s, k * c,
+                                                               0.01f * unit(random), 1e-5f * unit(random),
+                                                               1e-5f * unit(random), 1.0f));
+    });
 }
 
 TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {

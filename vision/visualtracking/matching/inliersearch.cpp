@@ -81,6 +81,8 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     // hypothesis afresh: one set serves every base.
     const auto poseCheck = F::makeDetectionPoseCheck(model, options.poseCheckOptions, camera, imageSize);
     const auto inlierCheck = F::makeInlierGeometryCheck(model, &camera);
+    if (inlierCheck)
+        inlierCheck->prepare(matches);
     const auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
     unsigned best = 0;
     const auto& primaryMatches = primary.primaryMatches;
