@@ -45,24 +45,36 @@ inline void transformByColumns(const float* m, float x, float y, float z, float 
     q = q + m[14] * w;
 }
 
+// The projection test of one point: (threshold q) q > (u - ox q)^2 + (v - oy q)^2.
 template <bool RequirePositiveDepth>
-void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
-                 float threshold) {
-    uint32_t i = 0;
+inline bool projectionInlier(const float* m, float x, float y, float z, float w, float ox, float oy, float threshold) {
+    float u, v, q;
+    transformByColumns(m, x, y, z, w, u, v, q);
+    const float eu = u - ox * q;
+    const float ev = v - oy * q;
+    const float e = eu * eu + ev * ev;
+    const float t = (threshold * q) * q;
+    bool inlier = t > e;
+    if constexpr (RequirePositiveDepth)
+        inlier = inlier && q > 0.0f;
+    return inlier;
+}
+
 #if defined(__SSE2__)
-    // Four points a step: every lane makes the scalar loop's operations in
-    // the same order, so the masks are the same bit for bit.
-    const __m128 c0 = _mm_set1_ps(m[0]), c1 = _mm_set1_ps(m[1]), c2 = _mm_set1_ps(m[2]);
-    const __m128 c4 = _mm_set1_ps(m[4]), c5 = _mm_set1_ps(m[5]), c6 = _mm_set1_ps(m[6]);
-    const __m128 c8 = _mm_set1_ps(m[8]), c9 = _mm_set1_ps(m[9]), c10 = _mm_set1_ps(m[10]);
-    const __m128 c12 = _mm_set1_ps(m[12]), c13 = _mm_set1_ps(m[13]), c14 = _mm_set1_ps(m[14]);
-    const __m128 limit = _mm_set1_ps(threshold);
-    for (; i + 4 <= count; i += 4) {
-        __m128 x = _mm_loadu_ps(points + 4 * size_t(i));
-        __m128 y = _mm_loadu_ps(points + 4 * size_t(i) + 4);
-        __m128 z = _mm_loadu_ps(points + 4 * size_t(i) + 8);
-        __m128 w = _mm_loadu_ps(points + 4 * size_t(i) + 12);
-        _MM_TRANSPOSE4_PS(x, y, z, w);
+// The projection test of four points on the vector unit: every lane makes the
+// scalar test's operations in the same order, so the answers are the same bit
+// for bit.
+class ProjectionTest4 {
+public:
+    ProjectionTest4(const float* m, float threshold)
+        : c0(_mm_set1_ps(m[0])), c1(_mm_set1_ps(m[1])), c2(_mm_set1_ps(m[2])), c4(_mm_set1_ps(m[4])),
+          c5(_mm_set1_ps(m[5])), c6(_mm_set1_ps(m[6])), c8(_mm_set1_ps(m[8])), c9(_mm_set1_ps(m[9])),
+          c10(_mm_set1_ps(m[10])), c12(_mm_set1_ps(m[12])), c13(_mm_set1_ps(m[13])), c14(_mm_set1_ps(m[14])),
+          limit(_mm_set1_ps(threshold)) {}
+
+    // All bits of a lane set for an inlier.
+    template <bool RequirePositiveDepth>
+    __m128 inliers(__m128 x, __m128 y, __m128 z, __m128 w, __m128 ox, __m128 oy) const {
         __m128 u = _mm_mul_ps(c0, x);
         __m128 v = _mm_mul_ps(c1, x);
         __m128 q = _mm_mul_ps(c2, x);
@@ -75,10 +87,6 @@ void markInliers(const float* m, const float* points, const float* observations,
         u = _mm_add_ps(u, _mm_mul_ps(c12, w));
         v = _mm_add_ps(v, _mm_mul_ps(c13, w));
         q = _mm_add_ps(q, _mm_mul_ps(c14, w));
-        const __m128 o01 = _mm_loadu_ps(observations + 2 * size_t(i));
-        const __m128 o23 = _mm_loadu_ps(observations + 2 * size_t(i) + 4);
-        const __m128 ox = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 oy = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 eu = _mm_sub_ps(u, _mm_mul_ps(ox, q));
         const __m128 ev = _mm_sub_ps(v, _mm_mul_ps(oy, q));
         const __m128 e = _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev));
@@ -86,34 +94,41 @@ void markInliers(const float* m, const float* points, const float* observations,
         __m128 inlier = _mm_cmpgt_ps(t, e);
         if constexpr (RequirePositiveDepth)
             inlier = _mm_and_ps(inlier, _mm_cmpgt_ps(q, _mm_setzero_ps()));
+        return inlier;
+    }
+
+private:
+    __m128 c0, c1, c2, c4, c5, c6, c8, c9, c10, c12, c13, c14, limit;
+};
+#endif
+
+template <bool RequirePositiveDepth>
+void markInliers(const float* m, const float* points, const float* observations, int32_t* masks, uint32_t count,
+                 float threshold) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const ProjectionTest4 test(m, threshold);
+    for (; i + 4 <= count; i += 4) {
+        __m128 x = _mm_loadu_ps(points + 4 * size_t(i));
+        __m128 y = _mm_loadu_ps(points + 4 * size_t(i) + 4);
+        __m128 z = _mm_loadu_ps(points + 4 * size_t(i) + 8);
+        __m128 w = _mm_loadu_ps(points + 4 * size_t(i) + 12);
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        const __m128 o01 = _mm_loadu_ps(observations + 2 * size_t(i));
+        const __m128 o23 = _mm_loadu_ps(observations + 2 * size_t(i) + 4);
+        const __m128 ox = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 oy = _mm_shuffle_ps(o01, o23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 inlier = test.inliers<RequirePositiveDepth>(x, y, z, w, ox, oy);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(masks + i), _mm_castps_si128(inlier));
     }
 #endif
     for (; i < count; ++i) {
         const float* p = points + 4 * i;
-        float u, v, q;
-        transformByColumns(m, p[0], p[1], p[2], p[3], u, v, q);
-        const float eu = u - observations[2 * i] * q;
-        const float ev = v - observations[2 * i + 1] * q;
-        const float e = eu * eu + ev * ev;
-        const float t = (threshold * q) * q;
-        bool inlier = t > e;
-        if constexpr (RequirePositiveDepth)
-            inlier = inlier && q > 0.0f;
-        masks[i] = inlier ? -1 : 0;
+        masks[i] = projectionInlier<RequirePositiveDepth>(m, p[0], p[1], p[2], p[3], observations[2 * i],
+                                                          observations[2 * i + 1], threshold)
+                       ? -1
+                       : 0;
     }
-}
-
-// One point of the in-front test; w = 1 adds the last column exactly, as
-// m[12] * 1 is m[12].
-inline bool projectionInlierInFront(const float* m, float x, float y, float z, float ox, float oy, float threshold) {
-    float u, v, q;
-    transformByColumns(m, x, y, z, 1.0f, u, v, q);
-    const float eu = u - ox * q;
-    const float ev = v - oy * q;
-    const float e = eu * eu + ev * ev;
-    const float t = (threshold * q) * q;
-    return t > e && q > 0.0f;
 }
 
 inline int pixelAt(const uint8_t* pixel, int stride, int dx, int dy) { return pixel[dy * stride + dx]; }
@@ -180,32 +195,13 @@ uint32_t selectProjectionInliersInFront(const float* m, const float* x, const fl
     uint32_t written = 0;
     uint32_t i = 0;
 #if defined(__SSE2__)
-    // The arrays side by side need no transposition: four points a step, in
-    // the scalar test's order of operations.
-    const __m128 c0 = _mm_set1_ps(m[0]), c1 = _mm_set1_ps(m[1]), c2 = _mm_set1_ps(m[2]);
-    const __m128 c4 = _mm_set1_ps(m[4]), c5 = _mm_set1_ps(m[5]), c6 = _mm_set1_ps(m[6]);
-    const __m128 c8 = _mm_set1_ps(m[8]), c9 = _mm_set1_ps(m[9]), c10 = _mm_set1_ps(m[10]);
-    const __m128 c12 = _mm_set1_ps(m[12]), c13 = _mm_set1_ps(m[13]), c14 = _mm_set1_ps(m[14]);
-    const __m128 limit = _mm_set1_ps(threshold);
+    // The arrays side by side need no transposition; w = 1 multiplies exactly.
+    const ProjectionTest4 test(m, threshold);
+    const __m128 one = _mm_set1_ps(1.0f);
     for (; i + 4 <= count; i += 4) {
-        const __m128 px = _mm_loadu_ps(x + i), py = _mm_loadu_ps(y + i), pz = _mm_loadu_ps(z + i);
-        __m128 u = _mm_mul_ps(c0, px);
-        __m128 v = _mm_mul_ps(c1, px);
-        __m128 q = _mm_mul_ps(c2, px);
-        u = _mm_add_ps(u, _mm_mul_ps(c4, py));
-        v = _mm_add_ps(v, _mm_mul_ps(c5, py));
-        q = _mm_add_ps(q, _mm_mul_ps(c6, py));
-        u = _mm_add_ps(u, _mm_mul_ps(c8, pz));
-        v = _mm_add_ps(v, _mm_mul_ps(c9, pz));
-        q = _mm_add_ps(q, _mm_mul_ps(c10, pz));
-        u = _mm_add_ps(u, c12);
-        v = _mm_add_ps(v, c13);
-        q = _mm_add_ps(q, c14);
-        const __m128 eu = _mm_sub_ps(u, _mm_mul_ps(_mm_loadu_ps(ox + i), q));
-        const __m128 ev = _mm_sub_ps(v, _mm_mul_ps(_mm_loadu_ps(oy + i), q));
-        const __m128 e = _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev));
-        const __m128 t = _mm_mul_ps(_mm_mul_ps(limit, q), q);
-        const int mask = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(t, e), _mm_cmpgt_ps(q, _mm_setzero_ps())));
+        const int mask =
+            _mm_movemask_ps(test.inliers<true>(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i), _mm_loadu_ps(z + i), one,
+                                               _mm_loadu_ps(ox + i), _mm_loadu_ps(oy + i)));
         // Written always, kept by advancing only on an inlier.
         for (uint32_t k = 0; k < 4; ++k) {
             out[written] = first + i + k;
@@ -215,7 +211,7 @@ uint32_t selectProjectionInliersInFront(const float* m, const float* x, const fl
 #endif
     for (; i < count; ++i) {
         out[written] = first + i;
-        written += projectionInlierInFront(m, x[i], y[i], z[i], ox[i], oy[i], threshold) ? 1u : 0u;
+        written += projectionInlier<true>(m, x[i], y[i], z[i], 1.0f, ox[i], oy[i], threshold) ? 1u : 0u;
     }
     return written;
 }

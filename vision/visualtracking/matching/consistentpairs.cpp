@@ -47,6 +47,22 @@ template <class F> void forEachSetInRow(const ConsistencyMatrix& matrix, uint32_
     }
 }
 
+// Three pruning passes, matches in index order: a match with fewer partners
+// than half the largest count (or the minimum when that is more) loses its
+// count, and drop(k) takes it out of its partners' counts.
+template <class Drop> void prunePairs(std::vector<uint32_t>& counts, int minConsistentCount, Drop drop) {
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint32_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+        const uint32_t limit = std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
+        for (uint32_t k = 0; k < counts.size(); ++k) {
+            if (counts[k] == 0 || counts[k] >= limit)
+                continue;
+            counts[k] = 0;
+            drop(k);
+        }
+    }
+}
+
 void markPair(PairContext& c, uint32_t a, uint32_t b) {
     c.consistency.set(a, b, true);
     c.consistency.set(b, a, true);
@@ -228,21 +244,13 @@ void consistencyFromLists(ConsistentPairsWorkspace& w, uint32_t m, size_t pairs,
         std::vector<uint32_t>& position = w.m_cursor; // sorted position of each match
         for (uint32_t r = 0; r < m; ++r)
             position[matchIndex[r]] = r;
-        for (int pass = 0; pass < 3; ++pass) {
-            const uint32_t largest = m == 0 ? 0 : *std::max_element(counts.begin(), counts.end());
-            const uint32_t limit =
-                std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
-            for (uint32_t k = 0; k < m; ++k) {
-                if (counts[k] == 0 || counts[k] >= limit)
-                    continue;
-                counts[k] = 0;
-                pruned[k] = 1;
-                forEachPartner(position[k], [&](uint32_t l) {
-                    if (!pruned[l])
-                        --counts[l];
-                });
-            }
-        }
+        prunePairs(counts, minConsistentCount, [&](uint32_t k) {
+            pruned[k] = 1;
+            forEachPartner(position[k], [&](uint32_t l) {
+                if (!pruned[l])
+                    --counts[l];
+            });
+        });
     }
 
     consistency.resizeForOverwrite(m, m);
@@ -416,21 +424,13 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
 #endif
 
     if (options.matchRemovalFlag) {
-        for (int pass = 0; pass < 3; ++pass) {
-            const uint32_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-            const uint32_t limit =
-                std::max<uint32_t>(largest / 2, static_cast<uint32_t>(std::max(minConsistentCount, 0)));
-            for (uint32_t k = 0; k < m; ++k) {
-                if (counts[k] == 0 || counts[k] >= limit)
-                    continue;
-                counts[k] = 0;
-                forEachSetInRow(consistency, k, [&](uint32_t l) {
-                    --counts[l];
-                    consistency.set(k, l, false);
-                    consistency.set(l, k, false);
-                });
-            }
-        }
+        prunePairs(counts, minConsistentCount, [&](uint32_t k) {
+            forEachSetInRow(consistency, k, [&](uint32_t l) {
+                --counts[l];
+                consistency.set(k, l, false);
+                consistency.set(l, k, false);
+            });
+        });
     }
 }
 
