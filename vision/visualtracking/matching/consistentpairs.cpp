@@ -340,8 +340,6 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
 #else
     const bool vector = false;
 #endif
-    if (!vector)
-        consistency.reset(m, m, false);
     // The vector kernel lists each entry's partners. Lists take 8 bytes a pair
     // against the matrix's bit, and hold a pair twice when every match lies
     // within one 30-degree turn of another: past a budget of twice the matrix
@@ -352,7 +350,8 @@ void computePairs(const std::vector<PointFeatureMatch>& primaryMatches, Consiste
     if (!vector)
         consistency.reset(m, m, false);
 #if defined(__SSE2__)
-    const size_t budget = std::max<size_t>(size_t(m) * m / 32, 1u << 16);
+    // The lists' starts are 32-bit.
+    const size_t budget = std::min<size_t>(std::max<size_t>(size_t(m) * m / 32, 1u << 16), size_t(1) << 31);
     std::vector<uint32_t>& forward = workspace.m_forward;
     auto markListed = [&](uint32_t i, const uint32_t* partners, size_t count) {
         const uint32_t* matchIndex = workspace.m_columns.matchIndex.data();
