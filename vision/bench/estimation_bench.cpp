@@ -1,5 +1,6 @@
 // The estimation chain's hot paths: one frame's pyramid with its FAST-9 key
-// points, and the rigid-pose RANSAC over a match set.
+// points, the rigid-pose RANSAC over a match set, and the pairwise
+// consistency of a detection's primary matches.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
 #include "vision/visualtracking/features/fast9.h"
 #include "vision/visualtracking/geometry/poserefinement.h"
+#include "vision/visualtracking/matching/consistentpairs.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace {
 
@@ -139,5 +142,52 @@ void BM_SE3RansacRun200(benchmark::State& state) {
     state.counters["score"] = double(score);
 }
 BENCHMARK(BM_SE3RansacRun200)->Unit(benchmark::kMicrosecond);
+
+// Primary matches as a distractor model gives them in a textured frame: random
+// positions and turns, a tenth agreeing on one similarity; levels 0 to 2.
+std::vector<PointFeatureMatch> distractorPrimaries(size_t count) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<PointFeatureMatch> matches(count);
+    for (size_t i = 0; i < count; ++i) {
+        PointFeatureMatch& m = matches[i];
+        m.modelPoint[0] = 80.0f * unit(rng);
+        m.modelPoint[1] = 60.0f * unit(rng);
+        m.modelOrientation = 3.14f * unit(rng);
+        m.viewpointBin = int32_t(rng() % 9);
+        m.pyramidLevel = uint32_t(rng() % 3);
+        if (i % 10 == 0) {
+            m.imagePoint[0] = 0.002f * m.modelPoint[0];
+            m.imagePoint[1] = 0.002f * m.modelPoint[1];
+            m.imageOrientation = m.modelOrientation;
+        } else {
+            m.imagePoint[0] = 0.5f * unit(rng);
+            m.imagePoint[1] = 0.4f * unit(rng);
+            m.imageOrientation = 3.14f * unit(rng);
+        }
+    }
+    return matches;
+}
+
+template <bool Vector> void BM_ConsistentPairs(benchmark::State& state) {
+    const std::vector<PointFeatureMatch> primaries = distractorPrimaries(size_t(state.range(0)));
+    CommonModelData model;
+    model.flags = 127;
+    model.viewpointBins.resize(9);
+    model.modelScale = 1.0;
+    const DetectionOptions options;
+    ConsistencyMatrix matrix;
+    ConsistentPairsWorkspace workspace;
+    std::vector<uint32_t> counts;
+    for (auto _ : state) {
+        if constexpr (Vector)
+            computeConsistentPairs(primaries, matrix, 6, model, workspace, options, counts, 1.0 / 600.0);
+        else
+            computeConsistentPairsScalar(primaries, matrix, 6, model, workspace, options, counts, 1.0 / 600.0);
+        benchmark::DoNotOptimize(counts.data());
+    }
+}
+BENCHMARK(BM_ConsistentPairs<true>)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsistentPairs<false>)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 } // namespace
