@@ -100,8 +100,10 @@ def main():
                            for p in paths]
 
     frames = [v["path"] for v in views] + negatives
+    # Single-threaded as ORB is: OpenBLAS's worker threads would otherwise spin
+    # beside the detecting thread and take cores from it.
     out = subprocess.run([os.path.join(tools, "lumora-detect"), *models, "--", *frames], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
+                         stdout=subprocess.PIPE, text=True, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}).stdout
     records = {}
     for line in out.splitlines():
         r = json.loads(line)
