@@ -33,7 +33,7 @@ public:
     virtual bool check(const P& pose, const PointFeatureMatch& match) = 0;
 
     // Announces the observations that later calls of keepPassing will name,
-    // so that a check can keep what depends on them alone.
+    // unchanged, so that a check can keep what depends on them alone.
     virtual void prepare(ContiguousRange<const PointFeatureMatch> observations) { (void)observations; }
     // Appends to kept, in order, the indices whose observations pass check
     // (after setPose); a check may test several at a time.
