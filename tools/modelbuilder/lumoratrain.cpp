@@ -73,6 +73,8 @@ std::string trainOne(const std::string& picturePath, const std::string& modelPat
     if (summary.maxThreshold > 0)
         thresholds = ", inlier thresholds " + std::to_string(summary.minThreshold) + " to " +
                      std::to_string(summary.maxThreshold);
+    if (summary.pixelTests > 0)
+        thresholds += ", " + std::to_string(summary.pixelTests) + " pixel tests";
     std::snprintf(line, sizeof line, "%s: %u x %u picture%s, %u bins, %u features%s, %zu bytes", modelPath.c_str(),
                   picture.width, picture.height, scaled.c_str(), summary.bins, summary.features, thresholds.c_str(),
                   model.size());

@@ -330,6 +330,17 @@ void addVerificationImage(const GreyPicture& picture, lumora_serialization::Nimb
     record.__set_verificationImageData(image);
 }
 
+// The pixel tests of the picture, as the record's one object environment.
+void addPixelTests(const GreyPicture& picture, const TrainingOptions& options,
+                   lumora_serialization::NimboWorldModelDataBlob& record, TrainingSummary& summary) {
+    PixelTestOptions pixelOptions = options.pixelTestOptions;
+    pixelOptions.modelUnitsPerPixel = options.modelUnitsPerPixel;
+    const std::vector<PixelTestPair> pairs = choosePixelTestPairs(picture, pixelOptions);
+    summary.pixelTests = static_cast<unsigned>(pairs.size());
+    if (!pairs.empty())
+        record.__set_objectEnvironmentVerificationTests({pixelTestRecord(pairs, pixelOptions)});
+}
+
 } // namespace
 
 GreyPicture fitPictureForTraining(const GreyPicture& picture) {
@@ -1052,6 +1063,8 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
         addVerificationImage(picture, record);
     if (options.fitThresholds)
         fitThresholds(record, picture, options, totals);
+    if (options.pixelTests)
+        addPixelTests(picture, options, record, totals);
     if (summary)
         *summary = totals;
     return record;

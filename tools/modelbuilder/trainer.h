@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/modelbuilder/pixeltests.h"
 #include "vision/imageprocess/imagetypes.h"
 #include "vision/visualtracking/matching/records/nimborecords_types.h"
 
@@ -104,6 +105,10 @@ struct TrainingOptions {
     // Store a half-resolution image of the picture for the gradient-correlation
     // test of detections.
     bool verificationImage = true;
+    // Pixel tests every detection must pass (HIP models); they keep other
+    // pictures' detections out however many inliers those find.
+    bool pixelTests = true;
+    PixelTestOptions pixelTestOptions;
     // Size of one picture pixel in model units. Pose trackers tune their
     // filters and re-acquisition limits for models a fraction of a unit
     // across (a printed picture in metres); 1 keeps picture pixels.
@@ -119,6 +124,7 @@ struct TrainingSummary {
     unsigned negativeInliers = 0;
     unsigned minThreshold = 0;
     unsigned maxThreshold = 0;
+    unsigned pixelTests = 0; // pixel tests a detection must pass
 };
 
 // The training record of the picture (bounding box = the whole picture; model

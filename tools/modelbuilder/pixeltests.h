@@ -1,0 +1,51 @@
+#pragma once
+
+// The pixel tests a detection of a picture must pass: pairs of points on the
+// picture where the first is clearly brighter than the second, chosen in
+// regions flat enough that a pose a few pixels off, blur and a change of
+// lighting keep the comparison. A detection whose projected pairs mostly
+// disagree shows something else, whatever its inlier count.
+
+#include <cstdint>
+#include <vector>
+
+#include "vision/visualtracking/matching/records/nimborecords_types.h"
+
+namespace lumora::tools {
+
+struct GreyPicture;
+
+struct PixelTestOptions {
+    unsigned maxTests = 64;
+    // The pose error a test survives, as a share of the picture's longer side
+    // (a detection of a picture a third of the frame wide, a few pixels off).
+    double tolerance = 1.0 / 64.0;
+    // Lighting a test survives: the first point stays brighter by more than
+    // the test's offset when the frame's brightness is scaled by any gain in
+    // the range and shifted by up to the shift, clipped to 0..255.
+    double minGain = 0.7, maxGain = 1.3, maxShift = 24.0;
+    unsigned offset = 6;       // grey levels the first point must exceed the second by
+    double minStrength = 10.0; // least margin over the offset under the worst lighting
+    // Share of the tests in the frame that must agree, and the least number
+    // of tests in the frame (when the model has that many).
+    double agreement = 0.9;
+    unsigned quorum = 12;
+    double modelUnitsPerPixel = 1.0;
+};
+
+// One brightness comparison, in picture pixels: brighter >= darker + offset.
+struct PixelTestPair {
+    double brighterX, brighterY, darkerX, darkerY;
+};
+
+// Chooses the pairs of a picture (the strongest first, spread over the
+// picture and over directions); empty when the picture has no pair strong
+// enough.
+std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, const PixelTestOptions& options);
+
+// The verification record of the pairs: every test a pixel comparison, one
+// vote over them deciding.
+lumora_serialization::NimboVerificationTestsPerObjectEnvironment
+pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions& options);
+
+} // namespace lumora::tools
