@@ -72,9 +72,11 @@ std::string trainOne(const std::string& picturePath, const std::string& modelPat
     std::string thresholds;
     if (summary.maxThreshold > 0)
         thresholds = ", inlier thresholds " + std::to_string(summary.minThreshold) + " to " +
-                     std::to_string(summary.maxThreshold);
+                     std::to_string(summary.maxThreshold) + " (negatives gave " +
+                     std::to_string(summary.negativeInliers) + ")";
     if (summary.pixelTests > 0)
-        thresholds += ", " + std::to_string(summary.pixelTests) + " pixel tests";
+        thresholds += ", " + std::to_string(summary.pixelTests) + " pixel tests (" +
+                      std::to_string(static_cast<int>(std::lround(100 * summary.pixelTestAgreement))) + " % to agree)";
     std::snprintf(line, sizeof line, "%s: %u x %u picture%s, %u bins, %u features%s, %zu bytes", modelPath.c_str(),
                   picture.width, picture.height, scaled.c_str(), summary.bins, summary.features, thresholds.c_str(),
                   model.size());

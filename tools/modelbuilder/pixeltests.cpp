@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -188,6 +189,64 @@ std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, cons
     return pairs;
 }
 
+unsigned pixelTestQuorum(size_t tests, const PixelTestOptions& options) {
+    const size_t half = (tests + 1) / 2;
+    return static_cast<unsigned>(std::max<size_t>(1, std::min(tests, std::max<size_t>(half, options.quorum))));
+}
+
+PixelTestAgreement pixelTestAgreement(const std::vector<PixelTestPair>& pairs, unsigned offset,
+                                      const GreyPicture& frame, const PlaneHomography& h) {
+    // As the core samples: the 2 x 2 patch whose top-left pixel is the
+    // rounded projection, inside the frame.
+    auto patch = [&](double x, double y, double& px, double& py, int& mean) {
+        h.apply(x, y, px, py);
+        const long ix = std::lrint(px), iy = std::lrint(py);
+        if (!(ix >= 0 && iy >= 0 && ix + 1 < long(frame.width) && iy + 1 < long(frame.height)))
+            return false;
+        const unsigned ux = unsigned(ix), uy = unsigned(iy);
+        mean = (frame.at(ux, uy) + frame.at(ux + 1, uy) + frame.at(ux, uy + 1) + frame.at(ux + 1, uy + 1)) / 4;
+        return true;
+    };
+    PixelTestAgreement out;
+    for (const PixelTestPair& p : pairs) {
+        double ax, ay, bx, by;
+        int a, b;
+        if (!patch(p.brighterX, p.brighterY, ax, ay, a) || !patch(p.darkerX, p.darkerY, bx, by, b))
+            continue;
+        ++out.known;
+        out.agreeing += a >= b + int(offset);
+    }
+    return out;
+}
+
+double fitAgreement(const std::vector<PixelTestPair>& pairs, double pictureWidth, double pictureHeight,
+                    const std::vector<GreyPicture>& negatives, const PixelTestOptions& options, uint32_t seed,
+                    unsigned placements) {
+    std::mt19937 random(seed);
+    auto uniform = [&random](double lo, double hi) { return lo + (hi - lo) * (random() / 4294967296.0); };
+    const unsigned quorum = pixelTestQuorum(pairs.size(), options);
+    double most = 0;
+    for (const GreyPicture& frame : negatives)
+        for (unsigned k = 0; k < placements; ++k) {
+            // The picture a fifth to the whole of the frame wide, anywhere in it.
+            const double scale = uniform(0.2, 1.0) * frame.width / pictureWidth;
+            const PlaneHomography h =
+                PlaneHomography::translation(-pictureWidth / 2, -pictureHeight / 2)
+                    .then(PlaneHomography::tilt(uniform(-0.8, 0.8), uniform(-0.8, 0.8), 2.0,
+                                                std::max(pictureWidth, pictureHeight)))
+                    .then(PlaneHomography::rotation(uniform(0, 2 * kPi)))
+                    .then(PlaneHomography::scaling(scale))
+                    .then(PlaneHomography::translation(uniform(0, frame.width), uniform(0, frame.height)));
+            const PixelTestAgreement a = pixelTestAgreement(pairs, options.offset, frame, h);
+            if (a.known >= quorum)
+                most = std::max(most, double(a.agreeing) / a.known);
+        }
+    // One more agreeing test than the most a placement reached, for a
+    // detection with all tests in view.
+    const double above = most + 1.0 / std::max<size_t>(pairs.size(), 1);
+    return std::min(1.0, std::max(options.agreement, above));
+}
+
 lumora_serialization::NimboVerificationTestsPerObjectEnvironment
 pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions& options) {
     lumora_serialization::NimboVerificationTests tests;
@@ -213,8 +272,8 @@ pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions&
     std::string program;
     program.push_back(static_cast<char>(255));
     program.push_back(static_cast<char>(n));
-    program.push_back(static_cast<char>(std::min<size_t>(n, options.quorum)));
-    program.push_back(static_cast<char>(std::clamp(std::ceil(options.agreement * 256.0), 0.0, 255.0)));
+    program.push_back(static_cast<char>(pixelTestQuorum(n, options)));
+    program.push_back(static_cast<char>(std::clamp(std::ceil(options.agreement * 256.0 - 1e-9), 0.0, 255.0)));
     for (size_t k = 0; k < n; ++k)
         program.push_back(static_cast<char>(k));
     tests.__set_resultCount(static_cast<int32_t>(n));

@@ -14,6 +14,7 @@
 namespace lumora::tools {
 
 struct GreyPicture;
+struct PlaneHomography;
 
 struct PixelTestOptions {
     unsigned maxTests = 64;
@@ -27,7 +28,8 @@ struct PixelTestOptions {
     unsigned offset = 6;       // grey levels the first point must exceed the second by
     double minStrength = 10.0; // least margin over the offset under the worst lighting
     // Share of the tests in the frame that must agree, and the least number
-    // of tests in the frame (when the model has that many).
+    // of tests in the frame: half of them, at least `quorum` (when the model
+    // has that many). A few tests agree by chance too often.
     double agreement = 0.9;
     unsigned quorum = 12;
     double modelUnitsPerPixel = 1.0;
@@ -42,6 +44,25 @@ struct PixelTestPair {
 // picture and over directions); empty when the picture has no pair strong
 // enough.
 std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, const PixelTestOptions& options);
+
+// The least number of the tests in the frame for a verdict.
+unsigned pixelTestQuorum(size_t tests, const PixelTestOptions& options);
+
+// The tests of pairs a picture placed in a frame through h (picture to frame
+// pixels) can make, and how many of them agree, as the detection core counts.
+struct PixelTestAgreement {
+    unsigned known = 0, agreeing = 0;
+};
+PixelTestAgreement pixelTestAgreement(const std::vector<PixelTestPair>& pairs, unsigned offset,
+                                      const GreyPicture& frame, const PlaneHomography& h);
+
+// The share of agreeing tests a detection must reach: options.agreement, or
+// more where random placements of the picture on frames that do not show it
+// (`placements` per frame, of any size, turn and tilt) reached that much:
+// a test more than the most they reached, all tests at most.
+double fitAgreement(const std::vector<PixelTestPair>& pairs, double pictureWidth, double pictureHeight,
+                    const std::vector<GreyPicture>& negatives, const PixelTestOptions& options, uint32_t seed,
+                    unsigned placements = 300);
 
 // The verification record of the pairs: every test a pixel comparison, one
 // vote over them deciding.

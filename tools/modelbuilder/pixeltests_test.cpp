@@ -123,6 +123,30 @@ TEST(PixelTests, APictureMostlyOutsideTheFrameFailsForWantOfTests) {
     EXPECT_EQ(verdict(tests, renderView(picture, inside, 640, 480, 0), inside), 1);
 }
 
+TEST(PixelTests, TheShareToAgreeRisesAboveWhatChancePlacementsReach) {
+    // Tests that all say "left is brighter" agree fully wherever a frame
+    // shows a left-to-right fall in brightness and the picture is turned less
+    // than a quarter.
+    std::vector<PixelTestPair> pairs;
+    for (int k = 0; k < 16; ++k)
+        pairs.push_back({10.0 + 4 * k, 10.0 + 5 * k, 30.0 + 4 * k, 10.0 + 5 * k});
+    GreyPicture slope, flat;
+    slope.width = flat.width = 640;
+    slope.height = flat.height = 480;
+    for (unsigned y = 0; y < 480; ++y)
+        for (unsigned x = 0; x < 640; ++x)
+            slope.pixels.push_back(static_cast<uint8_t>(255 - x * 255 / 640));
+    flat.pixels.assign(640 * 480, 128);
+    const PixelTestOptions options;
+    EXPECT_EQ(fitAgreement(pairs, 100, 100, {flat}, options, 1), options.agreement);
+    EXPECT_EQ(fitAgreement(pairs, 100, 100, {flat, slope}, options, 1), 1.0);
+
+    // Placements half out of the frame make no verdict: below the quorum.
+    EXPECT_EQ(pixelTestQuorum(64, options), 32u);
+    EXPECT_EQ(pixelTestQuorum(16, options), 12u);
+    EXPECT_EQ(pixelTestQuorum(5, options), 5u);
+}
+
 TEST(PixelTests, TheRecordHoldsOneVoteOverAllTests) {
     const std::vector<PixelTestPair> pairs = {{10, 10, 20, 10}, {10, 10, 10, 20}, {30, 30, 20, 10}};
     PixelTestOptions options;

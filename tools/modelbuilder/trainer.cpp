@@ -330,17 +330,6 @@ void addVerificationImage(const GreyPicture& picture, lumora_serialization::Nimb
     record.__set_verificationImageData(image);
 }
 
-// The pixel tests of the picture, as the record's one object environment.
-void addPixelTests(const GreyPicture& picture, const TrainingOptions& options,
-                   lumora_serialization::NimboWorldModelDataBlob& record, TrainingSummary& summary) {
-    PixelTestOptions pixelOptions = options.pixelTestOptions;
-    pixelOptions.modelUnitsPerPixel = options.modelUnitsPerPixel;
-    const std::vector<PixelTestPair> pairs = choosePixelTestPairs(picture, pixelOptions);
-    summary.pixelTests = static_cast<unsigned>(pairs.size());
-    if (!pairs.empty())
-        record.__set_objectEnvironmentVerificationTests({pixelTestRecord(pairs, pixelOptions)});
-}
-
 } // namespace
 
 GreyPicture fitPictureForTraining(const GreyPicture& picture) {
@@ -951,6 +940,7 @@ void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& pictu
         return;
     RawDetector detector(record);
     const std::vector<GreyPicture> negatives = negativeFrames(options);
+    const bool checked = summary.pixelTests >= options.minCheckingPixelTests && summary.pixelTestAgreement < 1.0;
     unsigned negativeMax = 0;
     for (const GreyPicture& frame : negatives)
         negativeMax = std::max(negativeMax, detector.count(frame));
@@ -985,8 +975,11 @@ void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& pictu
                 ++n;
             }
         const double mean = n ? sum / n : 0.0;
-        // Where the views give many inliers, a third of them is still asked.
-        unsigned threshold = std::max(floor, std::min(2 * floor, static_cast<unsigned>(mean / options.positiveShare)));
+        // Where the views give many inliers, a share of them is still asked;
+        // a larger one of a model no pixel test can check.
+        const double share = checked ? options.positiveShare : options.uncheckedPositiveShare;
+        const unsigned ceiling = (checked ? 2 : 4) * floor;
+        unsigned threshold = std::max(floor, std::min(ceiling, static_cast<unsigned>(mean / share)));
         // The positive mean the formula is given sits a little above the
         // threshold, where d stays within single precision.
         float groupA = static_cast<float>(std::max(1.5 * threshold, double(b) + 2.0));
@@ -1017,6 +1010,22 @@ void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& pictu
     summary.minThreshold = *std::min_element(thresholds.begin(), thresholds.end());
     summary.maxThreshold = *std::max_element(thresholds.begin(), thresholds.end());
 }
+// The pixel tests of the picture, as the record's one object environment,
+// with the share of agreeing tests fitted against the negative frames.
+void addPixelTests(const GreyPicture& picture, const TrainingOptions& options,
+                   lumora_serialization::NimboWorldModelDataBlob& record, TrainingSummary& summary) {
+    PixelTestOptions pixelOptions = options.pixelTestOptions;
+    pixelOptions.modelUnitsPerPixel = options.modelUnitsPerPixel;
+    const std::vector<PixelTestPair> pairs = choosePixelTestPairs(picture, pixelOptions);
+    summary.pixelTests = static_cast<unsigned>(pairs.size());
+    if (pairs.empty())
+        return;
+    pixelOptions.agreement = fitAgreement(pairs, picture.width, picture.height, negativeFrames(options), pixelOptions,
+                                          options.seed * 31u + 7u);
+    summary.pixelTestAgreement = pixelOptions.agreement;
+    record.__set_objectEnvironmentVerificationTests({pixelTestRecord(pairs, pixelOptions)});
+}
+
 } // namespace
 
 lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& picture, const TrainingOptions& options,
@@ -1061,10 +1070,11 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     }
     if (options.verificationImage)
         addVerificationImage(picture, record);
-    if (options.fitThresholds)
-        fitThresholds(record, picture, options, totals);
+    // Thresholds are fitted to what the pixel tests let through.
     if (options.pixelTests)
         addPixelTests(picture, options, record, totals);
+    if (options.fitThresholds)
+        fitThresholds(record, picture, options, totals);
     if (summary)
         *summary = totals;
     return record;

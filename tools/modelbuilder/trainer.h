@@ -101,6 +101,10 @@ struct TrainingOptions {
     bool fitThresholds = true;
     unsigned thresholdMargin = 4; // inliers above the most a negative frame gave
     double positiveShare = 6;     // a level asks at least 1 / this of the inliers its views gave
+    // A model whose pixel tests are too few, or agree on some negative frame
+    // as fully as on the picture, asks 1 / this (up to four times the floor).
+    double uncheckedPositiveShare = 3;
+    unsigned minCheckingPixelTests = 8;
     const std::vector<GreyPicture>* negatives = nullptr;
     // Store a half-resolution image of the picture for the gradient-correlation
     // test of detections.
@@ -124,7 +128,8 @@ struct TrainingSummary {
     unsigned negativeInliers = 0;
     unsigned minThreshold = 0;
     unsigned maxThreshold = 0;
-    unsigned pixelTests = 0; // pixel tests a detection must pass
+    unsigned pixelTests = 0;         // pixel tests of a detection
+    double pixelTestAgreement = 0.0; // the share of them that must agree
 };
 
 // The training record of the picture (bounding box = the whole picture; model

@@ -179,7 +179,12 @@ TEST_F(TrainedPicture, EveryLevelGetsTheThresholdFittedForIt) {
     const TrainingOptions options;
     const int floor = std::max<int>(options.detectionThreshold, int(summary.negativeInliers + options.thresholdMargin));
     EXPECT_GE(int(summary.minThreshold), floor);
+    // The pixel tests check this picture's detections: a sixth of its views'
+    // inliers, at most twice the floor, is asked.
+    EXPECT_EQ(summary.pixelTests, options.pixelTestOptions.maxTests);
+    EXPECT_LT(summary.pixelTestAgreement, 1.0);
     EXPECT_LE(int(summary.maxThreshold), 2 * floor);
+    EXPECT_EQ(model.modelData().commonData.objectEnvironmentTests.size(), 1u);
     // What the core computes from the records is what the trainer fitted, for
     // every scale index, also one larger than the largest trained.
     for (int o = -2; o < int(data.viewpointBins.size()); ++o) {
@@ -219,6 +224,23 @@ TEST(ModelBuilder, ThresholdsRiseAboveWhatTheNegativesGive) {
     ASSERT_EQ(plain.load(plainFile.data(), static_cast<uint32_t>(plainFile.size())), 0);
     EXPECT_TRUE(plain.modelData().commonData.threshData.empty());
     EXPECT_EQ(plain.modelData().commonData.thresholdReference, options.detectionThreshold);
+}
+
+TEST(ModelBuilder, AModelItsPixelTestsCannotCheckAsksMoreOfItsViewsInliers) {
+    // With too few pixel tests, nothing but the inlier count keeps other
+    // pictures' detections out: a larger share of the views' inliers is asked.
+    const GreyPicture picture = makeTestPicture(240, 180, 9);
+    TrainingOptions options;
+    options.verificationImage = false;
+    TrainingSummary checked, unchecked;
+    trainHIPModel(picture, options, &checked);
+    options.minCheckingPixelTests = options.pixelTestOptions.maxTests + 1;
+    trainHIPModel(picture, options, &unchecked);
+    EXPECT_EQ(checked.pixelTests, unchecked.pixelTests);
+    EXPECT_GT(unchecked.maxThreshold, checked.maxThreshold);
+    const unsigned floor = std::max<unsigned>(options.detectionThreshold, unchecked.negativeInliers + 4);
+    EXPECT_LE(checked.maxThreshold, 2 * floor);
+    EXPECT_LE(unchecked.maxThreshold, 4 * floor);
 }
 
 TEST_F(TrainedPicture, TheModelCarriesAHalfResolutionVerificationImage) {
