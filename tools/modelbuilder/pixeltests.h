@@ -26,7 +26,7 @@ struct PixelTestOptions {
     // the range and shifted by up to the shift, clipped to 0..255.
     double minGain = 0.7, maxGain = 1.3, maxShift = 24.0;
     unsigned offset = 6;       // grey levels the first point must exceed the second by
-    double minStrength = 10.0; // least margin over the offset under the worst lighting
+    double minStrength = 10.0; // least difference under the worst lighting, above the offset
     // Share of the tests in the frame that must agree, and the least number
     // of tests in the frame: half of them, at least `quorum` (when the model
     // has that many). A few tests agree by chance too often.

@@ -975,18 +975,26 @@ void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& pictu
                 ++n;
             }
         const double mean = n ? sum / n : 0.0;
-        // Where the views give many inliers, a share of them is still asked;
-        // a larger one of a model no pixel test can check.
+        // Where the views give many inliers, a share of them is still asked.
+        // The inlier count alone must keep chance detections of a model no
+        // pixel test can check out: it asks a multiple of the floor and a
+        // larger share.
         const double share = checked ? options.positiveShare : options.uncheckedPositiveShare;
-        const unsigned ceiling = (checked ? 2 : 4) * floor;
-        unsigned threshold = std::max(floor, std::min(ceiling, static_cast<unsigned>(mean / share)));
+        const unsigned least =
+            checked ? std::max<unsigned>(std::max(options.checkedThreshold, 6), negativeMax + options.thresholdMargin)
+                    : options.uncheckedFloorFactor * floor;
+        const unsigned ceiling = (checked ? 2 : std::max(4u, options.uncheckedFloorFactor)) * floor;
+        unsigned threshold = std::max(least, std::min(ceiling, static_cast<unsigned>(mean / share)));
         // The positive mean the formula is given sits a little above the
         // threshold, where d stays within single precision.
         float groupA = static_cast<float>(std::max(1.5 * threshold, double(b) + 2.0));
         float groupD = 0;
         bool found = false;
-        for (int step = 0; step < 64 && !found; ++step, groupA += 0.5f)
-            found = thresholdParameters(threshold, groupA, b, groupD);
+        // (The a that gave d is the one written: stepping on after it did
+        // could change the threshold the core computes.)
+        for (int step = 0; step < 64; ++step, groupA += 0.5f)
+            if ((found = thresholdParameters(threshold, groupA, b, groupD)))
+                break;
         if (!found)
             return; // the fixed threshold stays in force
         for (unsigned m = 3 * g; m < std::min(bins, 3 * g + 3); ++m)

@@ -92,6 +92,9 @@ struct TrainingOptions {
     unsigned maxIndicesPerFeature = 6;
     double minIndexShare = 0.08; // of a feature's observations, for a lookup index after its first
     int detectionThreshold = 8;  // fixed inlier threshold, and the least a fitted level asks
+    // The least a fitted level of a model its pixel tests check asks: those
+    // tests, not the count, turn other pictures away.
+    int checkedThreshold = 6;
     uint32_t seed = 1;
     unsigned threads = 1; // bins trained at once
     // Per-level detection thresholds fitted from detections of rendered views
@@ -102,7 +105,11 @@ struct TrainingOptions {
     unsigned thresholdMargin = 4; // inliers above the most a negative frame gave
     double positiveShare = 6;     // a level asks at least 1 / this of the inliers its views gave
     // A model whose pixel tests are too few, or agree on some negative frame
-    // as fully as on the picture, asks 1 / this (up to four times the floor).
+    // as fully as on the picture, asks this many times the floor, or
+    // 1 / uncheckedPositiveShare of its views' inliers (up to four times the
+    // floor): its chance inliers on the few negative frames say too little
+    // of those on all the frames it will see.
+    unsigned uncheckedFloorFactor = 3;
     double uncheckedPositiveShare = 3;
     unsigned minCheckingPixelTests = 8;
     const std::vector<GreyPicture>* negatives = nullptr;

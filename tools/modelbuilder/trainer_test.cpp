@@ -178,9 +178,11 @@ TEST_F(TrainedPicture, EveryLevelGetsTheThresholdFittedForIt) {
     ASSERT_EQ(data.threshData.size(), data.viewpointBins.size());
     const TrainingOptions options;
     const int floor = std::max<int>(options.detectionThreshold, int(summary.negativeInliers + options.thresholdMargin));
-    EXPECT_GE(int(summary.minThreshold), floor);
-    // The pixel tests check this picture's detections: a sixth of its views'
-    // inliers, at most twice the floor, is asked.
+    // The pixel tests check this picture's detections: a level asks a few
+    // more inliers than the negatives gave and a sixth of its views' inliers,
+    // at most twice the floor.
+    EXPECT_GE(int(summary.minThreshold),
+              std::max<int>(options.checkedThreshold, int(summary.negativeInliers + options.thresholdMargin)));
     EXPECT_EQ(summary.pixelTests, options.pixelTestOptions.maxTests);
     EXPECT_LT(summary.pixelTestAgreement, 1.0);
     EXPECT_LE(int(summary.maxThreshold), 2 * floor);
@@ -228,7 +230,8 @@ TEST(ModelBuilder, ThresholdsRiseAboveWhatTheNegativesGive) {
 
 TEST(ModelBuilder, AModelItsPixelTestsCannotCheckAsksMoreOfItsViewsInliers) {
     // With too few pixel tests, nothing but the inlier count keeps other
-    // pictures' detections out: a larger share of the views' inliers is asked.
+    // pictures' detections out: a multiple of the floor and a larger share of
+    // the views' inliers is asked.
     const GreyPicture picture = makeTestPicture(240, 180, 9);
     TrainingOptions options;
     options.verificationImage = false;
@@ -240,6 +243,7 @@ TEST(ModelBuilder, AModelItsPixelTestsCannotCheckAsksMoreOfItsViewsInliers) {
     EXPECT_GT(unchecked.maxThreshold, checked.maxThreshold);
     const unsigned floor = std::max<unsigned>(options.detectionThreshold, unchecked.negativeInliers + 4);
     EXPECT_LE(checked.maxThreshold, 2 * floor);
+    EXPECT_GE(unchecked.minThreshold, options.uncheckedFloorFactor * floor);
     EXPECT_LE(unchecked.maxThreshold, 4 * floor);
 }
 
