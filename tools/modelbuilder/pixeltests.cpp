@@ -248,7 +248,8 @@ double fitAgreement(const std::vector<PixelTestPair>& pairs, double pictureWidth
 }
 
 lumora_serialization::NimboVerificationTestsPerObjectEnvironment
-pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions& options) {
+pixelTestRecord(const std::vector<PixelTestPair>& pairs, unsigned pictureWidth, unsigned pictureHeight,
+                const PixelTestOptions& options) {
     lumora_serialization::NimboVerificationTests tests;
     const size_t n = std::min<size_t>(pairs.size(), 127); // two points a test, 256 points at most
     std::map<std::pair<double, double>, unsigned> pointIndex;
@@ -256,8 +257,8 @@ pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions&
     auto indexOf = [&](double x, double y) {
         auto [it, added] = pointIndex.emplace(std::make_pair(x, y), static_cast<unsigned>(pointIndex.size()));
         if (added) {
-            appendFloat(points, static_cast<float>(x * options.modelUnitsPerPixel));
-            appendFloat(points, static_cast<float>(y * options.modelUnitsPerPixel));
+            appendFloat(points, static_cast<float>((x - pictureCentre(pictureWidth)) * options.modelUnitsPerPixel));
+            appendFloat(points, static_cast<float>((y - pictureCentre(pictureHeight)) * options.modelUnitsPerPixel));
             appendFloat(points, 0.0f);
         }
         return it->second;

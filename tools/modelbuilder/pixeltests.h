@@ -64,9 +64,11 @@ double fitAgreement(const std::vector<PixelTestPair>& pairs, double pictureWidth
                     const std::vector<GreyPicture>& negatives, const PixelTestOptions& options, uint32_t seed,
                     unsigned placements = 300);
 
-// The verification record of the pairs: every test a pixel comparison, one
-// vote over them deciding.
+// The verification record of the pairs of a picture of the given size, in
+// model coordinates (the origin at the picture's centre): every test a pixel
+// comparison, one vote over them deciding.
 lumora_serialization::NimboVerificationTestsPerObjectEnvironment
-pixelTestRecord(const std::vector<PixelTestPair>& pairs, const PixelTestOptions& options);
+pixelTestRecord(const std::vector<PixelTestPair>& pairs, unsigned pictureWidth, unsigned pictureHeight,
+                const PixelTestOptions& options);
 
 } // namespace lumora::tools

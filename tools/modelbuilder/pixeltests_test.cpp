@@ -16,10 +16,12 @@ namespace {
 namespace tracking = orvanta::vision::tracking;
 namespace numerics = orvanta::numerics;
 
-// The verdict of the trained tests on a frame where the pose maps picture
-// pixels to frame pixels through h (a camera of unit focal length at the
-// origin, so the homography pose gives pixels directly).
-int verdict(const tracking::ObjectEnvironmentTests& tests, const GreyPicture& frame, const PlaneHomography& h) {
+// The verdict of the trained tests of a 320 x 240 picture on a frame where
+// the pose maps picture pixels to frame pixels through toFrame (a camera of
+// unit focal length at the origin, so the homography pose gives pixels
+// directly; model coordinates have their origin at the picture's centre).
+int verdict(const tracking::ObjectEnvironmentTests& tests, const GreyPicture& frame, const PlaneHomography& toFrame) {
+    const PlaneHomography h = PlaneHomography::translation(pictureCentre(320), pictureCentre(240)).then(toFrame);
     const numerics::Matrix<3, 3, float> m(float(h.m[0]), float(h.m[1]), float(h.m[2]), float(h.m[3]), float(h.m[4]),
                                           float(h.m[5]), float(h.m[6]), float(h.m[7]), float(h.m[8]));
     const auto projector = tracking::makeWorldPointProjector(tracking::PoseVariant(numerics::Homography<float>(m)));
@@ -28,7 +30,7 @@ int verdict(const tracking::ObjectEnvironmentTests& tests, const GreyPicture& fr
 }
 
 tracking::ObjectEnvironmentTests loadTests(const GreyPicture& picture, const PixelTestOptions& options) {
-    const auto record = pixelTestRecord(choosePixelTestPairs(picture, options), options);
+    const auto record = pixelTestRecord(choosePixelTestPairs(picture, options), picture.width, picture.height, options);
     tracking::ObjectEnvironmentTests tests;
     tracking::convertObjectEnvironmentTests(tests, record);
     return tests;
@@ -152,14 +154,14 @@ TEST(PixelTests, TheRecordHoldsOneVoteOverAllTests) {
     PixelTestOptions options;
     options.modelUnitsPerPixel = 0.5;
     options.quorum = 2;
-    const auto record = pixelTestRecord(pairs, options);
+    const auto record = pixelTestRecord(pairs, 41, 31, options); // centre (20, 15)
     tracking::ObjectEnvironmentTests tests;
     tracking::convertObjectEnvironmentTests(tests, record);
     const tracking::VerificationTests& set = tests.tests;
     EXPECT_EQ(set.resultCount, 3);
     ASSERT_EQ(set.points.size(), 4u); // (10, 10) is shared
-    EXPECT_EQ(set.points[0][0], 5.0f);
-    EXPECT_EQ(set.points[3][1], 15.0f);
+    EXPECT_EQ(set.points[0][0], -5.0f);
+    EXPECT_EQ(set.points[3][1], 7.5f);
     ASSERT_EQ(set.pixelTests.size(), 3u);
     EXPECT_EQ(set.pixelTests[1].firstPoint, 0);
     EXPECT_EQ(set.pixelTests[1].secondPoint, 2);

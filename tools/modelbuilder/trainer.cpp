@@ -1031,7 +1031,8 @@ void addPixelTests(const GreyPicture& picture, const TrainingOptions& options,
     pixelOptions.agreement = fitAgreement(pairs, picture.width, picture.height, negativeFrames(options), pixelOptions,
                                           options.seed * 31u + 7u);
     summary.pixelTestAgreement = pixelOptions.agreement;
-    record.__set_objectEnvironmentVerificationTests({pixelTestRecord(pairs, pixelOptions)});
+    record.__set_objectEnvironmentVerificationTests(
+        {pixelTestRecord(pairs, picture.width, picture.height, pixelOptions)});
 }
 
 } // namespace
