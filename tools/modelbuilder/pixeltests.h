@@ -29,8 +29,10 @@ struct PixelTestOptions {
     double minStrength = 10.0; // least difference under the worst lighting, above the offset
     // Share of the tests in the frame that must agree, and the least number
     // of tests in the frame: half of them, at least `quorum` (when the model
-    // has that many). A few tests agree by chance too often.
-    double agreement = 0.9;
+    // has that many). A few tests agree by chance too often; a real
+    // photograph's uneven lighting and a pose a little off fail about one test
+    // in ten (the box of OpenCV's box_in_scene agrees with 57 of 64).
+    double agreement = 0.8;
     unsigned quorum = 12;
     double modelUnitsPerPixel = 1.0;
 };

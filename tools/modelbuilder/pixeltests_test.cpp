@@ -154,6 +154,7 @@ TEST(PixelTests, TheRecordHoldsOneVoteOverAllTests) {
     PixelTestOptions options;
     options.modelUnitsPerPixel = 0.5;
     options.quorum = 2;
+    options.agreement = 0.9;                                     // 231 of 256
     const auto record = pixelTestRecord(pairs, 41, 31, options); // centre (20, 15)
     tracking::ObjectEnvironmentTests tests;
     tracking::convertObjectEnvironmentTests(tests, record);
