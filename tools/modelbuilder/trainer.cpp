@@ -675,6 +675,9 @@ unsigned countBits(const tracking::HIPFeature& descriptor) {
 // The features of one side of a bin: groups seen in enough of the views whose
 // stored bands leave a query little room to match by chance, the most
 // repeatable first, one record per frequent lookup index.
+// The first stage's error bound: a query within it finds the stored feature.
+constexpr unsigned kLookAlikeError = 6;
+
 void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, unsigned bin, int side,
                        const GreyPicture& picture, double coordinateScale, const TrainingOptions& options,
                        std::vector<Candidate>& out) {
@@ -686,6 +689,25 @@ void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, 
             kept.push_back(&cluster);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Cluster* a, const Cluster* b) { return a->views > b->views; });
+    if (options.maxLookAlikes > 0) {
+        // Repeated structure (texture, text, noise): a corner that several
+        // other stored features would take for theirs matches a frame's like
+        // corners anywhere, and gives chance poses their inliers.
+        std::vector<tracking::HIPFeature> masks(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i)
+            masks[i] = rareBands(*kept[i], options.rareBandShare);
+        std::vector<const Cluster*> distinct;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const tracking::HIPFeature& seen = kept[i]->observations.front().descriptors[0];
+            unsigned alike = 0;
+            for (size_t j = 0; j < kept.size() && alike <= options.maxLookAlikes; ++j)
+                if (j != i && tracking::countHIPErrorBits(seen, masks[j]) <= kLookAlikeError)
+                    ++alike;
+            if (alike <= options.maxLookAlikes)
+                distinct.push_back(kept[i]);
+        }
+        kept.swap(distinct);
+    }
     if (kept.size() > options.maxFeaturesPerSide)
         kept.resize(options.maxFeaturesPerSide);
     for (const Cluster* cluster : kept) {

@@ -90,6 +90,9 @@ struct TrainingOptions {
     unsigned minRareBits = 150;        // fewer make a feature that matches too much
     unsigned maxFeaturesPerIndex = 10; // per lookup index over the whole model
     unsigned maxIndicesPerFeature = 6;
+    // A feature that more than this many others of its bin side would take
+    // for theirs is repeated structure and is not stored (0 keeps all).
+    unsigned maxLookAlikes = 4;
     double minIndexShare = 0.08; // of a feature's observations, for a lookup index after its first
     int detectionThreshold = 8;  // fixed inlier threshold, and the least a fitted level asks
     // The least a fitted level of a model its pixel tests check asks: those

@@ -247,6 +247,31 @@ TEST(ModelBuilder, AModelItsPixelTestsCannotCheckAsksMoreOfItsViewsInliers) {
     EXPECT_LE(unchecked.maxThreshold, 4 * floor);
 }
 
+TEST(ModelBuilder, RepeatedStructureIsNotStored) {
+    // A 24 x 24 patch tiled over the picture: every corner has look-alikes all
+    // over it. A photograph-like picture keeps nearly all its features.
+    const GreyPicture source = makeTestPicture(160, 120, 31);
+    GreyPicture tiled = source;
+    for (unsigned y = 0; y < tiled.height; ++y)
+        for (unsigned x = 0; x < tiled.width; ++x)
+            tiled.pixels[size_t(y) * tiled.width + x] = source.at(40 + x % 24, 40 + y % 24);
+    TrainingOptions options;
+    options.verificationImage = false;
+    options.fitThresholds = false;
+    const auto featuresKept = [&](const GreyPicture& picture) {
+        TrainingSummary all, distinct;
+        TrainingOptions keepAll = options;
+        keepAll.maxLookAlikes = 0;
+        trainHIPModel(picture, keepAll, &all);
+        trainHIPModel(picture, options, &distinct);
+        return double(distinct.features) / all.features;
+    };
+    const double tiledShare = featuresKept(tiled), photoShare = featuresKept(source);
+    std::printf("features kept: tiled %.2f, photograph-like %.2f\n", tiledShare, photoShare);
+    EXPECT_LT(tiledShare, 0.8);
+    EXPECT_GT(photoShare, 0.95);
+}
+
 TEST_F(TrainedPicture, TheModelCarriesAHalfResolutionVerificationImage) {
     tracking::WorldModelHIP model(nullptr);
     ASSERT_EQ(model.load(file->data(), static_cast<uint32_t>(file->size())), 0);
