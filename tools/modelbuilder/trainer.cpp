@@ -672,36 +672,40 @@ unsigned countBits(const tracking::HIPFeature& descriptor) {
     return bits;
 }
 
-// The features of one side of a bin: groups seen in enough of the views whose
-// stored bands leave a query little room to match by chance, the most
-// repeatable first, one record per frequent lookup index.
 // The first stage's error bound: a query within it finds the stored feature.
 constexpr unsigned kLookAlikeError = 6;
 
+// The features of one side of a bin: groups seen in enough of the views whose
+// stored bands leave a query little room to match by chance and that few of
+// the others would be taken for, the most repeatable first, one record per
+// frequent lookup index.
 void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, unsigned bin, int side,
                        const GreyPicture& picture, double coordinateScale, const TrainingOptions& options,
                        std::vector<Candidate>& out) {
-    std::vector<const Cluster*> kept;
+    struct Kept {
+        const Cluster* cluster;
+        tracking::HIPFeature bands; // the rare bands it stores
+    };
+    std::vector<Kept> kept;
     for (const Cluster& cluster : clusters.clusters) {
         if (cluster.views < options.minRepeatability * views)
             continue;
-        if (countBits(rareBands(cluster, options.rareBandShare)) >= options.minRareBits)
-            kept.push_back(&cluster);
+        const tracking::HIPFeature bands = rareBands(cluster, options.rareBandShare);
+        if (countBits(bands) >= options.minRareBits)
+            kept.push_back(Kept{&cluster, bands});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Cluster* a, const Cluster* b) { return a->views > b->views; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.cluster->views > b.cluster->views; });
     if (options.maxLookAlikes > 0) {
         // Repeated structure (texture, text, noise): a corner that several
         // other stored features would take for theirs matches a frame's like
         // corners anywhere, and gives chance poses their inliers.
-        std::vector<tracking::HIPFeature> masks(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i)
-            masks[i] = rareBands(*kept[i], options.rareBandShare);
-        std::vector<const Cluster*> distinct;
+        std::vector<Kept> distinct;
         for (size_t i = 0; i < kept.size(); ++i) {
-            const tracking::HIPFeature& seen = kept[i]->observations.front().descriptors[0];
+            const tracking::HIPFeature& seen = kept[i].cluster->observations.front().descriptors[0];
             unsigned alike = 0;
             for (size_t j = 0; j < kept.size() && alike <= options.maxLookAlikes; ++j)
-                if (j != i && tracking::countHIPErrorBits(seen, masks[j]) <= kLookAlikeError)
+                if (j != i && tracking::countHIPErrorBits(seen, kept[j].bands) <= kLookAlikeError)
                     ++alike;
             if (alike <= options.maxLookAlikes)
                 distinct.push_back(kept[i]);
@@ -710,7 +714,7 @@ void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, 
     }
     if (kept.size() > options.maxFeaturesPerSide)
         kept.resize(options.maxFeaturesPerSide);
-    for (const Cluster* cluster : kept) {
+    for (const auto& [cluster, bands] : kept) {
         double sx = 0, sy = 0;
         std::map<int, unsigned> indices;
         for (const Observation& o : cluster->observations) {
@@ -721,7 +725,7 @@ void selectBinFeatures(const ClusterSet<Observation>& clusters, unsigned views, 
         }
         const double descriptors = double(cluster->observations.size()) * kDescriptorsPerCorner;
         HIPFeatureRecord base;
-        base.descriptor = rareBands(*cluster, options.rareBandShare);
+        base.descriptor = bands;
         base.x = static_cast<int16_t>(std::lround((cluster->meanX() - pictureCentre(picture.width)) / coordinateScale));
         base.y =
             static_cast<int16_t>(std::lround((cluster->meanY() - pictureCentre(picture.height)) / coordinateScale));
@@ -955,13 +959,13 @@ namespace {
 // Fits the per-level thresholds: a level needs a few inliers more than the
 // most that any negative frame gave, never fewer than the model's fixed
 // threshold would ask, and more where the picture's own views give many.
-void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& picture, const TrainingOptions& options,
+void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& picture,
+                   const std::vector<GreyPicture>& negatives, const TrainingOptions& options,
                    TrainingSummary& summary) {
     const unsigned bins = static_cast<unsigned>(record.viewpointBins.size());
     if (bins == 0)
         return;
     RawDetector detector(record);
-    const std::vector<GreyPicture> negatives = negativeFrames(options);
     const bool checked = summary.pixelTests >= options.minCheckingPixelTests && summary.pixelTestAgreement < 1.0;
     unsigned negativeMax = 0;
     for (const GreyPicture& frame : negatives)
@@ -1042,16 +1046,17 @@ void fitThresholds(ls::NimboWorldModelDataBlob& record, const GreyPicture& pictu
 }
 // The pixel tests of the picture, as the record's one object environment,
 // with the share of agreeing tests fitted against the negative frames.
-void addPixelTests(const GreyPicture& picture, const TrainingOptions& options,
-                   lumora_serialization::NimboWorldModelDataBlob& record, TrainingSummary& summary) {
+void addPixelTests(const GreyPicture& picture, const std::vector<GreyPicture>& negatives,
+                   const TrainingOptions& options, lumora_serialization::NimboWorldModelDataBlob& record,
+                   TrainingSummary& summary) {
     PixelTestOptions pixelOptions = options.pixelTestOptions;
     pixelOptions.modelUnitsPerPixel = options.modelUnitsPerPixel;
     const std::vector<PixelTestPair> pairs = choosePixelTestPairs(picture, pixelOptions);
     summary.pixelTests = static_cast<unsigned>(pairs.size());
     if (pairs.empty())
         return;
-    pixelOptions.agreement = fitAgreement(pairs, picture.width, picture.height, negativeFrames(options), pixelOptions,
-                                          options.seed * 31u + 7u);
+    pixelOptions.agreement =
+        fitAgreement(pairs, picture.width, picture.height, negatives, pixelOptions, options.seed * 31u + 7u);
     summary.pixelTestAgreement = pixelOptions.agreement;
     record.__set_objectEnvironmentVerificationTests(
         {pixelTestRecord(pairs, picture.width, picture.height, pixelOptions)});
@@ -1102,10 +1107,12 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     if (options.verificationImage)
         addVerificationImage(picture, record);
     // Thresholds are fitted to what the pixel tests let through.
+    const std::vector<GreyPicture> negatives =
+        options.pixelTests || options.fitThresholds ? negativeFrames(options) : std::vector<GreyPicture>{};
     if (options.pixelTests)
-        addPixelTests(picture, options, record, totals);
+        addPixelTests(picture, negatives, options, record, totals);
     if (options.fitThresholds)
-        fitThresholds(record, picture, options, totals);
+        fitThresholds(record, picture, negatives, options, totals);
     if (summary)
         *summary = totals;
     return record;
