@@ -8,7 +8,12 @@ bash "$root/scripts/install-deps.sh"
 # The libraries keep one dependency order; an include from above fails here,
 # before anything is built.
 python3 "$root/scripts/check-layers.py" --root "$root"
-cmake -S "$root" -B "$build" -G Ninja
+cmake_args=()
+# A CI run builds once from a clean clone: no compiler cache to fill.
+if [ -n "${CI:-}" ]; then
+  cmake_args+=(-DLUMORA_CCACHE=OFF)
+fi
+cmake -S "$root" -B "$build" -G Ninja "${cmake_args[@]}"
 cmake --build "$build"
 # GL tests fail instead of skipping when no OpenGL ES context can be made.
 export LUMORA_REQUIRE_GL=1
