@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
@@ -478,6 +479,98 @@ int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount) {
     return std::min(lo, 40);
 }
 
+bool hasTwoDimensionalStructure(const ViewF<8>& image, int x, int y) {
+    const int width = int(image.width());
+    const int height = int(image.height());
+    if (x < 4 || y < 4 || x >= width - 4 || y >= height - 4)
+        return false;
+    const int stride = image.stride();
+    int64_t sxx = 0;
+    int64_t syy = 0;
+    int64_t sxy = 0;
+    for (int dy = -3; dy <= 3; ++dy) {
+        const uint8_t* row = image.data() + int64_t(y + dy) * stride + x;
+        for (int dx = -3; dx <= 3; ++dx) {
+            const uint8_t* p = row + dx;
+            const int gx = int(p[1]) - int(p[-1]);
+            const int gy = int(p[stride]) - int(p[-stride]);
+            sxx += gx * gx;
+            syy += gy * gy;
+            sxy += gx * gy;
+        }
+    }
+    // Eigenvalues (tr +- d) / 2 with d^2 = (sxx - syy)^2 + 4 sxy^2; the
+    // smaller is at least k times the larger when
+    // (1 - k) tr >= (1 + k) d, both sides non-negative.
+    constexpr double k = 0.05;
+    const double trace = double(sxx + syy);
+    if (trace <= 0)
+        return false;
+    const double diff = double(sxx - syy);
+    const double d2 = diff * diff + 4.0 * double(sxy) * double(sxy);
+    const double lhs = (1 - k) * trace;
+    return lhs * lhs >= (1 + k) * (1 + k) * d2;
+}
+
+void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, int weakThreshold) {
+    constexpr int cell = WeakCornerFill::kCellSize;
+    const int columns = (int(image.width()) + cell - 1) / cell;
+    const int rows = (int(image.height()) + cell - 1) / cell;
+    if (columns <= 0 || rows <= 0)
+        return;
+    auto cellOf = [&](int x, int y) { return size_t((y / cell) * columns + x / cell); };
+    std::vector<int> counts(size_t(columns) * size_t(rows), 0);
+    for (const CornerPoint& c : corners)
+        ++counts[cellOf(c.x, c.y)];
+    auto poor = [&](size_t k) { return counts[k] < WeakCornerFill::kCellMinimum; };
+    if (std::none_of(counts.begin(), counts.end(), [](int n) { return n < WeakCornerFill::kCellMinimum; }))
+        return;
+
+    std::vector<CornerPoint> found;
+    std::vector<int> scores;
+    std::vector<ScoredCorner> weak;
+    fast9Detect(image, found, weakThreshold);
+    fastCornerScores(image, found, weakThreshold, scores);
+    fastNonMaxSuppressionWithScores(found, scores, weak);
+
+    // The score a poor cell's weak corner needs to be among its strongest.
+    std::vector<std::vector<int>> cellScores(counts.size());
+    for (const ScoredCorner& c : weak) {
+        const size_t k = cellOf(c.x, c.y);
+        if (poor(k))
+            cellScores[k].push_back(c.score);
+    }
+    std::vector<int> least(counts.size(), 0);
+    for (size_t k = 0; k < cellScores.size(); ++k) {
+        std::vector<int>& s = cellScores[k];
+        if (s.size() > size_t(WeakCornerFill::kPerCell)) {
+            auto nth = s.begin() + (WeakCornerFill::kPerCell - 1);
+            std::nth_element(s.begin(), nth, s.end(), std::greater<int>());
+            least[k] = *nth;
+        }
+    }
+
+    // Both lists are in row order: merge, the strong corners of poor cells
+    // giving way to the weak ones.
+    std::vector<CornerPoint> merged;
+    merged.reserve(corners.size() + weak.size());
+    auto strong = corners.begin();
+    auto takeStrongBefore = [&](int x, int y) {
+        for (; strong != corners.end() && (strong->y < y || (strong->y == y && strong->x < x)); ++strong)
+            if (!poor(cellOf(strong->x, strong->y)))
+                merged.push_back(*strong);
+    };
+    for (const ScoredCorner& c : weak) {
+        const size_t k = cellOf(c.x, c.y);
+        if (!poor(k) || c.score < least[k] || !hasTwoDimensionalStructure(image, c.x, c.y))
+            continue;
+        takeStrongBefore(c.x, c.y);
+        merged.push_back({c.x, c.y});
+    }
+    takeStrongBefore(std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    corners.swap(merged);
+}
+
 void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const {
     int t = m_threshold;
     if (t == 0)
@@ -488,6 +581,8 @@ void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCal
     fast9Detect(image, corners, t);
     fastCornerScores(image, corners, t, scores);
     fastNonMaxSuppression(corners, scores, kept);
+    if (m_weakThreshold > 0 && m_weakThreshold < t)
+        fillWeakCorners(image, kept, m_weakThreshold);
     for (const CornerPoint& c : kept) {
         const uint8_t* pixel = image.data() + int64_t(c.y) * image.stride() + c.x;
         float orientation = float(computeOrientation(pixel, image.stride()));

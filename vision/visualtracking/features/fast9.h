@@ -66,14 +66,38 @@ public:
 };
 
 // Reports every suppressed FAST-9 corner with its orientation and polarity.
+// Weak corners where strong ones are scarce. A picture seen in dim light or
+// with little contrast against a busy background keeps few corners at the
+// usual threshold however much structure it has. Each cell of kCellSize
+// pixels that holds fewer than kCellMinimum of the given corners takes, in
+// their place, its corners at the weak threshold: at most about kPerCell of
+// the strongest, and only those with two-dimensional structure (at low
+// thresholds the segment test also fires along edges, whose descriptors match
+// anything). corners must be in row order and stays so.
+struct WeakCornerFill {
+    static constexpr int kCellSize = 32;
+    static constexpr int kCellMinimum = 4;
+    static constexpr int kPerCell = 10;
+};
+void fillWeakCorners(const imageprocessing::ViewF<8>& image, std::vector<CornerPoint>& corners, int weakThreshold);
+
+// True when the structure tensor over the 7x7 window at (x, y) has a smaller
+// eigenvalue at least 1/20 of its larger one; false within 4 pixels of the
+// edge.
+bool hasTwoDimensionalStructure(const imageprocessing::ViewF<8>& image, int x, int y);
+
 class Fast9FeatureDetector : public PointFeatureDetector {
 public:
     // threshold 0 chooses one per image, aiming at targetCount corners.
-    Fast9FeatureDetector(int threshold, int targetCount) : m_threshold(threshold), m_targetCount(targetCount) {}
+    // weakThreshold, when above 0 and below the threshold used, fills cells
+    // poor in corners (fillWeakCorners).
+    Fast9FeatureDetector(int threshold, int targetCount, int weakThreshold = 0)
+        : m_threshold(threshold), m_targetCount(targetCount), m_weakThreshold(weakThreshold) {}
     void detect(const imageprocessing::ViewF<8>& image, PointFeatureDetectorCallback& callback) const override;
 
     int m_threshold;
     int m_targetCount;
+    int m_weakThreshold;
 };
 
 } // namespace orvanta::vision::tracking

@@ -281,5 +281,93 @@ TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity) {
     EXPECT_EQ(callback.polarities, (std::vector<int>{1, 0}));
 }
 
+// Single-pixel spots brighter than a grey ground by the given contrast, on a
+// grid of the given spacing inside [x0, x1) x [y0, y1).
+void addSpots(TestImage& image, int x0, int x1, int y0, int y1, int spacing, int contrast) {
+    for (int y = y0; y < y1; y += spacing)
+        for (int x = x0; x < x1; x += spacing)
+            image.at(x, y) = uint8_t(100 + contrast);
+}
+
+std::vector<CornerPoint> detectedBy(const Fast9FeatureDetector& detector, const TestImage& image) {
+    RecordingCallback callback;
+    detector.detect(image.view(), callback);
+    return callback.points;
+}
+
+bool inRowOrder(const std::vector<CornerPoint>& c) {
+    return std::is_sorted(c.begin(), c.end(), [](const CornerPoint& a, const CornerPoint& b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    });
+}
+
+TEST(WeakCornerFill, PoorCellsTakeWeakCornersAndRichCellsKeepTheirs) {
+    // Left half: strong spots, many per 32-pixel cell. Right half: spots of
+    // contrast 30, corners at threshold 25 but not at 40.
+    TestImage image(128, 64, 100);
+    addSpots(image, 6, 64, 6, 60, 8, 100);
+    addSpots(image, 70, 124, 6, 60, 8, 30);
+    const std::vector<CornerPoint> strongOnly = detectedBy(Fast9FeatureDetector(40, 400), image);
+    const std::vector<CornerPoint> filled = detectedBy(Fast9FeatureDetector(40, 400, 25), image);
+    ASSERT_FALSE(strongOnly.empty());
+    for (const CornerPoint& c : strongOnly)
+        EXPECT_LT(c.x, 64);
+
+    std::vector<CornerPoint> left;
+    std::vector<CornerPoint> right;
+    for (const CornerPoint& c : filled)
+        (c.x < 64 ? left : right).push_back(c);
+    EXPECT_EQ(left, strongOnly);
+    EXPECT_GE(right.size(), 20u); // every right-half cell holds ten or fewer spots
+    for (const CornerPoint& c : right)
+        EXPECT_EQ(image.at(c.x, c.y), 130) << c.x << "," << c.y;
+    EXPECT_TRUE(inRowOrder(filled));
+
+    // Off, or a weak threshold not below the strong one, changes nothing.
+    EXPECT_EQ(detectedBy(Fast9FeatureDetector(40, 400, 40), image), strongOnly);
+    EXPECT_EQ(detectedBy(Fast9FeatureDetector(40, 400, 0), image), strongOnly);
+}
+
+TEST(WeakCornerFill, EdgesAreNotTakenAndEachPoorCellKeepsItsStrongest) {
+    // A faint one-pixel line fires the segment test all along it at low
+    // thresholds; it has no two-dimensional structure.
+    TestImage line(64, 64, 100);
+    for (int x = 0; x < 64; ++x)
+        line.at(x, 20) = 135;
+    std::vector<CornerPoint> corners;
+    fillWeakCorners(line.view(), corners, 25);
+    EXPECT_TRUE(corners.empty());
+
+    // Sixteen faint spots in one cell, contrasts 26..41: about the ten
+    // strongest are kept.
+    TestImage spots(32, 32, 100);
+    int contrast = 26;
+    for (int y = 5; y < 29; y += 6)
+        for (int x = 5; x < 29; x += 6)
+            spots.at(x, y) = uint8_t(100 + contrast++);
+    corners.clear();
+    fillWeakCorners(spots.view(), corners, 25);
+    EXPECT_EQ(corners.size(), size_t(WeakCornerFill::kPerCell));
+    for (const CornerPoint& c : corners)
+        EXPECT_GE(spots.at(c.x, c.y), 100 + 32);
+}
+
+TEST(WeakCornerFill, TwoDimensionalStructure) {
+    TestImage image(40, 40, 100);
+    image.at(10, 10) = 140; // spot
+    for (int y = 0; y < 40; ++y)
+        image.at(30, y) = 140; // vertical line
+    for (int y = 20; y < 40; ++y)
+        for (int x = 0; x < 20; ++x)
+            image.at(x, y) = 160; // square whose corner is at (19, 20)
+    struct Case {
+        int x, y;
+        bool expected;
+    };
+    for (const Case& c : {Case{10, 10, true}, Case{30, 12, false}, Case{19, 20, true}, Case{10, 30, false},
+                          Case{10, 25, false}, Case{2, 10, false}, Case{36, 36, false}})
+        EXPECT_EQ(hasTwoDimensionalStructure(image.view(), c.x, c.y), c.expected) << c.x << "," << c.y;
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

@@ -55,6 +55,9 @@ struct DetectionOptions {
     uint32_t minLevels = 1;
     int32_t fastThreshold = 40;
     int32_t targetCornerCount = 400;
+    // Cells of a pyramid level poor in corners at fastThreshold take their
+    // corners down to this threshold (fillWeakCorners); 0 turns it off.
+    int32_t weakCornerThreshold = 25;
     float poseCheckParameter = 50.0f;
     int32_t primaryMatchDivisor = 5;
     bool matchRemovalFlag = true;

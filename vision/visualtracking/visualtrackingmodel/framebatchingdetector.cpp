@@ -29,6 +29,7 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
     m_core.resetRandom();
     m_featureDetector.m_threshold = options.fastThreshold;
     m_featureDetector.m_targetCount = options.targetCornerCount;
+    m_featureDetector.m_weakThreshold = options.weakCornerThreshold;
     const unsigned minLevels = options.minLevels;
     if (minLevels == 0 || minLevels > unsigned(m_maxNumLevels))
         throw std::runtime_error("minLevels should not be greater than m_maxNumLevels or 0");
