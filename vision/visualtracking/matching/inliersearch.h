@@ -54,4 +54,12 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                                        std::vector<bool>& inlierMask, P& pose, const DetectionOptions& options,
                                        bool reusePrimaryMatches, int minConsistentCount);
 
+// Marks in inlierMask the matches that `pose` explains within boundFactor
+// times the search's squared error bound and that pass the search's inlier
+// check; returns how many.
+template <typename P>
+unsigned long collectInliers(const CommonModelData& model, const Camera& camera, MatchRange matches,
+                             RansacWorkspace& workspace, const P& pose, float boundFactor,
+                             std::vector<bool>& inlierMask);
+
 } // namespace orvanta::vision::tracking

@@ -1,5 +1,7 @@
 #include "vision/visualtracking/matching/modeldetectioncore.h"
 
+#include <algorithm>
+
 #include "vision/visualtracking/building/gpubackgroundsubtract.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/detectionverification.h"
@@ -19,6 +21,13 @@ namespace {
 // search, more in the second.
 constexpr int kFirstStageMinConsistentPartners = 3;
 constexpr int kSecondStageMinConsistentPartners = 6;
+
+// A detection's pose is refitted on the inliers within half the search's
+// error bound (a quarter of its squared bound) this many times, while those
+// are at least half of the inliers before and at least kMinTightInliers.
+constexpr float kTightBoundFactor = 0.25f;
+constexpr int kTightRefits = 2;
+constexpr unsigned long kMinTightInliers = 8;
 
 // The first stage's feature-count threshold is the model's weighted feature
 // count times the pose-check parameter times this factor.
@@ -126,6 +135,29 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
         .valid;
 }
 
+// The refit weighs every inlier within the search's bound alike. Where
+// repeated structure or a coarse pyramid level lets near misses in, they tilt
+// the pose of a small picture enough to move its corners by several pixels;
+// the matches the refitted pose explains closely settle it.
+void ModelDetectionCore::tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data,
+                                     const FrameInfo& frame) {
+    unsigned long previous = static_cast<unsigned long>(std::count(m_inlierMask.begin(), m_inlierMask.end(), true));
+    for (int i = 0; i < kTightRefits; ++i) {
+        const unsigned long tight = boost::apply_visitor(
+            [&](const auto& p) {
+                return collectInliers(data, frame.camera, matches, m_ransac, p, kTightBoundFactor, m_tightMask);
+            },
+            pose);
+        if (tight < kMinTightInliers || 2 * tight < previous)
+            return;
+        PoseVariant refitted = pose;
+        if (!refitPoseToInliers(refitted, matches, m_tightMask, sizeOf(frame), frame.camera))
+            return;
+        pose = refitted;
+        previous = tight;
+    }
+}
+
 void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
                                                     IntermediateDetectionCallback& collector,
                                                     const DetectionModelView& view, const FrameInfo& frame,
@@ -155,6 +187,7 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
             PoseVariant refined = working;
             if (!refitPoseToInliers(refined, current, m_inlierMask, sizeOf(frame), frame.camera))
                 break;
+            tightenPose(refined, current, data, frame);
             if (!isReasonableDetection(refined, options.poseCheckOptions, data, frame.camera, sizeOf(frame)))
                 break;
             collector.add(current, m_inlierMask, refined, s, threshold.score, setIndex);

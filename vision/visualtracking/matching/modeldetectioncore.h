@@ -53,12 +53,14 @@ public:
 private:
     unsigned findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame, PoseVariant& pose,
                                  const DetectionOptions& options, bool reusePrimaryMatches, int minConsistentCount);
+    void tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data, const FrameInfo& frame);
     void findIntermediateDetections(MatchSetProvider& provider, IntermediateDetectionCallback& collector,
                                     const DetectionModelView& view, const FrameInfo& frame, unsigned levelOffset,
                                     const DetectionOptions& options, unsigned verificationFlags, unsigned minLevels);
 
     PrimaryMatchState m_primary;
     std::vector<bool> m_inlierMask;
+    std::vector<bool> m_tightMask;
     std::vector<bool> m_availableMatches;
     std::vector<PointFeatureMatch> m_remainingMatches;
     RansacWorkspace m_ransac;

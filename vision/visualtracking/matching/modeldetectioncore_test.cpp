@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <utility>
+
 #include "vision/visualtracking/testsupport/detectiontestsupport.h"
 
 namespace orvanta::vision::tracking {
@@ -47,6 +51,39 @@ TEST(ModelDetectionCore, ReportsTheDetectionOfAPair) {
     // The callback asking to stop ends the call with true.
     recorder.answer = false;
     EXPECT_TRUE(f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 7, nullptr));
+}
+
+TEST(ModelDetectionCore, NearMissesWithinTheBoundDoNotPullThePose) {
+    // Three in ten matches sit 8.5 pixels to the right of where the picture
+    // puts them: inside the search's bound (9.5 pixels), so all 100 are
+    // inliers, and a refit on all of them alone puts the picture's corners
+    // 3.8 pixels from the truth.
+    Fixture f;
+    const auto truth = testPose(0.0f, 0.0f, 650.0f, 20.0f, 10.0f);
+    auto matches = syntheticMatches(truth, 100, 0, 5);
+    for (int i = 0; i < 30; ++i)
+        matches[size_t(i)].imagePoint[0] += 8.5f / float(kTestCamera.fx);
+    Recorder recorder;
+    f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr);
+    ASSERT_EQ(recorder.results.size(), 1u);
+    EXPECT_EQ(recorder.results[0].numInliers, 100);
+    const auto& pose = boost::get<numerics::SE3<float>>(recorder.results[0].pose);
+    // Mean distance of the picture's corners from where the truth puts them.
+    auto project = [](const numerics::SE3<float>& p, float x, float y) {
+        const auto& R = p.m_rotation.m_matrix;
+        const auto& t = p.m_translation;
+        float q[3];
+        for (int k = 0; k < 3; ++k)
+            q[k] = R[k][0] * x + R[k][1] * y + t[k];
+        return std::array<float, 2>{float(kTestCamera.fx) * q[0] / q[2], float(kTestCamera.fy) * q[1] / q[2]};
+    };
+    float error = 0;
+    for (const auto& [x, y] : {std::pair{-110.f, -80.f}, {110.f, -80.f}, {110.f, 80.f}, {-110.f, 80.f}}) {
+        const auto a = project(pose, x, y);
+        const auto b = project(truth, x, y);
+        error += std::hypot(a[0] - b[0], a[1] - b[1]) / 4;
+    }
+    EXPECT_LT(error, 1.0f);
 }
 
 TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {
