@@ -8,6 +8,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvanta::vision::tracking {
 
@@ -189,9 +192,11 @@ void markProjectionInliersInFront(const float* matrix, const float* points, cons
     markInliers<true>(matrix, points, observations, masks, count, threshold);
 }
 
-uint32_t selectProjectionInliersInFront(const float* m, const float* x, const float* y, const float* z, const float* ox,
-                                        const float* oy, uint32_t count, float threshold, unsigned long first,
-                                        unsigned long* out) {
+namespace {
+
+uint32_t selectProjectionInliersInFrontSse2(const float* m, const float* x, const float* y, const float* z,
+                                            const float* ox, const float* oy, uint32_t count, float threshold,
+                                            unsigned long first, unsigned long* out) {
     uint32_t written = 0;
     uint32_t i = 0;
 #if defined(__SSE2__)
@@ -214,6 +219,79 @@ uint32_t selectProjectionInliersInFront(const float* m, const float* x, const fl
         written += projectionInlier<true>(m, x[i], y[i], z[i], 1.0f, ox[i], oy[i], threshold) ? 1u : 0u;
     }
     return written;
+}
+
+#if defined(__x86_64__)
+// Eight points at a time where the processor has AVX2: each lane makes the
+// four-lane test's operations in the same order (no fused multiply-add), so
+// the inliers are the same.
+__attribute__((target("avx2"))) uint32_t selectProjectionInliersInFrontAvx2(const float* m, const float* x,
+                                                                            const float* y, const float* z,
+                                                                            const float* ox, const float* oy,
+                                                                            uint32_t count, float threshold,
+                                                                            unsigned long first, unsigned long* out) {
+    const __m256 c0 = _mm256_set1_ps(m[0]), c1 = _mm256_set1_ps(m[1]), c2 = _mm256_set1_ps(m[2]);
+    const __m256 c4 = _mm256_set1_ps(m[4]), c5 = _mm256_set1_ps(m[5]), c6 = _mm256_set1_ps(m[6]);
+    const __m256 c8 = _mm256_set1_ps(m[8]), c9 = _mm256_set1_ps(m[9]), c10 = _mm256_set1_ps(m[10]);
+    const __m256 c12 = _mm256_set1_ps(m[12]), c13 = _mm256_set1_ps(m[13]), c14 = _mm256_set1_ps(m[14]);
+    const __m256 limit = _mm256_set1_ps(threshold);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    uint32_t written = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 px = _mm256_loadu_ps(x + i), py = _mm256_loadu_ps(y + i), pz = _mm256_loadu_ps(z + i);
+        __m256 u = _mm256_mul_ps(c0, px);
+        __m256 v = _mm256_mul_ps(c1, px);
+        __m256 q = _mm256_mul_ps(c2, px);
+        u = _mm256_add_ps(u, _mm256_mul_ps(c4, py));
+        v = _mm256_add_ps(v, _mm256_mul_ps(c5, py));
+        q = _mm256_add_ps(q, _mm256_mul_ps(c6, py));
+        u = _mm256_add_ps(u, _mm256_mul_ps(c8, pz));
+        v = _mm256_add_ps(v, _mm256_mul_ps(c9, pz));
+        q = _mm256_add_ps(q, _mm256_mul_ps(c10, pz));
+        u = _mm256_add_ps(u, _mm256_mul_ps(c12, one));
+        v = _mm256_add_ps(v, _mm256_mul_ps(c13, one));
+        q = _mm256_add_ps(q, _mm256_mul_ps(c14, one));
+        const __m256 eu = _mm256_sub_ps(u, _mm256_mul_ps(_mm256_loadu_ps(ox + i), q));
+        const __m256 ev = _mm256_sub_ps(v, _mm256_mul_ps(_mm256_loadu_ps(oy + i), q));
+        const __m256 e = _mm256_add_ps(_mm256_mul_ps(eu, eu), _mm256_mul_ps(ev, ev));
+        const __m256 t = _mm256_mul_ps(_mm256_mul_ps(limit, q), q);
+        const __m256 inlier = _mm256_and_ps(_mm256_cmp_ps(t, e, _CMP_GT_OQ), _mm256_cmp_ps(q, zero, _CMP_GT_OQ));
+        const int mask = _mm256_movemask_ps(inlier);
+        for (uint32_t k = 0; k < 8; ++k) {
+            out[written] = first + i + k;
+            written += uint32_t(mask >> k) & 1u;
+        }
+    }
+    return written + selectProjectionInliersInFrontSse2(m, x + i, y + i, z + i, ox + i, oy + i, count - i, threshold,
+                                                        first + i, out + written);
+}
+#endif
+
+using SelectInliersKernel = uint32_t (*)(const float*, const float*, const float*, const float*, const float*,
+                                         const float*, uint32_t, float, unsigned long, unsigned long*);
+
+// Chosen on first use rather than by the loader, which would run the choice
+// before sanitizers and other start-up code are ready.
+SelectInliersKernel selectInliersKernel() {
+    static const SelectInliersKernel kernel = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            return &selectProjectionInliersInFrontAvx2;
+#endif
+        return &selectProjectionInliersInFrontSse2;
+    }();
+    return kernel;
+}
+
+} // namespace
+
+uint32_t selectProjectionInliersInFront(const float* m, const float* x, const float* y, const float* z, const float* ox,
+                                        const float* oy, uint32_t count, float threshold, unsigned long first,
+                                        unsigned long* out) {
+    return selectInliersKernel()(m, x, y, z, ox, oy, count, threshold, first, out);
 }
 
 int32_t truncateToInt32Saturated(float value) {
