@@ -116,8 +116,16 @@ RansacScratch& ransacScratch() {
     return scratch;
 }
 
+void DistinctPositions::pin(const MatchRange& observations) {
+    m_pinned = MatchRange();
+    prepare(observations);
+    m_pinned = observations;
+}
+
 void DistinctPositions::prepare(const MatchRange& observations) {
     const size_t n = observations.size();
+    if (n != 0 && observations.begin() == m_pinned.begin() && n == m_pinned.size())
+        return;
     if (m_ids.size() == n) {
         bool same = true;
         for (size_t i = 0; i < n && same; ++i)
@@ -172,6 +180,12 @@ unsigned DistinctPositions::count(const std::vector<unsigned long>& indices) {
 }
 
 } // namespace ransacdetail
+
+PinnedRansacObservations::PinnedRansacObservations(const MatchRange& observations) {
+    ransacdetail::ransacScratch().positions.pin(observations);
+}
+
+PinnedRansacObservations::~PinnedRansacObservations() { ransacdetail::ransacScratch().positions.unpin(); }
 
 int generate(numerics::SE3<float> hypotheses[MAX_HYPOTHESES], const Vector<3, float> modelPoints[3],
              const Vector<2, float> imagePoints[3]) {

@@ -142,6 +142,17 @@ inline constexpr int MAX_HYPOTHESES = 4;
 
 using MatchRange = ContiguousRange<const PointFeatureMatch>;
 
+// Pins an observation set for this thread's RANSAC calls while it lives:
+// calls on that set, which must not change meanwhile, take the ranking of its
+// image positions as done instead of comparing every position again.
+class PinnedRansacObservations {
+public:
+    explicit PinnedRansacObservations(const MatchRange& observations);
+    ~PinnedRansacObservations();
+    PinnedRansacObservations(const PinnedRansacObservations&) = delete;
+    PinnedRansacObservations& operator=(const PinnedRansacObservations&) = delete;
+};
+
 // The best hypothesis of `iterations` samples, each the base observation plus
 // N - 1 distinct primary observations (N the pose type's sample size). A
 // hypothesis must pass the pose check, the base-point check, have more raw

@@ -316,6 +316,14 @@ TEST(BasedNPointRansac, DistinctCountFollowsPositionsChangedInPlace) {
     EXPECT_EQ(indices, (Indices{0, 1, 2, 3, 4, 5}));
     matches[5] = makeTestMatch(0.0f, -0.2f, 0.0f, -1.0f, 0.0f, 0);
     EXPECT_EQ(run(), 4u);
+    // A pinned set keeps its ranking; once unpinned, changes in place count.
+    {
+        const PinnedRansacObservations pinned(matches);
+        EXPECT_EQ(run(), 4u);
+        EXPECT_EQ(run(), 4u);
+    }
+    matches[5] = makeTestMatch(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0);
+    EXPECT_EQ(run(), 3u);
 }
 
 // Planar instances: a model-plane map with outliers, found by each solver.

@@ -34,7 +34,14 @@ public:
     // Distinct positions among the observations at the indices.
     unsigned count(const std::vector<unsigned long>& indices);
 
+    // Ranks the observations and, until unpin, takes a prepare of the same
+    // range as unchanged without comparing its positions: for a caller that
+    // runs many searches over one set it does not modify meanwhile.
+    void pin(const MatchRange& observations);
+    void unpin() { m_pinned = MatchRange(); }
+
 private:
+    MatchRange m_pinned;
     std::vector<uint32_t> m_bits;  // the ranked positions' coordinate bits, x then y
     std::vector<uint32_t> m_ids;   // per observation: the id of its position
     std::vector<uint32_t> m_marks; // per id: the count that last saw it

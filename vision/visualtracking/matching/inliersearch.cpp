@@ -86,6 +86,8 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     const auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
     unsigned best = 0;
     const auto& primaryMatches = primary.primaryMatches;
+    // Every base searches the same matches, unchanged meanwhile.
+    const PinnedRansacObservations pinned(matches);
     for (size_t i = 0; i < primaryMatches.size(); ++i) {
         if (primary.consistentCounts[i] == 0)
             continue;
