@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 
@@ -479,6 +480,23 @@ int chooseFastThreshold(const ViewF<8>& image, int border, int targetCount) {
     return std::min(lo, 40);
 }
 
+namespace {
+
+// The corners at the threshold that survive suppression, in row order, with
+// their scores when Kept is ScoredCorner.
+template <typename Kept> void suppressedCorners(const ViewF<8>& image, int threshold, std::vector<Kept>& kept) {
+    std::vector<CornerPoint> corners;
+    std::vector<int> scores;
+    fast9Detect(image, corners, threshold);
+    fastCornerScores(image, corners, threshold, scores);
+    if constexpr (std::is_same_v<Kept, ScoredCorner>)
+        fastNonMaxSuppressionWithScores(corners, scores, kept);
+    else
+        fastNonMaxSuppression(corners, scores, kept);
+}
+
+} // namespace
+
 bool hasTwoDimensionalStructure(const ViewF<8>& image, int x, int y) {
     const int width = int(image.width());
     const int height = int(image.height());
@@ -526,12 +544,8 @@ void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, i
     if (std::none_of(counts.begin(), counts.end(), [](int n) { return n < WeakCornerFill::kCellMinimum; }))
         return;
 
-    std::vector<CornerPoint> found;
-    std::vector<int> scores;
     std::vector<ScoredCorner> weak;
-    fast9Detect(image, found, weakThreshold);
-    fastCornerScores(image, found, weakThreshold, scores);
-    fastNonMaxSuppressionWithScores(found, scores, weak);
+    suppressedCorners(image, weakThreshold, weak);
 
     // The score a poor cell's weak corner needs to be among its strongest.
     std::vector<std::vector<int>> cellScores(counts.size());
@@ -575,12 +589,8 @@ void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCal
     int t = m_threshold;
     if (t == 0)
         t = chooseFastThreshold(image, 0, m_targetCount);
-    std::vector<CornerPoint> corners;
-    std::vector<int> scores;
     std::vector<CornerPoint> kept;
-    fast9Detect(image, corners, t);
-    fastCornerScores(image, corners, t, scores);
-    fastNonMaxSuppression(corners, scores, kept);
+    suppressedCorners(image, t, kept);
     if (m_weakThreshold > 0 && m_weakThreshold < t)
         fillWeakCorners(image, kept, m_weakThreshold);
     for (const CornerPoint& c : kept) {
