@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <type_traits>
 
@@ -547,21 +546,22 @@ void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, i
     std::vector<ScoredCorner> weak;
     suppressedCorners(image, weakThreshold, weak);
 
-    // The score a poor cell's weak corner needs to be among its strongest.
-    std::vector<std::vector<int>> cellScores(counts.size());
+    // The score a poor cell's weak corner needs to be among its strongest:
+    // the poor cells' scores ordered by cell, strongest first.
+    std::vector<std::pair<size_t, int>> cellScores;
     for (const ScoredCorner& c : weak) {
         const size_t k = cellOf(c.x, c.y);
         if (poor(k))
-            cellScores[k].push_back(c.score);
+            cellScores.emplace_back(k, -c.score);
     }
+    std::sort(cellScores.begin(), cellScores.end());
     std::vector<int> least(counts.size(), 0);
-    for (size_t k = 0; k < cellScores.size(); ++k) {
-        std::vector<int>& s = cellScores[k];
-        if (s.size() > size_t(WeakCornerFill::kPerCell)) {
-            auto nth = s.begin() + (WeakCornerFill::kPerCell - 1);
-            std::nth_element(s.begin(), nth, s.end(), std::greater<int>());
-            least[k] = *nth;
-        }
+    constexpr size_t kept = WeakCornerFill::kPerCell;
+    for (size_t start = 0, end = 0; start < cellScores.size(); start = end) {
+        while (end < cellScores.size() && cellScores[end].first == cellScores[start].first)
+            ++end;
+        if (end - start > kept)
+            least[cellScores[start].first] = -cellScores[start + kept - 1].second;
     }
 
     // Both lists are in row order: merge, the strong corners of poor cells
