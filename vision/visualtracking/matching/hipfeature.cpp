@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "vision/visualtracking/features/featurepointkernels.h"
 #include "vision/visualtracking/common/rotategrid.h"
@@ -271,6 +274,107 @@ void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* fea
 unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
                                uint32_t* indices, uint32_t* errors) {
     return selectKernel()(query.bands, features, count, threshold, indices, errors);
+}
+
+namespace {
+
+template <bool Hardware>
+__attribute__((always_inline)) inline unsigned
+selectByBandImpl(const uint64_t* query, const uint64_t* words, size_t stride, unsigned begin, unsigned count,
+                 unsigned threshold, uint32_t* indices, uint32_t* errors, unsigned written) {
+    const uint32_t limit = threshold + 1u;
+    for (unsigned n = begin; n < count; ++n) {
+        const uint64_t shared = (query[0] & words[n]) | (query[1] & words[stride + n]) |
+                                (query[2] & words[2 * stride + n]) | (query[3] & words[3 * stride + n]) |
+                                (query[4] & words[4 * stride + n]);
+        const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(shared));
+        indices[written] = n;
+        errors[written] = error;
+        written += error < limit ? 1u : 0u;
+    }
+    return written;
+}
+
+__attribute__((target("popcnt"))) unsigned selectByBandPopcnt(const uint64_t* query, const uint64_t* words,
+                                                              size_t stride, unsigned count, unsigned threshold,
+                                                              uint32_t* indices, uint32_t* errors) {
+    return selectByBandImpl<true>(query, words, stride, 0, count, threshold, indices, errors, 0);
+}
+
+unsigned selectByBandPortable(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count,
+                              unsigned threshold, uint32_t* indices, uint32_t* errors) {
+    return selectByBandImpl<false>(query, words, stride, 0, count, threshold, indices, errors, 0);
+}
+
+#if defined(__x86_64__)
+// Four descriptors a step: the shared positions of each in a 64-bit lane,
+// counted a nibble at a time by table lookup and summed per lane.
+__attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t* query, const uint64_t* words,
+                                                                 size_t stride, unsigned count, unsigned threshold,
+                                                                 uint32_t* indices, uint32_t* errors) {
+    const __m256i q0 = _mm256_set1_epi64x(static_cast<long long>(query[0]));
+    const __m256i q1 = _mm256_set1_epi64x(static_cast<long long>(query[1]));
+    const __m256i q2 = _mm256_set1_epi64x(static_cast<long long>(query[2]));
+    const __m256i q3 = _mm256_set1_epi64x(static_cast<long long>(query[3]));
+    const __m256i q4 = _mm256_set1_epi64x(static_cast<long long>(query[4]));
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                           2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    // As the scalar form compares: below threshold + 1, which wraps to 0.
+    const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned written = 0;
+    unsigned n = 0;
+    for (; n + 4 <= count; n += 4) {
+        __m256i shared = _mm256_and_si256(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + n)));
+        shared = _mm256_or_si256(
+            shared, _mm256_and_si256(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + stride + n))));
+        shared = _mm256_or_si256(
+            shared, _mm256_and_si256(q2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * stride + n))));
+        shared = _mm256_or_si256(
+            shared, _mm256_and_si256(q3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 3 * stride + n))));
+        shared = _mm256_or_si256(
+            shared, _mm256_and_si256(q4, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 4 * stride + n))));
+        const __m256i bytes =
+            _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(shared, low)),
+                            _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi64(shared, 4), low)));
+        const __m256i counts = _mm256_sad_epu8(bytes, zero);
+        // Few descriptors pass: a group of four without one writes nothing.
+        const int passing = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limits, counts)));
+        if (passing == 0)
+            continue;
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+        for (unsigned k = 0; k < 4; ++k) {
+            indices[written] = n + k;
+            errors[written] = static_cast<uint32_t>(lanes[k]);
+            written += static_cast<unsigned>(passing >> k) & 1u;
+        }
+    }
+    return selectByBandImpl<true>(query, words, stride, n, count, threshold, indices, errors, written);
+}
+#endif
+
+using SelectByBandKernel = unsigned (*)(const uint64_t*, const uint64_t*, size_t, unsigned, unsigned, uint32_t*,
+                                        uint32_t*);
+
+SelectByBandKernel selectByBandKernel() {
+    static const SelectByBandKernel kernel = [] {
+        __builtin_cpu_init();
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+            return &selectByBandAvx2;
+#endif
+        return __builtin_cpu_supports("popcnt") ? &selectByBandPopcnt : &selectByBandPortable;
+    }();
+    return kernel;
+}
+
+} // namespace
+
+unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
+                                     unsigned threshold, uint32_t* indices, uint32_t* errors) {
+    return selectByBandKernel()(query.bands, words, stride, count, threshold, indices, errors);
 }
 
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {

@@ -5,6 +5,7 @@
 // Descriptors computed here must equal those stored in trained models bit
 // for bit, so every constant and rounding step is part of the file format.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvanta::vision::tracking {
@@ -50,6 +51,13 @@ void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* fea
 // selectIndicesBelowThreshold(threshold + 1).
 unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
                                uint32_t* indices, uint32_t* errors);
+
+// Descriptors stored band by band: band k of descriptor n at
+// words[k * stride + n]. The same selection as selectHIPErrorsAtMost on the
+// descriptors in their usual form, four at a time where the processor has
+// AVX2.
+unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
+                                     unsigned threshold, uint32_t* indices, uint32_t* errors);
 
 // Writes, ascending, every n < count with values[n] < threshold; returns how
 // many.

@@ -173,9 +173,10 @@ TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
     }
 }
 
-// The one-pass kernel against errors then selection, over random stored
-// descriptors of every density, counts with odd tails and thresholds from
-// none passing to all (the largest threshold wraps to none in both).
+// The one-pass kernels (descriptors whole and band by band) against errors
+// then selection, over random stored descriptors of every density, counts
+// with odd tails and thresholds from none passing to all (the largest
+// threshold wraps to none in all).
 TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
     std::mt19937_64 rng(11);
     std::vector<HIPFeature> stored(301);
@@ -184,6 +185,10 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
         const uint64_t sparse = i % 3 == 0 ? rng() & rng() & rng() : i % 3 == 1 ? rng() : ~uint64_t{0};
         stored[i] = fromBands(rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse);
     }
+    std::vector<uint64_t> byBand(5 * stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        for (size_t k = 0; k < 5; ++k)
+            byBand[k * stored.size() + i] = stored[i].bands[k];
     size_t selectedSomewhere = 0;
     for (const unsigned threshold : {0u, 6u, 12u, 20u, 40u, 64u, 0xFFFFFFFFu}) {
         for (unsigned count = 0; count <= stored.size(); count += (count < 9 ? 1 : 41)) {
@@ -194,6 +199,13 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
                 selectHIPErrorsAtMost(query, stored.data(), count, threshold, indices.data(), ownErrors.data());
             ASSERT_EQ(got, want) << threshold << " " << count;
             for (unsigned k = 0; k < got; ++k) {
+                ASSERT_EQ(indices[k], expected[k]) << threshold << " " << count;
+                ASSERT_EQ(ownErrors[k], errors[expected[k]]) << threshold << " " << count;
+            }
+            const unsigned gotByBand = selectHIPErrorsAtMostByBand(query, byBand.data(), stored.size(), count,
+                                                                   threshold, indices.data(), ownErrors.data());
+            ASSERT_EQ(gotByBand, want) << threshold << " " << count;
+            for (unsigned k = 0; k < gotByBand; ++k) {
                 ASSERT_EQ(indices[k], expected[k]) << threshold << " " << count;
                 ASSERT_EQ(ownErrors[k], errors[expected[k]]) << threshold << " " << count;
             }

@@ -41,7 +41,11 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
             const auto points = data.signedBin(static_cast<unsigned>(b), positive);
             DetectionMatchCallback callback(out, f.position, f.orientation, points.begin(), static_cast<unsigned>(b),
                                             level);
-            matchHIPFeatureArray(m_scratch, f.feature.feature, side, count, 6, callback);
+            if (const uint64_t* words = hip.bandWordsOf(side, count))
+                matchHIPFeatureArrayByBand(m_scratch, f.feature.feature, words, hip.descriptorWords.size(), count, 6,
+                                           callback);
+            else
+                matchHIPFeatureArray(m_scratch, f.feature.feature, side, count, 6, callback);
         }
     }
 }

@@ -51,6 +51,17 @@ void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query, con
         callback.match(scratch.indices[p], scratch.errors[p]);
 }
 
+void matchHIPFeatureArrayByBand(HIPMatchScratch& scratch, const HIPFeature& query, const uint64_t* words, size_t stride,
+                                unsigned n, unsigned threshold, PointFeatureArrayMatchCallback& callback) {
+    if (n == 0)
+        return;
+    reserveScratch(scratch, n);
+    const unsigned passed =
+        selectHIPErrorsAtMostByBand(query, words, stride, n, threshold, scratch.indices.data(), scratch.errors.data());
+    for (unsigned p = 0; p < passed; ++p)
+        callback.match(scratch.indices[p], scratch.errors[p]);
+}
+
 void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query, const HIPPixelPosition& predicted,
                                   unsigned radiusSquared, const HIPFeature* features, unsigned start, unsigned n,
                                   const int32_t* positions, unsigned threshold,

@@ -53,6 +53,11 @@ struct HIPPixelPosition {
 void matchHIPFeatureArray(HIPMatchScratch& scratch, const HIPFeature& query, const HIPFeature* features, unsigned n,
                           unsigned threshold, PointFeatureArrayMatchCallback& callback);
 
+// The same matches from descriptors stored band by band
+// (selectHIPErrorsAtMostByBand).
+void matchHIPFeatureArrayByBand(HIPMatchScratch& scratch, const HIPFeature& query, const uint64_t* words, size_t stride,
+                                unsigned n, unsigned threshold, PointFeatureArrayMatchCallback& callback);
+
 // Only candidates whose stored position lies within the radius of predicted
 // are reported; the callback sees start + position in the run.
 void matchHIPFeatureArrayInRadius(HIPMatchScratch& scratch, const HIPFeature& query, const HIPPixelPosition& predicted,

@@ -163,8 +163,27 @@ WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData)
     m_modelData->shared = std::make_shared<HIPModelData::SharedData>();
 }
 
+void HIPModelData::storeBandWords() {
+    const size_t n = descriptorWords.size();
+    bandWords.resize(5 * n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < 5; ++k)
+            bandWords[k * n + i] = descriptorWords[i].bands[k];
+}
+
+const uint64_t* HIPModelData::bandWordsOf(const HIPFeature* run, size_t count) const {
+    const size_t n = descriptorWords.size();
+    if (bandWords.size() != 5 * n || run < descriptorWords.data() || count > n ||
+        size_t(run - descriptorWords.data()) > n - count)
+        return nullptr;
+    return bandWords.data() + (run - descriptorWords.data());
+}
+
 WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData, std::shared_ptr<HIPModelData> modelData)
-    : PointFeatureModel(std::move(metaData)), m_modelData(std::move(modelData)) {}
+    : PointFeatureModel(std::move(metaData)), m_modelData(std::move(modelData)) {
+    if (m_modelData)
+        m_modelData->storeBandWords();
+}
 
 int WorldModelHIP::load(const uint8_t* bytes, uint32_t length) {
     HIPTrainingData trainingData;
@@ -214,6 +233,7 @@ void WorldModelHIP::initializeFromTrainingData(HIPTrainingData& trainingData) {
         copySide(trainingData.bins[i].negative, databaseModel, negativeDescriptors, negativeKeys);
     }
     validateViewpointBins(shared.commonData, static_cast<unsigned>(numBins));
+    modelData->storeBandWords();
     m_modelData = std::move(modelData);
 }
 

@@ -44,6 +44,16 @@ struct HIPModelData {
     std::vector<HIPBinDescriptors> binDescriptors;
     // All positive-side descriptors in bin order, then all negative ones.
     std::vector<HIPFeature> descriptorWords;
+    // The same descriptors band by band, for matching several at a time:
+    // band k of descriptor n at bandWords[k * descriptorWords.size() + n].
+    std::vector<uint64_t> bandWords;
+
+    // Fills bandWords from descriptorWords.
+    void storeBandWords();
+    // The band-major descriptors of the run starting at `run` (a pointer into
+    // descriptorWords), their stride in bandWords; null when the run is not
+    // in descriptorWords or bandWords is not filled.
+    const uint64_t* bandWordsOf(const HIPFeature* run, size_t count) const;
 };
 
 struct HIPTrainingFeature {
