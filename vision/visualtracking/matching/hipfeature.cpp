@@ -82,7 +82,24 @@ __attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* 
     // As the two-pass form compares: below threshold + 1, which wraps to 0.
     const uint32_t limit = threshold + 1u;
     unsigned written = 0;
-    for (unsigned n = 0; n < count; ++n) {
+    unsigned n = 0;
+    // Few candidates pass: a group of four without one writes nothing.
+    for (; n + 4 <= count; n += 4) {
+        uint32_t group[4];
+        bool any = false;
+        for (unsigned k = 0; k < 4; ++k) {
+            group[k] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n + k].bands)));
+            any |= group[k] < limit;
+        }
+        if (!any)
+            continue;
+        for (unsigned k = 0; k < 4; ++k) {
+            indices[written] = n + k;
+            errors[written] = group[k];
+            written += group[k] < limit ? 1u : 0u;
+        }
+    }
+    for (; n < count; ++n) {
         const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
         indices[written] = n;
         errors[written] = error;
