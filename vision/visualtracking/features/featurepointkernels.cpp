@@ -259,6 +259,10 @@ __attribute__((target("avx2"))) uint32_t selectProjectionInliersInFrontAvx2(cons
         const __m256 t = _mm256_mul_ps(_mm256_mul_ps(limit, q), q);
         const __m256 inlier = _mm256_and_ps(_mm256_cmp_ps(t, e, _CMP_GT_OQ), _mm256_cmp_ps(q, zero, _CMP_GT_OQ));
         const int mask = _mm256_movemask_ps(inlier);
+        // Most points of most hypotheses are outliers: eight without an
+        // inlier write nothing.
+        if (mask == 0)
+            continue;
         for (uint32_t k = 0; k < 8; ++k) {
             out[written] = first + i + k;
             written += uint32_t(mask >> k) & 1u;
