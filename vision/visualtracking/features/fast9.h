@@ -65,7 +65,6 @@ public:
     virtual void detect(const imageprocessing::ViewF<8>& image, PointFeatureDetectorCallback& callback) const = 0;
 };
 
-// Reports every suppressed FAST-9 corner with its orientation and polarity.
 // Weak corners where strong ones are scarce. A picture seen in dim light or
 // with little contrast against a busy background keeps few corners at the
 // usual threshold however much structure it has. Each cell of kCellSize
@@ -73,7 +72,7 @@ public:
 // their place, its corners at the weak threshold: at most about kPerCell of
 // the strongest, and only those with two-dimensional structure (at low
 // thresholds the segment test also fires along edges, whose descriptors match
-// anything). corners must be in row order and stays so.
+// many unrelated corners). corners must be in row order and stays so.
 struct WeakCornerFill {
     static constexpr int kCellSize = 32;
     static constexpr int kCellMinimum = 4;
@@ -86,6 +85,7 @@ void fillWeakCorners(const imageprocessing::ViewF<8>& image, std::vector<CornerP
 // edge.
 bool hasTwoDimensionalStructure(const imageprocessing::ViewF<8>& image, int x, int y);
 
+// Reports every suppressed FAST-9 corner with its orientation and polarity.
 class Fast9FeatureDetector : public PointFeatureDetector {
 public:
     // threshold 0 chooses one per image, aiming at targetCount corners.
