@@ -126,6 +126,8 @@ void DistinctPositions::prepare(const MatchRange& observations) {
     const size_t n = observations.size();
     if (n != 0 && observations.begin() == m_pinned.begin() && n == m_pinned.size())
         return;
+    // Another set's ranking replaces the pinned one's: the pin no longer holds.
+    m_pinned = MatchRange();
     if (m_ids.size() == n) {
         bool same = true;
         for (size_t i = 0; i < n && same; ++i)
