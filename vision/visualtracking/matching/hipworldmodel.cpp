@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -173,10 +174,15 @@ void HIPModelData::storeBandWords() {
 
 const uint64_t* HIPModelData::bandWordsOf(const HIPFeature* run, size_t count) const {
     const size_t n = descriptorWords.size();
-    if (bandWords.size() != 5 * n || run < descriptorWords.data() || count > n ||
-        size_t(run - descriptorWords.data()) > n - count)
+    // Addresses compared as integers: the run may point anywhere.
+    const auto begin = reinterpret_cast<std::uintptr_t>(descriptorWords.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(run);
+    if (bandWords.size() != 5 * n || at < begin || (at - begin) % sizeof(HIPFeature) != 0)
         return nullptr;
-    return bandWords.data() + (run - descriptorWords.data());
+    const size_t offset = (at - begin) / sizeof(HIPFeature);
+    if (offset > n || count > n - offset)
+        return nullptr;
+    return bandWords.data() + offset;
 }
 
 WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData, std::shared_ptr<HIPModelData> modelData)

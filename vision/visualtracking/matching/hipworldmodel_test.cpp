@@ -380,5 +380,25 @@ TEST(WorldModelHIP, AcceptedEdgesOfTheChecks) {
     EXPECT_EQ(second.modelData().points.size(), 2u);
 }
 
+TEST(HIPModelData, BandWordsMirrorTheDescriptorsAndOnlyRunsInsideThemHaveAny) {
+    HIPModelData data;
+    EXPECT_EQ(data.bandWordsOf(nullptr, 0), nullptr);
+    data.descriptorWords.resize(6);
+    for (size_t i = 0; i < 6; ++i)
+        for (size_t k = 0; k < 5; ++k)
+            data.descriptorWords[i].bands[k] = 10 * i + k;
+    EXPECT_EQ(data.bandWordsOf(data.descriptorWords.data(), 6), nullptr); // not stored yet
+    data.storeBandWords();
+    for (size_t i = 0; i < 6; ++i)
+        for (size_t k = 0; k < 5; ++k)
+            EXPECT_EQ(data.bandWords[k * 6 + i], 10 * i + k);
+    const HIPFeature* first = data.descriptorWords.data();
+    EXPECT_EQ(data.bandWordsOf(first + 2, 4), data.bandWords.data() + 2);
+    EXPECT_EQ(data.bandWordsOf(first + 6, 0), data.bandWords.data() + 6);
+    EXPECT_EQ(data.bandWordsOf(first + 3, 4), nullptr); // runs past the end
+    const HIPFeature elsewhere{};
+    EXPECT_EQ(data.bandWordsOf(&elsewhere, 1), nullptr);
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
