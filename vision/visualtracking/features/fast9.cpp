@@ -540,8 +540,9 @@ void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, i
     std::vector<int> counts(size_t(columns) * size_t(rows), 0);
     for (const CornerPoint& c : corners)
         ++counts[cellOf(c.x, c.y)];
-    auto poor = [&](size_t k) { return counts[k] < WeakCornerFill::kCellMinimum; };
-    if (std::none_of(counts.begin(), counts.end(), [](int n) { return n < WeakCornerFill::kCellMinimum; }))
+    auto tooFew = [](int n) { return n < WeakCornerFill::kCellMinimum; };
+    auto poor = [&](size_t k) { return tooFew(counts[k]); };
+    if (std::none_of(counts.begin(), counts.end(), tooFew))
         return;
 
     std::vector<ScoredCorner> weak;

@@ -73,22 +73,24 @@ void errorsOfRun(const uint64_t* query, const HIPFeature* features, uint32_t* er
     errorKernel()(query, features, errors, count);
 }
 
-// Each candidate's index and error are written unconditionally and kept by
-// advancing the count only on a pass: no branch per candidate.
-template <bool Hardware>
-__attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* query, const HIPFeature* features,
-                                                                unsigned count, unsigned threshold, uint32_t* indices,
-                                                                uint32_t* errors) {
-    // As the two-pass form compares: below threshold + 1, which wraps to 0.
+// The candidates n in [begin, count) whose error, the population count of
+// shared(n) (the positions they share with the query), is below threshold + 1
+// (unsigned, so none for the largest threshold): their indices and errors
+// are written ascending from slot `written` on, which returns advanced.
+// Within a group of four holding a pass, each candidate is written and kept
+// by advancing the count only on a pass (no branch per candidate); few
+// candidates pass, so a group without one writes nothing.
+template <typename Shared>
+__attribute__((always_inline)) inline unsigned selectBelowLimit(Shared shared, unsigned begin, unsigned count,
+                                                                unsigned threshold, uint32_t* indices, uint32_t* errors,
+                                                                unsigned written) {
     const uint32_t limit = threshold + 1u;
-    unsigned written = 0;
-    unsigned n = 0;
-    // Few candidates pass: a group of four without one writes nothing.
+    unsigned n = begin;
     for (; n + 4 <= count; n += 4) {
         uint32_t group[4];
         bool any = false;
         for (unsigned k = 0; k < 4; ++k) {
-            group[k] = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n + k].bands)));
+            group[k] = static_cast<uint32_t>(__builtin_popcountll(shared(n + k)));
             any |= group[k] < limit;
         }
         if (!any)
@@ -100,7 +102,7 @@ __attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* 
         }
     }
     for (; n < count; ++n) {
-        const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(sharedPositions(query, features[n].bands)));
+        const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(shared(n)));
         indices[written] = n;
         errors[written] = error;
         written += error < limit ? 1u : 0u;
@@ -108,15 +110,22 @@ __attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* 
     return written;
 }
 
+__attribute__((always_inline)) inline unsigned selectErrorsImpl(const uint64_t* query, const HIPFeature* features,
+                                                                unsigned count, unsigned threshold, uint32_t* indices,
+                                                                uint32_t* errors) {
+    return selectBelowLimit([&](unsigned n) { return sharedPositions(query, features[n].bands); }, 0, count, threshold,
+                            indices, errors, 0);
+}
+
 __attribute__((target("popcnt"))) unsigned selectErrorsPopcnt(const uint64_t* query, const HIPFeature* features,
                                                               unsigned count, unsigned threshold, uint32_t* indices,
                                                               uint32_t* errors) {
-    return selectErrorsImpl<true>(query, features, count, threshold, indices, errors);
+    return selectErrorsImpl(query, features, count, threshold, indices, errors);
 }
 
 unsigned selectErrorsPortable(const uint64_t* query, const HIPFeature* features, unsigned count, unsigned threshold,
                               uint32_t* indices, uint32_t* errors) {
-    return selectErrorsImpl<false>(query, features, count, threshold, indices, errors);
+    return selectErrorsImpl(query, features, count, threshold, indices, errors);
 }
 
 using SelectKernel = unsigned (*)(const uint64_t*, const HIPFeature*, unsigned, unsigned, uint32_t*, uint32_t*);
@@ -295,32 +304,28 @@ unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* featur
 
 namespace {
 
-template <bool Hardware>
-__attribute__((always_inline)) inline unsigned
-selectByBandImpl(const uint64_t* query, const uint64_t* words, size_t stride, unsigned begin, unsigned count,
-                 unsigned threshold, uint32_t* indices, uint32_t* errors, unsigned written) {
-    const uint32_t limit = threshold + 1u;
-    for (unsigned n = begin; n < count; ++n) {
-        const uint64_t shared = (query[0] & words[n]) | (query[1] & words[stride + n]) |
-                                (query[2] & words[2 * stride + n]) | (query[3] & words[3 * stride + n]) |
-                                (query[4] & words[4 * stride + n]);
-        const uint32_t error = static_cast<uint32_t>(__builtin_popcountll(shared));
-        indices[written] = n;
-        errors[written] = error;
-        written += error < limit ? 1u : 0u;
-    }
-    return written;
+// Band k of descriptor n at words[k * stride + n].
+__attribute__((always_inline)) inline unsigned selectByBandImpl(const uint64_t* query, const uint64_t* words,
+                                                                size_t stride, unsigned begin, unsigned count,
+                                                                unsigned threshold, uint32_t* indices, uint32_t* errors,
+                                                                unsigned written) {
+    return selectBelowLimit(
+        [&](unsigned n) {
+            return (query[0] & words[n]) | (query[1] & words[stride + n]) | (query[2] & words[2 * stride + n]) |
+                   (query[3] & words[3 * stride + n]) | (query[4] & words[4 * stride + n]);
+        },
+        begin, count, threshold, indices, errors, written);
 }
 
 __attribute__((target("popcnt"))) unsigned selectByBandPopcnt(const uint64_t* query, const uint64_t* words,
                                                               size_t stride, unsigned count, unsigned threshold,
                                                               uint32_t* indices, uint32_t* errors) {
-    return selectByBandImpl<true>(query, words, stride, 0, count, threshold, indices, errors, 0);
+    return selectByBandImpl(query, words, stride, 0, count, threshold, indices, errors, 0);
 }
 
 unsigned selectByBandPortable(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count,
                               unsigned threshold, uint32_t* indices, uint32_t* errors) {
-    return selectByBandImpl<false>(query, words, stride, 0, count, threshold, indices, errors, 0);
+    return selectByBandImpl(query, words, stride, 0, count, threshold, indices, errors, 0);
 }
 
 #if defined(__x86_64__)
@@ -368,7 +373,7 @@ __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t*
             written += static_cast<unsigned>(passing >> k) & 1u;
         }
     }
-    return selectByBandImpl<true>(query, words, stride, n, count, threshold, indices, errors, written);
+    return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
 }
 #endif
 
