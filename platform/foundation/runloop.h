@@ -102,6 +102,10 @@ public:
 
     void addTimer(const std::shared_ptr<Timer>& timer);
 
+    // A descriptor that turns readable whenever this loop has a perform or a ready source waiting, so that another
+    // event loop (GLib's on the main thread) can poll it and turn this loop with runOnce(0).
+    int pollDescriptor() const { return m_epoll; }
+
     // For the clock: wake every loop; let every loop handle what is due at now (a loop alone in having work may
     // replay its own timers up to the next date of any other loop, at most to limitDate); the first timer date
     // after now, leaving out the timers of one loop.

@@ -1,0 +1,165 @@
+#include "platform/ui/view.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/clock.h"
+#include "platform/foundation/runloop.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/window.h"
+
+namespace platform::ui {
+namespace {
+
+class ManualClockTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::setCurrent(m_clock); }
+    void TearDown() override { Clock::setCurrent(nullptr); }
+    std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
+};
+
+TEST(ViewGeometry, FrameBoundsCentreAndTransformAboutTheCentre) {
+    auto parent = std::make_shared<View>(Rect{0, 0, 200, 200});
+    auto child = std::make_shared<View>(Rect{50, 60, 40, 20});
+    parent->addSubview(child);
+    EXPECT_EQ(child->center(), (Point{70, 70}));
+    EXPECT_EQ(child->bounds(), (Rect{0, 0, 40, 20}));
+    child->setTransform(AffineTransform::scale(2, 2));
+    EXPECT_EQ(child->frame(), (Rect{30, 50, 80, 40}));
+    // The child's top-left corner lands where the scale about the centre puts it.
+    EXPECT_EQ(child->convertPointToView({0, 0}, parent.get()), (Point{30, 50}));
+    EXPECT_EQ(child->convertPointFromView({70, 70}, parent.get()), (Point{20, 10}));
+    child->setTransform({});
+    child->setFrame({10, 10, 60, 30});
+    EXPECT_EQ(child->bounds().size, (Size{60, 30}));
+}
+
+TEST(ViewGeometry, AutoresizingFollowsTheSuperviewsSize) {
+    auto parent = std::make_shared<View>(Rect{0, 0, 100, 100});
+    auto stretch = std::make_shared<View>(Rect{10, 10, 80, 80});
+    stretch->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    auto pinnedBottom = std::make_shared<View>(Rect{0, 90, 100, 10});
+    pinnedBottom->setAutoresizingMask(FlexibleWidth | FlexibleTopMargin);
+    parent->addSubview(stretch);
+    parent->addSubview(pinnedBottom);
+    parent->setFrame({0, 0, 200, 150});
+    EXPECT_EQ(stretch->frame(), (Rect{10, 10, 180, 130}));
+    EXPECT_EQ(pinnedBottom->frame(), (Rect{0, 140, 200, 10}));
+}
+
+TEST(ViewGeometry, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
+    auto root = std::make_shared<View>(Rect{0, 0, 100, 100});
+    auto a = std::make_shared<View>(Rect{0, 0, 50, 50});
+    auto b = std::make_shared<View>(Rect{0, 0, 50, 50});
+    root->addSubview(a);
+    root->addSubview(b);
+    EXPECT_EQ(root->hitTest({10, 10}), b);
+    b->setAlpha(0);
+    EXPECT_EQ(root->hitTest({10, 10}), a);
+    a->setUserInteractionEnabled(false);
+    EXPECT_EQ(root->hitTest({10, 10}), root);
+    EXPECT_EQ(root->hitTest({150, 10}), nullptr);
+}
+
+TEST_F(ManualClockTest, AnimationsRunOnTheClockAndCompleteAtTheirEnd) {
+    auto view = std::make_shared<View>(Rect{0, 0, 10, 10});
+    bool finished = false;
+    View::animate(0.5, 0, AnimationCurve::Linear, [&] { view->setAlpha(0); }, [&](bool f) { finished = f; });
+    EXPECT_EQ(view->alpha(), 0.0f); // the model value changes at once
+    EXPECT_FLOAT_EQ(view->presentationAlpha(), 1.0f);
+    m_clock->advance(0.25);
+    EXPECT_NEAR(view->presentationAlpha(), 0.5f, 1e-4);
+    EXPECT_FALSE(finished);
+    m_clock->advance(0.25);
+    EXPECT_TRUE(finished);
+    EXPECT_FLOAT_EQ(view->presentationAlpha(), 0.0f);
+}
+
+TEST_F(ManualClockTest, ControlsSendTouchUpInsideOrOutside) {
+    auto window = std::make_shared<Window>(Rect{0, 0, 100, 100});
+    window->makeKeyAndVisible();
+    auto control = std::make_shared<Control>(Rect{10, 10, 30, 30});
+    window->addSubview(control);
+    std::vector<std::string> events;
+    control->addTarget(ControlEventTouchDown, [&](Control& c) { events.push_back(c.isHighlighted() ? "down+hl" : "down"); });
+    control->addTarget(ControlEventTouchUpInside, [&](Control&) { events.push_back("up-inside"); });
+    control->addTarget(ControlEventTouchUpOutside, [&](Control&) { events.push_back("up-outside"); });
+    window->sendTouch(TouchPhase::Began, {20, 20});
+    window->sendTouch(TouchPhase::Ended, {21, 21});
+    m_clock->advance(1);
+    window->sendTouch(TouchPhase::Began, {20, 20});
+    window->sendTouch(TouchPhase::Moved, {80, 80});
+    EXPECT_FALSE(control->isHighlighted());
+    window->sendTouch(TouchPhase::Ended, {80, 80});
+    EXPECT_EQ(events, (std::vector<std::string>{"down+hl", "up-inside", "down+hl", "up-outside"}));
+}
+
+TEST_F(ManualClockTest, ATapRecogniserTakesTheTouchFromItsView) {
+    auto window = std::make_shared<Window>(Rect{0, 0, 100, 100});
+    window->makeKeyAndVisible();
+    auto control = std::make_shared<Control>(Rect{0, 0, 100, 100});
+    window->addSubview(control);
+    int taps = 0, ups = 0, cancels = 0;
+    control->addGestureRecognizer(std::make_shared<TapGestureRecognizer>([&](GestureRecognizer&) { ++taps; }));
+    control->addTarget(ControlEventTouchUpInside, [&](Control&) { ++ups; });
+    control->addTarget(ControlEventTouchCancel, [&](Control&) { ++cancels; });
+    window->sendTouch(TouchPhase::Began, {50, 50});
+    window->sendTouch(TouchPhase::Ended, {52, 50});
+    m_clock->advance(1);
+    window->sendTouch(TouchPhase::Began, {50, 50});
+    window->sendTouch(TouchPhase::Moved, {90, 50});
+    window->sendTouch(TouchPhase::Ended, {90, 50});
+    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(ups, 1); // the drag was no tap: the control has it
+}
+
+TEST(ViewDrawing, AlphaClippingAndMasksShowInTheSnapshot) {
+    auto root = std::make_shared<View>(Rect{0, 0, 40, 20});
+    root->setBackgroundColor(Color::whiteColor());
+    auto half = std::make_shared<View>(Rect{0, 0, 20, 20});
+    half->setBackgroundColor(Color::black());
+    half->setAlpha(0.5f);
+    auto clipper = std::make_shared<View>(Rect{20, 0, 10, 10});
+    clipper->setClipsToBounds(true);
+    auto big = std::make_shared<View>(Rect{0, 0, 20, 20});
+    big->setBackgroundColor(Color::rgba(1, 0, 0));
+    clipper->addSubview(big);
+    root->addSubview(half);
+    root->addSubview(clipper);
+    auto image = root->snapshot();
+    EXPECT_NEAR(image->pixelAt(5, 5).red, 0.5f, 0.01f);
+    EXPECT_EQ(image->pixelAt(25, 5), Color::rgba(1, 0, 0));
+    EXPECT_EQ(image->pixelAt(25, 15), Color::whiteColor()); // clipped away
+}
+
+TEST(Graphics, ArcToPointRoundsACornerWithTheGivenRadius) {
+    Path path;
+    path.moveTo({0, 50});
+    path.addArcToPoint({0, 0}, {50, 0}, 10);
+    path.lineTo({50, 0});
+    ASSERT_TRUE(path.currentPoint());
+    // The arc's end is its tangent point on the top edge.
+    const auto& arc = path.elements()[2];
+    ASSERT_EQ(arc.kind, Path::Element::Arc);
+    EXPECT_NEAR(arc.point.x, 10, 1e-4);
+    EXPECT_NEAR(arc.point.y, 10, 1e-4);
+    EXPECT_NEAR(arc.radius, 10, 1e-4);
+    const Rect box = path.boundingBox();
+    EXPECT_NEAR(box.x(), 0, 1e-3);
+    EXPECT_NEAR(box.y(), 0, 1e-3);
+}
+
+TEST(Graphics, FontsResolveThroughFontconfig) {
+    const Font font = Font::fontWithNameSize("Helvetica-Bold", 16);
+    EXPECT_EQ(font.familyName(), "Helvetica");
+    EXPECT_GE(font.lineHeight(), 16);
+    EXPECT_LT(font.lineHeight(), 24);
+    const Size one = font.sizeOfText("Lumora");
+    const Size two = font.sizeOfText("Lumora Lumora");
+    EXPECT_GT(two.width, one.width * 1.8f);
+    const auto faces = Font::fontNamesForFamilyName("Helvetica");
+    EXPECT_NE(std::find(faces.begin(), faces.end(), "Helvetica-Bold"), faces.end());
+}
+
+} // namespace
+} // namespace platform::ui
