@@ -77,6 +77,7 @@ void roundedRectPath(cairo_t* cr, const Rect& r, float radius) {
 unsigned long displayGeneration() { return g_displayGeneration; }
 void markDisplayChanged() { ++g_displayGeneration; }
 bool anyViewAnimating() { return Clock::currentTime() < g_animationsEnd; }
+void keepRedrawingUntil(double date) { g_animationsEnd = std::max(g_animationsEnd, date); }
 int View::liveCount() { return g_liveViews; }
 
 Point Touch::locationInView(const View& view) const { return view.transformToRoot().inverted().apply(windowLocation); }

@@ -257,5 +257,7 @@ unsigned long displayGeneration();
 void markDisplayChanged();
 // Whether any view animates now; windows keep redrawing while one does.
 bool anyViewAnimating();
+// For views that animate their own drawing: keep redrawing until the clock reaches date.
+void keepRedrawingUntil(double date);
 
 } // namespace platform::ui

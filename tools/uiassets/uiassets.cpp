@@ -1,0 +1,185 @@
+// lumora-uiassets: draws the kit's named images (button icons in their states, text-button backgrounds, the talk
+// bubble, tab icons, bread crumbs) into a folder as PNGs, so that no artwork is kept in the repository.
+//
+//     lumora-uiassets DIR
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/ui/graphics.h"
+
+using namespace platform::ui;
+
+namespace {
+
+const Color kTheme = Color::rgba(75 / 255.0f, 0, 130 / 255.0f);
+
+Path roundedRect(const Rect& r, float radius) {
+    Path p;
+    p.moveTo({r.x() + radius, r.y()});
+    p.addArcToPoint({r.maxX(), r.y()}, {r.maxX(), r.maxY()}, radius);
+    p.addArcToPoint({r.maxX(), r.maxY()}, {r.x(), r.maxY()}, radius);
+    p.addArcToPoint({r.x(), r.maxY()}, {r.x(), r.y()}, radius);
+    p.addArcToPoint({r.x(), r.y()}, {r.maxX(), r.y()}, radius);
+    p.closeSubpath();
+    return p;
+}
+
+bool save(const ImageContext& context, const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name + ".png";
+    if (!context.image()->writePNG(path)) {
+        std::fprintf(stderr, "lumora-uiassets: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A square icon: a rounded plate in the state's colour with a white glyph.
+bool icon(const std::string& dir, const std::string& name, const std::string& glyph, const Color& plate) {
+    ImageContext context({40, 40}, false, 1);
+    auto& g = context.context();
+    g.setFillColor(plate);
+    g.fillPath(roundedRect({2, 2, 36, 36}, 9));
+    g.setStrokeColor(Color::white(1, 0.85f));
+    g.setLineWidth(1.5f);
+    g.strokePath(roundedRect({2.75f, 2.75f, 34.5f, 34.5f}, 8.5f));
+    g.drawText(glyph, {0, 0, 40, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 20), Color::whiteColor(), TextAlignment::Center, 1);
+    return save(context, dir, name);
+}
+
+// A text button's background: 100 x 30, the text's area on the left, a mark on the right.
+bool background(const std::string& dir, const std::string& name, const Color& fill, const std::string& mark) {
+    ImageContext context({100, 30}, false, 1);
+    auto& g = context.context();
+    g.setFillColor(fill);
+    g.fillPath(roundedRect({0.5f, 0.5f, 99, 29}, 6));
+    g.setFillColor(Color::white(1, 0.25f));
+    g.fillPath(roundedRect({72, 4, 24, 22}, 5));
+    g.drawText(mark, {72, 4, 24, 22}, Font::fontWithNameSize("DejaVuSans-Bold", 13), Color::whiteColor(), TextAlignment::Center, 1);
+    return save(context, dir, name);
+}
+
+Color darker(const Color& c) { return {c.red * 0.6f, c.green * 0.6f, c.blue * 0.6f, c.alpha}; }
+Color lighter(const Color& c) { return {c.red + (1 - c.red) * 0.35f, c.green + (1 - c.green) * 0.35f, c.blue + (1 - c.blue) * 0.35f, c.alpha}; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: lumora-uiassets DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "lumora-uiassets: cannot create %s: %s\n", dir.c_str(), error.message().c_str());
+        return 1;
+    }
+    bool ok = true;
+
+    struct Icon {
+        const char* name;
+        const char* glyph;
+        bool selected;
+    };
+    const Icon icons[] = {
+        {"tracking_home", "\u2302", false},        {"switch_to_visual", "\u25C9", true},   {"tracking_torch", "\u03DF", true},
+        {"tracking_help", "?", false},             {"tracking_capture_share", "\u21EA", false},
+        {"tracking_share", "\u2197", false},       {"tracking_like", "\u2665", true},      {"add_nimbo_location", "\u2316", false},
+        {"icon_help_header", "i", false},          {"icon_take", "\u25CF", false},         {"icon_back", "\u2039", false},
+        {"icon_close", "\u2715", false},           {"icon_filter", "\u2261", false},       {"icon_map_search", "\u2315", true},
+        {"icon_forward", "\u203A", false},         {"icon_nextarrow_create", "\u2192", false},
+        {"icon_rotate", "\u21BB", false},          {"icon_move", "\u2725", false},         {"icon_add", "+", false},
+        {"icon_mynimbos_add", "+", false},         {"icon_mynimbos_edit", "\u270E", true},
+    };
+    const Color normal = Color::white(0.15f, 0.75f), highlighted = kTheme, selected = Color::rgba(0.95f, 0.55f, 0.1f);
+    for (const Icon& i : icons) {
+        ok &= icon(dir, i.name, i.glyph, normal);
+        ok &= icon(dir, std::string(i.name) + "_highlighted", i.glyph, highlighted);
+        if (i.selected)
+            ok &= icon(dir, std::string(i.name) + "_selected", i.glyph, selected);
+    }
+
+    struct Background {
+        const char* name;
+        Color fill;
+        const char* mark;
+        bool selected;
+    };
+    const Background backgrounds[] = {
+        {"button_background_more", kTheme, "\u2026", false},
+        {"button_background_follow", Color::rgba(0.0f, 0.55f, 0.55f), "+", true},
+        {"button_background_like", Color::rgba(0.85f, 0.2f, 0.45f), "\u2665", true},
+        {"button_background_share", Color::rgba(0.15f, 0.4f, 0.8f), "\u2197", false},
+        {"button_background_private", Color::rgba(0.3f, 0.3f, 0.3f), "\u25A0", false},
+        {"button_background_public", Color::rgba(0.2f, 0.6f, 0.25f), "\u25CB", false},
+        {"button_background_mynimbos_more", Color::rgba(0.45f, 0.35f, 0.55f), "\u2026", false},
+        {"button_background_logout", Color::rgba(0.6f, 0.1f, 0.1f), "\u21A9", false},
+    };
+    for (const Background& b : backgrounds) {
+        ok &= background(dir, b.name, b.fill, b.mark);
+        ok &= background(dir, std::string(b.name) + "_highlighted", darker(b.fill), b.mark);
+        if (b.selected) {
+            ok &= background(dir, std::string(b.name) + "_selected", lighter(b.fill), "\u2713");
+            ok &= background(dir, std::string(b.name) + "_selected_highlighted", darker(lighter(b.fill)), "\u2713");
+        }
+    }
+
+    // The talk bubble: a rounded balloon with its tail at the bottom, 2:1 with the tail.
+    {
+        ImageContext context({240, 120}, false, 1);
+        auto& g = context.context();
+        Path balloon = roundedRect({4, 4, 232, 96}, 18);
+        g.setFillColor(Color::rgba(0.2f, 0.05f, 0.35f, 0.92f));
+        g.fillPath(balloon);
+        Path tail;
+        tail.moveTo({104, 99});
+        tail.lineTo({120, 118});
+        tail.lineTo({136, 99});
+        tail.closeSubpath();
+        g.fillPath(tail);
+        g.setStrokeColor(Color::white(1, 0.8f));
+        g.setLineWidth(2);
+        g.strokePath(balloon);
+        ok &= save(context, dir, "icon_popup");
+    }
+
+    // Tab icons: a plate with a glyph per state.
+    const std::pair<const char*, const char*> tabs[] = {{"tab_explore", "\u2609"}, {"tab_search", "\u2315"}, {"tab_me", "\u263A"}};
+    for (const auto& [name, glyph] : tabs) {
+        const std::pair<const char*, Color> states[] = {{"", Color::white(0.35f)}, {"_highlighted", darker(kTheme)}, {"_selected", kTheme}};
+        for (const auto& [suffix, colour] : states) {
+            ImageContext context({48, 48}, false, 1);
+            auto& g = context.context();
+            g.drawText(glyph, {0, 0, 48, 34}, Font::fontWithNameSize("DejaVuSans", 24), colour, TextAlignment::Center, 1);
+            ok &= save(context, dir, std::string(name) + suffix);
+        }
+    }
+
+    // Bread crumbs of the create steps: four dots, the step's one filled.
+    for (int step = 1; step <= 4; ++step) {
+        ImageContext context({100, 20}, false, 1);
+        auto& g = context.context();
+        for (int i = 1; i <= 4; ++i) {
+            Path dot;
+            dot.addArc({12.5f + (i - 1) * 25.0f, 10}, 6, 0, 6.2831853f, false);
+            dot.closeSubpath();
+            if (i == step) {
+                g.setFillColor(kTheme);
+                g.fillPath(dot);
+            } else {
+                g.setStrokeColor(kTheme);
+                g.setLineWidth(1.5f);
+                g.strokePath(dot);
+            }
+        }
+        ok &= save(context, dir, "breadcrumb_step_" + std::to_string(step));
+    }
+
+    std::ofstream(dir + "/stamp") << "drawn\n";
+    return ok ? 0 : 1;
+}
