@@ -62,6 +62,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/tracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
+    # the screens' toolkit on GTK 4: views, controls, windows, alerts
+    "platform/ui",
     # product core: graphics (shader cache, scene files, the model renderer)
     "core/graphics",
     # product core: augmentation events and calls to action, the Base64 coder
@@ -74,12 +76,16 @@ LIBRARY_ORDER = [
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",
+    # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
+    "Kit/LumoraKit/Controls",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
     "tools/detect",
     "tools/videooverlay",
     "tools/scene",
+    "tools/uiassets",
+    "tools/uigallery",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).
@@ -126,12 +132,12 @@ def documented_orders(root):
     cmake = os.path.join(root, "CMakeLists.txt")
     if os.path.isfile(cmake):
         with open(cmake, encoding="utf-8") as handle:
-            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([a-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
+            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
     readme = os.path.join(root, "README.md")
     if os.path.isfile(readme):
         with open(readme, encoding="utf-8") as handle:
             rows = [m.group(1) for m in re.finditer(r"^\| (`[^|]+) \|", handle.read(), re.M)]
-        orders["README.md"] = [name for row in rows for name in re.findall(r"`([a-z][\w/]*/[\w/]+)`", row)]
+        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+)`", row)]
     return orders
 
 

@@ -231,6 +231,13 @@ void Window::showNative() {
                               [](gpointer data, GClosure*) { delete static_cast<EventContext*>(data); }, GConnectFlags(0));
         gtk_widget_add_controller(m_native->area, legacy);
         gtk_widget_add_tick_callback(m_native->area, tick, m_native, nullptr);
+        g_signal_connect(m_native->window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                             auto* self = static_cast<Window*>(data);
+                             if (self->onClose)
+                                 self->onClose();
+                             return FALSE;
+                         }),
+                         this);
     }
     gtk_window_present(GTK_WINDOW(m_native->window));
 }

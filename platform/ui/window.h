@@ -75,6 +75,8 @@ public:
     // Where the window's top-left corner is on the X screen, when shown on one.
     bool screenOrigin(int& x, int& y) const;
     bool isOnDisplay() const { return m_native != nullptr; }
+    // Called when the person closes the window on the display.
+    std::function<void()> onClose;
 
     struct Native;
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const Icon icons[] = {
         {"tracking_home", "\u2302", false},        {"switch_to_visual", "\u25C9", true},   {"tracking_torch", "\u03DF", true},
         {"tracking_help", "?", false},             {"tracking_capture_share", "\u21EA", false},
-        {"tracking_share", "\u2197", false},       {"tracking_like", "\u2665", true},      {"add_nimbo_location", "\u2316", false},
+        {"tracking_share", "\u2197", false},       {"tracking_like", "\u2665", true},      {"add_nimbo_location", "\u2295", false},
         {"icon_help_header", "i", false},          {"icon_take", "\u25CF", false},         {"icon_back", "\u2039", false},
         {"icon_close", "\u2715", false},           {"icon_filter", "\u2261", false},       {"icon_map_search", "\u2315", true},
         {"icon_forward", "\u203A", false},         {"icon_nextarrow_create", "\u2192", false},

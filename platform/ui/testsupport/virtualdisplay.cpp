@@ -1,0 +1,150 @@
+#include "platform/ui/testsupport/virtualdisplay.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/ui/window.h"
+
+extern char** environ;
+
+namespace platform::ui::testing {
+
+VirtualDisplay::VirtualDisplay(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        m_error = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    // The write end goes to Xvfb as descriptor 3 (not close-on-exec there).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), "-nocursor", nullptr};
+    const int rc = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        m_pid = -1;
+        close(fds[0]);
+        m_error = std::string("cannot start Xvfb: ") + std::strerror(rc);
+        return;
+    }
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+        char c;
+        const ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n')
+            break;
+        number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        m_error = "Xvfb did not report its display";
+        return;
+    }
+    m_name = ":" + number;
+    setenv("DISPLAY", m_name.c_str(), 1);
+    connect();
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (m_xdisplay)
+        XCloseDisplay(static_cast<Display*>(m_xdisplay));
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status;
+        waitpid(m_pid, &status, 0);
+    }
+}
+
+bool VirtualDisplay::connect() {
+    if (!m_xdisplay)
+        m_xdisplay = XOpenDisplay(m_name.c_str());
+    if (!m_xdisplay)
+        m_error = "cannot open display " + m_name;
+    return m_xdisplay != nullptr;
+}
+
+bool VirtualDisplay::moveTo(int x, int y) {
+    if (!connect())
+        return false;
+    auto* d = static_cast<Display*>(m_xdisplay);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+bool VirtualDisplay::press() {
+    if (!connect())
+        return false;
+    auto* d = static_cast<Display*>(m_xdisplay);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+bool VirtualDisplay::release() {
+    if (!connect())
+        return false;
+    auto* d = static_cast<Display*>(m_xdisplay);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+bool VirtualDisplay::click(int x, int y) { return moveTo(x, y) && press() && release(); }
+
+VirtualDisplay* VirtualDisplay::sharedWithToolkit(std::string* error) {
+    static std::unique_ptr<VirtualDisplay> display;
+    static std::string failure;
+    if (!display && failure.empty()) {
+        display = std::make_unique<VirtualDisplay>();
+        if (!display->ok()) {
+            failure = display->error();
+        } else {
+            setenv("GDK_BACKEND", "x11", 1);
+            setenv("GTK_A11Y", "none", 1);
+            setenv("GSK_RENDERER", "cairo", 1);
+            setenv("GTK_THEME", "Default", 1);
+            if (!Toolkit::initialize())
+                failure = "GTK did not start on " + display->name();
+        }
+    }
+    if (error)
+        *error = failure;
+    return failure.empty() ? display.get() : nullptr;
+}
+
+std::string screensFolder(const std::string& name) {
+    // Tests run in their source folder; the build folder is found from the binary's own path.
+    std::error_code error;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::filesystem::path root = exe.parent_path();
+    for (auto p = root; !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (std::filesystem::exists(p / "CMakeCache.txt", error)) {
+            root = p;
+            break;
+        }
+    const auto folder = root / "screens" / name;
+    std::filesystem::create_directories(folder, error);
+    return folder.string();
+}
+
+} // namespace platform::ui::testing

@@ -1,0 +1,46 @@
+#pragma once
+
+// A display of the test's own: an Xvfb server started with -displayfd and -nolisten tcp, ended by its process id,
+// with a pointer driven through XTest.
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace platform::ui::testing {
+
+class VirtualDisplay {
+public:
+    // Starts Xvfb with a screen of width x height; on success DISPLAY names it. A failed start leaves ok() false
+    // and error() saying why.
+    VirtualDisplay(int width = 1600, int height = 1400);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool ok() const { return m_pid > 0 && !m_name.empty(); }
+    const std::string& error() const { return m_error; }
+    const std::string& name() const { return m_name; }
+
+    // Real pointer input through XTest, in screen pixels.
+    bool moveTo(int x, int y);
+    bool press();
+    bool release();
+    bool click(int x, int y);
+
+    // The process-wide display started on first use, with GTK started on it (X11 back end, no accessibility bus,
+    // Cairo renderer); null when either failed.
+    static VirtualDisplay* sharedWithToolkit(std::string* error = nullptr);
+
+private:
+    bool connect();
+    pid_t m_pid = -1;
+    std::string m_name;
+    std::string m_error;
+    void* m_xdisplay = nullptr;
+};
+
+// The folder for a test's screenshots: build/screens/<name>, made when missing.
+std::string screensFolder(const std::string& name);
+
+} // namespace platform::ui::testing
