@@ -229,7 +229,8 @@ void Window::showNative() {
         auto* context = new EventContext{this, m_native};
         g_signal_connect_data(legacy, "event", G_CALLBACK(onEvent), context,
                               [](gpointer data, GClosure*) { delete static_cast<EventContext*>(data); }, GConnectFlags(0));
-        gtk_widget_add_controller(m_native->area, legacy);
+        // On the window: the drawing area alone is not offered the pointer's events.
+        gtk_widget_add_controller(m_native->window, legacy);
         gtk_widget_add_tick_callback(m_native->area, tick, m_native, nullptr);
         g_signal_connect(m_native->window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                              auto* self = static_cast<Window*>(data);
