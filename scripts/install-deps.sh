@@ -23,6 +23,9 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # the screens' toolkit: GTK 4 (Cairo, Pango, fontconfig), fonts, and a display of the tests' own with XTest input
+  libgtk-4-dev fonts-dejavu-core fonts-urw-base35
+  xvfb xauth libxtst-dev
 )
 
 # Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;

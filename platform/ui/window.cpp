@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
@@ -15,6 +16,7 @@ namespace platform::ui {
 namespace {
 
 Window* g_keyWindow = nullptr;
+std::set<const Window*> g_windows;
 bool g_toolkit = false;
 GMainLoop* g_mainLoop = nullptr;
 
@@ -168,9 +170,15 @@ gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
 
 } // namespace
 
-Window::Window(Rect frame) : View(frame) { setHidden(true); }
+Window::Window(Rect frame) : View(frame) {
+    setHidden(true);
+    g_windows.insert(this);
+}
+
+bool Window::exists(const Window* window) { return g_windows.count(window) > 0; }
 
 Window::~Window() {
+    g_windows.erase(this);
     if (g_keyWindow == this)
         g_keyWindow = nullptr;
     if (m_native) {

@@ -52,6 +52,8 @@ public:
     ~Window() override;
 
     static Window* keyWindow();
+    // Whether window is a window that still exists.
+    static bool exists(const Window* window);
     bool isKeyWindow() const { return keyWindow() == this; }
     void makeKeyWindow();
     void makeKeyAndVisible();

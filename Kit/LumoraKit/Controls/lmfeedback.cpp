@@ -348,7 +348,7 @@ void LMAlertView::chose(int index, Window* previousKey) {
     platform::RunLoop::current()->perform([window] {}, false);
     m_window.reset();
     m_controller.reset();
-    if (previousKey && previousKey != window.get())
+    if (previousKey && previousKey != window.get() && Window::exists(previousKey))
         previousKey->makeKeyWindow();
     auto& alerts = shownAlerts();
     alerts.erase(std::remove(alerts.begin(), alerts.end(), keep), alerts.end());

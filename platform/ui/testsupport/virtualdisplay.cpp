@@ -1,5 +1,6 @@
 #include "platform/ui/testsupport/virtualdisplay.h"
 
+#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -125,6 +126,8 @@ VirtualDisplay* VirtualDisplay::sharedWithToolkit(std::string* error) {
             setenv("GTK_THEME", "Default", 1);
             if (!Toolkit::initialize())
                 failure = "GTK did not start on " + display->name();
+            else
+                g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         }
     }
     if (error)
