@@ -265,7 +265,10 @@ void ActivityIndicatorView::drawRect(GraphicsContext& context, const Rect& rect)
     // Twelve spokes, the brightest turning once a second.
     cairo_t* cr = context.cairo();
     const float r = std::min(rect.width(), rect.height()) / 2;
-    const int lead = m_animating ? static_cast<int>(std::fmod(Clock::currentTime(), 1.0) * 12) : 0;
+    const double now = Clock::currentTime();
+    const int lead = m_animating ? static_cast<int>(std::fmod(now, 1.0) * 12) : 0;
+    if (m_animating)
+        keepRedrawingUntil(now + 0.1); // the wheel turns while it is drawn
     const float grey = m_style == Style::Gray ? 0.4f : 1.0f;
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_width(cr, r * 0.18);

@@ -192,6 +192,7 @@ Window* Window::keyWindow() { return g_keyWindow; }
 void Window::makeKeyWindow() { g_keyWindow = this; }
 
 void Window::makeKeyAndVisible() {
+    m_previousKey = g_keyWindow != this ? g_keyWindow : nullptr;
     makeKeyWindow();
     setVisible(true);
 }
@@ -228,6 +229,12 @@ void Window::showNative() {
         gtk_window_set_decorated(GTK_WINDOW(m_native->window), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(m_native->window), FALSE);
         gtk_window_set_title(GTK_WINDOW(m_native->window), "Lumora");
+        if (m_level >= kLevelAlert) {
+            // An alert holds the input until a button is chosen.
+            gtk_window_set_modal(GTK_WINDOW(m_native->window), TRUE);
+            if (m_previousKey && exists(m_previousKey) && m_previousKey->m_native)
+                gtk_window_set_transient_for(GTK_WINDOW(m_native->window), GTK_WINDOW(m_previousKey->m_native->window));
+        }
         m_native->area = gtk_drawing_area_new();
         gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(m_native->area), static_cast<int>(std::lround(bounds().width())));
         gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(m_native->area), static_cast<int>(std::lround(bounds().height())));

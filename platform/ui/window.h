@@ -86,6 +86,7 @@ private:
     void showNative();
     void hideNative();
     Native* m_native = nullptr;
+    Window* m_previousKey = nullptr; // the key window when this one was made key (an alert's owner)
     float m_level = kLevelNormal;
     std::shared_ptr<ViewController> m_root;
     std::shared_ptr<View> m_touchView;

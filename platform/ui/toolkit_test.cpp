@@ -1,0 +1,73 @@
+// The toolkit on a display of the test's own: GLib's main loop turns the main run loop, windows draw the view tree
+// and pointer input becomes touches.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/foundation/runloop.h"
+#include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/window.h"
+
+namespace platform::ui {
+namespace {
+
+class Toolkit_ : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        m_display = testing::VirtualDisplay::sharedWithToolkit(&error);
+        ASSERT_NE(m_display, nullptr) << error;
+    }
+    testing::VirtualDisplay* m_display = nullptr;
+};
+
+TEST_F(Toolkit_, MainRunLoopTurnsInsideGLib) {
+    int handled = 0;
+    std::atomic<bool> offMain{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 1000; ++i)
+            performOnMainThread(
+                [&] {
+                    offMain = offMain || !RunLoop::isMainThread();
+                    ++handled;
+                },
+                false);
+    });
+    bool fired = false;
+    auto timer = Timer::scheduledTimerWithTimeInterval(0.05, false, [&](Timer&) { fired = true; });
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return handled == 1000 && fired; }, 10));
+    sender.join();
+    EXPECT_EQ(handled, 1000);
+    EXPECT_FALSE(offMain);
+    EXPECT_TRUE(fired);
+}
+
+TEST_F(Toolkit_, WindowsDrawTheirViewsAndTurnClicksIntoTouches) {
+    auto window = std::make_shared<Window>(Rect{0, 0, 200, 100});
+    window->setBackgroundColor(Color::rgba(0, 0, 1));
+    auto target = std::make_shared<Control>(Rect{100, 0, 100, 100});
+    target->setBackgroundColor(Color::rgba(1, 0, 0));
+    int ups = 0;
+    target->addTarget(ControlEventTouchUpInside, [&](Control&) { ++ups; });
+    window->addSubview(target);
+    window->makeKeyAndVisible();
+    int x = 0, y = 0;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    Toolkit::pump(0.2);
+    const std::string path = testing::screensFolder("ui_toolkit") + "/window.png";
+    ASSERT_TRUE(window->screenshotToPng(path));
+    auto shot = Image::loadPNG(path);
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(shot->pixelAt(50, 50), Color::rgba(0, 0, 1));
+    EXPECT_EQ(shot->pixelAt(150, 50), Color::rgba(1, 0, 0));
+    ASSERT_TRUE(m_display->click(x + 150, y + 50));
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return ups == 1; }, 5));
+    ASSERT_TRUE(m_display->click(x + 50, y + 50));
+    Toolkit::pump(0.2);
+    EXPECT_EQ(ups, 1);
+}
+
+} // namespace
+} // namespace platform::ui
