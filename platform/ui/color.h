@@ -17,7 +17,7 @@ struct Color {
     static Color whiteColor() { return {1, 1, 1, 1}; }
     static Color lightGray() { return {2.0f / 3, 2.0f / 3, 2.0f / 3, 1}; }
     static Color darkGray() { return {1.0f / 3, 1.0f / 3, 1.0f / 3, 1}; }
-    static Color red_() { return {1, 0, 0, 1}; }
+    static Color redColor() { return {1, 0, 0, 1}; }
 
     Color withAlpha(float a) const { return {red, green, blue, a}; }
     bool isClear() const { return alpha <= 0; }

@@ -438,7 +438,7 @@ void AlertController::loadView() {
         Rect f = sideBySide ? Rect{i * width / 2, y, width / 2, rowHeight} : Rect{0, y + i * rowHeight, width, rowHeight};
         auto button = std::make_shared<Button>(f);
         button->setTitle(m_actions[i].title, ControlStateNormal);
-        button->setTitleColor(m_actions[i].style == ActionStyle::Destructive ? Color::red_() : Color::rgba(0, 0.48f, 1), ControlStateNormal);
+        button->setTitleColor(m_actions[i].style == ActionStyle::Destructive ? Color::redColor() : Color::rgba(0, 0.48f, 1), ControlStateNormal);
         button->titleLabel()->setFont(m_actions[i].style == ActionStyle::Cancel ? Font::boldSystemFontOfSize(17) : Font::systemFontOfSize(17));
         button->setBorder(0.5f, Color::white(0.8f));
         button->addTarget(ControlEventTouchUpInside, [this, i](Control&) { choose(i); });

@@ -325,6 +325,36 @@ TEST_F(ClockTest, ImageButtonPressesTrackingAndPictures) {
     EXPECT_FALSE(button->isHidden());
 }
 
+TEST_F(ClockTest, ImageButtonCrossFadesOverItsDuration) {
+    auto delegate = std::make_shared<RecordingImageDelegate>();
+    delegate->images = {{ControlStateNormal, LMImage::imageWithColorSizeInColor(Color::rgba(1, 0, 0), {10, 10}, true)},
+                        {ControlStateHighlighted, LMImage::imageWithColorSizeInColor(Color::rgba(0, 0, 1), {10, 10}, true)}};
+    auto button = QXImageButton::imageButtonWithFrameDelegate({0, 0, 10, 10}, delegate);
+    button->layoutIfNeeded();
+    button->setHighlightedAnimated(true, true);
+    struct Step {
+        double at;
+        float red, blue;
+    };
+    for (const Step& s : {Step{0, 1, 0}, Step{0.075, 0.5f, 0.5f}, Step{0.15, 0, 1}}) {
+        at(s.at);
+        const Color c = button->snapshot()->pixelAt(5, 5);
+        EXPECT_NEAR(c.red, s.red, 0.02f) << s.at;
+        EXPECT_NEAR(c.blue, s.blue, 0.02f) << s.at;
+    }
+}
+
+TEST(Buttons, TextButtonColours) {
+    LKTextButton button({0, 0, 100, 30});
+    button.setText("Go");
+    EXPECT_EQ(button.text(), "Go");
+    EXPECT_EQ(button.backgroundColor(), LKColor::themeColour());
+    EXPECT_EQ(button.titleColorForState(ControlStateNormal), LKColor::textColour());
+    button.setHighlighted(true);
+    EXPECT_EQ(button.titleLabel()->textColor(), LKColor::highlightedTextColor());
+    EXPECT_EQ(button.cornerRadius(), LKConfig2::buttonCornerRadius());
+}
+
 // ----- the table of the toolkit's numbers
 
 struct NumberRow {

@@ -35,7 +35,7 @@ public:
     static Color tableCellBackgroundColor() { return Color::whiteColor(); }
     static Color hintBubbleBackgroundColour() { return Color::whiteColor(); }
     static Color highlightedTextColor() { return Color::black(); }
-    static Color errorColour() { return Color::red_(); }
+    static Color errorColour() { return Color::redColor(); }
 };
 
 class LKConfig2 {
