@@ -13,7 +13,7 @@
 namespace platform::ui {
 namespace {
 
-class Toolkit_ : public ::testing::Test {
+class UiToolkit : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
@@ -23,7 +23,7 @@ protected:
     testing::VirtualDisplay* m_display = nullptr;
 };
 
-TEST_F(Toolkit_, MainRunLoopTurnsInsideGLib) {
+TEST_F(UiToolkit, MainRunLoopTurnsInsideGLib) {
     int handled = 0;
     std::atomic<bool> offMain{false};
     std::thread sender([&] {
@@ -44,7 +44,7 @@ TEST_F(Toolkit_, MainRunLoopTurnsInsideGLib) {
     EXPECT_TRUE(fired);
 }
 
-TEST_F(Toolkit_, WindowsDrawTheirViewsAndTurnClicksIntoTouches) {
+TEST_F(UiToolkit, WindowsDrawTheirViewsAndTurnClicksIntoTouches) {
     auto window = std::make_shared<Window>(Rect{0, 0, 200, 100});
     window->setBackgroundColor(Color::rgba(0, 0, 1));
     auto target = std::make_shared<Control>(Rect{100, 0, 100, 100});

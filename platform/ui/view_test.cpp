@@ -10,14 +10,14 @@
 namespace platform::ui {
 namespace {
 
-class ManualClockTest : public ::testing::Test {
+class UiManualClockTest : public ::testing::Test {
 protected:
     void SetUp() override { Clock::setCurrent(m_clock); }
     void TearDown() override { Clock::setCurrent(nullptr); }
     std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
 };
 
-TEST(ViewGeometry, FrameBoundsCentreAndTransformAboutTheCentre) {
+TEST(UiViewGeometry, FrameBoundsCentreAndTransformAboutTheCentre) {
     auto parent = std::make_shared<View>(Rect{0, 0, 200, 200});
     auto child = std::make_shared<View>(Rect{50, 60, 40, 20});
     parent->addSubview(child);
@@ -33,7 +33,7 @@ TEST(ViewGeometry, FrameBoundsCentreAndTransformAboutTheCentre) {
     EXPECT_EQ(child->bounds().size, (Size{60, 30}));
 }
 
-TEST(ViewGeometry, AutoresizingFollowsTheSuperviewsSize) {
+TEST(UiViewGeometry, AutoresizingFollowsTheSuperviewsSize) {
     auto parent = std::make_shared<View>(Rect{0, 0, 100, 100});
     auto stretch = std::make_shared<View>(Rect{10, 10, 80, 80});
     stretch->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
@@ -46,7 +46,7 @@ TEST(ViewGeometry, AutoresizingFollowsTheSuperviewsSize) {
     EXPECT_EQ(pinnedBottom->frame(), (Rect{0, 140, 200, 10}));
 }
 
-TEST(ViewGeometry, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
+TEST(UiViewGeometry, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
     auto root = std::make_shared<View>(Rect{0, 0, 100, 100});
     auto a = std::make_shared<View>(Rect{0, 0, 50, 50});
     auto b = std::make_shared<View>(Rect{0, 0, 50, 50});
@@ -60,7 +60,7 @@ TEST(ViewGeometry, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
     EXPECT_EQ(root->hitTest({150, 10}), nullptr);
 }
 
-TEST_F(ManualClockTest, AnimationsRunOnTheClockAndCompleteAtTheirEnd) {
+TEST_F(UiManualClockTest, AnimationsRunOnTheClockAndCompleteAtTheirEnd) {
     auto view = std::make_shared<View>(Rect{0, 0, 10, 10});
     bool finished = false;
     View::animate(0.5, 0, AnimationCurve::Linear, [&] { view->setAlpha(0); }, [&](bool f) { finished = f; });
@@ -74,7 +74,7 @@ TEST_F(ManualClockTest, AnimationsRunOnTheClockAndCompleteAtTheirEnd) {
     EXPECT_FLOAT_EQ(view->presentationAlpha(), 0.0f);
 }
 
-TEST_F(ManualClockTest, ControlsSendTouchUpInsideOrOutside) {
+TEST_F(UiManualClockTest, ControlsSendTouchUpInsideOrOutside) {
     auto window = std::make_shared<Window>(Rect{0, 0, 100, 100});
     window->makeKeyAndVisible();
     auto control = std::make_shared<Control>(Rect{10, 10, 30, 30});
@@ -93,7 +93,7 @@ TEST_F(ManualClockTest, ControlsSendTouchUpInsideOrOutside) {
     EXPECT_EQ(events, (std::vector<std::string>{"down+hl", "up-inside", "down+hl", "up-outside"}));
 }
 
-TEST_F(ManualClockTest, ATapRecogniserTakesTheTouchFromItsView) {
+TEST_F(UiManualClockTest, ATapRecogniserTakesTheTouchFromItsView) {
     auto window = std::make_shared<Window>(Rect{0, 0, 100, 100});
     window->makeKeyAndVisible();
     auto control = std::make_shared<Control>(Rect{0, 0, 100, 100});
@@ -113,7 +113,7 @@ TEST_F(ManualClockTest, ATapRecogniserTakesTheTouchFromItsView) {
     EXPECT_EQ(ups, 1); // the drag was no tap: the control has it
 }
 
-TEST(ViewDrawing, AlphaClippingAndMasksShowInTheSnapshot) {
+TEST(UiViewDrawing, AlphaClippingAndMasksShowInTheSnapshot) {
     auto root = std::make_shared<View>(Rect{0, 0, 40, 20});
     root->setBackgroundColor(Color::whiteColor());
     auto half = std::make_shared<View>(Rect{0, 0, 20, 20});
@@ -132,7 +132,7 @@ TEST(ViewDrawing, AlphaClippingAndMasksShowInTheSnapshot) {
     EXPECT_EQ(image->pixelAt(25, 15), Color::whiteColor()); // clipped away
 }
 
-TEST(Graphics, ArcToPointRoundsACornerWithTheGivenRadius) {
+TEST(UiGraphics, ArcToPointRoundsACornerWithTheGivenRadius) {
     Path path;
     path.moveTo({0, 50});
     path.addArcToPoint({0, 0}, {50, 0}, 10);
@@ -149,7 +149,7 @@ TEST(Graphics, ArcToPointRoundsACornerWithTheGivenRadius) {
     EXPECT_NEAR(box.y(), 0, 1e-3);
 }
 
-TEST(Graphics, FontsResolveThroughFontconfig) {
+TEST(UiGraphics, FontsResolveThroughFontconfig) {
     const Font font = Font::fontWithNameSize("Helvetica-Bold", 16);
     EXPECT_EQ(font.familyName(), "Helvetica");
     EXPECT_GE(font.lineHeight(), 16);

@@ -34,7 +34,7 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0, double
 }
 std::string rect(const Rect& r) { return fmt("(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height()); }
 
-class ClockTest : public ::testing::Test {
+class KitClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::Clock::setCurrent(m_clock);
@@ -49,7 +49,7 @@ protected:
 
 // ----- style holders
 
-TEST(Style, PaletteAndSizes) {
+TEST(KitStyle, PaletteAndSizes) {
     EXPECT_EQ(LKColor::themeColourWithAlpha(0.5f), Color::rgba(75 / 255.0f, 0, 130 / 255.0f, 0.5f));
     EXPECT_EQ(LKColor::titleColor(), LKColor::themeColour());
     EXPECT_EQ(LKColor::gridCellDarkColour(), Color::rgba(26 / 255.0f, 26 / 255.0f, 26 / 255.0f, 0.6f));
@@ -60,7 +60,7 @@ TEST(Style, PaletteAndSizes) {
     EXPECT_EQ(LKConfig2::sectionSegmentedControlHeight(), 36);
 }
 
-TEST(Style, FontFacesFollowTheInstalledFamilies) {
+TEST(KitStyle, FontFacesFollowTheInstalledFamilies) {
     struct Case {
         std::vector<std::string> families;
         std::vector<std::string> helvetica;
@@ -88,7 +88,7 @@ TEST(Style, FontFacesFollowTheInstalledFamilies) {
     EXPECT_EQ(LKFont::smallSegmentedControlFont().fontName(), "Helvetica");
 }
 
-TEST(Style, VerticalCorrections) {
+TEST(KitStyle, VerticalCorrections) {
     struct Case {
         const char* face;
         float size;
@@ -105,7 +105,7 @@ TEST(Style, VerticalCorrections) {
     }
 }
 
-TEST(Style, TabletSizesOnlyOnATablet) {
+TEST(KitStyle, TabletSizesOnlyOnATablet) {
     struct Case {
         int idiom;
         bool answers;
@@ -120,7 +120,7 @@ TEST(Style, TabletSizesOnlyOnATablet) {
     Device::current().setUserInterfaceIdiom(0, true);
 }
 
-TEST(Style, AppFontNames) {
+TEST(KitStyle, AppFontNames) {
     EXPECT_EQ(LMFont::appFontNameWithBoldItalic(true, true), "TrebuchetMS-BoldItalic");
     EXPECT_EQ(LMFont::appFontNameWithBoldItalic(true, false), "TrebuchetMS-Bold");
     EXPECT_EQ(LMFont::appFontNameWithBoldItalic(false, true), "TrebuchetMS-Italic");
@@ -139,7 +139,7 @@ public:
     }
 };
 
-TEST(Buttons, TypedImagesAndTheirStates) {
+TEST(KitButtons, TypedImagesAndTheirStates) {
     for (int type = 1; type <= 22; ++type) {
         LKButton button({0, 0, 40, 40}, type);
         const std::string name = LKButton::imageNameForType(type);
@@ -158,7 +158,7 @@ TEST(Buttons, TypedImagesAndTheirStates) {
     EXPECT_FLOAT_EQ(like.recommendedAspectRatio(), 1.0f);
 }
 
-TEST(Buttons, CustomImagesOnlyForTheirTypes) {
+TEST(KitButtons, CustomImagesOnlyForTheirTypes) {
     auto delegate = std::make_shared<FixedImages>();
     auto normal = Image::create(4, 4, Image::Format::Premultiplied);
     auto highlighted = Image::create(4, 4, Image::Format::Premultiplied);
@@ -184,7 +184,7 @@ TEST(Buttons, CustomImagesOnlyForTheirTypes) {
     EXPECT_EQ(torch->imageForState(ControlStateNormal), LMResourceManager::imageNamed("tracking_torch"));
 }
 
-TEST(Buttons, TextIconTypes) {
+TEST(KitButtons, TextIconTypes) {
     struct Case {
         int type;
         const char* text;
@@ -225,7 +225,7 @@ TEST(Buttons, TextIconTypes) {
     EXPECT_EQ(button->titleLabel()->font().pointSize(), 13);
 }
 
-TEST(Buttons, TabButtonStates) {
+TEST(KitButtons, TabButtonStates) {
     auto tab = std::make_shared<LKWTabButton>(Rect{0, 0, 64, 49});
     tab->normalBackgroundImage = Image::create(48, 48, Image::Format::Premultiplied);
     tab->selectedBackgroundImage = Image::create(24, 48, Image::Format::Premultiplied);
@@ -272,7 +272,7 @@ public:
     }
 };
 
-TEST_F(ClockTest, ImageButtonPressesTrackingAndPictures) {
+TEST_F(KitClockTest, ImageButtonPressesTrackingAndPictures) {
     auto delegate = std::make_shared<RecordingImageDelegate>();
     auto normal = Image::create(2, 2, Image::Format::Premultiplied);
     auto highlighted = Image::create(2, 2, Image::Format::Premultiplied);
@@ -325,7 +325,7 @@ TEST_F(ClockTest, ImageButtonPressesTrackingAndPictures) {
     EXPECT_FALSE(button->isHidden());
 }
 
-TEST_F(ClockTest, ImageButtonCrossFadesOverItsDuration) {
+TEST_F(KitClockTest, ImageButtonCrossFadesOverItsDuration) {
     auto delegate = std::make_shared<RecordingImageDelegate>();
     delegate->images = {{ControlStateNormal, LMImage::imageWithColorSizeInColor(Color::rgba(1, 0, 0), {10, 10}, true)},
                         {ControlStateHighlighted, LMImage::imageWithColorSizeInColor(Color::rgba(0, 0, 1), {10, 10}, true)}};
@@ -344,7 +344,7 @@ TEST_F(ClockTest, ImageButtonCrossFadesOverItsDuration) {
     }
 }
 
-TEST(Buttons, TextButtonColours) {
+TEST(KitButtons, TextButtonColours) {
     LKTextButton button({0, 0, 100, 30});
     button.setText("Go");
     EXPECT_EQ(button.text(), "Go");
@@ -374,7 +374,7 @@ void writeTable(const std::string& file, const std::string& title, const std::ve
     std::printf("%s", out.str().c_str());
 }
 
-TEST(Numbers, DistancesRectanglesPathsAndLayouts) {
+TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
     std::vector<NumberRow> rows;
     // Distances and their rounding.
     const std::pair<double, const char*> distances[] = {{9.9, "<10m"},     {10, "10m"},       {47, "50m"},        {95, "0.1km"},
@@ -479,7 +479,7 @@ TEST(Numbers, DistancesRectanglesPathsAndLayouts) {
 
 // ----- labels and small views
 
-TEST(SmallViews, LikesAndByLabels) {
+TEST(KitSmallViews, LikesAndByLabels) {
     LMLikesLabel likes;
     const std::pair<std::optional<LMLikeDetailsInfo>, const char*> cases[] = {
         {std::nullopt, ""}, {LMLikeDetailsInfo{0}, ""}, {LMLikeDetailsInfo{1}, "1 like"}, {LMLikeDetailsInfo{12}, "12 likes"}};
@@ -501,7 +501,7 @@ TEST(SmallViews, LikesAndByLabels) {
     EXPECT_FLOAT_EQ(by->byLabel()->frame().maxY(), 20);
 }
 
-TEST(SmallViews, BlockFeatureAlertTitles) {
+TEST(KitSmallViews, BlockFeatureAlertTitles) {
     auto privacy = LMBlockFeatureAlertView::alertViewWithTypeAndDelegate(0, {});
     auto share = LMBlockFeatureAlertView::alertViewWithTypeAndDelegate(1, {});
     EXPECT_EQ(privacy->title(), "Change Privacy");
@@ -510,7 +510,7 @@ TEST(SmallViews, BlockFeatureAlertTitles) {
     EXPECT_EQ(share->buttonTitles(), (std::vector<std::string>{"Cancel", "Join"}));
 }
 
-TEST(SmallViews, RoundedViewMasksOnlyItsRoundedCorners) {
+TEST(KitSmallViews, RoundedViewMasksOnlyItsRoundedCorners) {
     auto rounded = std::make_shared<LMRoundedView>(Rect{0, 0, 100, 60});
     auto content = std::make_shared<View>(Rect{0, 0, 100, 60});
     content->setBackgroundColor(Color::black());
@@ -524,7 +524,7 @@ TEST(SmallViews, RoundedViewMasksOnlyItsRoundedCorners) {
     EXPECT_GT(image->pixelAt(50, 30).alpha, 0.9f);
 }
 
-TEST(SmallViews, BackgroundRuleAtItsOffset) {
+TEST(KitSmallViews, BackgroundRuleAtItsOffset) {
     auto background = std::make_shared<LMBackgroundView>(Rect{0, 0, 50, 100});
     background->setOffset(44);
     auto image = background->snapshot();
@@ -542,7 +542,7 @@ public:
     void editButtonPressedInMyNimbosToolbar(LMMyNimbosToolbar& t) override { heard.push_back(t.inEditMode() ? "edit on" : "edit off"); }
 };
 
-TEST(Toolbar, ItemsEditModeAndPresses) {
+TEST(KitToolbar, ItemsEditModeAndPresses) {
     auto toolbar = std::make_shared<LMMyNimbosToolbar>(Rect{0, 0, 320, 30});
     auto delegate = std::make_shared<RecordingToolbarDelegate>();
     toolbar->delegate = delegate;
@@ -572,7 +572,7 @@ TEST(Toolbar, ItemsEditModeAndPresses) {
 
 // ----- drawing utilities
 
-TEST(ImageUtilities, ResizingOrientationAndPlainImages) {
+TEST(KitImageUtilities, ResizingOrientationAndPlainImages) {
     auto upright = Image::create(4, 2, Image::Format::Premultiplied);
     EXPECT_EQ(UIImageResizing::removeOrientation(upright), upright);
     auto sideways = upright->withOrientation(ImageOrientation::Right, 1);
@@ -604,7 +604,7 @@ TEST(ImageUtilities, ResizingOrientationAndPlainImages) {
     EXPECT_EQ(picture->pixelAt(5, 5), Color::rgba(0, 0, 1));
 }
 
-TEST(ImageUtilities, FontSizeSearch) {
+TEST(KitImageUtilities, FontSizeSearch) {
     const float fits = GraphicsUtils::maxFontSizeForFontNamedSizeSampleText("Helvetica", {100, 40}, "Lumora");
     EXPECT_LT(fits, 60);
     EXPECT_EQ(std::fmod(fits, 0.5f), 0);
@@ -626,7 +626,7 @@ public:
     void darkenerDidFinishAnimation(Darkener&, bool showing) override { heard.push_back(showing); }
 };
 
-TEST_F(ClockTest, DarkenerShowsAndHides) {
+TEST_F(KitClockTest, DarkenerShowsAndHides) {
     auto darkener = Darkener::darkenerWithFrame({0, 0, 200, 300});
     auto delegate = std::make_shared<RecordingDarkenerDelegate>();
     darkener->delegate = delegate;
@@ -653,7 +653,7 @@ public:
     void alertViewDidDismissWithButtonIndex(LMAlertView&, int index) override { dismissed.push_back(index); }
 };
 
-TEST_F(ClockTest, ConfirmationAlertGivesTheChosenIndex) {
+TEST_F(KitClockTest, ConfirmationAlertGivesTheChosenIndex) {
     auto main = std::make_shared<Window>();
     main->makeKeyAndVisible();
     auto delegate = std::make_shared<RecordingAlertDelegate>();

@@ -17,7 +17,7 @@ using platform::ui::testing::VirtualDisplay;
 
 namespace {
 
-class OnDisplay : public ::testing::Test {
+class KitOnDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
@@ -46,7 +46,7 @@ bool near(const Color& a, const Color& b, float tolerance) {
     return std::fabs(a.red - b.red) <= tolerance && std::fabs(a.green - b.green) <= tolerance && std::fabs(a.blue - b.blue) <= tolerance;
 }
 
-TEST_F(OnDisplay, SheetScreenshot) {
+TEST_F(KitOnDisplay, SheetScreenshot) {
     GallerySheet sheet = buildGallerySheet();
     auto window = std::make_shared<Window>(sheet.view->frame());
     window->addSubview(sheet.view);
@@ -123,7 +123,7 @@ private:
     std::shared_ptr<RecordingImageDelegate> m_delegate;
 };
 
-TEST_F(OnDisplay, ImageButtonReleasedInsideAndOutside) {
+TEST_F(KitOnDisplay, ImageButtonReleasedInsideAndOutside) {
     auto window = std::make_shared<Window>(Rect{0, 0, 320, 568});
     window->setBackgroundColor(Color::whiteColor());
     auto delegate = std::make_shared<RecordingImageDelegate>();
@@ -175,7 +175,7 @@ public:
     void alertViewClickedButtonAtIndex(LMAlertView&, int index) override { clicked.push_back(index); }
 };
 
-TEST_F(OnDisplay, YesOnAConfirmationAlertIsIndexOne) {
+TEST_F(KitOnDisplay, YesOnAConfirmationAlertIsIndexOne) {
     auto main = std::make_shared<Window>(Rect{0, 0, 320, 568});
     main->setBackgroundColor(LKColor::tableViewBackgroundColor());
     show(main);

@@ -30,7 +30,7 @@ struct Row {
     std::string expected;
 };
 
-class Timing : public ::testing::Test {
+class KitTiming : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::Clock::setCurrent(m_clock);
@@ -70,7 +70,7 @@ std::string hudState(const LMHUDView& hud) {
     return a <= 0.001f ? "invisible" : (hud.isFading() ? "fading" : "growing");
 }
 
-TEST_F(Timing, HUD) {
+TEST_F(KitTiming, HUD) {
     auto host = std::make_shared<View>(Rect{0, 0, 320, 568});
     struct Scenario {
         const char* name;
@@ -136,7 +136,7 @@ std::string joined(const std::vector<std::string>& v) {
     return s.empty() ? "nothing" : s;
 }
 
-TEST_F(Timing, TalkBubble) {
+TEST_F(KitTiming, TalkBubble) {
     auto window = std::make_shared<Window>();
     window->makeKeyAndVisible();
     const Rect frame{40, 300, 240, 120};
@@ -200,7 +200,7 @@ TEST_F(Timing, TalkBubble) {
     }
 }
 
-TEST_F(Timing, TickerTape) {
+TEST_F(KitTiming, TickerTape) {
     auto label = std::make_shared<Label>();
     label->setFont(Font::systemFontOfSize(20));
     label->setText("Channels near the old harbour");
