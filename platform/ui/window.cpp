@@ -144,7 +144,12 @@ gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
     double x = 0, y = 0;
     if (!gdk_event_get_position(event, &x, &y))
         return FALSE;
-    const Point p{static_cast<float>(x), static_cast<float>(y)};
+    // Surface coordinates (title bar and shadow included) to the drawing area's, which are the window's points.
+    double sx = 0, sy = 0, ax = 0, ay = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(context->native->window), &sx, &sy);
+    if (!gtk_widget_translate_coordinates(context->native->window, context->native->area, x - sx, y - sy, &ax, &ay))
+        return FALSE;
+    const Point p{static_cast<float>(ax), static_cast<float>(ay)};
     switch (gdk_event_get_event_type(event)) {
     case GDK_BUTTON_PRESS:
         if (gdk_button_event_get_button(event) != 1)
@@ -226,7 +231,8 @@ void Window::showNative() {
     if (!m_native) {
         m_native = new Native;
         m_native->window = gtk_window_new();
-        gtk_window_set_decorated(GTK_WINDOW(m_native->window), FALSE);
+        // Alerts have no title bar; other windows keep theirs so that a person can move and close them.
+        gtk_window_set_decorated(GTK_WINDOW(m_native->window), m_level < kLevelAlert);
         gtk_window_set_resizable(GTK_WINDOW(m_native->window), FALSE);
         gtk_window_set_title(GTK_WINDOW(m_native->window), "Lumora");
         if (m_level >= kLevelAlert) {
@@ -271,7 +277,16 @@ bool Window::screenOrigin(int& x, int& y) const {
         return false;
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     ::Window child;
-    return XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    if (!XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return false;
+    // The drawing area's corner: past the surface's shadow and the title bar.
+    double sx = 0, sy = 0, ax = 0, ay = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(m_native->window), &sx, &sy);
+    if (!gtk_widget_translate_coordinates(m_native->area, m_native->window, 0, 0, &ax, &ay))
+        return false;
+    x += static_cast<int>(std::lround(sx + ax));
+    y += static_cast<int>(std::lround(sy + ay));
+    return gtk_widget_get_mapped(m_native->area);
 }
 
 bool Window::screenshotToPng(const std::string& path) {

@@ -74,7 +74,7 @@ public:
 
     // The window drawn now: by GTK's renderer when it is on a display, else by the view tree's own drawing.
     bool screenshotToPng(const std::string& path);
-    // Where the window's top-left corner is on the X screen, when shown on one.
+    // Where the window's content (its point 0,0) is on the X screen, when shown on one.
     bool screenOrigin(int& x, int& y) const;
     bool isOnDisplay() const { return m_native != nullptr; }
     // Called when the person closes the window on the display.
