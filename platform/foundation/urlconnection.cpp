@@ -775,7 +775,17 @@ bool URLConnection::deliverFromCache() {
 }
 
 void URLConnection::startTransfer() {
-    auto engine = Engine::forCurrentThread(m_trustDomain);
+    // A delegate that decides trust for this server gets connections of its own; all others share theirs.
+    std::uint64_t domain = 0;
+    const URL& url = m_request.URL();
+    if (url.scheme() == "https") {
+        if (auto delegate = m_delegate.lock()) {
+            URLProtectionSpace space{url.host(), url.effectivePort(), "https", kURLAuthenticationMethodServerTrust};
+            if (delegate->connectionCanAuthenticateAgainstProtectionSpace(*this, space))
+                domain = m_trustDomain;
+        }
+    }
+    auto engine = Engine::forCurrentThread(domain);
     auto transfer = std::make_unique<Transfer>(this);
     if (!engine || !transfer->setUp(m_request)) {
         failSoon(transfer->tooLarge ? urlError(kURLErrorDataLengthExceedsMaximum, "Download too large", m_request.URL())
