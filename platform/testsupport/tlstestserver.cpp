@@ -14,11 +14,11 @@ bool LoggedRequest::hasHeader(const std::string& name) const {
     return false;
 }
 
-TLSTestServer::TLSTestServer(const TestCredential& credential, int threads)
+TLSTestServer::TLSTestServer(const TestCredential& credential, int threads, int keepAliveSeconds)
     : m_server(std::make_unique<httplib::SSLServer>(credential.certificate.get(), credential.key.get())) {
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     m_server->set_keep_alive_max_count(1000000);
-    m_server->set_keep_alive_timeout(2);
+    m_server->set_keep_alive_timeout(keepAliveSeconds);
     m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         LoggedRequest entry;
         entry.method = request.method;

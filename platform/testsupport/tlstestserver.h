@@ -27,8 +27,9 @@ struct LoggedRequest {
 
 class TLSTestServer {
 public:
-    // Serves with credential; worker threads for that many connections at once.
-    explicit TLSTestServer(const TestCredential& credential, int threads = 16);
+    // Serves with credential; worker threads for that many connections at once. An idle kept-alive connection
+    // holds its worker (and the server's shutdown) for up to keepAliveSeconds.
+    explicit TLSTestServer(const TestCredential& credential, int threads = 16, int keepAliveSeconds = 1);
     ~TLSTestServer();
     TLSTestServer(const TLSTestServer&) = delete;
     TLSTestServer& operator=(const TLSTestServer&) = delete;
