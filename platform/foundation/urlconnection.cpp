@@ -396,6 +396,7 @@ bool URLConnection::Transfer::setUp(const URLRequest& request) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
 
     // TLS: at least 1.2, the peer and its name always verified; the chain is decided by verifyChain. Sessions are
     // not resumed, so that every new connection's chain is checked again.

@@ -19,6 +19,7 @@ TLSTestServer::TLSTestServer(const TestCredential& credential, int threads, int 
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     m_server->set_keep_alive_max_count(1000000);
     m_server->set_keep_alive_timeout(keepAliveSeconds);
+    m_server->set_tcp_nodelay(true);
     m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         LoggedRequest entry;
         entry.method = request.method;
