@@ -586,6 +586,8 @@ int URLConnection::Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl
 
 CURLcode URLConnection::Transfer::onSSLContext(CURL*, void* context, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->stopped)
+        return CURLE_ABORTED_BY_CALLBACK; // its connection has moved on, and may be gone
     auto* ssl = static_cast<SSL_CTX*>(context);
     auto* holder = new std::weak_ptr<URLConnection>(transfer->conn->weak_from_this());
     if (SSL_CTX_set_ex_data(ssl, connectionIndex(), holder) != 1) {
