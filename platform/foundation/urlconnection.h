@@ -144,7 +144,9 @@ public:
                                                                         std::shared_ptr<URLConnectionDelegate> delegate);
     ~URLConnection();
 
-    // Stops the load. From any thread; once it returns, no event of this connection starts.
+    // Stops the load; its delegate hears nothing more of it. From any thread: on the connection's own thread no
+    // event follows the call; from another, an event already being handed over may still finish, and none starts
+    // once the connection's run loop has turned after the call.
     void cancel();
 
     const URLRequest& originalRequest() const { return m_originalRequest; }

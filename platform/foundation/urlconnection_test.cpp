@@ -711,6 +711,50 @@ TEST_F(URLConnectionTest, HundredConcurrentLoadsDeliverOnTheirOwnLoopsAndCancell
     threads.clear();
 }
 
+TEST_F(URLConnectionTest, CancelFromAnotherThreadSilencesTheLoad) {
+    TLSTestServer server(s_pki->serviceLeaf());
+    server.server().Get("/stream", [](const httplib::Request&, httplib::Response& r) {
+        r.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string chunk(16 * 1024, 's');
+            if (offset > (4u << 20))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    ASSERT_TRUE(server.start());
+    ScopedHostMapping mapping(server.port());
+    RunLoopThread thread;
+    std::shared_ptr<RecordingDelegate> delegate;
+    std::shared_ptr<URLConnection> connection;
+    std::atomic<int> dataEvents{0};
+    thread.loop()->perform(
+        [&] {
+            delegate = std::make_shared<RecordingDelegate>();
+            delegate->onData = [&](URLConnection&) { ++dataEvents; };
+            connection = URLConnection::connectionWithRequestDelegate(
+                requestFor("https://phone.lumora.test/stream"), delegate);
+        },
+        true);
+    const double deadline = steadySeconds() + 20;
+    while (dataEvents < 3 && steadySeconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(dataEvents.load(), 3);
+    connection->cancel(); // from this thread, while the load runs on the other
+    std::size_t eventsAfterCancel = 0;
+    thread.loop()->perform([&] { eventsAfterCancel = delegate->events.size(); }, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    thread.loop()->perform(
+        [&] {
+            EXPECT_EQ(delegate->events.size(), eventsAfterCancel) << "events after the cancel";
+            EXPECT_FALSE(delegate->done());
+            EXPECT_FALSE(delegate->wrongLoop);
+            connection.reset();
+            delegate.reset();
+        },
+        true);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Schemes, files and the URL cache
 
