@@ -769,6 +769,13 @@ TEST_F(URLConnectionTest, OnlyHttpsAndFilesAreLoaded) {
     EXPECT_EQ(file->body, "{\"local\":true}");
     EXPECT_EQ(file->expectedLength, 14);
 
+    URLRequest capped(URL::fileURLWithPath(folder / "local content.json"));
+    capped.setMaximumContentLength(8);
+    auto tooLarge = load(capped);
+    EXPECT_TRUE(tooLarge->failed);
+    EXPECT_EQ(tooLarge->error.localizedDescription(), "Download too large");
+    EXPECT_EQ(tooLarge->events, std::vector<std::string>{"fail"});
+
     auto missing = load(URLRequest(URL::fileURLWithPath(folder / "absent.json")));
     EXPECT_TRUE(missing->failed);
     EXPECT_EQ(missing->error.code, kURLErrorFileDoesNotExist);
