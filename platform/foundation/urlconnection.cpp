@@ -124,6 +124,7 @@ struct URLConnection::Transfer {
     std::shared_ptr<const URLResponse> response;
     std::int64_t received = 0;
     bool tooLarge = false;
+    bool badHeader = false;
     std::vector<std::uint8_t> redirectBody;
     std::optional<Error> trustError;
     // for the URL cache
@@ -419,8 +420,11 @@ bool URLConnection::Transfer::setUp(const URLRequest& request) {
 
     bool haveExpect = false;
     for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-            continue; // a field that would split the request is never sent
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            badHeader = true; // a field that would split the request is never sent
+            return false;
+        }
         haveExpect = haveExpect || lowerCase(name) == "expect";
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         headerList = curl_slist_append(headerList, line.c_str());
@@ -791,8 +795,12 @@ void URLConnection::startTransfer() {
     auto engine = Engine::forCurrentThread(domain);
     auto transfer = std::make_unique<Transfer>(this);
     if (!engine || !transfer->setUp(m_request)) {
-        failSoon(transfer->tooLarge ? urlError(kURLErrorDataLengthExceedsMaximum, "Download too large", m_request.URL())
-                                    : urlError(kURLErrorUnknown, "The load could not start", m_request.URL()));
+        if (transfer->tooLarge)
+            failSoon(urlError(kURLErrorDataLengthExceedsMaximum, "Download too large", m_request.URL()));
+        else if (transfer->badHeader)
+            failSoon(urlError(kURLErrorBadURL, "A header field of the request is malformed", m_request.URL()));
+        else
+            failSoon(urlError(kURLErrorUnknown, "The load could not start", m_request.URL()));
         return;
     }
     transfer->engine = engine;

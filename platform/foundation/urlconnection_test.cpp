@@ -758,7 +758,7 @@ TEST_F(URLConnectionTest, CancelFromAnotherThreadSilencesTheLoad) {
 // ---------------------------------------------------------------------------------------------------------------
 // Schemes, files and the URL cache
 
-TEST_F(URLConnectionTest, OnlyHttpsAndFilesAreLoaded) {
+TEST_F(URLConnectionTest, OnlyHttpsAndFilesAreLoadedAndMalformedRequestsFail) {
     TemporaryDirectory folder;
     {
         std::ofstream out(folder / "local content.json");
@@ -779,6 +779,12 @@ TEST_F(URLConnectionTest, OnlyHttpsAndFilesAreLoaded) {
     auto missing = load(URLRequest(URL::fileURLWithPath(folder / "absent.json")));
     EXPECT_TRUE(missing->failed);
     EXPECT_EQ(missing->error.code, kURLErrorFileDoesNotExist);
+
+    URLRequest split(URL::fileURLWithPath(folder / "local content.json"));
+    split.setValueForHTTPHeaderField("a\r\nX-Injected: 1", "X-Note");
+    auto malformed = load(split);
+    EXPECT_TRUE(malformed->failed);
+    EXPECT_EQ(malformed->error.code, kURLErrorBadURL);
 
     for (const char* text : {"http://phone.lumora.test/", "ftp://phone.lumora.test/x"}) {
         SCOPED_TRACE(text);
