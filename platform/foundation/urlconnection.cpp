@@ -553,7 +553,9 @@ std::size_t URLConnection::Transfer::onWrite(char* data, std::size_t size, std::
     }
     if (!transfer->http)
         transfer->ensureFileResponse();
-    std::vector<std::uint8_t> bytes(data, data + length);
+    // The buffer of the last delivered block is used again: a fresh one per block costs more than the copy.
+    std::vector<std::uint8_t> bytes = std::move(transfer->conn->m_spareBuffer);
+    bytes.assign(data, data + length);
     if (transfer->cacheable) {
         if (transfer->cacheData.size() + length <= transfer->cacheLimit) {
             transfer->cacheData.insert(transfer->cacheData.end(), bytes.begin(), bytes.end());
@@ -858,6 +860,8 @@ void URLConnection::deliverPending() {
         case EventKind::Data:
             resetIdleTimer();
             delegate->connectionDidReceiveData(*this, event.data);
+            if (event.data.capacity() > m_spareBuffer.capacity())
+                m_spareBuffer = std::move(event.data);
             break;
         case EventKind::BodySent:
             resetIdleTimer();

@@ -200,6 +200,7 @@ private:
     bool m_delivering = false;
     std::shared_ptr<Timer> m_idleTimer;
     std::vector<std::uint8_t> m_redirectBody;
+    std::vector<std::uint8_t> m_spareBuffer;
 };
 
 } // namespace platform
