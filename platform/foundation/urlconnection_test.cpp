@@ -552,7 +552,8 @@ TEST_F(URLConnectionTest, TwoGibibytesAnnouncedAreRefusedBeforeReading) {
         EXPECT_LT(t_peak, std::size_t(1) << 20) << "bytes held at most by the loading thread";
     }
     RecordProperty("peak_bytes", std::to_string(t_peak));
-    std::printf("2 GiB announced: at most %zu bytes held by the loading thread\n", t_peak);
+    if (LUMORA_COUNTS_ALLOCATIONS)
+        std::printf("2 GiB announced: at most %zu bytes held by the loading thread\n", t_peak);
 }
 
 TEST_F(URLConnectionTest, BodiesThatOutgrowTheirCapOrStopShortFail) {
