@@ -20,6 +20,8 @@ packages=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   # MD5 digests of the shader cache, content signatures
   libssl-dev
+  # URL loading (libcurl over OpenSSL) and the HTTPS servers of its tests
+  libcurl4-openssl-dev libcpp-httplib-dev
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
