@@ -26,8 +26,7 @@ namespace {
 using lumora::tools::GreyPicture;
 
 void save(const std::string& path, const GreyPicture& picture) {
-    if (!lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels))
-        throw std::runtime_error("cannot write " + path);
+    lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels);
     std::printf("%s\n", path.c_str());
 }
 
