@@ -1,6 +1,5 @@
 #include "tools/modelbuilder/picturefile.h"
 
-#include <jpeglib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 
 #include "vision/imagelibs/imageload.h"
 #include "vision/imagelibs/inputlimits.h"

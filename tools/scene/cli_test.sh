@@ -14,7 +14,7 @@ test -s "$work/t0.png" && test -s "$work/t1.png"
 ! cmp -s "$work/t0.png" "$work/t1.png"
 
 if "$tools/lumora-scene" "$work/missing.lgf" -o "$work/x.png" 2> "$work/err"; then exit 1; fi
-grep -q "unable to open file" "$work/err"
+grep -q "cannot read $work/missing.lgf: no such file" "$work/err"
 head -c 10 "$work/animated.lgf" > "$work/cut.lgf"
 if "$tools/lumora-scene" "$work/cut.lgf" -o "$work/x.png" 2> "$work/err"; then exit 1; fi
 grep -q "Compressed data of incorrect length" "$work/err"

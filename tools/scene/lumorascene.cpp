@@ -9,7 +9,10 @@
 // detected in IMAGE (the pose lumora-detect prints), over the image. The
 // third writes one of the project's scenes, for trying the others.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +225,14 @@ int drawScene(const Arguments& a) {
         throw std::runtime_error("cannot draw over " + a.over + ": the image is " + std::to_string(width) + " x " +
                                  std::to_string(height) + ", larger than 4096 pixels a side");
 
+    // The reader's own words for these name no file and no plain reason.
+    struct stat status;
+    if (stat(a.scene.c_str(), &status) != 0)
+        throw std::runtime_error("cannot read " + a.scene + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+    if (S_ISDIR(status.st_mode))
+        throw std::runtime_error("cannot read " + a.scene + ": a folder, not a file");
+    if (S_ISREG(status.st_mode) && status.st_size == 0)
+        throw std::runtime_error("cannot read " + a.scene + ": empty file");
     AnimatedModel model(a.scene, false);
     ::platform::gl::GLThread gl("lumora-scene");
     std::vector<uint8_t> rgba;
@@ -283,7 +294,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         const std::string message = e.what();
         // The scene reader's messages do not name the file.
-        if (!arguments.scene.empty() && message.rfind("cannot ", 0) != 0)
+        if (message.find("magic number") != std::string::npos)
+            std::fprintf(stderr, "%s: cannot read %s: not a scene file\n", kTool, arguments.scene.c_str());
+        else if (!arguments.scene.empty() && message.rfind("cannot ", 0) != 0)
             std::fprintf(stderr, "%s: cannot read %s: %s\n", kTool, arguments.scene.c_str(), message.c_str());
         else
             std::fprintf(stderr, "%s: %s\n", kTool, message.c_str());

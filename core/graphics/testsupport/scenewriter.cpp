@@ -774,7 +774,7 @@ AnimationChannel angleChannel(const std::string& name, int32_t node, int32_t ste
 } // namespace
 
 SceneFile sampleScene() {
-    constexpr float kFlagHeight = 0.85f, kJointSpacing = 0.4f;
+    constexpr float kFlagHeight = 0.95f, kJointSpacing = 0.3f;
     SceneFile file;
     file.modelScale = 1.0f;
     file.scene = std::make_unique<Scene>();
@@ -822,9 +822,9 @@ SceneFile sampleScene() {
     boxGeometry->inputs = {VertexInput{0, 0, 3, "POSITION"}, VertexInput{12, 0, 3, "NORMAL"},
                            VertexInput{24, 0, 2, "TEXCOORD"}};
     boxGeometry->stride = 32;
-    const float boxLow[3] = {-0.45f, -0.45f, -0.45f}, boxHigh[3] = {0.45f, 0.45f, 0.45f};
+    const float boxLow[3] = {-0.35f, 0.0f, -0.35f}, boxHigh[3] = {0.35f, 0.7f, 0.35f};
     appendBox(*boxGeometry, boxLow, boxHigh, 0.0f, 0.0f, 1.0f, 56.0f / 64.0f);
-    const float poleLow[3] = {-0.03f, 0.45f, -0.03f}, poleHigh[3] = {0.03f, 1.15f, 0.03f};
+    const float poleLow[3] = {-0.025f, 0.7f, -0.025f}, poleHigh[3] = {0.025f, 1.3f, 0.025f};
     appendBox(*boxGeometry, poleLow, poleHigh, 0.0f, 58.0f / 64.0f, 1.0f, 62.0f / 64.0f);
     box.geometry = boxGeometry;
     visual.elements.push_back(box);
@@ -851,11 +851,11 @@ SceneFile sampleScene() {
     flagGeometry->stride = 36;
     constexpr int kColumns = 7;
     for (int c = 0; c < kColumns; ++c) {
-        const float x = 0.03f + 0.19f * float(c), u = float(c) / float(kColumns - 1);
+        const float x = 0.025f + 0.145f * float(c), u = float(c) / float(kColumns - 1);
         const float joint = float(std::min(2, c / 2));
         for (int r = 0; r < 2; ++r)
             appendFloats(flagGeometry->vertexData,
-                         {x, r == 0 ? 0.6f : 1.1f, 0.0f, 0.0f, 0.0f, 1.0f, u, float(r), joint});
+                         {x, r == 0 ? 0.88f : 1.28f, 0.0f, 0.0f, 0.0f, 1.0f, u, float(r), joint});
     }
     for (int c = 0; c + 1 < kColumns; ++c) {
         const uint16_t v = uint16_t(2 * c);
