@@ -118,7 +118,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumora-render: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: lumora-render picture OUT.png | lumora-render frames PICTURE OUTDIR | "
-                         "lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]\n");
-    return 1;
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    std::fprintf(help ? stdout : stderr,
+                 "usage: lumora-render picture OUT.png\n"
+                 "       lumora-render frames PICTURE OUTDIR\n"
+                 "       lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]\n"
+                 "\n"
+                 "Renders the demo's inputs: the project's own 320 x 240 picture; 640 x 480 frames of PICTURE in\n"
+                 "perspective and one without it (frame*.png); or a 2.5 s sequence at 30 frames per second\n"
+                 "(seq-NN.png) of the picture, trained at UNITS_PER_PIXEL, coming into view (enter, the default)\n"
+                 "or in view from the first frame (inview), then moving, tilting and leaving, with truth.jsonl\n"
+                 "giving each frame's true corners. Camera: focal length 600 pixels, centre (319.5, 239.5).\n"
+                 "\n"
+                 "Exit status: 0 when everything was written, 1 when an input or output failed, 2 for a usage\n"
+                 "error.\n");
+    return help ? 0 : 2;
 }
