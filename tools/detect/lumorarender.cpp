@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
             const GreyPicture picture = lumora::tools::loadGreyPicture(argv[2]);
             const GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
             const std::string dir = argv[3];
+            lumora::tools::prepareOutputFolder(dir);
             struct View {
                 const char* name;
                 double scale, rotation, tilt;
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
             const std::string kind = argc == 6 ? argv[5] : "enter";
             if (kind != "enter" && kind != "inview")
                 throw std::runtime_error("the motion is enter or inview, not " + kind);
+            lumora::tools::prepareOutputFolder(argv[3]);
             const ts::SequenceRenderer renderer(
                 lumora::tools::loadGreyPicture(argv[2]), lumora::tools::makeTestPicture(640, 480, 99),
                 orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
