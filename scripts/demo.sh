@@ -5,7 +5,9 @@
 # and the picture's corners in the frame; a PNG per frame shows the outline.
 # Then it renders a short sequence in which the picture comes into view, moves,
 # tilts and leaves, and tracks it: one JSON line per frame with the tracked
-# outline and pose, and a PNG per frame with the outline drawn.
+# outline and pose, and a PNG per frame with the outline drawn. Last, the
+# sample scene (written by the project's scene writer at build time) is drawn
+# at three times and standing on the picture where it was detected.
 #   bash scripts/demo.sh [OUTPUT_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +17,8 @@ picture="$root/tools/detect/data/demo-picture.png"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay media_fixtures
+cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-scene \
+  sample_scene media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -23,7 +26,7 @@ export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 
 mkdir -p "$out"
 # Frames and drawings of an earlier run would be picked up as input frames.
-rm -rf "$out"/frame*.png "$out/sequence"
+rm -rf "$out"/frame*.png "$out/sequence" "$out"/scene-*.png
 "$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model"
 "$build/tools/lumora-render" frames "$picture" "$out" > /dev/null
 echo "Detections (one JSON line per frame):"
@@ -58,3 +61,31 @@ mkdir -p "$out/sequence"
 echo "Tracking (one JSON line per frame of the sequence):"
 "$build/tools/lumora-track" --draw "$out/sequence" "$out/demo-picture-tracking.model" -- "$out"/sequence/seq-*.png
 echo "Frames with the tracked outline drawn: $out/sequence/*.tracked.png"
+
+# The sample scene: a textured, lit box that turns, with a waving (skinned) flag.
+export MESA_SHADER_CACHE_DISABLE="${MESA_SHADER_CACHE_DISABLE:-true}"
+for t in 0.0 0.4 1.3; do
+  "$build/tools/lumora-scene" "$build/tools/sample.lgf" --time "$t" --size 480 -o "$out/scene-t$t.png"
+done
+echo "The sample scene at 0.0, 0.4 and 1.3 s: $out/scene-t*.png"
+# ... and standing on the picture where it was detected in the tilted frame
+# (the model's width is the picture's 320 pixels, trained at one unit a pixel).
+pose="$(python3 - "$out/detections.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    if "tilted" in record["image"] and record.get("detections"):
+        pose = record["detections"][0]["pose"]
+        print(record["image"], ",".join(str(v) for row in pose["rotation"] for v in row) + "," +
+              ",".join(str(v) for v in pose["translation"]))
+        sys.exit(0)
+PY
+)"
+if [ -n "$pose" ]; then
+  read -r frame numbers <<< "$pose"
+  "$build/tools/lumora-scene" "$build/tools/sample.lgf" --time 0.4 --over "$frame" --pose "$numbers" --width 320 \
+    -o "$out/scene-over-picture.png"
+  echo "The sample scene standing on the detected picture: $out/scene-over-picture.png"
+else
+  echo "The tilted frame showed no picture; the scene is not drawn over it."
+fi

@@ -14,6 +14,8 @@ packages=(
   # engine dependencies
   libboost-dev libboost-random-dev
   libpng-dev zlib1g-dev
+  # JPEG photographs read by the command-line tools
+  libjpeg62-turbo-dev
   thrift-compiler libthrift-dev
   nlohmann-json3-dev
   # OpenGL ES 2 through EGL, headless on Mesa's software drivers

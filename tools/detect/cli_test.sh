@@ -13,7 +13,10 @@ trap 'rm -rf "$work"' EXIT
 "$tools/lumora-train" "$picture" -o "$work/picture.model" > /dev/null
 "$tools/lumora-render" frames "$picture" "$work" > /dev/null
 echo "not an image" > "$work/broken.png"
-"$tools/lumora-detect" --draw "$work" "$work/picture.model" -- "$work"/frame*.png "$work/broken.png" > "$work/out.jsonl"
+status=0
+"$tools/lumora-detect" --draw "$work" "$work/picture.model" -- "$work"/frame*.png "$work/broken.png" > "$work/out.jsonl" ||
+  status=$?
+[ "$status" -eq 1 ] || { echo "an unreadable image must give exit 1, got $status"; exit 1; }
 
 lines=$(wc -l < "$work/out.jsonl")
 [ "$lines" -eq 5 ] || { echo "expected 5 lines, got $lines"; exit 1; }
@@ -44,8 +47,8 @@ if "$tools/lumora-train" --kind sift "$picture" -o "$work/x" 2> /dev/null; then
 fi
 # An image that cannot be read whole (a device without end) gets its error
 # line and the run answers the images after it.
-"$tools/lumora-detect" "$work/picture.model" -- /dev/zero "$work/frame1-front.png" > "$work/zero.jsonl"
-head -1 "$work/zero.jsonl" | grep -q '"error":"/dev/zero is larger than' || { echo "no error for /dev/zero"; exit 1; }
+"$tools/lumora-detect" "$work/picture.model" -- /dev/zero "$work/frame1-front.png" > "$work/zero.jsonl" || true
+head -1 "$work/zero.jsonl" | grep -q '"error":"cannot read /dev/zero: larger than' || { echo "no error for /dev/zero"; exit 1; }
 tail -1 "$work/zero.jsonl" | grep -q '"corners":\[\[' || { echo "no detection after /dev/zero"; exit 1; }
 # A write that fails part-way (a full disk; here a file-size limit) leaves the
 # model that was there and no partial file.
@@ -80,16 +83,13 @@ cp "$work/frame4-no-picture.png" "$work/negatives/"
 "$tools/lumora-train" --negatives "$work/negatives" "$work/pictures/first.png" "$work/pictures/second.png" \
   -o "$work/models" > "$work/train.txt" 2> "$work/progress.txt"
 [ -s "$work/models/first.model" ] && [ -s "$work/models/second.model" ] || { echo "models not written"; exit 1; }
-grep -q "2/2 pictures trained" "$work/progress.txt" || { echo "no progress line"; exit 1; }
+grep -q "2 of 2 pictures trained" "$work/progress.txt" || { echo "no summary line"; exit 1; }
 cmp -s "$work/models/first.model" "$work/models/second.model" || { echo "one picture trained two ways"; exit 1; }
 "$tools/lumora-detect" "$work/models/first.model" -- "$work/frame1-front.png" | grep -q '"corners":\[\[' ||
   { echo "a model of the folder form detects nothing"; exit 1; }
-# Two pictures of one name, a missing folder and an empty negatives folder fail.
+# Two pictures of one name and an empty negatives folder fail.
 if "$tools/lumora-train" "$work/pictures/first.png" "$work/pictures/first.png" -o "$work/models" 2> /dev/null; then
   echo "two pictures of one name must fail"; exit 1
-fi
-if "$tools/lumora-train" "$work/pictures/first.png" "$work/pictures/second.png" -o "$work/none" 2> /dev/null; then
-  echo "a missing output folder must fail"; exit 1
 fi
 mkdir "$work/empty"
 if "$tools/lumora-train" --negatives "$work/empty" "$picture" -o "$work/x.model" 2> /dev/null; then

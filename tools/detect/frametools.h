@@ -1,7 +1,8 @@
 #pragma once
 
 // What lumora-detect and lumora-track share: their arguments, model files,
-// input frames, model names, outlines and the JSON of a pose.
+// input frames scaled to the engine's frame, outlines in the input's pixels
+// and the JSON of a pose.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/modelbuilder/picturefile.h"
 #include "vision/numerics/se3.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
 #include "vision/visualtracking/types/camera.h"
@@ -16,10 +18,17 @@
 
 namespace lumora::tools {
 
+// The engine's frame.
 inline constexpr unsigned kFrameWidth = 640;
 inline constexpr unsigned kFrameHeight = 480;
-// The fixed camera of the tools.
+// The focal length assumed for a frame, as a share of its width: 600 pixels
+// at 640 (a 56-degree horizontal field of view, a phone's usual main camera).
+inline constexpr double kDefaultFocalPerWidth = 600.0 / 640.0;
+// The tools' camera for a 640 x 480 frame.
 inline const orvanta::vision::tracking::Camera kToolCamera{600.0, 600.0, 319.5, 239.5};
+
+// The --help text on frames and the camera, shared by the two tools.
+extern const char* const kFrameHelp;
 
 // Names a model in the output.
 class PathMetaData : public orvanta::vision::tracking::ModelMetaData {
@@ -28,15 +37,17 @@ public:
     std::string path;
 };
 
-// [--draw DIR] MODEL... -- INPUT...
+// [--draw DIR] [--focal PIXELS] MODEL... -- INPUT...
 struct ToolArguments {
+    bool help = false;
     std::string drawDirectory;
+    double focal = 0.0; // in the input's pixels; 0: kDefaultFocalPerWidth of the width
     std::vector<std::string> models;
     std::vector<std::string> inputs;
 };
 
-// False when the arguments do not have that form or name no model.
-bool parseToolArguments(int argc, char** argv, ToolArguments& arguments);
+// Throws UsageError naming the argument that does not fit the form.
+ToolArguments parseToolArguments(int argc, char** argv);
 
 // Loads each model file through the model factory into the database, named
 // by its path; throws std::runtime_error naming the file that cannot be read
@@ -44,14 +55,33 @@ bool parseToolArguments(int argc, char** argv, ToolArguments& arguments);
 void addModelFiles(const std::vector<std::string>& paths,
                    orvanta::vision::tracking::VisualTrackingModelDatabase& database);
 
-// The image in grey at the top left of a 640 x 480 frame (black elsewhere).
-std::vector<uint8_t> loadFrame(const std::string& path);
+// An input image as the engine sees it: scaled to 640 x 480 (the input must
+// be 4:3), with the camera for that frame and the way back to input pixels.
+struct InputFrame {
+    unsigned width = 0; // the input's size
+    unsigned height = 0;
+    double scale = 1.0; // engine pixels per input pixel
+    std::vector<uint8_t> grey; // kFrameWidth x kFrameHeight
+    orvanta::vision::tracking::Camera camera;
+    ColourPicture colour; // the input as read, when asked for
 
-// The grey frame as RGB, for drawing.
-std::vector<uint8_t> toRgb(const std::vector<uint8_t>& grey);
+    // An engine pixel position in the input's pixels.
+    double inputX(double engineX) const { return (engineX + 0.5) / scale - 0.5; }
+    double inputY(double engineY) const { return (engineY + 0.5) / scale - 0.5; }
+};
 
-// Draws the closed outline through four pixel corners in red.
-void drawOutline(std::vector<uint8_t>& rgb, const double corners[4][2]);
+// Throws "cannot read PATH: REASON", and for a frame that is not 4:3 an
+// error naming its size.
+InputFrame loadFrame(const std::string& path, bool withColour, double focal);
+
+// A grey image resampled to another size (area average when shrinking,
+// bilinear when enlarging), pixel centres kept in place.
+std::vector<uint8_t> resampleGrey(const std::vector<uint8_t>& grey, unsigned width, unsigned height,
+                                  unsigned newWidth, unsigned newHeight);
+
+// Draws the closed outline through four corners (input pixels) in red,
+// about 3 pixels wide per 640 of the picture's width.
+void drawOutline(ColourPicture& picture, const double corners[4][2]);
 
 std::string baseName(const std::string& path);
 

@@ -1,20 +1,18 @@
-// lumora-detect [--draw DIR] MODEL... -- IMAGE...: detects the trained
-// pictures of the models (HIP "PH", OSID "OS" or HOG "HO") in each image (PNG, BMP or PNM; an image other than
-// 640 x 480 is placed at the top left of a 640 x 480 frame) and prints one JSON
-// line per image, keys in this order:
+// lumora-detect [--draw DIR] [--focal PIXELS] MODEL... -- IMAGE...: detects the
+// trained pictures of the models (HIP "PH", OSID "OS" or HOG "HO") in each
+// image and prints one JSON line per image, keys in this order:
 //   {"image": path, "detections": [{"model": path, "score": number,
 //     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}],
 //   "ms": number}
 // ("ms": the time detection took, decoding and model loading excluded; "pose"
-// only for a rigid pose; an image that cannot be read or detected gets an "error"
-// after an empty "detections" and no "ms"). With --draw, each frame is also written to DIR
-// as a PNG with the detected outlines drawn.
+// only for a rigid pose; corners in the image's own pixels). An image that
+// cannot be read gets an "error" after an empty "detections" and no "ms"; a
+// drawing that cannot be written gets a "draw_error" after the detections.
+// Exit 0 when every image was handled, 1 when one failed, 2 for a usage error.
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,21 +22,44 @@
 
 #include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
-#include "tools/modelbuilder/picturefile.h"
+#include "tools/modelbuilder/toolfiles.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
 #include "vision/visualtracking/matching/histworldmodel.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 #include "vision/visualtracking/testsupport/modeldetection.h"
-#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
 
 namespace {
 
 namespace vt = orvanta::vision::tracking;
 using namespace lumora::tools;
 
-int usage() {
-    std::fprintf(stderr, "usage: lumora-detect [--draw DIR] MODEL... -- IMAGE...\n");
-    return 1;
+constexpr const char* kTool = "lumora-detect";
+
+void printHelp() {
+    std::printf(
+        "usage: lumora-detect [--draw DIR] [--focal PIXELS] MODEL... -- IMAGE...\n"
+        "\n"
+        "Detects the trained pictures of the model files (made by lumora-train: HIP, OSID or HOG) in each\n"
+        "image and prints one JSON line per image on standard output:\n"
+        "  {\"image\", \"detections\": [{\"model\", \"score\", \"corners\" (4 x [x, y], image pixels),\n"
+        "   \"pose\" ({\"rotation\", \"translation\"} in model units)}], \"ms\" (detection time)}\n"
+        "An image that cannot be read gets \"error\" instead of \"ms\" and the run goes on.\n"
+        "\n"
+        "Options:\n"
+        "  --draw DIR       also write each image with the detected outlines drawn in red, in its own\n"
+        "                   colours and size, as DIR/NAME.detected.png (NAME: the image's file name\n"
+        "                   without extension); DIR is created when missing. Default: no drawings.\n"
+        "                   A drawing that cannot be written is reported as \"draw_error\" on its line.\n"
+        "  --focal PIXELS   the camera's focal length in the image's pixels (1 to 1000000).\n"
+        "                   Default: 0.9375 x the image width.\n"
+        "  --help           this text.\n"
+        "\n"
+        "%s"
+        "\n"
+        "Exit status: 0 when every image was handled, 1 when a model or an image could not be read or a\n"
+        "drawing not written (each reported), 2 for a usage error.\n"
+        "Progress (images done) is shown on standard error when it is a terminal.\n",
+        kFrameHelp);
 }
 
 // The trained data of a detected model, whichever kind it is (the
@@ -56,18 +77,16 @@ struct Detection {
     vt::VisualTrackingModelDetector detector{nullptr};
 };
 
-// Detects the models in one image and fills the line's detections; throws
-// when the image cannot be read, detected or drawn.
-void detectInImage(const std::string& path, Detection& detection, const std::string& drawDirectory,
+// Detects the models in one image and fills the line; throws when the image
+// cannot be read. Returns false when its drawing could not be written.
+bool detectInImage(const std::string& path, const ToolArguments& arguments, Detection& detection,
                    nlohmann::ordered_json& line) {
-    std::vector<uint8_t> frameBytes = loadFrame(path);
-    const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, frameBytes.data(), nullptr, 0};
-    std::vector<uint8_t> rgb;
-    if (!drawDirectory.empty())
-        rgb = toRgb(frameBytes);
+    const bool drawing = !arguments.drawDirectory.empty();
+    InputFrame input = loadFrame(path, drawing, arguments.focal);
+    const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, input.grey.data(), nullptr, 0};
     const auto started = std::chrono::steady_clock::now();
     const std::vector<vt::DetectionResult> results =
-        vt::testsupport::detectAll(detection.detector, detection.database, frame, kToolCamera);
+        vt::testsupport::detectAll(detection.detector, detection.database, frame, input.camera);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (const vt::DetectionResult& result : results) {
         const auto* meta = dynamic_cast<const PathMetaData*>(result.model->metaData().get());
@@ -80,8 +99,8 @@ void detectInImage(const std::string& path, Detection& detection, const std::str
         double pixels[4][2];
         for (int c = 0; c < 4; ++c) {
             const auto p = projector->project(data.boundingBoxCorners[c]);
-            pixels[c][0] = kToolCamera.fx * p[0] + kToolCamera.cx;
-            pixels[c][1] = kToolCamera.fy * p[1] + kToolCamera.cy;
+            pixels[c][0] = input.inputX(input.camera.fx * p[0] + input.camera.cx);
+            pixels[c][1] = input.inputY(input.camera.fy * p[1] + input.camera.cy);
             corners.push_back({pixels[c][0], pixels[c][1]});
         }
         found["corners"] = corners;
@@ -89,46 +108,70 @@ void detectInImage(const std::string& path, Detection& detection, const std::str
             found["pose"] =
                 poseJson(orvanta::numerics::SE3<double>(boost::get<orvanta::numerics::SE3<float>>(result.pose)));
         line["detections"].push_back(found);
-        if (!rgb.empty())
-            drawOutline(rgb, pixels);
-    }
-    if (!rgb.empty()) {
-        const std::string out = drawDirectory + "/" + baseName(path) + ".detected.png";
-        if (!writePng(out, kFrameWidth, kFrameHeight, 3, rgb))
-            throw std::runtime_error("cannot write " + out);
+        if (drawing)
+            drawOutline(input.colour, pixels);
     }
     line["ms"] = std::round(ms * 1000) / 1000;
+    if (!drawing)
+        return true;
+    try {
+        writePng(arguments.drawDirectory + "/" + stemName(path) + ".detected.png", input.colour.width,
+                 input.colour.height, 3, input.colour.pixels);
+    } catch (const std::exception& e) {
+        line["draw_error"] = e.what();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     ToolArguments arguments;
-    if (!parseToolArguments(argc, argv, arguments))
-        return usage();
-    const std::string& drawDirectory = arguments.drawDirectory;
-    const std::vector<std::string>& imagePaths = arguments.inputs;
-
     try {
+        arguments = parseToolArguments(argc, argv);
+    } catch (const UsageError& e) {
+        return reportUsageError(kTool, e.what());
+    }
+    if (arguments.help) {
+        printHelp();
+        return kExitHandled;
+    }
+
+    int status = kExitHandled;
+    try {
+        // Found before any work: a folder that cannot take the drawings.
+        if (!arguments.drawDirectory.empty())
+            prepareOutputFolder(arguments.drawDirectory);
         Detection detection;
         addModelFiles(arguments.models, detection.database);
-        for (const std::string& path : imagePaths) {
+        Progress progress;
+        const size_t count = arguments.inputs.size();
+        for (size_t k = 0; k < count; ++k) {
+            const std::string& path = arguments.inputs[k];
+            progress.show(std::string(kTool) + ": image " + std::to_string(k + 1) + "/" + std::to_string(count));
             nlohmann::ordered_json line;
             line["image"] = path;
             line["detections"] = nlohmann::ordered_json::array();
-            // One image that cannot be read or detected costs its own answer
-            // only: the line says why and the run goes on.
+            // One image that cannot be read costs its own answer only: the
+            // line says why and the run goes on.
             try {
-                detectInImage(path, detection, drawDirectory, line);
+                if (!detectInImage(path, arguments, detection, line))
+                    status = kExitFailed;
             } catch (const std::exception& e) {
+                line = nlohmann::ordered_json();
+                line["image"] = path;
                 line["detections"] = nlohmann::ordered_json::array();
                 line["error"] = e.what();
+                status = kExitFailed;
             }
+            progress.clear();
             std::cout << line.dump() << std::endl;
         }
+        progress.clear();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-detect: %s\n", e.what());
-        return 1;
+        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return kExitFailed;
     }
-    return 0;
+    return status;
 }

@@ -2,11 +2,15 @@
 //   lumora-render picture OUT.png          the project's own demo picture (320 x 240)
 //   lumora-render frames PICTURE OUTDIR    640 x 480 frames of the picture in
 //                                          perspective, and one without it
-//   lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL
+//   lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]
 //                                          2.5 s at 30 fps (seq-NN.png): the
 //                                          picture, trained at that size per
-//                                          pixel, comes into view, moves,
-//                                          tilts and leaves
+//                                          pixel, comes into view (enter, the
+//                                          default) or is in view from the
+//                                          first frame (inview), moves, tilts
+//                                          and leaves; truth.jsonl gives each
+//                                          frame's true corners and whether
+//                                          the picture is whole in view
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +22,7 @@
 
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
+#include "tools/modelbuilder/toolfiles.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
@@ -26,8 +31,7 @@ namespace {
 using lumora::tools::GreyPicture;
 
 void save(const std::string& path, const GreyPicture& picture) {
-    if (!lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels))
-        throw std::runtime_error("cannot write " + path);
+    lumora::tools::writePng(path, picture.width, picture.height, 1, picture.pixels);
     std::printf("%s\n", path.c_str());
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
             const GreyPicture picture = lumora::tools::loadGreyPicture(argv[2]);
             const GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
             const std::string dir = argv[3];
+            lumora::tools::prepareOutputFolder(dir);
             struct View {
                 const char* name;
                 double scale, rotation, tilt;
@@ -60,11 +65,15 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        if (argc == 5 && std::strcmp(argv[1], "sequence") == 0) {
+        if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "sequence") == 0) {
             namespace ts = orvanta::vision::tracking::testsupport;
             const double unitsPerPixel = std::strtod(argv[4], nullptr);
             if (!(unitsPerPixel > 0.0))
                 throw std::runtime_error("the size of a pixel must be positive");
+            const std::string kind = argc == 6 ? argv[5] : "enter";
+            if (kind != "enter" && kind != "inview")
+                throw std::runtime_error("the motion is enter or inview, not " + kind);
+            lumora::tools::prepareOutputFolder(argv[3]);
             const ts::SequenceRenderer renderer(
                 lumora::tools::loadGreyPicture(argv[2]), lumora::tools::makeTestPicture(640, 480, 99),
                 orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
@@ -76,25 +85,54 @@ int main(int argc, char** argv) {
                     const double u = std::clamp((t - from) / (to - from), 0.0, 1.0);
                     return u * u * (3 - 2 * u);
                 };
-                const double x = across * (-1.5 + 1.5 * ease(0.2, 0.9) + 0.2 * ease(0.9, 1.2) + 2.5 * ease(1.6, 1.9));
+                // In view from the first frame: the same moves without the entry.
+                const double enter = kind == "enter" ? -1.5 + 1.5 * ease(0.2, 0.9) : 0.0;
+                const double x = across * (enter + 0.2 * ease(0.9, 1.2) + 2.5 * ease(1.6, 1.9));
                 const double y = across * 0.2 * ease(0.9, 1.2);
                 return renderer.centrePose(ts::spinTilt(0.25 * ease(0.9, 1.2), 0.25 * std::sin(M_PI * ease(1.1, 1.6))),
                                            orvanta::numerics::Vector<3, float>(float(x), float(y), float(depth)));
             };
+            // The truth of every frame, for measuring the tracker: where the
+            // picture's corners are, whether it is whole in view, and whether
+            // any of it is.
+            std::string truth;
             for (unsigned i = 0; i < 75; ++i) {
                 ts::RenderOptions options;
                 options.seed = i + 1;
                 char name[32];
                 std::snprintf(name, sizeof name, "/seq-%02u.png", i);
-                save(std::string(argv[3]) + name, renderer.render(motion, i, 30.0, options).image);
+                const ts::SequenceFrame frame = renderer.render(motion, i, 30.0, options);
+                save(std::string(argv[3]) + name, frame.image);
+                char line[512];
+                std::snprintf(line, sizeof line,
+                              "{\"image\": \"seq-%02u.png\", \"in_view\": %s, \"visible\": %s, \"corners\": "
+                              "[[%.2f, %.2f], [%.2f, %.2f], [%.2f, %.2f], [%.2f, %.2f]]}\n",
+                              i, frame.inView ? "true" : "false", ts::goneFromView(frame.corners) ? "false" : "true",
+                              frame.corners[0][0], frame.corners[0][1], frame.corners[1][0], frame.corners[1][1],
+                              frame.corners[2][0], frame.corners[2][1], frame.corners[3][0], frame.corners[3][1]);
+                truth += line;
             }
+            lumora::tools::writeOutputFile(std::string(argv[3]) + "/truth.jsonl",
+                                           std::vector<uint8_t>(truth.begin(), truth.end()));
             return 0;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-render: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: lumora-render picture OUT.png | lumora-render frames PICTURE OUTDIR | "
-                         "lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL\n");
-    return 1;
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    std::fprintf(help ? stdout : stderr,
+                 "usage: lumora-render picture OUT.png\n"
+                 "       lumora-render frames PICTURE OUTDIR\n"
+                 "       lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]\n"
+                 "\n"
+                 "Renders the demo's inputs: the project's own 320 x 240 picture; 640 x 480 frames of PICTURE in\n"
+                 "perspective and one without it (frame*.png); or a 2.5 s sequence at 30 frames per second\n"
+                 "(seq-NN.png) of the picture, trained at UNITS_PER_PIXEL, coming into view (enter, the default)\n"
+                 "or in view from the first frame (inview), then moving, tilting and leaving, with truth.jsonl\n"
+                 "giving each frame's true corners. Camera: focal length 600 pixels, centre (319.5, 239.5).\n"
+                 "\n"
+                 "Exit status: 0 when everything was written, 1 when an input or output failed, 2 for a usage\n"
+                 "error.\n");
+    return help ? 0 : 2;
 }

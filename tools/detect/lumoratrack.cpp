@@ -1,18 +1,18 @@
-// lumora-track [--draw DIR] MODEL... -- FRAME...: runs the frames, one
-// sequence in the order given at 30 frames per second (PNG, BMP or PNM; a
-// frame other than 640 x 480 is placed at the top left of a 640 x 480 frame),
-// through the visual tracker with the fixed camera of lumora-detect. Each
-// frame waits for a running detection to finish, so runs are reproducible.
+// lumora-track [--draw DIR] [--focal PIXELS] MODEL... -- FRAME...: runs the
+// frames, one sequence in the order given at 30 frames per second, through the
+// visual tracker with the camera of lumora-detect. Each frame waits for a
+// running detection to finish, so runs are reproducible.
 // One JSON line per frame, keys in this order:
 //   {"image": path, "ms": number, "tracked": [{"model": path,
 //     "corners": [[x, y] x 4], "pose": {"rotation": 3 x 3, "translation": [x, y, z]}}]}
 // "ms" is the time the frame spent in the tracker (decoding excluded);
 // "tracked" lists the pictures with a valid pose on that frame. A frame that
-// cannot be read gets an "error" after an empty "tracked" and is skipped.
-// With --draw, each frame is also written to DIR as a PNG with the tracked
-// outlines drawn.
+// cannot be read gets an "error" after an empty "tracked" and is skipped; a
+// drawing that cannot be written gets a "draw_error" after "tracked".
+// Exit 0 when every frame was handled, 1 when one failed, 2 for a usage error.
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,7 +24,7 @@
 
 #include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
-#include "tools/modelbuilder/picturefile.h"
+#include "tools/modelbuilder/toolfiles.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
 #include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
@@ -35,6 +35,7 @@ namespace vt = orvanta::vision::tracking;
 using namespace lumora::tools;
 
 constexpr double kFps = 30.0;
+constexpr const char* kTool = "lumora-track";
 
 // Tracks every model, each once at a time.
 class TrackEverything : public vt::DetectionManagementCallback {
@@ -54,91 +55,153 @@ private:
     std::vector<std::shared_ptr<vt::ModelMetaData>> m_tracked;
 };
 
-int usage() {
-    std::fprintf(stderr, "usage: lumora-track [--draw DIR] MODEL... -- FRAME...\n");
-    return 1;
+void printHelp() {
+    std::printf(
+        "usage: lumora-track [--draw DIR] [--focal PIXELS] MODEL... -- FRAME...\n"
+        "\n"
+        "Tracks the trained pictures of the model files (made by lumora-train) through the frames, one\n"
+        "sequence at 30 frames per second in the order given, and prints one JSON line per frame:\n"
+        "  {\"image\", \"ms\" (time in the tracker), \"tracked\": [{\"model\", \"corners\" (4 x [x, y], frame\n"
+        "   pixels), \"pose\" ({\"rotation\", \"translation\"} in model units)}]}\n"
+        "A frame that cannot be read gets \"error\" and is skipped; the run goes on.\n"
+        "All frames of a sequence must have the size of its first frame.\n"
+        "\n"
+        "Options:\n"
+        "  --draw DIR       also write each frame with the tracked outlines drawn in red, in its own\n"
+        "                   colours and size, as DIR/NAME.tracked.png (NAME: the frame's file name\n"
+        "                   without extension); DIR is created when missing. Default: no drawings.\n"
+        "                   A drawing that cannot be written is reported as \"draw_error\" on its line.\n"
+        "  --focal PIXELS   the camera's focal length in the frame's pixels (1 to 1000000).\n"
+        "                   Default: 0.9375 x the frame width.\n"
+        "  --help           this text.\n"
+        "\n"
+        "%s"
+        "\n"
+        "Exit status: 0 when every frame was handled, 1 when a model or a frame could not be read or a\n"
+        "drawing not written (each reported), 2 for a usage error.\n"
+        "Progress (frames done) is shown on standard error when it is a terminal.\n",
+        kFrameHelp);
+}
+
+struct Tracking {
+    vt::VisualTrackingModelDatabase database;
+    TrackEverything manager;
+    std::unique_ptr<vt::VisualTracker> tracker;
+    unsigned width = 0, height = 0; // of the sequence's first frame
+};
+
+// Tracks one frame and fills the line; throws when the frame cannot be read
+// or does not belong to the sequence. Returns false when its drawing could not
+// be written.
+bool trackFrame(const std::string& path, size_t index, const ToolArguments& arguments, Tracking& tracking,
+                nlohmann::ordered_json& line) {
+    const bool drawing = !arguments.drawDirectory.empty();
+    InputFrame input = loadFrame(path, drawing, arguments.focal);
+    if (!tracking.tracker) {
+        // The camera is the sequence's first frame's.
+        vt::VisualTrackerOptions options;
+        options.detectionWait = std::chrono::nanoseconds(-1);
+        tracking.tracker =
+            std::make_unique<vt::VisualTracker>(input.camera, &tracking.database, &tracking.manager, nullptr, options);
+        tracking.width = input.width;
+        tracking.height = input.height;
+    } else if (input.width != tracking.width || input.height != tracking.height) {
+        throw std::runtime_error("cannot use " + path + ": the frame is " + std::to_string(input.width) + " x " +
+                                 std::to_string(input.height) + ", the sequence's first frame " +
+                                 std::to_string(tracking.width) + " x " + std::to_string(tracking.height));
+    }
+    vt::VisualTracker& tracker = *tracking.tracker;
+    const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, input.grey.data(), nullptr, 0};
+    const double time = double(index) / kFps;
+    const auto start = std::chrono::steady_clock::now();
+    tracker.setImage(frame, time);
+    tracker.processFrame(time);
+    const std::vector<vt::TrackingResult> results = tracker.getTrackingResults();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    line["ms"] = std::round(ms * 100.0) / 100.0;
+    line["tracked"] = nlohmann::ordered_json::array();
+    for (const vt::TrackingResult& result : results) {
+        if (!result.poseValid)
+            continue;
+        const auto* model = dynamic_cast<const vt::PointFeatureTrackableModelBase*>(result.trackableModel.get());
+        if (!model)
+            continue;
+        const auto* meta = dynamic_cast<const PathMetaData*>(model->getMetaData().get());
+        nlohmann::ordered_json tracked;
+        tracked["model"] = meta ? meta->path : std::string();
+        nlohmann::ordered_json corners = nlohmann::ordered_json::array();
+        double pixels[4][2];
+        for (int c = 0; c < 4; ++c) {
+            const auto& corner = model->commonModelData().boundingBoxCorners[c];
+            const orvanta::numerics::Vector<3, double> X(corner[0], corner[1], corner[2]);
+            const orvanta::numerics::Vector<3, double> q =
+                result.pose.m_rotation.m_matrix * X + result.pose.m_translation;
+            pixels[c][0] = input.inputX(input.camera.fx * q[0] / q[2] + input.camera.cx);
+            pixels[c][1] = input.inputY(input.camera.fy * q[1] / q[2] + input.camera.cy);
+            corners.push_back({pixels[c][0], pixels[c][1]});
+        }
+        tracked["corners"] = corners;
+        tracked["pose"] = poseJson(result.pose);
+        line["tracked"].push_back(tracked);
+        if (drawing)
+            drawOutline(input.colour, pixels);
+    }
+    if (!drawing)
+        return true;
+    try {
+        writePng(arguments.drawDirectory + "/" + stemName(path) + ".tracked.png", input.colour.width,
+                 input.colour.height, 3, input.colour.pixels);
+    } catch (const std::exception& e) {
+        line["draw_error"] = e.what();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     ToolArguments arguments;
-    if (!parseToolArguments(argc, argv, arguments))
-        return usage();
-    const std::string& drawDirectory = arguments.drawDirectory;
-    const std::vector<std::string>& framePaths = arguments.inputs;
-
     try {
-        vt::VisualTrackingModelDatabase database;
-        addModelFiles(arguments.models, database);
-        TrackEverything manager;
-        vt::VisualTrackerOptions options;
-        options.detectionWait = std::chrono::nanoseconds(-1);
-        vt::VisualTracker tracker(kToolCamera, &database, &manager, nullptr, options);
+        arguments = parseToolArguments(argc, argv);
+    } catch (const UsageError& e) {
+        return reportUsageError(kTool, e.what());
+    }
+    if (arguments.help) {
+        printHelp();
+        return kExitHandled;
+    }
 
-        for (size_t f = 0; f < framePaths.size(); ++f) {
-            const std::string& path = framePaths[f];
+    int status = kExitHandled;
+    try {
+        if (!arguments.drawDirectory.empty())
+            prepareOutputFolder(arguments.drawDirectory);
+        Tracking tracking;
+        addModelFiles(arguments.models, tracking.database);
+        Progress progress;
+        const size_t count = arguments.inputs.size();
+        for (size_t f = 0; f < count; ++f) {
+            const std::string& path = arguments.inputs[f];
+            progress.show(std::string(kTool) + ": frame " + std::to_string(f + 1) + "/" + std::to_string(count));
             nlohmann::ordered_json line;
             line["image"] = path;
-            std::vector<uint8_t> frameBytes;
             try {
-                frameBytes = loadFrame(path);
+                if (!trackFrame(path, f, arguments, tracking, line))
+                    status = kExitFailed;
             } catch (const std::exception& e) {
+                line = nlohmann::ordered_json();
+                line["image"] = path;
                 line["tracked"] = nlohmann::ordered_json::array();
                 line["error"] = e.what();
-                std::cout << line.dump() << std::endl;
-                continue;
+                status = kExitFailed;
             }
-            const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, frameBytes.data(), nullptr, 0};
-            const double time = double(f) / kFps;
-            const auto start = std::chrono::steady_clock::now();
-            tracker.setImage(frame, time);
-            tracker.processFrame(time);
-            const std::vector<vt::TrackingResult> results = tracker.getTrackingResults();
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            line["ms"] = std::round(ms * 100.0) / 100.0;
-            line["tracked"] = nlohmann::ordered_json::array();
-            std::vector<uint8_t> rgb;
-            if (!drawDirectory.empty())
-                rgb = toRgb(frameBytes);
-            for (const vt::TrackingResult& result : results) {
-                if (!result.poseValid)
-                    continue;
-                const auto* model =
-                    dynamic_cast<const vt::PointFeatureTrackableModelBase*>(result.trackableModel.get());
-                if (!model)
-                    continue;
-                const auto* meta = dynamic_cast<const PathMetaData*>(model->getMetaData().get());
-                nlohmann::ordered_json tracked;
-                tracked["model"] = meta ? meta->path : std::string();
-                nlohmann::ordered_json corners = nlohmann::ordered_json::array();
-                double pixels[4][2];
-                for (int c = 0; c < 4; ++c) {
-                    const auto& corner = model->commonModelData().boundingBoxCorners[c];
-                    const orvanta::numerics::Vector<3, double> X(corner[0], corner[1], corner[2]);
-                    const orvanta::numerics::Vector<3, double> q =
-                        result.pose.m_rotation.m_matrix * X + result.pose.m_translation;
-                    pixels[c][0] = kToolCamera.fx * q[0] / q[2] + kToolCamera.cx;
-                    pixels[c][1] = kToolCamera.fy * q[1] / q[2] + kToolCamera.cy;
-                    corners.push_back({pixels[c][0], pixels[c][1]});
-                }
-                tracked["corners"] = corners;
-                tracked["pose"] = poseJson(result.pose);
-                line["tracked"].push_back(tracked);
-                if (!rgb.empty())
-                    drawOutline(rgb, pixels);
-            }
-            if (!rgb.empty()) {
-                const std::string out = drawDirectory + "/" + baseName(path) + ".tracked.png";
-                if (!writePng(out, kFrameWidth, kFrameHeight, 3, rgb))
-                    throw std::runtime_error("cannot write " + out);
-            }
+            progress.clear();
             std::cout << line.dump() << std::endl;
         }
+        progress.clear();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-track: %s\n", e.what());
-        return 1;
+        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return kExitFailed;
     }
-    return 0;
+    return status;
 }

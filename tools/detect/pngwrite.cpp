@@ -2,15 +2,25 @@
 
 #include <png.h>
 
-#include <cstdio>
+#include <stdexcept>
+
+#include "tools/modelbuilder/toolfiles.h"
 
 namespace lumora::tools {
 
 namespace {
 
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    bytes->insert(bytes->end(), data, data + length);
+}
+
+void noFlush(png_structp) {}
+
 // libpng may longjmp out of the calls below: nothing with a destructor lives
 // in this frame.
-bool writeRows(FILE* file, unsigned width, unsigned height, unsigned channels, const uint8_t* pixels) {
+bool encodeRows(std::vector<uint8_t>* out, unsigned width, unsigned height, unsigned channels,
+                const uint8_t* pixels) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png)
         return false;
@@ -19,7 +29,7 @@ bool writeRows(FILE* file, unsigned width, unsigned height, unsigned channels, c
         png_destroy_write_struct(&png, info ? &info : nullptr);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, out, appendBytes, noFlush);
     png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -32,15 +42,18 @@ bool writeRows(FILE* file, unsigned width, unsigned height, unsigned channels, c
 
 } // namespace
 
-bool writePng(const std::string& path, unsigned width, unsigned height, unsigned channels,
+std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels) {
+    if ((channels != 1 && channels != 3) || pixels.size() < size_t(width) * height * channels)
+        throw std::invalid_argument("encodePng: pixels do not match the size");
+    std::vector<uint8_t> bytes;
+    if (!encodeRows(&bytes, width, height, channels, pixels.data()))
+        throw std::runtime_error("cannot encode a PNG image");
+    return bytes;
+}
+
+void writePng(const std::string& path, unsigned width, unsigned height, unsigned channels,
               const std::vector<uint8_t>& pixels) {
-    if (pixels.size() < size_t(width) * height * channels)
-        return false;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    const bool written = writeRows(file, width, height, channels, pixels.data());
-    return std::fclose(file) == 0 && written;
+    writeOutputFile(path, encodePng(width, height, channels, pixels));
 }
 
 } // namespace lumora::tools

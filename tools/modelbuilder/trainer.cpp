@@ -1077,10 +1077,13 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     // The bins are independent: train them on as many threads as asked.
     const unsigned bins = countBins(picture, options);
     std::vector<std::vector<Candidate>> perBin(bins);
-    std::atomic<unsigned> next{0};
+    std::atomic<unsigned> next{0}, finished{0};
     auto work = [&] {
-        for (unsigned m = next++; m < bins; m = next++)
+        for (unsigned m = next++; m < bins; m = next++) {
             perBin[m] = trainBin(pyramid, m, coordinateScale, options);
+            if (options.progress)
+                options.progress("bin " + std::to_string(++finished) + "/" + std::to_string(bins));
+        }
     };
     std::vector<std::thread> threads;
     for (unsigned t = 1; t < std::min(std::max(1u, options.threads), bins); ++t)
@@ -1109,10 +1112,16 @@ lumora_serialization::NimboWorldModelDataBlob trainHIPRecord(const GreyPicture& 
     // Thresholds are fitted to what the pixel tests let through.
     const std::vector<GreyPicture> negatives =
         options.pixelTests || options.fitThresholds ? negativeFrames(options) : std::vector<GreyPicture>{};
-    if (options.pixelTests)
+    if (options.pixelTests) {
+        if (options.progress)
+            options.progress("pixel tests");
         addPixelTests(picture, negatives, options, record, totals);
-    if (options.fitThresholds)
+    }
+    if (options.fitThresholds) {
+        if (options.progress)
+            options.progress("thresholds");
         fitThresholds(record, picture, negatives, options, totals);
+    }
     if (summary)
         *summary = totals;
     return record;
@@ -1188,6 +1197,8 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
         const double binScale = std::pow(2.0, -double(m) / 3.0);
         if (std::min(w, h) * binScale < options.minBinPictureSize)
             break;
+        if (options.progress)
+            options.progress("bin " + std::to_string(m + 1));
         const double radius = 1.5 / binScale;
         ClusterSet<HistObservation> clusters[2] = {ClusterSet<HistObservation>(radius),
                                                    ClusterSet<HistObservation>(radius)};

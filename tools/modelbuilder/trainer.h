@@ -7,6 +7,7 @@
 // the intensity bands the feature rarely fell into.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,9 @@ struct TrainingOptions {
     // filters and re-acquisition limits for models a fraction of a unit
     // across (a printed picture in metres); 1 keeps picture pixels.
     double modelUnitsPerPixel = 1.0;
+    // Called with each step's name as training reaches it ("bin 3/12",
+    // "pixel tests", "thresholds"); bins may report from several threads at once.
+    std::function<void(const std::string& step)> progress;
 };
 
 struct TrainingSummary {

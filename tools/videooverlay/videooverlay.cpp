@@ -4,9 +4,10 @@
 #include "core/augmentations/media/videoplane.h"
 #include "platform/gl/glthread.h"
 #include "tools/detect/pngwrite.h"
+#include "tools/modelbuilder/picturefile.h"
+#include "tools/modelbuilder/toolfiles.h"
 #include "vision/graphics/render/builtinshaders.h"
 #include "vision/graphics/render/glwrappers.h"
-#include "vision/imagelibs/imageload.h"
 
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
@@ -22,7 +23,6 @@ namespace lumora::tools {
 
 namespace aug = orvanta::augmentations;
 namespace render = orvanta::graphics::render;
-namespace ip = orvanta::imageprocessing;
 
 std::array<double, 9> unitSquareHomography(const std::array<std::array<double, 2>, 4>& corners) {
     // Eight equations in h00..h21 with h22 = 1, solved by Gaussian elimination with partial pivoting.
@@ -62,12 +62,10 @@ std::array<double, 9> unitSquareHomography(const std::array<std::array<double, 2
 }
 
 int drawVideoOverlay(const OverlayJob& job) {
-    ip::ImageLoadOptions options;
-    ip::SharedImage<0, 0> frame = ip::loadImage(job.framePng, options, ip::FILETYPE_PNG, ip::LOAD_RGB);
-    if (!frame.data_)
-        throw std::runtime_error("Could not read " + job.framePng);
-    const int width = static_cast<int>(frame.dimensions_.width), height = static_cast<int>(frame.dimensions_.height);
-    std::filesystem::create_directories(job.outputDirectory);
+    const ColourPicture frame = loadColourPicture(job.framePng);
+    const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
+    // Found before any work: a folder that cannot take the frames.
+    prepareOutputFolder(job.outputDirectory);
 
     // Pixels (x right, y down) to clip space with the frame's first row at the bottom of the framebuffer, so that
     // the rows read back come out top row first.
@@ -98,11 +96,7 @@ int drawVideoOverlay(const OverlayJob& job) {
             glGenTextures(1, &background);
             glBindTexture(GL_TEXTURE_2D, background);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-            std::vector<uint8_t> rows(size_t(width) * height * 3);
-            for (int y = 0; y < height; ++y)
-                std::memcpy(rows.data() + size_t(y) * width * 3, frame.data_ + size_t(y) * frame.stride_,
-                            size_t(width) * 3);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, frame.pixels.data());
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -167,9 +161,8 @@ int drawVideoOverlay(const OverlayJob& job) {
         std::vector<uint8_t> rgb(size_t(width) * height * 3);
         for (size_t p = 0; p < size_t(width) * height; ++p)
             std::memcpy(&rgb[3 * p], &pixels[4 * p], 3);
-        if (!writePng((std::filesystem::path(job.outputDirectory) / name).string(), unsigned(width), unsigned(height),
-                      3, rgb))
-            throw std::runtime_error(std::string("Could not write ") + name);
+        writePng((std::filesystem::path(job.outputDirectory) / name).string(), unsigned(width), unsigned(height), 3,
+                 rgb);
         ++written;
     }
     gl.run(

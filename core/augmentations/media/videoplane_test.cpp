@@ -130,7 +130,7 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
                     std::copy_n(&rgba[4 * i], 3, &pixels[3 * i]);
                 char name[32];
                 std::snprintf(name, sizeof name, "frame-%04d.png", drawn);
-                ASSERT_TRUE(lumora::tools::writePng((pngs / name).string(), kWidth, kHeight, 3, pixels));
+                ASSERT_NO_THROW(lumora::tools::writePng((pngs / name).string(), kWidth, kHeight, 3, pixels));
                 ++written;
             }
         });

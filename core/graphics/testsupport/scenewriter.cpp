@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -625,4 +627,281 @@ SceneFile programAlternativesScene() {
     return file;
 }
 
+namespace {
+
+const char* kLitVertexShader = R"(attribute vec3 a_position;
+attribute vec3 a_normal;
+attribute vec2 a_texcoord;
+uniform mat4 u_mvp;
+uniform mat3 u_normalMatrix;
+varying vec2 v_texcoord;
+varying vec3 v_normal;
+void main() {
+    v_texcoord = a_texcoord;
+    v_normal = u_normalMatrix * a_normal;
+    gl_Position = u_mvp * vec4(a_position, 1.0);
+})";
+
+const char* kLitSkinVertexShader = R"(attribute vec3 a_position;
+attribute vec3 a_normal;
+attribute vec2 a_texcoord;
+attribute float JOINT;
+uniform mat4 u_mvp;
+uniform mat3 u_normalMatrix;
+uniform vec4 u_palette[9];
+varying vec2 v_texcoord;
+varying vec3 v_normal;
+void main() {
+    int j = int(JOINT) * 3;
+    vec4 p = vec4(a_position, 1.0);
+    vec3 q = vec3(dot(u_palette[j], p), dot(u_palette[j + 1], p), dot(u_palette[j + 2], p));
+    vec3 n = vec3(dot(u_palette[j].xyz, a_normal), dot(u_palette[j + 1].xyz, a_normal),
+                  dot(u_palette[j + 2].xyz, a_normal));
+    v_texcoord = a_texcoord;
+    v_normal = u_normalMatrix * n;
+    gl_Position = u_mvp * vec4(q, 1.0);
+})";
+
+// Two-sided diffuse lighting: the flag is seen from both sides.
+const char* kLitFragmentShader = R"(precision mediump float;
+uniform sampler2D u_texture;
+uniform float u_opacity;
+uniform vec3 u_ambient;
+uniform vec3 u_lightColour;
+uniform vec3 u_lightDirection;
+varying vec2 v_texcoord;
+varying vec3 v_normal;
+void main() {
+    vec4 c = texture2D(u_texture, v_texcoord);
+    float diffuse = abs(dot(normalize(v_normal), -u_lightDirection));
+    gl_FragColor = vec4(c.rgb * (u_ambient + u_lightColour * diffuse), c.a * u_opacity);
+})";
+
+std::shared_ptr<Image> patternImage(const std::string& name, bool flag) {
+    auto image = std::make_shared<Image>();
+    image->name = name;
+    constexpr int kSide = 64;
+    image->pixels = imageprocessing::SharedImage<0>(kSide, kSide, 32);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            uint8_t rgba[4] = {0, 0, 0, 255};
+            if (flag) {
+                // Red and white stripes with a yellow disc near the pole.
+                const bool stripe = (y / 8) % 2 == 0;
+                const int dx = x - 16, dy = y - 32;
+                if (dx * dx + dy * dy < 100) {
+                    rgba[0] = 250, rgba[1] = 210, rgba[2] = 40;
+                } else {
+                    rgba[0] = stripe ? 210 : 245, rgba[1] = stripe ? 30 : 245, rgba[2] = stripe ? 40 : 245;
+                }
+            } else {
+                // Tiles of teal and sand with dark grout; the last row of
+                // tiles is dark wood for the pole.
+                const bool grout = x % 16 == 0 || y % 16 == 0;
+                const bool teal = ((x / 16) + (y / 16)) % 2 == 0;
+                if (y >= 56) {
+                    rgba[0] = 90, rgba[1] = 60, rgba[2] = 35;
+                } else if (grout) {
+                    rgba[0] = 40, rgba[1] = 40, rgba[2] = 50;
+                } else if (teal) {
+                    rgba[0] = 30, rgba[1] = 150, rgba[2] = 160;
+                } else {
+                    rgba[0] = 230, rgba[1] = 200, rgba[2] = 140;
+                }
+            }
+            std::memcpy(image->pixels.data() + y * image->pixels.stride() + 4 * x, rgba, 4);
+        }
+    return image;
+}
+
+Effect litEffect(uint32_t program, uint32_t image, const std::string& imageName) {
+    Effect effect;
+    effect.programIndex = program;
+    effect.opacityUniform = "u_opacity";
+    effect.modelViewProjectionUniform = "u_mvp";
+    effect.normalMatrixUniform = "u_normalMatrix";
+    effect.positionAttribute = "a_position";
+    effect.normalAttribute = "a_normal";
+    effect.ambientLightUniform = "u_ambient";
+    effect.texcoordAttributes = {"a_texcoord"};
+    effect.texcoordSets = {0};
+    effect.samplerUniforms = {"u_texture"};
+    effect.textureImages = {image};
+    effect.diffuse.textureIndex = int32_t(image);
+    effect.diffuse.textureName = imageName;
+    return effect;
+}
+
+// Appends an axis-aligned box: 6 faces of 4 vertices (position, normal,
+// texture coordinates in [u0, u1] x [v0, v1]).
+void appendBox(Geometry& geometry, const float low[3], const float high[3], float u0, float v0, float u1, float v1) {
+    for (int axis = 0; axis < 3; ++axis)
+        for (int sign = -1; sign <= 1; sign += 2) {
+            const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+            const uint16_t first = uint16_t(geometry.vertexCount);
+            const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+            for (const auto& c : corners) {
+                float position[3], normal[3] = {0, 0, 0};
+                position[axis] = sign > 0 ? high[axis] : low[axis];
+                // Counter-clockwise seen from outside.
+                const float ca = sign > 0 ? c[0] : c[1], cb = sign > 0 ? c[1] : c[0];
+                position[a] = low[a] + ca * (high[a] - low[a]);
+                position[b] = low[b] + cb * (high[b] - low[b]);
+                normal[axis] = float(sign);
+                appendFloats(geometry.vertexData, {position[0], position[1], position[2], normal[0], normal[1],
+                                                   normal[2], u0 + c[0] * (u1 - u0), v0 + c[1] * (v1 - v0)});
+                ++geometry.vertexCount;
+            }
+            for (uint16_t i : {0, 1, 2, 0, 2, 3})
+                geometry.indices.push_back(uint16_t(first + i));
+        }
+}
+
+AnimationChannel angleChannel(const std::string& name, int32_t node, int32_t step, std::vector<float> times,
+                              std::vector<float> degrees) {
+    AnimationChannel channel;
+    channel.name = name;
+    channel.node = node;
+    channel.step = step;
+    channel.stepEntry = 0;
+    channel.kind = kTransformStepChannel;
+    channel.interpolations.assign(times.size(), 1);
+    channel.times = std::move(times);
+    channel.floatValues = std::move(degrees);
+    return channel;
+}
+
+} // namespace
+
+SceneFile sampleScene() {
+    constexpr float kFlagHeight = 0.95f, kJointSpacing = 0.3f;
+    SceneFile file;
+    file.modelScale = 1.0f;
+    file.scene = std::make_unique<Scene>();
+    Scene& scene = *file.scene;
+    scene.name = "sample";
+    scene.images = {patternImage("tiles", false), patternImage("flag", true)};
+    scene.vertexShaderSources = {kLitVertexShader, kLitSkinVertexShader};
+    scene.fragmentShaderSources = {kLitFragmentShader};
+    scene.programs = {{ShaderProgramRef{0, 0}}, {ShaderProgramRef{1, 0}}};
+    scene.visualScene = std::make_shared<VisualScene>();
+    VisualScene& visual = *scene.visualScene;
+    visual.name = "sample";
+
+    // Nodes: 0 root; 1 body (turns about y); 2 the light (its -z from the
+    // upper left front); 3..5 the flag's joints, a chain under the body.
+    Skeleton& skeleton = visual.skeleton;
+    skeleton.rootNode = 0;
+    SkeletonNode root = plainNode("root");
+    root.firstChild = 1;
+    SkeletonNode body = plainNode("body");
+    body.transforms.rotations = {AxisAngle{Vector3(0.0f, 1.0f, 0.0f), 0.0f}};
+    body.transforms.steps = {kRotationStep};
+    body.nextSibling = 2;
+    body.firstChild = 3;
+    SkeletonNode light = plainNode("sun");
+    light.transforms.rotations = {AxisAngle{Vector3(0.0f, 1.0f, 0.0f), -30.0f},
+                                  AxisAngle{Vector3(1.0f, 0.0f, 0.0f), -40.0f}};
+    light.transforms.steps = {kRotationStep, kRotationStep};
+    skeleton.nodes = {root, body, light};
+    for (int j = 0; j < 3; ++j) {
+        SkeletonNode joint = plainNode("flag" + std::to_string(j));
+        joint.transforms.translations = {Vector3(j == 0 ? 0.0f : kJointSpacing, j == 0 ? kFlagHeight : 0.0f, 0.0f)};
+        joint.transforms.rotations = {AxisAngle{Vector3(0.0f, 1.0f, 0.0f), 0.0f}};
+        joint.transforms.steps = {kTranslationStep, kRotationStep};
+        joint.firstChild = j < 2 ? 4 + j : -1;
+        skeleton.nodes.push_back(joint);
+    }
+
+    // The box and its pole, on the body.
+    SceneElement box;
+    box.name = "box";
+    box.nodeIndex = 1;
+    box.material.effect = litEffect(0, 0, "tiles");
+    auto boxGeometry = std::make_shared<Geometry>();
+    boxGeometry->inputs = {VertexInput{0, 0, 3, "POSITION"}, VertexInput{12, 0, 3, "NORMAL"},
+                           VertexInput{24, 0, 2, "TEXCOORD"}};
+    boxGeometry->stride = 32;
+    const float boxLow[3] = {-0.35f, 0.0f, -0.35f}, boxHigh[3] = {0.35f, 0.7f, 0.35f};
+    appendBox(*boxGeometry, boxLow, boxHigh, 0.0f, 0.0f, 1.0f, 56.0f / 64.0f);
+    const float poleLow[3] = {-0.025f, 0.7f, -0.025f}, poleHigh[3] = {0.025f, 1.3f, 0.025f};
+    appendBox(*boxGeometry, poleLow, poleHigh, 0.0f, 58.0f / 64.0f, 1.0f, 62.0f / 64.0f);
+    box.geometry = boxGeometry;
+    visual.elements.push_back(box);
+
+    // The flag: a strip of 7 columns, each bound to one joint.
+    SceneElement flag;
+    flag.name = "flag";
+    flag.material.effect = litEffect(1, 1, "flag");
+    flag.material.effect.jointPaletteUniform = "u_palette";
+    flag.material.effect.jointCount = 3;
+    auto skin = std::make_shared<SkinController>();
+    skin->name = "flag skin";
+    skin->jointNames = {"flag0", "flag1", "flag2"};
+    skin->jointNodes = {3, 4, 5};
+    for (int j = 0; j < 3; ++j) {
+        Matrix4 inverseBind = Matrix4::identity();
+        inverseBind[0][3] = -kJointSpacing * float(j);
+        inverseBind[1][3] = -kFlagHeight;
+        skin->inverseBindMatrices.push_back(inverseBind);
+    }
+    auto flagGeometry = std::make_shared<Geometry>();
+    flagGeometry->inputs = {VertexInput{0, 0, 3, "POSITION"}, VertexInput{12, 0, 3, "NORMAL"},
+                            VertexInput{24, 0, 2, "TEXCOORD"}, VertexInput{32, 0, 1, "JOINT"}};
+    flagGeometry->stride = 36;
+    constexpr int kColumns = 7;
+    for (int c = 0; c < kColumns; ++c) {
+        const float x = 0.025f + 0.145f * float(c), u = float(c) / float(kColumns - 1);
+        const float joint = float(std::min(2, c / 2));
+        for (int r = 0; r < 2; ++r)
+            appendFloats(flagGeometry->vertexData,
+                         {x, r == 0 ? 0.88f : 1.28f, 0.0f, 0.0f, 0.0f, 1.0f, u, float(r), joint});
+    }
+    for (int c = 0; c + 1 < kColumns; ++c) {
+        const uint16_t v = uint16_t(2 * c);
+        for (uint16_t i : {0, 2, 3, 0, 3, 1})
+            flagGeometry->indices.push_back(uint16_t(v + i));
+    }
+    flagGeometry->vertexCount = 2 * kColumns;
+    skin->geometry = flagGeometry;
+    flag.skins.push_back(skin);
+    visual.elements.push_back(flag);
+
+    // Lights: a soft ambient and the sun.
+    LightInstance ambient;
+    ambient.name = "ambient";
+    ambient.light = std::make_shared<Light>();
+    ambient.light->type = kAmbientLight;
+    ambient.light->name = "ambient";
+    ambient.light->colour = Vector3(0.35f, 0.35f, 0.38f);
+    LightInstance sun;
+    sun.name = "sun";
+    sun.nodeIndex = 2;
+    sun.light = std::make_shared<Light>();
+    sun.light->type = kDirectionalLight;
+    sun.light->name = "sun";
+    sun.light->colour = Vector3(0.8f, 0.78f, 0.7f);
+    sun.colourUniform = "u_lightColour";
+    sun.directionUniform = "u_lightDirection";
+    visual.lights = {ambient, sun};
+
+    // One clip: the body turns once in 4 s; the flag's joints wave, each
+    // further along the flag a little later and further.
+    AnimationClip clip;
+    clip.name = "idle";
+    clip.channels.push_back(angleChannel("turn", 1, 0, {0.0f, 4.0f}, {0.0f, 360.0f}));
+    for (int j = 0; j < 3; ++j) {
+        const float amplitude = 15.0f + 12.0f * float(j), lag = 0.12f * float(j);
+        std::vector<float> times, degrees;
+        for (int k = 0; k <= 8; ++k) {
+            times.push_back(0.125f * float(k));
+            degrees.push_back(amplitude * std::sin(2.0f * float(M_PI) * (0.125f * float(k) - lag)));
+        }
+        clip.channels.push_back(angleChannel("wave" + std::to_string(j), 3 + j, 1, times, degrees));
+    }
+    file.animations.clips.push_back(clip);
+    return file;
+}
+
 } // namespace orvanta::graphics::testsupport
+

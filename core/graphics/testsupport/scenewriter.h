@@ -74,5 +74,10 @@ SceneFile twelveWeightMorphScene();
 SceneFile animatedMorphScene();
 // A program slot with three alternatives.
 SceneFile programAlternativesScene();
+// A scene to look at: a textured, lit box standing on y = 0 with a pole,
+// turning about the vertical axis (a full turn in 4 s), and a skinned flag of
+// three joints that waves (1 s a beat), lit by a directional light from the
+// upper left and an ambient light; 0.7 units wide, 1.3 high.
+SceneFile sampleScene();
 
 } // namespace orvanta::graphics::testsupport

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""How many frames lumora-track needs: renders the demo's sequence (the
+picture comes into view) and one with the picture in view from the first
+frame, tracks both, and compares with the renderer's truth.
+
+For each sequence it prints the first frame in which the picture is whole in
+view, the first tracked frame and the frames between them (the entry
+latency); the last frame showing any of the picture, the last frame with an
+outline and the frames between (the exit latency); and every frame with an
+outline where none of the picture is in view. With --check it fails when the
+entry latency exceeds the limit or an outline is drawn where the picture is
+not in view.
+
+    tracklatency.py BUILD_DIR PICTURE [--check MAX_ENTRY_FRAMES]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+build, picture = sys.argv[1], sys.argv[2]
+limits = dict((kind, int(frames)) for kind, frames in (item.split("=") for item in sys.argv[4].split(","))) \
+    if len(sys.argv) > 4 and sys.argv[3] == "--check" else None
+tools = os.path.join(build, "tools")
+env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+
+
+def run(command):
+    return subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+
+
+work = tempfile.mkdtemp(prefix="lumora-latency-")
+model = os.path.join(work, "tracking.model")
+run([os.path.join(tools, "lumora-train"), "--units-per-pixel", "0.000625", picture, "-o", model])
+failures = []
+for kind in ("enter", "inview"):
+    folder = os.path.join(work, kind)
+    os.mkdir(folder)
+    run([os.path.join(tools, "lumora-render"), "sequence", picture, folder, "0.000625", kind])
+    truth = [json.loads(line) for line in open(os.path.join(folder, "truth.jsonl"))]
+    frames = [os.path.join(folder, t["image"]) for t in truth]
+    lines = [json.loads(line) for line in run([os.path.join(tools, "lumora-track"), model, "--"] + frames).splitlines()]
+    tracked = [bool(line["tracked"]) for line in lines]
+    in_view = [t["in_view"] for t in truth]
+    visible = [t["visible"] for t in truth]
+    first_in_view = in_view.index(True)
+    first_tracked = tracked.index(True) if any(tracked) else None
+    last_visible = len(visible) - 1 - visible[::-1].index(True)
+    last_tracked = len(tracked) - 1 - tracked[::-1].index(True) if any(tracked) else None
+    stale = [i for i in range(len(truth)) if tracked[i] and not visible[i]]
+    lost = [i for i in range(first_in_view, len(truth)) if in_view[i] and not tracked[i]]
+    entry = None if first_tracked is None else first_tracked - first_in_view
+    last_in_view = len(in_view) - 1 - in_view[::-1].index(True)
+
+    def error(i):
+        got = lines[i]["tracked"][0]["corners"]
+        return max(abs(g - t) for p, q in zip(got, truth[i]["corners"]) for g, t in zip(p, q))
+    leaving = ", ".join("%d: %.0f px" % (i, error(i)) for i in range(last_in_view + 1, len(truth)) if tracked[i])
+    print("%-7s whole in view from frame %d, first tracked %s: entry latency %s frames; "
+          "last visible %d, last outline %s: exit latency %s frames; outlines with nothing in view: %s; "
+          "untracked frames while whole in view after the first: %s; last whole in view %d, outline errors after it: %s" %
+          (kind, first_in_view, first_tracked, entry, last_visible, last_tracked,
+           None if last_tracked is None else last_tracked - last_visible, stale or "none", lost or "none",
+           last_in_view, leaving or "none"))
+    if limits is not None:
+        limit = limits[kind]
+        if entry is None or entry > limit:
+            failures.append("%s: entry latency %s frames, more than %d" % (kind, entry, limit))
+        if stale:
+            failures.append("%s: outlines on frames %s, where the picture is not in view" % (kind, stale))
+subprocess.run(["rm", "-rf", work])
+for failure in failures:
+    print("FAILED:", failure)
+sys.exit(1 if failures else 0)
