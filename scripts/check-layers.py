@@ -74,6 +74,10 @@ LIBRARY_ORDER = [
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",
+    # the utility library: exception context, identifiers, cross-thread calls, codecs, ciphers, addresses, XML
+    "Kit/shared/QXUtilityFW",
+    # the SQLite connection, its statements and typed values
+    "Kit/shared/QXSQLiteFW",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
@@ -126,12 +130,12 @@ def documented_orders(root):
     cmake = os.path.join(root, "CMakeLists.txt")
     if os.path.isfile(cmake):
         with open(cmake, encoding="utf-8") as handle:
-            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([a-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
+            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
     readme = os.path.join(root, "README.md")
     if os.path.isfile(readme):
         with open(readme, encoding="utf-8") as handle:
             rows = [m.group(1) for m in re.finditer(r"^\| (`[^|]+) \|", handle.read(), re.M)]
-        orders["README.md"] = [name for row in rows for name in re.findall(r"`([a-z][\w/]*/[\w/]+)`", row)]
+        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+)`", row)]
     return orders
 
 
