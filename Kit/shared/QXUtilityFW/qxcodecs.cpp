@@ -430,8 +430,15 @@ bool gzipInflateFileToFile(const std::string& source, const std::string& destina
             if (got < 0)
                 QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Failure to read from %s",
                                            source.c_str());
-            if (got == 0)
+            if (got == 0) {
+                // A cut stream ends like a whole one; only the library's error state tells them apart.
+                int status = Z_OK;
+                gzerror(gz, &status);
+                if (status != Z_OK && status != Z_STREAM_END)
+                    QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Failure to read from %s",
+                                               source.c_str());
                 break;
+            }
             if (cancelled(operation)) {
                 result = false;
                 break;

@@ -1,0 +1,48 @@
+#include "Kit/shared/QXUtilityFW/qxxml.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(QXXMLDocument, LooksUpByNameAndPath) {
+    auto document = QXXMLDocument::documentWithData(bytesOf("<a><b x=\"1\">hi</b><b>yo</b></a>"));
+    ASSERT_TRUE(document);
+    auto root = document->XMLTagWithName("A");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->value(), "");
+    auto firstB = document->tagWithPath("a.b");
+    ASSERT_TRUE(firstB);
+    EXPECT_EQ(firstB->value(), "hi");
+    EXPECT_EQ(firstB->attributeWithName("x"), "1");
+    EXPECT_FALSE(firstB->attributeWithName("X"));
+    auto both = document->tagsWithPath("a.b");
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1]->value(), "yo");
+    EXPECT_FALSE(document->valueOfTagWithPath("a.c"));
+    EXPECT_TRUE(document->tagsWithPath("x.b").empty());
+    EXPECT_EQ(document->tagsWithPath("A.B").size(), 2u);
+}
+
+TEST(QXXMLDocument, TextFollowingTheLastChildAndMalformedInput) {
+    auto document = QXXMLDocument::documentWithData(bytesOf("<r>lead<c>in</c>tail</r>"));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->tagWithName("r")->value(), "tail");
+
+    // Elements closed before the error stay; the unclosed ones are missing.
+    auto broken = QXXMLDocument::documentWithData(bytesOf("<r><c>one</c><d>two</x></r>"));
+    ASSERT_TRUE(broken);
+    EXPECT_TRUE(broken->XMLTags().empty());
+
+    auto empty = QXXMLDocument::documentWithData({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->XMLTags().empty());
+
+    auto entities = QXXMLDocument::documentWithData(bytesOf("<t a=\"&lt;&amp;\">&#233;&gt;</t>"));
+    ASSERT_TRUE(entities);
+    EXPECT_EQ(entities->tagWithName("t")->value(), "\xC3\xA9>");
+    EXPECT_EQ(entities->tagWithName("t")->attributeWithName("a"), "<&");
+}
+
+} // namespace
