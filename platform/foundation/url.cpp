@@ -1,0 +1,105 @@
+#include "platform/foundation/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace platform {
+
+namespace {
+
+struct URLHandleDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLHandleDeleter>;
+
+std::string part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || !text)
+        return {};
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+} // namespace
+
+std::optional<URL> URL::parse(const std::string& text, const URL* base) {
+    if (text.empty() && !base)
+        return std::nullopt;
+    URLHandle handle(curl_url());
+    if (!handle)
+        return std::nullopt;
+    const unsigned int flags = CURLU_NON_SUPPORT_SCHEME;
+    if (base && curl_url_set(handle.get(), CURLUPART_URL, base->m_absolute.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    // With a base in place, setting the URL resolves a relative reference against it.
+    if (!text.empty() && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    URL url;
+    url.m_absolute = part(handle.get(), CURLUPART_URL);
+    url.m_scheme = part(handle.get(), CURLUPART_SCHEME);
+    std::transform(url.m_scheme.begin(), url.m_scheme.end(), url.m_scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.m_host = part(handle.get(), CURLUPART_HOST);
+    const std::string port = part(handle.get(), CURLUPART_PORT);
+    url.m_port = port.empty() ? -1 : std::stoi(port);
+    url.m_path = part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    url.m_query = part(handle.get(), CURLUPART_QUERY);
+    if (url.m_absolute.empty() || url.m_scheme.empty())
+        return std::nullopt;
+    return url;
+}
+
+std::optional<URL> URL::URLWithString(const std::string& text) { return parse(text, nullptr); }
+
+std::optional<URL> URL::URLWithStringRelativeToURL(const std::string& text, const URL* base) {
+    return parse(text, base);
+}
+
+URL URL::fileURLWithPath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    if (encoded.empty() || encoded[0] != '/')
+        encoded = "/" + encoded;
+    auto url = parse("file://" + encoded, nullptr);
+    if (url)
+        return *url;
+    URL fallback;
+    fallback.m_absolute = "file://" + encoded;
+    fallback.m_scheme = "file";
+    fallback.m_path = path;
+    return fallback;
+}
+
+int URL::effectivePort() const {
+    if (m_port >= 0)
+        return m_port;
+    if (m_scheme == "https")
+        return 443;
+    if (m_scheme == "http")
+        return 80;
+    return -1;
+}
+
+bool URL::isSameOriginAs(const URL& other) const {
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    return m_scheme == other.m_scheme && lower(m_host) == lower(other.m_host) &&
+           effectivePort() == other.effectivePort();
+}
+
+} // namespace platform
