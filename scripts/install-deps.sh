@@ -23,6 +23,8 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # the utility library: SQLite, dates and case-insensitive names, XML (zlib and OpenSSL above)
+  libsqlite3-dev libicu-dev libexpat1-dev
 )
 
 # Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;
