@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "platform/testsupport/foundationtesting.h"
 
@@ -287,6 +288,41 @@ TEST_F(QXSQLiteConnectionTest, CommitFailingOnAFullFileIsReportedAndChangesNothi
     ASSERT_TRUE(m_connection->executeStatement("INSERT INTO t VALUES ('after');"));
     ASSERT_TRUE(m_connection->commitTransaction());
     EXPECT_EQ(count("t"), 2);
+}
+
+} // namespace
+
+namespace {
+
+// Transactions from several threads on one connection take turns; statements outside them share the cache.
+TEST_F(QXSQLiteConnectionTest, TransactionsFromSeveralThreadsTakeTurns) {
+    ASSERT_TRUE(m_connection->executeStatement("CREATE TABLE t (thread INTEGER, n INTEGER);"));
+    constexpr int kThreads = 4, kTransactions = 25, kRows = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTransactions; ++i) {
+                if (!m_connection->startTransactionName(nullptr, "writer")) {
+                    ++failures;
+                    continue;
+                }
+                for (int r = 0; r < kRows; ++r)
+                    if (!m_connection->executeStatementParameters("INSERT INTO t VALUES (?, ?);",
+                                                                  QXSQLField::fieldWithInt32(t),
+                                                                  QXSQLField::fieldWithInt32(r)))
+                        ++failures;
+                if (!m_connection->commitTransaction())
+                    ++failures;
+                if (!m_connection->executeSelect("SELECT count(*) FROM t;"))
+                    ++failures;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count("t"), kThreads * kTransactions * kRows);
+    EXPECT_EQ(m_connection->callCount(), kThreads * kTransactions);
 }
 
 } // namespace
