@@ -85,19 +85,25 @@ private:
     ReturnType m_returnType = ReturnType::Void;
 };
 
+template <class M> struct MethodClass;
+template <class C, class R, class... A> struct MethodClass<R (C::*)(A...)> { using type = C; };
+template <class C, class R, class... A> struct MethodClass<R (C::*)(A...) const> { using type = const C; };
+
 // One call of a method on a thread.
 class QXThreadInvocation {
 public:
     // Calls selector on target with the arguments on thread's run loop, waiting for it when wait is set; a wait to
     // the calling thread's own loop calls at once. With result, the method's return value is stored there. Nothing
     // happens when target, selector or thread is missing. Whatever the called method raises is handled here.
-    template <class T>
+    // The method must belong to the target's class or one of its bases; this is checked when compiling.
+    template <class T, class M>
     static void invokeWithTargetSelectorThreadArgumentsWaitUntilDoneResult(
-        const std::shared_ptr<T>& target, const QXSelector& selector,
-        const std::shared_ptr<platform::RunLoop>& thread, std::optional<std::vector<std::any>> arguments, bool wait,
-        std::any* result) {
-        invoke(std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(target)), selector,
-               thread, std::move(arguments), wait, result);
+        const std::shared_ptr<T>& target, M selector, const std::shared_ptr<platform::RunLoop>& thread,
+        std::optional<std::vector<std::any>> arguments, bool wait, std::any* result) {
+        using C = typename MethodClass<M>::type;
+        std::shared_ptr<C> receiver = target; // the method's own class, so the call sees the right object
+        invoke(std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<C>>(receiver)),
+               QXSelector(selector), thread, std::move(arguments), wait, result);
     }
 
     static void invoke(const std::shared_ptr<void>& target, const QXSelector& selector,
