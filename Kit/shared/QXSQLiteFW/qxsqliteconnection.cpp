@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <typeinfo>
@@ -562,6 +563,24 @@ void QXSQLiteConnection::raiseSqlExceptionCodeLocalizedDescription(const QXWhere
                                                                    const std::string& description) {
     platform::Error error = sqlErrorCodeLocalizedDescription(where, code, description);
     QXContext::raiseError(where, &error);
+}
+
+platform::Error QXSQLiteConnection::sqlErrorCodeLocalizedDescriptionFormat(const QXWhere& where, long code,
+                                                                           const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string description = QXFormatV(format, arguments);
+    va_end(arguments);
+    return sqlErrorCodeLocalizedDescription(where, code, description);
+}
+
+void QXSQLiteConnection::raiseSqlExceptionCodeLocalizedDescriptionFormat(const QXWhere& where, long code,
+                                                                         const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string description = QXFormatV(format, arguments);
+    va_end(arguments);
+    raiseSqlExceptionCodeLocalizedDescription(where, code, description);
 }
 
 std::string QXSQLiteConnection::sqliteLibVersion() { return sqlite3_libversion(); }

@@ -126,8 +126,14 @@ public:
 
     static platform::Error sqlErrorCodeLocalizedDescription(const QXWhere& where, long code,
                                                             const std::string& description);
+    static platform::Error sqlErrorCodeLocalizedDescriptionFormat(const QXWhere& where, long code,
+                                                                  const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     [[noreturn]] static void raiseSqlExceptionCodeLocalizedDescription(const QXWhere& where, long code,
                                                                        const std::string& description);
+    [[noreturn]] static void raiseSqlExceptionCodeLocalizedDescriptionFormat(const QXWhere& where, long code,
+                                                                             const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     static std::string sqliteLibVersion();
 
     std::shared_ptr<platform::Operation> operation() const;

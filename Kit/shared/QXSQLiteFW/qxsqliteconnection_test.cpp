@@ -326,3 +326,24 @@ TEST_F(QXSQLiteConnectionTest, TransactionsFromSeveralThreadsTakeTurns) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QXSQLiteConnectionErrors, SqlErrorsCarryTheClassAndPosition) {
+    auto error = QXSQLiteConnection::sqlErrorCodeLocalizedDescriptionFormat(QXWhere("m", "/f.cpp", 3), 19,
+                                                                            "constraint %s", "failed");
+    EXPECT_EQ(error.domain, "QXSQLiteConnection");
+    EXPECT_EQ(error.code, 19);
+    EXPECT_EQ(error.localizedDescription(), "constraint failed");
+    EXPECT_EQ(QXErrorWhere::line(error), 3);
+    try {
+        QXSQLiteConnection::raiseSqlExceptionCodeLocalizedDescription(QXWhere("m", "/f.cpp", 3), 5, "busy");
+    } catch (const platform::Exception& e) {
+        EXPECT_EQ(e.name(), "QXSQLiteConnection");
+        EXPECT_EQ(e.reason(), "busy");
+        EXPECT_TRUE(QXExceptionError::error(e, nullptr));
+    }
+    EXPECT_EQ(QXSQLiteConnection::sqliteLibVersion().rfind("3.", 0), 0u);
+}
+
+} // namespace

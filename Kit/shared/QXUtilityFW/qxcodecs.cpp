@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -132,6 +133,9 @@ std::optional<QXBytes> inflateData(const QXBytes& data, int windowBits, const pl
     stream.avail_in = static_cast<uInt>(data.size());
     bool initialised = false;
     try {
+        if (data.size() > std::numeric_limits<uInt>::max())
+            QXContext::raiseNameFormat(QX_WHERE, QXCompressionException, "Failure compressing %zu bytes",
+                                       data.size());
         int status = windowBits ? inflateInit2(&stream, windowBits) : inflateInit(&stream);
         if (status != Z_OK)
             QXContext::raiseNameFormat(QX_WHERE, QXCompressionException, "Failure compressing %zu bytes",
@@ -182,6 +186,9 @@ std::optional<QXBytes> deflateData(const QXBytes& data, bool gzip, const platfor
     z_stream stream{};
     bool initialised = false;
     try {
+        if (data.size() > std::numeric_limits<uInt>::max())
+            QXContext::raiseNameFormat(QX_WHERE, QXCompressionException, "Failure compressing %zu bytes",
+                                       data.size());
         int status = gzip ? deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)
                           : deflateInit(&stream, Z_DEFAULT_COMPRESSION);
         if (status != Z_OK) {

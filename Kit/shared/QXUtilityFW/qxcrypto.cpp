@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -109,6 +110,11 @@ std::optional<QXBytes> cipherOperationWithKey(int kind, const QXBytes& data, con
             QXContext::raiseNameFormat(QX_WHERE, QXEncryptionException,
                                        "%s: Failed to get cipher buffer size with error %i: %s", name.c_str(), status,
                                        QXCryptorStatusText(status).c_str());
+        if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 32)
+            QXContext::raiseNameFormat(QX_WHERE, QXEncryptionException,
+                                       "%s: Failed to cipher data of length %zu, bytes encrypted %i, error %i: %s",
+                                       name.c_str(), data.size(), 0, kQXCryptorParamError,
+                                       QXCryptorStatusText(kQXCryptorParamError).c_str());
         if (kind == kQXDecrypt && data.size() % 16 != 0)
             QXContext::raiseNameFormat(QX_WHERE, QXEncryptionException,
                                        "%s: Failed to cipher data of length %i, bytes encrypted %i, error %i: %s",

@@ -1,5 +1,7 @@
 #include "Kit/shared/QXUtilityFW/qxxml.h"
 
+#include <algorithm>
+
 #include <expat.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -140,8 +142,17 @@ bool QXXMLDocument::parseData() {
             static_cast<QXXMLDocument*>(self)->foundCharacters(text, length);
         });
         // The parser's own verdict is not used: on malformed input the tree keeps what was closed before it.
-        if (!m_data.empty())
-            XML_Parse(parser, reinterpret_cast<const char*>(m_data.data()), static_cast<int>(m_data.size()), 1);
+        // In pieces, as the parser takes an int length.
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        const char* bytes = reinterpret_cast<const char*>(m_data.data());
+        std::size_t offset = 0;
+        do {
+            std::size_t length = std::min(kPiece, m_data.size() - offset);
+            bool last = offset + length == m_data.size();
+            if (XML_Parse(parser, bytes + offset, static_cast<int>(length), last) != XML_STATUS_OK)
+                break;
+            offset += length;
+        } while (offset < m_data.size());
     } catch (const std::exception& e) {
         m_data.clear();
         m_tags.clear();

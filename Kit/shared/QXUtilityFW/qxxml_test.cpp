@@ -46,3 +46,24 @@ TEST(QXXMLDocument, TextFollowingTheLastChildAndMalformedInput) {
 }
 
 } // namespace
+
+namespace {
+
+// A document longer than one parser piece: text and elements cut at the piece boundary come out whole.
+TEST(QXXMLDocument, LargeDocumentsParseAcrossPieces) {
+    std::string xml = "<list>";
+    for (int i = 0; i < 40000; ++i)
+        xml += "<item n=\"" + std::to_string(i) + "\">value number " + std::to_string(i) + "</item>";
+    xml += "</list>";
+    ASSERT_GT(xml.size(), 1u << 20); // more than one piece
+    auto document = QXXMLDocument::documentWithData(std::vector<std::uint8_t>(xml.begin(), xml.end()));
+    ASSERT_TRUE(document);
+    auto items = document->tagsWithPath("list.item");
+    ASSERT_EQ(items.size(), 40000u);
+    for (int i : {0, 17000, 39999}) {
+        EXPECT_EQ(items[i]->value(), "value number " + std::to_string(i));
+        EXPECT_EQ(items[i]->attributeWithName("n"), std::to_string(i));
+    }
+}
+
+} // namespace
