@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "platform/testsupport/foundationtesting.h"
@@ -237,6 +243,7 @@ TEST_F(QXSQLiteConnectionTest, CancelledSelectStopsWithinOneStepAndLeavesNoLock)
     EXPECT_FALSE(m_connection->executeSelect("SELECT tick(x) FROM big;"));
     EXPECT_GE(state.calls, 1000);
     EXPECT_LE(state.calls, 1001);
+    std::cout << "rows produced before the cancelled select stopped: " << state.calls << "\n";
     EXPECT_FALSE(m_connection->operation());
     EXPECT_FALSE(m_connection->rollbackTransaction()); // already rolled back
 
@@ -257,37 +264,88 @@ TEST_F(QXSQLiteConnectionTest, CancelledSelectStopsWithinOneStepAndLeavesNoLock)
     EXPECT_EQ(count("big"), 1000001);
 }
 
-// A file-size limit makes the database file unable to grow: the commit fails, is reported, and the database
-// keeps its old content.
-TEST_F(QXSQLiteConnectionTest, CommitFailingOnAFullFileIsReportedAndChangesNothing) {
-    ASSERT_TRUE(m_connection->executeStatement("CREATE TABLE t (a);"));
-    ASSERT_TRUE(m_connection->executeStatementParameters("INSERT INTO t VALUES (?);", QXSQLField::fieldWithString("kept")));
-    auto size = std::filesystem::file_size(m_dir / "nested/folders/lumora.db");
-
-    ASSERT_TRUE(m_connection->startTransactionName(nullptr, "grow"));
+// A commit whose pages cannot be written fails, is reported, and the database keeps its old content. The database
+// grows by 64 pages inside the transaction; only the commit writes them. Two ways to run out of room: a file-size
+// limit (writes beyond it fail with EFBIG, which SQLite reports as an I/O error), and a small tmpfs filled up
+// (ENOSPC, which SQLite reports as a full database); the second needs the right to mount and is skipped without it.
+void commitOnFullDisk(QXSQLiteConnection& connection, const std::function<bool()>& makeFull,
+                      const std::function<void()>& undo) {
+    auto count = [&] {
+        auto rows = connection.executeSelect("SELECT count(*) AS n FROM t;");
+        return rows ? static_cast<int>(rows->recordAtIndex(0)->getInt64("n")) : -1;
+    };
+    ASSERT_TRUE(connection.executeStatement("CREATE TABLE t (a);"));
+    ASSERT_TRUE(connection.executeStatementParameters("INSERT INTO t VALUES (?);", QXSQLField::fieldWithString("kept")));
+    ASSERT_TRUE(connection.startTransactionName(nullptr, "grow"));
     for (int i = 0; i < 64; ++i)
-        ASSERT_TRUE(m_connection->executeStatementParameters("INSERT INTO t VALUES (?);",
-                                                             QXSQLField::fieldWithData(QXBytes(4096, 1))));
-    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limit = previous;
-    limit.rlim_cur = size + 8192; // the journal fits, the grown database does not
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    bool committed = m_connection->commitTransaction();
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+        ASSERT_TRUE(connection.executeStatementParameters("INSERT INTO t VALUES (?);",
+                                                          QXSQLField::fieldWithData(QXBytes(4096, 1))));
+    ASSERT_TRUE(makeFull());
+    bool committed = connection.commitTransaction();
+    undo();
 
     EXPECT_FALSE(committed);
-    EXPECT_EQ(count("t"), 1);
-    auto check = m_connection->executeSelect("PRAGMA integrity_check;");
+    std::string line = QXContext::lastHandledExceptionLine();
+    EXPECT_NE(line.find("COMMIT TRANSACTION; failed"), std::string::npos) << line;
+    std::cout << "commit that found no room: " << line << "\n";
+    EXPECT_EQ(count(), 1);
+    auto check = connection.executeSelect("PRAGMA integrity_check;");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->recordAtIndex(0)->getString("integrity_check"), "ok");
     // And the connection goes on working.
-    ASSERT_TRUE(m_connection->startTransactionName(nullptr, "small"));
-    ASSERT_TRUE(m_connection->executeStatement("INSERT INTO t VALUES ('after');"));
-    ASSERT_TRUE(m_connection->commitTransaction());
-    EXPECT_EQ(count("t"), 2);
+    ASSERT_TRUE(connection.startTransactionName(nullptr, "small"));
+    ASSERT_TRUE(connection.executeStatement("INSERT INTO t VALUES ('after');"));
+    ASSERT_TRUE(connection.commitTransaction());
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_F(QXSQLiteConnectionTest, CommitFailingOnAFileSizeLimitIsReportedAndChangesNothing) {
+    std::string path = m_dir / "nested/folders/lumora.db";
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    void (*previousHandler)(int) = SIG_DFL;
+    commitOnFullDisk(
+        *m_connection,
+        [&] {
+            previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = previous;
+            limit.rlim_cur = std::filesystem::file_size(path) + 8192; // the journal fits, the grown database not
+            return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        [&] {
+            setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
+        });
+}
+
+TEST(QXSQLiteFullFilesystem, CommitFailingOnAFullTmpfsIsReportedAndChangesNothing) {
+    platform::testing::TemporaryDirectory dir;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "no right to mount a tmpfs here: " << std::strerror(errno);
+    {
+        auto connection = QXSQLiteConnection::connectionWithDatabasePath(dir / "lumora.db");
+        ASSERT_TRUE(connection->open());
+        std::string filler = dir / "filler";
+        commitOnFullDisk(
+            *connection,
+            [&] {
+                // Fill the filesystem, then free a little: room for the journal, none for the grown database.
+                int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0)
+                    return false;
+                std::vector<char> block(4096, 'f');
+                while (::write(fd, block.data(), block.size()) > 0) {
+                }
+                bool full = errno == ENOSPC;
+                off_t size = ::lseek(fd, 0, SEEK_END);
+                bool freed = ::ftruncate(fd, size > 32768 ? size - 32768 : 0) == 0;
+                ::close(fd);
+                return full && freed;
+            },
+            [&] { ::unlink(filler.c_str()); });
+        connection->close();
+    }
+    EXPECT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0);
 }
 
 } // namespace
