@@ -74,7 +74,11 @@ QXSQLiteConnection::QXSQLiteConnection(std::string databasePath) : m_databasePat
     m_statements.reserve(kStatementCacheCapacity);
 }
 
-QXSQLiteConnection::~QXSQLiteConnection() { close(); }
+QXSQLiteConnection::~QXSQLiteConnection() {
+    if (ownsTransaction())
+        abandonTransaction(); // its lock must not die held
+    close();
+}
 
 bool QXSQLiteConnection::open() {
     std::lock_guard<std::recursive_mutex> lock(m_statementLock);
@@ -463,6 +467,16 @@ bool QXSQLiteConnection::ownsTransaction() const {
 
 bool QXSQLiteConnection::startTransaction(std::shared_ptr<platform::Operation> operation, const std::string& name,
                                           const char* sql) {
+    if (ownsTransaction()) {
+        // A second start on the same thread would wait for itself for ever.
+        try {
+            QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException, "A transaction is already open: %s",
+                                       sql);
+        } catch (const platform::Exception& e) {
+            QXContext::handleExceptionException(QX_WHERE, e);
+        }
+        return false;
+    }
     m_operationLock.lock();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -191,8 +191,17 @@ TEST_F(QXSQLiteConnectionTest, TransactionsCountAndRollBack) {
     EXPECT_EQ(count("t"), 1);
     EXPECT_EQ(m_connection->callCount(), calls + 2);
     EXPECT_FALSE(m_connection->operationName());
-    // Ending a transaction that is not open does nothing.
+    // Ending a transaction that is not open does nothing; a second start on the same thread is refused.
     EXPECT_FALSE(m_connection->commitTransaction());
+    ASSERT_TRUE(m_connection->startTransactionName(nullptr, "outer"));
+    EXPECT_FALSE(m_connection->startTransactionName(nullptr, "inner"));
+    EXPECT_EQ(m_connection->operationName(), "outer");
+    ASSERT_TRUE(m_connection->executeStatement("INSERT INTO t VALUES (2);"));
+    // Released with a transaction open: rolled back, not left locked.
+    m_connection.reset();
+    m_connection = QXSQLiteConnection::connectionWithDatabasePath(m_dir / "nested/folders/lumora.db");
+    ASSERT_TRUE(m_connection->open());
+    EXPECT_EQ(count("t"), 1);
 }
 
 TEST_F(QXSQLiteConnectionTest, BusyDatabaseIsReportedAndReleasesTheLock) {
