@@ -447,7 +447,10 @@ bool QXSQLiteConnection::isCancelled() const {
 }
 
 int QXSQLiteConnection::progressHandler(void* connection) {
-    return static_cast<QXSQLiteConnection*>(connection)->isCancelled() ? 1 : 0;
+    auto* self = static_cast<QXSQLiteConnection*>(connection);
+    if (self->m_inTransactionControl.load())
+        return 0;
+    return self->isCancelled() ? 1 : 0;
 }
 
 std::shared_ptr<platform::Operation> QXSQLiteConnection::operation() const {
@@ -489,7 +492,9 @@ bool QXSQLiteConnection::startTransaction(std::shared_ptr<platform::Operation> o
     int rc;
     {
         std::lock_guard<std::recursive_mutex> lock(m_statementLock);
+        m_inTransactionControl = true;
         rc = m_database ? sqlite3_exec(m_database, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+        m_inTransactionControl = false;
     }
     if (rc == SQLITE_OK)
         return true;
@@ -525,6 +530,7 @@ bool QXSQLiteConnection::finishTransaction(const char* sql, const char* kind, bo
     bool ok;
     {
         std::lock_guard<std::recursive_mutex> lock(m_statementLock);
+        m_inTransactionControl = true;
         int rc = m_database ? sqlite3_exec(m_database, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
         // A rollback that finds SQLite already rolled back (after an I/O error) has done its work.
         ok = rc == SQLITE_OK || (!rollBackOnFailure && m_database && sqlite3_get_autocommit(m_database));
@@ -539,6 +545,7 @@ bool QXSQLiteConnection::finishTransaction(const char* sql, const char* kind, bo
             if (rollBackOnFailure && m_database && !sqlite3_get_autocommit(m_database))
                 sqlite3_exec(m_database, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
         }
+        m_inTransactionControl = false;
     }
     endCallTimer(kind);
     {

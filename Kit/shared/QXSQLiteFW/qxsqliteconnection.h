@@ -164,7 +164,8 @@ private:
     std::atomic<const platform::Operation*> m_cancelSource{nullptr};
     mutable std::mutex m_stateMutex;
     std::mutex m_operationLock;
-    bool m_transactionOpen = false; // touched by the thread holding m_operationLock
+    bool m_transactionOpen = false; // guarded by m_stateMutex
+    std::atomic<bool> m_inTransactionControl{false}; // BEGIN, COMMIT, END and ROLLBACK are never interrupted
     std::thread::id m_transactionThread;
 
     std::uint32_t m_numberOfRetries = 10;

@@ -191,6 +191,15 @@ TEST_F(QXSQLiteConnectionTest, TransactionsCountAndRollBack) {
     EXPECT_EQ(count("t"), 1);
     EXPECT_EQ(m_connection->callCount(), calls + 2);
     EXPECT_FALSE(m_connection->operationName());
+    // A cancellation after the last statement leaves the commit to the owner.
+    auto late = std::make_shared<platform::Operation>();
+    ASSERT_TRUE(m_connection->startTransactionName(late, "late"));
+    ASSERT_TRUE(m_connection->executeStatement("INSERT INTO t VALUES (3);"));
+    late->cancel();
+    EXPECT_TRUE(m_connection->isCancelled());
+    ASSERT_TRUE(m_connection->commitTransaction());
+    ASSERT_TRUE(m_connection->executeStatement("DELETE FROM t WHERE a = 3;"));
+    EXPECT_EQ(count("t"), 1);
     // Ending a transaction that is not open does nothing; a second start on the same thread is refused.
     EXPECT_FALSE(m_connection->commitTransaction());
     ASSERT_TRUE(m_connection->startTransactionName(nullptr, "outer"));
