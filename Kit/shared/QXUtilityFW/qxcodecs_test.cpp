@@ -187,3 +187,47 @@ TEST_F(QXCodecFiles, GzipFilesRoundTripAndTruncationFails) {
 }
 
 } // namespace
+
+namespace {
+
+// Every cut of a compressed stream is refused, in both wrappings; only the whole stream inflates.
+TEST(QXCompression, EveryTruncationIsRefused) {
+    QXBytes plain;
+    for (int i = 0; i < 3000; ++i)
+        plain.push_back(static_cast<std::uint8_t>((i * 7) % 13 + 'a'));
+    for (bool gzip : {true, false}) {
+        auto whole = gzip ? gzipDeflate(plain) : zlibDeflate(plain);
+        ASSERT_TRUE(whole);
+        int accepted = 0;
+        for (std::size_t cut = 1; cut < whole->size(); ++cut) {
+            QXBytes part(whole->begin(), whole->begin() + static_cast<long>(cut));
+            if (gzipInflate(part) || (!gzip && zlibInflate(part)))
+                ++accepted;
+        }
+        EXPECT_EQ(accepted, 0) << (gzip ? "gzip" : "zlib") << " of " << whole->size() << " bytes";
+        EXPECT_EQ(gzipInflate(*whole), plain);
+    }
+}
+
+// Decoding arbitrary bytes never reads past its input: every byte value in every position of a short text.
+TEST(QXBase64, EveryByteValueInEveryPosition) {
+    std::string base = "Zm9vYmFy";
+    int decoded = 0, refused = 0;
+    for (std::size_t position = 0; position <= base.size(); ++position)
+        for (int value = 0; value < 256; ++value) {
+            std::string text = base;
+            text.insert(text.begin() + static_cast<long>(position), static_cast<char>(value));
+            auto result = dataWithBase64EncodedString(text);
+            if (result) {
+                ++decoded;
+                EXPECT_LE(result->size(), 7u);
+            } else {
+                ++refused;
+            }
+        }
+    // 64 alphabet characters give a lone last value (refused); skipped characters (6 blanks and "=") decode.
+    EXPECT_EQ(decoded, 7 * 9);
+    EXPECT_EQ(refused, (256 - 7) * 9);
+}
+
+} // namespace

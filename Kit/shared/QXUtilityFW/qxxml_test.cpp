@@ -67,3 +67,17 @@ TEST(QXXMLDocument, LargeDocumentsParseAcrossPieces) {
 }
 
 } // namespace
+
+namespace {
+
+// Every cut of a document gives a document holding only elements closed before the cut.
+TEST(QXXMLDocument, EveryTruncationKeepsWhatWasClosed) {
+    const std::string xml = "<a><b x=\"1\">hi</b><c><d>deep</d></c><b>yo</b></a>";
+    for (std::size_t cut = 0; cut < xml.size(); ++cut) {
+        auto document = QXXMLDocument::documentWithData(std::vector<std::uint8_t>(xml.begin(), xml.begin() + cut));
+        ASSERT_TRUE(document) << cut;
+        EXPECT_TRUE(document->XMLTags().empty()) << cut; // the root never closes before the end
+    }
+}
+
+} // namespace
