@@ -142,12 +142,12 @@ bool QXXMLDocument::parseData() {
             static_cast<QXXMLDocument*>(self)->foundCharacters(text, length);
         });
         // The parser's own verdict is not used: on malformed input the tree keeps what was closed before it.
-        // In pieces, as the parser takes an int length.
-        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        // In chunks, as the parser takes an int length.
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
         const char* bytes = reinterpret_cast<const char*>(m_data.data());
         std::size_t offset = 0;
         do {
-            std::size_t length = std::min(kPiece, m_data.size() - offset);
+            std::size_t length = std::min(kChunk, m_data.size() - offset);
             bool last = offset + length == m_data.size();
             if (XML_Parse(parser, bytes + offset, static_cast<int>(length), last) != XML_STATUS_OK)
                 break;

@@ -49,13 +49,13 @@ TEST(QXXMLDocument, TextFollowingTheLastChildAndMalformedInput) {
 
 namespace {
 
-// A document longer than one parser piece: text and elements cut at the piece boundary come out whole.
-TEST(QXXMLDocument, LargeDocumentsParseAcrossPieces) {
+// A document longer than one parser chunk: text and elements cut at the chunk boundary come out whole.
+TEST(QXXMLDocument, LargeDocumentsParseAcrossChunks) {
     std::string xml = "<list>";
     for (int i = 0; i < 40000; ++i)
         xml += "<item n=\"" + std::to_string(i) + "\">value number " + std::to_string(i) + "</item>";
     xml += "</list>";
-    ASSERT_GT(xml.size(), 1u << 20); // more than one piece
+    ASSERT_GT(xml.size(), 1u << 20); // more than one chunk
     auto document = QXXMLDocument::documentWithData(std::vector<std::uint8_t>(xml.begin(), xml.end()));
     ASSERT_TRUE(document);
     auto items = document->tagsWithPath("list.item");
