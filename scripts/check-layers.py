@@ -76,6 +76,10 @@ LIBRARY_ORDER = [
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",
+    # the utility library: exception context, identifiers, cross-thread calls, codecs, ciphers, addresses, XML
+    "Kit/shared/QXUtilityFW",
+    # the SQLite connection, its statements and typed values
+    "Kit/shared/QXSQLiteFW",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
     # tools

@@ -27,6 +27,8 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # the utility library: SQLite, dates and case-insensitive names, XML (zlib and OpenSSL above)
+  libsqlite3-dev libicu-dev libexpat1-dev
   # the screens' toolkit: GTK 4 (Cairo, Pango, fontconfig), fonts, and a display of the tests' own with XTest input
   libgtk-4-dev fonts-dejavu-core fonts-urw-base35
   xvfb xauth libxtst-dev
