@@ -37,6 +37,9 @@ constexpr double kThresholdAt600 = 2.5e-5;
 // within about 37 degrees.
 constexpr float kMinimumDepth = 0.048f;
 constexpr float kMinimumFacing = 0.8f;
+// Distances below are in the units of a model kReferenceWidth wide (a print
+// of about 0.2 m modelled in metres) and scale with the model's units.
+constexpr float kReferenceWidth = 0.2f;
 // Squared translation of ln(found * last^-1) below which a re-acquisition
 // counts as the same pose.
 constexpr float kReacquisitionDistanceSquared = 0.01f;
@@ -178,17 +181,21 @@ template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
 
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
                              const CommonModelData& model, bool lockConfirmed) {
+    // Distances hold for a picture kReferenceWidth wide and scale with the
+    // model's units.
+    const float width = model.boundingBoxCorners[1][0] - model.boundingBoxCorners[0][0];
+    const float scale = width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
     const auto firstAcquisition = [&](int64_t threshold) {
         if (int64_t(inlierCount) < threshold)
             return false;
         if (model.flags & kFlagPosePlausibility)
-            return found.m_translation[2] > kMinimumDepth && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
+            return found.m_translation[2] > kMinimumDepth * scale && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
         return true;
     };
     if (state == ModelTrackerImpl<SE3<float>>::kNotStarted)
         return firstAcquisition(int64_t(model.thresholdReference));
     const numerics::Vector<6, float> v = SE3<float>::ln(found * lastValid.inverse());
-    if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared)
+    if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared * scale * scale)
         return true;
     // A first lock made from a part of the picture (one entering the view)
     // can be wrong; held to the nearby rule alone, the tracker would never
