@@ -33,14 +33,23 @@ constexpr double kFps = 30.0;
 constexpr double kUnitsPerPixel = 0.2 / 320;
 
 struct Trained {
+    explicit Trained(double unitsPerPixel = kUnitsPerPixel)
+        : model(testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, unitsPerPixel))),
+          renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, unitsPerPixel} {}
     GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
-    std::shared_ptr<WorldModelHIP> model =
-        testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, kUnitsPerPixel));
-    SequenceRenderer renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, kUnitsPerPixel};
+    std::shared_ptr<WorldModelHIP> model;
+    SequenceRenderer renderer;
 };
 
 const Trained& trained() {
     static const Trained t;
+    return t;
+}
+
+// The same picture trained at one unit per picture pixel, the model
+// builder's default.
+const Trained& trainedInPixels() {
+    static const Trained t(1.0);
     return t;
 }
 
@@ -102,8 +111,8 @@ double percentile(std::vector<double> values, double p) {
 RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, const Motion& motion, unsigned frames,
                         bool withGyro, const RenderOptions& base,
                         const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0,
-                        const std::function<bool(const SequenceFrame&, SE3<float>&)>& detect = {}) {
-    const Trained& t = trained();
+                        const std::function<bool(const SequenceFrame&, SE3<float>&)>& detect = {},
+                        const Trained& t = trained()) {
     std::shared_ptr<ModelTracker> tracker =
         detect ? nullptr : createModelTracker(model, kCamera, PoseVariant(motion(0.0)), 1, 0);
     RunResult result;
@@ -218,11 +227,20 @@ TEST(ModelTrackerSE3, FollowsHistogramModelsThroughATableOfMotions) {
 // the tracker must not keep what that partial view got wrong. Within 5
 // frames after the picture is wholly in view its corners are within 2 px,
 // and stay within the motion table's bounds.
+void checkEntering(const Trained& t, const std::string& kind);
+
+// The picture is trained as a print 0.2 units wide and, as the model builder
+// trains by default, at one unit per picture pixel.
 TEST(ModelTrackerSE3, APictureEnteringFromAnEdgeIsTrackedWithoutALastingOffset) {
-    const Trained& t = trained();
+    for (const Trained* scene : {&trained(), &trainedInPixels()})
+        checkEntering(*scene, scene == &trained() ? "" : "pixel units, ");
+}
+
+void checkEntering(const Trained& t, const std::string& kind) {
     const double depth = t.renderer.depthForWidth(240);
-    // 240 pixels are 0.2 units at this depth; the picture is 240 x 180.
-    const double unitsPerFramePixel = 0.2 / 240;
+    // 240 frame pixels are the picture's 320 pixels at this depth; the
+    // picture is 240 x 180.
+    const double unitsPerFramePixel = t.renderer.unitsPerPixel() * 320 / 240;
     const auto ease = [](double u) {
         u = std::clamp(u, 0.0, 1.0);
         return u * u * (3 - 2 * u);
@@ -254,17 +272,19 @@ TEST(ModelTrackerSE3, APictureEnteringFromAnEdgeIsTrackedWithoutALastingOffset) 
     for (const Edge& edge : edges)
         for (const View& view : views)
             for (const bool gyro : {false, true}) {
-                const std::string name = std::string("entering from the ") + edge.name + ", " + view.name +
+                const std::string name = kind + "entering from the " + edge.name + ", " + view.name +
                                          (gyro ? ", with gyro" : ", without gyro");
                 SCOPED_TRACE(name);
                 // In over 1.5 s (at most 12 pixels a frame), then still for a second.
-                const Motion motion = [=](double time) {
+                const Motion motion = [=, &t](double time) {
                     const double k = 1.0 - ease(time / 1.5);
-                    return centred(view.spin, view.tilt, edge.dx * k * unitsPerFramePixel,
-                                   edge.dy * k * unitsPerFramePixel, depth);
+                    return t.renderer.centrePose(testsupport::spinTilt(view.spin, view.tilt),
+                                                 Vector<3, float>(float(edge.dx * k * unitsPerFramePixel),
+                                                                  float(edge.dy * k * unitsPerFramePixel),
+                                                                  float(depth)));
                 };
                 const RunResult r = runSequenceOf(t.model->getTrackableModel(), motion, kFrames, gyro, RenderOptions{},
-                                                  {}, 0.0, detectFirst);
+                                                  {}, 0.0, detectFirst, t);
                 // The first frame with the picture wholly in view.
                 int whole = -1;
                 for (unsigned i = 0; i < kFrames && whole < 0; ++i) {
@@ -314,7 +334,7 @@ TEST(ModelTrackerSE3, APictureEnteringFromAnEdgeIsTrackedWithoutALastingOffset) 
                     }
                 // The table's bounds, from the settled frames on.
                 const double median = percentile(settled, 0.5), p95 = percentile(settled, 0.95);
-                std::printf("%-46s lock %2d, whole %2d, worst %.2f px in the 5 frames, %.2f px after; median "
+                std::printf("%-58s lock %2d, whole %2d, worst %.2f px in the 5 frames, %.2f px after; median "
                             "%.2f, 95th %.2f px; valid %d of %d in view\n",
                             name.c_str(), lock, whole, worstBefore, worstSettled, median, p95, r.validFramesInView,
                             r.framesInView);
