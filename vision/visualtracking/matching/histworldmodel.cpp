@@ -20,6 +20,8 @@ namespace {
 
 // Features are named by 16-bit indices in the database's references.
 constexpr size_t kMaxHistFeatures = 65535;
+// pi, with room for rounding of a float angle.
+constexpr float kMaxOrientation = 3.1416f;
 
 float readFloat(const uint8_t* p) {
     const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -35,10 +37,16 @@ const char* sideProblem(const HistTrainingSide& side) {
         return "descriptors and points differ in number";
     if (side.class1Count < 0 || side.class2Count < 0 || size_t(side.class1Count) + size_t(side.class2Count) > count)
         return "class counts outside their side";
-    for (const HistTrainingPoint& p : side.points)
+    for (const HistTrainingPoint& p : side.points) {
         if (!std::isfinite(p.position[0]) || !std::isfinite(p.position[1]) || !std::isfinite(p.position[2]) ||
             !std::isfinite(p.orientation))
             return "feature position or orientation not finite";
+        // Orientations are angles in [-pi, pi), as the HIP records' 16-bit
+        // angles are by their encoding; a huge one overflows the angle
+        // arithmetic of the pairwise consistency test.
+        if (!(std::fabs(p.orientation) <= kMaxOrientation))
+            return "feature orientation outside -pi to pi";
+    }
     return nullptr;
 }
 

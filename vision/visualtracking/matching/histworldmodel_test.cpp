@@ -246,6 +246,16 @@ TEST(HistWorldModel, HostileFilesAreRefusedWithTheirReason) {
          "feature position or orientation not finite"},
         {"position infinite", [&](auto& r) { withFeatures(r, {feature(1, 0.1f, -INFINITY)}); },
          "feature position or orientation not finite"},
+        {"orientation 3.5e13",
+         [&](auto& r) {
+             withFeatures(r, {feature(1, 0.1f), feature(2, 3.5e13f)});
+         },
+         "feature orientation outside -pi to pi"},
+        {"orientation -4",
+         [&](auto& r) {
+             withFeatures(r, {feature(1, -4.0f), feature(2, 0.2f)});
+         },
+         "feature orientation outside -pi to pi"},
         {"65,536 features",
          [&](auto& r) { withFeatures(r, std::vector<HistogramFeatureRecord>(65536, feature(1, 0.0f))); },
          "more features than a model holds"},
