@@ -6,10 +6,13 @@ features, brute-force Hamming matching with a ratio test, RANSAC homography)
 as the yardstick. Prints the share of views found within 5 px (mean
 distance of the four corners from the truth) by tilt and by size, wrong-model reports, detections in frames
 without any picture, and the time per frame (lumora-detect's "ms"; ORB timed
-single-threaded in this process).
+single-threaded in this process). Then the steep-view table: large pictures
+tilted by 30 to 60 degrees, some partly out of the frame, and the viewpoint
+benchmark's graffiti pair, by lumora, ORB and OpenCV's SIFT (FLANN, ratio
+test, RANSAC) on the same frames.
 
     tools/eval/install-eval-deps.sh
-    /usr/bin/python3 tools/eval/evaluate.py --build build [--work DIR] [--per-cell N]
+    /usr/bin/python3 tools/eval/evaluate.py --build build [--work DIR] [--per-cell N] [--steep-only]
 """
 
 import argparse
@@ -71,6 +74,127 @@ class Orb:
         return best, (time.perf_counter() - start) * 1000.0
 
 
+class Sift:
+    """OpenCV's SIFT with FLANN (kd-trees), Lowe's ratio test and RANSAC
+    homography: the second yardstick of the steep-view table."""
+
+    def __init__(self, pics):
+        self.sift = cv2.SIFT_create()
+        self.matcher = cv2.FlannBasedMatcher(dict(algorithm=1, trees=5), dict(checks=50))
+        self.models = []
+        for name, picture in pics:
+            kp, des = self.sift.detectAndCompute(picture, None)
+            self.models.append((name, picture.shape, kp, des))
+
+    def detect(self, frame):
+        """Best model by RANSAC inliers: (name, corners, inliers) or None."""
+        kp, des = self.sift.detectAndCompute(frame, None)
+        best = None
+        if des is None or len(kp) < 4:
+            return None
+        for name, shape, mkp, mdes in self.models:
+            if mdes is None:
+                continue
+            pairs = self.matcher.knnMatch(mdes, des, k=2)
+            good = [p[0] for p in pairs if len(p) == 2 and p[0].distance < 0.75 * p[1].distance]
+            if len(good) < 4:
+                continue
+            src = np.float32([mkp[m.queryIdx].pt for m in good]).reshape(-1, 1, 2)
+            dst = np.float32([kp[m.trainIdx].pt for m in good]).reshape(-1, 1, 2)
+            h, mask = cv2.findHomography(src, dst, cv2.RANSAC, 5.0)
+            if h is None:
+                continue
+            inliers = int(mask.sum())
+            if inliers >= ORB_MIN_INLIERS and (best is None or inliers > best[2]):
+                best = (name, realphotos.corners_of(h, shape[1], shape[0]), inliers)
+        return best
+
+
+def judge(found, view):
+    """1 when the view's picture was found within the tolerance, and whether
+    another model was reported."""
+    ok = wrong = False
+    for name, corners in found:
+        if name != view["picture"]:
+            wrong = True
+        elif corner_error(corners, view["corners"]) <= TOLERANCE:
+            ok = True
+    return ok, wrong
+
+
+def lumora_found(record):
+    return [(os.path.splitext(os.path.basename(d["model"]))[0], d["corners"]) for d in record["detections"]]
+
+
+def steep_table(args, tools, work, pics, backs, models, orb):
+    """The steep-view table: lumora, ORB and SIFT on the same frames."""
+    folder = os.path.join(work, "steep")
+    os.makedirs(folder, exist_ok=True)
+    views = []
+    for view, frame in realphotos.steep_grid(pics, backs, per_cell=args.steep_per_cell):
+        path = os.path.join(folder, f"steep-{view['index']:04d}.png")
+        cv2.imwrite(path, frame)
+        view["path"] = path
+        views.append(view)
+    pair = []
+    for name, frame, corners in realphotos.benchmark_pair():
+        path = os.path.join(folder, "pair-" + name.split()[0] + f"-{len(pair)}.png")
+        cv2.imwrite(path, frame)
+        pair.append(dict(name=name, path=path, picture="graf", corners=np.asarray(corners).tolist()))
+    with open(os.path.join(folder, "views.json"), "w") as f:
+        json.dump([views, pair], f)
+    out = run([os.path.join(tools, "lumora-detect"), *models, "--", *[v["path"] for v in views + pair]],
+              stdout=subprocess.PIPE, text=True).stdout
+    lines = {}
+    for line in out.splitlines():
+        record = json.loads(line)
+        lines[record["image"]] = record
+    sift = Sift(pics)
+    rows = []
+    wrong = [0, 0, 0]
+    misses = []
+    for view in views + pair:
+        frame = cv2.imread(view["path"], cv2.IMREAD_GRAYSCALE)
+        results = [lumora_found(lines[view["path"]])]
+        best, _ = orb.detect(frame)
+        results.append([] if best is None else [(best[0], best[1])])
+        best = sift.detect(frame)
+        results.append([] if best is None else [(best[0], best[1])])
+        judged = [judge(found, view) for found in results]
+        for k in range(3):
+            wrong[k] += judged[k][1]
+        view["found"] = [j[0] for j in judged]
+        if "size" in view:
+            rows.append(view)
+            if not judged[0][0]:
+                misses.append(view)
+    print(f"\nsteep views: {len(rows)} frames (sizes 0.6-1.0 of the frame width, tilts 30-60 degrees about "
+          f"axes of every direction; {sum(not v['whole'] for v in rows)} partly out of the frame), found within "
+          f"{TOLERANCE:g} px")
+    print(f"{'':>14} {'views':>6} {'lumora':>8} {'ORB-1000':>9} {'SIFT':>7}")
+
+    def line(label, sel):
+        n = len(sel)
+        if n == 0:
+            return
+        shares = [100.0 * sum(v["found"][k] for v in sel) / n for k in range(3)]
+        print(f"{label:>14} {n:>6} {shares[0]:>7.1f}% {shares[1]:>8.1f}% {shares[2]:>6.1f}%")
+
+    line("all", rows)
+    for size in realphotos.STEEP_SIZES:
+        line(f"size {size:g}", [v for v in rows if v["size"] == size])
+    for tilt in realphotos.STEEP_TILTS_DEG:
+        line(f"tilt {tilt} deg", [v for v in rows if v["tilt"] == tilt])
+    line("whole in view", [v for v in rows if v["whole"]])
+    line("partly out", [v for v in rows if not v["whole"]])
+    print(f"wrong model reported: lumora {wrong[0]}, ORB-1000 {wrong[1]}, SIFT {wrong[2]}")
+    print("the benchmark's graffiti pair (found: lumora / ORB-1000 / SIFT):")
+    for view in pair:
+        print(f"  {view['name']:<32} " + " / ".join("yes" if f else "no" for f in view["found"]))
+    with open(os.path.join(folder, "misses.json"), "w") as f:
+        json.dump(misses, f, indent=0)
+
+
 def write_training_negatives(work):
     folder = os.path.join(work, "training-negatives")
     os.makedirs(folder, exist_ok=True)
@@ -101,6 +225,8 @@ def main():
     parser.add_argument("--skip-train", action="store_true")
     parser.add_argument("--no-orb", action="store_true")
     parser.add_argument("--reuse-frames", action="store_true", help="take the frames of an earlier run in --work")
+    parser.add_argument("--steep-per-cell", type=int, default=2, help="views per picture, size and tilt")
+    parser.add_argument("--steep-only", action="store_true", help="only the steep-view table")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     tools = os.path.join(args.build, "tools")
@@ -123,6 +249,10 @@ def main():
         run([os.path.join(tools, "lumora-train"), "--negatives", negative_folder, *picture_paths, "-o",
              os.path.join(work, "models")])
         print(f"trained {len(pics)} pictures in {time.time() - start:.1f} s")
+
+    if args.steep_only:
+        steep_table(args, tools, work, pics, backs, models, Orb(pics))
+        return
 
     views_path = os.path.join(work, "views.json")
     if args.reuse_frames and os.path.exists(views_path):
@@ -211,6 +341,8 @@ def main():
               f"mean {np.mean(orb_ms_one):.2f} ms")
     with open(os.path.join(work, "misses.json"), "w") as f:
         json.dump(misses, f, indent=0)
+    if orb is not None:
+        steep_table(args, tools, work, pics, backs, models, orb)
 
 
 if __name__ == "__main__":

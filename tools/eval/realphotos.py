@@ -214,3 +214,101 @@ def negatives(backs, count, seed=99):
         frame = np.clip(b.astype(np.float32) * chooser.uniform(0.7, 1.2) + rng.normal(0, 2, b.shape), 0, 255)
         ok, jpeg = cv2.imencode(".jpg", frame.astype(np.uint8), [cv2.IMWRITE_JPEG_QUALITY, 80])
         yield cv2.imdecode(jpeg, cv2.IMREAD_GRAYSCALE)
+
+
+# The steep-view table: large pictures (0.6 to 1.0 of the frame width when
+# seen face-on) tilted by 30 to 60 degrees about in-plane axes of every
+# direction, some partly out of the frame, as a user holding the camera close
+# and to one side sees a poster.
+STEEP_SIZES = [0.6, 0.7, 0.8, 0.9, 1.0]
+STEEP_TILTS_DEG = [30, 40, 50, 60]
+
+
+def visible_share(corners):
+    """The share of the picture's outline (its area in the frame plane) that
+    lies inside the frame."""
+    outline = np.asarray(corners, dtype=np.float32).reshape(-1, 1, 2)
+    whole = abs(cv2.contourArea(outline))
+    if whole <= 0:
+        return 0.0
+    frame = np.array([[0, 0], [FRAME_W, 0], [FRAME_W, FRAME_H], [0, FRAME_H]], dtype=np.float32).reshape(-1, 1, 2)
+    inside, _ = cv2.intersectConvexConvex(outline, frame)
+    return float(inside) / whole
+
+
+def steep_grid(pics, backs, seed=31, per_cell=2):
+    """Every picture at every steep size and tilt, `per_cell` views each with a
+    random tilt axis (any direction), turn, position, background and imaging.
+    A view keeps at least 80 % of the picture in the frame; where the picture
+    cannot fit whole, or in every second view, it may run out of the frame.
+    Yields (view dict, frame)."""
+    rng = np.random.default_rng(seed)
+    chooser = random.Random(seed)
+    index = 0
+    for name, picture in pics:
+        height, width = picture.shape
+        for size in STEEP_SIZES:
+            for tilt_deg in STEEP_TILTS_DEG:
+                tilt = math.radians(tilt_deg)
+                for k in range(per_cell):
+                    allow_out = k % 2 == 1
+                    found = None
+                    for attempt in range(400):
+                        turn = chooser.uniform(-math.pi, math.pi)
+                        axis = chooser.uniform(0, 2 * math.pi)
+                        spread = 120 if allow_out or attempt >= 200 else 40
+                        centre = (CX + chooser.uniform(-spread, spread), CY + chooser.uniform(-0.75 * spread, 0.75 * spread))
+                        h = picture_homography(width, height, size, tilt, axis, turn, centre)
+                        corners = corners_of(h, width, height)
+                        # The whole picture in front of the camera.
+                        if not np.all(np.isfinite(corners)):
+                            continue
+                        share = visible_share(corners)
+                        whole = fits(corners, margin=0)
+                        if (whole or (allow_out or attempt >= 200) and share >= 0.8):
+                            found = (h, corners, turn, axis, share, whole)
+                            break
+                    if found is None:
+                        continue
+                    h, corners, turn, axis, share, whole = found
+                    background = backs[chooser.randrange(len(backs))]
+                    gain = chooser.uniform(0.7, 1.2)
+                    offset = chooser.uniform(-20, 20)
+                    blur = chooser.choice([0, 0, 0.6, 1.0])
+                    noise = chooser.choice([0, 2, 4])
+                    quality = chooser.choice([70, 85, 95])
+                    frame = render(picture, background, h, gain, offset, blur, noise, quality, rng)
+                    view = dict(index=index, picture=name, size=size, tilt=tilt_deg, turn=turn, axis=axis,
+                                corners=corners.tolist(), visible=share, whole=whole)
+                    index += 1
+                    yield view, frame
+
+
+def benchmark_pair():
+    """The viewpoint benchmark's graffiti pair in 640 x 480 frames: the side
+    view (graf3) itself, the face-on picture warped by the benchmark's own
+    homography, and that warp shrunk to 0.6; each with the face-on picture's
+    corners in the frame. Yields (name, frame, corners)."""
+    face_on = load_grey(OPENCV_DATA, "graf1.png")
+    side = load_grey(OPENCV_DATA, "graf3.png")
+    stored = cv2.FileStorage(os.path.join(OPENCV_DATA, "H1to3p.xml"), cv2.FILE_STORAGE_READ)
+    h13 = stored.getFirstTopLevelNode().mat()
+    stored.release()
+    height, width = face_on.shape
+    # 800 x 640 into 640 x 480: scaled by 0.8, the middle 480 rows kept.
+    into_frame = np.array([[0.8, 0, 0], [0, 0.8, -16], [0, 0, 1]], dtype=np.float64)
+    # Pixel centres: (x + 0.5) * s - 0.5.
+    into_frame[0, 2] += 0.5 * 0.8 - 0.5
+    into_frame[1, 2] += 0.5 * 0.8 - 0.5
+    h = into_frame @ h13
+    frame = cv2.warpPerspective(side, into_frame, (FRAME_W, FRAME_H), flags=cv2.INTER_AREA)
+    yield "graf3 (photograph)", frame, corners_of(h, width, height)
+    warped = cv2.warpPerspective(face_on, h, (FRAME_W, FRAME_H), flags=cv2.INTER_LINEAR)
+    yield "graf1 warped by H1to3", warped, corners_of(h, width, height)
+    centre = np.array([[1, 0, CX], [0, 1, CY], [0, 0, 1]]) @ np.diag([0.6, 0.6, 1.0]) @ np.array(
+        [[1, 0, -CX], [0, 1, -CY], [0, 0, 1]])
+    shrunk = centre @ h
+    yield "graf1 warped, 0.6 of the size", cv2.warpPerspective(face_on, shrunk, (FRAME_W, FRAME_H),
+                                                                 flags=cv2.INTER_LINEAR), corners_of(shrunk, width,
+                                                                                                     height)
+

@@ -2,7 +2,8 @@
 
 // Fuzz targets of the loaders that read outside data: trained model files
 // (container, training record, feature records, conversion, and a detection
-// with the loaded model on a fixed frame) and image files. Each takes any
+// with the loaded model on a fixed frame; histogram models loaded and
+// detected) and image files. Each takes any
 // bytes and must return without crashing, aborting or allocating without
 // bound; refusals are expected and silent. std::bad_alloc passes through, so
 // that an allocation sized from the input shows as a finding.
@@ -21,9 +22,14 @@ int fuzzFeatureRecords(const uint8_t* data, size_t size);
 int fuzzModelConversion(const uint8_t* data, size_t size);
 int fuzzModelDetection(const uint8_t* data, size_t size);
 int fuzzImageLoad(const uint8_t* data, size_t size);
+// Whole "OS" and "HO" model files: loading, the trackable model and the
+// histogram database's record; and a detection with the loaded model.
+int fuzzHistModel(const uint8_t* data, size_t size);
+int fuzzHistModelDetection(const uint8_t* data, size_t size);
 
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
-// "modelconversion", "modeldetection", "imageload"), or null.
+// "modelconversion", "modeldetection", "imageload", "histmodel",
+// "histmodeldetection"), or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz

@@ -9,6 +9,7 @@
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/matching/hipworldmodel.h"
+#include "vision/visualtracking/matching/histworldmodel.h"
 #include "vision/visualtracking/matching/modelcontainer.h"
 #include "vision/visualtracking/matching/modeldataconversion.h"
 #include "vision/visualtracking/matching/records/worldmodeldatablob.h"
@@ -115,6 +116,51 @@ int fuzzModelDetection(const uint8_t* data, size_t size) {
     bool loaded = false;
     refusable([&] { loaded = model->load(data, static_cast<uint32_t>(size)) == vt::kHIPModelLoaded; });
     if (!loaded)
+        return 0;
+    refusable([&] {
+        vt::VisualTrackingModelDatabase database;
+        database.add(model, false);
+        vt::VisualTrackingModelDetector detector(nullptr);
+        const vt::Frame frame{640, 480, 640, frameBytes.data(), nullptr, 0};
+        vt::testsupport::detectAll(detector, database, frame, kCamera);
+    });
+    return 0;
+}
+
+namespace {
+
+// A histogram model of the file's kind ("OS" OSID, anything else HOG, which
+// the loader then refuses unless it is "HO"); null unless it loads.
+std::shared_ptr<vt::HistWorldModel> loadHistModel(const uint8_t* data, size_t size) {
+    if (size > UINT32_MAX)
+        return nullptr;
+    const int featureType = size >= 2 && data[0] == 'O' && data[1] == 'S' ? vt::kFeatureTypeOSID : vt::kFeatureTypeHOG;
+    auto model = std::make_shared<vt::HistWorldModel>(nullptr, featureType);
+    bool loaded = false;
+    refusable([&] { loaded = model->load(data, static_cast<uint32_t>(size)) == vt::kHistModelLoaded; });
+    return loaded ? model : nullptr;
+}
+
+} // namespace
+
+int fuzzHistModel(const uint8_t* data, size_t size) {
+    const auto model = loadHistModel(data, size);
+    if (!model)
+        return 0;
+    refusable([&] {
+        // The tracking side and the histogram database's record of it.
+        (void)model->getTrackableModel();
+        vt::IndexedHistModel record(nullptr);
+        vt::assignModelData(record, *model);
+        (void)vt::rebuildWorldModel(record)->getTrackableModel();
+    });
+    return 0;
+}
+
+int fuzzHistModelDetection(const uint8_t* data, size_t size) {
+    static const std::vector<uint8_t> frameBytes = demoFrame();
+    const auto model = loadHistModel(data, size);
+    if (!model)
         return 0;
     refusable([&] {
         vt::VisualTrackingModelDatabase database;

@@ -21,6 +21,13 @@ constexpr uint64_t kMaxImagePixels = uint64_t(64) << 20;
 // fit (by a whole factor per side) rather than refused.
 constexpr uint64_t kMaxTrainingPixels = uint64_t(1) << 20;
 
+// The largest verification image a trained model carries, and the largest
+// region a detection is rectified into for comparing with it, in pixels. The
+// trainer makes them from the picture at half its size, and pictures are at
+// most kMaxTrainingPixels; a model's 16-bit sides alone would let it ask for
+// a 32767 x 32767 region, a gigabyte for every detection.
+constexpr uint64_t kMaxVerificationPixels = kMaxTrainingPixels;
+
 // The largest file read whole into memory (model files, pictures, frames).
 // A trained model is well below 10 MB, and 64 MB hold a 16-megapixel photo
 // even uncompressed in 32-bit colour; a device such as /dev/zero never ends.

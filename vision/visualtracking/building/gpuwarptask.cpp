@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "vision/graphics/render/builtinshaders.h"
-#include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::vision::tracking {
@@ -29,26 +28,41 @@ private:
 } // namespace
 
 GPUWarpTask::~GPUWarpTask() {
-    if (m_hookThread)
-        m_hookThread->removeReleaseHook(m_releaseHook);
+    if (m_scheduler && m_releaseHook)
+        m_scheduler->removeReleaseHook(m_releaseHook);
     // GL objects belong to the GL thread: free them there. When the GL thread
     // is gone, its context took them with it and nothing is run.
-    const bool holdsGL = m_program || m_framebuffer ||
-                         std::any_of(m_textures.begin(), m_textures.end(), [](GLuint t) { return t != 0; });
-    if (holdsGL && m_scheduler) {
-        ReleaseTask release(*this);
-        try {
-            m_scheduler->schedule(&release, true);
-        } catch (...) {
-            // A destructor must not throw; the objects die with the context.
-        }
+    try {
+        releaseOnGLThread();
+    } catch (...) {
+        // A destructor must not throw; the objects die with the context.
     }
     // Whatever is left was not freed on the GL thread; drop it without GL calls.
-    if (m_program)
-        (void)m_program.release();
+    forgetGL();
+}
+
+bool GPUWarpTask::holdsGL() const {
+    return m_program || m_framebuffer || m_colourRenderbuffer || m_depthRenderbuffer ||
+           std::any_of(m_textures.begin(), m_textures.end(), [](GLuint t) { return t != 0; });
+}
+
+void GPUWarpTask::releaseOnGLThread() {
+    if (!holdsGL() || !m_scheduler)
+        return;
+    ReleaseTask release(*this);
+    m_scheduler->schedule(&release, true);
 }
 
 void GPUWarpTask::releaseGL() {
+    if (!holdsGL())
+        return;
+    if (m_program) {
+        // A program still in use is only flagged for deletion and lives on.
+        GLint current = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        if (GLuint(current) == m_program->getHandle())
+            glUseProgram(0);
+    }
     if (!m_textures.empty()) {
         glDeleteTextures(GLsizei(m_textures.size()), m_textures.data());
         std::fill(m_textures.begin(), m_textures.end(), 0);
@@ -65,13 +79,32 @@ void GPUWarpTask::releaseGL() {
     m_reallocate = true;
 }
 
-void GPUWarpTask::registerReleaseHook() {
-    if (m_hookThread)
-        return;
-    if (auto* glScheduler = dynamic_cast<GLScheduler*>(m_scheduler)) {
-        m_hookThread = &glScheduler->thread();
-        m_releaseHook = m_hookThread->addReleaseHook([this] { releaseGL(); });
+void GPUWarpTask::forgetGL() {
+    std::fill(m_textures.begin(), m_textures.end(), 0);
+    m_colourRenderbuffer = m_depthRenderbuffer = m_framebuffer = 0;
+    m_framebufferWidth = m_framebufferHeight = 0;
+    if (m_program)
+        (void)m_program.release();
+    m_reallocate = true;
+}
+
+void GPUWarpTask::onRelease(GLRelease why) {
+    if (why == GLRelease::SchedulerGoneNoContext)
+        forgetGL();
+    else
+        releaseGL();
+    if (why != GLRelease::ThreadStopping) {
+        // The scheduler drops the hook itself.
+        m_scheduler = nullptr;
+        m_releaseHook = 0;
     }
+}
+
+void GPUWarpTask::registerReleaseHook() {
+    if (m_hookRegistered || !m_scheduler)
+        return;
+    m_hookRegistered = true;
+    m_releaseHook = m_scheduler->addReleaseHook([this](GLRelease why) { onRelease(why); });
 }
 
 bool GPUWarpTask::runRequest() {

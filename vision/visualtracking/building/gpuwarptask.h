@@ -30,6 +30,11 @@ public:
     // Deletes the textures, renderbuffers, framebuffer and program, each when
     // present; must run with the GL context current.
     void releaseGL();
+    // Frees the GL objects on the GL thread through the scheduler, waiting;
+    // callable from any thread. Nothing to do without GL objects or scheduler.
+    void releaseOnGLThread();
+    // Whether the task holds GL objects (for tests and diagnostics).
+    bool holdsGL() const;
 
     Scheduler* scheduler() const { return m_scheduler; }
 
@@ -114,10 +119,15 @@ protected:
     std::vector<uint8_t> m_scratch;
 
 private:
-    // With a GL scheduler, the GL thread frees this task's objects when it stops.
+    // With a scheduler that keeps release hooks (a GL scheduler), the objects
+    // are freed on the GL thread when it stops or the scheduler goes; in the
+    // latter case the task lets go of the scheduler and runs no more work.
     void registerReleaseHook();
+    void onRelease(GLRelease why);
+    // Forgets the GL names without GL calls: the context took them.
+    void forgetGL();
 
-    platform::gl::GLThread* m_hookThread = nullptr;
+    bool m_hookRegistered = false;
     uint64_t m_releaseHook = 0;
     bool m_ran = false;
     bool m_succeeded = false;

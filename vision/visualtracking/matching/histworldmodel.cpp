@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
 #include "vision/visualtracking/matching/modelcontainer.h"
@@ -19,6 +20,8 @@ namespace {
 
 // Features are named by 16-bit indices in the database's references.
 constexpr size_t kMaxHistFeatures = 65535;
+// pi, with room for rounding of a float angle.
+constexpr float kMaxOrientation = 3.1416f;
 
 float readFloat(const uint8_t* p) {
     const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -27,16 +30,24 @@ float readFloat(const uint8_t* p) {
     return value;
 }
 
-bool sideIsValid(const HistTrainingSide& side) {
+// What makes a side unusable; null when it can be held.
+const char* sideProblem(const HistTrainingSide& side) {
     const size_t count = side.points.size();
-    if (side.descriptors.size() != count || side.class1Count < 0 || side.class2Count < 0 ||
-        size_t(side.class1Count) + size_t(side.class2Count) > count)
-        return false;
-    for (const HistTrainingPoint& p : side.points)
+    if (side.descriptors.size() != count)
+        return "descriptors and points differ in number";
+    if (side.class1Count < 0 || side.class2Count < 0 || size_t(side.class1Count) + size_t(side.class2Count) > count)
+        return "class counts outside their side";
+    for (const HistTrainingPoint& p : side.points) {
         if (!std::isfinite(p.position[0]) || !std::isfinite(p.position[1]) || !std::isfinite(p.position[2]) ||
             !std::isfinite(p.orientation))
-            return false;
-    return true;
+            return "feature position or orientation not finite";
+        // Orientations are angles in [-pi, pi), as the HIP records' 16-bit
+        // angles are by their encoding; a huge one overflows the angle
+        // arithmetic of the pairwise consistency test.
+        if (!(std::fabs(p.orientation) <= kMaxOrientation))
+            return "feature orientation outside -pi to pi";
+    }
+    return nullptr;
 }
 
 // Appends one side in orientation order; classes are counted from the end
@@ -140,15 +151,23 @@ int readHistModelContainer(const uint8_t* bytes, uint32_t length, HistTrainingDa
     return kHistModelLoaded;
 }
 
-bool fillFromTrainingData(HistModelData& data, const HistTrainingData& training) {
+bool fillFromTrainingData(HistModelData& data, const HistTrainingData& training, const char** problem) {
+    auto refuse = [problem](const char* why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
     size_t total = 0;
     for (const HistTrainingBin& bin : training.bins) {
-        if (!sideIsValid(bin.positive) || !sideIsValid(bin.negative))
-            return false;
+        for (const HistTrainingSide* side : {&bin.positive, &bin.negative})
+            if (const char* why = sideProblem(*side))
+                return refuse(why);
         total += bin.positive.points.size() + bin.negative.points.size();
     }
-    if (total > kMaxHistFeatures || training.bins.size() > 65536)
-        return false;
+    if (total > kMaxHistFeatures)
+        return refuse("more features than a model holds");
+    if (training.bins.size() > 65536)
+        return refuse("more viewpoint bins than a model holds");
     HistModelData filled;
     filled.commonData = training.commonData;
     filled.bins.resize(training.bins.size());
@@ -176,9 +195,13 @@ int HistWorldModel::load(const uint8_t* bytes, uint32_t length) {
     const int result = readHistModelContainer(bytes, length, training);
     if (result != kHistModelLoaded)
         return result;
+    // A file can carry values that no detection can use soundly.
+    const char* problem = modelDataProblem(training.commonData);
     auto data = std::make_shared<HistModelData>();
-    if (!fillFromTrainingData(*data, training))
+    if (problem || !fillFromTrainingData(*data, training, &problem)) {
+        visualTrackingLogger.getStream(LOG_ERROR, 0) << "Invalid histogram model: " << problem << std::endl;
         return kHistModelInvalid;
+    }
     validateViewpointBins(data->commonData, static_cast<unsigned>(training.bins.size()));
     m_modelData = std::move(data);
     return kHistModelLoaded;

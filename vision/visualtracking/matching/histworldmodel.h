@@ -74,11 +74,12 @@ void loadHistTrainingData(std::istream& in, HistTrainingData& data);
 // Records of a side's blob; a remainder shorter than a record is ignored.
 void unpackHistogramFeatures(HistTrainingSide& side, const std::string& blob);
 
-// Fills data from training data. False (data untouched) for training that
-// cannot be held: class counts outside their side, non-finite positions or
-// orientations, more features than 16-bit references can name. Each side is
-// put in orientation order, its points, descriptors and classes together.
-bool fillFromTrainingData(HistModelData& data, const HistTrainingData& training);
+// Fills data from training data. False (data untouched, the reason in
+// problem) for training that cannot be held: class counts outside their
+// side, non-finite positions or orientations, more features than 16-bit
+// references can name. Each side is put in orientation order, its points,
+// descriptors and classes together.
+bool fillFromTrainingData(HistModelData& data, const HistTrainingData& training, const char** problem = nullptr);
 
 class HistWorldModel : public PointFeatureModel {
 public:
@@ -86,8 +87,10 @@ public:
     HistWorldModel(std::shared_ptr<ModelMetaData> metaData, int featureType);
     HistWorldModel(std::shared_ptr<HistModelData> data, std::shared_ptr<ModelMetaData> metaData, int featureType);
 
-    // 0 loaded, 2 newer than supported, 3 invalid or not a histogram model.
-    // On failure the model keeps its data.
+    // 0 loaded, 2 newer than supported, 3 invalid or not a histogram model
+    // (training that cannot be held, or model data detection cannot use
+    // soundly: the limits of the HIP loader; the reason is logged). On
+    // failure the model keeps its data.
     int load(const uint8_t* bytes, uint32_t length);
 
     const HistModelData& modelData() const { return *m_modelData; }

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <limits>
 #include <stdexcept>
 
 #include "tools/modelbuilder/modelfile.h"
+#include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/histworldmodel.h"
 
 namespace orvanta::vision::tracking {
@@ -178,6 +181,118 @@ TEST(HistWorldModel, TrainingThatCannotBeHeldIsInvalid) {
     EXPECT_EQ(load(model, lumora::tools::buildHistModelFile(record({{huge, SideSpec{}}}), "HO")), kHistModelInvalid);
     huge.features.pop_back();
     EXPECT_EQ(load(model, lumora::tools::buildHistModelFile(record({{huge, SideSpec{}}}), "HO")), kHistModelLoaded);
+}
+
+class LoadErrors : public LoggerEventCallback {
+public:
+    LoadErrors() { visualTrackingLogger.addEventCallback(this, LOG_ERROR); }
+    ~LoadErrors() override { visualTrackingLogger.removeEventCallback(this); }
+    void onLogEvent(int, int, const std::string&, const std::string& message) override { messages += message; }
+    std::string messages;
+};
+
+// Hostile "OS" and "HO" files, each refused with what is wrong with it: the
+// limits the HIP loader keeps (record counts, non-finite values, flags) and
+// the bounded verification image.
+TEST(HistWorldModel, HostileFilesAreRefusedWithTheirReason) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    using Edit = std::function<void(ls::NimboWorldModelDataBlob&)>;
+    auto withFeatures = [](ls::NimboWorldModelDataBlob& r, std::vector<HistogramFeatureRecord> features) {
+        r.viewpointBins[0].positiveFeatures = lumora::tools::encodeHistogramFeatureBlob(features);
+    };
+    auto verification = [](int width, int height, int regionWidth, int regionHeight) {
+        return [=](ls::NimboWorldModelDataBlob& r) {
+            r.verificationImageData.image.assign(size_t(width) * size_t(height), '\x80');
+            r.verificationImageData.width = int16_t(width);
+            r.verificationImageData.height = int16_t(height);
+            r.verificationImageData.regionWidth = int16_t(regionWidth);
+            r.verificationImageData.regionHeight = int16_t(regionHeight);
+            r.verificationImageData.margin = 4;
+        };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        const char* message; // logged with "Invalid histogram model: ", or thrown
+        bool thrown = false;
+    };
+    const std::vector<Case> cases = {
+        {"unknown flag", [](auto& r) { r.flags = 127 | 0x1000; }, "flags the engine does not define"},
+        {"no geometry check", [](auto& r) { r.flags = 0x21; }, "no check of a detection's geometry"},
+        {"model scale NaN", [](auto& r) { r.modelScale = nan; }, "model scale or alignment mark not finite"},
+        {"box corner infinite", [](auto& r) { r.boundingBoxCorners[2].y = INFINITY; }, "bounding box not finite"},
+        {"box without width", [](auto& r) { r.boundingBoxCorners[1].x = 0; }, "bounding box without width or height"},
+        {"bin scale NaN", [](auto& r) { r.viewpointBins[0].scale = nan; }, "viewpoint bin not finite"},
+        {"threshold infinite",
+         [](auto& r) {
+             r.thresholdData.resize(1);
+             r.thresholdData[0].threshold4 = -INFINITY;
+         },
+         "detection threshold not finite"},
+        {"single shade test",
+         [](auto& r) {
+             r.objectEnvironmentVerificationTests.resize(1);
+             r.objectEnvironmentVerificationTests[0].shadeTests.resize(1);
+         },
+         "a single shade test"},
+        {"negative class count", [](auto& r) { r.viewpointBins[0].positiveClass1Count = -3; },
+         "class counts outside their side"},
+        {"class counts beyond the side", [](auto& r) { r.viewpointBins[0].positiveClass2Count = 3; },
+         "class counts outside their side"},
+        {"orientation NaN",
+         [&](auto& r) {
+             withFeatures(r, {feature(1, 0.1f), feature(2, nan)});
+         },
+         "feature position or orientation not finite"},
+        {"position infinite", [&](auto& r) { withFeatures(r, {feature(1, 0.1f, -INFINITY)}); },
+         "feature position or orientation not finite"},
+        {"orientation 3.5e13",
+         [&](auto& r) {
+             withFeatures(r, {feature(1, 0.1f), feature(2, 3.5e13f)});
+         },
+         "feature orientation outside -pi to pi"},
+        {"orientation -4",
+         [&](auto& r) {
+             withFeatures(r, {feature(1, -4.0f), feature(2, 0.2f)});
+         },
+         "feature orientation outside -pi to pi"},
+        {"65,536 features",
+         [&](auto& r) { withFeatures(r, std::vector<HistogramFeatureRecord>(65536, feature(1, 0.0f))); },
+         "more features than a model holds"},
+        {"verification region 32767 x 32767", verification(60, 40, 32767, 32767), "verification region too large"},
+        {"verification image 2000 x 1000", verification(2000, 1000, 1000, 500), "Verification image is too large",
+         true},
+        {"too many records",
+         [](auto& r) {
+             ls::Vector3 point;
+             r.extraPoints.assign(70000, point);
+         },
+         "Too many records", true},
+    };
+    for (const char* type : {"OS", "HO"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            ls::NimboWorldModelDataBlob r =
+                record({{SideSpec{{feature(1, 0.1f), feature(2, 0.2f)}, 0, 0}, SideSpec{}}});
+            c.edit(r);
+            HistWorldModel model(nullptr, type[0] == 'O' ? kFeatureTypeOSID : kFeatureTypeHOG);
+            LoadErrors log;
+            try {
+                EXPECT_EQ(load(model, lumora::tools::buildHistModelFile(r, type)), kHistModelInvalid);
+                EXPECT_FALSE(c.thrown);
+                EXPECT_EQ(log.messages, std::string("Invalid histogram model: ") + c.message);
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(c.thrown) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(model.modelData().points.empty()); // the model keeps its (empty) data
+        }
+        // The same record unchanged loads, with a verification image at the limit.
+        ls::NimboWorldModelDataBlob r = record({{SideSpec{{feature(1, 0.1f), feature(2, 0.2f)}, 0, 0}, SideSpec{}}});
+        verification(1024, 1024, 1024, 1024)(r);
+        HistWorldModel model(nullptr, type[0] == 'O' ? kFeatureTypeOSID : kFeatureTypeHOG);
+        EXPECT_EQ(load(model, lumora::tools::buildHistModelFile(r, type)), kHistModelLoaded) << type;
+    }
 }
 
 TEST(HistWorldModel, OnlyHistogramFeatureTypes) {

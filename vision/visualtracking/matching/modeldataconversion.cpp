@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vision/imagelibs/inputlimits.h"
 #include "vision/visualtracking/common/logger.h"
 
 namespace orvanta::vision::tracking {
@@ -137,6 +138,8 @@ std::shared_ptr<VerificationImage> makeVerificationImage(int width, int height, 
     // Two negative sizes would pass the length test and make a negative image.
     if (width <= 0 || height <= 0 || bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
         throwRuntimeError("Image data does not have the expected length");
+    if (uint64_t(width) * uint64_t(height) > inputlimits::kMaxVerificationPixels)
+        throwRuntimeError("Verification image is too large");
     imageprocessing::ImageDimensions dimensions;
     dimensions.width = static_cast<uint32_t>(width);
     dimensions.height = static_cast<uint32_t>(height);
@@ -231,7 +234,7 @@ bool usableTests(const VerificationTests& tests) {
 
 } // namespace
 
-bool isUsableModelData(const CommonModelData& data) {
+const char* modelDataProblem(const CommonModelData& data) {
     // Bits 0 and 5 are set in the default flags and mean nothing; bits 8 to 11
     // hold the geometry kind.
     constexpr uint32_t kKnownFlags = 0x7F | kModelFlagGeometryMask;
@@ -240,38 +243,49 @@ bool isUsableModelData(const CommonModelData& data) {
     // reported as the picture.
     constexpr uint32_t kGeometryChecks =
         kModelFlagInlierGeometryCheck | kModelFlagPairwiseConsistency | kModelFlagPosePlausibility;
-    if ((data.flags & ~kKnownFlags) != 0 || (data.flags & kGeometryChecks) == 0)
-        return false;
+    if ((data.flags & ~kKnownFlags) != 0)
+        return "flags the engine does not define";
+    if ((data.flags & kGeometryChecks) == 0)
+        return "no check of a detection's geometry";
     if (!std::isfinite(data.modelScale) || !std::isfinite(data.alignmentMarkValue))
-        return false;
+        return "model scale or alignment mark not finite";
     const Point3f* c = data.boundingBoxCorners;
     for (int i = 0; i < 4; ++i)
         if (!finite(c[i]))
-            return false;
+            return "bounding box not finite";
     // The model's size is taken from corners 0, 1 and 3.
     if (!(c[1][0] > c[0][0]) || !(c[3][1] > c[0][1]))
-        return false;
+        return "bounding box without width or height";
     for (const ViewpointBin& bin : data.viewpointBins)
         if (!std::isfinite(bin.scale) || !finite(bin.viewDirection) || !finite(bin.upDirection))
-            return false;
+            return "viewpoint bin not finite";
     for (const ScaleThresholds& t : data.threshData)
         if (!std::isfinite(t.threshold1) || !std::isfinite(t.threshold2) || !std::isfinite(t.threshold3) ||
             !std::isfinite(t.threshold4) || !std::isfinite(t.threshold5) || !std::isfinite(t.threshold6))
-            return false;
+            return "detection threshold not finite";
     for (const Point3f& p : data.extraPoints)
         if (!finite(p))
-            return false;
+            return "extra point not finite";
     for (const ColourTest& test : data.colourTests)
         if (!finite(test.position))
-            return false;
+            return "colour test position not finite";
     for (const ObjectEnvironmentTests& environment : data.objectEnvironmentTests) {
-        if (environment.shadeTests.size() == 1 || !usableTests(environment.tests))
-            return false;
+        if (environment.shadeTests.size() == 1)
+            return "a single shade test";
+        if (!usableTests(environment.tests))
+            return "verification test not finite";
         for (const VerificationTests& shade : environment.shadeTests)
             if (!usableTests(shade))
-                return false;
+                return "verification test not finite";
     }
-    return true;
+    // Every detection is rectified into the region for the verification image.
+    const VerificationImageData& image = data.verificationImageData;
+    if (image.smallVerificationImage && image.regionWidth > 0 && image.regionHeight > 0 &&
+        uint64_t(image.regionWidth) * uint64_t(image.regionHeight) > inputlimits::kMaxVerificationPixels)
+        return "verification region too large";
+    return nullptr;
 }
+
+bool isUsableModelData(const CommonModelData& data) { return modelDataProblem(data) == nullptr; }
 
 } // namespace orvanta::vision::tracking

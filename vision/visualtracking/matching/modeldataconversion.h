@@ -12,8 +12,8 @@
 namespace orvanta::vision::tracking {
 
 // Fills out (freshly constructed) from in. Throws std::runtime_error
-// "boundingBoxCorners does not have size 4" or "Image data does not have the
-// expected length"; members converted before the failure keep their values.
+// "boundingBoxCorners does not have size 4", "Image data does not have the
+// expected length" or "Verification image is too large"; members converted before the failure keep their values.
 void convertWorldModelDataBlob(CommonModelData& out, const lumora_serialization::NimboWorldModelDataBlob& in);
 
 void convertViewpointBin(ViewpointBin& out, const lumora_serialization::NimboViewpointBinTrainingBlob& in);
@@ -35,6 +35,9 @@ void convertThresholdData(CommonModelData& out, const lumora_serialization::Nimb
 // left on, non-finite thresholds, scales, directions and positions, a bounding
 // box without width or height, and an object environment with a single shade
 // test (the verification program needs none or at least two).
+// A verification region larger than the input limits allow is refused too.
 bool isUsableModelData(const CommonModelData& data);
+// What makes the data unusable, in a few words; null when it is usable.
+const char* modelDataProblem(const CommonModelData& data);
 
 } // namespace orvanta::vision::tracking

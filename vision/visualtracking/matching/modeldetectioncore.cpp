@@ -1,6 +1,7 @@
 #include "vision/visualtracking/matching/modeldetectioncore.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "vision/visualtracking/building/gpubackgroundsubtract.h"
 #include "vision/visualtracking/common/logger.h"
@@ -70,13 +71,20 @@ ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
 }
 
 ModelDetectionCore::~ModelDetectionCore() {
-    // The rectifier goes first, while everything it may use is still there.
+    // The GL objects go on the GL thread, then the rectifier, while
+    // everything it may use is still there.
+    releaseGPUResources();
     m_gpuRectifier.reset();
 }
 
 void ModelDetectionCore::releaseGPUResources() {
-    if (m_gpuRectifier)
-        m_gpuRectifier->releaseGL();
+    if (!m_gpuRectifier)
+        return;
+    try {
+        m_gpuRectifier->releaseOnGLThread();
+    } catch (const std::exception& e) {
+        visualTrackingLogger.getStream(LOG_WARNING, 0) << "GPU release failed: " << e.what() << std::endl;
+    }
 }
 
 unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame,

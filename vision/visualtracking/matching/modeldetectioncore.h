@@ -31,7 +31,8 @@ public:
     ModelDetectionCore(const ModelDetectionCore&) = delete;
     ModelDetectionCore& operator=(const ModelDetectionCore&) = delete;
 
-    // Frees the GPU rectifier's GL objects; call where the GL context is current.
+    // Frees the GPU rectifier's GL objects on the GL thread (waiting); callable
+    // from any thread, and done when the core goes.
     void releaseGPUResources();
 
     GPUBackgroundSubtract* gpuRectifier() const { return m_gpuRectifier.get(); }

@@ -1,5 +1,7 @@
 #include "vision/visualtracking/posetracker/modeltrackerfactory.h"
 
+#include <cmath>
+
 #include "vision/visualtracking/posetracker/dlthomographyrefiner.h"
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 #include "vision/visualtracking/posetracker/posestore.h"
@@ -12,14 +14,30 @@ namespace {
 
 constexpr float kTranslationNoise = 0.1f;
 constexpr float kRotationNoise = 100.0f;
+// The filter's translation noise and initial variances hold for a picture
+// this wide in model units (a print of about 0.2 m modelled in metres).
+// Translations scale with the model's units while rotations do not: a
+// picture trained at one unit per pixel moves thousands of times as many
+// units, and with the filter unscaled it could not follow a translation and
+// took it for a turn, a lasting offset of tens of pixels (most of all after a
+// first lock on a picture entering the view).
+constexpr float kReferenceWidth = 0.2f;
 
-std::unique_ptr<PoseRefiner<numerics::SE3<float>>> makeRefiner(const numerics::SE3<float>&) {
-    return std::make_unique<PoseTrackerKalman>(kTranslationNoise, kRotationNoise);
+float unitScaleOf(const CommonModelData& data) {
+    const float width = data.boundingBoxCorners[1][0] - data.boundingBoxCorners[0][0];
+    return width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
 }
-std::unique_ptr<PoseRefiner<numerics::Homography<float>>> makeRefiner(const numerics::Homography<float>&) {
+
+std::unique_ptr<PoseRefiner<numerics::SE3<float>>> makeRefiner(const numerics::SE3<float>&,
+                                                               const CommonModelData& data) {
+    return std::make_unique<PoseTrackerKalman>(kTranslationNoise, kRotationNoise, unitScaleOf(data));
+}
+std::unique_ptr<PoseRefiner<numerics::Homography<float>>> makeRefiner(const numerics::Homography<float>&,
+                                                                      const CommonModelData&) {
     return std::make_unique<DLTHomographyRefiner>();
 }
-std::unique_ptr<PoseRefiner<FundamentalMatrix<float>>> makeRefiner(const FundamentalMatrix<float>&) {
+std::unique_ptr<PoseRefiner<FundamentalMatrix<float>>> makeRefiner(const FundamentalMatrix<float>&,
+                                                                   const CommonModelData&) {
     return std::make_unique<PoseStore<FundamentalMatrix<float>>>();
 }
 
@@ -29,7 +47,7 @@ std::shared_ptr<ModelTracker> makeTracker(const std::shared_ptr<const TrackableM
     auto pointFeatureModel = std::dynamic_pointer_cast<const PointFeatureTrackableModelBase>(model);
     if (!pointFeatureModel)
         throw ModelTrackerConfigurationError(kModelDoesNotSupportTracking);
-    auto refiner = makeRefiner(pose);
+    auto refiner = makeRefiner(pose, pointFeatureModel->commonModelData());
     auto matcher = createImageToModelMatcher<P>(model, camera);
     return std::make_shared<ModelTrackerImpl<P>>(camera, trackingLevel, imageScaleLevel, std::move(matcher),
                                                  std::move(pointFeatureModel), std::move(refiner), pose);

@@ -30,16 +30,22 @@ constexpr unsigned kPredictionMinimum = 6;
 // handful of matches inside its gate; updating the filter from those few
 // pulls the pose off the picture, where RANSAC over all the matches finds the
 // true inliers.
-constexpr size_t kPredictionShare = 4;
+constexpr size_t kPredictionShare = 2;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // First acquisition of a plausible pose: in front of the camera, facing it
 // within about 37 degrees.
 constexpr float kMinimumDepth = 0.048f;
 constexpr float kMinimumFacing = 0.8f;
+// Distances below are in the units of a model kReferenceWidth wide (a print
+// of about 0.2 m modelled in metres) and scale with the model's units.
+constexpr float kReferenceWidth = 0.2f;
 // Squared translation of ln(found * last^-1) below which a re-acquisition
 // counts as the same pose.
 constexpr float kReacquisitionDistanceSquared = 0.01f;
+// A re-acquisition far from the last valid pose needs this many times the
+// model's inlier count of a first acquisition.
+constexpr int64_t kFarReacquisitionFactor = 2;
 
 // While the filter bridges frames without a correction, the picture must stay
 // at least this share in view as the filter predicts it; a picture that has
@@ -174,16 +180,31 @@ template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
 };
 
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
-                             const CommonModelData& model) {
-    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted) {
-        if (int64_t(inlierCount) < int64_t(model.thresholdReference))
+                             const CommonModelData& model, bool lockConfirmed) {
+    // Distances hold for a picture kReferenceWidth wide and scale with the
+    // model's units.
+    const float width = model.boundingBoxCorners[1][0] - model.boundingBoxCorners[0][0];
+    const float scale = width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
+    const auto firstAcquisition = [&](int64_t threshold) {
+        if (int64_t(inlierCount) < threshold)
             return false;
         if (model.flags & kFlagPosePlausibility)
-            return found.m_translation[2] > kMinimumDepth && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
+            return found.m_translation[2] > kMinimumDepth * scale && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
         return true;
-    }
+    };
+    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted)
+        return firstAcquisition(int64_t(model.thresholdReference));
     const numerics::Vector<6, float> v = SE3<float>::ln(found * lastValid.inverse());
-    return v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared;
+    if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared * scale * scale)
+        return true;
+    // A first lock made from a part of the picture (one entering the view)
+    // can be wrong; held to the nearby rule alone, the tracker would never
+    // leave it, bridging and losing it again while the picture is in plain
+    // view. Until frame-to-frame tracking has confirmed a lock, a pose far
+    // away is taken as a fresh lock with clearly more support than a first
+    // one needs. A confirmed lock keeps the nearby rule: a picture that left
+    // the view is not looked for elsewhere.
+    return !lockConfirmed && firstAcquisition(kFarReacquisitionFactor * int64_t(model.thresholdReference));
 }
 
 template <typename P>
@@ -260,6 +281,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             updateFromReference();
             accepted = true;
+            m_lockConfirmed = true;
         } else if (success) {
             timeOutTest = true;
         } else {
@@ -276,6 +298,8 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             refineSearchPose();
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
             accepted = true;
+            // A lock from a search is confirmed by the next frame it tracks.
+            m_lockConfirmed = false;
         } else if (m_state == kTracking) {
             updateFromReference();
             timeOutTest = true;
@@ -320,7 +344,8 @@ template <typename P> bool ModelTrackerImpl<P>::predictedOutOfView() {
 
 template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) const {
     if constexpr (std::is_same_v<P, SE3<float>>)
-        return acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData());
+        return acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData(),
+                                       m_lockConfirmed);
     else
         return true;
 }

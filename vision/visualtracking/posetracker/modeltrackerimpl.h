@@ -86,6 +86,8 @@ private:
     std::unique_ptr<PoseRefiner<P>> m_refiner;
     int m_state = kNotStarted;
     float m_lastValidTime = 0.0f;
+    // Whether a frame has tracked the last lock since a search made it.
+    bool m_lockConfirmed = false;
     P m_pose;
     // This tracker's own pyramid and key points, for frames it does not share.
     ImagePyramid m_ownPyramid;
@@ -120,9 +122,13 @@ private:
 // The acquisition rules of rigid-pose tracking. A first acquisition needs the
 // model's inlier count and, when the model asks for plausible poses, the model
 // in front of the camera and facing it; a re-acquisition must lie close to the
-// last valid pose.
+// last valid pose, unless the last lock came from a search and no frame has
+// tracked it since (it may have been made wrong from a part of the picture):
+// then a pose elsewhere is taken when it meets the first acquisition's rule
+// with twice the inlier count.
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const numerics::SE3<float>& found,
-                             const numerics::SE3<float>& lastValid, const CommonModelData& model);
+                             const numerics::SE3<float>& lastValid, const CommonModelData& model,
+                             bool lockConfirmed = true);
 
 extern template class ModelTrackerImpl<numerics::SE3<float>>;
 extern template class ModelTrackerImpl<numerics::Homography<float>>;

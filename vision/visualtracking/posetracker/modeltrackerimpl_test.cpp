@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "vision/visualtracking/posetracker/modeltrackerfactory.h"
 #include "vision/visualtracking/posetracker/posetrackerkalman.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
 namespace orvanta::vision::tracking {
@@ -31,14 +33,23 @@ constexpr double kFps = 30.0;
 constexpr double kUnitsPerPixel = 0.2 / 320;
 
 struct Trained {
+    explicit Trained(double unitsPerPixel = kUnitsPerPixel)
+        : model(testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, unitsPerPixel))),
+          renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, unitsPerPixel} {}
     GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
-    std::shared_ptr<WorldModelHIP> model =
-        testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, kUnitsPerPixel));
-    SequenceRenderer renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, kUnitsPerPixel};
+    std::shared_ptr<WorldModelHIP> model;
+    SequenceRenderer renderer;
 };
 
 const Trained& trained() {
     static const Trained t;
+    return t;
+}
+
+// The same picture trained at one unit per picture pixel, the model
+// builder's default.
+const Trained& trainedInPixels() {
+    static const Trained t(1.0);
     return t;
 }
 
@@ -94,11 +105,16 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// The tracker starts from the true pose of the first frame; with a detector,
+// from the pose of the first frame in which the detector finds the picture,
+// as the tracker runtime starts it (frames before that count as not valid).
 RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, const Motion& motion, unsigned frames,
                         bool withGyro, const RenderOptions& base,
-                        const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0) {
-    const Trained& t = trained();
-    std::shared_ptr<ModelTracker> tracker = createModelTracker(model, kCamera, PoseVariant(motion(0.0)), 1, 0);
+                        const std::function<void(RenderOptions&, unsigned)>& perFrame = {}, double timeOffset = 0.0,
+                        const std::function<bool(const SequenceFrame&, SE3<float>&)>& detect = {},
+                        const Trained& t = trained()) {
+    std::shared_ptr<ModelTracker> tracker =
+        detect ? nullptr : createModelTracker(model, kCamera, PoseVariant(motion(0.0)), 1, 0);
     RunResult result;
     for (unsigned i = 0; i < frames; ++i) {
         RenderOptions options = base;
@@ -106,10 +122,14 @@ RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, cons
         if (perFrame)
             perFrame(options, i);
         const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
-        tracker->update(frame.image.view(), withGyro ? &frame.gyro : nullptr, nullptr, timeOffset + frame.time);
-        const bool valid = tracker->hasValidPose();
+        SE3<float> detected;
+        if (!tracker && detect(frame, detected))
+            tracker = createModelTracker(model, kCamera, PoseVariant(detected), 1, 0);
+        if (tracker)
+            tracker->update(frame.image.view(), withGyro ? &frame.gyro : nullptr, nullptr, timeOffset + frame.time);
+        const bool valid = tracker && tracker->hasValidPose();
         result.validity.push_back(valid);
-        result.inliers.push_back(int(tracker->getInliers().size()));
+        result.inliers.push_back(tracker ? int(tracker->getInliers().size()) : 0);
         result.framesInView += frame.inView;
         std::array<std::array<double, 2>, 4> corners{};
         if (valid) {
@@ -200,6 +220,131 @@ TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
 TEST(ModelTrackerSE3, FollowsHistogramModelsThroughATableOfMotions) {
     checkMotionTable(histogramModel(lumora::tools::ModelKind::OSID), "OSID ", motionTable(M_PI / 4));
     checkMotionTable(histogramModel(lumora::tools::ModelKind::HOG), "HOG ", motionTable(M_PI / 4));
+}
+
+// A picture sliding into the view from each edge of the frame, facing the
+// camera and tilted: the first lock is made from a part of the picture, and
+// the tracker must not keep what that partial view got wrong. Within 5
+// frames after the picture is wholly in view its corners are within 2 px,
+// and stay within the motion table's bounds.
+void checkEntering(const Trained& t, const std::string& kind);
+
+// The picture is trained as a print 0.2 units wide and, as the model builder
+// trains by default, at one unit per picture pixel.
+TEST(ModelTrackerSE3, APictureEnteringFromAnEdgeIsTrackedWithoutALastingOffset) {
+    for (const Trained* scene : {&trained(), &trainedInPixels()})
+        checkEntering(*scene, scene == &trained() ? "" : "pixel units, ");
+}
+
+void checkEntering(const Trained& t, const std::string& kind) {
+    const double depth = t.renderer.depthForWidth(240);
+    // 240 frame pixels are the picture's 320 pixels at this depth; the
+    // picture is 240 x 180.
+    const double unitsPerFramePixel = t.renderer.unitsPerPixel() * 320 / 240;
+    const auto ease = [](double u) {
+        u = std::clamp(u, 0.0, 1.0);
+        return u * u * (3 - 2 * u);
+    };
+    struct Edge {
+        const char* name;
+        double dx, dy; // where the picture's centre starts, frame pixels from the middle
+    };
+    // Just outside the frame: half the frame plus half the picture, and a bit.
+    const Edge edges[] = {{"left", -450, 0}, {"right", 450, 0}, {"top", 0, -345}, {"bottom", 0, 345}};
+    struct View {
+        const char* name;
+        double spin, tilt;
+    };
+    const View views[] = {{"face-on", 0.0, 0.0}, {"tilted", 0.4, 0.7}};
+    constexpr unsigned kFrames = 75;
+    constexpr unsigned kSettleFrames = 5;
+    VisualTrackingModelDatabase database;
+    database.add(t.model, false);
+    VisualTrackingModelDetector detector(nullptr);
+    const auto detectFirst = [&](const SequenceFrame& frame, SE3<float>& pose) {
+        const Frame view{640, 480, 640, frame.image.pixels.data(), nullptr, 0};
+        const std::vector<DetectionResult> found = testsupport::detectAll(detector, database, view, kCamera);
+        if (found.empty() || found[0].pose.which() != kPoseSE3)
+            return false;
+        pose = boost::get<SE3<float>>(found[0].pose);
+        return true;
+    };
+    for (const Edge& edge : edges)
+        for (const View& view : views)
+            for (const bool gyro : {false, true}) {
+                const std::string name = kind + "entering from the " + edge.name + ", " + view.name +
+                                         (gyro ? ", with gyro" : ", without gyro");
+                SCOPED_TRACE(name);
+                // In over 1.5 s (at most 12 pixels a frame), then still for a second.
+                const Motion motion = [=, &t](double time) {
+                    const double k = 1.0 - ease(time / 1.5);
+                    return t.renderer.centrePose(testsupport::spinTilt(view.spin, view.tilt),
+                                                 Vector<3, float>(float(edge.dx * k * unitsPerFramePixel),
+                                                                  float(edge.dy * k * unitsPerFramePixel),
+                                                                  float(depth)));
+                };
+                const RunResult r = runSequenceOf(t.model->getTrackableModel(), motion, kFrames, gyro, RenderOptions{},
+                                                  {}, 0.0, detectFirst, t);
+                // The first frame with the picture wholly in view.
+                int whole = -1;
+                for (unsigned i = 0; i < kFrames && whole < 0; ++i) {
+                    double truth[4][2];
+                    t.renderer.projectCorners(motion(i / kFps), truth);
+                    bool inside = true;
+                    for (const auto& c : truth)
+                        inside = inside && c[0] >= 0 && c[0] <= 640 && c[1] >= 0 && c[1] <= 480;
+                    if (inside)
+                        whole = int(i);
+                }
+                ASSERT_GE(whole, 0);
+                // Errors of the frames after the settling ones.
+                double worstSettled = 0, worstBefore = 0;
+                std::vector<double> settled;
+                int lock = -1;
+                for (unsigned i = 0; i < kFrames; ++i) {
+                    if (!r.validity[i])
+                        continue;
+                    if (lock < 0)
+                        lock = int(i);
+                    double tracked[4][2], truth[4][2];
+                    for (int k = 0; k < 4; ++k)
+                        for (int a = 0; a < 2; ++a) {
+                            tracked[k][a] = r.corners[i][size_t(k)][size_t(a)];
+                            truth[k][a] = r.truth[i][size_t(k)][size_t(a)];
+                        }
+                    const double error = testsupport::largestCornerError(tracked, truth);
+                    if (int(i) >= whole + int(kSettleFrames)) {
+                        worstSettled = std::max(worstSettled, error);
+                        settled.push_back(error);
+                    } else if (int(i) >= whole)
+                        worstBefore = std::max(worstBefore, error);
+                }
+                if (std::getenv("LUMORA_TRACE_ENTERING"))
+                    for (unsigned i = 0; i < kFrames; ++i) {
+                        double tracked[4][2], truth[4][2];
+                        for (int k = 0; k < 4; ++k)
+                            for (int a = 0; a < 2; ++a) {
+                                tracked[k][a] = r.corners[i][size_t(k)][size_t(a)];
+                                truth[k][a] = r.truth[i][size_t(k)][size_t(a)];
+                            }
+                        std::printf(
+                            "  frame %2u valid %d inliers %3d error %.2f tracked (%.0f %.0f) truth (%.0f %.0f)\n", i,
+                            r.validity[i], r.inliers[i], testsupport::largestCornerError(tracked, truth), tracked[0][0],
+                            tracked[0][1], truth[0][0], truth[0][1]);
+                    }
+                // The table's bounds, from the settled frames on.
+                const double median = percentile(settled, 0.5), p95 = percentile(settled, 0.95);
+                std::printf("%-58s lock %2d, whole %2d, worst %.2f px in the 5 frames, %.2f px after; median "
+                            "%.2f, 95th %.2f px; valid %d of %d in view\n",
+                            name.c_str(), lock, whole, worstBefore, worstSettled, median, p95, r.validFramesInView,
+                            r.framesInView);
+                EXPECT_GE(lock, 0);
+                EXPECT_LE(lock, whole + 1);
+                EXPECT_LE(worstSettled, 2.0);
+                EXPECT_GE(r.validFramesInView, r.framesInView);
+                EXPECT_LE(median, 1.5);
+                EXPECT_LE(p95, 3.0);
+            }
 }
 
 // The corners of the tracked pose, as frames in view see them.

@@ -229,6 +229,19 @@ TEST(RigidAcquisition, Rules) {
     for (const Case& c : cases)
         EXPECT_EQ(acceptsRigidAcquisition(c.state, c.inliers, c.found, last, modelData(c.flags, 10)), c.accepted)
             << c.name;
+    // A lock no frame has tracked since its search: a pose elsewhere replaces
+    // it when it meets the first acquisition's rule with twice the count.
+    const std::vector<Case> unconfirmed = {
+        {"unconfirmed, tracking: 0.2 units away, twice the threshold", 1, 20, moved(0, 0.2f), 0, true},
+        {"unconfirmed, lost: 0.2 units away, twice the threshold", 2, 20, moved(0.2f, 0), 0, true},
+        {"unconfirmed: 0.2 units away, below twice the threshold", 1, 19, moved(0, 0.2f), 0, false},
+        {"unconfirmed: 0.2 units away, turned away", 1, 50,
+         SE3<float>(turned(0.7f).m_rotation, last.m_translation + Vector<3, float>(0, 0, 0.2f)), 0x40, false},
+        {"unconfirmed: nearby", 1, 5, moved(0.05f, 0.02f), 0, true},
+    };
+    for (const Case& c : unconfirmed)
+        EXPECT_EQ(acceptsRigidAcquisition(c.state, c.inliers, c.found, last, modelData(c.flags, 10), false), c.accepted)
+            << c.name;
 }
 
 } // namespace

@@ -183,9 +183,10 @@ struct PoseTrackerKalman::State {
     }
 };
 
-PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise) : m_state(std::make_unique<State>()) {
+PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale)
+    : m_state(std::make_unique<State>()), m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f) {
     for (int i = 0; i < 3; ++i) {
-        m_state->q[i] = translationNoise;
+        m_state->q[i] = translationNoise * m_unitScale * m_unitScale;
         m_state->q[i + 3] = rotationNoise;
     }
     resetState();
@@ -200,6 +201,9 @@ void PoseTrackerKalman::resetState() {
     std::memset(s.P, 0, sizeof(s.P));
     for (int i = 0; i < kN; ++i)
         s.P[i * kN + i] = kInitialVariance[i];
+    // Translation and its rate are in model units.
+    for (int i : {0, 1, 2, 6, 7, 8})
+        s.P[i * kN + i] *= m_unitScale * m_unitScale;
 }
 
 void PoseTrackerKalman::initialise(const Pose& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,

@@ -18,8 +18,11 @@ public:
     using Pose = numerics::SE3<float>;
 
     // Process noise densities of the three translation and the three rotation
-    // axes.
-    PoseTrackerKalman(float translationNoise, float rotationNoise);
+    // axes. Translations are in model units: the translation noise and the
+    // initial variances of translation and its rate hold for models whose
+    // unit is unitScale times that of the reference model, and scale with
+    // its square.
+    PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale = 1.0f);
     ~PoseTrackerKalman() override;
 
     void initialise(const Pose& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,
@@ -54,6 +57,7 @@ private:
     bool publish();
     template <typename Batch> void applyBatch(const Batch& batch);
 
+    float m_unitScale = 1.0f;
     bool m_isInitialized = false;
     Pose m_pose;
     std::unique_ptr<State> m_state;

@@ -4,6 +4,7 @@
 // product core.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -128,10 +129,28 @@ public:
     virtual void doWork() = 0;
 };
 
+// Why an owner of GL objects made through a scheduler is asked to let them go.
+enum class GLRelease {
+    ThreadStopping,        // on the GL thread, context current; the scheduler stays
+    SchedulerGoing,        // on the GL thread, context current; the scheduler is not to be used again
+    SchedulerGoneNoContext // the GL thread had stopped and freed everything; the scheduler is not to be used again
+};
+
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
     virtual void schedule(Task* task, bool waitUntilDone) = 0;
+
+    // An owner of GL objects made through this scheduler registers a hook
+    // that frees them; a scheduler with a GL thread runs it when that thread
+    // stops and when the scheduler itself goes. The owner removes its hook
+    // before it goes; removing waits for a hook that is running. Schedulers
+    // without GL keep no hooks (0).
+    virtual uint64_t addReleaseHook(std::function<void(GLRelease)> hook) {
+        (void)hook;
+        return 0;
+    }
+    virtual void removeReleaseHook(uint64_t id) { (void)id; }
 };
 
 } // namespace orvanta::vision::tracking

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <GLES2/gl2.h>
+
 #include <atomic>
 #include <cmath>
+#include <ostream>
 #include <thread>
 
 #include "platform/gl/testsupport/gltestsupport.h"
@@ -228,6 +231,97 @@ TEST_F(GPUDetection, StoppingTheGLThreadDuringARunFallsBackToTheProcessor) {
         EXPECT_EQ(found[i], expected[i % expected.size()]) << i;
     EXPECT_GT(log.count("GPU rectification failed; rectifying on the processor"), 0);
     EXPECT_GT(log.count("GL thread stopped: GPU task not run"), 0);
+}
+
+// The GL objects alive in the context, by kind: names are handed out from 1
+// upwards, so a scan of the first few thousand sees every object a test made.
+struct GLObjectCount {
+    int programs = 0, shaders = 0, textures = 0, framebuffers = 0, renderbuffers = 0, buffers = 0;
+    int total() const { return programs + shaders + textures + framebuffers + renderbuffers + buffers; }
+    bool operator==(const GLObjectCount&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const GLObjectCount& c) {
+    return out << "{programs " << c.programs << ", shaders " << c.shaders << ", textures " << c.textures
+               << ", framebuffers " << c.framebuffers << ", renderbuffers " << c.renderbuffers << ", buffers "
+               << c.buffers << "}";
+}
+
+GLObjectCount countGLObjects(platform::gl::GLThread& thread) {
+    GLObjectCount count;
+    thread.run(
+        [&] {
+            for (GLuint name = 1; name <= 4096; ++name) {
+                count.programs += glIsProgram(name) == GL_TRUE;
+                count.shaders += glIsShader(name) == GL_TRUE;
+                count.textures += glIsTexture(name) == GL_TRUE;
+                count.framebuffers += glIsFramebuffer(name) == GL_TRUE;
+                count.renderbuffers += glIsRenderbuffer(name) == GL_TRUE;
+                count.buffers += glIsBuffer(name) == GL_TRUE;
+            }
+        },
+        true);
+    return count;
+}
+
+TEST_F(GPUDetection, ADetectorLeavesNoGLObjectsBehind) {
+    const Scenes& s = scenes();
+    VisualTrackingModelDatabase database;
+    database.add(s.model, false);
+    Detector onProcessor(database, verifyingOptions());
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        expected.push_back(onProcessor.detect(s.frame(i), kCamera).size());
+
+    // The detector goes while its scheduler stays, and the scheduler goes
+    // while its detector stays (which then rectifies on the processor).
+    for (const bool schedulerFirst : {false, true}) {
+        SCOPED_TRACE(schedulerFirst ? "scheduler goes first" : "detector goes first");
+        const GLObjectCount before = countGLObjects(*gl());
+        auto glScheduler = std::make_unique<GLScheduler>(*gl());
+        auto detector = std::make_unique<Detector>(database, verifyingOptions(), glScheduler.get());
+        ASSERT_EQ(detector->detect(s.frame(0), kCamera).size(), 1u);
+        const GLObjectCount during = countGLObjects(*gl());
+        // The rectifier's program with its two shaders, its two textures
+        // (luma, chroma), its framebuffer and two renderbuffers.
+        EXPECT_EQ(during.programs, before.programs + 1) << during;
+        EXPECT_EQ(during.shaders, before.shaders + 2) << during;
+        EXPECT_EQ(during.textures, before.textures + 2) << during;
+        EXPECT_EQ(during.framebuffers, before.framebuffers + 1) << during;
+        EXPECT_EQ(during.renderbuffers, before.renderbuffers + 2) << during;
+        if (schedulerFirst) {
+            glScheduler.reset();
+            EXPECT_EQ(countGLObjects(*gl()), before);
+            LogCapture log(visualTrackingLogger, LOG_WARNING);
+            for (size_t i = 0; i < s.frames.size(); ++i)
+                EXPECT_EQ(detector->detect(s.frame(i), kCamera).size(), expected[i]) << i;
+            EXPECT_GT(log.count("GPU rectification failed; rectifying on the processor"), 0);
+            detector.reset();
+        } else {
+            detector.reset();
+            EXPECT_EQ(countGLObjects(*gl()), before);
+            glScheduler.reset();
+        }
+        EXPECT_EQ(countGLObjects(*gl()), before);
+    }
+}
+
+TEST_F(GPUDetection, ReleasingOnRequestFreesOnTheGLThreadFromAnyThread) {
+    const Scenes& s = scenes();
+    VisualTrackingModelDatabase database;
+    database.add(s.model, false);
+    const GLObjectCount before = countGLObjects(*gl());
+    GLScheduler glScheduler(*gl());
+    VisualTrackingModelDetector detector(&glScheduler);
+    const DetectionResult found = detector.detect(s.frame(0), 1, kCamera, database, AllModels(), verifyingOptions());
+    ASSERT_TRUE(found.model);
+    EXPECT_GT(countGLObjects(*gl()).total(), before.total());
+    // From a thread without a context: the work goes to the GL thread.
+    std::thread([&] { detector.releaseGPUResources(); }).join();
+    EXPECT_EQ(countGLObjects(*gl()), before);
+    // The next detection makes them again, and the detector's end frees them.
+    EXPECT_TRUE(detector.detect(s.frame(0), 1, kCamera, database, AllModels(), verifyingOptions()).model);
+    EXPECT_GT(countGLObjects(*gl()).total(), before.total());
 }
 
 TEST(DetectionWithoutGL, NoContextMeansNoSchedulerAndTheProcessorPath) {

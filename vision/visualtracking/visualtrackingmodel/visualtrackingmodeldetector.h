@@ -75,7 +75,8 @@ public:
                                    const std::vector<ModelLookupPtr>& modelList, const DetectionPredicate& predicate,
                                    const DetectionOptions& options) override;
 
-    // Frees the detectors' GL objects; call where the GL context is current.
+    // Frees the detectors' GL objects on the GL thread (waiting); callable from
+    // any thread, and done when the detector goes.
     void releaseGPUResources();
 
 private:

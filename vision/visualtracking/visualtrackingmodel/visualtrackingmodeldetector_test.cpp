@@ -323,5 +323,44 @@ TEST(ModelDetection, DetectionRateOverViewpoints) {
     EXPECT_GE(detected, 28);
 }
 
+// The kind of view a user holding the camera close and to one side sees: the
+// picture as wide as the frame or wider, turned 35 to 45 degrees away about
+// the vertical axis, so that the near side is magnified, the far side shrunk
+// and a corner of the near side runs out of the frame.
+TEST(ModelDetection, FindsLargeSteepViewsWithACornerOutOfTheFrame) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    const CommonModelData& data = t.model->modelData().commonData;
+    struct View {
+        double scale, rotation, tilt;
+    };
+    const View views[] = {{1.9, 0.0, 0.6}, {1.9, 0.0, 0.7},  {1.9, 0.2, 0.75},
+                          {2.1, 0.0, 0.7}, {2.1, -0.2, 0.6}, {1.7, 0.1, 0.8}};
+    uint32_t seed = 500;
+    for (const View& v : views) {
+        SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
+        const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
+        int outside = 0;
+        for (const auto& c : rendered.corners)
+            outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+        const auto results = detector.detect(frameOf(rendered.image));
+        double worst = -1.0;
+        if (results.size() == 1) {
+            const auto corners = projectedCorners(results[0], data);
+            worst = 0.0;
+            for (int i = 0; i < 4; ++i)
+                worst = std::max(
+                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
+        }
+        std::printf("scale %.1f rotation %.1f tilt %.2f: %d corners out, %s", v.scale, v.rotation, v.tilt, outside,
+                    results.empty() ? "missed\n" : "");
+        if (!results.empty())
+            std::printf("found, corner error %.1f px\n", worst);
+        EXPECT_GE(outside, 1);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_LE(worst, 3.0);
+    }
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
