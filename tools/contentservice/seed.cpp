@@ -111,7 +111,7 @@ TrainingOptions seedTrainingOptions() {
     TrainingOptions options;
     options.viewsPerBin = 12;
     options.steepViewsPerBin = 6;
-    options.maxFeaturesPerSide = 200;
+    options.maxFeaturesPerSide = 150;
     options.maxSteepFeaturesPerSide = 50;
     options.maxBins = 8;
     options.threads = 1;
@@ -232,6 +232,32 @@ GreyPicture decodeJpeg(const std::string& bytes) {
 }
 
 } // namespace
+
+std::vector<uint8_t> encodeJpeg(const GreyPicture& picture, int quality) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = picture.width;
+    info.image_height = picture.height;
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() + size_t(info.next_scanline) * picture.width);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> bytes(buffer, buffer + size);
+    jpeg_destroy_compress(&info);
+    free(buffer);
+    return bytes;
+}
 
 GreyPicture decodeImage(const std::string& bytes) {
     if (bytes.size() >= 3 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xD8)

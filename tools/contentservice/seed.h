@@ -37,8 +37,8 @@ struct SeedOptions {
     // training settings) and only trained when missing; "" trains every time.
     std::string cacheDirectory;
     unsigned threads = 0; // training threads; 0: every core
-    unsigned pictureWidth = 200;
-    unsigned pictureHeight = 150;
+    unsigned pictureWidth = 160;
+    unsigned pictureHeight = 120;
     // Nimbos are spread over a square of this many degrees about the centre.
     double latitude = 51.5;
     double longitude = -0.12;
@@ -68,6 +68,8 @@ TrainingOptions seedTrainingOptions();
 
 // 8-bit grey or RGB pixels as PNG bytes.
 std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels);
+// 8-bit grey pixels as JPEG bytes (quality 0-100).
+std::vector<uint8_t> encodeJpeg(const GreyPicture& picture, int quality);
 // A PNG or JPEG image in memory as 8-bit grey; throws std::runtime_error.
 GreyPicture decodeImage(const std::string& bytes);
 
