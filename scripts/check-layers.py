@@ -86,6 +86,7 @@ LIBRARY_ORDER = [
     "tools/scene",
     "tools/uiassets",
     "tools/uigallery",
+    "tools/contentservice",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).

@@ -614,10 +614,11 @@ json overlayById(ServiceDatabase& db, const std::string& id, bool images, const 
     return overlayJson(query, images, mediaBase);
 }
 
-const char* kTriggerColumns = "id, rev, name, status, latitude, longitude, headingLeft, headingRight, thumbnail, "
-                              "modelData, signature";
+// The model data live in a table of their own, so that reading a trigger's
+// other columns never walks the pages of its model.
+const char* kTriggerColumns = "id, rev, name, status, latitude, longitude, headingLeft, headingRight, thumbnail";
 
-json triggerJson(Statement& row, bool images, bool model) {
+json triggerJson(ServiceDatabase& db, Statement& row, bool images, bool model) {
     json trigger = {{"id", row.text(0)},     {"rev", row.text(1)},         {"name", row.text(2)},
                     {"type", "visual"},       {"status", row.text(3)},
                     {"latitude", row.real(4)}, {"longitude", row.real(5)},
@@ -625,8 +626,12 @@ json triggerJson(Statement& row, bool images, bool model) {
     if (images && !row.isNull(8))
         trigger["imageData"] = toBase64(row.blob(8));
     if (model) {
-        trigger["modeldata"] = row.text(9);
-        trigger["signature"] = row.text(10);
+        Statement query(db, "SELECT modelData, signature FROM triggerModels WHERE id = ?");
+        query.bind(1, row.text(0));
+        if (query.step()) {
+            trigger["modeldata"] = query.text(0);
+            trigger["signature"] = query.text(1);
+        }
     }
     return trigger;
 }
@@ -636,7 +641,7 @@ json triggerById(ServiceDatabase& db, const std::string& id, bool images, bool m
     query.bind(1, id);
     if (!query.step())
         fail(404, "deleted", "deleted");
-    return triggerJson(query, images, model);
+    return triggerJson(db, query, images, model);
 }
 
 struct NimboRow {
@@ -967,6 +972,10 @@ void ContentService::phoneCommand(Context& context) {
 
     if (!requireUser(context))
         return;
+    if (path == "/phone/activeData" && method == "POST") {
+        syncCommand(context);
+        return;
+    }
     const std::string& user = context.userId;
     auto guard = db.lock();
     const bool images = context.field("includeImages") == "true";
@@ -1311,13 +1320,15 @@ void ContentService::phoneCommand(Context& context) {
         context.number("heading", heading);
         const std::string id = "trigger-" + randomHex(8);
         Statement insert(db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
-                             "headingRight, modelData, signature, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,"
+                             "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,"
                              "(SELECT COALESCE(MAX(seq), 0) + 1 FROM triggers))");
         insert.bind(1, id).bind(2, newRevision("")).bind(3, context.field("name")).bind(4, user).bind(5, latitude)
-            .bind(6, longitude).bind(7, heading).bind(8, heading).bind(9, toBase64(model))
-            .bind(10, m_seeder->sign(model)).bindBlob(11, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
-            .bindBlob(12, std::vector<uint8_t>(picture->content.begin(), picture->content.end()));
+            .bind(6, longitude).bind(7, heading).bind(8, heading)
+            .bindBlob(9, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
+            .bindBlob(10, std::vector<uint8_t>(picture->content.begin(), picture->content.end()));
         insert.run();
+        Statement insertModel(db, "INSERT INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
+        insertModel.bind(1, id).bind(2, toBase64(model)).bind(3, m_seeder->sign(model)).run();
         context.reply(200, {{"id", id}});
     } else if (path == "/world/getThumbnail" && method == "GET") {
         Statement query(db, "SELECT thumbnail FROM triggers WHERE id = ?");
@@ -1345,7 +1356,7 @@ void ContentService::phoneCommand(Context& context) {
         query.bind(1, user);
         json results = json::array();
         while (query.step())
-            results.push_back({{"doc", triggerJson(query, images, false)}});
+            results.push_back({{"doc", triggerJson(db, query, images, false)}});
         context.reply(200, {{"results", results}});
     } else if (path == "/world/get" && method == "GET") {
         context.reply(200, triggerById(db, context.required("id"), true, true));
@@ -1510,8 +1521,6 @@ void ContentService::phoneCommand(Context& context) {
         const size_t from = std::min<size_t>(std::max(0, skip), results.size());
         const size_t to = limit > 0 ? std::min(results.size(), from + limit) : results.size();
         context.reply(200, {{"results", json(std::vector<json>(results.begin() + from, results.begin() + to))}});
-    } else if (path == "/phone/activeData" && method == "POST") {
-        syncCommand(context);
     } else {
         fail(404, "not_found", "No such command");
     }
@@ -1519,6 +1528,7 @@ void ContentService::phoneCommand(Context& context) {
 
 void ContentService::syncCommand(Context& context) {
     ServiceDatabase& db = *m_db;
+    auto guard = db.lock();
     const std::string media = baseURL("media");
     const bool docs = context.field("includeDocs") == "true";
     const bool models = context.field("includeModelData") == "true";
@@ -1574,8 +1584,8 @@ void ContentService::syncCommand(Context& context) {
     if (candidates.size() > static_cast<size_t>(limit))
         candidates.resize(limit);
 
-    json nimbos = json::array(), triggers = json::array(), modelData = json::array(), overlays = json::array(),
-         thumbs = json::array();
+    json nimbos = json::array(), triggers = json::array(), overlays = json::array(), thumbs = json::array();
+    std::vector<std::shared_ptr<const std::string>> modelTexts;
     std::set<std::string> activeNimbos, activeTriggers, activeOverlays;
     std::vector<std::string> triggerOrder;
     for (const Candidate& candidate : candidates) {
@@ -1605,9 +1615,15 @@ void ContentService::syncCommand(Context& context) {
         const auto held = heldTriggers.find(id);
         if (held != heldTriggers.end() && held->second == query.text(1))
             continue;
-        triggers.push_back(triggerJson(query, false, false));
-        if (models)
-            modelData.push_back({{"doc", triggerJson(query, false, true)}});
+        triggers.push_back(triggerJson(db, query, false, false));
+        if (models) {
+            std::lock_guard<std::mutex> lock(m_modelTextMutex);
+            auto& cached = m_modelTexts[id];
+            if (!cached.second || cached.first != query.text(1))
+                cached = {query.text(1),
+                          std::make_shared<const std::string>(json{{"doc", triggerJson(db, query, false, true)}}.dump())};
+            modelTexts.push_back(cached.second);
+        }
         if (thumbnails && !query.isNull(8))
             thumbs.push_back({{"id", id}, {"data", toBase64(query.blob(8))}});
     }
@@ -1641,13 +1657,31 @@ void ContentService::syncCommand(Context& context) {
     classify(heldNimbos, activeNimbos, "nimbos", deleted["nimbos"], inactive["nimbos"]);
     classify(heldOverlays, activeOverlays, "overlays", deleted["overlays"], inactive["overlays"]);
 
-    context.reply(200, {{"triggers", triggers},
-                        {"nimbos", nimbos},
-                        {"overlays", overlays},
-                        {"thumbnails", thumbs},
-                        {"modelData", modelData},
-                        {"deleted", deleted},
-                        {"inactive", inactive}});
+    guard.unlock();
+
+    // The reply's text with the cached model documents spliced in as the last
+    // key, so that the large texts are copied once and not parsed again.
+    std::string text = json{{"triggers", std::move(triggers)},
+                            {"nimbos", std::move(nimbos)},
+                            {"overlays", std::move(overlays)},
+                            {"thumbnails", std::move(thumbs)},
+                            {"deleted", std::move(deleted)},
+                            {"inactive", std::move(inactive)}}
+                           .dump();
+    size_t total = text.size() + 16;
+    for (const auto& model : modelTexts)
+        total += model->size() + 1;
+    text.pop_back(); // the closing brace
+    text.reserve(total);
+    text += ",\"modelData\":[";
+    for (size_t i = 0; i < modelTexts.size(); ++i) {
+        if (i)
+            text += ',';
+        text += *modelTexts[i];
+    }
+    text += "]}";
+    context.response.status = 200;
+    context.response.set_content(std::move(text), "application/json");
 }
 
 } // namespace lumora::contentservice

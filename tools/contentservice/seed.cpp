@@ -294,8 +294,9 @@ CREATE TABLE IF NOT EXISTS subscriptions(userId TEXT, channelId TEXT, reason TEX
 CREATE TABLE IF NOT EXISTS likes(userId TEXT, kind TEXT, targetId TEXT, rating REAL,
   PRIMARY KEY(userId, kind, targetId));
 CREATE TABLE IF NOT EXISTS triggers(id TEXT PRIMARY KEY, rev TEXT, name TEXT, ownerId TEXT, latitude REAL,
-  longitude REAL, headingLeft REAL, headingRight REAL, modelData TEXT, signature TEXT, thumbnail BLOB, picture BLOB,
-  status TEXT DEFAULT 'complete', seq INTEGER);
+  longitude REAL, headingLeft REAL, headingRight REAL, thumbnail BLOB, picture BLOB, status TEXT DEFAULT 'complete',
+  seq INTEGER);
+CREATE TABLE IF NOT EXISTS triggerModels(id TEXT PRIMARY KEY, modelData TEXT, signature TEXT);
 CREATE TABLE IF NOT EXISTS nimbos(id TEXT PRIMARY KEY, rev TEXT, name TEXT, triggerId TEXT, channelId TEXT,
   ownerId TEXT, latitude REAL, longitude REAL, failed INTEGER DEFAULT 0, seq INTEGER);
 CREATE INDEX IF NOT EXISTS nimbosByChannel ON nimbos(channelId);
@@ -415,8 +416,8 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     }
     {
         Statement insert(db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
-                             "headingRight, modelData, signature, thumbnail, picture, seq) "
-                             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                             "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+        Statement insertModel(db, "INSERT INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
         for (int t = 0; t < triggerCount; ++t) {
             const GreyPicture thumb = fitPictureForTraining(triggerPicture(t, 64, 48));
             insert.reset();
@@ -428,12 +429,12 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
                 .bind(6, options.longitude + (random.uniform() - 0.5) * options.spread)
                 .bind(7, double((t * 37) % 360))
                 .bind(8, double((t * 37 + 40) % 360))
-                .bind(9, toBase64(models[t]))
-                .bind(10, sign(models[t]))
-                .bindBlob(11, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
-                .bindBlob(12, pictures[t])
-                .bind(13, t);
+                .bindBlob(9, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
+                .bindBlob(10, pictures[t])
+                .bind(11, t);
             insert.run();
+            insertModel.reset();
+            insertModel.bind(1, seedId("trigger", t)).bind(2, toBase64(models[t])).bind(3, sign(models[t])).run();
         }
         summary.triggers = triggerCount;
     }
