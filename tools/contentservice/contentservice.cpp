@@ -369,6 +369,14 @@ std::optional<ContentService::Control> ContentService::takeControl(const std::st
     return std::nullopt;
 }
 
+bool ContentService::hasControl(const std::string& kind, const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    for (const Control& control : m_controls)
+        if (control.kind == kind && (control.path.empty() || control.path == path))
+            return true;
+    return false;
+}
+
 std::string ContentService::addUser(const std::string& username, const std::string& password, bool guest) {
     if (!validUsername(username))
         throw std::invalid_argument("invalid user name");
@@ -1659,29 +1667,52 @@ void ContentService::syncCommand(Context& context) {
 
     guard.unlock();
 
-    // The reply's text with the cached model documents spliced in as the last
-    // key, so that the large texts are copied once and not parsed again.
-    std::string text = json{{"triggers", std::move(triggers)},
+    // The reply is written from its pieces: the small part as one text, then
+    // the cached model documents as they are, without copying them into one
+    // buffer.
+    std::string head = json{{"triggers", std::move(triggers)},
                             {"nimbos", std::move(nimbos)},
                             {"overlays", std::move(overlays)},
                             {"thumbnails", std::move(thumbs)},
                             {"deleted", std::move(deleted)},
                             {"inactive", std::move(inactive)}}
                            .dump();
-    size_t total = text.size() + 16;
-    for (const auto& model : modelTexts)
-        total += model->size() + 1;
-    text.pop_back(); // the closing brace
-    text.reserve(total);
-    text += ",\"modelData\":[";
+    head.pop_back(); // the closing brace
+    head += ",\"modelData\":[";
+    static const auto comma = std::make_shared<const std::string>(",");
+    static const auto tail = std::make_shared<const std::string>("]}");
+    auto pieces = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+    pieces->push_back(std::make_shared<const std::string>(std::move(head)));
     for (size_t i = 0; i < modelTexts.size(); ++i) {
         if (i)
-            text += ',';
-        text += *modelTexts[i];
+            pieces->push_back(comma);
+        pieces->push_back(modelTexts[i]);
     }
-    text += "]}";
+    pieces->push_back(tail);
+    size_t total = 0;
+    for (const auto& piece : *pieces)
+        total += piece->size();
     context.response.status = 200;
-    context.response.set_content(std::move(text), "application/json");
+    if (hasControl("cut", context.log.path)) {
+        // The cut control works on a body of one piece.
+        std::string text;
+        text.reserve(total);
+        for (const auto& piece : *pieces)
+            text += *piece;
+        context.response.set_content(text, "application/json");
+        return;
+    }
+    context.response.set_content_provider(total, "application/json",
+                                          [pieces](size_t offset, size_t, httplib::DataSink& sink) {
+                                              size_t start = 0;
+                                              for (const auto& piece : *pieces) {
+                                                  if (offset < start + piece->size())
+                                                      return sink.write(piece->data() + (offset - start),
+                                                                        piece->size() - (offset - start));
+                                                  start += piece->size();
+                                              }
+                                              return false;
+                                          });
 }
 
 } // namespace lumora::contentservice

@@ -127,6 +127,7 @@ private:
     void handle(const httplib::Request& request, httplib::Response& response);
     void dispatch(Context& context);
     std::optional<Control> takeControl(const std::string& kind, const std::string& path);
+    bool hasControl(const std::string& kind, const std::string& path);
     void sleepFor(int milliseconds);
 
     bool checkClient(Context& context);
