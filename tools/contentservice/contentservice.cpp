@@ -124,11 +124,6 @@ std::string newRevision(const std::string& previous) {
     return std::to_string(generation + 1) + "-" + randomHex(8);
 }
 
-bool validId(const std::string& id) {
-    static const std::regex pattern("[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}");
-    return std::regex_match(id, pattern);
-}
-
 bool validUsername(const std::string& name) {
     static const std::regex pattern("[A-Za-z0-9._-]{1,30}");
     return std::regex_match(name, pattern);
@@ -137,8 +132,6 @@ bool validUsername(const std::string& name) {
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-bool truthy(const std::string& value) { return value == "true" || value == "1" || value == "YES"; }
 
 // Service error: status and the OAuth-style body the client reads ("error_description").
 struct ServiceError {

@@ -157,7 +157,6 @@ private:
     std::vector<Control> m_controls;
     std::optional<nlohmann::json> m_discoveryReply;
     std::atomic<int> m_refusedRefreshes{0};
-    std::atomic<uint64_t> m_sequence{0};
     // The JSON text of each trigger document with its model data, by id: the
     // bulk of a sync reply, made once per revision.
     std::mutex m_modelTextMutex;

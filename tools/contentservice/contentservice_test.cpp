@@ -170,11 +170,6 @@ protected:
         return log.empty() ? LoggedRequest() : log.back();
     }
 
-    std::string firstId(const std::string& table, const std::string& column = "id") {
-        (void)column;
-        return table;
-    }
-
     std::unique_ptr<ContentService> service;
     SeedSummary summary;
     std::string userId, accessToken, refreshToken;
@@ -223,8 +218,9 @@ void resultsList(const Reply& reply, std::initializer_list<const char*> elementK
     const json body = reply.parsed();
     ASSERT_TRUE(body.contains("results")) << reply.body.substr(0, 200);
     ASSERT_TRUE(body["results"].is_array());
-    if (nonEmpty)
+    if (nonEmpty) {
         ASSERT_FALSE(body["results"].empty()) << reply.body.substr(0, 200);
+    }
     for (const auto& element : body["results"])
         hasKeys(unwrapDoc && element.contains("doc") ? element["doc"] : element, elementKeys);
 }

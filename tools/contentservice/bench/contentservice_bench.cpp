@@ -59,9 +59,20 @@ const std::string kSyncBody = gzip(
     "includeModelData=true&includeDocs=true&includeOverlays=true&includeThumbnails=true&limit=20&includeSupers=false&"
     "latitude=51.500000&longitude=-0.120000&distance=0.100000");
 
+// range(0) clients at once; range(1) 1: each client keeps its connection
+// open between rounds (as a client after its sign-in does), 0: each sync
+// opens a new one (TLS handshake included).
 void BM_TwentyClientsSync(benchmark::State& state) {
     Fixture& f = fixture();
     const int clients = static_cast<int>(state.range(0));
+    const bool keepAlive = state.range(1) != 0;
+    std::vector<std::unique_ptr<httplib::SSLClient>> connections(clients);
+    for (auto& connection : connections) {
+        connection = std::make_unique<httplib::SSLClient>("127.0.0.1", f.service->port());
+        connection->enable_server_certificate_verification(false);
+        connection->set_tcp_nodelay(true); // as libcurl does
+        connection->set_keep_alive(keepAlive);
+    }
     std::vector<double> latencies;
     size_t replyBytes = 0;
     for (auto _ : state) {
@@ -70,9 +81,7 @@ void BM_TwentyClientsSync(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
-                httplib::SSLClient client("127.0.0.1", f.service->port());
-                client.enable_server_certificate_verification(false);
-                client.set_tcp_nodelay(true); // as libcurl does
+                httplib::SSLClient& client = *connections[c];
                 const httplib::Headers headers = {{"Host", "phone.lumora.test"},
                                                   {"Authorization", "Bearer " + f.tokens[c]},
                                                   {"Content-Encoding", "gzip"}};
@@ -104,6 +113,6 @@ void BM_TwentyClientsSync(benchmark::State& state) {
     state.counters["reply_MB"] = replyBytes / 1e6;
     state.counters["requests"] = static_cast<double>(latencies.size());
 }
-BENCHMARK(BM_TwentyClientsSync)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_TwentyClientsSync)->Args({1, 0})->Args({20, 0})->Args({1, 1})->Args({20, 1})->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 } // namespace
