@@ -13,7 +13,11 @@
 #include <fstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/lumora/worldmodel/datasignature.h"
 #include "tools/contentservice/contentservice.h"
@@ -778,6 +782,55 @@ TEST_F(ContentServiceTest, SeededModelVerifiesAndIsDetectedInARenderedFrame) {
     ASSERT_EQ(line["detections"].size(), 1u) << output;
     EXPECT_EQ(line["detections"][0]["model"], modelPath);
     std::filesystem::remove_all(dir);
+}
+
+// The daemon prints its port first, writes what a client needs, answers, and
+// ends on SIGTERM.
+TEST(ContentServiceDaemon, PrintsItsPortAndServesUntilTerminated) {
+    const std::string out = ::testing::TempDir() + "/contentd-out-" + std::to_string(::getpid());
+    std::filesystem::remove_all(out);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::execl(LUMORA_CONTENTD_TOOL, LUMORA_CONTENTD_TOOL, "--seed", "test", "--cache", LUMORA_CONTENT_SEED_CACHE,
+                "--print-port", "--out", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string line;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(pipeFds[0]);
+    const int port = std::atoi(line.c_str());
+    ASSERT_GT(port, 0) << line;
+
+    struct stat info {};
+    ASSERT_EQ(::stat((out + "/client.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(out + "/NimboOpsCA.der"));
+    EXPECT_TRUE(std::filesystem::exists(out + "/contentkey.pem"));
+    std::ifstream clientFile(out + "/client.json");
+    const json client = json::parse(clientFile);
+
+    httplib::SSLClient https("127.0.0.1", port);
+    https.enable_server_certificate_verification(false);
+    auto reply = https.Get("/discovery", {{"Host", "oauth.lumora.test"},
+                                          {"Authorization", basic(client["clientId"], client["clientPassword"])}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(json::parse(reply->body)["match"], "https://matching.lumora.test");
+
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove_all(out);
 }
 
 } // namespace
