@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -265,9 +266,20 @@ bool ContentService::start() {
     m_server->Post(".*", handler);
     m_server->Put(".*", handler);
     m_server->Delete(".*", handler);
+    // The library listens with a backlog of 5, so that twenty clients
+    // connecting at once would see connections dropped and retried a second
+    // later; the socket is kept here and listens again with a longer one.
+    int listeningSocket = -1;
+    m_server->set_socket_options([&listeningSocket](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listeningSocket = socket;
+    });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         return false;
+    if (listeningSocket >= 0)
+        ::listen(listeningSocket, 256);
     m_stopping = false;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running())

@@ -75,8 +75,11 @@ void BM_TwentyClientsSync(benchmark::State& state) {
     }
     std::vector<double> latencies;
     size_t replyBytes = 0;
-    for (auto _ : state) {
-        std::vector<double> round(clients, 0);
+    // One round before the measured ones: the service's model texts are made
+    // on first use, and kept-alive connections open here.
+    bool warm = false;
+    auto round = [&](bool measured) {
+        std::vector<double> times(clients, 0);
         std::vector<size_t> sizes(clients, 0);
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
@@ -87,7 +90,7 @@ void BM_TwentyClientsSync(benchmark::State& state) {
                                                   {"Content-Encoding", "gzip"}};
                 const auto started = std::chrono::steady_clock::now();
                 auto result = client.Post("/phone/activeData", headers, kSyncBody, "application/x-www-form-urlencoded");
-                round[c] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+                times[c] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
                 if (result && result->status == 200)
                     sizes[c] = result->body.size();
             });
@@ -95,12 +98,19 @@ void BM_TwentyClientsSync(benchmark::State& state) {
         for (auto& thread : threads)
             thread.join();
         for (int c = 0; c < clients; ++c) {
-            if (sizes[c] == 0) {
-                state.SkipWithError("a sync failed");
-                return;
-            }
-            latencies.push_back(round[c]);
+            if (sizes[c] == 0)
+                return false;
+            if (measured)
+                latencies.push_back(times[c]);
             replyBytes = sizes[c];
+        }
+        return true;
+    };
+    warm = round(false);
+    for (auto _ : state) {
+        if (!warm || !round(true)) {
+            state.SkipWithError("a sync failed");
+            return;
         }
     }
     std::sort(latencies.begin(), latencies.end());
