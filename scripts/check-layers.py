@@ -90,6 +90,7 @@ LIBRARY_ORDER = [
     "tools/scene",
     "tools/uiassets",
     "tools/uigallery",
+    "tools/contentservice",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).

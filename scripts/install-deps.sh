@@ -24,6 +24,8 @@ packages=(
   libssl-dev
   # URL loading (libcurl over OpenSSL) and the HTTPS servers of its tests
   libcurl4-openssl-dev libcpp-httplib-dev
+  # the local content service: its database and the camera pictures it matches
+  libsqlite3-dev libjpeg62-turbo-dev
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev

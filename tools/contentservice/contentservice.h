@@ -1,0 +1,166 @@
+#pragma once
+
+// lumora-contentd's service: an HTTPS server on 127.0.0.1 that answers the
+// content service's commands from a SQLite database, routed by the Host
+// name (phone., oauth., matching. and media. of its domain). Tests run it in
+// their own process; the daemon wraps it. Test controls change how it
+// answers, and every request that reached a handler is in its log with its
+// decoded body.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testsupport/testpki.h"
+#include "tools/contentservice/seed.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace lumora::contentservice {
+
+class ServiceDatabase;
+
+// One file part of a multipart upload.
+struct LoggedFile {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string content;
+};
+
+// A request as a handler saw it: the body decoded (gzip undone, form and
+// multipart fields split, the URL query of GET and match requests).
+struct LoggedRequest {
+    std::string method;
+    std::string host; // without the port
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<LoggedFile> files;
+    std::string body; // the raw body after gzip, for bodies that are neither form nor multipart
+    int status = 0;   // the status answered
+
+    std::string header(const std::string& name) const; // case-insensitive, "" when absent
+    std::string field(const std::string& name) const;  // the first value, "" when absent
+    std::vector<std::string> fieldValues(const std::string& name) const;
+    bool hasField(const std::string& name) const;
+};
+
+struct ServiceOptions {
+    std::string domain = "lumora.test";
+    // The client credentials of the kit (Basic on the oauth server).
+    std::string clientId = "lumora-kit";
+    std::string clientPassword;     // made at random when empty
+    std::string databasePath = ":memory:";
+    int threads = 24;
+    // Lifetimes of tokens, seconds.
+    int accessTokenLifetime = 3600;
+    int refreshTokenLifetime = 30 * 24 * 3600;
+};
+
+class ContentService {
+public:
+    ContentService(const platform::testing::TestCredential& serverCredential, ServiceOptions options = {});
+    ~ContentService();
+    ContentService(const ContentService&) = delete;
+    ContentService& operator=(const ContentService&) = delete;
+
+    // Seeds the database: channels, users, trained and signed triggers,
+    // nimbos and overlays. Before start().
+    SeedSummary seed(const SeedOptions& options);
+    // The PEM public key the seeded world models verify with.
+    std::string contentKeyPem() const;
+
+    bool start();
+    void stop();
+    int port() const { return m_port; }
+    const ServiceOptions& options() const { return m_options; }
+    std::string baseURL(const std::string& server) const; // "phone", "oauth", "matching" or "media"
+
+    // Accounts made by tests. Returns the user id.
+    std::string addUser(const std::string& username, const std::string& password, bool guest = false);
+    // Tokens for a user, as the token endpoint would give them: {access, refresh}.
+    std::pair<std::string, std::string> issueTokens(const std::string& userId);
+
+    std::vector<LoggedRequest> requestLog() const;
+    void clearRequestLog();
+
+    // Test controls. A path is the request's path on any host; "" for every path.
+    void expireTokens();                    // every access token issued so far stops working
+    void refuseRefresh(int count = 1);      // the next refresh grants answer 400 invalid_grant
+    void stall(const std::string& path, int milliseconds, int count = 1);  // before answering
+    void cutReplyAfter(const std::string& path, size_t bytes, int count = 1); // announce all, send that many
+    void readUploadsSlowly(int milliseconds, int count = 1); // waits before reading a request body
+    // 503 from the path; retryAfterSeconds < 0 sends no Retry-After.
+    void answer503(const std::string& path, int retryAfterSeconds, int count = 1);
+    void redirect(const std::string& path, int status, const std::string& location, int count = 1);
+    // Discovery answers this instead of the service's own URLs.
+    void setDiscoveryReply(std::optional<nlohmann::json> reply);
+    void clearControls();
+
+private:
+    struct Context;
+    struct Control {
+        std::string kind;
+        std::string path;
+        int value = 0;
+        size_t bytes = 0;
+        std::string text;
+        int remaining = 1;
+    };
+
+    void handle(const httplib::Request& request, httplib::Response& response);
+    void dispatch(Context& context);
+    std::optional<Control> takeControl(const std::string& kind, const std::string& path);
+    bool hasControl(const std::string& kind, const std::string& path);
+    void sleepFor(int milliseconds);
+
+    bool checkClient(Context& context);
+    bool requireUser(Context& context);
+    std::string userForToken(const std::string& token);
+
+    void oauthCommand(Context& context);
+    void phoneCommand(Context& context);
+    void matchingCommand(Context& context);
+    void mediaCommand(Context& context);
+    void syncCommand(Context& context);
+
+    platform::testing::TestCredential m_credential;
+    ServiceOptions m_options;
+    std::unique_ptr<ServiceDatabase> m_db;
+    std::unique_ptr<Seeder> m_seeder;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_sleepMutex;
+    std::condition_variable m_sleepCondition;
+
+    mutable std::mutex m_logMutex;
+    std::vector<LoggedRequest> m_log;
+    std::mutex m_controlMutex;
+    std::vector<Control> m_controls;
+    std::optional<nlohmann::json> m_discoveryReply;
+    std::atomic<int> m_refusedRefreshes{0};
+    // The JSON text of each trigger document with its model data, by id: the
+    // bulk of a sync reply, made once per revision.
+    std::mutex m_modelTextMutex;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> m_modelTexts;
+};
+
+} // namespace lumora::contentservice

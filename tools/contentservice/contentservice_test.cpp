@@ -1,0 +1,837 @@
+// The content service against a small client written here from the wire
+// forms of the commands: form, multipart (with the ";"-less file part),
+// GET query, the match POST and the gzip-compressed sync body.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/lumora/worldmodel/datasignature.h"
+#include "tools/contentservice/contentservice.h"
+#include "tools/modelbuilder/trainer.h"
+
+namespace lumora::contentservice {
+namespace {
+
+using json = nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct FilePart {
+    std::string name, filename, type, data;
+};
+
+std::string formEncode(const std::string& text, bool form) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else if (c == ' ' && form)
+            out.push_back('+');
+        else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string joinFields(const Fields& fields, bool form) {
+    std::string body;
+    for (const auto& [key, value] : fields) {
+        if (!body.empty())
+            body += "&";
+        body += formEncode(key, form) + "=" + formEncode(value, form);
+    }
+    return body;
+}
+
+// The multipart body with boundary "imageboundary"; file parts name their
+// parameters with one blank and no ";" between them.
+std::string multipartBody(const Fields& fields, const std::vector<FilePart>& files) {
+    std::string body;
+    for (const auto& [key, value] : fields)
+        body += "--imageboundary\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
+    for (const auto& file : files)
+        body += "--imageboundary\r\nContent-Disposition: form-data; name=\"" + file.name + "\" filename=\"" +
+                file.filename + "\"\r\nContent-Type: " + file.type + "\r\n\r\n" + file.data + "\r\n";
+    return body + "--imageboundary--\r\n";
+}
+
+std::string gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string basic(const std::string& id, const std::string& password) {
+    return "Basic " + toBase64(id + ":" + password);
+}
+
+enum class Auth { None, Client, User };
+enum class Body { None, Query, Form, Multipart, Match, GzipForm };
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    httplib::Headers headers;
+    json parsed() const { return json::parse(body, nullptr, false); }
+};
+
+class ContentServiceTest : public ::testing::Test {
+protected:
+    static platform::testing::TestPKI& pki() {
+        static platform::testing::TestPKI instance;
+        return instance;
+    }
+
+    void SetUp() override {
+        service = std::make_unique<ContentService>(pki().serviceLeaf());
+        SeedOptions options = testSeedOptions();
+        options.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
+        summary = service->seed(options);
+        ASSERT_TRUE(service->start());
+        userId = service->addUser("alice", "correct horse");
+        std::tie(accessToken, refreshToken) = service->issueTokens(userId);
+    }
+
+    Reply send(const std::string& server, const std::string& method, const std::string& path, Auth auth,
+               Body kind, const Fields& fields = {}, const std::vector<FilePart>& files = {},
+               const std::string& token = "") {
+        httplib::SSLClient client("127.0.0.1", service->port());
+        client.enable_server_certificate_verification(false);
+        client.set_read_timeout(30, 0);
+        httplib::Headers headers = {{"Host", server + "." + service->options().domain},
+                                    {"X-Lumora-Capabilities", "77FFFDF3;5;4;1"},
+                                    {"X-Lumora-InstallID", "0123456789abcdef0123456789abcdef"}};
+        if (auth == Auth::Client)
+            headers.emplace("Authorization", basic(service->options().clientId, service->options().clientPassword));
+        else if (auth == Auth::User)
+            headers.emplace("Authorization", "Bearer " + (token.empty() ? accessToken : token));
+        // Paths without a leading slash resolve against a base URL without a path as with one.
+        std::string target = path[0] == '/' ? path : "/" + path, body, type;
+        switch (kind) {
+        case Body::None:
+            break;
+        case Body::Query:
+            if (!fields.empty())
+                target += (target.find('?') == std::string::npos ? "?" : "&") + joinFields(fields, false);
+            break;
+        case Body::Form:
+            body = joinFields(fields, true);
+            type = "application/x-www-form-urlencoded";
+            break;
+        case Body::GzipForm:
+            body = gzip(joinFields(fields, true));
+            type = "application/x-www-form-urlencoded";
+            headers.emplace("Content-Encoding", "gzip");
+            break;
+        case Body::Multipart:
+            body = multipartBody(fields, files);
+            type = "multipart/form-data; boundary=imageboundary";
+            break;
+        case Body::Match:
+            if (!fields.empty())
+                target += "?" + joinFields(fields, false);
+            body = files.empty() ? std::string() : files[0].data;
+            type = files.empty() ? "application/octet-stream" : files[0].type;
+            break;
+        }
+        httplib::Result result = method == "GET" ? client.Get(target, headers)
+                                                 : client.Post(target, headers, body, type.empty() ? "text/plain" : type);
+        Reply reply;
+        if (result) {
+            reply.status = result->status;
+            reply.body = result->body;
+            reply.headers = result->headers;
+        }
+        return reply;
+    }
+
+    LoggedRequest lastLogged() {
+        const auto log = service->requestLog();
+        return log.empty() ? LoggedRequest() : log.back();
+    }
+
+    std::unique_ptr<ContentService> service;
+    SeedSummary summary;
+    std::string userId, accessToken, refreshToken;
+};
+
+std::string pngOf(unsigned width, unsigned height, uint32_t seed) {
+    const auto picture = lumora::tools::makeTestPicture(width, height, seed);
+    const auto bytes = encodePng(width, height, 1, picture.pixels);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A 640 x 480 frame that shows the picture tilted in perspective over a
+// plain background.
+lumora::tools::GreyPicture frameShowing(const lumora::tools::GreyPicture& picture) {
+    using lumora::tools::PlaneHomography;
+    const PlaneHomography h = PlaneHomography::translation(-0.5 * picture.width, -0.5 * picture.height)
+                                  .then(PlaneHomography::tilt(0.35, 0.15, 2.0, picture.width))
+                                  .then(PlaneHomography::scaling(2.0))
+                                  .then(PlaneHomography::translation(320, 240));
+    return lumora::tools::renderView(picture, h, 640, 480, 100);
+}
+
+// ---------------------------------------------------------------------------
+// One row per command: the request as the client's request method builds it,
+// and what the reply parser of the command reads from the answer.
+
+struct CommandCase {
+    int command;
+    std::string server, method, path;
+    Auth auth;
+    Body body;
+    Fields fields;
+    std::vector<FilePart> files;
+    int status;
+    std::function<void(const Reply&)> check;
+};
+
+void hasKeys(const json& value, std::initializer_list<const char*> keys) {
+    ASSERT_TRUE(value.is_object()) << value.dump().substr(0, 200);
+    for (const char* key : keys)
+        EXPECT_TRUE(value.contains(key)) << "missing \"" << key << "\" in " << value.dump().substr(0, 300);
+}
+
+void resultsList(const Reply& reply, std::initializer_list<const char*> elementKeys, bool unwrapDoc = false,
+                 bool nonEmpty = true) {
+    const json body = reply.parsed();
+    ASSERT_TRUE(body.contains("results")) << reply.body.substr(0, 200);
+    ASSERT_TRUE(body["results"].is_array());
+    if (nonEmpty) {
+        ASSERT_FALSE(body["results"].empty()) << reply.body.substr(0, 200);
+    }
+    for (const auto& element : body["results"])
+        hasKeys(unwrapDoc && element.contains("doc") ? element["doc"] : element, elementKeys);
+}
+
+bool isPng(const std::string& bytes) { return bytes.rfind("\x89PNG", 0) == 0; }
+
+TEST_F(ContentServiceTest, EveryCommandAnswersAsTheTablesSay) {
+    const std::string channel = "channel-00000", nimbo = "nimbo-00000", trigger = "trigger-00000";
+    const std::string image = "overlay-00000", video = "overlay-00001", animation = "overlay-00002";
+    const std::string location = "51.500000";
+    const auto picture = triggerPicture(0, 160, 120);
+    const auto frameJpeg = encodeJpeg(frameShowing(picture), 70);
+    const FilePart matchImage{"image", "image.jpeg", "image/jpeg", std::string(frameJpeg.begin(), frameJpeg.end())};
+    const std::string png = pngOf(96, 72, 3);
+    const auto guest = service->addUser("guest-one", "", true);
+    const std::string guestToken = service->issueTokens(guest).first;
+    const std::string sourceToken = service->issueTokens(service->addUser("bob", "pw")).first;
+
+    // The rows run in order: later rows use what earlier ones created.
+    std::string newChannel, newChannelRev, newOverlay, newTrigger, newLink, newNimbo;
+    const std::vector<CommandCase> cases = {
+        {51, "oauth", "GET", "/discovery", Auth::Client, Body::None, {}, {}, 200,
+         [&](const Reply& r) {
+             hasKeys(r.parsed(), {"phone", "oauth", "match", "api"});
+             EXPECT_EQ(r.parsed()["phone"], "https://phone.lumora.test");
+         }},
+        {54, "oauth", "POST", "/guests", Auth::Client, Body::Form, {{"username", "visitor"}}, {}, 200,
+         [](const Reply& r) {
+             hasKeys(r.parsed(), {"id", "username"});
+             EXPECT_EQ(r.parsed()["guest"], true);
+         }},
+        {53, "oauth", "POST", "/token", Auth::Client, Body::Form,
+         {{"grant_type", "password"}, {"username", "alice"}, {"password", "correct horse"}}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"access_token", "refresh_token"}); }},
+        {52, "oauth", "POST", "/token", Auth::Client, Body::Form,
+         {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"access_token", "refresh_token"}); }},
+        {52, "oauth", "POST", "/token", Auth::Client, Body::Form, {{"grant_type", "password"}, {"username", "visitor"}},
+         {}, 200, [](const Reply& r) { hasKeys(r.parsed(), {"access_token"}); }},
+        {1, "phone", "POST", "/user/register", Auth::None, Body::Form,
+         {{"username", "carol"}, {"name", "Carol C"}, {"password", "p w&d"}, {"email", "c@example.test"},
+          {"latitude", location}, {"longitude", "-0.120000"}},
+         {}, 200,
+         [](const Reply& r) {
+             hasKeys(r.parsed(), {"user"});
+             EXPECT_EQ(r.parsed()["user"]["username"], "carol");
+             EXPECT_EQ(r.parsed()["user"]["name"], "Carol C");
+         }},
+        {55, "phone", "POST", "/user/me", Auth::User, Body::Form, {}, {}, 200,
+         [](const Reply& r) { EXPECT_EQ(r.parsed()["username"], "alice"); }},
+        {56, "phone", "POST", "/user/me", Auth::User, Body::Form, {}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"id", "rev", "username", "guest"}); }},
+        {3, "phone", "POST", "/user/rename", Auth::User, Body::Form, {{"name", "Alice A"}}, {}, 200, nullptr},
+        {4, "phone", "POST", "/user/edit", Auth::User, Body::Form, {{"email", "alice@example.test"}}, {}, 200,
+         [](const Reply& r) { EXPECT_EQ(r.parsed()["email"], "alice@example.test"); }},
+        {5, "phone", "POST", "/user/changePassword", Auth::User, Body::Form,
+         {{"oldPassword", "correct horse"}, {"newPassword", "battery staple"}}, {}, 200, nullptr},
+        {59, "phone", "GET", "owner/get", Auth::User, Body::Query, {{"id", "user-seed"}}, {}, 200,
+         [](const Reply& r) { EXPECT_EQ(r.parsed()["name"], "lumora"); }},
+        {11, "phone", "GET", "/channels/listOwned", Auth::User, Body::Query, {{"limit", "100"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id"}, false, false); }},
+        {12, "phone", "POST", "/channels/listSubscribed", Auth::User, Body::Form, {{"limit", "100"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "rev", "name", "privacy"}); }},
+        {13, "phone", "GET", "channels/listRecommended", Auth::User, Body::Query, {}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "rankRecommended"}); }},
+        {14, "phone", "GET", "channels/listSuper", Auth::User, Body::Query,
+         {{"latitude", location}, {"longitude", "-0.120000"}, {"limit", "10"}, {"skip", "0"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "name"}, false, false); }},
+        {15, "phone", "GET", "/channels/get", Auth::User, Body::Query, {{"id", channel}}, {}, 200,
+         [&](const Reply& r) {
+             hasKeys(r.parsed(), {"id", "rev", "name", "username", "ownerId", "numLinks", "privacy"});
+             EXPECT_EQ(r.parsed()["id"], channel);
+         }},
+        {16, "phone", "GET", "/channels/getThumbnail", Auth::User, Body::Query, {{"id", channel}}, {}, 200,
+         [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        {17, "phone", "POST", "search/channels", Auth::User, Body::Form,
+         {{"searchText", "Channel 1"}, {"includeImages", "true"}}, {}, 200,
+         [](const Reply& r) {
+             ASSERT_TRUE(r.parsed().is_array());
+             ASSERT_FALSE(r.parsed().empty());
+             hasKeys(r.parsed()[0], {"id", "name", "imageData"});
+         }},
+        {18, "phone", "POST", "/channels/subscriptions", Auth::User, Body::Form,
+         {{"addId", "channel-00005"}, {"addId", "channel-00006"}, {"removeId", "channel-00001"},
+          {"reason", "browse"}, {"reason", "search"}},
+         {}, 200, nullptr},
+        {19, "phone", "POST", "/channels/add", Auth::User, Body::Multipart,
+         {{"caption", "Holiday"}, {"privacy", "private"}, {"description", "Trips"}},
+         {{"image", "newchannel.png", "image/png", png}}, 200,
+         [&](const Reply& r) {
+             hasKeys(r.parsed(), {"id", "rev"});
+             newChannel = r.parsed()["id"];
+             newChannelRev = r.parsed()["rev"];
+         }},
+        {32, "phone", "POST", "/channels/rate", Auth::User, Body::Form, {{"channelId", channel}, {"rating", "4.5"}}, {},
+         200, nullptr},
+        {33, "phone", "POST", "/channels/like", Auth::User, Body::Form, {{"channelId", channel}}, {}, 200, nullptr},
+        {34, "phone", "GET", "/channels/getRating", Auth::User, Body::Query, {{"id", channel}}, {}, 200,
+         [](const Reply& r) {
+             EXPECT_EQ(r.parsed()["score"], 1);
+             EXPECT_EQ(r.parsed()["liked"], true);
+         }},
+        {21, "phone", "GET", "channels/shareLink", Auth::User, Body::Query, {{"id", channel}}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"shareLink"}); }},
+        {6, "phone", "POST", "/augmentation/search", Auth::User, Body::Form,
+         {{"includeImages", "true"}, {"searchText", "image"}, {"augType", "image"}, {"limit", "5"}, {"skip", "1"}}, {},
+         200, [](const Reply& r) {
+             resultsList(r, {"id", "rev", "augType", "imageData"}, true);
+             EXPECT_EQ(r.parsed()["results"][0]["doc"]["augType"], "image");
+         }},
+        {9, "phone", "POST", "/augmentation/add", Auth::User, Body::Multipart,
+         {{"name", "My picture"}, {"rotation", "90"}, {"crop", "0.000000,0.000000,96.000000,72.000000"}},
+         {{"augData", "augData", "image/png", png}}, 200,
+         [&](const Reply& r) {
+             hasKeys(r.parsed(), {"id", "rev", "augType"});
+             EXPECT_EQ(r.parsed()["augType"], "image");
+             EXPECT_EQ(r.parsed()["rotation"], 90);
+             newOverlay = r.parsed()["id"];
+         }},
+        {37, "phone", "POST", "/augmentation/addPlaceholder", Auth::User, Body::Form,
+         {{"name", "Soon"}, {"augType", "video"}, {"rotation", "0"}}, {}, 200,
+         [](const Reply& r) {
+             EXPECT_EQ(r.parsed()["placeholder"], true);
+             EXPECT_EQ(r.parsed()["augType"], "video");
+         }},
+        {7, "phone", "POST", "/augmentation/listOwned", Auth::User, Body::Form,
+         {{"includeDocs", "true"}, {"includeImages", "true"}, {"limit", "10"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "augType"}, true); }},
+        {8, "phone", "POST", "/augmentation/counts", Auth::User, Body::Form, {}, {}, 200,
+         [](const Reply& r) {
+             EXPECT_EQ(r.parsed()["image"], 1);
+             EXPECT_EQ(r.parsed()["video"], 1);
+         }},
+        {62, "phone", "GET", "/augmentation/get", Auth::User, Body::Query, {{"id", image}}, {}, 200,
+         [&](const Reply& r) { EXPECT_EQ(r.parsed()["id"], image); }},
+        {24, "phone", "GET", "/augmentation/getAugData?augId=" + image, Auth::User, Body::None, {}, {}, 200,
+         [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        {24, "phone", "GET", "/videos/" + animation + "-0/animation.tar", Auth::User, Body::None, {}, {}, 200,
+         [](const Reply& r) {
+             ASSERT_GT(r.body.size(), 512u);
+             EXPECT_EQ(r.body.substr(257, 5), "ustar");
+         }},
+        // No video file was seeded: its download is refused, not faked.
+        {24, "phone", "GET", "/videos/" + video + "-0/video_ep_128k.mp4", Auth::User, Body::None, {}, {}, 404, nullptr},
+        {64, "phone", "GET", "/world/get", Auth::User, Body::Query, {{"id", trigger}}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"id", "rev", "type", "status", "modeldata", "signature", "heading"}); }},
+        {38, "phone", "GET", "world/getThumbnail", Auth::User, Body::Query, {{"id", trigger}}, {}, 200,
+         [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        {39, "phone", "GET", "/world/getTrainingImage", Auth::User, Body::Query,
+         {{"worldId", trigger}, {"watermark", "false"}}, {}, 200, [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        {25, "phone", "POST", "/world/add", Auth::User, Body::Multipart,
+         {{"watermark", "false"}, {"name", "Poster"}, {"latitude", location}, {"longitude", "-0.120000"},
+          {"heading", "12.500000"}, {"pitch", "3.000000"},
+          {"coordinates", R"({"topLeft":[0,0,0],"topRight":[1,0,0],"bottomRight":[1,1,0],"bottomLeft":[0,1,0]})"}},
+         {{"image", "image.png", "image/png", pngOf(160, 120, 77)},
+          {"trainingData", "trainingData.txt", "text/plain", "AAAA"},
+          {"mask", "mask.svg", "image/svg+xml", "<svg/>"}},
+         200, [&](const Reply& r) {
+             hasKeys(r.parsed(), {"id"});
+             newTrigger = r.parsed()["id"];
+         }},
+        {40, "phone", "POST", "world/listOwned", Auth::User, Body::Form,
+         {{"includeDocs", "true"}, {"includeImages", "true"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "rev", "type"}, true); }},
+        {22, "phone", "POST", "/nimbo/add", Auth::User, Body::Form,
+         {{"augId", image}, {"name", "Here"}, {"worldId", trigger},
+          {"anchorPoints", "(-1.000000,-1.000000,0.000000) (1.000000,-1.000000,0.000000) (-1.000000,1.000000,0.000000)"},
+          {"channelId", "CHANNEL"}, {"text", "A note"}, {"privacy", "private"}, {"latitude", location},
+          {"longitude", "-0.120000"}},
+         {}, 200, [&](const Reply& r) {
+             hasKeys(r.parsed(), {"_id", "nimboId"});
+             newLink = r.parsed()["_id"];
+             newNimbo = r.parsed()["nimboId"];
+         }},
+        {23, "phone", "POST", "/nimbo/share", Auth::User, Body::Form, {{"id", "LINK"}}, {}, 200,
+         [](const Reply& r) { ASSERT_TRUE(r.parsed()["channel"].contains("_id")); }},
+        {42, "phone", "GET", "nimbo/get", Auth::User, Body::Query, {{"id", nimbo}}, {}, 200,
+         [&](const Reply& r) {
+             hasKeys(r.parsed(), {"id", "rev", "triggerId", "channelId", "channelName", "latitude", "longitude", "links"});
+             hasKeys(r.parsed()["links"][0], {"id", "overlayId", "anchorPoints", "augType"});
+         }},
+        {42, "phone", "GET", "nimbo/get", Auth::User, Body::Query, {{"id", "nimbo-gone"}}, {}, 404,
+         [](const Reply& r) { EXPECT_EQ(r.parsed()["error_description"], "deleted"); }},
+        {43, "phone", "POST", "/nimbo/byChannel", Auth::User, Body::Form, {{"channelId", channel}, {"includeDocs", "false"}},
+         {}, 200, [](const Reply& r) { resultsList(r, {"id", "rev", "triggerId"}); }},
+        {44, "phone", "POST", "/nimbo/byChannel", Auth::User, Body::Form, {{"channelId", channel}, {"limit", "3"}}, {},
+         200, [](const Reply& r) { EXPECT_EQ(r.parsed()["results"].size(), 3u); }},
+        {45, "phone", "POST", "/nimbo/byChannel", Auth::User, Body::Form, {{"channelId", "channel-00004"}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "links"}); }},
+        {65, "phone", "POST", "/nimbo/byOverlay", Auth::User, Body::Form, {{"augId", image}}, {}, 200,
+         [](const Reply& r) { resultsList(r, {"id", "links"}); }},
+        {35, "phone", "POST", "/nimbo/like", Auth::User, Body::Form, {{"id", nimbo}}, {}, 200, nullptr},
+        {36, "phone", "GET", "/nimbo/getRating", Auth::User, Body::Query, {{"id", nimbo}}, {}, 200,
+         [](const Reply& r) { EXPECT_EQ(r.parsed()["liked"], true); }},
+        {41, "phone", "POST", "/happenings/nearby", Auth::User, Body::Form,
+         {{"limit", "5"}, {"includeImages", "false"}, {"latitude", location}, {"longitude", "-0.120000"},
+          {"distance", "1.000000"}, {"latLongRatio", "1.000000"}},
+         {}, 200, [](const Reply& r) { resultsList(r, {"id", "triggerId"}); }},
+        {27, "phone", "POST", "/nimbo/getFailed", Auth::User, Body::Form, {}, {}, 200,
+         [](const Reply& r) { EXPECT_TRUE(r.parsed().is_array()); }},
+        {47, "phone", "POST", "/phone/addScreenshot", Auth::User, Body::Multipart,
+         {{"triggerEventId", "e1"}, {"triggerEventId", "e2"}, {"nimboId", nimbo}}, {{"data", "data", "image/png", png}},
+         200, [](const Reply& r) { hasKeys(r.parsed(), {"url"}); }},
+        {48, "phone", "POST", "/search/global", Auth::User, Body::Form,
+         {{"searchText", "1"}, {"type", "all"}, {"limit", "0"}, {"skip", "0"}, {"includeDocs", "true"},
+          {"includeImages", "true"}},
+         {}, 200, [](const Reply& r) {
+             const json results = r.parsed()["results"];
+             bool sawNimbo = false, sawChannel = false;
+             for (const auto& element : results) {
+                 sawNimbo |= element["type"] == "nimbo";
+                 sawChannel |= element["type"] == "channel";
+                 EXPECT_TRUE(element.contains("doc"));
+             }
+             EXPECT_TRUE(sawNimbo && sawChannel);
+         }},
+        {20, "phone", "POST", "/channels/changePrivacy", Auth::User, Body::Form,
+         {{"channelId", "CHANNEL"}, {"channelRev", "CHANNELREV"}, {"privacy", "public"}}, {}, 200,
+         [](const Reply& r) {
+             EXPECT_EQ(r.parsed()["ok"], true);
+             hasKeys(r.parsed(), {"id", "rev"});
+         }},
+        {49, "phone", "POST", "/nimbo/edit", Auth::User, Body::Form,
+         {{"nimboId", "NIMBO"}, {"nimboRev", "NIMBOREV"}, {"augId", "OVERLAY"}}, {}, 200, nullptr},
+        {50, "phone", "POST", "/nimbo/move", Auth::User, Body::Form,
+         {{"id", "NIMBO"}, {"rev", "NIMBOREV"}, {"to", "CHANNEL"}}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"ok", "id", "rev"}); }},
+        {31, "phone", "POST", "/augmentation/edit", Auth::User, Body::Multipart,
+         {{"_id", "OVERLAY"}, {"_rev", "OVERLAYREV"}, {"name", "Renamed"}}, {{"augData", "augData", "image/png", png}},
+         200, nullptr},
+        {26, "phone", "POST", "/nimbo/remove", Auth::User, Body::Form, {{"linkId", "LINK"}, {"linkRev", "LINKREV"}}, {},
+         200, nullptr},
+        {66, "phone", "POST", "/augmentation/remove", Auth::User, Body::Form, {{"id", "OVERLAY"}}, {}, 200, nullptr},
+        {10, "phone", "POST", "channels/remove", Auth::User, Body::Form, {{"id", "CHANNEL"}}, {}, 200, nullptr},
+        {28, "phone", "POST", "/phone/getSplashInfo", Auth::None, Body::Form, {}, {}, 200,
+         [](const Reply& r) { hasKeys(r.parsed(), {"id"}); }},
+        {29, "phone", "POST", "/phone/getSplash", Auth::None, Body::Form, {{"id", "splash-1"}, {"size", "320x480"}}, {},
+         200, [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        {30, "phone", "POST", "/phone/saveUsageEvents", Auth::None, Body::Form,
+         {{"data", R"([{"timestamp":"1765756800","eventType":1004,"eventData":{"nimboId":"n"}}])"}}, {}, 200, nullptr},
+        {46, "phone", "POST", "/phone/saveErrorEvents", Auth::User, Body::Form,
+         {{"data", R"([{"timestamp":"1765756800","eventType":10019}])"}}, {}, 200, nullptr},
+        {60, "phone", "GET", "/phone/help", Auth::User, Body::None, {}, {}, 302,
+         [](const Reply& r) {
+             ASSERT_TRUE(r.headers.count("Location"));
+             EXPECT_EQ(r.headers.find("Location")->second, "https://media.lumora.test/help/index.html");
+         }},
+        {61, "matching", "POST", "/", Auth::User, Body::Match,
+         {{"includeModelData", "true"}, {"includeDocs", "true"}, {"latitude", location}, {"longitude", "-0.120000"}},
+         {matchImage}, 200, [&](const Reply& r) {
+             const json body = r.parsed();
+             resultsList(r, {"id", "triggerId", "links"});
+             EXPECT_EQ(body["results"][0]["triggerId"], trigger);
+             ASSERT_FALSE(body["modelData"].empty());
+             hasKeys(body["modelData"][0]["doc"], {"id", "modeldata", "signature"});
+             ASSERT_FALSE(body["overlays"].empty());
+             hasKeys(body["overlays"][0]["doc"], {"id", "rev", "augType"});
+         }},
+        {63, "phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm,
+         {{"includeModelData", "true"}, {"includeDocs", "true"}, {"includeOverlays", "true"},
+          {"includeThumbnails", "true"}, {"limit", "20"}, {"includeSupers", "false"}, {"latitude", location},
+          {"longitude", "-0.120000"}, {"distance", "0.100000"}, {"a_" + nimbo, "0-stale"}, {"t_nothing", "1-x"}},
+         {}, 200, [&](const Reply& r) {
+             const json body = r.parsed();
+             hasKeys(body, {"triggers", "nimbos", "overlays", "thumbnails", "modelData", "deleted", "inactive"});
+             EXPECT_FALSE(body["nimbos"].empty());
+             EXPECT_EQ(body["deleted"]["triggers"], json::array({"nothing"}));
+             hasKeys(body["thumbnails"][0], {"id", "data"});
+         }},
+        {57, "phone", "POST", "user/upgrade", Auth::User, Body::Form,
+         {{"username", "upgraded"}, {"password", "secret"}, {"email", "u@example.test"}}, {}, 200, nullptr},
+        {58, "phone", "POST", "user/importData", Auth::User, Body::Form, {{"sourceToken", sourceToken}}, {}, 200, nullptr},
+        {2, "phone", "GET", "/user/logout", Auth::User, Body::None, {}, {}, 200, nullptr},
+    };
+
+    std::set<int> covered;
+    for (CommandCase row : cases) {
+        SCOPED_TRACE("command " + std::to_string(row.command) + " " + row.path);
+        // Ids made by earlier rows.
+        for (auto& field : row.fields) {
+            if (field.second == "CHANNEL") field.second = newChannel;
+            if (field.second == "CHANNELREV") field.second = newChannelRev;
+            if (field.second == "OVERLAY") field.second = newOverlay;
+            if (field.second == "LINK") field.second = newLink;
+            if (field.second == "NIMBO") field.second = newNimbo;
+        }
+        if (row.command == 49 || row.command == 50 || row.command == 26 || row.command == 31) {
+            // The revisions the client holds: read back as the client would.
+            const Reply current = send("phone", "GET", "nimbo/get", Auth::User, Body::Query, {{"id", newNimbo}});
+            const Reply overlay = send("phone", "GET", "/augmentation/get", Auth::User, Body::Query, {{"id", newOverlay}});
+            for (auto& field : row.fields) {
+                if (field.second == "NIMBOREV") field.second = current.parsed().value("rev", "");
+                if (field.second == "LINKREV") field.second = current.parsed()["links"][0].value("rev", "");
+                if (field.second == "OVERLAYREV") field.second = overlay.parsed().value("rev", "");
+            }
+        }
+        const std::string token = row.command == 57 ? guestToken : "";
+        const Reply reply = send(row.server, row.method, row.path, row.auth, row.body, row.fields, row.files, token);
+        EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 300);
+        if (row.check && reply.status == row.status)
+            row.check(reply);
+
+        // The request as the service decoded it.
+        const LoggedRequest logged = lastLogged();
+        std::string path = row.path.substr(0, row.path.find('?'));
+        if (path[0] != '/')
+            path = "/" + path;
+        EXPECT_EQ(logged.host, row.server + ".lumora.test");
+        EXPECT_EQ(logged.method, row.method);
+        EXPECT_EQ(logged.path, path);
+        for (const auto& [key, value] : row.fields)
+            EXPECT_THAT(logged.fieldValues(key), ::testing::Contains(value)) << key;
+        for (const auto& file : row.files) {
+            if (row.body == Body::Match) {
+                EXPECT_EQ(logged.body, file.data);
+                continue;
+            }
+            bool found = false;
+            for (const auto& part : logged.files)
+                found |= part.name == file.name && part.filename == file.filename && part.contentType == file.type &&
+                         part.content == file.data;
+            EXPECT_TRUE(found) << file.name;
+        }
+        covered.insert(row.command);
+    }
+    EXPECT_EQ(covered.size(), 66u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ContentServiceTest, TokenEndpointRefusesWhatItShould) {
+    struct Case {
+        const char* name;
+        Auth auth;
+        Fields fields;
+        int status;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"no client credentials", Auth::None, {{"grant_type", "password"}, {"username", "alice"}}, 401, "invalid_client"},
+        {"no grant type", Auth::Client, {{"username", "alice"}}, 400, "invalid_request"},
+        {"unknown grant type", Auth::Client, {{"grant_type", "client_credentials"}}, 400, "unsupported_grant_type"},
+        {"wrong password", Auth::Client, {{"grant_type", "password"}, {"username", "alice"}, {"password", "nope"}}, 400,
+         "invalid_grant"},
+        {"registered user without password", Auth::Client, {{"grant_type", "password"}, {"username", "alice"}}, 400,
+         "invalid_grant"},
+        {"unknown user", Auth::Client, {{"grant_type", "password"}, {"username", "zed"}, {"password", "x"}}, 400,
+         "invalid_grant"},
+        {"unknown refresh token", Auth::Client, {{"grant_type", "refresh_token"}, {"refresh_token", "00"}}, 400,
+         "invalid_grant"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = send("oauth", "POST", "/token", c.auth, Body::Form, c.fields);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.parsed().value("error", ""), c.error);
+        EXPECT_FALSE(reply.parsed().value("error_description", "").empty());
+    }
+
+    // A client password that differs only in its last character is refused too.
+    httplib::SSLClient client("127.0.0.1", service->port());
+    client.enable_server_certificate_verification(false);
+    std::string wrong = service->options().clientPassword;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    auto result = client.Get("/discovery", {{"Host", "oauth.lumora.test"},
+                                            {"Authorization", basic(service->options().clientId, wrong)}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
+}
+
+TEST_F(ContentServiceTest, ExpiredTokensAndRefusedRefreshes) {
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form).status, 200);
+    service->expireTokens();
+    const Reply expired = send("phone", "POST", "/user/me", Auth::User, Body::Form);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.parsed()["error"], "invalid_token");
+
+    service->refuseRefresh(1);
+    const Fields refresh = {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
+    EXPECT_EQ(send("oauth", "POST", "/token", Auth::Client, Body::Form, refresh).status, 400);
+    const Reply renewed = send("oauth", "POST", "/token", Auth::Client, Body::Form, refresh);
+    ASSERT_EQ(renewed.status, 200);
+    const std::string fresh = renewed.parsed()["access_token"];
+    EXPECT_EQ(fresh.size(), 64u); // 256 random bits
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form, {}, {}, fresh).status, 200);
+
+    // Logging out ends the session: its access and refresh tokens stop working.
+    EXPECT_EQ(send("phone", "GET", "/user/logout", Auth::User, Body::None, {}, {}, fresh).status, 200);
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form, {}, {}, fresh).status, 401);
+    EXPECT_EQ(send("oauth", "POST", "/token", Auth::Client, Body::Form, refresh).status, 400);
+    EXPECT_EQ(send("phone", "GET", "/user/logout", Auth::User, Body::None, {}, {}, fresh).status, 401);
+}
+
+TEST_F(ContentServiceTest, TestControlsChangeTheAnswers) {
+    // 503, with and without Retry-After.
+    service->answer503("/", 30);
+    service->answer503("/", -1);
+    Reply busy = send("matching", "POST", "/", Auth::User, Body::Match);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.headers.find("Retry-After")->second, "30");
+    busy = send("matching", "POST", "/", Auth::User, Body::Match);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.headers.count("Retry-After"), 0u);
+    EXPECT_EQ(send("matching", "POST", "/", Auth::User, Body::Match).status, 400); // back to normal: no image
+
+    // A redirect, once.
+    service->redirect("/user/me", 307, "https://phone.lumora.test/user/me");
+    Reply moved = send("phone", "POST", "/user/me", Auth::User, Body::Form);
+    EXPECT_EQ(moved.status, 307);
+    EXPECT_EQ(moved.headers.find("Location")->second, "https://phone.lumora.test/user/me");
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form).status, 200);
+
+    // A bad discovery reply.
+    service->setDiscoveryReply(json{{"phone", "http://phone.lumora.test"}, {"oauth", "https://oauth.evil.test"}});
+    EXPECT_EQ(send("oauth", "GET", "/discovery", Auth::Client, Body::None).parsed()["phone"], "http://phone.lumora.test");
+
+    // A reply cut short: all of it announced, less of it sent.
+    service->cutReplyAfter("/world/get", 1000);
+    httplib::SSLClient client("127.0.0.1", service->port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Headers headers = {{"Host", "phone.lumora.test"}, {"Authorization", "Bearer " + accessToken}};
+    auto cut = client.Get("/world/get?id=trigger-00000", headers);
+    EXPECT_FALSE(cut) << "a cut reply must not arrive whole";
+    auto whole = client.Get("/world/get?id=trigger-00000", headers);
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->body.size(), 1000u);
+
+    // Stalls and slow uploads delay the answer but lose nothing.
+    service->stall("/user/me", 200);
+    service->readUploadsSlowly(200);
+    const Reply slow = send("phone", "POST", "/user/edit", Auth::User, Body::Form, {{"email", "slow@example.test"}});
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.parsed()["email"], "slow@example.test");
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form).status, 200);
+}
+
+TEST_F(ContentServiceTest, SyncLeavesOutHeldRevisionsAndNamesGoneOnes) {
+    const Fields base = {{"includeModelData", "false"}, {"includeDocs", "true"}, {"includeOverlays", "true"},
+                         {"includeThumbnails", "true"}, {"limit", "5"}, {"includeSupers", "false"},
+                         {"latitude", "51.500000"}, {"longitude", "-0.120000"}, {"distance", "0.100000"}};
+    const json first = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, base).parsed();
+    ASSERT_EQ(first["nimbos"].size(), 5u);
+    // Nearest first.
+    double previous = -1;
+    for (const auto& nimbo : first["nimbos"]) {
+        const double dLat = nimbo["latitude"].get<double>() - 51.5;
+        const double dLon = (nimbo["longitude"].get<double>() + 0.12) * std::cos(51.5 * M_PI / 180);
+        EXPECT_GE(dLat * dLat + dLon * dLon, previous);
+        previous = dLat * dLat + dLon * dLon;
+    }
+    EXPECT_TRUE(first["modelData"].empty());
+
+    // Holding everything at its revision: nothing comes back; a held nimbo that
+    // no longer exists is "deleted", one outside the box "inactive".
+    Fields held = base;
+    for (const auto& nimbo : first["nimbos"])
+        held.emplace_back("a_" + nimbo["id"].get<std::string>(), nimbo["rev"]);
+    for (const auto& trigger : first["triggers"])
+        held.emplace_back("t_" + trigger["id"].get<std::string>(), trigger["rev"]);
+    for (const auto& overlay : first["overlays"])
+        held.emplace_back("o_" + overlay["id"].get<std::string>(), overlay["rev"]);
+    held.emplace_back("a_nimbo-99999", "1-x");
+    Fields far = held;
+    for (auto& field : far)
+        if (field.first == "latitude")
+            field.second = "10.000000";
+    const json second = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, held).parsed();
+    EXPECT_TRUE(second["nimbos"].empty());
+    EXPECT_TRUE(second["triggers"].empty());
+    EXPECT_TRUE(second["overlays"].empty());
+    EXPECT_EQ(second["deleted"]["nimbos"], json::array({"nimbo-99999"}));
+    EXPECT_TRUE(second["inactive"]["nimbos"].empty());
+    const json third = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, far).parsed();
+    EXPECT_EQ(third["inactive"]["nimbos"].size(), 5u);
+    EXPECT_EQ(third["inactive"]["triggers"].size(), first["triggers"].size());
+}
+
+TEST_F(ContentServiceTest, PasswordsAreStoredAsSaltedHashes) {
+    const std::string path = ::testing::TempDir() + "/contentservice-passwords.sqlite";
+    std::filesystem::remove(path);
+    {
+        ServiceOptions options;
+        options.databasePath = path;
+        ContentService onDisk(pki().serviceLeaf(), options);
+        onDisk.addUser("dave", "hunter22");
+        onDisk.addUser("erin", "hunter22");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT salt, hash FROM users ORDER BY username", -1, &statement, nullptr);
+    std::vector<std::string> hashes;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const std::string salt(static_cast<const char*>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+        const std::string hash(static_cast<const char*>(sqlite3_column_blob(statement, 1)), sqlite3_column_bytes(statement, 1));
+        EXPECT_EQ(salt.size(), 16u);
+        EXPECT_EQ(hash.size(), 32u);
+        EXPECT_EQ(hash.find("hunter22"), std::string::npos);
+        hashes.push_back(hash);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_NE(hashes[0], hashes[1]); // same password, different salts
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("hunter22"), std::string::npos);
+}
+
+TEST_F(ContentServiceTest, SeededModelVerifiesAndIsDetectedInARenderedFrame) {
+    EXPECT_EQ(summary.triggers, 20);
+    const Fields sync = {{"includeModelData", "true"}, {"includeDocs", "true"}, {"includeOverlays", "true"},
+                         {"includeThumbnails", "true"}, {"limit", "20"}, {"includeSupers", "false"}};
+    const json reply = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, sync).parsed();
+    ASSERT_FALSE(reply["modelData"].empty());
+    const json trigger = reply["modelData"][0]["doc"];
+    const auto model = orvanta::lumora::base64DecodeString(trigger["modeldata"]);
+    const auto signature = orvanta::lumora::base64DecodeString(trigger["signature"]);
+    ASSERT_FALSE(model.empty());
+
+    orvanta::lumora::setContentVerificationKey(service->contentKeyPem());
+    EXPECT_TRUE(orvanta::lumora::verifyDataSignature(model.data(), int(model.size()), signature.data(), int(signature.size())));
+    std::vector<uint8_t> altered = model;
+    altered[altered.size() / 2] ^= 1;
+    EXPECT_FALSE(orvanta::lumora::verifyDataSignature(altered.data(), int(altered.size()), signature.data(),
+                                                      int(signature.size())));
+    // Another run's key does not verify this run's models.
+    ContentService other(pki().serviceLeaf());
+    orvanta::lumora::setContentVerificationKey(other.contentKeyPem());
+    EXPECT_FALSE(orvanta::lumora::verifyDataSignature(model.data(), int(model.size()), signature.data(), int(signature.size())));
+
+    // The trigger's training image from the service, shown in a frame, is found by lumora-detect.
+    const Reply training = send("phone", "GET", "/world/getTrainingImage", Auth::User, Body::Query,
+                                {{"worldId", trigger["id"].get<std::string>()}, {"watermark", "false"}});
+    ASSERT_EQ(training.status, 200);
+    const auto picture = decodeImage(training.body);
+    const auto frame = frameShowing(picture);
+    const std::string dir = ::testing::TempDir() + "/contentservice-detect-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string modelPath = dir + "/" + trigger["id"].get<std::string>() + ".model";
+    const std::string framePath = dir + "/frame.png";
+    std::ofstream(modelPath, std::ios::binary).write(reinterpret_cast<const char*>(model.data()), long(model.size()));
+    const auto png = encodePng(frame.width, frame.height, 1, frame.pixels);
+    std::ofstream(framePath, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
+    const std::string command = std::string(LUMORA_DETECT_TOOL) + " " + modelPath + " -- " + framePath;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    const json line = json::parse(output, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << output;
+    ASSERT_EQ(line["detections"].size(), 1u) << output;
+    EXPECT_EQ(line["detections"][0]["model"], modelPath);
+    std::filesystem::remove_all(dir);
+}
+
+// The daemon prints its port first, writes what a client needs, answers, and
+// ends on SIGTERM.
+TEST(ContentServiceDaemon, PrintsItsPortAndServesUntilTerminated) {
+    const std::string out = ::testing::TempDir() + "/contentd-out-" + std::to_string(::getpid());
+    std::filesystem::remove_all(out);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::execl(LUMORA_CONTENTD_TOOL, LUMORA_CONTENTD_TOOL, "--seed", "test", "--cache", LUMORA_CONTENT_SEED_CACHE,
+                "--print-port", "--out", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string line;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(pipeFds[0]);
+    const int port = std::atoi(line.c_str());
+    ASSERT_GT(port, 0) << line;
+
+    struct stat info {};
+    ASSERT_EQ(::stat((out + "/client.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(out + "/NimboOpsCA.der"));
+    EXPECT_TRUE(std::filesystem::exists(out + "/contentkey.pem"));
+    std::ifstream clientFile(out + "/client.json");
+    const json client = json::parse(clientFile);
+
+    httplib::SSLClient https("127.0.0.1", port);
+    https.enable_server_certificate_verification(false);
+    auto reply = https.Get("/discovery", {{"Host", "oauth.lumora.test"},
+                                          {"Authorization", basic(client["clientId"], client["clientPassword"])}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(json::parse(reply->body)["match"], "https://matching.lumora.test");
+
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove_all(out);
+}
+
+} // namespace
+} // namespace lumora::contentservice
