@@ -23,6 +23,8 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # the scripted augmentation's engine
+  libjavascriptcoregtk-4.1-dev
 )
 
 # Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;
