@@ -518,8 +518,9 @@ TEST_P(HostileScripts, GiveTheirErrorOrNoEventAndTheFramesGoOn) {
         }
     }
     std::printf("[ %s ] slowest update %.1f ms\n", c.name, slowest * 1e3);
-    if (*c.logText)
+    if (*c.logText) {
         EXPECT_TRUE(m_log.contains(c.logText)) << "log lacks: " << c.logText;
+    }
     EXPECT_EQ(m_queue.actionCount(), 0u) << "no action leaves a hostile script";
     EXPECT_EQ(clip->anchorWrites, 0);
 
