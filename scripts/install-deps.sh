@@ -23,6 +23,8 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # sound files of the 3-D model overlays
+  libsndfile1-dev
   # the scripted augmentation's engine
   libjavascriptcoregtk-4.1-dev
 )
