@@ -71,8 +71,6 @@ LIBRARY_ORDER = [
     "core/augmentations/media",
     # product core: the augmentations
     "core/augmentations",
-    # product core: the scripted augmentation on JavaScriptCore and the asset interfaces
-    "core/augmentations/javascripthelper",
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",

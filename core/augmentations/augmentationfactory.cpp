@@ -8,6 +8,7 @@
 #include "core/augmentations/augmentationvideoanimation.h"
 #include "core/augmentations/augmentationweb.h"
 #include "core/augmentations/event/augmentationerrors.h"
+#include "core/augmentations/javascripthelper/augmentationjavascriptjsc.h"
 #include "core/graphics/scenefile.h"
 #include "vision/visualtracking/common/fileutils.h"
 #include "vision/visualtracking/common/logger.h"
@@ -110,7 +111,7 @@ std::unique_ptr<Augmentation> AugmentationFactoryCommonImpl::createAugmentation(
         {AugmentationTypeWeb, &AugmentationFactoryCommonImpl::createWeb},
         {AugmentationTypeClickArea, &AugmentationFactoryCommonImpl::createClickArea},
         {AugmentationTypeAudio, &AugmentationFactoryCommonImpl::createAudio},
-        // AugmentationTypeScript joins here with the scripted kind.
+        {AugmentationTypeScript, &AugmentationFactoryCommonImpl::createScript},
     };
     const auto found = kBuilders.find(provider.getOverlayType());
     if (found == kBuilders.end())
@@ -270,6 +271,18 @@ std::unique_ptr<Augmentation> AugmentationFactoryCommonImpl::createVideoAnimatio
     // One stream carries both the colour and the alpha pictures.
     return fromStream(linkId,
                       [&] { return std::make_unique<AugmentationVideoAnimation>(m_audioFactory, url, url, loops); });
+}
+
+// The script is only found here; it is read and run on the graphics thread when the augmentation is first used.
+std::unique_ptr<Augmentation> AugmentationFactoryCommonImpl::createScript(const AugmentationMetaDataProvider& provider,
+                                                                          const std::string& folder) {
+    const std::string& linkId = provider.getLinkId();
+    const std::string& id = provider.getOverlayId();
+    if (!dataFileExists(linkId, folder, id))
+        throw augmentation_data_error(linkId, "Missing Data File for Overlay");
+    return fromLocal(linkId, [&]() -> std::unique_ptr<Augmentation> {
+        return std::make_unique<AugmentationJavascriptJavaScriptCore>(join(folder, id), provider.getAssetFactory());
+    });
 }
 
 } // namespace orvanta::augmentations

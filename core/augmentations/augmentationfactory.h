@@ -109,6 +109,7 @@ protected:
     std::unique_ptr<Augmentation> createClickArea(const AugmentationMetaDataProvider& provider,
                                                   const std::string& folder);
     std::unique_ptr<Augmentation> createAudio(const AugmentationMetaDataProvider& provider, const std::string& folder);
+    std::unique_ptr<Augmentation> createScript(const AugmentationMetaDataProvider& provider, const std::string& folder);
     std::unique_ptr<Augmentation> createVideoThroughTable(const AugmentationMetaDataProvider& provider,
                                                           const std::string& folder);
     std::unique_ptr<Augmentation> createVideoAnimationThroughTable(const AugmentationMetaDataProvider& provider,
