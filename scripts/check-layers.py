@@ -74,6 +74,8 @@ LIBRARY_ORDER = [
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",
+    # product core: link anchor geometry and the metadata provider of the augmentations
+    "core/lumora/tracker",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
