@@ -11,6 +11,7 @@
 #include "core/augmentations/augmentationvideoanimation.h"
 #include "core/augmentations/augmentationweb.h"
 #include "core/augmentations/event/augmentationerrors.h"
+#include "core/augmentations/javascripthelper/augmentationjavascriptjsc.h"
 #include "core/augmentations/media/audioplayer.h"
 #include "core/graphics/testsupport/scenewriter.h"
 #include "platform/audio/audiodevice.h"
@@ -52,7 +53,7 @@ public:
     std::string getDataUrl() const override { return dataUrl; }
     std::string getStreamingUrl() const override { return streamingUrl; }
     bool isLooping() const override { return false; }
-    AssetFactory* getAssetFactory() const override { return nullptr; }
+    AssetFactory* getAssetFactory() const override { return assetFactory; }
 
     int type = 0;
     bool movable = false;
@@ -60,8 +61,16 @@ public:
     std::string overlayId = "ov";
     std::string dataUrl;
     std::string streamingUrl;
+    AssetFactory* assetFactory = nullptr;
     CallToActionPtr action = std::make_shared<CTA::ActionStartLink>("other");
 };
+
+// A nimbo without named assets.
+class NoAssets : public AssetFactory {
+public:
+    AssetPtr getAsset(const std::string&) override { return nullptr; }
+};
+NoAssets noAssets;
 
 class NullApplication : public Application {
 public:
@@ -267,6 +276,22 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
          nullptr, "FFMPEG: Could not open video /"},
         {"audio stream refused", 12, [](auto&, P& p) { p.streamingUrl = "https://127.0.0.1:9/none.mp3"; },
          Outcome::UnrecoverableError, nullptr, "FFMPEG: Could not open video https://127.0.0.1:9/none.mp3"},
+        {"script", 13,
+         [](auto& d, P& p) {
+             writeText(d / "ov", "on('start', function () {});");
+             p.assetFactory = &noAssets;
+         },
+         Outcome::Kind, &typeid(AugmentationJavascriptJavaScriptCore), ""},
+        {"script without an asset factory", 13, [](auto& d, P&) { writeText(d / "ov", "log(1);"); },
+         Outcome::DataError, nullptr, "Scripted nimbos need an asset manager"},
+        {"script missing", 13, [](auto&, P& p) { p.assetFactory = &noAssets; }, Outcome::DataError, nullptr,
+         "Missing Data File for Overlay"},
+        {"script is a directory", 13,
+         [](auto& d, P& p) {
+             fs::create_directory(d / "ov");
+             p.assetFactory = &noAssets;
+         },
+         Outcome::DataError, nullptr, "Data file is not a regular file: ov"},
         {"type 0", 0, [](auto&, P&) {}, Outcome::DataError, nullptr, "Unknown type of Overlay"},
         {"type -1", -1, [](auto&, P&) {}, Outcome::DataError, nullptr, "Unknown type of Overlay"},
         {"type 3", 3, [](auto&, P&) {}, Outcome::DataError, nullptr, "Unknown type of Overlay"},
