@@ -263,6 +263,15 @@ TEST(FlatKindsHits, TheWebActionRefersToItsAugmentationOnlyWhileItLives) {
     }
     web.reset();
     EXPECT_TRUE(show->m_web.expired()); // a handler running after the augmentation went finds nothing
+
+    // A page of another scheme is never offered to the host's web view.
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)"}) {
+        AugmentationWeb refused(url);
+        refused.m_eventQueue = &queue;
+        refused.activate();
+    }
+    queue.dispatchEvents();
+    EXPECT_EQ(collector.actions.size(), 2u);
 }
 
 // ---- 3-D model with sound
