@@ -76,7 +76,10 @@ with open(sys.argv[1], "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
 PY
-if "$build/tools/lumora-overlay" "$out/detections.jsonl" 1 "$images" demo-image "$out/image-overlay" 2; then
+# The tilted frame shows the pose best; any frame with a pose will do.
+grep '"pose"' "$out/detections.jsonl" | grep -m1 tilted > "$out/overlay-detection.jsonl" || true
+[ -s "$out/overlay-detection.jsonl" ] || cp "$out/detections.jsonl" "$out/overlay-detection.jsonl"
+if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 1 "$images" demo-image "$out/image-overlay" 2; then
   echo "Image overlay over the detected picture: $out/image-overlay/overlay-*.png"
 else
   echo "No frame showed the picture with a pose; no image overlay drawn."
