@@ -82,6 +82,7 @@ LIBRARY_ORDER = [
     "tools/detect",
     "tools/videooverlay",
     "tools/scene",
+    "tools/overlay",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).

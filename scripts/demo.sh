@@ -15,7 +15,8 @@ picture="$root/tools/detect/data/demo-picture.png"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
-cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay media_fixtures
+cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-overlay \
+  media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -49,6 +50,39 @@ if [ -n "$overlay" ]; then
   echo "Transparent video over the detected picture: $out/overlay/overlay-*.png"
 else
   echo "No frame showed the picture; no video overlay drawn."
+fi
+
+# An image overlay made by the augmentation factory from its data folder (a 300 x 200 picture with a
+# translucent border, stored under its overlay id) and drawn over the picture's detected pose, fading in, into PNG
+# frames.
+images="$out/image-overlay-data"
+rm -rf "$images" "$out/image-overlay"
+mkdir -p "$images"
+python3 - "$images/demo-image" <<'PY'
+import math, struct, sys, zlib
+w, h = 300, 200
+rows = bytearray()
+for y in range(h):
+    rows.append(0)
+    for x in range(w):
+        border = min(x, y, w - 1 - x, h - 1 - y)
+        r, g, b = 40 + x * 200 // w, 90 + 120 * y // h, 220 - x * 150 // w
+        if 85 <= x <= 215 and 60 <= y <= 140 and (abs(x - 150) + abs(y - 100)) < 60:
+            r, g, b = 255, 230, 60  # a yellow diamond in the middle
+        rows += bytes((r, g, b, 255 if border >= 12 else 120))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+PY
+# The tilted frame shows the pose best; any frame with a pose will do.
+grep '"pose"' "$out/detections.jsonl" | grep -m1 tilted > "$out/overlay-detection.jsonl" || true
+[ -s "$out/overlay-detection.jsonl" ] || cp "$out/detections.jsonl" "$out/overlay-detection.jsonl"
+if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 1 "$images" demo-image "$out/image-overlay" 2; then
+  echo "Image overlay over the detected picture: $out/image-overlay/overlay-*.png"
+else
+  echo "No frame showed the picture with a pose; no image overlay drawn."
 fi
 
 # Tracking works on a model of a print 0.2 units wide (320 pixels).

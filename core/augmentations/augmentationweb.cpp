@@ -1,11 +1,18 @@
 #include "core/augmentations/augmentationweb.h"
 
+#include "vision/visualtracking/common/logger.h"
+
 namespace orvanta::augmentations {
 
 AugmentationWeb::AugmentationWeb(std::string url)
     : m_url(std::move(url)), m_self(std::make_shared<char>(0), static_cast<Augmentation*>(this)) {
-    addCallToAction(std::make_shared<CTA::ActionShowAugmentationWeb>(std::weak_ptr<Augmentation>(m_self)),
-                    CTATriggerOnActivate);
+    // The page comes from content: a host web view is asked to show only the schemes it opens safely.
+    if (isPermittedActionUrl(m_url))
+        addCallToAction(std::make_shared<CTA::ActionShowAugmentationWeb>(std::weak_ptr<Augmentation>(m_self)),
+                        CTATriggerOnActivate);
+    else
+        vision::augmentationsLogger.getStream(vision::LOG_WARNING, 0)
+            << "Web augmentation: not showing a page of a scheme the host cannot open safely: " << m_url << std::endl;
     setTransitionDuration(0.0);
 }
 

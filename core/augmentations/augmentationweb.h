@@ -13,7 +13,8 @@ namespace orvanta::augmentations {
 
 class AugmentationWeb : public Augmentation {
 public:
-    // Binds a ShowAugmentationWeb action to OnActivate, and shows without a fade.
+    // Binds a ShowAugmentationWeb action to OnActivate (only for a URL isPermittedActionUrl accepts; another is
+    // logged and never shown), and shows without a fade.
     explicit AugmentationWeb(std::string url);
     ~AugmentationWeb() override;
 
