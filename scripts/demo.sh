@@ -85,6 +85,40 @@ else
   echo "No frame showed the picture with a pose; no image overlay drawn."
 fi
 
+# A scripted overlay over the same pose: its script starts the picture above as a named asset ("card"), turns it in
+# the picture's plane and lets it breathe with the frame clock, and turns the spinner off once the card is loaded.
+scripted="$out/scripted-overlay-data"
+rm -rf "$scripted" "$out/scripted-overlay"
+mkdir -p "$scripted"
+cat > "$scripted/demo-script" <<'JS'
+var card = null;
+var corners = null;
+on("start", function () {
+    card = new Asset("card");
+    card.on("load", function () { showSpinner = false; log("card loaded"); });
+    card.start();
+});
+on("tick", function () {
+    if (corners === null)
+        corners = card.anchors;
+    var t = hrtime();
+    var angle = 0.5 * Math.sin(t * Math.PI);
+    var scale = 0.8 + 0.2 * Math.cos(t * 2 * Math.PI);
+    var cx = (corners[1].x + corners[2].x) / 2, cy = (corners[1].y + corners[2].y) / 2;
+    var c = Math.cos(angle), s = Math.sin(angle);
+    card.anchors = corners.map(function (p) {
+        var dx = (p.x - cx) * scale, dy = (p.y - cy) * scale;
+        return {x: cx + c * dx - s * dy, y: cy + s * dx + c * dy, z: p.z};
+    });
+});
+JS
+if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 13 "$scripted" demo-script "$out/scripted-overlay" 2 \
+    --asset card 1 "$images" demo-image; then
+  echo "Scripted overlay over the detected picture: $out/scripted-overlay/overlay-*.png"
+else
+  echo "No frame showed the picture with a pose; no scripted overlay drawn."
+fi
+
 # Tracking works on a model of a print 0.2 units wide (320 pixels).
 mkdir -p "$out/sequence"
 "$build/tools/lumora-train" --units-per-pixel 0.000625 "$picture" -o "$out/demo-picture-tracking.model"

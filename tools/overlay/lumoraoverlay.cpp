@@ -1,7 +1,8 @@
-// lumora-overlay DETECTIONS.jsonl TYPE DATAFOLDER OVERLAYID OUTDIR [SECONDS]: takes the first detection with a
-// rigid pose from lumora-detect's output, has the augmentation factory make the overlay of runtime type TYPE from
-// DATAFOLDER (its media named by OVERLAYID), and draws it over that frame where the picture was detected into
-// OUTDIR/overlay-NNNN.png at 15 frames a second.
+// lumora-overlay DETECTIONS.jsonl TYPE DATAFOLDER OVERLAYID OUTDIR [SECONDS] [--asset NAME TYPE FOLDER ID]...:
+// takes the first detection with a rigid pose from lumora-detect's output, has the augmentation factory make the
+// overlay of runtime type TYPE from DATAFOLDER (its media named by OVERLAYID), and draws it over that frame where the
+// picture was detected into OUTDIR/overlay-NNNN.png at 15 frames a second. A scripted overlay (type 13) plays the
+// named assets given with --asset, each an overlay of its own type from its own data folder.
 #include "tools/detect/frametools.h"
 #include "tools/overlay/overlayframes.h"
 
@@ -14,8 +15,17 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 6 && argc != 7) {
-        std::fprintf(stderr, "usage: lumora-overlay DETECTIONS.jsonl TYPE DATAFOLDER OVERLAYID OUTDIR [SECONDS]\n");
+    int next = 6;
+    const bool withSeconds = argc > 6 && std::string(argv[6]) != "--asset";
+    if (withSeconds)
+        ++next;
+    const bool assetsWellFormed = argc >= next && (argc - next) % 5 == 0;
+    for (int a = next; assetsWellFormed && a < argc; a += 5)
+        if (std::string(argv[a]) != "--asset")
+            next = -1;
+    if (argc < 6 || !assetsWellFormed || next < 0) {
+        std::fprintf(stderr, "usage: lumora-overlay DETECTIONS.jsonl TYPE DATAFOLDER OVERLAYID OUTDIR [SECONDS] "
+                             "[--asset NAME TYPE FOLDER OVERLAYID]...\n");
         return 2;
     }
     try {
@@ -24,8 +34,10 @@ int main(int argc, char** argv) {
         job.dataFolder = argv[3];
         job.overlayId = argv[4];
         job.outputDirectory = argv[5];
-        if (argc == 7)
+        if (withSeconds)
             job.seconds = std::atof(argv[6]);
+        for (int a = withSeconds ? 7 : 6; a + 4 < argc; a += 5)
+            job.assets.push_back({argv[a + 1], std::atoi(argv[a + 2]), argv[a + 3], argv[a + 4]});
         const auto& camera = lumora::tools::kToolCamera;
         job.camera = {camera.fx, camera.fy, camera.cx, camera.cy};
         std::ifstream lines(argv[1]);

@@ -3,6 +3,7 @@
 #include "core/augmentations/augmentationfactory.h"
 #include "core/augmentations/augmentationtag.h"
 #include "core/augmentations/media/audioplayer.h"
+#include "core/lumora/worldmodel/assetmanager.h"
 #include "platform/gl/glthread.h"
 #include "tools/detect/pngwrite.h"
 #include "vision/imagelibs/imageload.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -27,8 +29,10 @@ namespace {
 // The detected picture as a link: its three corners as anchor points, no fade-in delay beyond the default.
 class DetectedPictureProvider : public aug::AugmentationMetaDataProvider {
 public:
-    DetectedPictureProvider(int type, std::string overlayId, std::vector<Vector3d> anchors)
-        : m_type(type), m_overlayId(std::move(overlayId)), m_anchors(std::move(anchors)) {}
+    DetectedPictureProvider(int type, std::string overlayId, std::vector<Vector3d> anchors,
+                            aug::AssetFactory* assetFactory = nullptr, std::string linkId = "demo-link")
+        : m_type(type), m_linkId(std::move(linkId)), m_overlayId(std::move(overlayId)), m_anchors(std::move(anchors)),
+          m_assetFactory(assetFactory) {}
     void configure(aug::Augmentation& augmentation) const override { configureMovable(augmentation); }
     void configureMovable(aug::Augmentation& augmentation) const override {
         augmentation.setId(m_linkId);
@@ -41,12 +45,51 @@ public:
     std::string getDataUrl() const override { return {}; }
     std::string getStreamingUrl() const override { return {}; }
     bool isLooping() const override { return true; }
-    aug::AssetFactory* getAssetFactory() const override { return nullptr; }
+    aug::AssetFactory* getAssetFactory() const override { return m_assetFactory; }
 
 private:
     int m_type;
-    std::string m_linkId = "demo-link";
+    std::string m_linkId;
     std::string m_overlayId;
+    std::vector<Vector3d> m_anchors;
+    aug::AssetFactory* m_assetFactory;
+};
+
+// What the content store does for a nimbo's named assets: the links that carry them, and the loading of the
+// augmentation of every asset a script has asked for.
+class DemoAssets {
+public:
+    DemoAssets(const std::vector<AssetSource>& sources, const std::vector<Vector3d>& anchors) : m_anchors(anchors) {
+        std::vector<orvanta::lumora::NimboLinkPtr> links;
+        for (const AssetSource& source : sources) {
+            orvanta::lumora::LinkPlacement placement;
+            placement.anchorPoints = anchors;
+            links.push_back(std::make_shared<orvanta::lumora::NimboLink>(
+                "asset-" + source.name, source.overlayId, source.name, 0, placement, std::make_pair(false, false)));
+            m_sources[source.name] = source;
+        }
+        m_manager.addAssets(links);
+    }
+
+    aug::AssetFactory* factory() { return &m_manager; }
+
+    void loadWanted(aug::AugmentationFactory& factory, aug::AugmentationEventQueue& queue) {
+        for (const auto& asset : m_manager.getUnloadedAssets()) {
+            if (!asset->isLoadWanted() || asset->isLoading())
+                continue;
+            const AssetSource& source = m_sources.at(asset->getLink()->assetId);
+            const DetectedPictureProvider provider(source.overlayType, source.overlayId, m_anchors, nullptr,
+                                                   asset->getLinkId());
+            std::shared_ptr<aug::Augmentation> loaded = factory.loadAugmentation(provider, source.dataFolder, &queue);
+            asset->markLoading();
+            asset->setAugmentation(loaded);
+            loaded->activate();
+        }
+    }
+
+private:
+    orvanta::lumora::AssetManager m_manager;
+    std::map<std::string, AssetSource> m_sources;
     std::vector<Vector3d> m_anchors;
 };
 
@@ -97,7 +140,8 @@ int drawOverlayFrames(const OverlayFramesJob& job) {
     std::vector<Vector3d> anchors;
     for (int corner : {0, 1, 3}) // top left (the picture's origin), top right, bottom left
         anchors.push_back(pixelOnPicturePlane(job.pose, job.camera, job.corners[corner][0], job.corners[corner][1]));
-    const DetectedPictureProvider provider(job.overlayType, job.overlayId, anchors);
+    auto assets = std::make_unique<DemoAssets>(job.assets, anchors);
+    const DetectedPictureProvider provider(job.overlayType, job.overlayId, anchors, assets->factory());
     aug::AugmentationFactoryCommonImpl factory(std::make_shared<aug::AugmentationAudioFactory>(), nullptr, nullptr);
     aug::AugmentationEventQueue queue;
     std::unique_ptr<aug::Augmentation> overlay = factory.loadAugmentation(provider, job.dataFolder, &queue);
@@ -129,6 +173,8 @@ int drawOverlayFrames(const OverlayFramesJob& job) {
         if (!overlay->isStarted() && overlay->isReady())
             overlay->start();
         background.update(now);
+        // Assets asked for in one update arrive before the next, as the content store hands them over.
+        assets->loadWanted(factory, queue);
         overlay->update(now);
         queue.dispatchEvents();
         std::vector<uint8_t> pixels(size_t(width) * height * 4);
@@ -156,6 +202,7 @@ int drawOverlayFrames(const OverlayFramesJob& job) {
             overlay->releaseGLIfInitialised();
             background.releaseGLIfInitialised();
             overlay.reset(); // augmentations go on the GL thread
+            assets.reset();
             glDeleteRenderbuffers(1, &colour);
             glDeleteFramebuffers(1, &framebuffer);
         },

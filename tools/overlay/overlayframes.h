@@ -27,6 +27,15 @@ Vector3d pixelOnPicturePlane(const SE3d& pose, const PinholeCamera& camera, doub
 // framebuffer's rows read back from the bottom come out top row first.
 Matrix4d frameProjection(const PinholeCamera& camera, int width, int height);
 
+// A named asset that a scripted overlay plays: an overlay of its own, made by the factory from its data folder when
+// the script asks for it, placed on the detected picture like the overlay.
+struct AssetSource {
+    std::string name;
+    int overlayType = 1;
+    std::string dataFolder;
+    std::string overlayId;
+};
+
 struct OverlayFramesJob {
     std::string framePng;                         // the camera frame
     std::array<std::array<double, 2>, 4> corners; // the picture's corners (top left, top right, bottom right,
@@ -38,6 +47,7 @@ struct OverlayFramesJob {
     std::string overlayId;   // names the media in it
     std::string outputDirectory;
     double seconds = 2.0; // drawn at 15 frames a second
+    std::vector<AssetSource> assets; // for a scripted overlay (type 13)
 };
 
 // Writes outputDirectory/overlay-NNNN.png; returns the number written. Throws std::runtime_error (or the

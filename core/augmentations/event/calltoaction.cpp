@@ -13,6 +13,10 @@ bool isPermittedActionUrl(const std::string& url) {
     const size_t colon = url.find(':');
     if (colon == std::string::npos || colon == 0)
         return false;
+    // Control characters are dropped or split on by URL parsers, so what the host would open is not what was
+    // checked ("java\tscript:", a line break inside).
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        return false;
     std::string scheme = url.substr(0, colon);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

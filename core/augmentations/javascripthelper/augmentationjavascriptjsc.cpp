@@ -186,26 +186,6 @@ void raiseScriptError(JSContextRef ctx, JSValueRef* exception, const std::string
     *exception = JSObjectMakeError(ctx, 1, &argument, nullptr);
 }
 
-bool isAllowedUrl(std::string_view url) {
-    // A scheme as URLs write it: a letter, then letters, digits, "+", "-" or "."; anything else (leading blanks,
-    // control characters inside it) names no scheme and is refused.
-    const size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return false;
-    std::string scheme;
-    for (size_t i = 0; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
-            return false;
-        scheme.push_back(static_cast<char>(letter ? (c | 0x20) : c));
-    }
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "sms" || scheme == "lumora";
-}
-
 // A list of script functions for one event, run in registration order. Each function is kept from the collector
 // while it is in the list.
 class HandlerList {
@@ -419,7 +399,7 @@ JSValueRef loadUrlCallback(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t ar
         std::optional<std::string> url = valueToString(ctx, argv[0], exception);
         if (!url)
             return nullptr;
-        if (!isAllowedUrl(*url)) {
+        if (!isPermittedActionUrl(*url)) {
             augmentationsLogger.log("Script asked to open a URL of a scheme that is not allowed: " +
                                         cutText(*url, 128),
                                     LOG_WARNING, 0);
