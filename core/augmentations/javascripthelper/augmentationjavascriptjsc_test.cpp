@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvanta::augmentations {
@@ -358,6 +359,28 @@ TEST_F(ScriptFixture, AssetObjectsOfOneNameShareTheirAssetAndHandlers) {
     EXPECT_EQ(scriptLogs(m_log), (std::vector<std::string>{"number a true", "load", "tap one", "tap two"}));
     script.reset();
     EXPECT_EQ(a->handlerCount(), 0u) << "the holder unregisters with the script host";
+}
+
+// Asset events arrive on other threads (loads, touches) and reach the script only in updates, each exactly once.
+TEST_F(ScriptFixture, EventsFromAnotherThreadReachTheScriptOnceEach) {
+    auto clip = m_factory.add("clip");
+    auto script = makeFromText(R"(
+        var taps = 0;
+        new Asset("clip").on("tap", function () { taps++; });
+        on("reset", function () { log("taps " + taps); });
+    )");
+    script->update(0);
+    std::thread raiser([&] {
+        for (int i = 0; i < 2000; ++i)
+            clip->raise(AssetEventTap);
+    });
+    double time = 0;
+    for (int i = 0; i < 200; ++i)
+        script->update(time += 0.01);
+    raiser.join();
+    script->update(time += 0.01);
+    script->reset();
+    EXPECT_EQ(scriptLogs(m_log), std::vector<std::string>{"taps 2000"});
 }
 
 TEST_F(ScriptFixture, AnchorsAndLayerTakeOnlySuitableValues) {
