@@ -293,6 +293,12 @@ public:
         }
     }
 
+    // A script that no longer runs hears nothing; what arrives is dropped rather than kept for ever.
+    void discardEvents() {
+        vision::ScopedLock lock(m_mutex);
+        m_pendingEvents.clear();
+    }
+
     void requestFullscreen(bool keepCamera) {
         m_internal->postCallToAction(
             std::make_shared<CTA::ActionFullscreenAsset>(m_name, m_asset->getLinkId(), keepCamera));
@@ -808,8 +814,12 @@ bool AugmentationJavascriptJavaScriptCore::Internal::isReady() {
 
 void AugmentationJavascriptJavaScriptCore::Internal::update(double time) {
     m_time = time;
-    if (m_limitHit)
-        return; // the script overran once; the assets go on without it
+    if (m_limitHit) {
+        // The script overran once; the assets go on without it.
+        for (auto& [name, holder] : m_assetHolders)
+            holder->discardEvents();
+        return;
+    }
     for (auto& [name, holder] : m_assetHolders)
         holder->processEvents();
     if (m_started) {

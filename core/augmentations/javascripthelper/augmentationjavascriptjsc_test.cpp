@@ -624,8 +624,10 @@ TEST_F(ScriptFixture, ATickThatOverranStopsTheScriptButNotItsAssets) {
     script->update(1);
     EXPECT_THROW(script->update(2), std::runtime_error);
     script->update(3);
+    clip->raise(AssetEventTap); // heard by nobody now
     script->update(4);
     script->draw(m_pose, m_projection, false);
+    EXPECT_FALSE(script->isReady()) << "the engine still answers after stopping the script: its spinner stays on";
     EXPECT_EQ(scriptLogs(m_log), (std::vector<std::string>{"tick"}));
     EXPECT_EQ(clip->updates, 3);
     EXPECT_EQ(clip->drawnViews.size(), 1u);
