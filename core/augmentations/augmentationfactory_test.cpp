@@ -15,6 +15,7 @@
 #include "core/graphics/testsupport/scenewriter.h"
 #include "platform/audio/audiodevice.h"
 #include "tools/detect/pngwrite.h"
+#include "vision/graphics/render/rendertestsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -383,8 +384,11 @@ TEST_F(AugmentationFactoryTest, StreamSourcesPassThroughThePrepareHook) {
     EXPECT_EQ(factory.urls[0], provider.dataUrl);
     copy(fixture("tone-stereo.mp3"), root / "ov");
     provider.type = AugmentationTypeAudio;
+    graphics::render::testing::LogCapture log(vision::augmentationsLogger, vision::LOG_INFO);
     EXPECT_TRUE(factory.loadAugmentation(provider, root.string(), &queue));
     EXPECT_EQ(factory.urls.size(), 1u);
+    // Each load says what it was asked for, once.
+    EXPECT_EQ(log.count("AugmentationStore Called load augmentation, augtype = 12"), 1);
 }
 
 } // namespace
