@@ -365,6 +365,22 @@ TEST_F(AugmentationFactoryTest, MovableLinksComeBackWrapped) {
     EXPECT_EQ(Probe::actions(*movable), 0u);
 }
 
+// The overlay's own names win over the archive members' names: with ID alone the video has no alpha, even beside
+// rgb.mp4 and alpha.mp4.
+TEST_F(AugmentationFactoryTest, TransparentVideoPairsAreTakenByNameInOrder) {
+    copy(fixture("rgb.mp4"), root / "rgb.mp4");
+    copy(fixture("alpha.mp4"), root / "alpha.mp4");
+    FakeProvider provider;
+    provider.type = AugmentationTypeTransparentVideo;
+    AugmentationFactoryCommonImpl factory(audio, nullptr, nullptr);
+    AugmentationEventQueue queue;
+    auto pair = factory.loadAugmentation(provider, root.string(), &queue);
+    EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*pair).frameFormat(), FrameFormat::YUVAlpha);
+    copy(fixture("combined.mp4"), root / "ov");
+    auto single = factory.loadAugmentation(provider, root.string(), &queue);
+    EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*single).frameFormat(), FrameFormat::YUV);
+}
+
 // Streams are announced to the platform hook before they are opened; local files are not.
 TEST_F(AugmentationFactoryTest, StreamSourcesPassThroughThePrepareHook) {
     class Hooked : public AugmentationFactoryCommonImpl {
