@@ -16,6 +16,7 @@
 #include "core/graphics/testsupport/scenewriter.h"
 #include "platform/audio/audiodevice.h"
 #include "tools/detect/pngwrite.h"
+#include "vision/graphics/render/rendertestsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,22 @@ TEST_F(AugmentationFactoryTest, MovableLinksComeBackWrapped) {
     EXPECT_EQ(Probe::actions(*movable), 0u);
 }
 
+// The overlay's own names win over the archive members' names: with ID alone the video has no alpha, even beside
+// rgb.mp4 and alpha.mp4.
+TEST_F(AugmentationFactoryTest, TransparentVideoPairsAreTakenByNameInOrder) {
+    copy(fixture("rgb.mp4"), root / "rgb.mp4");
+    copy(fixture("alpha.mp4"), root / "alpha.mp4");
+    FakeProvider provider;
+    provider.type = AugmentationTypeTransparentVideo;
+    AugmentationFactoryCommonImpl factory(audio, nullptr, nullptr);
+    AugmentationEventQueue queue;
+    auto pair = factory.loadAugmentation(provider, root.string(), &queue);
+    EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*pair).frameFormat(), FrameFormat::YUVAlpha);
+    copy(fixture("combined.mp4"), root / "ov");
+    auto single = factory.loadAugmentation(provider, root.string(), &queue);
+    EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*single).frameFormat(), FrameFormat::YUV);
+}
+
 // Streams are announced to the platform hook before they are opened; local files are not.
 TEST_F(AugmentationFactoryTest, StreamSourcesPassThroughThePrepareHook) {
     class Hooked : public AugmentationFactoryCommonImpl {
@@ -408,8 +425,11 @@ TEST_F(AugmentationFactoryTest, StreamSourcesPassThroughThePrepareHook) {
     EXPECT_EQ(factory.urls[0], provider.dataUrl);
     copy(fixture("tone-stereo.mp3"), root / "ov");
     provider.type = AugmentationTypeAudio;
+    graphics::render::testing::LogCapture log(vision::augmentationsLogger, vision::LOG_INFO);
     EXPECT_TRUE(factory.loadAugmentation(provider, root.string(), &queue));
     EXPECT_EQ(factory.urls.size(), 1u);
+    // Each load says what it was asked for, once.
+    EXPECT_EQ(log.count("AugmentationStore Called load augmentation, augtype = 12"), 1);
 }
 
 } // namespace

@@ -306,8 +306,11 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
     AugmentationEventQueue queue;
     Collector collector;
     queue.callbacks().add(&collector);
-    AugmentationModelLGF model(scene, false, fixture("tone-stereo.mp3"));
-    graphics::AnimatedModel reference(scene, false);
+    // Both are destroyed on the GL thread, where their GL objects live.
+    auto modelOwner = std::make_unique<AugmentationModelLGF>(scene, false, fixture("tone-stereo.mp3"));
+    auto referenceOwner = std::make_unique<graphics::AnimatedModel>(scene, false);
+    AugmentationModelLGF& model = *modelOwner;
+    graphics::AnimatedModel& reference = *referenceOwner;
     model.m_eventQueue = &queue;
     model.setId("model-link");
     model.setTransitionDuration(0);
@@ -415,6 +418,8 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
     EXPECT_TRUE(model.hitTest(TouchEventTap(Vector3d(0, 0, 2), Vector3d(0, 0, -1)), &distance));
     onGL([&] {
         model.releaseGLIfInitialised();
+        modelOwner.reset();
+        referenceOwner.reset();
         graphics::ShaderCache::shutdown();
     });
 }
