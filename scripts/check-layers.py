@@ -76,6 +76,8 @@ LIBRARY_ORDER = [
     # product core: stored content records, content stores and downloads
     "core/lumora/worldmodel/records",
     "core/lumora/worldmodel",
+    # product core: link anchor geometry and the metadata provider of the augmentations
+    "core/lumora/tracker",
     # the utility library: exception context, identifiers, cross-thread calls, codecs, ciphers, addresses, XML
     "Kit/shared/QXUtilityFW",
     # the SQLite connection, its statements and typed values
@@ -88,6 +90,7 @@ LIBRARY_ORDER = [
     "tools/detect",
     "tools/videooverlay",
     "tools/scene",
+    "tools/overlay",
     "tools/uiassets",
     "tools/uigallery",
     "tools/contentservice",

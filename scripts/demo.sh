@@ -18,7 +18,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-scene \
-  sample_scene media_fixtures
+  lumora-overlay sample_scene media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -52,6 +52,73 @@ if [ -n "$overlay" ]; then
   echo "Transparent video over the detected picture: $out/overlay/overlay-*.png"
 else
   echo "No frame showed the picture; no video overlay drawn."
+fi
+
+# An image overlay made by the augmentation factory from its data folder (a 300 x 200 picture with a
+# translucent border, stored under its overlay id) and drawn over the picture's detected pose, fading in, into PNG
+# frames.
+images="$out/image-overlay-data"
+rm -rf "$images" "$out/image-overlay"
+mkdir -p "$images"
+python3 - "$images/demo-image" <<'PY'
+import math, struct, sys, zlib
+w, h = 300, 200
+rows = bytearray()
+for y in range(h):
+    rows.append(0)
+    for x in range(w):
+        border = min(x, y, w - 1 - x, h - 1 - y)
+        r, g, b = 40 + x * 200 // w, 90 + 120 * y // h, 220 - x * 150 // w
+        if 85 <= x <= 215 and 60 <= y <= 140 and (abs(x - 150) + abs(y - 100)) < 60:
+            r, g, b = 255, 230, 60  # a yellow diamond in the middle
+        rows += bytes((r, g, b, 255 if border >= 12 else 120))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+PY
+# The tilted frame shows the pose best; any frame with a pose will do.
+grep '"pose"' "$out/detections.jsonl" | grep -m1 tilted > "$out/overlay-detection.jsonl" || true
+[ -s "$out/overlay-detection.jsonl" ] || cp "$out/detections.jsonl" "$out/overlay-detection.jsonl"
+if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 1 "$images" demo-image "$out/image-overlay" 2; then
+  echo "Image overlay over the detected picture: $out/image-overlay/overlay-*.png"
+else
+  echo "No frame showed the picture with a pose; no image overlay drawn."
+fi
+
+# A scripted overlay over the same pose: its script starts the picture above as a named asset ("card"), turns it in
+# the picture's plane and lets it breathe with the frame clock, and turns the spinner off once the card is loaded.
+scripted="$out/scripted-overlay-data"
+rm -rf "$scripted" "$out/scripted-overlay"
+mkdir -p "$scripted"
+cat > "$scripted/demo-script" <<'JS'
+var card = null;
+var corners = null;
+on("start", function () {
+    card = new Asset("card");
+    card.on("load", function () { showSpinner = false; log("card loaded"); });
+    card.start();
+});
+on("tick", function () {
+    if (corners === null)
+        corners = card.anchors;
+    var t = hrtime();
+    var angle = 0.5 * Math.sin(t * Math.PI);
+    var scale = 0.8 + 0.2 * Math.cos(t * 2 * Math.PI);
+    var cx = (corners[1].x + corners[2].x) / 2, cy = (corners[1].y + corners[2].y) / 2;
+    var c = Math.cos(angle), s = Math.sin(angle);
+    card.anchors = corners.map(function (p) {
+        var dx = (p.x - cx) * scale, dy = (p.y - cy) * scale;
+        return {x: cx + c * dx - s * dy, y: cy + s * dx + c * dy, z: p.z};
+    });
+});
+JS
+if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 13 "$scripted" demo-script "$out/scripted-overlay" 2 \
+    --asset card 1 "$images" demo-image; then
+  echo "Scripted overlay over the detected picture: $out/scripted-overlay/overlay-*.png"
+else
+  echo "No frame showed the picture with a pose; no scripted overlay drawn."
 fi
 
 # Tracking works on a model of a print 0.2 units wide (320 pixels).

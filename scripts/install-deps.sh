@@ -29,6 +29,10 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # sound files of the 3-D model overlays
+  libsndfile1-dev
+  # the scripted augmentation's engine
+  libjavascriptcoregtk-4.1-dev
   # the utility library: SQLite, dates and case-insensitive names, XML (zlib and OpenSSL above)
   libsqlite3-dev libicu-dev libexpat1-dev
   # the screens' toolkit: GTK 4 (Cairo, Pango, fontconfig), fonts, and a display of the tests' own with XTest input

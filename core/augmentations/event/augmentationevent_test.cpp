@@ -141,6 +141,33 @@ TEST(TouchEvents, PhasesAndNormalisedRays) {
     EXPECT_EQ(pinch.m_angle, 0.25);
 }
 
+TEST(ActionUrls, OnlySchemesTheHostOpensSafelyPass) {
+    const struct {
+        const char* url;
+        bool permitted;
+    } cases[] = {
+        {"https://a.test/x", true},
+        {"http://a.test/x", true},
+        {"HTTPS://A.TEST/X", true},
+        {"mailto:someone@a.test", true},
+        {"sms:+4412345", true},
+        {"lumora://?channelid=7&action=subscribe", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"JavaScript:alert(1)", false},
+        {"data:text/html,<b>x</b>", false},
+        {"ftp://a.test/x", false},
+        {"https", false},
+        {"", false},
+        {":https://a.test", false},
+        {"/relative/path", false},
+        {" https://a.test/x", false},
+        {"httpsx://a.test/x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isPermittedActionUrl(c.url), c.permitted) << "\"" << c.url << "\"";
+}
+
 TEST(AugmentationErrors, KindsCarryIdAndMessage) {
     try {
         throw augmentation_data_error("link-1", "Decode error.");

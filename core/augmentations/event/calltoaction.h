@@ -38,6 +38,11 @@ public:
 
 using CallToActionPtr = std::shared_ptr<CallToAction>;
 
+// URLs from content and scripts reach the host only with a scheme it can open safely: http, https, mailto, sms
+// and the kit's own "lumora" (compared without regard to case). Anything else (file:, javascript:, data:, none)
+// is to be dropped with a log by whoever would pass it on. A URL with a control character anywhere is refused.
+bool isPermittedActionUrl(const std::string& url);
+
 namespace CTA {
 
 class ActionLoadURL : public CallToAction {
