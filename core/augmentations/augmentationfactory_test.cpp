@@ -163,7 +163,7 @@ void writeScene(const fs::path& path) {
 
 void writePicture(const fs::path& path) {
     std::vector<uint8_t> pixels(8 * 4 * 3, 200);
-    ASSERT_TRUE(lumora::tools::writePng(path.string(), 8, 4, 3, pixels));
+    ASSERT_NO_THROW(lumora::tools::writePng(path.string(), 8, 4, 3, pixels));
 }
 
 class AugmentationFactoryTest : public ::testing::Test {

@@ -96,7 +96,7 @@ TEST_F(FlatKindsTest, APaddedPictureDrawsTexelForTexelAndAgainAfterItsGLStateIsM
         for (int x = 0; x < 300; ++x)
             for (int c : texel(x, y))
                 pixels.push_back(static_cast<uint8_t>(c));
-    ASSERT_TRUE(lumora::tools::writePng(path, 300, 200, 3, pixels));
+    ASSERT_NO_THROW(lumora::tools::writePng(path, 300, 200, 3, pixels));
     // Loaded with rows aligned to 16 bytes the rows are padded (900 bytes of pixels in 912): the case a packed
     // upload would skew. The padding gets bright garbage, which must never show.
     imageprocessing::ImageLoadOptions aligned;

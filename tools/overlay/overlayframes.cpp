@@ -192,9 +192,9 @@ int drawOverlayFrames(const OverlayFramesJob& job) {
         std::vector<uint8_t> rgb(size_t(width) * height * 3);
         for (size_t p = 0; p < size_t(width) * height; ++p)
             std::memcpy(&rgb[3 * p], &pixels[4 * p], 3);
-        if (!writePng((std::filesystem::path(job.outputDirectory) / name).string(), unsigned(width), unsigned(height),
-                      3, rgb))
-            throw std::runtime_error(std::string("Could not write ") + name);
+        // Throws "cannot write PATH: REASON".
+        writePng((std::filesystem::path(job.outputDirectory) / name).string(), unsigned(width), unsigned(height), 3,
+                 rgb);
         ++written;
     }
     gl.run(

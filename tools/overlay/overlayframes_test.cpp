@@ -54,12 +54,12 @@ TEST(OverlayFrames, AScriptedOverlayPlaysItsPictureAssetOnTheDetectedQuad) {
     }
     orvanta::lumora::testsupport::TempDirectory disk;
     const unsigned width = 160, height = 120;
-    ASSERT_TRUE(writePng(disk / "frame.png", width, height, 3, std::vector<uint8_t>(width * height * 3, 128)));
+    ASSERT_NO_THROW(writePng(disk / "frame.png", width, height, 3, std::vector<uint8_t>(width * height * 3, 128)));
     std::filesystem::create_directories(disk / "card");
     std::vector<uint8_t> red(8 * 8 * 3, 0);
     for (size_t p = 0; p < red.size(); p += 3)
         red[p] = 255;
-    ASSERT_TRUE(writePng(disk / "card/card-image", 8, 8, 3, red));
+    ASSERT_NO_THROW(writePng(disk / "card/card-image", 8, 8, 3, red));
     std::filesystem::create_directories(disk / "script");
     std::ofstream(disk / "script/the-script") << R"(on("start", function () { new Asset("card").start(); });)";
 
