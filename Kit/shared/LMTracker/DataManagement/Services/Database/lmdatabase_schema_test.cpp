@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -261,7 +262,10 @@ int traceStatement(unsigned, void*, void*, void*) {
     return 0;
 }
 
+std::vector<int> g_statementsAtCommit; // filled by the counting run
+
 int commitHook(void*) {
+    g_statementsAtCommit.push_back(g_statements.load());
     if (++g_commits == g_killAtCommit.load())
         ::raise(SIGKILL);
     return 0;
@@ -282,6 +286,7 @@ TEST_F(LMDatabaseSchemaTest, KilledAtEveryStatementAndCommitTheReopenResumesToTh
     std::filesystem::copy_file(source, reference);
     g_statements = 0;
     g_commits = 0;
+    g_statementsAtCommit.clear();
     {
         LMDatabase database(reference);
         ASSERT_TRUE(database.open());
@@ -295,9 +300,20 @@ TEST_F(LMDatabaseSchemaTest, KilledAtEveryStatementAndCommitTheReopenResumesToTh
         bool atCommit;
         int index;
     };
+    // At every commit, and at the middle statement of every transaction; LUMORA_DB_CRASH_ALL=1 kills at every
+    // statement instead (about four times the runs).
+    const std::vector<int> boundaries = g_statementsAtCommit;
     std::vector<Kill> kills;
-    for (int i = 1; i <= statements; ++i)
-        kills.push_back({false, i});
+    if (std::getenv("LUMORA_DB_CRASH_ALL")) {
+        for (int i = 1; i <= statements; ++i)
+            kills.push_back({false, i});
+    } else {
+        int previous = 0;
+        for (int boundary : boundaries) {
+            kills.push_back({false, (previous + boundary) / 2 + 1});
+            previous = boundary;
+        }
+    }
     for (int i = 1; i <= commits; ++i)
         kills.push_back({true, i});
     // Each run is a worker process of its own (four at a time, each on its own file): the worker forks the child
