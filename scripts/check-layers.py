@@ -78,6 +78,9 @@ LIBRARY_ORDER = [
     "Kit/shared/QXUtilityFW",
     # the SQLite connection, its statements and typed values
     "Kit/shared/QXSQLiteFW",
+    # the kit's models, settings and keychain; the local database
+    "Kit/shared/LMTracker/Models",
+    "Kit/shared/LMTracker/DataManagement/Services/Database",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
