@@ -25,6 +25,8 @@ packages=(
   libopenal-dev
   # the utility library: SQLite, dates and case-insensitive names, XML (zlib and OpenSSL above)
   libsqlite3-dev libicu-dev libexpat1-dev
+  # the local database's tests run under a German locale (generated privately with localedef from this data)
+  locales
 )
 
 # Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;

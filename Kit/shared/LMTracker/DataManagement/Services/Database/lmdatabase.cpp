@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "platform/foundation/error.h"
 
 const char* const kLMDatabaseException = "DatabaseException";
@@ -59,6 +60,9 @@ bool LMDatabase::open() {
             QXContext::raiseNameFormat(QX_WHERE, kLMDatabaseException, "Database schema not usable: %s",
                                        m_dbFilepath.c_str());
         }
+        // Passwords and tokens that older versions kept in the user defaults move into the keychain.
+        LMSettings::moveLegacySecretsToKeychainForUuids(executeSelectProcessingBlock<std::string>(
+            "SELECT uuid FROM users", [](const QXSQLRecord& record) { return record.getString("uuid"); }));
         return true;
     } catch (const platform::Exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);

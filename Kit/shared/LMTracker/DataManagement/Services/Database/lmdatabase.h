@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Kit/shared/LMTracker/Models/lkchannel.h"
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/QXSQLiteFW/qxsqliteconnection.h"
+
+#include <map>
+#include <set>
 
 extern const char* const kLMDatabaseException;        // "DatabaseException"
 extern const char* const kApplicationStateException;  // "kApplicationStateException"
@@ -23,6 +30,18 @@ extern const char* const kThreadCancelledException;   // "kThreadCancelledExcept
 extern const char* const kDatabaseOperationCancelled; // "Database operation cancelled"
 
 // Why the last open left the database unusable.
+// The ranked channel lists.
+enum LMChannelRankKind : std::int32_t {
+    kLMChannelRankRecommended = 0,
+    kLMChannelRankSuper = 1,
+    kLMChannelRankRecent = 2,
+    kLMChannelRankNearby = 3,
+};
+
+using LKChannelPointer = std::shared_ptr<LKChannel>;
+using LKNimboPointer = std::shared_ptr<LKNimbo>;
+using LMChannelGroups = std::map<std::string, std::vector<std::string>>;
+
 enum class LMDatabaseOpenFailure {
     None,
     CannotOpen,        // the file could not be opened
@@ -98,6 +117,102 @@ public:
     bool createTables();
     bool upgradeSchemaVersion(std::uint32_t version);
 
+    // ---- Channels (the table methods raise and never catch; their operation rolls back)
+    void insertChannel(const LKChannel& channel);
+    void insertChannels(const std::vector<LKChannelPointer>& channels);
+    void updateChannelFromRevision(const LKChannel& channel, const std::optional<std::string>& revision);
+    void updateChannelsFromRevisions(const std::vector<LKChannelPointer>& channels,
+                                     const std::map<std::string, std::string>& revisions);
+    void removeChannel(const std::string& channelId);
+    void removeChannels(const std::vector<std::string>& channelIds);
+    void removeMyChannels();
+    void removeAllChannels();
+    void clearDefaultChannels();
+    void setSubscribedChannelsUnsubscribedChannels(const std::vector<std::string>& subscribed,
+                                                   const std::vector<std::string>& unsubscribed);
+    void setSubscribedChannels(const std::optional<std::vector<std::string>>& channelIds);
+    void setPrivacyRevIdOnChannel(LKChannelPrivacy privacy, const std::string& revId, const std::string& channelId);
+    void setRankOfKindForChannels(LMChannelRankKind kind, const std::optional<std::vector<std::string>>& channelIds);
+    void setRecommendedChannels(const std::optional<std::vector<std::string>>& ids);
+    void setSuperChannels(const std::optional<std::vector<std::string>>& ids);
+    void setRecentChannels(const std::optional<std::vector<std::string>>& ids);
+    void setNearbyChannels(const std::optional<std::vector<std::string>>& ids);
+    void setAllChannelGroups(const LMChannelGroups& groups);
+
+    LKChannelPointer selectChannelWithId(const std::string& channelId);
+    std::vector<LKChannelPointer> selectAllChannels();
+    std::optional<std::vector<LKChannelPointer>> selectChannelWithChannelIds(const std::vector<std::string>& ids);
+    std::map<std::string, std::string> selectAllChannelRevIds();
+    std::uint32_t countAllChannels();
+    std::vector<LKChannelPointer> selectChannelsWithoutThumbnails();
+    std::set<std::string> selectSubscribedChannelIds();
+    std::vector<LKChannelPointer> selectSubscribedChannels();
+    std::vector<LKChannelPointer> selectMyChannels();
+    std::vector<LKChannelPointer> selectChannelsOfKind(LMChannelRankKind kind);
+    std::vector<LKChannelPointer> selectRecommendedChannels() { return selectChannelsOfKind(kLMChannelRankRecommended); }
+    std::vector<LKChannelPointer> selectSuperChannels() { return selectChannelsOfKind(kLMChannelRankSuper); }
+    std::vector<LKChannelPointer> selectRecentChannels() { return selectChannelsOfKind(kLMChannelRankRecent); }
+    std::vector<LKChannelPointer> selectNearbyChannels() { return selectChannelsOfKind(kLMChannelRankNearby); }
+    std::vector<std::string> selectNimboChannelIds();
+    std::optional<std::string> selectIdForDefaultChannelWithPrivacy(LKChannelPrivacy privacy);
+    std::vector<LKChannelPointer> updateSearchChannels(const std::vector<LKChannelPointer>& channels);
+
+    // ---- Nimbos, their links and their view history
+    std::vector<LKNimboPointer> selectNimbosWhereWithParametersIncludeLinks(const std::optional<std::string>& condition,
+                                                                            const QXSQLParameters& parameters,
+                                                                            bool includeLinks);
+    std::vector<LKNimboPointer> selectNimbosWhereWithParameters(const std::optional<std::string>& condition,
+                                                                const QXSQLParameters& parameters) {
+        return selectNimbosWhereWithParametersIncludeLinks(condition, parameters, true);
+    }
+    LKNimboPointer nimboFromRecord(const QXSQLRecord& record);
+    LKNimboPointer getNimboWithId(const std::string& nimboId);
+    LKNimboPointer getNimboForLink(const std::string& linkId);
+    std::vector<std::string> getLinkIdsForNimbo(const std::string& nimboId);
+    // Within the distance of the place, nearest first; a limit of 0 is no limit. Nothing without a place.
+    std::optional<std::vector<LKNimboPointer>> getHappeningsForLocationAndDistanceIncludeThumbnailsLimit(
+        const std::optional<LKLocation>& location, double metres, bool includeThumbnails, std::uint32_t limit);
+    // Inside the box from the first corner (smaller latitude and longitude) to the second, by id. A box whose
+    // first longitude is above its second crosses the 180th meridian.
+    std::optional<std::vector<LKNimboPointer>> getHappeningsForLocationTopLeftAndLocationBottomRightIncludeThumbnailsLimit(
+        const std::optional<LKLocation>& topLeft, const std::optional<LKLocation>& bottomRight,
+        bool includeThumbnails, std::uint32_t limit);
+    std::vector<LKNimboPointer> getNimbosWithWorldIds(const std::vector<std::string>& triggerIds);
+    std::vector<LKNimboPointer> getMyNimbos();
+    std::vector<LKNimboPointer> getSuperNimbos();
+    std::vector<LKNimboPointer> getNonSuperNimbos();
+    std::vector<LKNimboPointer> getSharedNimbos();
+    std::vector<LKNimboPointer> getMyAnywheres();
+    std::vector<LKNimboPointer> getSuperAnywheres();
+    std::vector<LKNimboPointer> getSharedAnyhweres();
+    std::vector<LKNimboPointer> getAllNimbos();
+    std::vector<LKNimboPointer> getNimbosInChannel(const std::string& channelId);
+    std::int32_t getMyAnywheresCount();
+    std::optional<std::vector<LKNimboPointer>> getMyNimbosFromDefaultChannelWithPrivacy(LKChannelPrivacy privacy);
+    std::vector<nlohmann::json> getTriggerIdsAndNimboIds();
+    std::shared_ptr<LMNimboViewingInfo> getViewingInfoForNimbo(const std::string& nimboId);
+    std::vector<std::shared_ptr<LMNimboViewingInfo>> getLatestNimboViews(std::uint32_t count);
+
+    void replaceNimbo(const LKNimbo& nimbo);
+    void replaceNimbos(const std::vector<LKNimboPointer>& nimbos);
+    void removeNimbo(const std::string& nimboId);
+    void removeNimbos(const std::vector<std::string>& nimboIds);
+    void removeLink(const std::string& linkId);
+    void removeAllNimbos();
+    void removeMyNimbos();
+    void removeNonSuperNimbos();
+    void moveNimboToChannel(const std::string& nimboId, const std::string& channelId);
+    void registerViewForNimboAtTime(const std::string& nimboId, double time);
+    void removeLatestNimboView(const std::string& nimboId);
+    void removeLatestNimboViews(const std::vector<std::string>& nimboIds);
+    void removeAllNimboView();
+    void timeStampSuperNimbos(const std::vector<std::string>& nimboIds);
+
+    // The local user's name, which the nimbo queries compare owners with; none without a local user row.
+    std::optional<std::string> localUserName();
+    // The clock of the nimbo time stamps (seconds since 1970); tests set their own.
+    void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
+
     // Raises kThreadCancelledException when the current operation was cancelled.
     void raiseIfCancelled(const QXWhere& where) const;
     // Runs a writing statement; a failure raises exceptionName with the message.
@@ -117,6 +232,9 @@ private:
     void runUpgradeStep(std::uint32_t version);
     QXSQLiteConnection& connection() const;
 
+    double now() const;
+
+    std::function<double()> m_clock;
     std::string m_dbFilepath;
     std::shared_ptr<QXSQLiteConnection> m_sqlConnection;
     LMDatabaseOpenFailure m_openFailure = LMDatabaseOpenFailure::None;

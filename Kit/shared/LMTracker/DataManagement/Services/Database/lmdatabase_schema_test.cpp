@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
+#include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "Kit/shared/LMTracker/testsupport/schemahistory.h"
 
 namespace {
@@ -55,6 +56,8 @@ protected:
     }
 
     std::filesystem::path m_folder;
+    // Open reads the user defaults and the keychain: both stay inside the test.
+    lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(LMDatabaseSchemaTest, FreshFileGetsTheGoldenSchema) {

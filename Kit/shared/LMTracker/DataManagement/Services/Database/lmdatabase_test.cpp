@@ -1,4 +1,5 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
+#include "Kit/shared/LMTracker/testsupport/testroot.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ protected:
     std::string path(const std::string& name) const { return (m_folder / name).string(); }
 
     std::filesystem::path m_folder;
+    // Open reads the user defaults and the keychain: both stay inside the test.
+    lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(LMDatabaseTest, CountsRowsWithAndWithoutACondition) {
