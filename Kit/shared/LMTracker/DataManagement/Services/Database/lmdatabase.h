@@ -17,6 +17,8 @@
 
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
+#include "Kit/shared/LMTracker/Models/lkoverlay.h"
+#include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "Kit/shared/QXSQLiteFW/qxsqliteconnection.h"
 
 #include <map>
@@ -207,6 +209,27 @@ public:
     void removeLatestNimboViews(const std::vector<std::string>& nimboIds);
     void removeAllNimboView();
     void timeStampSuperNimbos(const std::vector<std::string>& nimboIds);
+
+    // ---- Users and overlays
+    static void setUserToRecord(LKUser& user, const QXSQLRecord& record);
+    void insertUser(const LKUser& user);
+    // Rewrites the user's row; a new user name moves to the user's nimbos and channels.
+    void updateUser(const LKUser& user);
+    bool userExistsForUuid(const std::string& uuid);
+    std::shared_ptr<LKUser> getLocalUser();
+    bool localUserExists();
+    // Removes what belonged to the local account (non-super nimbos, own channels, subscriptions, overlays), then
+    // its row.
+    void removeLocalUser();
+    void replaceOverlay(const LKOverlay& overlay);
+    std::shared_ptr<LKOverlay> selectOverlayWithId(const std::string& overlayId);
+    std::vector<std::shared_ptr<LKOverlay>> selectMyOverlays();
+    std::vector<std::string> getLocalOverlayIds();
+    void removeOverlay(const std::string& overlayId);
+    void removeMyOverlays();
+    // Merges the service's list into the table; returns the user's overlays.
+    std::vector<std::shared_ptr<LKOverlay>> updateMyOverlays(
+        const std::optional<std::vector<std::shared_ptr<LKOverlay>>>& overlays);
 
     // The local user's name, which the nimbo queries compare owners with; none without a local user row.
     std::optional<std::string> localUserName();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,108 @@ TEST_F(LMDatabaseTablesTest, AFailedWriteRaisesAndTheTransactionRollsBack) {
         EXPECT_EQ(e.reason(), "Failed to remove everything from nimboViews");
     }
     EXPECT_TRUE(m_database->getNimboWithId("n1"));
+}
+
+TEST_F(LMDatabaseTablesTest, RenameChangesOnlyTheLeadingOwnerNameOfDefaultChannels) {
+    LKUser user("u1", "an");
+    user.setLocalType(kLKUserRegistered);
+    struct Channel {
+        const char* id;
+        const char* name;
+        bool isDefault;
+        const char* renamed;
+    };
+    const Channel channels[] = {
+        {"c1", "an", true, "bo"},
+        {"c2", "an's private channel", true, "bo's private channel"},
+        {"c3", "Joan and Dan", true, "Joan and Dan"}, // the old name only inside: unchanged
+        {"c4", "an other", false, "an other"},         // not a default channel: unchanged
+    };
+    inTransaction([&] {
+        m_database->insertUser(user);
+        for (const auto& c : channels) {
+            auto channel = LKChannel::channelWithNameAndId(c.name, c.id);
+            channel->ownerId = "u1";
+            channel->defaultChannel = c.isDefault;
+            m_database->insertChannel(*channel);
+        }
+        auto nimbo = LKNimbo::nimboWithNameAndId("mine", "n1");
+        nimbo->owner = "an";
+        nimbo->linkIds = {"l1"};
+        m_database->replaceNimbo(*nimbo);
+    });
+    user.setUserName("bo");
+    inTransaction([&] { m_database->updateUser(user); });
+    for (const auto& c : channels)
+        EXPECT_EQ(m_database->selectChannelWithId(c.id)->name, c.renamed) << c.id;
+    EXPECT_EQ(m_database->selectChannelWithId("c1")->owner, "bo");
+    EXPECT_EQ(m_database->getNimboWithId("n1")->owner, "bo");
+    EXPECT_EQ(m_database->getMyNimbos().size(), 1u);
+    EXPECT_EQ(m_database->getLocalUser()->userName(), "bo");
+    EXPECT_THROW(m_database->updateUser(LKUser("unknown", "x")), platform::Exception);
+}
+
+TEST_F(LMDatabaseTablesTest, ANewLocalUserReplacesTheOldAccountsData) {
+    LKUser first("u1", "ann");
+    first.setLocalType(kLKUserGuest);
+    inTransaction([&] {
+        m_database->insertUser(first);
+        auto channel = LKChannel::channelWithNameAndId("ann", "mine");
+        channel->ownerId = "u1";
+        m_database->insertChannel(*channel);
+        m_database->insertChannel(*LKChannel::channelWithNameAndId("theirs", "theirs"));
+        m_database->setSubscribedChannels(std::vector<std::string>{"theirs"});
+        auto overlay = std::make_shared<LKOverlay>();
+        overlay->uuid = "o1";
+        m_database->replaceOverlay(*overlay);
+        // A plain user row leaves the local user alone.
+        m_database->insertUser(LKUser("u3", "other"));
+    });
+    EXPECT_EQ(m_database->getLocalUser()->uuid(), "u1");
+    LKUser second("u2", "bob");
+    second.setLocalType(kLKUserRegistered);
+    inTransaction([&] { m_database->insertUser(second); });
+    EXPECT_EQ(m_database->getLocalUser()->uuid(), "u2");
+    EXPECT_FALSE(m_database->selectChannelWithId("mine"));
+    EXPECT_TRUE(m_database->selectChannelWithId("theirs"));
+    EXPECT_TRUE(m_database->selectSubscribedChannelIds().empty());
+    EXPECT_TRUE(m_database->selectMyOverlays().empty());
+    EXPECT_TRUE(m_database->userExistsForUuid("u3"));
+}
+
+TEST_F(LMDatabaseTablesTest, OverlayListsMergeWithPlaceholdersAndCompletedOverlays) {
+    auto make = [](const char* id, bool placeholder, LKTriggerStatus status, const char* name) {
+        auto overlay = std::make_shared<LKOverlay>();
+        overlay->uuid = id;
+        overlay->localOnly = placeholder;
+        overlay->status = status;
+        overlay->name = name;
+        overlay->augType = 2;
+        return overlay;
+    };
+    inTransaction([&] {
+        m_database->replaceOverlay(*make("local", true, kLKTriggerStatusUnknown, "placeholder"));
+        m_database->replaceOverlay(*make("gone", false, kLKTriggerStatusComplete, "old"));
+        m_database->replaceOverlay(*make("pending", false, kLKTriggerStatusPending, "stored"));
+        m_database->replaceOverlay(*make("done", false, kLKTriggerStatusPending, "stored"));
+    });
+    EXPECT_EQ(m_database->updateMyOverlays(std::nullopt).size(), 4u);
+    std::vector<std::shared_ptr<LKOverlay>> result;
+    inTransaction([&] {
+        result = m_database->updateMyOverlays(std::vector<std::shared_ptr<LKOverlay>>{
+            make("new", false, kLKTriggerStatusPending, "new"), make("pending", false, kLKTriggerStatusPending, "srv"),
+            make("done", false, kLKTriggerStatusComplete, "srv")});
+    });
+    std::map<std::string, std::string> names;
+    for (auto& overlay : result)
+        names[*overlay->uuid] = overlay->name.value_or("");
+    EXPECT_EQ(names, (std::map<std::string, std::string>{
+                         {"new", "new"}, {"done", "srv"}, {"pending", "stored"}, {"local", "placeholder"}}));
+    EXPECT_FALSE(m_database->selectOverlayWithId("gone"));
+    EXPECT_EQ(m_database->getLocalOverlayIds(), std::vector<std::string>{"local"});
+    inTransaction([&] { result = m_database->updateMyOverlays(std::vector<std::shared_ptr<LKOverlay>>{}); });
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]->uuid, "local");
 }
 
 // Secrets that older versions left in the user defaults are in the keychain after open, and neither the
