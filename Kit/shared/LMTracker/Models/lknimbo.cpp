@@ -122,6 +122,14 @@ std::shared_ptr<LKNimbo> LKNimbo::nimboWithJSONDictionary(const nlohmann::json& 
     auto latitude = number(dictionary, "latitude"), longitude = number(dictionary, "longitude");
     if (latitude && longitude)
         nimbo->location = LKLocation{*latitude, *longitude};
+    if (auto it = dictionary.find("links"); it != dictionary.end() && it->is_array()) {
+        std::vector<LMAugmentationLink> links;
+        for (const auto& entry : *it)
+            if (entry.is_object())
+                links.push_back(LMAugmentationLink::augmentationWithJSONDictionary(entry));
+        nimbo->setLinks(std::move(links));
+    }
+    nimbo->nimboObject = LMNimbo::nimboWithJSONDictionary(dictionary);
     return nimbo;
 }
 
@@ -134,4 +142,42 @@ std::shared_ptr<LMNimboViewingInfo> LMNimboViewingInfo::infoWithRecord(const QXS
     if (record.fieldExists("lastViewedTime"))
         info->lastViewedTime = record.getDouble("lastViewedTime");
     return info;
+}
+
+void LKNimbo::copyLinkFields(LMAugmentationLink& link) {
+    auto take = [](std::optional<std::string>& mine, const std::optional<std::string>& theirs) {
+        if (!mine || mine->empty())
+            mine = theirs;
+    };
+    take(uuid, link.nimboId);
+    take(name, link.name);
+    take(owner, link.owner);
+    take(revisionId, link.revisionId);
+    take(channelId, link.channelId);
+    take(triggerId, link.worldId);
+    if (!superChannel)
+        superChannel = link.superChannel;
+    else
+        link.superChannel = true;
+}
+
+void LKNimbo::setLinks(std::vector<LMAugmentationLink> links) {
+    m_links = std::move(links);
+    linkIds.clear();
+    for (auto& link : *m_links) {
+        copyLinkFields(link);
+        linkIds.push_back(link.linkId.value_or(""));
+    }
+}
+
+const std::vector<LMAugmentationLink>& LKNimbo::links() {
+    if (!m_links) {
+        m_links.emplace();
+        for (const auto& id : linkIds) {
+            LMAugmentationLink link;
+            link.linkId = id;
+            m_links->push_back(link);
+        }
+    }
+    return *m_links;
 }

@@ -11,6 +11,7 @@
 
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
 #include "Kit/shared/LMTracker/Models/lklocation.h"
+#include "Kit/shared/LMTracker/Models/lmnimbo.h"
 
 class QXSQLRecord;
 
@@ -25,6 +26,13 @@ public:
     // Metres to the nimbo's place; 0 without one.
     double distanceFromLocation(const LKLocation& from) const;
     bool isEqual(const LKNimbo& other) const { return uuid && uuid == other.uuid; }
+
+    // Each field the nimbo lacks is taken from the link; a super-channel nimbo marks the link super-channel too.
+    void copyLinkFields(LMAugmentationLink& link);
+    // Stores the links, reconciles with each in order, and sets linkIds to their ids.
+    void setLinks(std::vector<LMAugmentationLink> links);
+    // The stored links, or links carrying only the ids of linkIds.
+    const std::vector<LMAugmentationLink>& links();
 
     std::optional<std::string> uuid;
     std::optional<std::string> revisionId;
@@ -43,6 +51,10 @@ public:
     double firstCreatedTime = 0;
     double lastUpdatedTime = 0;
     std::int32_t syncNumber = 0;
+    std::optional<LMNimbo> nimboObject;
+
+private:
+    std::optional<std::vector<LMAugmentationLink>> m_links;
 };
 
 // One row of the nimbo view history.

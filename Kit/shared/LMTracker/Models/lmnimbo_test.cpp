@@ -1,4 +1,5 @@
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,29 @@ TEST(LMNimboTest, CallsToActionFromTheirTables) {
     for (const LMCallToActionEvent* event = &deep; !event->subevents.empty(); event = &event->subevents[0])
         ++depth;
     EXPECT_EQ(depth, LMCallToActionEvent::kMaximumNesting);
+}
+
+TEST(LMNimboTest, ANimboTakesWhatItLacksFromItsLinks) {
+    auto nimbo = LKNimbo::nimboWithJSONDictionary(parse(R"({"name":"own name","channelName":"C","links":[
+        {"id":"l1","nimboId":"n1","name":"link name","worlduuid":"t1","superChannel":false},
+        {"id":"l2","superChannel":true},
+        {"id":"l3","superChannel":false}]})"));
+    ASSERT_TRUE(nimbo);
+    EXPECT_EQ(nimbo->uuid, "n1");
+    EXPECT_EQ(nimbo->name, "own name");
+    EXPECT_EQ(nimbo->triggerId, "t1");
+    EXPECT_TRUE(nimbo->superChannel);
+    EXPECT_EQ(nimbo->linkIds, (std::vector<std::string>{"l1", "l2", "l3"}));
+    const auto& links = nimbo->links();
+    EXPECT_FALSE(links[0].superChannel); // earlier links keep their flag
+    EXPECT_TRUE(links[2].superChannel);  // later ones are marked
+    ASSERT_TRUE(nimbo->channel);
+    EXPECT_EQ(nimbo->channel->name, "C");
+    ASSERT_TRUE(nimbo->nimboObject);
+    LKNimbo fromRow;
+    fromRow.linkIds = {"a", "b"};
+    ASSERT_EQ(fromRow.links().size(), 2u);
+    EXPECT_EQ(fromRow.links()[1].linkId, "b");
 }
 
 TEST(LMNimboTest, VectorsAndRays) {
