@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 
 class QXSQLRecord;
+class LKUser;
 
 enum LKChannelPrivacy : std::int32_t { kLKChannelPrivate = 0, kLKChannelPublic = 1 };
 
@@ -19,6 +22,14 @@ public:
     static std::shared_ptr<LKChannel> channelWithNameAndId(const std::optional<std::string>& name,
                                                            const std::optional<std::string>& channelId);
     static std::shared_ptr<LKChannel> channelWithRecord(const QXSQLRecord& record);
+    // Nothing for a value that is not an object.
+    static std::shared_ptr<LKChannel> channelWithJSONDictionary(const nlohmann::json& dictionary);
+    static LKChannelPrivacy privacyFromString(const std::optional<std::string>& text);
+    static std::string privacyStringFromPrivacy(std::int32_t privacy);
+
+    bool isOwnedByUser(const LKUser* user) const;
+    // -1, 0 or 1 by distance from the place; a channel without a place counts as farthest; 0 without a place.
+    int compareChannelDistancesFromLocation(const LKChannel& other, const std::optional<LKLocation>& location) const;
 
     std::optional<std::string> uuid;
     std::optional<std::string> name;
@@ -36,6 +47,8 @@ public:
     std::int32_t rankRecommended = 0;
     double creationTime = 0;
     double updateTime = 0;
+    std::uint32_t numberOfNimbos = 0;
+    bool myChannel = false;
 
     bool isEqual(const LKChannel& other) const { return uuid && uuid == other.uuid; }
 };
