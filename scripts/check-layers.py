@@ -82,6 +82,9 @@ LIBRARY_ORDER = [
     "Kit/shared/QXUtilityFW",
     # the SQLite connection, its statements and typed values
     "Kit/shared/QXSQLiteFW",
+    # the kit's models, settings and keychain; the local database
+    "Kit/shared/LMTracker/Models",
+    "Kit/shared/LMTracker/DataManagement/Services/Database",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
     # tools

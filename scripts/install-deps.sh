@@ -35,6 +35,8 @@ packages=(
   libjavascriptcoregtk-4.1-dev
   # the utility library: SQLite, dates and case-insensitive names, XML (zlib and OpenSSL above)
   libsqlite3-dev libicu-dev libexpat1-dev
+  # the local database's tests run under a German locale (generated privately with localedef from this data)
+  locales
   # the screens' toolkit: GTK 4 (Cairo, Pango, fontconfig), fonts, and a display of the tests' own with XTest input
   libgtk-4-dev fonts-dejavu-core fonts-urw-base35
   xvfb xauth libxtst-dev

@@ -1,0 +1,54 @@
+#pragma once
+// A channel as the screens and the data layer see it: what the content service said of it and whether the user
+// follows it. Built from rows of the channel table (each column read only when the row has it).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kit/shared/LMTracker/Models/lklocation.h"
+
+class QXSQLRecord;
+class LKUser;
+
+enum LKChannelPrivacy : std::int32_t { kLKChannelPrivate = 0, kLKChannelPublic = 1 };
+
+class LKChannel {
+public:
+    LKChannel() = default;
+    static std::shared_ptr<LKChannel> channelWithNameAndId(const std::optional<std::string>& name,
+                                                           const std::optional<std::string>& channelId);
+    static std::shared_ptr<LKChannel> channelWithRecord(const QXSQLRecord& record);
+    // Nothing for a value that is not an object.
+    static std::shared_ptr<LKChannel> channelWithJSONDictionary(const nlohmann::json& dictionary);
+    static LKChannelPrivacy privacyFromString(const std::optional<std::string>& text);
+    static std::string privacyStringFromPrivacy(std::int32_t privacy);
+
+    bool isOwnedByUser(const LKUser* user) const;
+    // -1, 0 or 1 by distance from the place; a channel without a place counts as farthest; 0 without a place.
+    int compareChannelDistancesFromLocation(const LKChannel& other, const std::optional<LKLocation>& location) const;
+
+    std::optional<std::string> uuid;
+    std::optional<std::string> name;
+    std::optional<std::string> revId;
+    std::optional<std::vector<std::uint8_t>> thumbnailData;
+    std::optional<std::string> ownerId;
+    std::optional<std::string> owner;
+    std::optional<LKLocation> location;
+    bool subscribed = false;
+    std::optional<std::string> desc;
+    double distanceToNearestHappening = 0;
+    LKChannelPrivacy privacy = kLKChannelPrivate;
+    float rating = 0;
+    bool defaultChannel = false;
+    std::int32_t rankRecommended = 0;
+    double creationTime = 0;
+    double updateTime = 0;
+    std::uint32_t numberOfNimbos = 0;
+    bool myChannel = false;
+
+    bool isEqual(const LKChannel& other) const { return uuid && uuid == other.uuid; }
+};

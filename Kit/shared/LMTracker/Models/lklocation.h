@@ -1,0 +1,17 @@
+#pragma once
+// A place on the earth (degrees) with the great-circle distance between places, and the conversion of a distance
+// in metres into a latitude or longitude span about a place, as the database's place queries need them.
+struct LKLocation {
+    double latitude = 0;
+    double longitude = 0;
+
+    // Metres along the great circle (mean earth radius).
+    double distanceFromLocation(const LKLocation& other) const;
+
+    // Degrees of latitude (or longitude) that the distance spans about the location: metres times 0.01 divided by
+    // the distance between two points 0.01 degrees apart there.
+    static double latDegreesFromMetresAboutLocation(double metres, const LKLocation& location);
+    static double lonDegreesFromMetresAboutLocation(double metres, const LKLocation& location);
+
+    bool operator==(const LKLocation&) const = default;
+};

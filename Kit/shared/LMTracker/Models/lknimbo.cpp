@@ -1,0 +1,183 @@
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
+
+#include "Kit/shared/QXSQLiteFW/qxsqlfield.h"
+#include "platform/foundation/base64.h"
+
+namespace {
+
+std::optional<std::string> firstString(const nlohmann::json& dictionary, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        auto it = dictionary.find(key);
+        if (it != dictionary.end())
+            return it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number(const nlohmann::json& dictionary, const char* key) {
+    auto it = dictionary.find(key);
+    if (it == dictionary.end())
+        return std::nullopt;
+    if (it->is_number())
+        return it->get<double>();
+    if (it->is_string()) {
+        try {
+            std::size_t used = 0;
+            std::string text = it->get<std::string>();
+            double value = std::stod(text, &used);
+            return used == text.size() ? std::optional<double>(value) : std::nullopt;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+bool boolean(const nlohmann::json& value) {
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0;
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<LKNimbo> LKNimbo::nimboWithNameAndId(const std::string& name, const std::string& uuid) {
+    auto nimbo = std::make_shared<LKNimbo>();
+    nimbo->name = name;
+    nimbo->uuid = uuid;
+    nimbo->subscribed = true;
+    return nimbo;
+}
+
+double LKNimbo::distanceFromLocation(const LKLocation& from) const {
+    return location ? location->distanceFromLocation(from) : 0;
+}
+
+std::shared_ptr<LKNimbo> LKNimbo::nimboWithRecord(const QXSQLRecord& record) {
+    auto nimbo = std::make_shared<LKNimbo>();
+    auto has = [&](const char* column) { return record.fieldExists(column); };
+    if (has("nimboId"))
+        nimbo->uuid = record.getString("nimboId");
+    if (has("name"))
+        nimbo->name = record.getString("name");
+    if (has("owner"))
+        nimbo->owner = record.getString("owner");
+    if (has("revisionId"))
+        nimbo->revisionId = record.getString("revisionId");
+    if (has("worldId"))
+        nimbo->triggerId = record.getString("worldId");
+    if (has("worldRevId"))
+        nimbo->worldRevId = record.getString("worldRevId");
+    if (has("channelId"))
+        nimbo->channelId = record.getString("channelId");
+    if (has("channelName") && !record.fieldIsNull("channelName"))
+        nimbo->channel = LKChannel::channelWithNameAndId(record.getString("channelName"), nimbo->channelId);
+    if (has("thumbnailData"))
+        nimbo->thumbnailData = record.getBlob("thumbnailData");
+    if (has("superChannel"))
+        nimbo->superChannel = (record.getInt64("superChannel") & 0xFF) != 0;
+    if (has("ratingPrompt"))
+        nimbo->ratingPrompt = (record.getInt64("ratingPrompt") & 0xFF) != 0;
+    if (has("latitude") && has("longitude") && !record.fieldIsNull("latitude") && !record.fieldIsNull("longitude"))
+        nimbo->location = LKLocation{record.getDouble("latitude"), record.getDouble("longitude")};
+    if (has("links")) {
+        std::string links = record.getString("links").value_or("");
+        std::size_t start = 0;
+        while (!links.empty() && start <= links.size()) {
+            std::size_t comma = links.find(',', start);
+            if (comma == std::string::npos)
+                comma = links.size();
+            nimbo->linkIds.push_back(links.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    if (has("firstCreatedTime"))
+        nimbo->firstCreatedTime = record.getDouble("firstCreatedTime");
+    if (has("lastUpdatedTime"))
+        nimbo->lastUpdatedTime = record.getDouble("lastUpdatedTime");
+    if (has("syncNumber"))
+        nimbo->syncNumber = static_cast<std::int32_t>(record.getInt64("syncNumber"));
+    nimbo->subscribed = true;
+    return nimbo;
+}
+
+std::shared_ptr<LKNimbo> LKNimbo::nimboWithJSONDictionary(const nlohmann::json& dictionary) {
+    if (!dictionary.is_object())
+        return nullptr;
+    auto nimbo = std::make_shared<LKNimbo>();
+    nimbo->triggerId = firstString(dictionary, {"triggerId", "worldId"});
+    nimbo->uuid = firstString(dictionary, {"id", "nimboId"});
+    nimbo->revisionId = firstString(dictionary, {"rev", "nimboRev"});
+    nimbo->name = firstString(dictionary, {"name"});
+    nimbo->owner = firstString(dictionary, {"creatorUsername"});
+    nimbo->channelId = firstString(dictionary, {"channelId"});
+    nimbo->channel = LKChannel::channelWithNameAndId(firstString(dictionary, {"channelName"}), nimbo->channelId);
+    if (auto thumbnail = firstString(dictionary, {"thumbnail", "worldThumbnail", "imageData"}))
+        nimbo->thumbnailData = platform::base64Decode(*thumbnail);
+    if (auto it = dictionary.find("subscribed"); it != dictionary.end())
+        nimbo->subscribed = boolean(*it);
+    if (auto it = dictionary.find("ratingPrompt"); it != dictionary.end())
+        nimbo->ratingPrompt = boolean(*it);
+    auto latitude = number(dictionary, "latitude"), longitude = number(dictionary, "longitude");
+    if (latitude && longitude)
+        nimbo->location = LKLocation{*latitude, *longitude};
+    if (auto it = dictionary.find("links"); it != dictionary.end() && it->is_array()) {
+        std::vector<LMAugmentationLink> links;
+        for (const auto& entry : *it)
+            if (entry.is_object())
+                links.push_back(LMAugmentationLink::augmentationWithJSONDictionary(entry));
+        nimbo->setLinks(std::move(links));
+    }
+    nimbo->nimboObject = LMNimbo::nimboWithJSONDictionary(dictionary);
+    return nimbo;
+}
+
+std::shared_ptr<LMNimboViewingInfo> LMNimboViewingInfo::infoWithRecord(const QXSQLRecord& record) {
+    auto info = std::make_shared<LMNimboViewingInfo>();
+    if (record.fieldExists("nimboId"))
+        info->nimboId = record.getString("nimboId");
+    if (record.fieldExists("viewCount"))
+        info->viewCount = static_cast<std::uint32_t>(record.getInt64("viewCount"));
+    if (record.fieldExists("lastViewedTime"))
+        info->lastViewedTime = record.getDouble("lastViewedTime");
+    return info;
+}
+
+void LKNimbo::copyLinkFields(LMAugmentationLink& link) {
+    auto take = [](std::optional<std::string>& mine, const std::optional<std::string>& theirs) {
+        if (!mine || mine->empty())
+            mine = theirs;
+    };
+    take(uuid, link.nimboId);
+    take(name, link.name);
+    take(owner, link.owner);
+    take(revisionId, link.revisionId);
+    take(channelId, link.channelId);
+    take(triggerId, link.worldId);
+    if (!superChannel)
+        superChannel = link.superChannel;
+    else
+        link.superChannel = true;
+}
+
+void LKNimbo::setLinks(std::vector<LMAugmentationLink> links) {
+    m_links = std::move(links);
+    linkIds.clear();
+    for (auto& link : *m_links) {
+        copyLinkFields(link);
+        linkIds.push_back(link.linkId.value_or(""));
+    }
+}
+
+const std::vector<LMAugmentationLink>& LKNimbo::links() {
+    if (!m_links) {
+        m_links.emplace();
+        for (const auto& id : linkIds) {
+            LMAugmentationLink link;
+            link.linkId = id;
+            m_links->push_back(link);
+        }
+    }
+    return *m_links;
+}
