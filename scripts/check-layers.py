@@ -76,6 +76,8 @@ LIBRARY_ORDER = [
     "core/lumora/worldmodel",
     # product core: link anchor geometry and the metadata provider of the augmentations
     "core/lumora/tracker",
+    # product core: slots, active augmentation lists, the augmentation store, tracker events
+    "core/lumora/drawing",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
