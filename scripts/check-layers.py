@@ -78,6 +78,8 @@ LIBRARY_ORDER = [
     "core/lumora/tracker",
     # product core: slots, active augmentation lists, the augmentation store, tracker events
     "core/lumora/drawing",
+    # product core: the core tracker
+    "core/lumora/coretracker",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

@@ -27,78 +27,13 @@ namespace {
 
 using namespace augmentations;
 using testsupport::FakeAugmentation;
+using testsupport::FakeAugmentationFactory;
 using testsupport::LogCapture;
 using testsupport::TempDirectory;
 
 class NullDownloads : public DownloadCallback {
 public:
     void onDownloadEvent(DownloadEvent* event) override { delete event; }
-};
-
-// Makes fake augmentations; a link may be told to fail with an error kind, and loads may be held at a gate.
-class FakeFactory : public AugmentationFactory {
-public:
-    std::unique_ptr<Augmentation> loadAugmentation(const AugmentationMetaDataProvider& provider, const std::string&,
-                                                   AugmentationEventQueue* queue) override {
-        const std::string id = provider.getLinkId();
-        {
-            std::unique_lock lock(mutex);
-            ++calls[id];
-            loaderThreads.push_back(std::this_thread::get_id());
-            gateOpened.notify_all();
-            gateOpened.wait(lock, [&] { return gateOpen; });
-        }
-        switch (failures.count(id) ? failures.at(id) : 0) {
-        case 1:
-            throw augmentation_data_error(id, "broken data");
-        case 2:
-            throw augmentation_recoverable_error(id, "try later");
-        case 3:
-            throw std::runtime_error("plain failure");
-        case 4:
-            return nullptr;
-        default:
-            break;
-        }
-        auto augmentation = std::make_unique<FakeAugmentation>(id);
-        augmentation->m_eventQueue = queue;
-        return augmentation;
-    }
-    std::unique_ptr<Augmentation> createAugmentation(const AugmentationMetaDataProvider&,
-                                                     const std::string&) override {
-        return nullptr;
-    }
-    void prepareStreamUrl(const std::string&) override {}
-    std::unique_ptr<Augmentation> createVideo(const AugmentationMetaDataProvider&, const std::string&) override {
-        return nullptr;
-    }
-    std::unique_ptr<Augmentation> createVideoAnimation(const AugmentationMetaDataProvider&,
-                                                       const std::string&) override {
-        return nullptr;
-    }
-
-    void setGate(bool open) {
-        {
-            std::lock_guard lock(mutex);
-            gateOpen = open;
-        }
-        gateOpened.notify_all();
-    }
-    void waitForCalls(const std::string& id, int count) {
-        std::unique_lock lock(mutex);
-        gateOpened.wait(lock, [&] { return calls[id] >= count; });
-    }
-    int callsFor(const std::string& id) {
-        std::lock_guard lock(mutex);
-        return calls[id];
-    }
-
-    std::mutex mutex;
-    std::condition_variable gateOpened;
-    bool gateOpen = true;
-    std::map<std::string, int> calls;
-    std::map<std::string, int> failures;
-    std::vector<std::thread::id> loaderThreads;
 };
 
 // One thread per job, as the host's loader does; joined by the test.
@@ -142,7 +77,7 @@ struct StoreFixture : ::testing::Test {
     TempDirectory disk;
     OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
     NullDownloads downloads;
-    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+    std::shared_ptr<FakeAugmentationFactory> factory = std::make_shared<FakeAugmentationFactory>();
     RecordingQueue queue;
     std::unique_ptr<AugmentationStore> store;
     ActiveAugmentationList list{"world"};

@@ -4,9 +4,14 @@
 // instances, so that tests of slots, lists and the augmentation store see exactly what was called and destroyed.
 
 #include "core/augmentations/augmentation.h"
+#include "core/augmentations/augmentationfactory.h"
 #include "core/augmentations/event/augmentationerrors.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +79,72 @@ private:
             break;
         }
     }
+};
+
+// Makes fake augmentations; a link may be told to fail with an error kind, and loads may be held at a gate.
+class FakeAugmentationFactory : public augmentations::AugmentationFactory {
+public:
+    std::unique_ptr<augmentations::Augmentation> loadAugmentation(const augmentations::AugmentationMetaDataProvider& provider, const std::string&,
+                                                   augmentations::AugmentationEventQueue* queue) override {
+        const std::string id = provider.getLinkId();
+        {
+            std::unique_lock lock(mutex);
+            ++calls[id];
+            loaderThreads.push_back(std::this_thread::get_id());
+            gateOpened.notify_all();
+            gateOpened.wait(lock, [&] { return gateOpen; });
+        }
+        switch (failures.count(id) ? failures.at(id) : 0) {
+        case 1:
+            throw augmentations::augmentation_data_error(id, "broken data");
+        case 2:
+            throw augmentations::augmentation_recoverable_error(id, "try later");
+        case 3:
+            throw std::runtime_error("plain failure");
+        case 4:
+            return nullptr;
+        default:
+            break;
+        }
+        auto augmentation = std::make_unique<FakeAugmentation>(id);
+        augmentation->m_eventQueue = queue;
+        return augmentation;
+    }
+    std::unique_ptr<augmentations::Augmentation> createAugmentation(const augmentations::AugmentationMetaDataProvider&,
+                                                     const std::string&) override {
+        return nullptr;
+    }
+    void prepareStreamUrl(const std::string&) override {}
+    std::unique_ptr<augmentations::Augmentation> createVideo(const augmentations::AugmentationMetaDataProvider&, const std::string&) override {
+        return nullptr;
+    }
+    std::unique_ptr<augmentations::Augmentation> createVideoAnimation(const augmentations::AugmentationMetaDataProvider&,
+                                                       const std::string&) override {
+        return nullptr;
+    }
+
+    void setGate(bool open) {
+        {
+            std::lock_guard lock(mutex);
+            gateOpen = open;
+        }
+        gateOpened.notify_all();
+    }
+    void waitForCalls(const std::string& id, int count) {
+        std::unique_lock lock(mutex);
+        gateOpened.wait(lock, [&] { return calls[id] >= count; });
+    }
+    int callsFor(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return calls[id];
+    }
+
+    std::mutex mutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = true;
+    std::map<std::string, int> calls;
+    std::map<std::string, int> failures;
+    std::vector<std::thread::id> loaderThreads;
 };
 
 } // namespace orvanta::lumora::testsupport

@@ -1,0 +1,260 @@
+// The core tracker driven by scripted visual-tracker results: frames on a capture thread, update and draw on the
+// GL thread, the events in order, a stored nimbo's overlay loaded into its slot and drawn over the camera
+// background, stopping, and the projection.
+
+#include "core/lumora/coretracker/tracker.h"
+
+#include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/drawing/yccbackgrounddrawing.h"
+#include "core/lumora/testsupport/fakeaugmentation.h"
+#include "core/lumora/testsupport/tempdirectory.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/resourcestore.h"
+#include "platform/gl/testsupport/gltestsupport.h"
+#include "vision/graphics/render/rendertestsupport.h"
+#include "vision/visualtracking/matching/visualtrackingmodel.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+namespace orvanta::lumora {
+namespace {
+
+using augmentations::SE3d;
+using testsupport::FakeAugmentationFactory;
+using testsupport::TempDirectory;
+using vision::tracking::TrackingResult;
+
+class ScriptedModel : public vision::tracking::TrackableModel {
+public:
+    explicit ScriptedModel(const std::string& world)
+        : m_meta(std::make_shared<LumoraVisualTrackingModelMetaData>(std::make_shared<WorldModelMetaData>(world, "1"))) {
+        m_geometry.points[0] = Vector3d(-1, 1, 0);
+        m_geometry.points[1] = Vector3d(1, 1, 0);
+        m_geometry.points[2] = Vector3d(-1, -1, 0);
+    }
+    std::shared_ptr<vision::tracking::ModelMetaData> getMetaData() const override { return m_meta; }
+    const vision::tracking::ModelGeometry& getModelGeometry() const override { return m_geometry; }
+
+private:
+    std::shared_ptr<vision::tracking::ModelMetaData> m_meta;
+    vision::tracking::ModelGeometry m_geometry;
+};
+
+// Plays back a script: per processed frame, the models in view. Tells the detection manager when tracking of a
+// model starts and stops, as the engine's tracker does.
+class ScriptedSource : public VisualTrackerSource {
+public:
+    void setImage(const vision::tracking::Frame&, double) override {}
+    void setGyro(const double*, double) override {}
+    void setAcceleration(const double*, double) override {}
+    void processFrame(double) override {
+        std::lock_guard lock(mutex);
+        const auto next = frame < script.size() ? script[frame] : std::vector<std::shared_ptr<ScriptedModel>>{};
+        ++frame;
+        for (auto& model : current)
+            if (std::find(next.begin(), next.end(), model) == next.end() && manager)
+                manager->trackingStopped(model->getMetaData());
+        for (auto& model : next)
+            if (std::find(current.begin(), current.end(), model) == current.end() && manager)
+                manager->trackingStarted(model->getMetaData());
+        current = next;
+    }
+    std::vector<TrackingResult> getTrackingResults() const override {
+        std::lock_guard lock(mutex);
+        std::vector<TrackingResult> results;
+        for (auto& model : current)
+            results.push_back({model, SE3d(numerics::SO3<double>(), Vector3d(0, 0, 4)), true});
+        return results;
+    }
+    void reset() override {
+        std::lock_guard lock(mutex);
+        for (auto& model : current)
+            if (manager)
+                manager->trackingStopped(model->getMetaData());
+        current.clear();
+        ++resets;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::vector<std::shared_ptr<ScriptedModel>>> script;
+    std::vector<std::shared_ptr<ScriptedModel>> current;
+    size_t frame = 0;
+    int resets = 0;
+    LumoraDetectionManager* manager = nullptr;
+};
+
+struct EventLog : TrackerCallback {
+    void onTrackerEvent(const TrackerEvent& event) override {
+        std::lock_guard lock(mutex);
+        std::string name = typeid(event).name();
+        for (const char* kind : {"TrackingAnythingStarted", "TrackingAnythingFinished", "WorldFoundEvent",
+                                 "WorldDroppedEvent", "AnyNimboStarted", "NimboStarted", "EveryNimboFinished",
+                                 "GLViewsRequiredEvent", "NimboStateChangeEvent"})
+            if (name.find(kind) != std::string::npos) {
+                name = kind;
+                break;
+            }
+        names.push_back(name);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(names, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+// A 64 x 48 NV12 frame of one flat colour.
+struct FlatFrame {
+    FlatFrame(uint8_t y, uint8_t cb, uint8_t cr) : luma(64 * 48, y), chroma(64 * 24) {
+        for (size_t i = 0; i < chroma.size(); i += 2) {
+            chroma[i] = cb;
+            chroma[i + 1] = cr;
+        }
+    }
+    std::vector<uint8_t> luma, chroma;
+};
+
+class TrackerTest : public platform::gl::testing::GLTest {
+protected:
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    std::shared_ptr<FakeAugmentationFactory> factory = std::make_shared<FakeAugmentationFactory>();
+    std::unique_ptr<AugmentationStore> store;
+    std::unique_ptr<YCCBackgroundDrawingManager> background;
+    std::unique_ptr<Tracker> tracker;
+    ScriptedSource* source = nullptr;
+    EventLog events;
+    std::shared_ptr<ScriptedModel> picture = std::make_shared<ScriptedModel>("world-1");
+
+    void SetUp() override {
+        GLTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        store = std::make_unique<AugmentationStore>(&overlays, &downloads, factory);
+        background = std::make_unique<YCCBackgroundDrawingManager>(64, 48);
+        auto scripted = std::make_unique<ScriptedSource>();
+        source = scripted.get();
+        tracker = std::make_unique<Tracker>(vision::tracking::Camera{60, 60, 31.5, 23.5}, &nimbos, store.get(),
+                                            background.get(), std::move(scripted));
+        source->manager = &tracker->detectionManager();
+        tracker->addTrackerCallback(&events);
+        LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+        nimbos.add(std::make_shared<Nimbo>("nimbo-1", "p", "world-1", "1",
+                                           std::vector<NimboLinkPtr>{std::make_shared<NimboLink>(
+                                               "link-1", "overlay-1", "", 1, placement, std::make_pair(false, false))},
+                                           1, 1, std::nullopt));
+        overlays.add(std::make_shared<Overlay>("overlay-1", "1", AugmentationTypeImage, "u", "", false, false, true));
+        overlays.insertData("overlay-1", "1", reinterpret_cast<const uint8_t*>("x"), 1, false);
+    }
+    void TearDown() override {
+        if (tracker) {
+            onGL([&] {
+                tracker->stopTracking();
+                tracker->updateState();
+                store->destroyPendingAugmentations();
+                background->cleanUpGL();
+            });
+            tracker.reset();
+        }
+    }
+    void feed(const FlatFrame& frame, int count) {
+        std::thread capture([&] {
+            for (int i = 0; i < count; ++i)
+                tracker->useImageWithGyro(frame.luma.data(), frame.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+        });
+        capture.join();
+    }
+};
+
+TEST_F(TrackerTest, PictureFoundLoadedDrawnAndStopped) {
+    source->script.assign(100, {picture});
+    const FlatFrame camera(126, 128, 128);
+    feed(camera, 1);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"TrackingAnythingStarted"}));
+    std::shared_ptr<augmentations::Augmentation> shown;
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        tracker->setupGLCamera(64, 48, 64, 48, 3);
+        tracker->updateState();
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldFoundEvent", "AnyNimboStarted", "NimboStarted",
+                                                           "GLViewsRequiredEvent"}));
+        EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{"nimbo-1"}));
+        EXPECT_TRUE(tracker->draw(0)) << "the camera background";
+        // The background is the camera frame (mid grey in video range).
+        const auto pixel = target.pixel(5, 5);
+        EXPECT_NEAR(pixel[0], 128, 2);
+        tracker->updateState();
+        tracker->updateState();
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"NimboStateChangeEvent"}));
+        EXPECT_TRUE(tracker->draw(0));
+        EXPECT_EQ(tracker->draw(1), false) << "nothing is assigned to view 1";
+    });
+    EXPECT_EQ(factory->callsFor("link-1"), 1);
+
+    tracker->stopTracking();
+    EXPECT_FALSE(tracker->isRunning());
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldDroppedEvent", "TrackingAnythingFinished"}));
+    feed(camera, 3); // frames after stopping only feed the background
+    onGL([&] { tracker->updateState(); });
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"EveryNimboFinished"}));
+    onGL([&] {
+        tracker->updateState();
+        store->destroyPendingAugmentations();
+    });
+    EXPECT_EQ(testsupport::FakeAugmentation::live(), 0) << "the overlay was destroyed on the GL thread";
+    EXPECT_TRUE(events.take().empty());
+    tracker->startTracking();
+    EXPECT_TRUE(tracker->isRunning());
+}
+
+TEST_F(TrackerTest, WorldDroppedBeforeFoundAndUnknownWorldWaits) {
+    auto other = std::make_shared<ScriptedModel>("world-0");
+    source->script = {{picture}, {other}, {other}};
+    const FlatFrame camera(80, 128, 128);
+    feed(camera, 1);
+    onGL([&] { tracker->updateState(); });
+    events.take();
+    feed(camera, 1);
+    onGL([&] {
+        tracker->updateState();
+        // world-0 has no stored nimbo: tracked, never started, tried again each frame.
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldDroppedEvent", "WorldFoundEvent"}));
+        tracker->updateState();
+        EXPECT_TRUE(events.take().empty());
+        EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{""}));
+    });
+}
+
+TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    YCCBackgroundDrawingManager background(640, 480);
+    Tracker tracker({600, 600, 319.5, 239.5}, &nimbos, &store, &background, std::make_unique<ScriptedSource>());
+    tracker.setupGLCamera(640, 480, 640, 480, 3);
+    const auto& p = tracker.projection();
+    const double expected[4][4] = {{1.875, 0, -0.0015625, 0},
+                                   {0, -2.5, 0.0020833333333333333, 0},
+                                   {0, 0, 1.0004000800160031, -0.020004000800160033},
+                                   {0, 0, 1, 0}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(p(i, j), expected[i][j], 1e-12) << i << "," << j;
+}
+
+} // namespace
+} // namespace orvanta::lumora
