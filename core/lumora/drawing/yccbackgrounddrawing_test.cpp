@@ -124,13 +124,15 @@ TEST_F(BackgroundGLTest, DrawsVideoRangeColoursFirstRowUpAndFades) {
 
         glEnable(GL_BLEND);
         glEnable(GL_DEPTH_TEST);
+        GLint programBefore = -1;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &programBefore);
         for (double alpha : {1.0, 0.5}) {
             drawer.drawLastFrame(buffer, alpha, alpha == 1.0 ? 1 : 0);
             EXPECT_TRUE(glIsEnabled(GL_BLEND));
             EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
             GLint program = -1;
             glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-            EXPECT_EQ(program, 0);
+            EXPECT_EQ(program, programBefore);
             // GL rows count from the bottom: the frame's top-left quadrant is at the view's top left.
             const std::pair<int, int> centres[4] = {{16, 36}, {48, 36}, {16, 12}, {48, 12}};
             for (int q = 0; q < 4; ++q) {
