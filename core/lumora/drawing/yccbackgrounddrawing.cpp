@@ -61,7 +61,9 @@ public:
     ~SavedState() {
         (m_blend ? glEnable : glDisable)(GL_BLEND);
         (m_depthTest ? glEnable : glDisable)(GL_DEPTH_TEST);
-        glUseProgram(static_cast<GLuint>(m_program));
+        // A program deleted while it was current is gone once another was used; then none is bound.
+        const GLuint program = static_cast<GLuint>(m_program);
+        glUseProgram(program != 0 && glIsProgram(program) ? program : 0);
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(m_texture1));
         glActiveTexture(GL_TEXTURE0);

@@ -124,6 +124,7 @@ TEST_F(BackgroundGLTest, DrawsVideoRangeColoursFirstRowUpAndFades) {
 
         glEnable(GL_BLEND);
         glEnable(GL_DEPTH_TEST);
+        glUseProgram(0); // whatever earlier tests on this GL thread left bound
         GLint programBefore = -1;
         glGetIntegerv(GL_CURRENT_PROGRAM, &programBefore);
         for (double alpha : {1.0, 0.5}) {
