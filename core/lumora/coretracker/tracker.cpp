@@ -58,6 +58,7 @@ Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, Aug
     m_readyBuffer = m_background->allocateFrameBuffer();
     m_backBuffer = m_background->allocateFrameBuffer();
     m_augmentations->setEventQueue(&m_eventQueue);
+    m_eventQueue.callbacks().add(this);
 }
 
 Tracker::~Tracker() {
@@ -147,6 +148,15 @@ std::vector<std::string> Tracker::getTrackedNimboIds() const {
     for (const auto& nimbo : m_trackedNimbos)
         ids.push_back(nimbo->list.getNimboId());
     return ids;
+}
+
+std::map<std::string, std::shared_ptr<AugmentationSlot>> Tracker::slotsForTesting() const {
+    ScopedLock lock(m_trackingMutex);
+    std::map<std::string, std::shared_ptr<AugmentationSlot>> slots;
+    for (const auto& nimbo : m_trackedNimbos)
+        for (const auto& slot : nimbo->list.getSlots())
+            slots[slot->getLinkId()] = slot;
+    return slots;
 }
 
 // ---- frame input
@@ -386,6 +396,84 @@ void Tracker::updateState() {
 
     // Phase 5: what the updates posted is delivered this frame.
     m_eventQueue.dispatchEvents();
+}
+
+// ---- calls to action
+
+namespace {
+
+template <class Effect> class SlotFunctor : public AugmentationSlotCallback {
+public:
+    explicit SlotFunctor(Effect effect) : m_effect(std::move(effect)) {}
+    void operator()(AugmentationSlot& slot) override { m_effect(slot); }
+
+private:
+    Effect m_effect;
+};
+
+template <class Effect> SlotFunctor<Effect> slotFunctor(Effect effect) { return SlotFunctor<Effect>(std::move(effect)); }
+
+} // namespace
+
+void Tracker::forEachSlotOfLink(AugmentationSlotCallback& callback, const std::string& linkId) {
+    ScopedLock tracking(m_trackingMutex);
+    for (auto& nimbo : m_trackedNimbos)
+        nimbo->list.forEachSlotWithLinkId(callback, linkId);
+}
+
+void Tracker::processEvent(augmentations::AugmentationEvent* event) {
+    using namespace augmentations::CTA;
+    auto* actionEvent = dynamic_cast<augmentations::AugmentationEvents::AugmentationAction*>(event);
+    if (!actionEvent || !actionEvent->m_action)
+        return;
+    augmentations::CallToAction* action = actionEvent->m_action.get();
+    if (auto* random = dynamic_cast<ActionRandom*>(action)) {
+        // The choice made at the previous firing is performed now; an empty random does nothing.
+        augmentations::CallToActionPtr chosen = random->nextAction();
+        if (!chosen)
+            return;
+        auto* repost = new augmentations::AugmentationEvents::AugmentationAction(actionEvent->m_id, chosen);
+        repost->m_overlayType = actionEvent->m_overlayType;
+        m_eventQueue.postEvent(repost);
+        return;
+    }
+    if (auto* start = dynamic_cast<ActionStartLink*>(action)) {
+        vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Starting the aug related to: " << start->m_linkId
+                                                             << std::endl;
+        auto activate = slotFunctor([](AugmentationSlot& slot) { slot.activate(); });
+        forEachSlotOfLink(activate, start->m_linkId);
+    } else if (auto* stop = dynamic_cast<ActionStopLink*>(action)) {
+        vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Stopping the aug related to: " << stop->m_linkId
+                                                             << std::endl;
+        auto reset = slotFunctor([](AugmentationSlot& slot) { slot.resetAndDeactivate(); });
+        forEachSlotOfLink(reset, stop->m_linkId);
+    } else if (auto* fullscreen = dynamic_cast<ActionFullscreen*>(action)) {
+        vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Making this aug fullscreen: "
+                                                             << fullscreen->m_linkId << std::endl;
+        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
+            << "Attaching to the camera is not available; " << fullscreen->m_linkId << " stays in place" << std::endl;
+    } else if (dynamic_cast<ActionFullscreenCancel*>(action)) {
+        // Nothing is ever attached to the camera, so there is nothing to fade out.
+    } else if (auto* custom = dynamic_cast<ActionCustom*>(action)) {
+        auto pass = slotFunctor([&](AugmentationSlot& slot) {
+            if (auto augmentation = slot.getAugmentation())
+                augmentation->performCustomAction(custom->m_payload);
+        });
+        forEachSlotOfLink(pass, custom->m_linkId);
+    } else if (auto* pause = dynamic_cast<ActionPauseLink*>(action)) {
+        auto pauseSlot = slotFunctor([](AugmentationSlot& slot) { slot.pause(); });
+        forEachSlotOfLink(pauseSlot, pause->m_linkId);
+    } else if (auto* load = dynamic_cast<ActionLoadLink*>(action)) {
+        auto loadSlot = slotFunctor([](AugmentationSlot& slot) { slot.setLoadRequested(true); });
+        forEachSlotOfLink(loadSlot, load->m_linkId);
+    } else if (auto* remove = dynamic_cast<ActionDeleteLink*>(action)) {
+        auto unload = slotFunctor([](AugmentationSlot& slot) { slot.unloadIfInactive(); });
+        forEachSlotOfLink(unload, remove->m_linkId);
+    } else if (auto* asset = dynamic_cast<ActionFullscreenAsset*>(action)) {
+        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
+            << "Attaching to the camera is not available; asset " << asset->m_assetName << " stays in place"
+            << std::endl;
+    }
 }
 
 // ---- drawing

@@ -18,6 +18,7 @@
 #include "vision/visualtracking/types/camera.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ private:
     Tracker& m_tracker;
 };
 
-class Tracker {
+class Tracker : public augmentations::AugmentationCallback {
 public:
     enum State { Stopped = 0, Tracking = 1, AttachedToCamera = 2, FixedPlacement = 3, NimboDetached = 5 };
 
@@ -47,7 +48,7 @@ public:
     // cleanUpGL is the owner's business, on the GL thread.
     Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
             BackgroundDrawingManager* background, std::unique_ptr<VisualTrackerSource> source);
-    ~Tracker();
+    ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
 
@@ -77,7 +78,12 @@ public:
     bool draw(int view);
     int getGLViewForAugmentation(const augmentations::Augmentation* augmentation) const;
 
+    // Carries out the calls to action that augmentations post; graphics thread, from the event dispatch.
+    void processEvent(augmentations::AugmentationEvent* event) override;
+
     augmentations::AugmentationEventQueue& eventQueue() { return m_eventQueue; }
+    // The slots of every tracked nimbo by link id (tests look at their flags).
+    std::map<std::string, std::shared_ptr<AugmentationSlot>> slotsForTesting() const;
     const augmentations::Matrix4d& projection() const { return m_projection; }
 
     struct AugmentableState {
@@ -103,6 +109,7 @@ private:
     void resetTracking(PendingEvents& events);
     void mergeTrackStates(PendingEvents& events);
     void send(PendingEvents& events);
+    void forEachSlotOfLink(AugmentationSlotCallback& callback, const std::string& linkId);
 
     augmentations::AugmentationEventQueue m_eventQueue;
     vision::tracking::Camera m_camera;

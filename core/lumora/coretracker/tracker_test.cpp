@@ -11,12 +11,14 @@
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/overlaystore.h"
 #include "core/lumora/worldmodel/resourcestore.h"
+#include "platform/foundation/clock.h"
 #include "platform/gl/testsupport/gltestsupport.h"
 #include "vision/graphics/render/rendertestsupport.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -134,6 +136,7 @@ protected:
     std::unique_ptr<Tracker> tracker;
     ScriptedSource* source = nullptr;
     EventLog events;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(5000.0);
     std::shared_ptr<ScriptedModel> picture = std::make_shared<ScriptedModel>("world-1");
 
     void SetUp() override {
@@ -233,6 +236,91 @@ TEST_F(TrackerTest, WorldDroppedBeforeFoundAndUnknownWorldWaits) {
         EXPECT_TRUE(events.take().empty());
         EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{""}));
     });
+}
+
+TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
+    using namespace augmentations::CTA;
+    platform::Clock::setCurrent(clock);
+    LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    std::vector<NimboLinkPtr> links;
+    for (const char* id : {"A", "B", "C", "D"}) {
+        const bool hidden = std::string(id) != "A";
+        links.push_back(std::make_shared<NimboLink>(id, "overlay-1", "", 1, placement, std::make_pair(false, hidden)));
+    }
+    // A starts D 2.5 s after it starts.
+    links[0]->addTimedCallToAction(2.5, std::make_shared<ActionStartLink>("D"));
+    nimbos.add(std::make_shared<Nimbo>("nimbo-2", "p", "world-2", "1", links, 1, 1, std::nullopt));
+    auto model = std::make_shared<ScriptedModel>("world-2");
+    source->script.assign(1000, {model});
+    const FlatFrame camera(126, 128, 128);
+    feed(camera, 1);
+
+    std::map<std::string, std::shared_ptr<AugmentationSlot>> slots;
+    auto fire = [&](augmentations::CallToActionPtr action) {
+        tracker->eventQueue().postEvent(new augmentations::AugmentationEvents::AugmentationAction("A", action));
+        onGL([&] { tracker->updateState(); });
+    };
+    auto state = [&](const std::string& id) {
+        auto& slot = slots.at(id);
+        return std::string(slot->isActive() ? "on" : "off") + "/" + std::to_string(slot->getPlayState()) +
+               (slot->isLoadRequested() ? "/asked" : "") + (slot->getAugmentation() ? "/loaded" : "");
+    };
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+        tracker->updateState();
+    });
+    for (const auto& id : tracker->getTrackedNimboIds())
+        EXPECT_EQ(id, "nimbo-2");
+    slots = tracker->slotsForTesting();
+    ASSERT_EQ(slots.size(), 4u);
+    EXPECT_EQ(state("A"), "on/1/loaded");
+    EXPECT_EQ(state("B"), "off/3");
+
+    struct Case {
+        const char* what;
+        augmentations::CallToActionPtr action;
+        const char* slot;
+        const char* expected;
+    };
+    auto start = [](const char* id) { return std::make_shared<ActionStartLink>(id); };
+    auto nested = std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{
+        std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{start("C")})});
+    const std::vector<Case> cases = {
+        // No start chain reaches B: automatic loading lets go of what an explicit load made, the next frame.
+        {"load B", std::make_shared<ActionLoadLink>("B"), "B", "off/3"},
+        {"start B", start("B"), "B", "on/1/loaded"},
+        {"pause B", std::make_shared<ActionPauseLink>("B"), "B", "on/2/loaded"},
+        {"start a paused B", start("B"), "B", "on/1/loaded"},
+        {"stop B", std::make_shared<ActionStopLink>("B"), "B", "off/0"},
+        {"unload B", std::make_shared<ActionDeleteLink>("B"), "B", "off/0"},
+        {"empty random", std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{}), "C", "off/3"},
+        {"nested random starting C", nested, "C", "on/1/loaded"},
+        {"start a link nobody has", start("Z"), "A", "on/1/loaded"},
+        {"full screen (not available)", std::make_shared<ActionFullscreen>("A", true), "A", "on/1/loaded"},
+        {"full-screen cancel", std::make_shared<ActionFullscreenCancel>("A"), "A", "on/1/loaded"},
+        {"custom", std::make_shared<ActionCustom>("A", "payload"), "A", "on/1/loaded"},
+    };
+    for (const Case& c : cases) {
+        fire(c.action);
+        onGL([&] {
+            tracker->updateState();
+            tracker->updateState();
+        });
+        EXPECT_EQ(state(c.slot), c.expected) << c.what;
+    }
+    // D, started by A, is loaded ahead; its timed start fires 2.5 s after A started.
+    EXPECT_EQ(state("D"), "off/3/loaded");
+    for (int step = 0; step < 6; ++step) {
+        clock->advance(0.5);
+        onGL([&] { tracker->updateState(); });
+    }
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+    });
+    EXPECT_EQ(state("D"), "on/1/loaded");
+    platform::Clock::setCurrent(nullptr);
 }
 
 TEST(TrackerProjection, MatchesTheCameraIntrinsics) {

@@ -107,6 +107,7 @@ public:
             break;
         }
         auto augmentation = std::make_unique<FakeAugmentation>(id);
+        provider.configure(*augmentation); // fade, layer, placement and calls to action, as the real factory does
         augmentation->m_eventQueue = queue;
         return augmentation;
     }
