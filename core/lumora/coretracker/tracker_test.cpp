@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -321,6 +324,79 @@ TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
     });
     EXPECT_EQ(state("D"), "on/1/loaded");
     platform::Clock::setCurrent(nullptr);
+}
+
+// Frames on a capture thread, update and draw on the GL thread, stop, start and clean-up from the main thread, while
+// an overlay posts a full-screen cancel from every draw and the picture comes and goes: nothing hangs (a watchdog
+// fails the test), every frame is taken, and the tracker stays consistent.
+TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
+    using namespace augmentations::CTA;
+    LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    auto link = std::make_shared<NimboLink>("busy", "overlay-1", "", 1, placement, std::make_pair(false, false));
+    link->addCallToAction(CTATriggerOnDraw, std::make_shared<ActionFullscreenCancel>("busy"));
+    link->addCallToAction(CTATriggerOnDraw, std::make_shared<ActionFullscreen>("busy", false));
+    nimbos.add(std::make_shared<Nimbo>("nimbo-3", "p", "world-3", "1", std::vector<NimboLinkPtr>{link}, 1, 1,
+                                       std::nullopt));
+    auto model = std::make_shared<ScriptedModel>("world-3");
+    // In view for 40 frames, out of view for 10, over and over.
+    constexpr int Frames = 10000;
+    for (int i = 0; i < Frames; ++i)
+        source->script.push_back(i % 50 < 40 ? std::vector<std::shared_ptr<ScriptedModel>>{model}
+                                             : std::vector<std::shared_ptr<ScriptedModel>>{});
+    std::atomic<bool> captureDone{false};
+    std::atomic<int> framesIn{0};
+    std::atomic<int> drawn{0};
+    std::atomic<bool> hung{false};
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!finished && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!finished) {
+            hung = true;
+            ADD_FAILURE() << "hang: " << framesIn << " frames in, " << drawn << " draws";
+            std::_Exit(1); // a hung test must not wait for the CI time-out
+        }
+    });
+    const FlatFrame camera(126, 128, 128);
+    std::thread capture([&] {
+        for (int i = 0; i < Frames; ++i) {
+            tracker->useImageWithGyro(camera.luma.data(), camera.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+            ++framesIn;
+        }
+        captureDone = true;
+    });
+    std::thread graphics([&] {
+        while (!captureDone)
+            onGL([&] {
+                graphics::render::testing::OffscreenTarget target(64, 48);
+                tracker->setupGLCamera(64, 48, 64, 48, 3);
+                for (int i = 0; i < 20; ++i) {
+                    tracker->updateState();
+                    tracker->draw(0);
+                    tracker->draw(-1);
+                    ++drawn;
+                }
+            });
+    });
+    int stops = 0;
+    while (!captureDone) {
+        tracker->stopTracking();
+        tracker->cleanUpAugmentationsIfNoActiveModel();
+        tracker->startTracking();
+        (void)tracker->getTrackedNimboIds();
+        ++stops;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    capture.join();
+    graphics.join();
+    finished = true;
+    watchdog.join();
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(framesIn, Frames);
+    EXPECT_GT(drawn, 0);
+    EXPECT_GT(stops, 0);
+    EXPECT_TRUE(tracker->isRunning());
 }
 
 TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
