@@ -587,6 +587,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase::Text, 1, kCompileError, "at most 64 assets"},
         HostileCase{"SelfRegisteringTick", R"(on("tick", function f() { on("tick", f); });)", HostileCase::Text, 0,
                     "", ""},
+        HostileCase{"TooManyHandlers", R"(for (var i = 0; i < 1025; i++) on("tick", function () {});)",
+                    HostileCase::Text, 1, kCompileError, "Too many handlers for one event"},
         HostileCase{"NoNameForAsset", "new Asset();", HostileCase::Text, 1, kCompileError, "needs an asset name"},
         HostileCase{"ThrowsHugeText", R"(throw "y".repeat(1 << 20);)", HostileCase::Text, 1, kCompileError, ""}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
