@@ -49,9 +49,10 @@ Tracker::Nimbo::Nimbo(const AugmentableState& state)
     : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)) {}
 
 Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
-                 BackgroundDrawingManager* background, std::unique_ptr<VisualTrackerSource> source)
+                 BackgroundDrawingManager* background, const VisualTrackerFactory& makeVisualTracker)
     : m_camera(camera), m_projection(zeroMatrix()), m_attachedProjection(zeroMatrix()),
-      m_detectionManager(std::make_unique<LumoraDetectionManager>(nimbos)), m_visualTracker(std::move(source)),
+      m_detectionManager(std::make_unique<LumoraDetectionManager>(nimbos)),
+      m_visualTracker(makeVisualTracker(*m_detectionManager)),
       m_nimbos(nimbos), m_augmentations(augmentations), m_background(background) {
     VISION_ASSERT(m_background && m_visualTracker);
     m_displayBuffer = m_background->allocateFrameBuffer();
@@ -367,7 +368,8 @@ void Tracker::updateState() {
         ScopedLock tracking(m_trackingMutex);
         for (auto& nimboPtr : m_trackedNimbos) {
             Nimbo& nimbo = *nimboPtr;
-            if (!nimbo.visible)
+            // A record released by a stop or clean-up on another thread since phase 2 waits for removal.
+            if (!nimbo.visible || !nimbo.augmentable)
                 continue;
             if (!nimbo.loaded) {
                 const NimboPtr record = m_nimbos->getNimboForWorld(nimbo.augmentable->getWorldId(), partition);

@@ -44,10 +44,14 @@ class Tracker : public augmentations::AugmentationCallback {
 public:
     enum State { Stopped = 0, Tracking = 1, AttachedToCamera = 2, FixedPlacement = 3, NimboDetached = 5 };
 
-    // The stores, the background drawing and the source must outlive the tracker; the background drawing's
-    // cleanUpGL is the owner's business, on the GL thread.
+    // Makes the source of track states over the tracker's detection manager: the engine's visual tracker in the
+    // product, scripted results in tests.
+    using VisualTrackerFactory = std::function<std::unique_ptr<VisualTrackerSource>(LumoraDetectionManager&)>;
+
+    // The stores and the background drawing must outlive the tracker; the background drawing's cleanUpGL is the
+    // owner's business, on the GL thread.
     Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
-            BackgroundDrawingManager* background, std::unique_ptr<VisualTrackerSource> source);
+            BackgroundDrawingManager* background, const VisualTrackerFactory& makeVisualTracker);
     ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;

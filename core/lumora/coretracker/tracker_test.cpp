@@ -4,6 +4,10 @@
 
 #include "core/lumora/coretracker/tracker.h"
 
+#include "core/lumora/coretracker/enginevisualtracker.h"
+#include "vision/visualtracking/tracker/visualtracker.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/testsupport/fakeaugmentation.h"
@@ -148,11 +152,13 @@ protected:
             return;
         store = std::make_unique<AugmentationStore>(&overlays, &downloads, factory);
         background = std::make_unique<YCCBackgroundDrawingManager>(64, 48);
-        auto scripted = std::make_unique<ScriptedSource>();
-        source = scripted.get();
         tracker = std::make_unique<Tracker>(vision::tracking::Camera{60, 60, 31.5, 23.5}, &nimbos, store.get(),
-                                            background.get(), std::move(scripted));
-        source->manager = &tracker->detectionManager();
+                                            background.get(), [&](LumoraDetectionManager& manager) {
+                                                auto scripted = std::make_unique<ScriptedSource>();
+                                                scripted->manager = &manager;
+                                                source = scripted.get();
+                                                return scripted;
+                                            });
         tracker->addTrackerCallback(&events);
         LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
         nimbos.add(std::make_shared<Nimbo>("nimbo-1", "p", "world-1", "1",
@@ -359,8 +365,15 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
         }
     });
     const FlatFrame camera(126, 128, 128);
+    std::atomic<int> stops{0};
     std::thread capture([&] {
         for (int i = 0; i < Frames; ++i) {
+            // Each block of frames waits for the other two threads to have been at work meanwhile.
+            if (i % 500 == 0) {
+                const int draws = drawn, stopped = stops;
+                while (!hung && (drawn == draws || stops == stopped))
+                    std::this_thread::yield();
+            }
             tracker->useImageWithGyro(camera.luma.data(), camera.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
             ++framesIn;
         }
@@ -379,7 +392,6 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
                 }
             });
     });
-    int stops = 0;
     while (!captureDone) {
         tracker->stopTracking();
         tracker->cleanUpAugmentationsIfNoActiveModel();
@@ -399,6 +411,33 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
     EXPECT_TRUE(tracker->isRunning());
 }
 
+TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    YCCBackgroundDrawingManager background(64, 48);
+    vision::tracking::VisualTrackingModelDatabase database;
+    vision::tracking::VisualTrackerOptions options;
+    options.detectionWait = std::chrono::nanoseconds(-1);
+    const vision::tracking::Camera camera{60, 60, 31.5, 23.5};
+    Tracker tracker(camera, &nimbos, &store, &background, [&](LumoraDetectionManager& manager) {
+        return std::make_unique<EngineVisualTracker>(camera, &database, manager, nullptr, options);
+    });
+    EventLog events;
+    tracker.addTrackerCallback(&events);
+    const FlatFrame frame(100, 128, 128);
+    for (int i = 0; i < 5; ++i)
+        tracker.useImageWithGyro(frame.luma.data(), frame.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+    tracker.updateState();
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"GLViewsRequiredEvent"}));
+    EXPECT_TRUE(tracker.getTrackedNimboIds().empty());
+    EXPECT_FALSE(tracker.draw(0)) << "no tracked picture: no camera image either";
+}
+
 TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
     TempDirectory disk;
     NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
@@ -408,7 +447,8 @@ TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
     } downloads;
     AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
     YCCBackgroundDrawingManager background(640, 480);
-    Tracker tracker({600, 600, 319.5, 239.5}, &nimbos, &store, &background, std::make_unique<ScriptedSource>());
+    Tracker tracker({600, 600, 319.5, 239.5}, &nimbos, &store, &background,
+                    [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
     tracker.setupGLCamera(640, 480, 640, 480, 3);
     const auto& p = tracker.projection();
     const double expected[4][4] = {{1.875, 0, -0.0015625, 0},
