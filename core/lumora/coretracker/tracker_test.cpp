@@ -11,6 +11,7 @@
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/testsupport/fakeaugmentation.h"
+#include "core/lumora/testsupport/scriptedvisualtracker.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/overlaystore.h"
@@ -35,67 +36,10 @@ namespace {
 
 using augmentations::SE3d;
 using testsupport::FakeAugmentationFactory;
+using testsupport::ScriptedModel;
+using testsupport::ScriptedSource;
 using testsupport::TempDirectory;
 using vision::tracking::TrackingResult;
-
-class ScriptedModel : public vision::tracking::TrackableModel {
-public:
-    explicit ScriptedModel(const std::string& world)
-        : m_meta(std::make_shared<LumoraVisualTrackingModelMetaData>(std::make_shared<WorldModelMetaData>(world, "1"))) {
-        m_geometry.points[0] = Vector3d(-1, 1, 0);
-        m_geometry.points[1] = Vector3d(1, 1, 0);
-        m_geometry.points[2] = Vector3d(-1, -1, 0);
-    }
-    std::shared_ptr<vision::tracking::ModelMetaData> getMetaData() const override { return m_meta; }
-    const vision::tracking::ModelGeometry& getModelGeometry() const override { return m_geometry; }
-
-private:
-    std::shared_ptr<vision::tracking::ModelMetaData> m_meta;
-    vision::tracking::ModelGeometry m_geometry;
-};
-
-// Plays back a script: per processed frame, the models in view. Tells the detection manager when tracking of a
-// model starts and stops, as the engine's tracker does.
-class ScriptedSource : public VisualTrackerSource {
-public:
-    void setImage(const vision::tracking::Frame&, double) override {}
-    void setGyro(const double*, double) override {}
-    void setAcceleration(const double*, double) override {}
-    void processFrame(double) override {
-        std::lock_guard lock(mutex);
-        const auto next = frame < script.size() ? script[frame] : std::vector<std::shared_ptr<ScriptedModel>>{};
-        ++frame;
-        for (auto& model : current)
-            if (std::find(next.begin(), next.end(), model) == next.end() && manager)
-                manager->trackingStopped(model->getMetaData());
-        for (auto& model : next)
-            if (std::find(current.begin(), current.end(), model) == current.end() && manager)
-                manager->trackingStarted(model->getMetaData());
-        current = next;
-    }
-    std::vector<TrackingResult> getTrackingResults() const override {
-        std::lock_guard lock(mutex);
-        std::vector<TrackingResult> results;
-        for (auto& model : current)
-            results.push_back({model, SE3d(numerics::SO3<double>(), Vector3d(0, 0, 4)), true});
-        return results;
-    }
-    void reset() override {
-        std::lock_guard lock(mutex);
-        for (auto& model : current)
-            if (manager)
-                manager->trackingStopped(model->getMetaData());
-        current.clear();
-        ++resets;
-    }
-
-    mutable std::mutex mutex;
-    std::vector<std::vector<std::shared_ptr<ScriptedModel>>> script;
-    std::vector<std::shared_ptr<ScriptedModel>> current;
-    size_t frame = 0;
-    int resets = 0;
-    LumoraDetectionManager* manager = nullptr;
-};
 
 struct EventLog : TrackerCallback {
     void onTrackerEvent(const TrackerEvent& event) override {
