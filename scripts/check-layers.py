@@ -78,6 +78,10 @@ LIBRARY_ORDER = [
     "core/lumora/worldmodel",
     # product core: link anchor geometry and the metadata provider of the augmentations
     "core/lumora/tracker",
+    # product core: slots, active augmentation lists, the augmentation store, tracker events
+    "core/lumora/drawing",
+    # product core: the core tracker
+    "core/lumora/coretracker",
     # the utility library: exception context, identifiers, cross-thread calls, codecs, ciphers, addresses, XML
     "Kit/shared/QXUtilityFW",
     # the SQLite connection, its statements and typed values

@@ -1,0 +1,408 @@
+// The core tracker driven by scripted visual-tracker results: frames on a capture thread, update and draw on the
+// GL thread, the events in order, a stored nimbo's overlay loaded into its slot and drawn over the camera
+// background, stopping, and the projection.
+
+#include "core/lumora/coretracker/tracker.h"
+
+#include "core/lumora/coretracker/enginevisualtracker.h"
+#include "vision/visualtracking/tracker/visualtracker.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+
+#include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/drawing/yccbackgrounddrawing.h"
+#include "core/lumora/testsupport/fakeaugmentation.h"
+#include "core/lumora/testsupport/scriptedvisualtracker.h"
+#include "core/lumora/testsupport/tempdirectory.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/resourcestore.h"
+#include "platform/foundation/clock.h"
+#include "platform/gl/testsupport/gltestsupport.h"
+#include "vision/graphics/render/rendertestsupport.h"
+#include "vision/visualtracking/matching/visualtrackingmodel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+namespace orvanta::lumora {
+namespace {
+
+using augmentations::SE3d;
+using testsupport::FakeAugmentationFactory;
+using testsupport::ScriptedModel;
+using testsupport::ScriptedSource;
+using testsupport::TempDirectory;
+using vision::tracking::TrackingResult;
+
+struct EventLog : TrackerCallback {
+    void onTrackerEvent(const TrackerEvent& event) override {
+        std::lock_guard lock(mutex);
+        std::string name = typeid(event).name();
+        for (const char* kind : {"TrackingAnythingStarted", "TrackingAnythingFinished", "WorldFoundEvent",
+                                 "WorldDroppedEvent", "AnyNimboStarted", "NimboStarted", "EveryNimboFinished",
+                                 "GLViewsRequiredEvent", "NimboStateChangeEvent"})
+            if (name.find(kind) != std::string::npos) {
+                name = kind;
+                break;
+            }
+        names.push_back(name);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(names, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+// A 64 x 48 NV12 frame of one flat colour.
+struct FlatFrame {
+    FlatFrame(uint8_t y, uint8_t cb, uint8_t cr) : luma(64 * 48, y), chroma(64 * 24) {
+        for (size_t i = 0; i < chroma.size(); i += 2) {
+            chroma[i] = cb;
+            chroma[i + 1] = cr;
+        }
+    }
+    std::vector<uint8_t> luma, chroma;
+};
+
+class TrackerTest : public platform::gl::testing::GLTest {
+protected:
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    std::shared_ptr<FakeAugmentationFactory> factory = std::make_shared<FakeAugmentationFactory>();
+    std::unique_ptr<AugmentationStore> store;
+    std::unique_ptr<YCCBackgroundDrawingManager> background;
+    std::unique_ptr<Tracker> tracker;
+    ScriptedSource* source = nullptr;
+    EventLog events;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(5000.0);
+    std::shared_ptr<ScriptedModel> picture = std::make_shared<ScriptedModel>("world-1");
+
+    void SetUp() override {
+        GLTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        store = std::make_unique<AugmentationStore>(&overlays, &downloads, factory);
+        background = std::make_unique<YCCBackgroundDrawingManager>(64, 48);
+        tracker = std::make_unique<Tracker>(vision::tracking::Camera{60, 60, 31.5, 23.5}, &nimbos, store.get(),
+                                            background.get(), [&](LumoraDetectionManager& manager) {
+                                                auto scripted = std::make_unique<ScriptedSource>();
+                                                scripted->manager = &manager;
+                                                source = scripted.get();
+                                                return scripted;
+                                            });
+        tracker->addTrackerCallback(&events);
+        LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+        nimbos.add(std::make_shared<Nimbo>("nimbo-1", "p", "world-1", "1",
+                                           std::vector<NimboLinkPtr>{std::make_shared<NimboLink>(
+                                               "link-1", "overlay-1", "", 1, placement, std::make_pair(false, false))},
+                                           1, 1, std::nullopt));
+        overlays.add(std::make_shared<Overlay>("overlay-1", "1", AugmentationTypeImage, "u", "", false, false, true));
+        overlays.insertData("overlay-1", "1", reinterpret_cast<const uint8_t*>("x"), 1, false);
+    }
+    void TearDown() override {
+        if (tracker) {
+            onGL([&] {
+                tracker->stopTracking();
+                tracker->updateState();
+                store->destroyPendingAugmentations();
+                background->cleanUpGL();
+            });
+            tracker.reset();
+        }
+    }
+    void feed(const FlatFrame& frame, int count) {
+        std::thread capture([&] {
+            for (int i = 0; i < count; ++i)
+                tracker->useImageWithGyro(frame.luma.data(), frame.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+        });
+        capture.join();
+    }
+};
+
+TEST_F(TrackerTest, PictureFoundLoadedDrawnAndStopped) {
+    source->script.assign(100, {picture});
+    const FlatFrame camera(126, 128, 128);
+    feed(camera, 1);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"TrackingAnythingStarted"}));
+    std::shared_ptr<augmentations::Augmentation> shown;
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        tracker->setupGLCamera(64, 48, 64, 48, 3);
+        tracker->updateState();
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldFoundEvent", "AnyNimboStarted", "NimboStarted",
+                                                           "GLViewsRequiredEvent"}));
+        EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{"nimbo-1"}));
+        EXPECT_TRUE(tracker->draw(0)) << "the camera background";
+        // The background is the camera frame (mid grey in video range).
+        const auto pixel = target.pixel(5, 5);
+        EXPECT_NEAR(pixel[0], 128, 2);
+        tracker->updateState();
+        tracker->updateState();
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"NimboStateChangeEvent"}));
+        EXPECT_TRUE(tracker->draw(0));
+        EXPECT_EQ(tracker->draw(1), false) << "nothing is assigned to view 1";
+    });
+    EXPECT_EQ(factory->callsFor("link-1"), 1);
+
+    tracker->stopTracking();
+    EXPECT_FALSE(tracker->isRunning());
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldDroppedEvent", "TrackingAnythingFinished"}));
+    feed(camera, 3); // frames after stopping only feed the background
+    onGL([&] { tracker->updateState(); });
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"EveryNimboFinished"}));
+    onGL([&] {
+        tracker->updateState();
+        store->destroyPendingAugmentations();
+    });
+    EXPECT_EQ(testsupport::FakeAugmentation::live(), 0) << "the overlay was destroyed on the GL thread";
+    EXPECT_TRUE(events.take().empty());
+    tracker->startTracking();
+    EXPECT_TRUE(tracker->isRunning());
+}
+
+TEST_F(TrackerTest, WorldDroppedBeforeFoundAndUnknownWorldWaits) {
+    auto other = std::make_shared<ScriptedModel>("world-0");
+    source->script = {{picture}, {other}, {other}};
+    const FlatFrame camera(80, 128, 128);
+    feed(camera, 1);
+    onGL([&] { tracker->updateState(); });
+    events.take();
+    feed(camera, 1);
+    onGL([&] {
+        tracker->updateState();
+        // world-0 has no stored nimbo: tracked, never started, tried again each frame.
+        EXPECT_EQ(events.take(), (std::vector<std::string>{"WorldDroppedEvent", "WorldFoundEvent"}));
+        tracker->updateState();
+        EXPECT_TRUE(events.take().empty());
+        EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{""}));
+    });
+}
+
+TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
+    using namespace augmentations::CTA;
+    platform::Clock::setCurrent(clock);
+    LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    std::vector<NimboLinkPtr> links;
+    for (const char* id : {"A", "B", "C", "D"}) {
+        const bool hidden = std::string(id) != "A";
+        links.push_back(std::make_shared<NimboLink>(id, "overlay-1", "", 1, placement, std::make_pair(false, hidden)));
+    }
+    // A starts D 2.5 s after it starts.
+    links[0]->addTimedCallToAction(2.5, std::make_shared<ActionStartLink>("D"));
+    nimbos.add(std::make_shared<Nimbo>("nimbo-2", "p", "world-2", "1", links, 1, 1, std::nullopt));
+    auto model = std::make_shared<ScriptedModel>("world-2");
+    source->script.assign(1000, {model});
+    const FlatFrame camera(126, 128, 128);
+    feed(camera, 1);
+
+    std::map<std::string, std::shared_ptr<AugmentationSlot>> slots;
+    auto fire = [&](augmentations::CallToActionPtr action) {
+        tracker->eventQueue().postEvent(new augmentations::AugmentationEvents::AugmentationAction("A", action));
+        onGL([&] { tracker->updateState(); });
+    };
+    auto state = [&](const std::string& id) {
+        auto& slot = slots.at(id);
+        return std::string(slot->isActive() ? "on" : "off") + "/" + std::to_string(slot->getPlayState()) +
+               (slot->isLoadRequested() ? "/asked" : "") + (slot->getAugmentation() ? "/loaded" : "");
+    };
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+        tracker->updateState();
+    });
+    for (const auto& id : tracker->getTrackedNimboIds())
+        EXPECT_EQ(id, "nimbo-2");
+    slots = tracker->slotsForTesting();
+    ASSERT_EQ(slots.size(), 4u);
+    EXPECT_EQ(state("A"), "on/1/loaded");
+    EXPECT_EQ(state("B"), "off/3");
+
+    struct Case {
+        const char* what;
+        augmentations::CallToActionPtr action;
+        const char* slot;
+        const char* expected;
+    };
+    auto start = [](const char* id) { return std::make_shared<ActionStartLink>(id); };
+    auto nested = std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{
+        std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{start("C")})});
+    const std::vector<Case> cases = {
+        // No start chain reaches B: automatic loading lets go of what an explicit load made, the next frame.
+        {"load B", std::make_shared<ActionLoadLink>("B"), "B", "off/3"},
+        {"start B", start("B"), "B", "on/1/loaded"},
+        {"pause B", std::make_shared<ActionPauseLink>("B"), "B", "on/2/loaded"},
+        {"start a paused B", start("B"), "B", "on/1/loaded"},
+        {"stop B", std::make_shared<ActionStopLink>("B"), "B", "off/0"},
+        {"unload B", std::make_shared<ActionDeleteLink>("B"), "B", "off/0"},
+        {"empty random", std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{}), "C", "off/3"},
+        {"nested random starting C", nested, "C", "on/1/loaded"},
+        {"start a link nobody has", start("Z"), "A", "on/1/loaded"},
+        {"full screen (not available)", std::make_shared<ActionFullscreen>("A", true), "A", "on/1/loaded"},
+        {"full-screen cancel", std::make_shared<ActionFullscreenCancel>("A"), "A", "on/1/loaded"},
+        {"custom", std::make_shared<ActionCustom>("A", "payload"), "A", "on/1/loaded"},
+    };
+    for (const Case& c : cases) {
+        fire(c.action);
+        onGL([&] {
+            tracker->updateState();
+            tracker->updateState();
+        });
+        EXPECT_EQ(state(c.slot), c.expected) << c.what;
+    }
+    // D, started by A, is loaded ahead; its timed start fires 2.5 s after A started.
+    EXPECT_EQ(state("D"), "off/3/loaded");
+    for (int step = 0; step < 6; ++step) {
+        clock->advance(0.5);
+        onGL([&] { tracker->updateState(); });
+    }
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+    });
+    EXPECT_EQ(state("D"), "on/1/loaded");
+    platform::Clock::setCurrent(nullptr);
+}
+
+// Frames on a capture thread, update and draw on the GL thread, stop, start and clean-up from the main thread, while
+// an overlay posts a full-screen cancel from every draw and the picture comes and goes: nothing hangs (a watchdog
+// fails the test), every frame is taken, and the tracker stays consistent.
+TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
+    using namespace augmentations::CTA;
+    LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    auto link = std::make_shared<NimboLink>("busy", "overlay-1", "", 1, placement, std::make_pair(false, false));
+    link->addCallToAction(CTATriggerOnDraw, std::make_shared<ActionFullscreenCancel>("busy"));
+    link->addCallToAction(CTATriggerOnDraw, std::make_shared<ActionFullscreen>("busy", false));
+    nimbos.add(std::make_shared<Nimbo>("nimbo-3", "p", "world-3", "1", std::vector<NimboLinkPtr>{link}, 1, 1,
+                                       std::nullopt));
+    auto model = std::make_shared<ScriptedModel>("world-3");
+    // In view for 40 frames, out of view for 10, over and over.
+    constexpr int Frames = 10000;
+    for (int i = 0; i < Frames; ++i)
+        source->script.push_back(i % 50 < 40 ? std::vector<std::shared_ptr<ScriptedModel>>{model}
+                                             : std::vector<std::shared_ptr<ScriptedModel>>{});
+    std::atomic<bool> captureDone{false};
+    std::atomic<int> framesIn{0};
+    std::atomic<int> drawn{0};
+    std::atomic<bool> hung{false};
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!finished && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!finished) {
+            hung = true;
+            ADD_FAILURE() << "hang: " << framesIn << " frames in, " << drawn << " draws";
+            std::_Exit(1); // a hung test must not wait for the CI time-out
+        }
+    });
+    const FlatFrame camera(126, 128, 128);
+    std::atomic<int> stops{0};
+    std::thread capture([&] {
+        for (int i = 0; i < Frames; ++i) {
+            // Each block of frames waits for the other two threads to have been at work meanwhile.
+            if (i % 500 == 0) {
+                const int draws = drawn, stopped = stops;
+                while (!hung && (drawn == draws || stops == stopped))
+                    std::this_thread::yield();
+            }
+            tracker->useImageWithGyro(camera.luma.data(), camera.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+            ++framesIn;
+        }
+        captureDone = true;
+    });
+    std::thread graphics([&] {
+        while (!captureDone)
+            onGL([&] {
+                graphics::render::testing::OffscreenTarget target(64, 48);
+                tracker->setupGLCamera(64, 48, 64, 48, 3);
+                for (int i = 0; i < 20; ++i) {
+                    tracker->updateState();
+                    tracker->draw(0);
+                    tracker->draw(-1);
+                    ++drawn;
+                }
+            });
+    });
+    while (!captureDone) {
+        tracker->stopTracking();
+        tracker->cleanUpAugmentationsIfNoActiveModel();
+        tracker->startTracking();
+        (void)tracker->getTrackedNimboIds();
+        ++stops;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    capture.join();
+    graphics.join();
+    finished = true;
+    watchdog.join();
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(framesIn, Frames);
+    EXPECT_GT(drawn, 0);
+    EXPECT_GT(stops, 0);
+    EXPECT_TRUE(tracker->isRunning());
+}
+
+TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    YCCBackgroundDrawingManager background(64, 48);
+    vision::tracking::VisualTrackingModelDatabase database;
+    vision::tracking::VisualTrackerOptions options;
+    options.detectionWait = std::chrono::nanoseconds(-1);
+    const vision::tracking::Camera camera{60, 60, 31.5, 23.5};
+    Tracker tracker(camera, &nimbos, &store, &background, [&](LumoraDetectionManager& manager) {
+        return std::make_unique<EngineVisualTracker>(camera, &database, manager, nullptr, options);
+    });
+    EventLog events;
+    tracker.addTrackerCallback(&events);
+    const FlatFrame frame(100, 128, 128);
+    for (int i = 0; i < 5; ++i)
+        tracker.useImageWithGyro(frame.luma.data(), frame.chroma.data(), 64, 48, 64, 8, i / 30.0, nullptr);
+    tracker.updateState();
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"GLViewsRequiredEvent"}));
+    EXPECT_TRUE(tracker.getTrackedNimboIds().empty());
+    EXPECT_FALSE(tracker.draw(0)) << "no tracked picture: no camera image either";
+}
+
+TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    YCCBackgroundDrawingManager background(640, 480);
+    Tracker tracker({600, 600, 319.5, 239.5}, &nimbos, &store, &background,
+                    [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
+    tracker.setupGLCamera(640, 480, 640, 480, 3);
+    const auto& p = tracker.projection();
+    const double expected[4][4] = {{1.875, 0, -0.0015625, 0},
+                                   {0, -2.5, 0.0020833333333333333, 0},
+                                   {0, 0, 1.0004000800160031, -0.020004000800160033},
+                                   {0, 0, 1, 0}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(p(i, j), expected[i][j], 1e-12) << i << "," << j;
+}
+
+} // namespace
+} // namespace orvanta::lumora

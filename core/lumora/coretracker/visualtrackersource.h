@@ -1,0 +1,23 @@
+#pragma once
+
+// What the core tracker needs of the visual tracker: frames and sensor input in, tracked models with their poses
+// out. The engine's tracker is one source; tests script the results through another.
+
+#include "vision/visualtracking/types/visualtrackertypes.h"
+
+#include <vector>
+
+namespace orvanta::lumora {
+
+class VisualTrackerSource {
+public:
+    virtual ~VisualTrackerSource() = default;
+    virtual void setImage(const vision::tracking::Frame& frame, double time) = 0;
+    virtual void setGyro(const double* rotationRate, double time) = 0;
+    virtual void setAcceleration(const double* acceleration, double time) = 0;
+    virtual void processFrame(double time) = 0;
+    virtual std::vector<vision::tracking::TrackingResult> getTrackingResults() const = 0;
+    virtual void reset() = 0;
+};
+
+} // namespace orvanta::lumora

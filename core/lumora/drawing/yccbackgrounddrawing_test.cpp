@@ -1,0 +1,171 @@
+// The camera background: frame-buffer sizes, frames that do not fit refused, the colours drawn against
+// video-range BT.601 computed here, the first row at the top, fading, nothing before the first upload, GL state
+// put back, and the clean-up warning.
+
+#include "core/lumora/drawing/yccbackgrounddrawing.h"
+
+#include "core/lumora/testsupport/logcapture.h"
+#include "platform/gl/testsupport/gltestsupport.h"
+#include "vision/graphics/render/rendertestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace orvanta::lumora {
+namespace {
+
+using testsupport::LogCapture;
+
+struct Ycc {
+    int y, cb, cr;
+};
+
+std::array<int, 3> bt601(const Ycc& c, double alpha = 1.0) {
+    const double y = (c.y - 16) * 255.0 / 219.0;
+    const double cb = (c.cb - 128) * 255.0 / 224.0;
+    const double cr = (c.cr - 128) * 255.0 / 224.0;
+    const double rgb[3] = {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
+    std::array<int, 3> out{};
+    for (int i = 0; i < 3; ++i)
+        out[i] = static_cast<int>(std::lround(std::clamp(rgb[i], 0.0, 255.0) * alpha));
+    return out;
+}
+
+// A w x h frame in four quadrants of flat colour: top-left, top-right, bottom-left, bottom-right.
+struct QuadrantFrame {
+    QuadrantFrame(unsigned w, unsigned h, const std::array<Ycc, 4>& colours)
+        : width(w), height(h), luma(w * h), chroma(w * h / 2) {
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                luma[y * w + x] = static_cast<uint8_t>(colours[quadrant(x, y)].y);
+        for (unsigned y = 0; y < h / 2; ++y)
+            for (unsigned x = 0; x < w / 2; ++x) {
+                const Ycc& c = colours[quadrant(2 * x, 2 * y)];
+                chroma[y * w + 2 * x] = static_cast<uint8_t>(c.cb);
+                chroma[y * w + 2 * x + 1] = static_cast<uint8_t>(c.cr);
+            }
+    }
+    int quadrant(unsigned x, unsigned y) const { return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0); }
+    vision::tracking::Frame frame() const {
+        vision::tracking::Frame f;
+        f.width = width;
+        f.height = height;
+        f.stride = width;
+        f.monoBytes = luma.data();
+        f.chromaBytes = chroma.data();
+        return f;
+    }
+    unsigned width, height;
+    std::vector<uint8_t> luma, chroma;
+};
+
+TEST(YCCBackgroundDrawing, BufferSizesAndFramesThatDoNotFit) {
+    YCCBackgroundDrawingManager drawer(640, 480);
+    EXPECT_EQ(drawer.frameBufferSize(), 460800u);
+    EXPECT_EQ(drawer.cbcrOffset(), 307200u);
+    EXPECT_EQ(drawer.cbcrBufferSize(), 153600u);
+    uint8_t* buffer = drawer.allocateFrameBuffer();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 64, 0u);
+    std::fill(buffer, buffer + drawer.frameBufferSize(), 7);
+
+    std::vector<uint8_t> luma(704 * 480, 1), chroma(704 * 240, 2);
+    vision::tracking::Frame frame;
+    frame.width = 640;
+    frame.height = 480;
+    frame.stride = 640;
+    frame.monoBytes = luma.data();
+    frame.chromaBytes = chroma.data();
+    EXPECT_TRUE(drawer.copyFrameIntoBuffer(frame, buffer));
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[307199], 1);
+    EXPECT_EQ(buffer[307200], 2);
+    EXPECT_EQ(buffer[460799], 2);
+
+    LogCapture log;
+    struct Case {
+        const char* what;
+        uint32_t width, height, stride;
+        bool chroma;
+    };
+    for (const Case& c : {Case{"padded rows", 640, 480, 704, true}, Case{"no chroma", 640, 480, 640, false},
+                          Case{"smaller", 320, 240, 320, true}, Case{"wider", 704, 480, 704, true}}) {
+        std::fill(buffer, buffer + drawer.frameBufferSize(), 7);
+        frame.width = c.width;
+        frame.height = c.height;
+        frame.stride = c.stride;
+        frame.chromaBytes = c.chroma ? chroma.data() : nullptr;
+        EXPECT_FALSE(drawer.copyFrameIntoBuffer(frame, buffer)) << c.what;
+        EXPECT_TRUE(std::all_of(buffer, buffer + drawer.frameBufferSize(), [](uint8_t b) { return b == 7; }))
+            << c.what;
+    }
+    EXPECT_EQ(log.records().size(), 4u);
+    drawer.freeFrameBuffer(buffer);
+}
+
+class BackgroundGLTest : public platform::gl::testing::GLTest {};
+
+TEST_F(BackgroundGLTest, DrawsVideoRangeColoursFirstRowUpAndFades) {
+    // Grey, mid-red, a blue and a near-white; plus the extremes of video range.
+    const std::array<Ycc, 4> colours = {Ycc{126, 128, 128}, Ycc{81, 90, 240}, Ycc{41, 240, 110}, Ycc{235, 128, 128}};
+    const QuadrantFrame source(64, 48, colours);
+    LogCapture log;
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        YCCBackgroundDrawingManager drawer(64, 48);
+        uint8_t* buffer = drawer.allocateFrameBuffer();
+        ASSERT_TRUE(drawer.copyFrameIntoBuffer(source.frame(), buffer));
+
+        // Nothing is drawn before the first upload.
+        drawer.drawLastFrame(buffer, 1.0, 0);
+        EXPECT_EQ(target.pixel(10, 10)[3], 0);
+
+        glEnable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+        glUseProgram(0); // whatever earlier tests on this GL thread left bound
+        GLint programBefore = -1;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &programBefore);
+        for (double alpha : {1.0, 0.5}) {
+            drawer.drawLastFrame(buffer, alpha, alpha == 1.0 ? 1 : 0);
+            EXPECT_TRUE(glIsEnabled(GL_BLEND));
+            EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+            GLint program = -1;
+            glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+            EXPECT_EQ(program, programBefore);
+            // GL rows count from the bottom: the frame's top-left quadrant is at the view's top left.
+            const std::pair<int, int> centres[4] = {{16, 36}, {48, 36}, {16, 12}, {48, 12}};
+            for (int q = 0; q < 4; ++q) {
+                const auto got = target.pixel(centres[q].first, centres[q].second);
+                const auto want = bt601(colours[q], alpha);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_NEAR(got[i], want[i], 2) << "quadrant " << q << " channel " << i << " alpha " << alpha;
+                EXPECT_EQ(got[3], 255);
+            }
+        }
+        drawer.cleanUpGL();
+        drawer.freeFrameBuffer(buffer);
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+    });
+    EXPECT_FALSE(log.contains("Failed to call cleanUpGL"));
+}
+
+TEST_F(BackgroundGLTest, DestroyingWithoutCleanUpWarns) {
+    LogCapture log;
+    const QuadrantFrame source(8, 8, {Ycc{16, 128, 128}, Ycc{16, 128, 128}, Ycc{16, 128, 128}, Ycc{16, 128, 128}});
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(8, 8);
+        auto drawer = std::make_unique<YCCBackgroundDrawingManager>(8, 8);
+        uint8_t* buffer = drawer->allocateFrameBuffer();
+        drawer->copyFrameIntoBuffer(source.frame(), buffer);
+        drawer->drawLastFrame(buffer, 1.0, 1);
+        drawer->freeFrameBuffer(buffer);
+        drawer.reset();
+    });
+    EXPECT_TRUE(log.contains("Failed to call cleanUpGL before destroying BackgroundDrawingManager"));
+}
+
+} // namespace
+} // namespace orvanta::lumora
