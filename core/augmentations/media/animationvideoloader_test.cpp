@@ -1,12 +1,15 @@
 #include "core/augmentations/media/animationvideoloader.h"
 
 #include "platform/foundation/clock.h"
+#include "platform/testsupport/boundedrun.h"
 #include "tools/mediafixtures/mediafixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -162,6 +165,57 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
         ASSERT_EQ(stampOf(*sink.alpha[i]), stampOf(*sink.video[i]));
     }
     ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+}
+
+// A looping source whose pass gives no frame would be reopened forever: the playback ends with an error instead,
+// within 256 MB and 10 s, and its thread is joined. A source with frames goes on looping.
+TEST(AnimationVideoLoaderTest, ALoopingSourceWithoutFramesEndsWithAnError) {
+    const std::string path = ::testing::TempDir() + "/noframes-" + std::to_string(getpid()) + ".y4m";
+    std::ofstream(path, std::ios::binary) << "YUV4MPEG2 W64 H48 F30:1 Ip A1:1 C420jpeg\n";
+    const struct {
+        const char* what;
+        std::string url;
+        std::string outcome;
+    } cases[] = {
+        {"a video of no frames", path, "decode error after 0 frames"},
+        {"a video with frames", fixture("combined.mp4"), "looping, 60 frames or more"},
+    };
+    for (const auto& c : cases) {
+        const auto run = platform::testing::runBounded(
+            [&]() -> std::string {
+                CollectingSink sink(c.url);
+                auto loader = AnimationVideoLoader::start(&sink);
+                StopOnExit guard{loader};
+                {
+                    vision::ScopedLock lock(loader->m_mutex);
+                    loader->m_loop = true;
+                }
+                if (!pump(*loader, [&] { return sink.video.size() >= 60; }))
+                    return "nothing changed for 20 s";
+                bool failed;
+                {
+                    vision::ScopedLock lock(loader->m_mutex);
+                    failed = loader->m_decodeError;
+                }
+                loader->stop();
+                if (!DecodeThreads::instance().waitAllJoined(5.0))
+                    return "decode thread not joined";
+                if (failed)
+                    return "decode error after " + std::to_string(sink.video.size()) + " frames";
+                return sink.video.size() >= 60 ? "looping, 60 frames or more"
+                                               : "ended after " + std::to_string(sink.video.size()) + " frames";
+            },
+            std::chrono::seconds(10), size_t(2) << 30);
+        EXPECT_TRUE(run.finished) << c.what << ": " << run.outcome;
+        EXPECT_EQ(run.outcome, c.outcome) << c.what;
+        EXPECT_LT(run.seconds, 10.0) << c.what;
+        if (platform::testing::kResidentSizeIsMeaningful) {
+            EXPECT_LT(run.peakResidentKilobytes, 256 * 1024) << c.what;
+        }
+        std::printf("%-30s %-30s %6.2f s %7ld KB\n", c.what, run.outcome.c_str(), run.seconds,
+                    run.peakResidentKilobytes);
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWithoutAThreadLeft) {
