@@ -14,7 +14,8 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(modelcontainer modelrecord featurerecords modelconversion modeldetection imageload)
+  targets=(modelcontainer modelrecord featurerecords modelconversion modeldetection imageload
+           scenefile tararchive contentrecords mediasource)
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DLUMORA_SANITIZE_ADDRESS_UNDEFINED=ON \

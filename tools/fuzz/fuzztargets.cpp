@@ -8,7 +8,9 @@ FuzzTarget findFuzzTarget(const std::string& name) {
         FuzzTarget target;
     } targets[] = {{"modelcontainer", fuzzModelContainer}, {"modelrecord", fuzzModelRecord},
                    {"featurerecords", fuzzFeatureRecords}, {"modelconversion", fuzzModelConversion},
-                   {"modeldetection", fuzzModelDetection}, {"imageload", fuzzImageLoad}};
+                   {"modeldetection", fuzzModelDetection}, {"imageload", fuzzImageLoad},
+                   {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
+                   {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

@@ -410,12 +410,12 @@ void AudioStream::convert(AudioFrame& frame) {
         std::memcpy(buffer, source->data[0], static_cast<size_t>(n));
     } else {
         if (!m_resampler) {
-            AVChannelLayout inLayout;
+            AVChannelLayout inLayout{}; // copying into a layout frees what it held: start empty
             if (source->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
                 av_channel_layout_default(&inLayout, inChannels);
             else
                 av_channel_layout_copy(&inLayout, &source->ch_layout);
-            AVChannelLayout outLayout;
+            AVChannelLayout outLayout{};
             av_channel_layout_default(&outLayout, outChannels);
             const int made =
                 swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, source->sample_rate, &inLayout,

@@ -373,6 +373,33 @@ TEST(DecoderTest, HostileLocalSourcesEndWithAClearErrorOrTheirFrames) {
     EXPECT_FALSE(fs::exists(base));
 }
 
+// Fills a stretch of the stack below the caller with a pattern that, read as
+// an uninitialised channel layout, is a custom layout whose map pointer is
+// not a heap block: freeing it crashes.
+__attribute__((noinline)) void fillStackWithForeignLayouts() {
+    volatile uint64_t words[16384];
+    for (auto& word : words)
+        word = 0x0000000200000002ull; // order 2 (custom), 2 channels; map 0x200000002
+    asm volatile("" : : "r"(words) : "memory");
+}
+
+// Audio conversion starts from empty channel layouts, whatever the stack
+// held before: every source that needs the resampler converts.
+TEST(DecoderTest, AudioConversionDoesNotDependOnWhatTheStackHeld) {
+    for (const char* name : {"tone-mono.m4a", "tone-stereo.mp3", "tone-51.m4a"}) {
+        SCOPED_TRACE(name);
+        Decoder decoder(fixture(name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+        std::unique_ptr<Frame> frame(decoder.decodeNext());
+        ASSERT_NE(frame, nullptr);
+        auto* audio = dynamic_cast<AudioFrame*>(frame.get());
+        ASSERT_NE(audio, nullptr);
+        fillStackWithForeignLayouts();
+        decoder.convertAudioFrame(*audio);
+        EXPECT_NE(audio->m_data, nullptr);
+        EXPECT_GT(audio->m_size, 0);
+    }
+}
+
 TEST(DecoderTest, ArgumentsAndStreamChoiceFollowWhatWasAskedFor) {
     EXPECT_THROW(Decoder(fixture("rgb.mp4"), false, false, false, 64, 64), std::invalid_argument);
 
