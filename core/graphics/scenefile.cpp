@@ -644,7 +644,9 @@ void readBlock(std::istream& input, StreamBackend& backend) {
     // is read: a declared length alone must not make the reader take it in.
     if (compressedLength > kMaxCompressedLength)
         throw Exception("Compressed data of incorrect length");
-    if (uncompressedLength > kMaxUncompressedLength || uncompressedLength > kMaxExpansion * compressedLength)
+    if (uncompressedLength > kMaxUncompressedLength)
+        throw Exception("Scene body too large (over 64 MiB)");
+    if (uncompressedLength > kMaxExpansion * compressedLength)
         throw Exception("Unable to uncompress data");
 
     // Read in pieces up to what the stream really holds, so that a length
