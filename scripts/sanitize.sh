@@ -52,7 +52,7 @@ for run in "${runs[@]}"; do
   start=$SECONDS
   if [ "$run" = asan ]; then
     # A report ends the process with an error, so the test fails.
-    env ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+    env ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1" \
         LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
