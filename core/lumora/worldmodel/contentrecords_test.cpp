@@ -195,6 +195,7 @@ TEST(SerialisedRecords, ReadingRules) {
         cases.push_back({"fill mode 3", encode(n), invalid});
     }
     cases.push_back({"truncated", nimboWithBindings({binding(4, 3, {"a"})}).substr(0, 20), "transport"});
+    cases.push_back({"empty", "", "transport"});
     // Type bytes the protocol does not define are refused as such, never read as a type.
     for (const char type : {char(1), char(5), char(7), char(9), char(16), char(0xC8)}) {
         std::string bytes = nimboWithBindings({binding(4, 3, {"a"})});

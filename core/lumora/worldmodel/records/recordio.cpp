@@ -29,8 +29,11 @@ std::vector<uint8_t> readRecordBytes(std::istream& in, uint32_t maxBytes) {
 }
 
 void readRecord(const std::vector<uint8_t>& bytes, apache::thrift::TBase& record) {
-    auto transport = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()),
-                                                     TMemoryBuffer::OBSERVE);
+    // An empty record still gets a buffer that is not null: the transport
+    // moves its read pointer before it checks the length.
+    static uint8_t noBytes = 0;
+    uint8_t* data = bytes.empty() ? &noBytes : const_cast<uint8_t*>(bytes.data());
+    auto transport = std::make_shared<TMemoryBuffer>(data, uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
     // The model loader's checked protocol: a corrupt type byte is refused
     // rather than read as a type that does not exist.
     TCheckedBinaryProtocol::Limits limits;
