@@ -51,8 +51,17 @@ for run in "${runs[@]}"; do
   echo "== $run: running every test"
   start=$SECONDS
   if [ "$run" = asan ]; then
+    # EGL unloads Mesa's driver at exit, and the objects the driver still
+    # holds then look leaked and cannot be told apart from ours (their
+    # frames point nowhere). Loaded ahead (after the sanitizer's runtime,
+    # which must come first), the driver stays until the end.
+    preload=""
+    driver="$(find /usr/lib -name swrast_dri.so -print -quit 2>/dev/null || true)"
+    if [ -n "$driver" ]; then
+      preload="$(gcc -print-file-name=libasan.so) $driver"
+    fi
     # A report ends the process with an error, so the test fails.
-    env ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1" \
+    env LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1" \
         LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
