@@ -110,12 +110,22 @@ std::vector<VertexAttribute> attributeList(const std::vector<VertexInput>& input
 }
 
 // The texture of a scene image. Texture coordinates span the texture's whole
-// power-of-two storage, so an image of another size is resampled to fill it.
+// power-of-two storage, so an image of another size is resampled to fill it;
+// an image wider or taller than the driver's largest texture is scaled down
+// to it (a texture beyond it would draw black).
 std::shared_ptr<render::Texture> makeTexture(const Image& image) {
     const auto& pixels = image.pixels;
     const unsigned width = pixels.dimensions_.width, height = pixels.dimensions_.height;
-    const unsigned storageWidth = render::Texture::storageSize(width);
-    const unsigned storageHeight = render::Texture::storageSize(height);
+    GLint largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    if (largest < 2)
+        throw std::runtime_error("No texture size available");
+    // Storage sides are powers of two: the largest one within the limit.
+    unsigned cap = 2;
+    while (cap <= unsigned(largest) / 2)
+        cap *= 2;
+    const unsigned storageWidth = std::min(render::Texture::storageSize(width), cap);
+    const unsigned storageHeight = std::min(render::Texture::storageSize(height), cap);
     if (width == storageWidth && height == storageHeight)
         return std::make_shared<render::Texture>(imageprocessing::ViewF<0>(pixels), false);
     const auto resampled = imageprocessing::resizeImage(imageprocessing::ViewF<0>(pixels), storageWidth, storageHeight,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -238,6 +239,36 @@ TEST_F(ModelRendererTest, PreparationFailures) {
         EXPECT_EQ(log.count("Call to draw without update"), 1);
         EXPECT_EQ(target.pixel(8, 8)[3], 0);
     });
+}
+
+// Images wider or taller than the driver's largest texture are drawn scaled
+// down, not as black quads; a GL error would show as one.
+TEST_F(ModelRendererTest, ImagesBeyondTheTextureLimitAreScaledDown) {
+    GLint largest = 0;
+    onGL([&] { glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest); });
+    ASSERT_GE(largest, 64);
+    const struct {
+        const char* what;
+        unsigned width, height;
+    } cases[] = {
+        {"65,536 x 1", 65536, 1},
+        {"1 x 65,536", 1, 65536},
+        {"twice the limit wide, 2 rows", unsigned(largest) * 2, 2},
+    };
+    for (const auto& c : cases) {
+        SceneFile file = testsupport::texturedQuadScene();
+        auto& pixels = file.scene->images[0]->pixels;
+        pixels = imageprocessing::SharedImage<0>(c.width, c.height, 32);
+        // One opaque grey everywhere: any part of the scaled image shows it.
+        const uint8_t grey[4] = {200, 200, 200, 255};
+        for (unsigned y = 0; y < c.height; ++y)
+            for (unsigned x = 0; x < c.width; ++x)
+                std::memcpy(pixels.data() + int64_t(y) * pixels.stride() + 4 * int64_t(x), grey, 4);
+        drawScene(file, scaleMatrix(0.5f), [&](OffscreenTarget& target, ModelRenderer&) {
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.what;
+            expectPixel(target, 128, 128, {200, 200, 200, 255});
+        });
+    }
 }
 
 // --- the animated model's clock -------------------------------------------------

@@ -51,18 +51,29 @@ size_t readMatrix(BodyStream& in, Matrix4& value) {
     return 16 * sizeof(float);
 }
 
-// A count of items of at least `itemBytes` each, checked against the bytes
-// left before the caller allocates for them.
-size_t readCount(BodyStream& in, size_t itemBytes, uint32_t& count) {
+// What a heap block costs beyond its bytes, in the record memory tally.
+constexpr size_t kHeapOverhead = 16;
+
+// A count of items of at least `itemBytes` each on disk and `memoryBytes`
+// each in memory, checked against the bytes left and the file's record memory
+// before the caller allocates for them.
+size_t readCount(BodyStream& in, size_t itemBytes, size_t memoryBytes, uint32_t& count) {
     readValue(in, count);
     if (uint64_t(count) * itemBytes > in.remaining())
         endOfStream();
+    in.charge(uint64_t(count) * memoryBytes);
     return 4;
+}
+
+// A shared record, charged to the file's record memory.
+template <typename T> std::shared_ptr<T> makeRecord(BodyStream& in) {
+    in.charge(sizeof(T) + kHeapOverhead);
+    return std::make_shared<T>();
 }
 
 template <typename T> size_t readPodArray(BodyStream& in, std::vector<T>& values) {
     uint32_t count = 0;
-    readCount(in, sizeof(T), count);
+    readCount(in, sizeof(T), sizeof(T), count);
     values.resize(count);
     if (count > 0)
         readBytes(in, values.data(), count * sizeof(T));
@@ -147,6 +158,12 @@ StreamBackend::int_type StreamBackend::underflow() {
     return traits_type::to_int_type(*gptr());
 }
 
+void BodyStream::charge(uint64_t bytes) {
+    m_charged += bytes;
+    if (m_charged > kMaxRecordMemory)
+        throw Exception("Invalid serialization (records need too much memory)");
+}
+
 // --- primitives -----------------------------------------------------------------
 
 size_t readTag(BodyStream& in, uint8_t& tag) {
@@ -163,7 +180,7 @@ size_t skipExtensionChunks(BodyStream& in) {
 
 size_t readString(BodyStream& in, std::string& value) {
     uint32_t count = 0;
-    readCount(in, 1, count);
+    readCount(in, 1, 1, count);
     value.resize(count);
     if (count > 0)
         readBytes(in, value.data(), count);
@@ -172,7 +189,7 @@ size_t readString(BodyStream& in, std::string& value) {
 
 size_t readStringList(BodyStream& in, std::vector<std::string>& values) {
     uint32_t count = 0;
-    size_t n = readCount(in, 4, count);
+    size_t n = readCount(in, 4, sizeof(std::string), count);
     if (count == 0)
         return n;
     values.resize(count);
@@ -189,7 +206,7 @@ size_t readArray(BodyStream& in, std::vector<ShaderProgramRef>& values) { return
 
 size_t readArray(BodyStream& in, std::vector<Vector3>& values) {
     uint32_t count = 0;
-    size_t n = readCount(in, 12, count);
+    size_t n = readCount(in, 12, sizeof(Vector3), count);
     values.resize(count);
     for (Vector3& value : values)
         n += readVector3(in, value);
@@ -198,7 +215,7 @@ size_t readArray(BodyStream& in, std::vector<Vector3>& values) {
 
 size_t readArray(BodyStream& in, std::vector<AxisAngle>& values) {
     uint32_t count = 0;
-    size_t n = readCount(in, 16, count);
+    size_t n = readCount(in, 16, sizeof(AxisAngle), count);
     values.resize(count);
     for (AxisAngle& value : values) {
         n += readVector3(in, value.axis);
@@ -209,7 +226,7 @@ size_t readArray(BodyStream& in, std::vector<AxisAngle>& values) {
 
 size_t readArray(BodyStream& in, std::vector<Matrix4>& values) {
     uint32_t count = 0;
-    size_t n = readCount(in, 64, count);
+    size_t n = readCount(in, 64, sizeof(Matrix4), count);
     values.resize(count);
     for (Matrix4& value : values)
         n += readMatrix(in, value);
@@ -220,19 +237,20 @@ size_t readArray(BodyStream& in, std::vector<Matrix4>& values) {
 
 size_t readScene(BodyStream& in, Scene& scene) {
     uint32_t imageCount = 0;
-    size_t n = readCount(in, kMinImageBytes, imageCount);
+    size_t n = readCount(in, kMinImageBytes, sizeof(std::shared_ptr<Image>), imageCount);
     scene.images.resize(imageCount);
     for (auto& image : scene.images) {
-        image = std::make_shared<Image>();
+        image = makeRecord<Image>(in);
         n += readImage(in, *image);
     }
     n += readString(in, scene.name);
-    scene.visualScene = std::make_shared<VisualScene>();
+    scene.visualScene = makeRecord<VisualScene>(in);
     n += readVisualScene(in, *scene.visualScene);
     n += readStringList(in, scene.vertexShaderSources);
     n += readStringList(in, scene.fragmentShaderSources);
     std::vector<ShaderProgramRef> entries;
     n += readArray(in, entries);
+    in.charge(entries.size() * (sizeof(scene.programs[0]) + sizeof(ShaderProgramRef) + kHeapOverhead));
     for (const ShaderProgramRef& entry : entries)
         scene.programs.push_back({entry});
     n += readTail(in, [&](uint8_t tag, uint32_t length) -> long long {
@@ -268,6 +286,10 @@ size_t readImage(BodyStream& in, Image& image) {
     constexpr uint32_t kMaxImageSide = 1u << 16;
     if (width > kMaxImageSide || height > kMaxImageSide)
         throw Exception("Invalid serialization (image too large)");
+    // No texture can be made of no pixels.
+    if (width == 0 || height == 0)
+        throw Exception("Invalid serialization (empty image)");
+    in.charge(rowBytes * height + kHeapOverhead);
     image.pixels = imageprocessing::SharedImage<0>(width, height, format);
     for (uint32_t row = 0; row < height; ++row)
         readBytes(in, image.pixels.data() + int64_t(row) * image.pixels.stride(), rowBytes);
@@ -281,11 +303,11 @@ size_t readVisualScene(BodyStream& in, VisualScene& visualScene) {
     size_t n = readString(in, visualScene.name);
     n += readSkeleton(in, visualScene.skeleton);
     uint32_t count = 0;
-    n += readCount(in, kMinElementBytes, count);
+    n += readCount(in, kMinElementBytes, sizeof(SceneElement), count);
     visualScene.elements.resize(count);
     for (SceneElement& element : visualScene.elements)
         n += readSceneElement(in, element);
-    n += readCount(in, kMinLightInstanceBytes, count);
+    n += readCount(in, kMinLightInstanceBytes, sizeof(LightInstance), count);
     visualScene.lights.resize(count);
     for (LightInstance& light : visualScene.lights)
         n += readLightInstance(in, light);
@@ -303,7 +325,7 @@ size_t readSceneElement(BodyStream& in, SceneElement& element) {
     n += readString(in, element.label2);
     n += readString(in, element.label3);
     uint32_t skinCount = 0;
-    n += readCount(in, kMinSkinRecordBytes, skinCount);
+    n += readCount(in, kMinSkinRecordBytes, sizeof(std::shared_ptr<SkinController>), skinCount);
     element.skins.clear();
     element.skins.reserve(skinCount);
     for (uint32_t i = 0; i < skinCount; ++i) {
@@ -318,7 +340,7 @@ size_t readSceneElement(BodyStream& in, SceneElement& element) {
         case 1: {
             if (element.geometry)
                 throw Exception("Multiple definition (sceneElement geometry)");
-            auto geometry = std::make_shared<Geometry>();
+            auto geometry = makeRecord<Geometry>(in);
             const size_t consumed = readGeometry(in, *geometry);
             checkLength(consumed, length, "Invalid serialization (sceneElement geometry length check failed)");
             element.geometry = std::move(geometry);
@@ -328,7 +350,7 @@ size_t readSceneElement(BodyStream& in, SceneElement& element) {
         case 4: {
             if (element.controller)
                 throw Exception("Multiple definition (sceneElement controller)");
-            auto controller = std::make_shared<Controller>();
+            auto controller = makeRecord<Controller>(in);
             const size_t consumed =
                 tag == 2 ? readSkinControllerRecord(in, *controller) : readMorphControllerRecord(in, *controller);
             checkLength(consumed, length, "Invalid serialization (sceneElement controller length check failed)");
@@ -411,7 +433,7 @@ size_t readEffectFloat(BodyStream& in, EffectFloat& value) {
 size_t readLightInstance(BodyStream& in, LightInstance& instance) {
     size_t n = readString(in, instance.name);
     n += readString(in, instance.label);
-    instance.light = std::make_shared<Light>();
+    instance.light = makeRecord<Light>(in);
     n += readLight(in, *instance.light);
     n += readValue(in, instance.nodeIndex);
     for (std::string* name :
@@ -452,7 +474,7 @@ size_t readGeometry(BodyStream& in, Geometry& geometry) {
 
 size_t readVertexInputs(BodyStream& in, std::vector<VertexInput>& inputs) {
     uint32_t count = 0;
-    size_t n = readCount(in, kMinVertexInputBytes, count);
+    size_t n = readCount(in, kMinVertexInputBytes, sizeof(VertexInput), count);
     inputs.resize(count);
     for (VertexInput& input : inputs) {
         n += readValue(in, input.offset);
@@ -465,7 +487,7 @@ size_t readVertexInputs(BodyStream& in, std::vector<VertexInput>& inputs) {
 }
 
 size_t readSkinControllerRecord(BodyStream& in, Controller& controller) {
-    auto skin = std::make_shared<SkinController>();
+    auto skin = makeRecord<SkinController>(in);
     controller.skin = skin;
     size_t n = readString(in, controller.name);
     n += readString(in, skin->name);
@@ -482,12 +504,12 @@ size_t readSkinControllerRecord(BodyStream& in, Controller& controller) {
             throw Exception("Multiple definition (controller geometry)");
         size_t consumed = 0;
         if (tag == 1) {
-            auto geometry = std::make_shared<Geometry>();
+            auto geometry = makeRecord<Geometry>(in);
             consumed = readGeometry(in, *geometry);
             checkLength(consumed, length, "Invalid serialization (controller geometry length check failed)");
             skin->geometry = std::move(geometry);
         } else {
-            auto morph = std::make_shared<MorphController>();
+            auto morph = makeRecord<MorphController>(in);
             consumed = readMorphControllerBody(in, *morph);
             checkLength(consumed, length, "Invalid serialization (controller geometry length check failed)");
             skin->morph = std::move(morph);
@@ -498,7 +520,7 @@ size_t readSkinControllerRecord(BodyStream& in, Controller& controller) {
 }
 
 size_t readMorphControllerRecord(BodyStream& in, Controller& controller) {
-    auto morph = std::make_shared<MorphController>();
+    auto morph = makeRecord<MorphController>(in);
     controller.morph = morph;
     size_t n = readString(in, controller.name);
     n += readMorphControllerBody(in, *morph);
@@ -507,7 +529,7 @@ size_t readMorphControllerRecord(BodyStream& in, Controller& controller) {
 }
 
 size_t readMorphControllerBody(BodyStream& in, MorphController& morph) {
-    morph.morphGeometry = std::make_shared<MorphGeometry>();
+    morph.morphGeometry = makeRecord<MorphGeometry>(in);
     size_t n = readMorphGeometry(in, *morph.morphGeometry);
     n += readArray(in, morph.weights);
     n += readArray(in, morph.targetData);
@@ -530,7 +552,7 @@ size_t readMorphGeometry(BodyStream& in, MorphGeometry& geometry) {
 
 size_t readSkeleton(BodyStream& in, Skeleton& skeleton) {
     uint32_t count = 0;
-    size_t n = readCount(in, kMinNodeBytes, count);
+    size_t n = readCount(in, kMinNodeBytes, sizeof(SkeletonNode), count);
     skeleton.nodes.resize(count);
     for (SkeletonNode& node : skeleton.nodes) {
         n += readString(in, node.name);
@@ -564,7 +586,7 @@ size_t readTransformStack(BodyStream& in, TransformStack& stack) {
 
 size_t readAnimationLibrary(BodyStream& in, AnimationLibrary& library) {
     uint32_t clipCount = 0;
-    size_t n = readCount(in, kMinClipBytes, clipCount);
+    size_t n = readCount(in, kMinClipBytes, sizeof(AnimationClip) + sizeof(AnimationChannel) + kHeapOverhead, clipCount);
     library.clips.resize(clipCount);
     for (AnimationClip& clip : library.clips) {
         // The first channel's fields are interleaved with the clip's own.
@@ -581,6 +603,7 @@ size_t readAnimationLibrary(BodyStream& in, AnimationLibrary& library) {
         } else {
             if (uint64_t(channelCount - 1) * kMinChannelBytes > in.remaining())
                 endOfStream();
+            in.charge(uint64_t(channelCount) * sizeof(AnimationChannel));
             clip.channels.resize(channelCount);
             for (uint32_t c = 1; c < channelCount; ++c) {
                 n += readChannelFields(in, clip.channels[c]);
@@ -617,6 +640,14 @@ void readBlock(std::istream& input, StreamBackend& backend) {
         throw Exception("Compressed data of incorrect length");
     const uint32_t uncompressedLength = lengths[0];
     const uint32_t compressedLength = lengths[1];
+    // Both lengths are checked against the limits before a byte of the block
+    // is read: a declared length alone must not make the reader take it in.
+    if (compressedLength > kMaxCompressedLength)
+        throw Exception("Compressed data of incorrect length");
+    if (uncompressedLength > kMaxUncompressedLength)
+        throw Exception("Scene body too large (over 64 MiB)");
+    if (uncompressedLength > kMaxExpansion * compressedLength)
+        throw Exception("Unable to uncompress data");
 
     // Read in pieces up to what the stream really holds, so that a length
     // read from the file never decides an allocation by itself.
@@ -631,8 +662,6 @@ void readBlock(std::istream& input, StreamBackend& backend) {
             throw Exception("Compressed data of incorrect length");
     }
 
-    if (uncompressedLength > kMaxUncompressedLength || uncompressedLength > kMaxExpansion * compressedLength)
-        throw Exception("Unable to uncompress data");
     std::shared_ptr<char[]> block(new char[std::max<uint32_t>(uncompressedLength, 1)]);
     uLongf produced = uncompressedLength;
     if (uncompress(reinterpret_cast<Bytef*>(block.get()), &produced, compressed.data(), compressed.size()) != Z_OK)

@@ -8,9 +8,10 @@
 // a 32-bit length and a payload; tag 0 ends the list).
 //
 // Files come from content services: every count, length and size is checked
-// against the bytes that are really left before anything is allocated, and a
-// validation pass refuses indices that point outside their lists, so that the
-// renderer can trust what it is handed.
+// against the bytes that are really left before anything is allocated, the
+// memory the records take in all is capped, and a validation pass refuses
+// indices that point outside their lists, so that the renderer can trust what
+// it is handed.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,18 @@ public:
 };
 
 // The largest body accepted, and the largest expansion of the compressed
-// block (deflate cannot expand by more than about 1032 to 1).
-inline constexpr uint64_t kMaxUncompressedLength = 256ull << 20;
+// block (deflate cannot expand by more than about 1032 to 1). Scenes of
+// overlays are a few megabytes; the caps keep a hostile file's whole read
+// (compressed bytes, body and records) within a few hundred megabytes.
+inline constexpr uint64_t kMaxUncompressedLength = 64ull << 20;
 inline constexpr uint64_t kMaxExpansion = 1032;
+// The largest compressed block: deflate's worst case for the largest body.
+inline constexpr uint64_t kMaxCompressedLength =
+    kMaxUncompressedLength + (kMaxUncompressedLength >> 12) + (kMaxUncompressedLength >> 14) + 13;
+// The most memory the records of one file may take. A record takes several
+// times its smallest size on disk (an empty string is 4 bytes there and 32 in
+// memory), so counts that fit the body could still ask for gigabytes.
+inline constexpr uint64_t kMaxRecordMemory = 128ull << 20;
 
 // A read-only stream buffer over the whole decompressed block, which it keeps
 // alive.
@@ -57,9 +67,13 @@ class BodyStream : public std::istream {
 public:
     explicit BodyStream(StreamBackend& backend) : std::istream(&backend), m_backend(backend) {}
     size_t remaining() const { return m_backend.remaining(); }
+    // Adds the memory of records about to be allocated to the file's total;
+    // throws Exception once the total passes kMaxRecordMemory.
+    void charge(uint64_t bytes);
 
 private:
     StreamBackend& m_backend;
+    uint64_t m_charged = 0;
 };
 
 // The whole file: header, block and body. Throws Exception (and, for the two

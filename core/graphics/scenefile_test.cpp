@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "core/graphics/animationsplines.h"
 #include "core/graphics/scenepose.h"
 #include "core/graphics/testsupport/scenewriter.h"
+#include "platform/testsupport/boundedrun.h"
 
 namespace orvanta::graphics {
 namespace {
@@ -154,7 +161,7 @@ TEST(SceneFile, ContainerCases) {
         {"compressed length beyond the file", truncated, "Compressed data of incorrect length"},
         {"announced body one byte short", withU32(good, 8, uncompressed - 1), "Unable to uncompress data"},
         {"announced body one byte long", withU32(good, 8, uncompressed + 1), "Uncompressed data of incorrect length"},
-        {"announced body of 4 GiB", withU32(good, 8, 0xFFFFFFFF), "Unable to uncompress data"},
+        {"announced body of 4 GiB", withU32(good, 8, 0xFFFFFFFF), "Scene body too large (over 64 MiB)"},
         {"compressed length of 4 GiB", withU32(good, 12, 0xFFFFFFFF), "Compressed data of incorrect length"},
         {"bytes after the compressed data", trailing, ""},
         {"bytes after the body's zero tag", testsupport::wrapBody(bodyWithTrailing), ""},
@@ -630,6 +637,135 @@ TEST(SceneFile, ValidationRefusesWhatWouldReachOutsideItsData) {
 }
 
 // --- hostile files ----------------------------------------------------------------
+
+// A file whose body is `head` followed by zeros up to `bodySize` bytes,
+// deflated piece by piece (the body itself is never held), with zero bytes
+// after the stream so that the block stays within the largest expansion the
+// reader accepts.
+std::vector<uint8_t> zeroPaddedFile(const std::vector<uint8_t>& head, uint32_t bodySize) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, Z_BEST_SPEED), Z_OK);
+    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    std::vector<uint8_t> out(1 << 16);
+    auto pump = [&](const uint8_t* data, size_t size, int flush) {
+        stream.next_in = const_cast<Bytef*>(data);
+        stream.avail_in = uInt(size);
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            deflate(&stream, flush);
+            compressed.insert(compressed.end(), out.begin(), out.end() - stream.avail_out);
+        } while (stream.avail_out == 0 || stream.avail_in > 0);
+    };
+    pump(head.data(), head.size(), Z_NO_FLUSH);
+    for (size_t left = bodySize - head.size(); left > 0;) {
+        const size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        pump(zeros.data(), piece, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&stream);
+    const size_t least = (size_t(bodySize) + serializer::kMaxExpansion - 1) / serializer::kMaxExpansion;
+    if (compressed.size() < least)
+        compressed.resize(least, 0);
+    ByteWriter file;
+    file.raw("LGF", 4);
+    file.u32(4);
+    file.u32(bodySize);
+    file.u32(uint32_t(compressed.size()));
+    file.append(compressed);
+    return file.bytes();
+}
+
+// A body that announces as many empty skeleton nodes, or scene elements, as
+// zeros to the end of the body can hold: each such record is valid.
+std::vector<uint8_t> amplifyingFile(bool elements, uint32_t bodySize) {
+    ByteWriter head;
+    head.f32(1.0f);
+    head.u32(0); // images
+    head.u32(0); // scene name
+    head.u32(0); // visual scene name
+    if (elements) {
+        head.u32(0);  // skeleton nodes
+        head.i32(-1); // root
+        head.end();
+    }
+    const size_t recordBytes = elements ? 199 : 42;
+    head.u32(uint32_t((bodySize - head.bytes().size() - 4 - 256) / recordBytes));
+    return zeroPaddedFile(head.bytes(), bodySize);
+}
+
+std::vector<uint8_t> sceneWithImage(unsigned width, unsigned height) {
+    SceneFile file = testsupport::texturedQuadScene();
+    file.scene->images[0]->pixels = imageprocessing::SharedImage<0>(width, height, 32);
+    return testsupport::writeSceneFile(file);
+}
+
+// Hostile files of the kinds seen in the field: each is refused with a clear
+// message (or read) within 256 MB and 10 s, from bytes or from a file on disk.
+TEST(SceneFile, HostileFilesAreRefusedWithinBoundedMemoryAndTime) {
+    const std::string folder = ::testing::TempDir() + "/hostile-scenes-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    // The header of a block that claims 4 GiB, at the start of a sparse file
+    // that really has 4 GiB.
+    const std::string fourGigabytes = folder + "/4g.lgf";
+    {
+        ByteWriter header;
+        header.raw("LGF", 4);
+        header.u32(4);
+        header.u32(16);
+        header.u32(0xFFFFFFF0);
+        std::ofstream(fourGigabytes, std::ios::binary)
+            .write(reinterpret_cast<const char*>(header.bytes().data()), std::streamsize(header.bytes().size()));
+        std::filesystem::resize_file(fourGigabytes, 4ull << 30);
+    }
+    const uint32_t largestBody = uint32_t(serializer::kMaxUncompressedLength);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes; // or, when empty, the file at `path`
+        std::string path;
+        std::string outcome;
+    } cases[] = {
+        {"skeleton nodes filling the largest body", amplifyingFile(false, largestBody), "",
+         "error: Invalid serialization (records need too much memory)"},
+        {"scene elements filling the largest body", amplifyingFile(true, largestBody), "",
+         "error: Invalid serialization (records need too much memory)"},
+        {"skeleton nodes in a 256 MB body", amplifyingFile(false, 256u << 20), "",
+         "error: Scene body too large (over 64 MiB)"},
+        {"scene elements in a 256 MB body", amplifyingFile(true, 256u << 20), "",
+         "error: Scene body too large (over 64 MiB)"},
+        {"a 4 GiB compressed length in a 4 GiB file", {}, fourGigabytes,
+         "error: Compressed data of incorrect length"},
+        {"a 0 x 0 image", sceneWithImage(0, 0), "", "error: Invalid serialization (empty image)"},
+        {"a 0 x 7 image", sceneWithImage(0, 7), "", "error: Invalid serialization (empty image)"},
+        {"a 65,536 x 1 image", sceneWithImage(65536, 1), "", "read"},
+    };
+    for (const auto& c : cases) {
+        const auto run = platform::testing::runBounded(
+            [&]() -> std::string {
+                SceneFile file;
+                if (c.path.empty()) {
+                    std::istringstream input(asString(c.bytes));
+                    serializer::readSceneFile(input, file);
+                } else {
+                    std::ifstream input(c.path, std::ios::binary);
+                    serializer::readSceneFile(input, file);
+                }
+                return "read";
+            },
+            std::chrono::seconds(10), size_t(1) << 30);
+        EXPECT_TRUE(run.finished) << c.what << ": " << run.outcome;
+        EXPECT_EQ(run.outcome, c.outcome) << c.what;
+        EXPECT_LT(run.seconds, 10.0) << c.what;
+        if (platform::testing::kResidentSizeIsMeaningful) {
+            EXPECT_LT(run.peakResidentKilobytes, 256 * 1024) << c.what;
+        }
+        std::printf("%-45s %-62s %6.2f s %7ld KB\n", c.what, run.outcome.c_str(), run.seconds,
+                    run.peakResidentKilobytes);
+    }
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 // Seeded mutations of the fixtures go through reading, validation, the
 // animation player, the pose and the morph blend: each is read and posed or

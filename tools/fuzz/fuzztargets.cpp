@@ -9,7 +9,9 @@ FuzzTarget findFuzzTarget(const std::string& name) {
     } targets[] = {{"modelcontainer", fuzzModelContainer}, {"modelrecord", fuzzModelRecord},
                    {"featurerecords", fuzzFeatureRecords}, {"modelconversion", fuzzModelConversion},
                    {"modeldetection", fuzzModelDetection}, {"imageload", fuzzImageLoad},
-                   {"histmodel", fuzzHistModel},           {"histmodeldetection", fuzzHistModelDetection}};
+                   {"histmodel", fuzzHistModel},           {"histmodeldetection", fuzzHistModelDetection},
+                   {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
+                   {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

@@ -3,7 +3,9 @@
 // Fuzz targets of the loaders that read outside data: trained model files
 // (container, training record, feature records, conversion, and a detection
 // with the loaded model on a fixed frame; histogram models loaded and
-// detected) and image files. Each takes any
+// detected), image files, and the content the product core reads (scene
+// files, tar archives of overlay data, the stored content records, and media
+// sources through the decoder under a source policy). Each takes any
 // bytes and must return without crashing, aborting or allocating without
 // bound; refusals are expected and silent. std::bad_alloc passes through, so
 // that an allocation sized from the input shows as a finding.
@@ -27,9 +29,15 @@ int fuzzImageLoad(const uint8_t* data, size_t size);
 int fuzzHistModel(const uint8_t* data, size_t size);
 int fuzzHistModelDetection(const uint8_t* data, size_t size);
 
+int fuzzSceneFile(const uint8_t* data, size_t size);
+int fuzzTarArchive(const uint8_t* data, size_t size);
+int fuzzContentRecords(const uint8_t* data, size_t size);
+int fuzzMediaSource(const uint8_t* data, size_t size);
+
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
-// "histmodeldetection"), or null.
+// "histmodeldetection", "scenefile", "tararchive", "contentrecords",
+// "mediasource"), or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz

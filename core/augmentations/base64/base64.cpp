@@ -8,7 +8,7 @@ namespace orvanta::augmentations {
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Marks a character outside the alphabet; above anything valid characters
 // can combine to, so one comparison per group finds it.

@@ -62,6 +62,7 @@ private:
     std::unique_ptr<Decoder> m_alphaDecoder;
     std::shared_ptr<Frame> m_pendingFrame;
     bool m_endOfStream = false;
+    bool m_passGaveFrame = false; // a frame came from the source since it was last (re)opened
     double m_lastVideoTime = -1.0;
     bool m_adaptive = false;
     double m_clockStart = -1.0;
@@ -121,6 +122,9 @@ void DecodeTask::run() {
                 ScopedLock lock(m_loader->m_mutex);
                 loop = m_loader->m_loop && !m_loader->m_stop;
             }
+            // A pass without a frame would be followed by another forever.
+            if (loop && !m_passGaveFrame)
+                throw std::runtime_error("Looping source gave no frame: " + m_decoder->m_url);
             if (loop)
                 restart();
         }
@@ -135,6 +139,7 @@ void DecodeTask::step() {
             m_endOfStream = true;
             return;
         }
+        m_passGaveFrame = true;
         if (f->m_kind == ffmpeg::kKindColour) {
             std::shared_ptr<Frame> a;
             if (m_alphaDecoder) {
@@ -209,6 +214,7 @@ void DecodeTask::restart() {
     m_pendingFrame.reset();
     m_lastVideoTime = -1.0;
     m_endOfStream = false;
+    m_passGaveFrame = false;
     m_clockStart = -1.0;
 }
 

@@ -1,12 +1,16 @@
 #include "core/augmentations/media/animationvideoloader.h"
 
 #include "platform/foundation/clock.h"
+#include "platform/testsupport/boundedrun.h"
 #include "tools/mediafixtures/mediafixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -162,6 +166,54 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
         ASSERT_EQ(stampOf(*sink.alpha[i]), stampOf(*sink.video[i]));
     }
     ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+}
+
+// A looping source whose pass gives no frame would be reopened forever: the playback ends with an error instead,
+// within 10 s and 256 MB (the process's peak), and its thread is joined. A source with frames goes on looping.
+// The decode threads' reaper lives in this process, so the cases run here rather than in a child.
+TEST(AnimationVideoLoaderTest, ALoopingSourceWithoutFramesEndsWithAnError) {
+    const std::string path = ::testing::TempDir() + "/noframes-" + std::to_string(getpid()) + ".y4m";
+    std::ofstream(path, std::ios::binary) << "YUV4MPEG2 W64 H48 F30:1 Ip A1:1 C420jpeg\n";
+    const struct {
+        const char* what;
+        std::string url;
+        std::string outcome;
+    } cases[] = {
+        {"a video of no frames", path, "decode error after 0 frames"},
+        {"a video with frames", fixture("combined.mp4"), "looping, 60 frames or more"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        {
+            CollectingSink sink(c.url);
+            auto loader = AnimationVideoLoader::start(&sink);
+            StopOnExit guard{loader};
+            {
+                vision::ScopedLock lock(loader->m_mutex);
+                loader->m_loop = true;
+            }
+            ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() >= 60; })) << c.what;
+            vision::ScopedLock lock(loader->m_mutex);
+            if (loader->m_decodeError)
+                outcome = "decode error after " + std::to_string(sink.video.size()) + " frames";
+            else if (sink.video.size() >= 60)
+                outcome = "looping, 60 frames or more";
+            else
+                outcome = "ended after " + std::to_string(sink.video.size()) + " frames";
+        }
+        EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0)) << c.what;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        EXPECT_LT(seconds, 10.0) << c.what;
+        if (platform::testing::kResidentSizeIsMeaningful) {
+            EXPECT_LT(usage.ru_maxrss, 256 * 1024) << c.what;
+        }
+        std::printf("%-30s %-30s %6.2f s %7ld KB\n", c.what, outcome.c_str(), seconds, usage.ru_maxrss);
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWithoutAThreadLeft) {

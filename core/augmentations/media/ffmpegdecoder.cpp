@@ -410,12 +410,12 @@ void AudioStream::convert(AudioFrame& frame) {
         std::memcpy(buffer, source->data[0], static_cast<size_t>(n));
     } else {
         if (!m_resampler) {
-            AVChannelLayout inLayout;
+            AVChannelLayout inLayout{}; // copying into a layout frees what it held: start empty
             if (source->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
                 av_channel_layout_default(&inLayout, inChannels);
             else
                 av_channel_layout_copy(&inLayout, &source->ch_layout);
-            AVChannelLayout outLayout;
+            AVChannelLayout outLayout{};
             av_channel_layout_default(&outLayout, outChannels);
             const int made =
                 swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, source->sample_rate, &inLayout,
@@ -496,8 +496,53 @@ void Decoder::PacketQueue::clear() {
 // ---- decoder
 
 int Decoder::interruptCallback(void* opaque) {
-    const auto* decoder = static_cast<const Decoder*>(opaque);
+    auto* decoder = static_cast<Decoder*>(opaque);
+    if (decoder->m_opening && std::chrono::steady_clock::now() > decoder->m_openDeadline) {
+        decoder->m_openTimedOut = true;
+        return 1;
+    }
     return decoder->m_interrupt && decoder->m_interrupt->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// Every file FFmpeg opens for the source goes through here: the source itself, and whatever a playlist names.
+int Decoder::openNamedFile(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
+                           AVDictionary** options) {
+    auto* decoder = static_cast<Decoder*>(context->opaque);
+    const std::string name = url ? url : "";
+    std::string scheme = schemeOf(name);
+    std::string path = name;
+    if (scheme == "file") {
+        path = name.substr(5);
+        scheme.clear();
+    }
+    if (scheme.empty()) {
+        // A remote source never reaches local files; a local one only those inside the root.
+        const bool allowed =
+            decoder->m_localSource && (decoder->m_localRoot.empty() || insideFolder(path, decoder->m_localRoot));
+        if (!allowed) {
+            if (decoder->m_refusedUrl.empty())
+                decoder->m_refusedUrl = name;
+            return AVERROR(EPERM);
+        }
+    } else if (decoder->m_localSource) {
+        if (decoder->m_refusedUrl.empty())
+            decoder->m_refusedUrl = name;
+        return AVERROR(EPERM);
+    }
+    if (decoder->m_opening && ++decoder->m_filesOpened > kMaxFilesWhileOpening) {
+        decoder->m_tooManyFiles = true;
+        return AVERROR(EPERM);
+    }
+    return decoder->m_defaultOpen(context, io, url, flags, options);
+}
+
+void Decoder::checkOpenBounds() const {
+    if (!m_refusedUrl.empty())
+        throw std::runtime_error("FFMPEG: Source not allowed: " + m_refusedUrl);
+    if (m_tooManyFiles)
+        throw std::runtime_error("FFMPEG: Source names too many files: " + m_url);
+    if (m_openTimedOut)
+        throw std::runtime_error("FFMPEG: Source took too long to open: " + m_url);
 }
 
 Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool greyVideo, int maxWidth, int maxHeight,
@@ -506,6 +551,8 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
     if (!wantVideo && !wantAudio)
         throw std::invalid_argument("Invalid parameters to decoder constructor");
     setUpOnce();
+    m_localRoot = sourcePolicy().localRoot;
+    m_localSource = schemeOf(url).empty();
     AVDictionary* options = openOptions(url);
     m_formatContext = avformat_alloc_context();
     if (!m_formatContext) {
@@ -515,20 +562,30 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
     m_formatContext->max_analyze_duration = 1000000;
     m_formatContext->interrupt_callback.callback = interruptCallback;
     m_formatContext->interrupt_callback.opaque = this;
+    m_formatContext->opaque = this;
+    m_defaultOpen = m_formatContext->io_open;
+    m_formatContext->io_open = openNamedFile;
+    m_opening = true;
+    m_openDeadline = std::chrono::steady_clock::now() + kMaxOpenTime;
     int opened;
     {
         ScopedLock lock(codecMutex());
         opened = avformat_open_input(&m_formatContext, url.c_str(), nullptr, &options);
     }
     av_dict_free(&options);
-    if (opened != 0) // avformat_open_input frees the context on failure
+    if (opened != 0) { // avformat_open_input frees the context on failure
+        m_opening = false;
+        checkOpenBounds();
         throw std::runtime_error("FFMPEG: Could not open video " + url);
+    }
     try {
         int found;
         {
             ScopedLock lock(codecMutex());
             found = avformat_find_stream_info(m_formatContext, nullptr);
         }
+        m_opening = false;
+        checkOpenBounds();
         if (found < 0)
             throw std::runtime_error("FFMPEG: Could not extract stream info");
 
@@ -764,6 +821,8 @@ Frame* Decoder::decodeNext() {
             const int read = av_read_frame(m_formatContext, packet);
             if (read < 0) {
                 av_packet_free(&packet);
+                // A segment the policy refused ends the playback with that error, not as a short file.
+                checkOpenBounds();
                 const bool interrupted = m_interrupt && m_interrupt->load(std::memory_order_relaxed);
                 if (interrupted)
                     return nullptr;

@@ -5,6 +5,7 @@
 // sound to signed 16-bit interleaved PCM on request.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 struct AVCodecContext;
+struct AVDictionary;
+struct AVIOContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
@@ -135,7 +138,8 @@ struct Variant {
 
 // Which sources a decoder may open. Local paths use the "file" protocol only and, when localRoot is set, must lie
 // inside it; addresses must be HTTPS (plain HTTP only when allowPlainHttp). proxyForUrl, when set, gives the
-// proxy for one address; it travels with that open only.
+// proxy for one address; it travels with that open only. Every file a source names (the playlists and segments of
+// a local playlist) is held to the same rules as the source itself.
 struct SourcePolicy {
     std::string localRoot;
     bool allowPlainHttp = false;
@@ -169,6 +173,11 @@ public:
     // Average frame rate of the current colour stream (0 when unknown) and its frame count (0 when unknown).
     double videoFrameRate() const;
     int64_t videoFrameCount() const;
+
+    // While a source opens it may name at most this many files (itself, playlists, segments, keys), and it must be
+    // open within this time: a playlist that names itself, or a source that never answers, ends with an error.
+    static constexpr int kMaxFilesWhileOpening = 64;
+    static constexpr std::chrono::seconds kMaxOpenTime{15};
 
     // Queue limits: beyond either, the oldest queued packet is dropped.
     static constexpr size_t kMaxQueuedPackets = 256;
@@ -206,8 +215,21 @@ private:
     Frame* drainCodecs();
     void release();
     static int interruptCallback(void* opaque);
+    static int openNamedFile(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
+                             AVDictionary** options);
+    // Throws when the open broke one of the policy's bounds, naming the bound.
+    void checkOpenBounds() const;
 
     const std::atomic<bool>* m_interrupt;
+    std::string m_localRoot;
+    bool m_localSource = false;
+    int (*m_defaultOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    bool m_opening = false;
+    int m_filesOpened = 0;
+    std::chrono::steady_clock::time_point m_openDeadline;
+    bool m_openTimedOut = false;
+    bool m_tooManyFiles = false;
+    std::string m_refusedUrl; // a file the source named that the policy refused
     bool m_drainedVideo = false;
     bool m_drainedAlpha = false;
     bool m_drainedAudio = false;

@@ -1,11 +1,14 @@
 #include "core/augmentations/media/ffmpegdecoder.h"
 
+#include "platform/testsupport/boundedrun.h"
 #include "tools/mediafixtures/mediafixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +299,105 @@ TEST(DecoderTest, SourcesOutsideThePolicyAreRefusedBeforeAnythingIsOpened) {
     // FFmpeg's own whitelist still guards protocols a path could name.
     EXPECT_THROW(Decoder("concat:" LUMORA_MEDIA_FIXTURES_DIR "/rgb.mp4", true, true, false, 64, 64),
                  std::runtime_error);
+}
+
+// Playlists and files from outside, opened under a policy that allows one local folder: every file a playlist
+// names is held to that folder, a playlist that names itself ends, and a source without frames gives none; each
+// within 256 MB and 10 s. The first 100 colour frames are decoded.
+TEST(DecoderTest, HostileLocalSourcesEndWithAClearErrorOrTheirFrames) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(::testing::TempDir()) / ("hostile-media-" + std::to_string(getpid()));
+    const fs::path root = base / "root";
+    fs::create_directories(root);
+    fs::create_directories(base / "outside");
+    fs::copy_file(fixture("hls/low.ts"), base / "outside/secret.ts");
+    fs::copy_file(fixture("hls/low.ts"), root / "segment.ts");
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(root / name, std::ios::binary) << text;
+        return (root / name).string();
+    };
+    auto mediaPlaylist = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:8\n#EXTINF:8.0,\n" + segment + "\n#EXT-X-ENDLIST\n";
+    };
+    const std::string outside = (base / "outside/secret.ts").string();
+    const struct {
+        const char* what;
+        std::string path;
+        std::string outcome; // "frames N", or "error: " and the message (the refused file's name may follow)
+    } cases[] = {
+        {"a playlist that names itself as its variants",
+         write("self.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.m3u8\n"
+                            "#EXT-X-STREAM-INF:BANDWIDTH=2\nself.m3u8\n"),
+         "error: FFMPEG: Source names too many files: " + (root / "self.m3u8").string()},
+        {"a segment outside the root by a relative path", write("escape.m3u8", mediaPlaylist("../outside/secret.ts")),
+         "error: FFMPEG: Source not allowed: "},
+        {"a segment outside the root by an absolute path", write("absolute.m3u8", mediaPlaylist(outside)),
+         "error: FFMPEG: Source not allowed: "},
+        {"a segment outside the root as a file address", write("fileurl.m3u8", mediaPlaylist("file:" + outside)),
+         "error: FFMPEG: Source not allowed: "},
+        {"a variant playlist outside the root",
+         write("variant.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n../outside/list.m3u8\n"),
+         "error: FFMPEG: Source not allowed: "},
+        {"a video of no frames", write("noframes.y4m", "YUV4MPEG2 W64 H48 F30:1 Ip A1:1 C420jpeg\n"), "frames 0"},
+        {"a segment inside the root", write("inside.m3u8", mediaPlaylist("segment.ts")), "frames 100"},
+    };
+    std::ofstream(base / "outside/list.m3u8") << mediaPlaylist("secret.ts");
+    for (const auto& c : cases) {
+        const auto run = platform::testing::runBounded(
+            [&]() -> std::string {
+                setSourcePolicy(SourcePolicy{root.string(), false, nullptr});
+                Decoder decoder(c.path, true, false, false, kMaxVideoWidth, kMaxVideoHeight);
+                int frames = 0;
+                while (frames < 100) {
+                    std::unique_ptr<Frame> frame(decoder.decodeNext());
+                    if (!frame)
+                        break;
+                    ++frames;
+                }
+                return "frames " + std::to_string(frames);
+            },
+            std::chrono::seconds(10), size_t(2) << 30);
+        EXPECT_TRUE(run.finished) << c.what << ": " << run.outcome;
+        EXPECT_EQ(run.outcome.rfind(c.outcome, 0), 0u) << c.what << ": " << run.outcome;
+        if (c.outcome.back() == ' ') { // the refusal names the file outside the root
+            EXPECT_NE(run.outcome.find("outside"), std::string::npos) << c.what << ": " << run.outcome;
+        }
+        EXPECT_LT(run.seconds, 10.0) << c.what;
+        if (platform::testing::kResidentSizeIsMeaningful) {
+            EXPECT_LT(run.peakResidentKilobytes, 256 * 1024) << c.what;
+        }
+        std::printf("%-50s %-40.40s %6.2f s %7ld KB\n", c.what, run.outcome.c_str(), run.seconds,
+                    run.peakResidentKilobytes);
+    }
+    fs::remove_all(base);
+    EXPECT_FALSE(fs::exists(base));
+}
+
+// Fills a stretch of the stack below the caller with a pattern that, read as
+// an uninitialised channel layout, is a custom layout whose map pointer is
+// not a heap block: freeing it crashes.
+__attribute__((noinline)) void fillStackWithForeignLayouts() {
+    volatile uint64_t words[16384];
+    for (auto& word : words)
+        word = 0x0000000200000002ull; // order 2 (custom), 2 channels; map 0x200000002
+    asm volatile("" : : "r"(words) : "memory");
+}
+
+// Audio conversion starts from empty channel layouts, whatever the stack
+// held before: every source that needs the resampler converts.
+TEST(DecoderTest, AudioConversionDoesNotDependOnWhatTheStackHeld) {
+    for (const char* name : {"tone-mono.m4a", "tone-stereo.mp3", "tone-51.m4a"}) {
+        SCOPED_TRACE(name);
+        Decoder decoder(fixture(name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+        std::unique_ptr<Frame> frame(decoder.decodeNext());
+        ASSERT_NE(frame, nullptr);
+        auto* audio = dynamic_cast<AudioFrame*>(frame.get());
+        ASSERT_NE(audio, nullptr);
+        fillStackWithForeignLayouts();
+        decoder.convertAudioFrame(*audio);
+        EXPECT_NE(audio->m_data, nullptr);
+        EXPECT_GT(audio->m_size, 0);
+    }
 }
 
 TEST(DecoderTest, ArgumentsAndStreamChoiceFollowWhatWasAskedFor) {

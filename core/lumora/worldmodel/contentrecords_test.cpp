@@ -33,8 +33,23 @@ void* operator new(size_t size) {
         return p;
     throw std::bad_alloc();
 }
+void* operator new[](size_t size) { return ::operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+// Every form that frees is replaced too, so that no block allocated here is
+// freed by the runtime's own (or the sanitizer's) allocator, nor the reverse.
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace orvanta::lumora {
@@ -180,6 +195,13 @@ TEST(SerialisedRecords, ReadingRules) {
         cases.push_back({"fill mode 3", encode(n), invalid});
     }
     cases.push_back({"truncated", nimboWithBindings({binding(4, 3, {"a"})}).substr(0, 20), "transport"});
+    cases.push_back({"empty", "", "transport"});
+    // Type bytes the protocol does not define are refused as such, never read as a type.
+    for (const char type : {char(1), char(5), char(7), char(9), char(16), char(0xC8)}) {
+        std::string bytes = nimboWithBindings({binding(4, 3, {"a"})});
+        bytes[0] = type;
+        cases.push_back({"undefined first field type", bytes, "protocol: Invalid field type"});
+    }
 
     for (const Case& c : cases) {
         std::string got;
@@ -189,6 +211,8 @@ TEST(SerialisedRecords, ReadingRules) {
             got = e.what();
         } catch (const apache::thrift::transport::TTransportException&) {
             got = "transport";
+        } catch (const apache::thrift::protocol::TProtocolException& e) {
+            got = std::string("protocol: ") + e.what();
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }

@@ -1,6 +1,7 @@
 #include "core/lumora/worldmodel/overlaydatastore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,75 @@ bool writeNewFile(const std::string& path, const uint8_t* data, size_t size) {
     return ::close(fd) == 0 && ok;
 }
 
+// Copies a regular file of at most `limit` bytes into a new file; a device,
+// FIFO, directory or larger file is refused with the reason in `error`. The
+// source is opened without blocking, so a FIFO cannot hold the insert up.
+bool copyRegularFile(const std::string& from, const std::string& to, uint64_t limit, std::string& error) {
+    const int source = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) {
+        error = "File not found at: " + from;
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(source);
+        error = "Not a regular file: " + from;
+        return false;
+    }
+    if (uint64_t(status.st_size) > limit) {
+        ::close(source);
+        error = "File too large for augmentation data: " + from;
+        return false;
+    }
+    const int destination = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (destination < 0) {
+        ::close(source);
+        error = "Could not create " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    // The file may grow while it is copied: the limit holds for what is read.
+    bool ok = true;
+    uint64_t copied = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(source, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "Could not read " + from + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        copied += uint64_t(n);
+        if (copied > limit) {
+            error = "File too large for augmentation data: " + from;
+            ok = false;
+            break;
+        }
+        if (!writeAll(destination, reinterpret_cast<const uint8_t*>(buffer), size_t(n))) {
+            error = "Could not write " + to + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+    }
+    ::close(source);
+    ok = ::fsync(destination) == 0 && ok;
+    ok = ::close(destination) == 0 && ok;
+    if (!ok && error.empty())
+        error = "Could not write " + to;
+    return ok;
+}
+
+// Leftovers of an insert that was killed: staging folders and payloads
+// ("I.temp", "I.data.temp") and the partial files of a copy into them.
+bool isStagingLeftover(const std::string& root, const std::string& name) {
+    if (endsWith(name, ".temp"))
+        return true;
+    return name.find(".temp.partial-") != std::string::npos && !vision::isDirectory(root + "/" + name);
+}
+
 // The first block of a file, or fewer bytes when it is shorter.
 size_t readHead(const std::string& path, uint8_t* block) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,7 +123,7 @@ OverlayDataStore::OverlayDataStore(const std::string& root, bool clear) : m_root
     vision::ScopedLock lock(m_mutex);
     if (vision::isDirectory(m_root))
         for (const std::string& name : vision::listDirectory(m_root, "*", false, true, true))
-            if (endsWith(name, ".temp")) {
+            if (isStagingLeftover(m_root, name)) {
                 lumoraLogger.getStream(LOG_INFO, 0) << "Deleting temporary Directory: " << name << std::endl;
                 removeTree(m_root + "/" + name);
             }
@@ -107,6 +177,10 @@ bool OverlayDataStore::prepareInsert(const std::string& id, const Payload& paylo
         lumoraLogger.getStream(LOG_ERROR, 40000) << "No bytes given for augmentation data " << id << std::endl;
         return false;
     }
+    if (!payload.path && payload.size > kMaxPayloadBytes) {
+        lumoraLogger.getStream(LOG_ERROR, 40000) << "Augmentation data too large for " << id << std::endl;
+        return false;
+    }
     {
         vision::ScopedLock lock(m_mutex);
         if (hasDataLocked(id)) {
@@ -137,8 +211,9 @@ bool OverlayDataStore::stage(const std::string& id, const Payload& payload, bool
         return false;
     }
     if (payload.path) {
-        if (!vision::copyFile(*payload.path, payloadFile)) {
-            lumoraLogger.getStream(LOG_ERROR, 40000) << "File not found at: " << *payload.path << std::endl;
+        std::string error;
+        if (!copyRegularFile(*payload.path, payloadFile, kMaxPayloadBytes, error)) {
+            lumoraLogger.getStream(LOG_ERROR, 40000) << error << std::endl;
             return false;
         }
     } else if (!writeNewFile(payloadFile, payload.data, payload.size)) {

@@ -19,8 +19,14 @@ namespace orvanta::lumora {
 
 class OverlayDataStore {
 public:
-    // Deletes staging leftovers ("*.temp") under the root, creates the root
-    // when missing and, with clear set, empties it.
+    // The largest payload accepted (the archive reader's limit on its
+    // members' bytes, and room for their headers); a file payload must be a
+    // regular file.
+    static constexpr uint64_t kMaxPayloadBytes = (uint64_t(1) << 30) + (uint64_t(16) << 20);
+
+    // Deletes staging leftovers ("*.temp", and the partial files of a copy
+    // into one) under the root, creates the root when missing and, with
+    // clear set, empties it.
     OverlayDataStore(const std::string& root, bool clear);
     OverlayDataStore(const OverlayDataStore&) = delete;
     OverlayDataStore& operator=(const OverlayDataStore&) = delete;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "core/lumora/testsupport/logcapture.h"
 #include "core/lumora/testsupport/tempdirectory.h"
@@ -14,6 +17,7 @@
 #include "core/lumora/worldmodel/overlaystore.h"
 #include "core/lumora/worldmodel/resourcestore.h"
 #include "core/lumora/worldmodel/tarreader.h"
+#include "platform/testsupport/boundedrun.h"
 
 namespace orvanta::lumora {
 namespace {
@@ -142,6 +146,83 @@ TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
     EXPECT_FALSE(store.hasData("I"));
     store.insertData("I", reinterpret_cast<const uint8_t*>("two"), 3, false);
     EXPECT_EQ(readFileText(store.getPath("I") + "/I"), "two");
+}
+
+// Overlay data is copied only from regular files within the size limit: a
+// device, a FIFO without a writer, a folder or a file beyond the limit is
+// refused at once with its reason, within 256 MB and 10 s, and nothing of
+// the insert is left in the store.
+TEST(OverlayDataStore, OnlyRegularFilesWithinTheLimitAreCopied) {
+    Fixture f;
+    const std::string fifo = f.disk / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = f.disk / "large.bin"; // sparse: no disk used
+    std::ofstream(large, std::ios::binary) << "x";
+    fs::resize_file(large, OverlayDataStore::kMaxPayloadBytes + 1);
+    const std::string linkToZero = f.disk / "zero-link";
+    fs::create_symlink("/dev/zero", linkToZero);
+    const std::string plain = f.disk / "plain.bin";
+    std::ofstream(plain, std::ios::binary) << "plain bytes";
+    const struct {
+        const char* what;
+        std::string path;
+        std::string outcome;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero", "refused: Not a regular file: /dev/zero"},
+        {"a link to /dev/zero", linkToZero, "refused: Not a regular file: " + linkToZero},
+        {"a FIFO without a writer", fifo, "refused: Not a regular file: " + fifo},
+        {"a folder", f.disk / "sentinel", "refused: Not a regular file: " + f.disk / "sentinel"},
+        {"a file one byte beyond the limit", large, "refused: File too large for augmentation data: " + large},
+        {"a missing file", f.disk / "missing", "refused: File not found at: " + f.disk / "missing"},
+        {"a regular file", plain, "stored: plain bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto run = platform::testing::runBounded(
+            [&]() -> std::string {
+                OverlayDataStore store(f.root, false);
+                LogCapture log;
+                store.insertDataFromFile("a1", c.path, false);
+                if (store.hasData("a1")) {
+                    const std::string text = readFileText(store.getPath("a1") + "/a1");
+                    store.removeData("a1");
+                    return "stored: " + text;
+                }
+                for (const auto& record : log.records())
+                    if (record.code == 40000)
+                        return "refused: " + record.message;
+                return "refused without a reason";
+            },
+            std::chrono::seconds(10), size_t(1) << 30);
+        EXPECT_TRUE(run.finished) << c.what << ": " << run.outcome;
+        EXPECT_EQ(run.outcome, c.outcome) << c.what;
+        EXPECT_LT(run.seconds, 10.0) << c.what;
+        if (platform::testing::kResidentSizeIsMeaningful) {
+            EXPECT_LT(run.peakResidentKilobytes, 256 * 1024) << c.what;
+        }
+        EXPECT_FALSE(anyTemporaryLeft(f.root)) << c.what;
+        EXPECT_FALSE(fs::exists(f.root + "/a1")) << c.what;
+    }
+}
+
+// What an insert killed part way leaves (its staging folder, its payload,
+// the partial file of a copy into it) is removed when the next store starts;
+// data whose id only looks like such a name is kept.
+TEST(OverlayDataStore, LeftoversOfAKilledInsertAreRemovedAtTheNextStart) {
+    Fixture f;
+    fs::create_directories(f.root + "/a1.temp");
+    std::ofstream(f.root + "/a1.temp/a1") << "half";
+    std::ofstream(f.root + "/a1.data.temp") << "half";
+    std::ofstream(f.root + "/a1.data.temp.partial-4242-0") << "half";
+    std::ofstream(f.root + "/b2.data.temp.partial-17-3") << "half";
+    fs::create_directories(f.root + "/x.temp.partial-1");
+    std::ofstream(f.root + "/x.temp.partial-1/x.temp.partial-1") << "data";
+    OverlayDataStore store(f.root, false);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f.root))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"x.temp.partial-1"});
+    EXPECT_TRUE(store.hasData("x.temp.partial-1"));
+    EXPECT_FALSE(store.hasData("a1"));
 }
 
 // Hostile ids and archives: each is refused with its code, nothing outside

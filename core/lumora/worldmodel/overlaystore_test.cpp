@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/lumora/testsupport/logcapture.h"
@@ -94,20 +95,30 @@ TEST(OverlayStore, PresenceListingAndRemoval) {
 }
 
 // Data staged for a revision that was replaced while it unpacked is dropped
-// when it would be moved into place. The staging is held open on a FIFO the
-// test writes only after it has replaced the overlay.
+// when it would be moved into place. The overlay is replaced from the log
+// record staging makes once the payload is copied: on the insert's own
+// thread, past the revision gate, with no lock of the stores held. (Overlay
+// data is copied from regular files only, so a FIFO cannot hold it open.)
 TEST(OverlayStore, DataOfAReplacedRevisionIsDroppedAtTheFinalStep) {
     Fixture f;
     f.add("o", "1", "url-a");
-    const std::string fifo = f.disk / "payload";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread insert([&] { f.store->insertDataFromFile("o", "1", fifo, false); });
-    {
-        std::ofstream writer(fifo, std::ios::binary); // opens once the insert reads: past the revision gate
-        f.add("o", "2", "url-b");
-        writer << "old revision's data";
-    }
-    insert.join();
+    const std::string payload = f.disk / "payload";
+    std::ofstream(payload, std::ios::binary) << std::string(300, 'd'); // long enough for the header sniff's record
+    struct ReplaceWhileStaging : vision::LoggerEventCallback {
+        std::function<void()> replace;
+        bool replaced = false;
+        void onLogEvent(int, int, const std::string&, const std::string& message) override {
+            if (!replaced && message.rfind("bytesAt257", 0) == 0) {
+                replaced = true;
+                replace();
+            }
+        }
+    } hook;
+    hook.replace = [&] { f.add("o", "2", "url-b"); };
+    vision::lumoraLogger.addEventCallback(&hook, vision::LOG_DEBUG);
+    f.store->insertDataFromFile("o", "1", payload, false);
+    vision::lumoraLogger.removeEventCallback(&hook);
+    ASSERT_TRUE(hook.replaced);
     EXPECT_FALSE(f.store->hasData("o"));
     EXPECT_FALSE(fs::exists(f.disk / "augdata/o"));
     EXPECT_TRUE(fs::is_empty(f.disk / "augdata"));

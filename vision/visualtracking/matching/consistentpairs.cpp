@@ -165,8 +165,11 @@ uint32_t selectPartnersVector(const PairContext& c, uint32_t i, uint32_t from, u
     const __m128 lowest = _mm_set1_ps(0.0625f), highest = _mm_set1_ps(16.0f);
     const bool lengthTest = !(c.scaleRatio < 0);
     // Every entry's scale index, padding included, lies within the table's
-    // range, so each lane may read its slot.
-    const float* scaleErrors = c.workspace.m_scaleErrors.data() + (scaleA - c.minScaleSum);
+    // range, so each lane may read its slot. The slot is found by index from
+    // the table's start: a pointer moved to (scaleA - minScaleSum) could lie
+    // before the table, or be moved from an empty table's null data.
+    const float* scaleErrors = lengthTest ? c.workspace.m_scaleErrors.data() : nullptr;
+    const int32_t scaleBase = scaleA - c.minScaleSum;
     uint32_t written = 0;
     for (uint32_t p = from; p < to; p += 4) {
         const __m128i scaleB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&col.scaleIndex[p]));
@@ -185,8 +188,9 @@ uint32_t selectPartnersVector(const PairContext& c, uint32_t i, uint32_t from, u
                                      rotatedWithin30Degrees4(_mm_loadu_ps(&col.cosine[p]), _mm_loadu_ps(&col.sine[p]),
                                                              dmx, dmy, dix, diy, bound));
             if (lengthTest) {
-                const __m128 e = _mm_setr_ps(scaleErrors[col.scaleIndex[p]], scaleErrors[col.scaleIndex[p + 1]],
-                                             scaleErrors[col.scaleIndex[p + 2]], scaleErrors[col.scaleIndex[p + 3]]);
+                const __m128 e = _mm_setr_ps(
+                    scaleErrors[scaleBase + col.scaleIndex[p]], scaleErrors[scaleBase + col.scaleIndex[p + 1]],
+                    scaleErrors[scaleBase + col.scaleIndex[p + 2]], scaleErrors[scaleBase + col.scaleIndex[p + 3]]);
                 const __m128 q = _mm_div_ps(_mm_div_ps(di2, dm2), _mm_mul_ps(e, e));
                 pass = _mm_and_ps(pass, _mm_and_ps(_mm_cmple_ps(lowest, q), _mm_cmple_ps(q, highest)));
             }

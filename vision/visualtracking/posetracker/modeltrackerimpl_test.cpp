@@ -629,7 +629,8 @@ TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
             if (!tracker->hasValidPose())
                 continue;
             ++valid;
-            const auto& F = boost::get<FundamentalMatrix<float>>(tracker->getPoseVariant()).m_matrix;
+            // A copy: the variant is returned by value and gone after this line.
+            const auto F = boost::get<FundamentalMatrix<float>>(tracker->getPoseVariant()).m_matrix;
             for (const WorldImageCorrespondence& c : tracker->getInliers()) {
                 // Distance of the image point from the epipolar line F (X, Y, 1), in pixels.
                 const double X = c.worldPoint[0], Y = c.worldPoint[1];

@@ -3,51 +3,14 @@
 #include <stdexcept>
 
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include "vision/visualtracking/matching/records/checkedbinaryprotocol.h"
 
 namespace lumora_serialization {
 
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
-
-namespace {
-
-// The binary protocol with a budget of list, set and map elements per record.
-class BoundedBinaryProtocol : public TBinaryProtocol {
-public:
-    BoundedBinaryProtocol(std::shared_ptr<TMemoryBuffer> transport, int32_t stringLimit)
-        : TBinaryProtocol(std::move(transport), stringLimit, int32_t(kMaxListElements), false, true) {}
-
-    uint32_t readListBegin_virt(TType& elemType, uint32_t& size) override {
-        const uint32_t n = TBinaryProtocol::readListBegin_virt(elemType, size);
-        spend(size);
-        return n;
-    }
-    uint32_t readSetBegin_virt(TType& elemType, uint32_t& size) override {
-        const uint32_t n = TBinaryProtocol::readSetBegin_virt(elemType, size);
-        spend(size);
-        return n;
-    }
-    uint32_t readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) override {
-        const uint32_t n = TBinaryProtocol::readMapBegin_virt(keyType, valType, size);
-        spend(size);
-        return n;
-    }
-
-private:
-    void spend(uint32_t elements) {
-        if (elements > m_budget)
-            throw TProtocolException(TProtocolException::SIZE_LIMIT, "Record holds too many elements");
-        m_budget -= elements;
-    }
-
-    uint32_t m_budget = kMaxRecordElements;
-};
-
-} // namespace
 
 std::vector<uint8_t> readRecordBytes(std::istream& in, uint32_t maxBytes) {
     std::vector<uint8_t> bytes;
@@ -66,9 +29,19 @@ std::vector<uint8_t> readRecordBytes(std::istream& in, uint32_t maxBytes) {
 }
 
 void readRecord(const std::vector<uint8_t>& bytes, apache::thrift::TBase& record) {
-    auto transport = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()),
-                                                     TMemoryBuffer::OBSERVE);
-    BoundedBinaryProtocol protocol(transport, int32_t(bytes.size()));
+    // An empty record still gets a buffer that is not null: the transport
+    // moves its read pointer before it checks the length.
+    static uint8_t noBytes = 0;
+    uint8_t* data = bytes.empty() ? &noBytes : const_cast<uint8_t*>(bytes.data());
+    auto transport = std::make_shared<TMemoryBuffer>(data, uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
+    // The model loader's checked protocol: a corrupt type byte is refused
+    // rather than read as a type that does not exist.
+    TCheckedBinaryProtocol::Limits limits;
+    limits.maxElements = kMaxRecordElements;
+    limits.maxStringBytes = int32_t(bytes.size());
+    limits.maxContainerElements = int32_t(kMaxListElements);
+    TCheckedBinaryProtocol protocol(transport, [&transport] { return uint64_t(transport->available_read()); },
+                                    limits);
     record.read(&protocol);
 }
 

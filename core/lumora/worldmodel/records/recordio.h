@@ -2,7 +2,8 @@
 
 // Reading and writing one stored record (Thrift binary protocol, no envelope)
 // with bounds: a record file is read whole into memory only up to a size
-// limit, and the reader refuses strings longer than the bytes left, lists of
+// limit, and the reader (the model loader's checked protocol) refuses type
+// bytes the protocol does not define, strings longer than the bytes left, lists of
 // more than kMaxListElements and records of more than kMaxRecordElements list
 // elements in all, so corrupt data never makes it allocate beyond a small
 // multiple of the record's size.

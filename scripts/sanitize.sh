@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the tree and runs every test under AddressSanitizer with
+# UndefinedBehaviorSanitizer (in build-asan) and under ThreadSanitizer (in
+# build-tsan), each in a build folder of its own. Reports in third-party
+# libraries only are suppressed, each with its reason, by the files in
+# scripts/sanitizers/. Prints each run's build and test times; fails when a
+# build fails or any test fails or reports.
+#   bash scripts/sanitize.sh [asan] [tsan]      # both when none is named
+# SANITIZE_JOBS sets the parallel jobs of the builds and of ctest (default 4).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+supp="$root/scripts/sanitizers"
+jobs="${SANITIZE_JOBS:-4}"
+runs=("$@")
+if [ ${#runs[@]} -eq 0 ]; then
+  runs=(asan tsan)
+fi
+
+bash "$root/scripts/install-deps.sh"
+cmake_args=()
+# A CI run builds once from a clean clone: no compiler cache to fill.
+if [ -n "${CI:-}" ]; then
+  cmake_args+=(-DLUMORA_CCACHE=OFF)
+fi
+
+# GL tests fail instead of skipping when no OpenGL ES context can be made.
+export LUMORA_REQUIRE_GL=1
+# The engine's matrix products are small; OpenBLAS threads would only spin
+# (and are no part of what is checked here).
+export OPENBLAS_NUM_THREADS=1
+
+status=0
+summary=()
+for run in "${runs[@]}"; do
+  case "$run" in
+    asan) option=LUMORA_SANITIZE_ADDRESS_UNDEFINED ;;
+    tsan) option=LUMORA_SANITIZE_THREAD ;;
+    *) echo "sanitize.sh: unknown run '$run' (asan or tsan)" >&2; exit 2 ;;
+  esac
+  build="$root/build-$run"
+  echo "== $run: building in $build"
+  start=$SECONDS
+  cmake -S "$root" -B "$build" -G Ninja "-D$option=ON" "${cmake_args[@]}" > /dev/null
+  if ! cmake --build "$build" -j "$jobs"; then
+    summary+=("$run: BUILD FAILED after $((SECONDS - start)) s")
+    status=1
+    continue
+  fi
+  built=$((SECONDS - start))
+
+  echo "== $run: running every test"
+  start=$SECONDS
+  if [ "$run" = asan ]; then
+    # EGL unloads Mesa's driver at exit, and the objects the driver still
+    # holds then look leaked and cannot be told apart from ours (their
+    # frames point nowhere). Loaded ahead (after the sanitizer's runtime,
+    # which must come first), the driver stays until the end.
+    preload=""
+    driver="$(find /usr/lib -name swrast_dri.so -print -quit 2>/dev/null || true)"
+    if [ -n "$driver" ]; then
+      preload="$(gcc -print-file-name=libasan.so) $driver"
+    fi
+    # A report ends the process with an error, so the test fails.
+    env LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1" \
+        LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
+  else
+    env TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:halt_on_error=0:exitcode=66" \
+        ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
+  fi
+  tested=$((SECONDS - start))
+  [ "$result" = passed ] || status=1
+  summary+=("$run: tests $result; build ${built} s, tests ${tested} s")
+done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
