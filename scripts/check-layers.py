@@ -80,6 +80,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXUtilityFW",
     # the SQLite connection, its statements and typed values
     "Kit/shared/QXSQLiteFW",
+    # TCP messaging: frames, codec, identities, connections, listener, server, client
+    "Kit/shared/QXNetworkFW/Classes/TCP",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
     # tools
