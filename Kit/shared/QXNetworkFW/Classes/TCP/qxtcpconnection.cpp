@@ -568,7 +568,7 @@ void QXTcpConnection::streamsOpened() {
     if (auto delegate = m_delegate.lock()) delegate->connectionDidOpen(*this);
     if (m_status == kQXTcpOpen && !m_writer->m_queue.empty()) flushWriter();
     // Data the peer sent along with its handshake is already inside the TLS buffer.
-    if (m_status == kQXTcpOpen && m_ssl && SSL_pending(m_ssl) > 0) deliverReadable();
+    if (m_status == kQXTcpOpen && m_ssl && SSL_has_pending(m_ssl)) deliverReadable();
 }
 
 void QXTcpConnection::updateInterest() {
@@ -638,7 +638,7 @@ bool QXTcpConnection::deliverReadable() {
         return false;
     }
     // TLS may hold decrypted bytes the socket no longer signals.
-    if (m_ssl && SSL_pending(m_ssl) > 0 && !m_readPosted) {
+    if (m_ssl && SSL_has_pending(m_ssl) && !m_readPosted) {
         m_readPosted = true;
         std::weak_ptr<QXTcpConnection> weak = self;
         if (auto loop = m_runLoop.lock())
