@@ -633,6 +633,10 @@ bool QXTcpConnection::deliverReadable() {
         while (transportRead(sink, sizeof sink) > 0) {}
     }
     if (m_status <= 0) return false;
+    if (m_pendingError) {
+        gotError(*m_pendingError);
+        return false;
+    }
     if (m_peerEnded) {
         gotEOF();
         return false;
@@ -676,7 +680,11 @@ long QXTcpConnection::transportRead(std::uint8_t* buffer, std::size_t length) {
             m_peerEnded = true;
             return 0;
         }
-        return -1;
+        // A fatal alert (a refused certificate arrives after the handshake under TLS 1.3) ends the connection with
+        // its mapped code once the reader's owner has returned.
+        if (code == SSL_ERROR_SSL && !m_pendingError) m_pendingError = handshakeError(code);
+        m_peerEnded = true;
+        return 0;
     }
     const ssize_t n = ::recv(m_fd, buffer, length, 0);
     if (n > 0) return long(n);

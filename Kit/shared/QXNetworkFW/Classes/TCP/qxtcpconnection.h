@@ -267,6 +267,7 @@ private:
     std::optional<double> m_openedSince;
     bool m_checkedPeerCert = false;
     bool m_used = false;
+    std::optional<platform::Error> m_pendingError;
 
     int m_fd = -1;
     SSL_CTX* m_sslContext = nullptr;

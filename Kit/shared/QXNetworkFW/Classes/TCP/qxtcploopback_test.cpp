@@ -322,8 +322,7 @@ TEST_F(Loopback, IdleServletGivesUpAfterAMinuteOnTheManualClock) {
     for (int i = 0; i < 20; ++i) platform::RunLoop::current()->runOnce(0.02);
     EXPECT_EQ(delegate->closes, 0);
     clock.clock().advance(2);
-    ASSERT_TRUE(pumpUntil([&] { return delegate->closes == 1; }));
-    EXPECT_EQ(m_log->shutdowns.load(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return delegate->closes == 1 && m_log->shutdowns.load() == 1; }));
 }
 
 TEST_F(Loopback, ClosingTheServerCancelsItsServlets) {
@@ -400,6 +399,144 @@ TEST_F(Loopback, ReconnectCycleKeepsPendingMessagesInOrder) {
     EXPECT_TRUE(client->pendingMessages().empty());
     std::lock_guard<std::mutex> lock(m_log->mutex);
     EXPECT_EQ(m_log->bodies, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+} // namespace
+
+namespace {
+
+// A TLS server that speaks TLS 1.0 only, for one connection.
+class OldProtocolPeer {
+public:
+    OldProtocolPeer() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_listener, 4);
+        socklen_t n = sizeof a;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            const int s = accept(m_listener, nullptr, nullptr);
+            if (s < 0) return;
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_set_security_level(ctx, 0);
+            SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+            SSL_CTX_use_certificate(ctx, pki().serviceLeaf().certificate.get());
+            SSL_CTX_use_PrivateKey(ctx, pki().serviceLeaf().key.get());
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, s);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            close(s);
+        });
+    }
+    ~OldProtocolPeer() {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_listener;
+    std::uint16_t m_port;
+    std::thread m_thread;
+};
+
+TEST_F(Loopback, TLSRefusalsCarryTheirMappedCodes) {
+    struct Case {
+        const char* name;
+        std::string serverIdentity;
+        std::optional<std::string> clientIdentity;
+        long clientCode;  // the code the client hears (0: it may open before the server refuses)
+        long serverCode;  // the code the server's connection ends with (0: not checked)
+    };
+    const std::vector<Case> cases = {
+        {"server under another CA", "other CA", "client", kQXSSLXCertChainInvalid, 0},
+        {"expired server certificate", "expired", "client", kQXSSLCertExpired, 0},
+        {"server certificate for another name", "wrong name", "client", kQXSSLHostNameMismatch, 0},
+        {"client without a certificate", "server", std::nullopt, 0, kQXSSLClosedAbort},
+    };
+    for (const auto& c : cases) {
+        m_log = std::make_shared<ServerLog>();
+        ServletSettings settings;
+        settings.tls = true;
+        settings.identity = c.serverIdentity;
+        auto server = startServer(settings);
+        auto delegate = std::make_shared<RecordingClientDelegate>();
+        delegate->tls = true;
+        delegate->identity = c.clientIdentity;
+        delegate->reconnect = false;
+        auto client = makeClient(delegate, server->port());
+        client->open();
+        ASSERT_TRUE(pumpUntil([&] { return !delegate->failures.empty() || delegate->closes > 0; })) << c.name;
+        if (c.clientCode) {
+            ASSERT_EQ(delegate->failures.size(), 1u) << c.name;
+            ASSERT_TRUE(delegate->failures[0]) << c.name;
+            EXPECT_EQ(delegate->failures[0]->domain, kQXStreamSocketSSLErrorDomain) << c.name;
+            EXPECT_EQ(delegate->failures[0]->code, c.clientCode) << c.name;
+            EXPECT_EQ(delegate->opens, 0) << c.name;
+        }
+        if (c.serverCode) {
+            ASSERT_TRUE(pumpUntil([&] { return m_log->shutdowns.load() == 1; })) << c.name;
+            std::lock_guard<std::mutex> lock(m_log->mutex);
+            ASSERT_TRUE(m_log->endings[0]) << c.name;
+            EXPECT_EQ(m_log->endings[0]->code, c.serverCode) << c.name;
+            EXPECT_TRUE(m_log->bodies.empty()) << c.name;
+        }
+        server->close();
+        m_clients.clear();
+    }
+
+    // A peer that speaks nothing newer than TLS 1.0.
+    {
+        OldProtocolPeer peer;
+        auto delegate = std::make_shared<RecordingClientDelegate>();
+        delegate->tls = true;
+        delegate->reconnect = false;
+        auto client = makeClient(delegate, peer.port());
+        client->open();
+        ASSERT_TRUE(pumpUntil([&] { return !delegate->failures.empty(); }));
+        ASSERT_TRUE(delegate->failures[0]);
+        EXPECT_EQ(delegate->failures[0]->code, kQXSSLPeerProtocolVersion);
+        m_clients.clear();
+    }
+}
+
+TEST_F(Loopback, PeerThatNeverHandshakesTimesOut) {
+    platform::testing::ManualClockScope clock;
+    // A listening socket that never accepts: the kernel completes the connect, nobody answers the hello.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t n = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &n);
+    auto delegate = std::make_shared<RecordingClientDelegate>();
+    delegate->tls = true;
+    delegate->reconnect = false;
+    delegate->openTimeout = 2.7; // whole seconds count: 2
+    auto client = makeClient(delegate, ntohs(a.sin_port));
+    client->open();
+    for (int i = 0; i < 20; ++i) platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_EQ(client->status(), kQXTcpOpening);
+    clock.clock().advance(1.5);
+    for (int i = 0; i < 10; ++i) platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_TRUE(delegate->failures.empty());
+    clock.clock().advance(0.6);
+    ASSERT_TRUE(pumpUntil([&] { return !delegate->failures.empty(); }));
+    ASSERT_TRUE(delegate->failures[0]);
+    EXPECT_EQ(delegate->failures[0]->domain, platform::kPOSIXErrorDomain);
+    EXPECT_EQ(delegate->failures[0]->code, ETIMEDOUT);
+    m_clients.clear();
+    close(silent);
 }
 
 } // namespace
