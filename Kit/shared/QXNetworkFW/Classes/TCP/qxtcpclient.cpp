@@ -1,11 +1,43 @@
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpclient.h"
 
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
+#include "platform/foundation/notificationcenter.h"
 
 const char* const kQXTcpClientDomain = "QXTcpClient";
 
 std::shared_ptr<QXTcpClient> QXTcpClient::clientToAddress(std::shared_ptr<QXIPAddress> address) {
-    return std::make_shared<QXTcpClient>(std::move(address));
+    auto client = std::make_shared<QXTcpClient>(std::move(address));
+    client->startReachability();
+    return client;
+}
+
+// The client follows the reachability of its own host only: changes for other hosts leave it alone.
+void QXTcpClient::startReachability() {
+    if (m_reachability || !m_address) return;
+    m_reachability = std::make_unique<QXReachability>();
+    m_query = m_reachability->registerHost(m_address);
+    if (!m_query) return;
+    // A name's flags arrive later; until then the host counts as reachable.
+    if (m_query->flags() != 0) m_lastReportedNetworkStatus = m_query->status();
+    std::weak_ptr<QXTcpClient> weak = weak_from_this();
+    std::weak_ptr<QXReachabilityQuery> ownQuery = m_query;
+    auto loop = m_runLoop.lock();
+    platform::NotificationCenter::defaultCenter().addObserver(
+        this, kNetworkReachabilityChangedNotification, nullptr,
+        [weak, ownQuery, loop](const platform::Notification& notification) {
+            auto it = notification.userInfo.find(kQXReachabilityQueryKey);
+            if (it == notification.userInfo.end()) return;
+            const auto* query = std::any_cast<std::shared_ptr<QXReachabilityQuery>>(&it->second);
+            auto own = ownQuery.lock();
+            if (!query || !own || *query != own || !loop) return;
+            const QXNetworkStatus status = own->status();
+            // Delivered on the client's own thread, whichever thread posted.
+            loop->perform(
+                [weak, status] {
+                    if (auto client = weak.lock()) client->reachabilityChanged(status);
+                },
+                false);
+        });
 }
 
 QXTcpClient::QXTcpClient(std::shared_ptr<QXIPAddress> address)
@@ -14,6 +46,8 @@ QXTcpClient::QXTcpClient(std::shared_ptr<QXIPAddress> address)
 }
 
 QXTcpClient::~QXTcpClient() {
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_reachability) m_reachability->stopListeningForReachabilityChanges();
     if (auto loop = m_runLoop.lock()) loop->cancelPerformRequestsWithTarget(this);
     if (m_reconnectTimer) m_reconnectTimer->invalidate();
     if (m_connection) {
@@ -125,6 +159,7 @@ int QXTcpClient::status() const {
 }
 
 void QXTcpClient::open() {
+    startReachability();
     if (m_attemptingToReconnect) return;
     doOpen();
 }

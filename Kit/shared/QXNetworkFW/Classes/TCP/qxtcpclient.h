@@ -114,6 +114,7 @@ public:
     void writerHasEmptyQueueForConnection(QXTcpConnection&) override;
 
 private:
+    void startReachability();
     void doOpen();
     void reconnect();
     void startReconnectTimer();
@@ -136,4 +137,6 @@ private:
     std::shared_ptr<platform::Timer> m_reconnectTimer;
     std::vector<QXBytes> m_pendingMessages;
     std::weak_ptr<platform::RunLoop> m_runLoop;
+    std::unique_ptr<QXReachability> m_reachability;
+    std::shared_ptr<QXReachabilityQuery> m_query;
 };

@@ -312,6 +312,8 @@ std::shared_ptr<QXTcpConnection> QXTcpConnection::initFromIncomingSocketListener
     if (socket < 0) return nullptr;
     auto connection = std::make_shared<QXTcpConnection>(QXIPAddress::addressOfSocket(socket));
     connection->m_fd = socket;
+    const int one = 1; // replies are small frames that must not wait for the peer's acknowledgement
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connection->m_tcpConnected = true;
     connection->m_isIncoming = true;
     connection->m_server = listener;

@@ -18,6 +18,7 @@
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpclient.h"
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpserver.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/testpki.h"
 
@@ -537,6 +538,38 @@ TEST_F(Loopback, PeerThatNeverHandshakesTimesOut) {
     EXPECT_EQ(delegate->failures[0]->code, ETIMEDOUT);
     m_clients.clear();
     close(silent);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Loopback, ReachabilityOfItsOwnHostOnlyAndAnOpenConnectionIsKept) {
+    auto server = startServer({});
+    auto delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = makeClient(delegate, server->port());
+    client->open();
+    ASSERT_TRUE(pumpUntil([&] { return delegate->opens == 1; }));
+    const auto first = client->connection();
+
+    // Another host's change is not the client's business.
+    auto other = std::make_shared<QXReachabilityQuery>(nullptr, "elsewhere.test");
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        kNetworkReachabilityChangedNotification, nullptr,
+        platform::UserInfo{{kQXReachabilityQueryKey, std::any(other)}});
+    for (int i = 0; i < 10; ++i) platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_EQ(client->connection(), first);
+
+    // Reachable again while open: the open connection stays.
+    client->reachabilityChanged(kQXReachableViaWiFi);
+    EXPECT_EQ(client->connection(), first);
+    EXPECT_EQ(client->status(), kQXTcpOpen);
+    EXPECT_TRUE(delegate->attemptNumbers.empty());
+
+    // Unreachable closes; reachable again reconnects at once.
+    client->reachabilityChanged(kQXNotReachable);
+    EXPECT_EQ(client->status(), kQXTcpClosed);
+    EXPECT_EQ(client->networkStatus(), kQXNotReachable);
 }
 
 } // namespace
