@@ -1,5 +1,8 @@
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpserver.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/clock.h"
 
@@ -125,7 +128,12 @@ QXTcpServer::QXTcpServer(std::uint16_t port)
     m_opQueue->setMaxConcurrentOperationCount(kQXTcpServerMaxServlets);
 }
 
-QXTcpServer::~QXTcpServer() { m_opQueue->cancelAllOperations(); }
+// Servlets refer to their server without owning it, so it outlives them: each notices the cancellation within one
+// run-loop step.
+QXTcpServer::~QXTcpServer() {
+    m_opQueue->cancelAllOperations();
+    while (m_opQueue->operationCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 QXTcpServer::ServletFactory QXTcpServer::servletClass() {
     return [](std::shared_ptr<QXTcpConnection> connection, QXTcpServer* server) {

@@ -113,6 +113,7 @@ public:
     using ServletFactory = std::function<std::shared_ptr<QXTcpServlet>(std::shared_ptr<QXTcpConnection>, QXTcpServer*)>;
 
     explicit QXTcpServer(std::uint16_t port);
+    // Cancels the servlets and waits until each has ended.
     ~QXTcpServer() override;
 
     // The servlets' maker, asked once at the first accepted connection; QXTcpServlet itself by default.
