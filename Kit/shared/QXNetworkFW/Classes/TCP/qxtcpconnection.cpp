@@ -617,7 +617,16 @@ void QXTcpConnection::handleEvents(std::uint32_t events) {
     }
     if (events & EPOLLOUT) flushWriter();
     if (m_status <= 0) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) deliverReadable();
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        const std::uint64_t before = m_bytesRead;
+        deliverReadable();
+        // An owner that reads nothing must still learn that the peer has gone.
+        if (m_status > 0 && m_bytesRead == before && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !m_ssl) {
+            std::uint8_t probe;
+            const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gotEOF();
+        }
+    }
     if (m_status > 0) updateInterest();
 }
 
@@ -667,7 +676,10 @@ long QXTcpConnection::transportRead(std::uint8_t* buffer, std::size_t length) {
     if (m_ssl) {
         ERR_clear_error();
         const int n = SSL_read(m_ssl, buffer, int(std::min<std::size_t>(length, 1 << 30)));
-        if (n > 0) return n;
+        if (n > 0) {
+            m_bytesRead += std::uint64_t(n);
+            return n;
+        }
         const int code = SSL_get_error(m_ssl, n);
         if (code == SSL_ERROR_WANT_READ) return 0;
         if (code == SSL_ERROR_WANT_WRITE) {
@@ -689,7 +701,10 @@ long QXTcpConnection::transportRead(std::uint8_t* buffer, std::size_t length) {
         return 0;
     }
     const ssize_t n = ::recv(m_fd, buffer, length, 0);
-    if (n > 0) return long(n);
+    if (n > 0) {
+        m_bytesRead += std::uint64_t(n);
+        return long(n);
+    }
     if (n == 0) {
         m_peerEnded = true;
         return 0;

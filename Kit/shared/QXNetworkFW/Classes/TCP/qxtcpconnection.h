@@ -267,6 +267,7 @@ private:
     std::optional<double> m_openedSince;
     bool m_checkedPeerCert = false;
     bool m_used = false;
+    std::uint64_t m_bytesRead = 0;
     std::optional<platform::Error> m_pendingError;
 
     int m_fd = -1;
