@@ -82,6 +82,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXSQLiteFW",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",
+    # the push provider: the sender to the push gateways
+    "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
     # tools

@@ -621,9 +621,10 @@ void QXTcpConnection::handleEvents(std::uint32_t events) {
         const std::uint64_t before = m_bytesRead;
         deliverReadable();
         // An owner that reads nothing must still learn that the peer has gone.
-        if (m_status > 0 && m_bytesRead == before && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !m_ssl) {
+        // (Under TLS the peer's last records are its closing alert: nothing an owner that does not read wants.)
+        if (m_status > 0 && m_bytesRead == before && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             std::uint8_t probe;
-            const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            const ssize_t n = m_ssl ? 0 : ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gotEOF();
         }
     }
