@@ -89,6 +89,10 @@ LIBRARY_ORDER = [
     # the kit's models, settings and keychain; the local database
     "Kit/shared/LMTracker/Models",
     "Kit/shared/LMTracker/DataManagement/Services/Database",
+    # TCP messaging: frames, codec, identities, connections, listener, server, client
+    "Kit/shared/QXNetworkFW/Classes/TCP",
+    # the push provider: the sender to the push gateways
+    "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
     # tools

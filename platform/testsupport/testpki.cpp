@@ -92,7 +92,7 @@ TestCredential TestPKI::makeCA(const std::string& commonName) {
 }
 
 TestCredential TestPKI::makeLeaf(const TestCredential* issuer, const std::vector<std::string>& dnsNames,
-                                 long notBeforeOffset, long notAfterOffset) {
+                                 long notBeforeOffset, long notAfterOffset, const std::string& extendedKeyUsage) {
     TestCredential leaf;
     leaf.key = makeKey();
     leaf.certificate = newCertificate(dnsNames.empty() ? "leaf" : dnsNames[0], leaf.key.get(), notBeforeOffset,
@@ -104,7 +104,7 @@ TestCredential TestPKI::makeLeaf(const TestCredential* issuer, const std::vector
         alternativeNames += (alternativeNames.empty() ? "DNS:" : ",DNS:") + name;
     addExtension(leaf.certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(leaf.certificate.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(leaf.certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+    addExtension(leaf.certificate.get(), signer, NID_ext_key_usage, extendedKeyUsage);
     if (!alternativeNames.empty())
         addExtension(leaf.certificate.get(), signer, NID_subject_alt_name, alternativeNames);
     X509_sign(leaf.certificate.get(), issuer ? issuer->key.get() : leaf.key.get(), EVP_sha256());

@@ -46,9 +46,10 @@ public:
 
     // Building blocks. Validity is in seconds from now.
     static TestCredential makeCA(const std::string& commonName);
-    // Signed by issuer, or by itself when issuer is null.
+    // Signed by issuer, or by itself when issuer is null; a client's certificate takes "clientAuth" as usage.
     static TestCredential makeLeaf(const TestCredential* issuer, const std::vector<std::string>& dnsNames,
-                                   long notBeforeOffset = -3600, long notAfterOffset = 30L * 24 * 3600);
+                                   long notBeforeOffset = -3600, long notAfterOffset = 30L * 24 * 3600,
+                                   const std::string& extendedKeyUsage = "serverAuth");
 
 private:
     TestCredential m_pinnedCA, m_serviceLeaf, m_systemCA, m_rogueLeaf, m_expiredLeaf, m_wrongNameLeaf,

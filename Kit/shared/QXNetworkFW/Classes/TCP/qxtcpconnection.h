@@ -1,0 +1,287 @@
+#pragma once
+// End points and connections of the TCP library. A connection is one non-blocking socket served by the run loop
+// of the thread that opened it, optionally under TLS (OpenSSL, TLS 1.2 at least), with a reader and a writer over
+// it. It reports open only once the connect and the TLS handshake are done, and reports its end once.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpframecodec.h"
+#include "Kit/shared/QXUtilityFW/qxaddress.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/identitystore.h"
+#include "platform/foundation/runloop.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// Connection status.
+enum QXTcpConnectionStatus {
+    kQXTcpDisconnected = -1,
+    kQXTcpClosed = 0,
+    kQXTcpOpening = 1,
+    kQXTcpOpen = 2,
+    kQXTcpClosing = 3,
+};
+
+// Security levels: 0 none, 1-3 the old protocol names (read as negotiated: nothing below TLS 1.2 is spoken), 4
+// negotiated.
+extern const char* const kQXStreamSocketSecurityLevelNone;          // "kCFStreamSocketSecurityLevelNone"
+extern const char* const kQXStreamSocketSecurityLevelNegotiatedSSL; // "kCFStreamSocketSecurityLevelNegotiatedSSL"
+
+// Settings keys.
+extern const char* const kQXStreamSSLLevel;
+extern const char* const kQXStreamSSLValidatesCertificateChain;
+extern const char* const kQXStreamSSLIsServer;
+extern const char* const kQXStreamSSLPeerName;
+extern const char* const kQXStreamSSLAllowsExpiredCertificates;
+extern const char* const kQXStreamSSLAllowsExpiredRoots;
+extern const char* const kQXStreamSSLAllowsAnyRoot;
+extern const char* const kQXStreamSSLClientSideAuthentication;
+
+// Errors of secure transport, in their own domain; each mapped once from what OpenSSL reports.
+extern const char* const kQXStreamSocketSSLErrorDomain; // "kCFStreamErrorDomainSSL"
+constexpr long kQXSSLClosedAbort = -9806;      // handshake refused or failed, peer refused, no peer certificate
+constexpr long kQXSSLXCertChainInvalid = -9807; // the peer's chain does not lead to a trusted root
+constexpr long kQXSSLCertExpired = -9814;
+constexpr long kQXSSLCertNotYetValid = -9815;
+constexpr long kQXSSLPeerProtocolVersion = -9836;
+constexpr long kQXSSLHostNameMismatch = -9843;
+// The text of a code of that domain ("unknown SSL error %ld" for others).
+std::string QXSSLErrorMessage(long code);
+platform::Error QXSSLError(long code);
+
+class QXTcpConnection;
+class QXTcpListener;
+
+class QXTcpConnectionDelegate {
+public:
+    virtual ~QXTcpConnectionDelegate() = default;
+    virtual bool connectionUsesSSL(QXTcpConnection&) = 0;
+    // Optional questions: nothing means "not answered" and the default is used.
+    virtual std::optional<double> openTimeoutForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<bool> connectionAllowSSLPeer(QXTcpConnection&, X509* /*peer*/) { return std::nullopt; }
+    virtual std::optional<int> sslSecurityLevelForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<std::string> sslPeerNameForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<bool> sslValidatesCertificateChainForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<std::string> sslCertificateNameForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<std::string> sslCertificatePassphraseForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<std::string> sslCertificateResourceNameForConnection(QXTcpConnection&) {
+        return std::nullopt;
+    }
+    virtual std::optional<bool> sslIsServerForConnection(QXTcpConnection&) { return std::nullopt; }
+    virtual std::optional<int> sslClientSideAuthenticationForConnection(QXTcpConnection&) { return std::nullopt; }
+    // Roots trusted for the peer's chain (the system's when not answered).
+    virtual std::optional<std::vector<std::shared_ptr<X509>>> sslTrustedRootsForConnection(QXTcpConnection&) {
+        return std::nullopt;
+    }
+    virtual bool isReaderBusyForConnection(QXTcpConnection&) { return false; }
+    // Events.
+    virtual void connectionDidOpen(QXTcpConnection&) {}
+    virtual void connectionDidFailToOpen(QXTcpConnection&, const std::optional<platform::Error>&) {}
+    virtual void connectionDidClose(QXTcpConnection&) {}
+    virtual void readerHasBytesAvailableForConnection(QXTcpConnection&) {}
+    virtual void writerDidBeginWritingForConnection(QXTcpConnection&) {}
+    virtual void writerHasEmptyQueueForConnection(QXTcpConnection&) {}
+};
+
+// The secure-transport settings of one end point, and the identity tools.
+class QXTcpEndPoint {
+public:
+    virtual ~QXTcpEndPoint() = default;
+
+    // Settings, kept as a dictionary under the keys above.
+    const nlohmann::json& sslProperties() const { return m_sslProperties; }
+    void setSSLProperties(const nlohmann::json& properties) { m_sslProperties = properties; }
+    nlohmann::json getSSLProperty(const std::string& key) const;
+    void setSSLPropertyForKey(const nlohmann::json& value, const std::string& key); // null removes
+
+    int sslSecurityLevel() const;
+    void setSslSecurityLevel(int level);
+    bool sslValidatesCertificateChain() const; // true when not set
+    void setSslValidatesCertificateChain(bool validates);
+    bool sslIsServer() const;
+    void setSslIsServer(bool isServer);
+    std::optional<std::string> sslPeerName() const;
+    void setSslPeerName(const std::optional<std::string>& name);
+    int sslClientSideAuthentication() const; // 2 (required) when not set
+    void setSslClientSideAuthentication(int level);
+    // Accepting expired certificates or any root is refused: the setters log and store false.
+    bool sslAllowsExpiredCertificates() const { return false; }
+    void setSslAllowsExpiredCertificates(bool allows);
+    bool sslAllowsExpiredRoots() const { return false; }
+    void setSslAllowsExpiredRoots(bool allows);
+    bool sslAllowsAnyRoot() const { return false; }
+    void setSslAllowsAnyRoot(bool allows);
+    // This end's identity (certificate and key), presented to the peer.
+    const std::shared_ptr<platform::Identity>& sslCertificates() const { return m_identity; }
+    void setSslCertificates(std::shared_ptr<platform::Identity> identity) { m_identity = std::move(identity); }
+    // Roots trusted for the peer's chain; the system's when none are given.
+    const std::vector<std::shared_ptr<X509>>& sslTrustedRoots() const { return m_trustedRoots; }
+    void setSslTrustedRoots(std::vector<std::shared_ptr<X509>> roots) { m_trustedRoots = std::move(roots); }
+
+    bool enableSSLForClient(int level, const std::optional<std::string>& peerName, bool validatesCertificateChain,
+                            const std::optional<std::string>& certificateName,
+                            const std::optional<std::string>& resourceName,
+                            const std::optional<std::string>& passphrase);
+    bool enableSSLForServer(int level, const std::optional<std::string>& peerName, bool validatesCertificateChain,
+                            int clientSideAuthentication, const std::optional<std::string>& certificateName,
+                            const std::optional<std::string>& resourceName,
+                            const std::optional<std::string>& passphrase);
+
+    // Identities: the store's identity labelled exactly resourceName (certificateName when none); else the
+    // PKCS#12 file resourceName.p12 of the resource folder, imported with the passphrase and added to the store
+    // under that label. Raises "Network Exception" on failure.
+    static std::shared_ptr<platform::Identity> getSSLCertificateNamedResourceNamePassword(
+        const std::string& certificateName, const std::optional<std::string>& resourceName,
+        const std::optional<std::string>& password);
+    // The store and the resource folder used by the lookup (the default store and no folder unless set).
+    static void setIdentityStore(std::shared_ptr<platform::IdentityStore> store);
+    static std::shared_ptr<platform::IdentityStore> identityStore();
+    static void setResourceFolder(const std::string& folder);
+    static std::string describeCert(X509* certificate);
+    static std::string describeIdentity(const platform::Identity* identity);
+    // Developer tools: remove every identity of the store; list labels and SHA-256 fingerprints on standard error.
+    void resetCredentials();
+    void dumpCredentials();
+
+private:
+    nlohmann::json m_sslProperties = nlohmann::json::object();
+    std::shared_ptr<platform::Identity> m_identity;
+    std::vector<std::shared_ptr<X509>> m_trustedRoots;
+};
+
+// Reads what the connection's socket holds; never blocks.
+class QXTcpReader : public QXTcpByteReader {
+public:
+    explicit QXTcpReader(QXTcpConnection& connection) : m_connection(connection) {}
+    // A count of bytes, 0 when nothing is there now (or the peer ended the stream), -1 on failure.
+    long readMaxLength(std::uint8_t* buffer, std::size_t length) override;
+    bool isOpen() const { return m_open; }
+    bool closeRequested() const { return m_closeRequested; }
+    std::string description() const;
+
+private:
+    friend class QXTcpConnection;
+    QXTcpConnection& m_connection;
+    bool m_open = false;
+    bool m_closeRequested = false;
+};
+
+// Queues data and writes it as the socket takes it.
+class QXTcpWriter {
+public:
+    explicit QXTcpWriter(QXTcpConnection& connection) : m_connection(connection) {}
+    // Raises "Network Exception" when the writer is closed or closing.
+    void writeData(QXBytes data);
+    bool isOpen() const { return m_open; }
+    bool isBusy() const { return !m_queue.empty(); }
+    std::size_t queuedByteCount() const;
+    std::string description() const;
+
+private:
+    friend class QXTcpConnection;
+    QXTcpConnection& m_connection;
+    std::deque<QXBytes> m_queue;
+    std::size_t m_offset = 0; // into the first queued block
+    bool m_open = false;
+    bool m_closeRequested = false;
+};
+
+class QXTcpConnection : public QXTcpEndPoint, public std::enable_shared_from_this<QXTcpConnection> {
+public:
+    // An outgoing connection to the address's host name and port; nothing without an address.
+    static std::shared_ptr<QXTcpConnection> initToAddress(std::shared_ptr<QXIPAddress> address);
+    // A connection on a socket a listener accepted; it takes the socket over.
+    static std::shared_ptr<QXTcpConnection> initFromIncomingSocketListener(int socket, QXTcpListener* listener);
+    ~QXTcpConnection() override;
+
+    static std::string humanReadableDescriptionForConnectionStatus(int status);
+
+    void open();
+    void close() { closeWithTimeout(60); }
+    void closeWithTimeout(double seconds);
+    void closeImmediately();
+    void unclose();
+
+    int status() const { return m_status; }
+    const std::shared_ptr<QXIPAddress>& address() const { return m_address; }
+    void setAddress(std::shared_ptr<QXIPAddress> address) { m_address = std::move(address); }
+    QXTcpReader* reader() { return m_reader.get(); }
+    QXTcpWriter* writer() { return m_writer.get(); }
+    std::shared_ptr<QXTcpConnectionDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<QXTcpConnectionDelegate> delegate) { m_delegate = std::move(delegate); }
+    bool isIncoming() const { return m_isIncoming; }
+    QXTcpListener* server() const { return m_server; }
+    const std::optional<platform::Error>& error() const { return m_error; }
+    std::optional<double> openedSince() const { return m_openedSince; }
+    double openedForDuration() const;
+    // The security level in force (0 in the clear), and the peer's certificate once the handshake is done.
+    int effectiveSecurityLevel() const;
+    std::shared_ptr<X509> sslPeerCertificate() const;
+    std::string description() const;
+
+    // The run loop that serves this connection (the opener's).
+    std::shared_ptr<platform::RunLoop> runLoop() const { return m_runLoop.lock(); }
+
+    explicit QXTcpConnection(std::shared_ptr<QXIPAddress> address);
+
+private:
+    friend class QXTcpReader;
+    friend class QXTcpWriter;
+
+    void applyDelegateSettings();
+    bool startConnect();
+    bool setUpTLS();
+    void handleEvents(std::uint32_t events);
+    void continueHandshake();
+    void streamsOpened();
+    bool checkPeer();
+    void flushWriter();
+    void updateInterest();
+    void gotError(platform::Error error);
+    void gotEOF();
+    void maybeFinishClose();
+    void closed();
+    void closeTransport();
+    void openTimeoutExpired();
+    void closeTimeoutExpired();
+    platform::Error handshakeError(int sslResult);
+    long transportRead(std::uint8_t* buffer, std::size_t length);
+    bool deliverReadable();
+
+    std::shared_ptr<QXIPAddress> m_address;
+    std::weak_ptr<QXTcpConnectionDelegate> m_delegate;
+    std::unique_ptr<QXTcpReader> m_reader;
+    std::unique_ptr<QXTcpWriter> m_writer;
+    int m_status = kQXTcpClosed;
+    bool m_isIncoming = false;
+    QXTcpListener* m_server = nullptr;
+    std::optional<platform::Error> m_error;
+    std::optional<double> m_openedSince;
+    bool m_checkedPeerCert = false;
+    bool m_used = false;
+    std::uint64_t m_bytesRead = 0;
+    std::optional<platform::Error> m_pendingError;
+
+    int m_fd = -1;
+    SSL_CTX* m_sslContext = nullptr;
+    SSL* m_ssl = nullptr;
+    bool m_tcpConnected = false;
+    bool m_handshaking = false;
+    bool m_sslWantsWrite = false;
+    bool m_peerEnded = false;
+    bool m_readPosted = false;
+    std::uint32_t m_interest = 0;
+    platform::RunLoop::SourceId m_source = 0;
+    std::weak_ptr<platform::RunLoop> m_runLoop;
+    char m_openTimeoutTag = 0;
+    char m_closeTimeoutTag = 0;
+    char m_readTag = 0;
+};
