@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "tools/modelbuilder/toolfiles.h"
@@ -183,6 +185,43 @@ nlohmann::ordered_json poseJson(const orvanta::numerics::SE3<double>& pose) {
             {pose.m_rotation.m_matrix[r][0], pose.m_rotation.m_matrix[r][1], pose.m_rotation.m_matrix[r][2]});
     return {{"rotation", rotation},
             {"translation", {pose.m_translation[0], pose.m_translation[1], pose.m_translation[2]}}};
+}
+
+int runOverInputs(const char* tool, const char* noun, const char* resultKey, const ToolArguments& arguments,
+                  const std::function<InputHandler()>& setUp) {
+    int status = kExitHandled;
+    try {
+        // Found before any work: a folder that cannot take the drawings.
+        if (!arguments.drawDirectory.empty())
+            prepareOutputFolder(arguments.drawDirectory);
+        const InputHandler handle = setUp();
+        Progress progress;
+        const size_t count = arguments.inputs.size();
+        for (size_t k = 0; k < count; ++k) {
+            const std::string& path = arguments.inputs[k];
+            progress.show(std::string(tool) + ": " + noun + " " + std::to_string(k + 1) + "/" + std::to_string(count));
+            nlohmann::ordered_json line;
+            // One input that cannot be read costs its own answer only: the
+            // line says why and the run goes on.
+            try {
+                if (!handle(path, k, line))
+                    status = kExitFailed;
+            } catch (const std::exception& e) {
+                line = nlohmann::ordered_json();
+                line["image"] = path;
+                line[resultKey] = nlohmann::ordered_json::array();
+                line["error"] = e.what();
+                status = kExitFailed;
+            }
+            progress.clear();
+            std::cout << line.dump() << std::endl;
+        }
+        progress.clear();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", tool, e.what());
+        return kExitFailed;
+    }
+    return status;
 }
 
 } // namespace lumora::tools

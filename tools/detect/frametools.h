@@ -5,6 +5,7 @@
 // and the JSON of a pose.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,6 +55,18 @@ ToolArguments parseToolArguments(int argc, char** argv);
 // or loaded.
 void addModelFiles(const std::vector<std::string>& paths,
                    orvanta::vision::tracking::VisualTrackingModelDatabase& database);
+
+// Fills an input's JSON line; returns false when only its drawing could not
+// be written, and throws when the input itself cannot be handled.
+using InputHandler = std::function<bool(const std::string& path, size_t index, nlohmann::ordered_json& line)>;
+
+// The run of lumora-detect and lumora-track over their inputs, in order: the
+// drawing folder is prepared before any work, `setUp` loads the models and
+// gives the handler, and every input gets one JSON line on standard output
+// (an input the handler throws for gets its path, an empty `resultKey` list
+// and the error), with progress on a terminal. Returns the tool's exit code.
+int runOverInputs(const char* tool, const char* noun, const char* resultKey, const ToolArguments& arguments,
+                  const std::function<InputHandler()>& setUp);
 
 // An input image as the engine sees it: scaled to 640 x 480 (the input must
 // be 4:3), with the camera for that frame and the way back to input pixels.

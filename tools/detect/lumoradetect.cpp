@@ -138,40 +138,13 @@ int main(int argc, char** argv) {
         return kExitHandled;
     }
 
-    int status = kExitHandled;
-    try {
-        // Found before any work: a folder that cannot take the drawings.
-        if (!arguments.drawDirectory.empty())
-            prepareOutputFolder(arguments.drawDirectory);
-        Detection detection;
-        addModelFiles(arguments.models, detection.database);
-        Progress progress;
-        const size_t count = arguments.inputs.size();
-        for (size_t k = 0; k < count; ++k) {
-            const std::string& path = arguments.inputs[k];
-            progress.show(std::string(kTool) + ": image " + std::to_string(k + 1) + "/" + std::to_string(count));
-            nlohmann::ordered_json line;
+    return runOverInputs(kTool, "image", "detections", arguments, [&arguments]() -> InputHandler {
+        auto detection = std::make_shared<Detection>();
+        addModelFiles(arguments.models, detection->database);
+        return [&arguments, detection](const std::string& path, size_t /*index*/, nlohmann::ordered_json& line) {
             line["image"] = path;
             line["detections"] = nlohmann::ordered_json::array();
-            // One image that cannot be read costs its own answer only: the
-            // line says why and the run goes on.
-            try {
-                if (!detectInImage(path, arguments, detection, line))
-                    status = kExitFailed;
-            } catch (const std::exception& e) {
-                line = nlohmann::ordered_json();
-                line["image"] = path;
-                line["detections"] = nlohmann::ordered_json::array();
-                line["error"] = e.what();
-                status = kExitFailed;
-            }
-            progress.clear();
-            std::cout << line.dump() << std::endl;
-        }
-        progress.clear();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-        return kExitFailed;
-    }
-    return status;
+            return detectInImage(path, arguments, *detection, line);
+        };
+    });
 }

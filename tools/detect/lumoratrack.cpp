@@ -172,36 +172,12 @@ int main(int argc, char** argv) {
         return kExitHandled;
     }
 
-    int status = kExitHandled;
-    try {
-        if (!arguments.drawDirectory.empty())
-            prepareOutputFolder(arguments.drawDirectory);
-        Tracking tracking;
-        addModelFiles(arguments.models, tracking.database);
-        Progress progress;
-        const size_t count = arguments.inputs.size();
-        for (size_t f = 0; f < count; ++f) {
-            const std::string& path = arguments.inputs[f];
-            progress.show(std::string(kTool) + ": frame " + std::to_string(f + 1) + "/" + std::to_string(count));
-            nlohmann::ordered_json line;
+    return runOverInputs(kTool, "frame", "tracked", arguments, [&arguments]() -> InputHandler {
+        auto tracking = std::make_shared<Tracking>();
+        addModelFiles(arguments.models, tracking->database);
+        return [&arguments, tracking](const std::string& path, size_t index, nlohmann::ordered_json& line) {
             line["image"] = path;
-            try {
-                if (!trackFrame(path, f, arguments, tracking, line))
-                    status = kExitFailed;
-            } catch (const std::exception& e) {
-                line = nlohmann::ordered_json();
-                line["image"] = path;
-                line["tracked"] = nlohmann::ordered_json::array();
-                line["error"] = e.what();
-                status = kExitFailed;
-            }
-            progress.clear();
-            std::cout << line.dump() << std::endl;
-        }
-        progress.clear();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-        return kExitFailed;
-    }
-    return status;
+            return trackFrame(path, index, arguments, *tracking, line);
+        };
+    });
 }
