@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -261,8 +262,14 @@ std::optional<QXBytes> dataWithBase64EncodedString(const std::string& text, cons
     return out;
 }
 
-bool base64EncodeFileToFile(const std::string& source, const std::string& destination, platform::Error*,
-                            const platform::Operation* operation) {
+namespace {
+
+// Reads `source` in chunks of `chunkSize` bytes, writes what `convert` makes of each to `destination` and
+// what `finish` adds at the end; a cancelled, failed or raising run leaves no destination behind.
+bool convertFileToFile(const std::string& source, const std::string& destination,
+                       const platform::Operation* operation, std::size_t chunkSize,
+                       const std::function<void(const std::uint8_t*, std::size_t, std::FILE*)>& convert,
+                       const std::function<void(std::FILE*)>& finish) {
     bool result = false;
     try {
         File input(std::fopen(source.c_str(), "rb"));
@@ -273,7 +280,7 @@ bool base64EncodeFileToFile(const std::string& source, const std::string& destin
         if (!output)
             QXContext::raiseNameFormat(QX_WHERE, "Output Stream Exception", "Failure to open %s",
                                        destination.c_str());
-        std::vector<std::uint8_t> buffer(16383); // a multiple of 3: the chunks' texts join without padding
+        std::vector<std::uint8_t> buffer(chunkSize);
         result = true;
         for (;;) {
             if (cancelled(operation)) {
@@ -287,12 +294,13 @@ bool base64EncodeFileToFile(const std::string& source, const std::string& destin
                                                source.c_str());
                 break;
             }
-            std::string text;
-            encodeInto(buffer.data(), got, text, nullptr);
-            writeAll(output.get(), text.data(), text.size(), destination);
+            convert(buffer.data(), got, output.get());
         }
-        if (result)
+        if (result) {
+            if (finish)
+                finish(output.get());
             closeOutput(output, destination);
+        }
     } catch (const platform::Exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
         result = false;
@@ -302,56 +310,42 @@ bool base64EncodeFileToFile(const std::string& source, const std::string& destin
     return result;
 }
 
+} // namespace
+
+bool base64EncodeFileToFile(const std::string& source, const std::string& destination, platform::Error*,
+                            const platform::Operation* operation) {
+    // A multiple of 3: the chunks' texts join without padding.
+    return convertFileToFile(
+        source, destination, operation, 16383,
+        [&destination](const std::uint8_t* bytes, std::size_t length, std::FILE* output) {
+            std::string text;
+            encodeInto(bytes, length, text, nullptr);
+            writeAll(output, text.data(), text.size(), destination);
+        },
+        nullptr);
+}
+
 bool base64DecodeFileToFile(const std::string& source, const std::string& destination, platform::Error*,
                             const platform::Operation* operation) {
-    bool result = false;
-    try {
-        File input(std::fopen(source.c_str(), "rb"));
-        if (!input)
-            QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Failure to read from stream %s",
-                                       source.c_str());
-        File output(std::fopen(destination.c_str(), "wb"));
-        if (!output)
-            QXContext::raiseNameFormat(QX_WHERE, "Output Stream Exception", "Failure to open %s",
-                                       destination.c_str());
-        std::vector<char> buffer(16384);
-        // A group cut by a chunk boundary (line breaks move them) carries over to the next chunk.
-        std::uint8_t pending[4];
-        int pendingCount = 0;
-        result = true;
-        for (;;) {
-            if (cancelled(operation)) {
-                result = false;
-                break;
-            }
-            std::size_t got = std::fread(buffer.data(), 1, buffer.size(), input.get());
-            if (got == 0) {
-                if (std::ferror(input.get()))
-                    QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Failure to read from stream %s",
-                                               source.c_str());
-                break;
-            }
+    // A group cut by a chunk boundary (line breaks move them) carries over to the next chunk.
+    std::uint8_t pending[4];
+    int pendingCount = 0;
+    return convertFileToFile(
+        source, destination, operation, 16384,
+        [&](const std::uint8_t* text, std::size_t length, std::FILE* output) {
             QXBytes bytes;
-            if (!decodeInto(buffer.data(), got, pending, pendingCount, bytes, nullptr))
+            if (!decodeInto(reinterpret_cast<const char*>(text), length, pending, pendingCount, bytes, nullptr))
                 QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Unable to base64-decode %s",
                                            source.c_str());
-            writeAll(output.get(), bytes.data(), bytes.size(), destination);
-        }
-        if (result) {
+            writeAll(output, bytes.data(), bytes.size(), destination);
+        },
+        [&](std::FILE* output) {
             QXBytes last;
             if (!finishDecoding(pending, pendingCount, last))
                 QXContext::raiseNameFormat(QX_WHERE, "Input Stream Exception", "Unable to base64-decode %s",
                                            source.c_str());
-            writeAll(output.get(), last.data(), last.size(), destination);
-            closeOutput(output, destination);
-        }
-    } catch (const platform::Exception& e) {
-        QXContext::handleExceptionException(QX_WHERE, e);
-        result = false;
-    }
-    if (!result)
-        ::unlink(destination.c_str());
-    return result;
+            writeAll(output, last.data(), last.size(), destination);
+        });
 }
 
 std::optional<QXBytes> zlibInflate(const QXBytes& data, const platform::Operation* operation, std::size_t maxLength) {
