@@ -2,21 +2,14 @@
 
 #include <cmath>
 
+#include "Kit/shared/LMTracker/Models/jsonvalues.h"
 #include "Kit/shared/QXSQLiteFW/qxsqlfield.h"
 #include "platform/foundation/base64.h"
 
 namespace {
 
-std::optional<std::string> string(const nlohmann::json& dictionary, const char* key) {
-    auto it = dictionary.find(key);
-    if (it == dictionary.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> firstString(const nlohmann::json& dictionary, const char* key, const char* fallback) {
-    return dictionary.contains(key) ? string(dictionary, key) : string(dictionary, fallback);
-}
+using lkjson::string;
+using lkjson::firstString;
 
 std::optional<double> number(const nlohmann::json& dictionary, const char* key) {
     auto it = dictionary.find(key);

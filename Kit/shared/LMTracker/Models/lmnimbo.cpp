@@ -3,18 +3,12 @@
 #include <cmath>
 #include <mutex>
 
+#include "Kit/shared/LMTracker/Models/jsonvalues.h"
+
 namespace {
 
-std::optional<std::string> string(const nlohmann::json& dictionary, const char* key) {
-    auto it = dictionary.find(key);
-    if (it == dictionary.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> firstString(const nlohmann::json& dictionary, const char* key, const char* fallback) {
-    return dictionary.contains(key) ? string(dictionary, key) : string(dictionary, fallback);
-}
+using lkjson::string;
+using lkjson::firstString;
 
 bool boolean(const nlohmann::json& dictionary, const char* key, bool absent = false) {
     auto it = dictionary.find(key);
