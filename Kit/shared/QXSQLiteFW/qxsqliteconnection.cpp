@@ -303,20 +303,25 @@ void QXSQLiteConnection::afterRun(const std::shared_ptr<QXSQLiteStatement>& stat
     }
 }
 
+void QXSQLiteConnection::prepareStatementWithParameters(const std::string& sql, const QXSQLParameters& parameters,
+                                                        std::shared_ptr<QXSQLiteStatement>& statement) {
+    statement = getStatementForSQL(sql);
+    if (!statement)
+        QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException,
+                                   "Failed to create statement with SQL {%s} with message '%s'", sql.c_str(),
+                                   errorMessage(m_database));
+    if (!bindParametersToStatement(parameters, *statement))
+        QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException, "Failed to bind %s with message '%s'",
+                                   statement->description().c_str(), errorMessage(m_database));
+}
+
 bool QXSQLiteConnection::executeStatementWithParameters(const std::string& sql, const QXSQLParameters& parameters) {
     bool cancelled = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_statementLock);
         std::shared_ptr<QXSQLiteStatement> statement;
         try {
-            statement = getStatementForSQL(sql);
-            if (!statement)
-                QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException,
-                                           "Failed to create statement with SQL {%s} with message '%s'", sql.c_str(),
-                                           errorMessage(m_database));
-            if (!bindParametersToStatement(parameters, *statement))
-                QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException, "Failed to bind %s with message '%s'",
-                                           statement->description().c_str(), errorMessage(m_database));
+            prepareStatementWithParameters(sql, parameters, statement);
             std::uint32_t retries = 0;
             int rc = stepWithRetries(*statement, retries);
             if (rc != SQLITE_DONE)
@@ -344,14 +349,7 @@ std::shared_ptr<QXSQLRecordSet> QXSQLiteConnection::executeSelectWithParameters(
         std::lock_guard<std::recursive_mutex> lock(m_statementLock);
         std::shared_ptr<QXSQLiteStatement> statement;
         try {
-            statement = getStatementForSQL(sql);
-            if (!statement)
-                QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException,
-                                           "Failed to create statement with SQL {%s} with message '%s'", sql.c_str(),
-                                           errorMessage(m_database));
-            if (!bindParametersToStatement(parameters, *statement))
-                QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException, "Failed to bind %s with message '%s'",
-                                           statement->description().c_str(), errorMessage(m_database));
+            prepareStatementWithParameters(sql, parameters, statement);
             auto recordSet = QXSQLRecordSet::recordSet();
             std::uint32_t retries = 0;
             sqlite3_stmt* handle = statement->statement();

@@ -123,6 +123,10 @@ public:
     void clearCachedStatements();
     std::size_t cachedStatementCount() const;
     bool bindParametersToStatement(const QXSQLParameters& parameters, QXSQLiteStatement& statement);
+    // Sets `statement` to the cached or new statement for `sql` and binds the parameters to it; raises
+    // when either fails (`statement` is already set when only the binding failed).
+    void prepareStatementWithParameters(const std::string& sql, const QXSQLParameters& parameters,
+                                        std::shared_ptr<QXSQLiteStatement>& statement);
 
     static platform::Error sqlErrorCodeLocalizedDescription(const QXWhere& where, long code,
                                                             const std::string& description);
