@@ -72,6 +72,16 @@ public:
     static std::shared_ptr<Image> loadPNG(const std::string& path);
     bool writePNG(const std::string& path) const;
 
+    // The largest image decoded from data, in pixels, checked against the header before any pixel is allocated:
+    // image data comes from a content service, and a 4 MB PNG can declare 2^32 pixels. 64 million pixels take
+    // 256 MB decoded.
+    static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(64) << 20;
+    // The image that PNG or JPEG bytes encode, or null when they are not an image this decoder reads whole (other
+    // formats, damaged or truncated data, more than kMaxDecodedPixels); *error then says why.
+    static std::shared_ptr<Image> imageWithData(const std::vector<std::uint8_t>& data, std::string* error = nullptr);
+    // The pixels as PNG bytes; empty when they cannot be encoded (an image without pixels).
+    std::vector<std::uint8_t> pngRepresentation() const;
+
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
