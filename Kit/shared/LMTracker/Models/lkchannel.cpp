@@ -84,8 +84,7 @@ std::shared_ptr<LKChannel> LKChannel::channelWithRecord(const QXSQLRecord& recor
         channel->creationTime = record.getDouble("creationTime");
     if (has("updateTime"))
         channel->updateTime = record.getDouble("updateTime");
-    // The table keeps no count: unknown until a caller fills it in.
-    channel->numberOfNimbos = 2147483647;
+    // The table keeps no count: unknown (the initial value) until a caller fills it in.
     return channel;
 }
 
@@ -98,7 +97,39 @@ std::string LKChannel::privacyStringFromPrivacy(std::int32_t privacy) {
 }
 
 bool LKChannel::isOwnedByUser(const LKUser* user) const {
-    return user && ownerId && *ownerId == user->uuid();
+    // A user without an id owns nothing, not even channels whose owner id is empty.
+    return user && !user->uuid().empty() && ownerId && *ownerId == user->uuid();
+}
+
+std::shared_ptr<platform::ui::Image> LKChannel::thumbnail() {
+    return m_thumbnail.image(thumbnailData, LKThumbnailCache::Policy::HoldFirstImage, "LKChannel " + uuid.value_or(""));
+}
+
+std::shared_ptr<LKChannel>
+LKChannel::channelWithNameChannelIdRevCreatorDescriptionCountPrivacyRatingDefaultChannelMyChannelRankRecommendedLatitudeLongitude(
+    const std::optional<std::string>& name, const std::optional<std::string>& channelId,
+    const std::optional<std::string>& rev, const LKUser* creator, const std::optional<std::string>& description,
+    std::uint32_t count, const std::optional<std::string>& privacy, float rating, bool defaultChannel, bool myChannel,
+    std::int32_t rankRecommended, double latitude, double longitude) {
+    auto channel = std::make_shared<LKChannel>();
+    channel->name = name;
+    channel->uuid = channelId;
+    channel->revId = rev;
+    // The user model keeps a missing name or id as empty text.
+    if (creator && !creator->userName().empty())
+        channel->owner = creator->userName();
+    if (creator && !creator->uuid().empty())
+        channel->ownerId = creator->uuid();
+    channel->desc = description;
+    channel->numberOfNimbos = count;
+    channel->privacy = privacyFromString(privacy);
+    channel->rating = rating;
+    channel->defaultChannel = defaultChannel;
+    channel->myChannel = myChannel;
+    channel->rankRecommended = rankRecommended;
+    if (latitude != 0 && longitude != 0)
+        channel->location = LKLocation{latitude, longitude};
+    return channel;
 }
 
 int LKChannel::compareChannelDistancesFromLocation(const LKChannel& other,

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/shared/LMTracker/Models/lklocation.h"
+#include "Kit/shared/LMTracker/Models/lkthumbnail.h"
+#include "Kit/shared/LMTracker/Models/lmlikedetails.h"
 
 class QXSQLRecord;
 class LKUser;
@@ -22,6 +24,13 @@ public:
     static std::shared_ptr<LKChannel> channelWithNameAndId(const std::optional<std::string>& name,
                                                            const std::optional<std::string>& channelId);
     static std::shared_ptr<LKChannel> channelWithRecord(const QXSQLRecord& record);
+    // Owner and owner id from the creator (none without one); privacy from its text; a place only when both
+    // coordinates are non-zero.
+    static std::shared_ptr<LKChannel> channelWithNameChannelIdRevCreatorDescriptionCountPrivacyRatingDefaultChannelMyChannelRankRecommendedLatitudeLongitude(
+        const std::optional<std::string>& name, const std::optional<std::string>& channelId,
+        const std::optional<std::string>& rev, const LKUser* creator, const std::optional<std::string>& description,
+        std::uint32_t count, const std::optional<std::string>& privacy, float rating, bool defaultChannel,
+        bool myChannel, std::int32_t rankRecommended, double latitude, double longitude);
     // Nothing for a value that is not an object.
     static std::shared_ptr<LKChannel> channelWithJSONDictionary(const nlohmann::json& dictionary);
     static LKChannelPrivacy privacyFromString(const std::optional<std::string>& text);
@@ -47,8 +56,19 @@ public:
     std::int32_t rankRecommended = 0;
     double creationTime = 0;
     double updateTime = 0;
-    std::uint32_t numberOfNimbos = 0;
+    // The largest signed 32-bit value: no count received.
+    std::uint32_t numberOfNimbos = 2147483647;
     bool myChannel = false;
+    std::shared_ptr<LMLikeDetails> likeDetails;
+
+    // The icon, decoded from thumbnailData on the first read and then held: later data does not replace it.
+    // Null when there is no data or it is not a PNG or JPEG image (logged once).
+    std::shared_ptr<platform::ui::Image> thumbnail();
+    // Holds the image as the icon; thumbnailData stays as it is.
+    void setThumbnail(std::shared_ptr<platform::ui::Image> image) { m_thumbnail.hold(std::move(image), std::nullopt); }
 
     bool isEqual(const LKChannel& other) const { return uuid && uuid == other.uuid; }
+
+private:
+    LKThumbnailCache m_thumbnail;
 };

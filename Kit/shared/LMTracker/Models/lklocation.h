@@ -13,5 +13,11 @@ struct LKLocation {
     static double latDegreesFromMetresAboutLocation(double metres, const LKLocation& location);
     static double lonDegreesFromMetresAboutLocation(double metres, const LKLocation& location);
 
+    // The coordinate a map takes for "no place": outside every valid range.
+    static LKLocation invalidCoordinate() { return {-180, -180}; }
+    bool isValidCoordinate() const {
+        return latitude >= -90 && latitude <= 90 && longitude >= -180 && longitude <= 180;
+    }
+
     bool operator==(const LKLocation&) const = default;
 };

@@ -1,7 +1,9 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 
 #include "Kit/shared/QXSQLiteFW/qxsqlfield.h"
+#include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/base64.h"
+#include "platform/foundation/error.h"
 
 namespace {
 
@@ -40,7 +42,79 @@ bool boolean(const nlohmann::json& value) {
     return false;
 }
 
+bool isSet(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool isSet(const std::optional<std::vector<std::uint8_t>>& value) { return value && !value->empty(); }
+bool isSet(const std::optional<LKLocation>& value) { return value.has_value(); }
+
+// One field shared by the nimbo and another object: the nimbo's value wins where it has one, otherwise the nimbo
+// takes the other's (which may be none).
+template <class T>
+void reconcile(std::optional<T>& mine, std::optional<T>& theirs) {
+    if (isSet(mine))
+        theirs = mine;
+    else
+        mine = theirs;
+}
+
 } // namespace
+
+std::shared_ptr<LKNimbo> LKNimbo::nimboWithLinksWorld(std::vector<LMAugmentationLink> links,
+                                                      std::shared_ptr<LKTrigger> world) {
+    if (links.empty())
+        throw platform::Exception("Tried to create an Nimbo with empty links array", "a nimbo needs at least one link");
+    auto nimbo = std::make_shared<LKNimbo>();
+    nimbo->setLinks(std::move(links));
+    nimbo->setWorld(std::move(world));
+    return nimbo;
+}
+
+void LKNimbo::addThumbnailFromDict(const nlohmann::json& entry) {
+    if (!entry.is_object())
+        return;
+    auto it = entry.find("data");
+    if (it == entry.end() || !it->is_string())
+        return;
+    auto bytes = platform::base64Decode(it->get<std::string>());
+    if (!bytes) {
+        // Keeps the thumbnail the nimbo has rather than trading it for nothing.
+        QXLog(1, "LKNimbo %s: thumbnail text is not Base64; kept the thumbnail it had", uuid.value_or("").c_str());
+        return;
+    }
+    thumbnailData = std::move(bytes);
+}
+
+std::shared_ptr<LKTrigger> LKNimbo::world() {
+    if (!m_world)
+        m_world = std::make_shared<LKTrigger>();
+    return m_world;
+}
+
+void LKNimbo::setWorld(std::shared_ptr<LKTrigger> world) {
+    m_world = std::move(world);
+    if (!m_world)
+        return;
+    reconcile(triggerId, m_world->uuid);
+    reconcile(worldRevId, m_world->revisionId);
+    reconcile(thumbnailData, m_world->thumbnailData);
+    reconcile(location, m_world->location);
+}
+
+std::shared_ptr<platform::ui::Image> LKNimbo::thumbnail() {
+    return m_thumbnail.image(thumbnailData, LKThumbnailCache::Policy::FollowData, "LKNimbo " + uuid.value_or(""));
+}
+
+void LKNimbo::setThumbnail(std::shared_ptr<platform::ui::Image> image) {
+    m_thumbnail.replaceImageAndData(std::move(image), thumbnailData);
+}
+
+std::string LKNimbo::title() const {
+    // The kit's user texts are their keys until it carries translations.
+    return name && !name->empty() ? *name : std::string("Nimbo");
+}
+
+std::optional<std::string> LKNimbo::subtitle() const {
+    return channel ? channel->name : std::nullopt;
+}
 
 std::shared_ptr<LKNimbo> LKNimbo::nimboWithNameAndId(const std::string& name, const std::string& uuid) {
     auto nimbo = std::make_shared<LKNimbo>();
@@ -145,16 +219,12 @@ std::shared_ptr<LMNimboViewingInfo> LMNimboViewingInfo::infoWithRecord(const QXS
 }
 
 void LKNimbo::copyLinkFields(LMAugmentationLink& link) {
-    auto take = [](std::optional<std::string>& mine, const std::optional<std::string>& theirs) {
-        if (!mine || mine->empty())
-            mine = theirs;
-    };
-    take(uuid, link.nimboId);
-    take(name, link.name);
-    take(owner, link.owner);
-    take(revisionId, link.revisionId);
-    take(channelId, link.channelId);
-    take(triggerId, link.worldId);
+    reconcile(uuid, link.nimboId);
+    reconcile(name, link.name);
+    reconcile(owner, link.owner);
+    reconcile(revisionId, link.revisionId);
+    reconcile(channelId, link.channelId);
+    reconcile(triggerId, link.worldId);
     if (!superChannel)
         superChannel = link.superChannel;
     else

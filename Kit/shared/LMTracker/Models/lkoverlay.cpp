@@ -178,3 +178,36 @@ std::shared_ptr<LKOverlay> LKOverlay::overlayWithJSONDictionary(const nlohmann::
     overlay->loops = dictionary.contains("loop") ? boolean(dictionary["loop"]) : true;
     return overlay;
 }
+
+std::shared_ptr<platform::ui::Image> LKTrigger::thumbnail() {
+    return m_thumbnail.image(thumbnailData, LKThumbnailCache::Policy::HoldFirstImage, "LKTrigger " + uuid.value_or(""));
+}
+
+std::shared_ptr<platform::ui::Image> LKOverlay::thumbnail() {
+    return m_thumbnail.image(thumbnailData, LKThumbnailCache::Policy::FollowData, "LKOverlay " + uuid.value_or(""));
+}
+
+void LKOverlay::setThumbnail(std::shared_ptr<platform::ui::Image> image) {
+    m_thumbnail.replaceImageAndData(std::move(image), thumbnailData);
+}
+
+std::shared_ptr<LKOverlay> LKOverlay::overlayWithIdRevisionTypeLoopsNopreload(const std::optional<std::string>& uuid,
+                                                                             const std::optional<std::string>& revision,
+                                                                             std::int32_t type, bool loops,
+                                                                             bool noPreload) {
+    auto overlay = std::make_shared<LKOverlay>();
+    overlay->uuid = uuid;
+    overlay->revisionId = revision;
+    overlay->augType = type;
+    overlay->loops = loops;
+    overlay->noPreload = noPreload;
+    return overlay;
+}
+
+std::shared_ptr<LKOverlay> LKOverlay::overlayWithAugmentationLink(const LMAugmentationLink& link) {
+    auto overlay = overlayWithIdRevisionTypeLoopsNopreload(link.augId, link.augRevId, link.type, link.loops,
+                                                           link.noPreload);
+    overlay->augDataURL = link.augDataURL;
+    overlay->augDataStreamingURL = link.augDataStreamingURL;
+    return overlay;
+}

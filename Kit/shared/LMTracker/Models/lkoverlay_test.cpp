@@ -57,4 +57,47 @@ TEST(LKOverlayTest, JsonDefaultsAndPlaceholders) {
     EXPECT_EQ(plain->width, 0u);
 }
 
+TEST(LKOverlayTest, FromTheTrackersStoreAndFromALink) {
+    auto stored = LKOverlay::overlayWithIdRevisionTypeLoopsNopreload("o1", "r1", kLMAugTypeVideo, false, true);
+    EXPECT_EQ(stored->uuid, "o1");
+    EXPECT_EQ(stored->revisionId, "r1");
+    EXPECT_EQ(stored->augType, kLMAugTypeVideo);
+    EXPECT_FALSE(stored->loops);
+    EXPECT_TRUE(stored->noPreload);
+    EXPECT_EQ(stored->typeString(), "video");
+
+    struct Case {
+        const char* json;
+        std::optional<std::string> uuid, revision, url, streamURL;
+        std::int32_t augType, type;
+        bool loops, noPreload;
+    };
+    const Case cases[] = {
+        {R"({"id":"l","augId":"o","augRev":"ar","augType":"image","augDataUrl":"https://a/o.png","augDataStreamUrl":"https://a/s","noPreload":true})",
+         "o", "ar", "https://a/o.png", "https://a/s", kLMAugTypeImage, kLMAugTypeImage, true, true},
+        {R"({"overlayId":"o2","augId":"ignored","augType":"web","loop":false})", "o2", {}, {}, {}, kLMAugTypeWeb, 0, false,
+         false},
+        {R"({"augId":"o3","augType":"video","placeholder":true,"augDataUrl":"https://a/v.mp4"})", "o3", {},
+         LMAugmentationLink::placeholderVideoURL(), {}, kLMAugTypeVideo, kLMAugTypeVideo, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto overlay = LKOverlay::overlayWithAugmentationLink(
+            LMAugmentationLink::augmentationWithJSONDictionary(nlohmann::json::parse(c.json)));
+        EXPECT_EQ(overlay->uuid, c.uuid);
+        EXPECT_EQ(overlay->revisionId, c.revision);
+        EXPECT_EQ(overlay->augDataURL, c.url);
+        EXPECT_EQ(overlay->augDataStreamingURL, c.streamURL);
+        EXPECT_EQ(overlay->augType, c.augType);
+        EXPECT_EQ(overlay->type(), c.type);
+        EXPECT_EQ(overlay->loops, c.loops);
+        EXPECT_EQ(overlay->noPreload, c.noPreload);
+        EXPECT_FALSE(overlay->name); // only the fields a link carries for its overlay
+    }
+    EXPECT_EQ(LKOverlay::typeFromString("animation"), kLMAugTypeAnimation);
+    EXPECT_EQ(LKOverlay::typeFromString("Animation"), kLMAugTypeUnknown);
+    EXPECT_FALSE(LKOverlay::stringFromType(9));
+    EXPECT_FALSE(LKOverlay::overlayWithIdRevisionTypeLoopsNopreload("o", {}, kLMAugTypeScript, true, false)->typeString());
+}
+
 } // namespace

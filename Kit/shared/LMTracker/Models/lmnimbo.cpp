@@ -313,3 +313,60 @@ LMAugmentationLink LMAugmentationLink::augmentationWithJSONDictionary(const nloh
         std::vector<LKPoint3D>{LKPoint3D{-1, -1, 0}, LKPoint3D{1, -1, 0}, LKPoint3D{-1, 1, 0}});
     return link;
 }
+
+LMAttachment LMAttachment::attachmentWithTargetOriginFillMode(const std::optional<std::string>& target,
+                                                              const LKPoint3D& origin, LMAttachmentFillMode fillMode) {
+    LMAttachment attachment;
+    attachment.target = target;
+    attachment.origin = origin;
+    attachment.fillMode = fillMode;
+    return attachment;
+}
+
+LMLink LMLink::linkWithIdOverlayAssetNameLayerAnchorPointsHasUnitSquareAnchorPointsFadeOnStartHideOnStartAttachmentActions(
+    const std::optional<std::string>& linkId, const std::optional<std::string>& overlayId,
+    const std::optional<std::string>& assetName, std::int32_t layer,
+    const std::optional<std::vector<LKPoint3D>>& anchorPoints, bool hasUnitSquareAnchorPoints, bool fadeOnStart,
+    bool hideOnStart, const std::optional<LMAttachment>& attachment, const std::vector<LMCallToAction>& actions) {
+    LMLink link;
+    link.linkId = linkId;
+    link.overlayId = overlayId;
+    link.assetName = assetName;
+    link.layer = layer;
+    link.anchorPoints = anchorPoints;
+    link.hasUnitSquareAnchorPoints = hasUnitSquareAnchorPoints;
+    link.fadeOnStart = fadeOnStart;
+    link.hideOnStart = hideOnStart;
+    link.attachment = attachment;
+    link.callToActions = actions;
+    return link;
+}
+
+LMNimbo LMNimbo::nimboWithIdWorldRevisionLinksPartitionViewportWeightPriority(
+    const std::optional<std::string>& nimboId, const std::optional<std::string>& worldId,
+    const std::optional<std::string>& revisionId, const std::vector<LMLink>& links,
+    const std::optional<std::string>& partitionId, const std::optional<std::string>& viewportId, std::uint32_t weight,
+    std::uint32_t priority) {
+    LMNimbo nimbo;
+    nimbo.nimboId = nimboId;
+    nimbo.worldId = worldId;
+    nimbo.revisionId = revisionId;
+    nimbo.links = links;
+    nimbo.partitionId = partitionId;
+    nimbo.viewportId = viewportId;
+    nimbo.weight = weight;
+    nimbo.priority = priority;
+    return nimbo;
+}
+
+LMAugmentationLink LMAugmentationLink::augmentationWithIdWorldIdAugIdRevisionIdType(
+    const std::optional<std::string>& linkId, const std::optional<std::string>& worldId,
+    const std::optional<std::string>& augId, const std::optional<std::string>& revisionId, LMAugType type) {
+    LMAugmentationLink link;
+    link.linkId = linkId;
+    link.worldId = worldId;
+    link.augId = augId;
+    link.revisionId = revisionId;
+    link.type = type;
+    return link;
+}

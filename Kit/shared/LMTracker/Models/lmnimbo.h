@@ -70,6 +70,8 @@ struct LMAttachment {
     LKPoint3D origin;
     LMAttachmentFillMode fillMode = kLMFillModeStretch;
     static LMAttachment attachmentWithJSONDictionary(const nlohmann::json& dictionary);
+    static LMAttachment attachmentWithTargetOriginFillMode(const std::optional<std::string>& target,
+                                                           const LKPoint3D& origin, LMAttachmentFillMode fillMode);
     static LMAttachmentFillMode fillModeFromString(const std::string& text);
     static std::optional<std::string> stringFromFillMode(std::int32_t mode);
 };
@@ -113,6 +115,12 @@ struct LMLink {
     std::vector<LMCallToAction> callToActions;
     static LMLink linkWithJSONDictionary(const nlohmann::json& dictionary);
     static LMLink linkWithAugmentationLink(const LMAugmentationLink& link);
+    // Every field as the tracker's store keeps it.
+    static LMLink linkWithIdOverlayAssetNameLayerAnchorPointsHasUnitSquareAnchorPointsFadeOnStartHideOnStartAttachmentActions(
+        const std::optional<std::string>& linkId, const std::optional<std::string>& overlayId,
+        const std::optional<std::string>& assetName, std::int32_t layer,
+        const std::optional<std::vector<LKPoint3D>>& anchorPoints, bool hasUnitSquareAnchorPoints, bool fadeOnStart,
+        bool hideOnStart, const std::optional<LMAttachment>& attachment, const std::vector<LMCallToAction>& actions);
 };
 
 struct LMNimbo {
@@ -126,6 +134,12 @@ struct LMNimbo {
     std::vector<LMLink> links;
     static LMNimbo nimboWithJSONDictionary(const nlohmann::json& dictionary);
     static LMNimbo nimboFromArrayOfAugmentationLinks(const std::vector<LMAugmentationLink>& links);
+    // Every field as the tracker's store keeps it.
+    static LMNimbo nimboWithIdWorldRevisionLinksPartitionViewportWeightPriority(
+        const std::optional<std::string>& nimboId, const std::optional<std::string>& worldId,
+        const std::optional<std::string>& revisionId, const std::vector<LMLink>& links,
+        const std::optional<std::string>& partitionId, const std::optional<std::string>& viewportId,
+        std::uint32_t weight, std::uint32_t priority);
 };
 
 struct LMAugmentationLink {
@@ -162,6 +176,12 @@ struct LMAugmentationLink {
     static void setContentDeliveryHost(const std::string& host);
 
     static LMAugmentationLink augmentationWithJSONDictionary(const nlohmann::json& dictionary);
+    // Link id, trigger id, overlay id, revision and kind; every other field keeps its initial value.
+    static LMAugmentationLink augmentationWithIdWorldIdAugIdRevisionIdType(const std::optional<std::string>& linkId,
+                                                                           const std::optional<std::string>& worldId,
+                                                                           const std::optional<std::string>& augId,
+                                                                           const std::optional<std::string>& revisionId,
+                                                                           LMAugType type);
     static LMAugType typeFromString(const std::string& text);
     static std::optional<std::string> stringFromType(std::int32_t type);
     bool isEqual(const LMAugmentationLink& other) const { return linkId == other.linkId; }

@@ -106,6 +106,88 @@ TEST(LMNimboTest, ANimboTakesWhatItLacksFromItsLinks) {
     EXPECT_EQ(fromRow.links()[1].linkId, "b");
 }
 
+void expectSameEvent(const LMCallToActionEvent& a, const LMCallToActionEvent& b) {
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.keepCamera, b.keepCamera);
+    ASSERT_EQ(a.subevents.size(), b.subevents.size());
+    for (std::size_t i = 0; i < a.subevents.size(); ++i)
+        expectSameEvent(a.subevents[i], b.subevents[i]);
+}
+
+void expectSameLink(const LMLink& a, const LMLink& b) {
+    EXPECT_EQ(a.linkId, b.linkId);
+    EXPECT_EQ(a.overlayId, b.overlayId);
+    EXPECT_EQ(a.assetName, b.assetName);
+    EXPECT_EQ(a.layer, b.layer);
+    EXPECT_EQ(a.anchorPoints, b.anchorPoints);
+    EXPECT_EQ(a.hasUnitSquareAnchorPoints, b.hasUnitSquareAnchorPoints);
+    EXPECT_EQ(a.fadeOnStart, b.fadeOnStart);
+    EXPECT_EQ(a.hideOnStart, b.hideOnStart);
+    ASSERT_EQ(a.attachment.has_value(), b.attachment.has_value());
+    if (a.attachment) {
+        EXPECT_EQ(a.attachment->target, b.attachment->target);
+        EXPECT_EQ(a.attachment->origin, b.attachment->origin);
+        EXPECT_EQ(a.attachment->fillMode, b.attachment->fillMode);
+    }
+    ASSERT_EQ(a.callToActions.size(), b.callToActions.size());
+    for (std::size_t i = 0; i < a.callToActions.size(); ++i) {
+        EXPECT_EQ(a.callToActions[i].trigger.type, b.callToActions[i].trigger.type);
+        EXPECT_EQ(a.callToActions[i].trigger.value, b.callToActions[i].trigger.value);
+        expectSameEvent(a.callToActions[i].event, b.callToActions[i].event);
+    }
+}
+
+// The tracker's store keeps nimbos field by field and rebuilds them with the all-fields constructors: what it
+// rebuilds is what the service's JSON gave.
+TEST(LMNimboTest, AllFieldsConstructorsRebuildAParsedNimbo) {
+    auto parsed = LMNimbo::nimboWithJSONDictionary(parse(R"({"id":"n","rev":"r","triggerId":"t","trackGroup":"g",
+        "viewport":"v","trackWeight":3,"superChannel":true,"links":[
+        {"id":"l1","augId":"o1","assetId":"card","layer":-2,"anchorPoints":[[1,2,3],[4,5],[6]],"hideOnStart":true,
+         "attachTo":{"target":"camera","fillMode":"aspectFit","drawOrigin":[0.5,0.25]},
+         "actions":[{"trigger":"time","triggerValue":"2","type":"random","value":"[{\"type\":\"url\",\"value\":\"https://x\"}]"},
+                    {"type":"fullCam"}]},
+        {"id":"l2","overlayId":"o2","noFadeIn":true}]})"));
+    ASSERT_EQ(parsed.links.size(), 2u);
+    std::vector<LMLink> links;
+    for (const auto& link : parsed.links) {
+        std::optional<LMAttachment> attachment;
+        if (link.attachment)
+            attachment = LMAttachment::attachmentWithTargetOriginFillMode(link.attachment->target, link.attachment->origin,
+                                                                          link.attachment->fillMode);
+        links.push_back(LMLink::linkWithIdOverlayAssetNameLayerAnchorPointsHasUnitSquareAnchorPointsFadeOnStartHideOnStartAttachmentActions(
+            link.linkId, link.overlayId, link.assetName, link.layer, link.anchorPoints, link.hasUnitSquareAnchorPoints,
+            link.fadeOnStart, link.hideOnStart, attachment, link.callToActions));
+    }
+    auto rebuilt = LMNimbo::nimboWithIdWorldRevisionLinksPartitionViewportWeightPriority(
+        parsed.nimboId, parsed.worldId, parsed.revisionId, links, parsed.partitionId, parsed.viewportId, parsed.weight,
+        parsed.priority);
+    EXPECT_EQ(rebuilt.nimboId, "n");
+    EXPECT_EQ(rebuilt.worldId, "t");
+    EXPECT_EQ(rebuilt.revisionId, "r");
+    EXPECT_EQ(rebuilt.partitionId, "g");
+    EXPECT_EQ(rebuilt.viewportId, "v");
+    EXPECT_EQ(rebuilt.weight, 3u);
+    EXPECT_EQ(rebuilt.priority, 0u);
+    ASSERT_EQ(rebuilt.links.size(), 2u);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameLink(rebuilt.links[i], parsed.links[i]);
+    }
+    EXPECT_EQ(rebuilt.links[0].assetName, "card");
+    EXPECT_EQ(rebuilt.links[0].attachment->origin, (LKPoint3D{0.5, 0.25, 0}));
+    EXPECT_EQ(rebuilt.links[0].callToActions[0].event.subevents.size(), 1u);
+
+    auto augmentation = LMAugmentationLink::augmentationWithIdWorldIdAugIdRevisionIdType("l", "t", "o", "r", kLMAugTypeAudio);
+    EXPECT_EQ(augmentation.linkId, "l");
+    EXPECT_EQ(augmentation.worldId, "t");
+    EXPECT_EQ(augmentation.augId, "o");
+    EXPECT_EQ(augmentation.revisionId, "r");
+    EXPECT_EQ(augmentation.type, kLMAugTypeAudio);
+    EXPECT_FALSE(augmentation.nimboId);
+    EXPECT_TRUE(augmentation.isEqual(LMAugmentationLink::augmentationWithIdWorldIdAugIdRevisionIdType("l", {}, {}, {}, kLMAugTypeUnknown)));
+}
+
 TEST(LMNimboTest, VectorsAndRays) {
     EXPECT_EQ(LKVector3D::vectorWithArray(nlohmann::json::array({1, 2})), (LKPoint3D{1, 2, 0}));
     EXPECT_EQ(LKVector3D::vectorWithArray(nlohmann::json()), (LKPoint3D{0, 0, 0}));
