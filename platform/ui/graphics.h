@@ -77,8 +77,10 @@ public:
     // 256 MB decoded.
     static constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(64) << 20;
     // The image that PNG or JPEG bytes encode, or null when they are not an image this decoder reads whole (other
-    // formats, damaged or truncated data, more than kMaxDecodedPixels); *error then says why.
-    static std::shared_ptr<Image> imageWithData(const std::vector<std::uint8_t>& data, std::string* error = nullptr);
+    // formats, damaged or truncated data, more than maxPixels, which is at most kMaxDecodedPixels); *error then
+    // says why.
+    static std::shared_ptr<Image> imageWithData(const std::vector<std::uint8_t>& data, std::string* error = nullptr,
+                                                std::uint64_t maxPixels = kMaxDecodedPixels);
     // The pixels as PNG bytes; empty when they cannot be encoded (an image without pixels).
     std::vector<std::uint8_t> pngRepresentation() const;
 

@@ -27,12 +27,12 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
 }
 
 // Empty when an image of that size may be decoded, else why not.
-std::string sizeProblem(std::uint64_t width, std::uint64_t height) {
+std::string sizeProblem(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixels) {
     if (width == 0 || height == 0)
         return "an image without pixels";
-    if (width > kMaxSide || height > kMaxSide || width * height > Image::kMaxDecodedPixels)
+    if (width > kMaxSide || height > kMaxSide || width * height > maxPixels)
         return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
-               std::to_string(Image::kMaxDecodedPixels) + " pixels and " + std::to_string(kMaxSide) + " a side)";
+               std::to_string(maxPixels) + " pixels and " + std::to_string(kMaxSide) + " a side)";
     return {};
 }
 
@@ -56,13 +56,13 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-cairo_surface_t* decodePNG(const std::vector<std::uint8_t>& data, std::string& error) {
+cairo_surface_t* decodePNG(const std::vector<std::uint8_t>& data, std::uint64_t maxPixels, std::string& error) {
     // The header chunk comes first in every PNG: its size is checked before Cairo allocates the pixels.
     if (data.size() < 24 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) {
         error = "invalid PNG data (no header)";
         return nullptr;
     }
-    error = sizeProblem(bigEndian32(data.data() + 16), bigEndian32(data.data() + 20));
+    error = sizeProblem(bigEndian32(data.data() + 16), bigEndian32(data.data() + 20), maxPixels);
     if (!error.empty())
         return nullptr;
     ByteReader reader{data.data(), data.data() + data.size()};
@@ -94,7 +94,8 @@ void warnJPEG(j_common_ptr info, int level) {
 }
 
 // Only plain C objects live in this frame: a failure leaves it by longjmp.
-cairo_surface_t* decodeJPEGPixels(const std::uint8_t* data, std::size_t size, char* reason, std::size_t reasonSize) {
+cairo_surface_t* decodeJPEGPixels(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels, char* reason,
+                                  std::size_t reasonSize) {
     jpeg_decompress_struct info;
     JPEGFailure failure;
     cairo_surface_t* volatile surface = nullptr;
@@ -113,7 +114,7 @@ cairo_surface_t* decodeJPEGPixels(const std::uint8_t* data, std::size_t size, ch
     jpeg_read_header(&info, TRUE);
     {
         // Gone before the next libjpeg call that may jump out of this frame.
-        const std::string problem = sizeProblem(info.image_width, info.image_height);
+        const std::string problem = sizeProblem(info.image_width, info.image_height, maxPixels);
         if (!problem.empty()) {
             jpeg_destroy_decompress(&info);
             std::snprintf(reason, reasonSize, "%s", problem.c_str());
@@ -166,16 +167,18 @@ cairo_surface_t* decodeJPEGPixels(const std::uint8_t* data, std::size_t size, ch
 
 } // namespace
 
-std::shared_ptr<Image> Image::imageWithData(const std::vector<std::uint8_t>& data, std::string* error) {
+std::shared_ptr<Image> Image::imageWithData(const std::vector<std::uint8_t>& data, std::string* error,
+                                            std::uint64_t maxPixels) {
+    maxPixels = std::min(maxPixels, kMaxDecodedPixels);
     std::string reason;
     cairo_surface_t* surface = nullptr;
     if (data.empty()) {
         reason = "no image data";
     } else if (startsWith(data, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) {
-        surface = decodePNG(data, reason);
+        surface = decodePNG(data, maxPixels, reason);
     } else if (startsWith(data, {0xff, 0xd8, 0xff})) {
         char message[JMSG_LENGTH_MAX + 64] = {};
-        surface = decodeJPEGPixels(data.data(), data.size(), message, sizeof message);
+        surface = decodeJPEGPixels(data.data(), data.size(), maxPixels, message, sizeof message);
         reason = message;
     } else {
         reason = "not a PNG or JPEG image";

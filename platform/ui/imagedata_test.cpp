@@ -68,6 +68,13 @@ TEST(ImageDataTest, PNGAndJPEGDecodeToTheirPixels) {
     EXPECT_NEAR(c.alpha, 0.5, 0.01);
     EXPECT_EQ(back->pixelAt(1, 0).alpha, 0);
     EXPECT_TRUE(Image::create(0, 0, Image::Format::RGBX)->pngRepresentation().empty());
+    // A caller's lower limit, checked the same way before decoding.
+    std::string error;
+    EXPECT_TRUE(Image::imageWithData(cases[0].bytes, &error, 32 * 24));
+    EXPECT_FALSE(Image::imageWithData(cases[0].bytes, &error, 32 * 24 - 1));
+    EXPECT_EQ(error, "image too large (32 x 24 pixels; at most 767 pixels and 32767 a side)");
+    EXPECT_FALSE(Image::imageWithData(cases[1].bytes, &error, 100));
+    EXPECT_EQ(error, "image too large (32 x 24 pixels; at most 100 pixels and 32767 a side)");
 }
 
 TEST(ImageDataTest, HostileBytesGiveTheirReasonAndNoImage) {
@@ -113,6 +120,7 @@ TEST(ImageDataTest, HostileBytesGiveTheirReasonAndNoImage) {
         {"png cut in half", cut(png, png.size() / 2), "invalid PNG data ("},
         {"png with damaged pixels", flipped(png, png.size() - 20), "invalid PNG data ("},
         {"jpeg of 65000 x 65000", jpegWithSize(65000, 65000), "image too large (65000 x 65000 pixels"},
+        {"jpeg of 9000 x 8000", jpegWithSize(9000, 8000), "image too large (9000 x 8000 pixels; at most 67108864"},
         {"jpeg of 0 x 16", jpegWithSize(0, 16), "invalid JPEG data ("},
         {"jpeg cut in half", cut(jpeg, jpeg.size() / 2), "invalid JPEG data ("},
         {"jpeg start only", cut(jpeg, 3), "invalid JPEG data ("},

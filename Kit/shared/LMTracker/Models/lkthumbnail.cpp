@@ -14,7 +14,7 @@ std::shared_ptr<platform::ui::Image> LKThumbnailCache::image(const std::optional
     if (!data)
         return nullptr;
     std::string error;
-    m_image = platform::ui::Image::imageWithData(*data, &error);
+    m_image = platform::ui::Image::imageWithData(*data, &error, kMaxThumbnailPixels);
     if (!m_image)
         QXLog(1, "%s: thumbnail of %zu bytes not decoded: %s", owner.c_str(), data->size(), error.c_str());
     else if (policy == Policy::HoldFirstImage)

@@ -11,6 +11,11 @@
 
 class LKThumbnailCache {
 public:
+    // The largest thumbnail decoded, in pixels (16 MB decoded). The service's thumbnails and icons are a few
+    // hundred pixels a side and the pictures behind them at most half a million pixels; a map or a list holds
+    // hundreds of models, each keeping its image, so the general image limit would let one reply ask for gigabytes.
+    static constexpr std::uint64_t kMaxThumbnailPixels = std::uint64_t(4) << 20;
+
     enum class Policy {
         // Once an image is decoded it stays, whatever bytes come later (channels, triggers).
         HoldFirstImage,

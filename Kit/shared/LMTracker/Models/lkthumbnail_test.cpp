@@ -102,11 +102,15 @@ TEST(LKThumbnailTest, SettingAnImage) {
 // however often the thumbnail is read, and good bytes afterwards still decode.
 TEST(LKThumbnailTest, HostileBytesGiveNoImageAndLeaveTheModelAsItWas) {
     const Bytes jpeg = platform::ui::testing::jpegBytes(*platform::ui::testing::quarters(32, 24));
-    Bytes huge = platform::ui::testing::quarters(8, 8)->pngRepresentation();
-    for (int i : {16, 17, 20, 21}) // 65535 x 65535 declared in the header: big-endian 0000ffff twice
-        huge[i] = 0;
-    for (int i : {18, 19, 22, 23})
-        huge[i] = 0xff;
+    // A small PNG whose header declares another size (its checksum then fails too).
+    auto declaring = [](std::uint32_t width, std::uint32_t height) {
+        Bytes bytes = platform::ui::testing::quarters(8, 8)->pngRepresentation();
+        for (int i = 0; i < 4; ++i) {
+            bytes[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+            bytes[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+        }
+        return bytes;
+    };
     struct Case {
         const char* name;
         Bytes bytes;
@@ -115,7 +119,9 @@ TEST(LKThumbnailTest, HostileBytesGiveNoImageAndLeaveTheModelAsItWas) {
     const Case cases[] = {
         {"jpeg cut short", Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 3)),
          "invalid JPEG data"},
-        {"png of 65535 x 65535", huge, "image too large (65535 x 65535 pixels"},
+        {"png of 65535 x 65535", declaring(65535, 65535), "image too large (65535 x 65535 pixels"},
+        {"png of 2049 x 2048", declaring(2049, 2048), "image too large (2049 x 2048 pixels; at most 4194304 pixels"},
+        {"png of 2048 x 2048, damaged", declaring(2048, 2048), "invalid PNG data ("}, // within the limit
         {"html", Bytes{'<', 'h', 't', 'm', 'l', '>'}, "not a PNG or JPEG image"},
         {"empty", Bytes{}, "no image data"},
     };
