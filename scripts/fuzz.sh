@@ -15,7 +15,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(modelcontainer modelrecord featurerecords modelconversion modeldetection imageload histmodel
-    histmodeldetection scenefile tararchive contentrecords mediasource)
+    histmodeldetection scenefile tararchive contentrecords mediasource imagedata)
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DLUMORA_SANITIZE_ADDRESS_UNDEFINED=ON \

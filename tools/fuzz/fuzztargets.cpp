@@ -11,7 +11,8 @@ FuzzTarget findFuzzTarget(const std::string& name) {
                    {"modeldetection", fuzzModelDetection}, {"imageload", fuzzImageLoad},
                    {"histmodel", fuzzHistModel},           {"histmodeldetection", fuzzHistModelDetection},
                    {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
-                   {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource}};
+                   {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource},
+                   {"imagedata", fuzzImageData}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

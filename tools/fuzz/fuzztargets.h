@@ -3,7 +3,7 @@
 // Fuzz targets of the loaders that read outside data: trained model files
 // (container, training record, feature records, conversion, and a detection
 // with the loaded model on a fixed frame; histogram models loaded and
-// detected), image files, and the content the product core reads (scene
+// detected), image files and image bytes, and the content the product core reads (scene
 // files, tar archives of overlay data, the stored content records, and media
 // sources through the decoder under a source policy). Each takes any
 // bytes and must return without crashing, aborting or allocating without
@@ -24,6 +24,8 @@ int fuzzFeatureRecords(const uint8_t* data, size_t size);
 int fuzzModelConversion(const uint8_t* data, size_t size);
 int fuzzModelDetection(const uint8_t* data, size_t size);
 int fuzzImageLoad(const uint8_t* data, size_t size);
+// Encoded image bytes as the kit's models decode their thumbnails.
+int fuzzImageData(const uint8_t* data, size_t size);
 // Whole "OS" and "HO" model files: loading, the trackable model and the
 // histogram database's record; and a detection with the loaded model.
 int fuzzHistModel(const uint8_t* data, size_t size);
@@ -37,7 +39,7 @@ int fuzzMediaSource(const uint8_t* data, size_t size);
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
 // "histmodeldetection", "scenefile", "tararchive", "contentrecords",
-// "mediasource"), or null.
+// "mediasource", "imagedata"), or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz
