@@ -14,6 +14,7 @@
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/userdefaults.h"
+#include "platform/ui/testsupport/imagebytes.h"
 
 namespace {
 
@@ -393,6 +394,62 @@ TEST_F(LMDatabaseTablesTest, OverlayListsMergeWithPlaceholdersAndCompletedOverla
 
 // Secrets that older versions left in the user defaults are in the keychain after open, and neither the
 // defaults file nor the log (switched on, captured) holds any of them.
+// Icons and thumbnails written with their models come back as the same bytes and decode on the first read; damaged
+// bytes come back unchanged and give no image.
+TEST_F(LMDatabaseTablesTest, IconsAndThumbnailsComeBackAndDecode) {
+    const auto picture = platform::ui::testing::quarters(40, 30);
+    const auto jpeg = platform::ui::testing::jpegBytes(*picture);
+    const std::vector<std::uint8_t> damaged(jpeg.begin(), jpeg.begin() + 100);
+    auto channel = LKChannel::channelWithNameAndId("walls", "c1");
+    channel->thumbnailData = jpeg;
+    auto broken = LKChannel::channelWithNameAndId("broken", "c2");
+    broken->thumbnailData = damaged;
+    auto nimbo = std::make_shared<LKNimbo>();
+    nimbo->uuid = "n1";
+    nimbo->channelId = "c1";
+    nimbo->location = LKLocation{52.5, 13.4};
+    nimbo->setThumbnail(platform::ui::Image::imageWithData(jpeg)); // stored as PNG
+    auto overlay = LKOverlay::overlayWithIdRevisionTypeLoopsNopreload("o1", "r1", kLMAugTypeImage, true, false);
+    overlay->thumbnailData = damaged;
+    inTransaction([&] {
+        m_database->insertChannel(*channel);
+        m_database->insertChannel(*broken);
+        m_database->replaceNimbo(*nimbo);
+        m_database->replaceOverlay(*overlay);
+    });
+
+    auto icon = m_database->selectChannelWithId("c1");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->thumbnailData, jpeg);
+    ASSERT_TRUE(icon->thumbnail());
+    EXPECT_EQ(icon->thumbnail()->pixelWidth(), 40);
+    EXPECT_NEAR(icon->thumbnail()->pixelAt(30, 25).blue, 1, 0.06); // white bottom right
+
+    auto found = m_database->getHappeningsForLocationAndDistanceIncludeThumbnailsLimit(LKLocation{52.5, 13.4}, 100,
+                                                                                       true, 0);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    auto& stored = *(*found)[0];
+    EXPECT_EQ(stored.thumbnailData, nimbo->thumbnailData);
+    ASSERT_TRUE(stored.thumbnail());
+    EXPECT_EQ(stored.thumbnail()->pixelHeight(), 30);
+    EXPECT_EQ(stored.thumbnail()->pixelAt(5, 5).red, nimbo->thumbnail()->pixelAt(5, 5).red);
+
+    ::testing::internal::CaptureStderr();
+    auto brokenIcon = m_database->selectChannelWithId("c2");
+    auto storedOverlay = m_database->selectOverlayWithId("o1");
+    ASSERT_TRUE(brokenIcon);
+    ASSERT_TRUE(storedOverlay);
+    EXPECT_FALSE(brokenIcon->thumbnail());
+    EXPECT_FALSE(storedOverlay->thumbnail());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("LKChannel c2: thumbnail of 100 bytes not decoded: invalid JPEG data"), std::string::npos) << log;
+    EXPECT_NE(log.find("LKOverlay o1: thumbnail of 100 bytes not decoded: invalid JPEG data"), std::string::npos) << log;
+    EXPECT_EQ(brokenIcon->thumbnailData, damaged);
+    EXPECT_EQ(storedOverlay->thumbnailData, damaged);
+    EXPECT_EQ(brokenIcon->name, "broken");
+}
+
 TEST(LMDatabaseSecretsTest, OpenMovesLegacySecretsAndNothingSecretIsWrittenOrLogged) {
     lmtest::TestRoot root("secrets");
     const std::string secrets[] = {"legacy-pass-\xc3\xa4", "access-tok-123", "refresh-tok-456", "guest-pw-789",
