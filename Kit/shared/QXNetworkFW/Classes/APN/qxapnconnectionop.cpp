@@ -18,6 +18,16 @@ QXAPNConnectionOp::~QXAPNConnectionOp() {
     }
 }
 
+std::optional<std::string> QXAPNConnectionOp::sslCertificateNameForConnection(QXTcpConnection&) {
+    if (!m_tls) return std::nullopt;
+    return m_tls->certificateName;
+}
+
+std::optional<std::vector<std::shared_ptr<X509>>> QXAPNConnectionOp::sslTrustedRootsForConnection(QXTcpConnection&) {
+    if (!m_tls || m_tls->clientRoots.empty()) return std::nullopt;
+    return m_tls->clientRoots;
+}
+
 void QXAPNConnectionOp::main() {
     try {
         if (m_connection) {

@@ -4,6 +4,9 @@
 // stays silent for a minute is given up.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpconnection.h"
 #include "platform/foundation/operationqueue.h"
@@ -11,6 +14,13 @@
 extern const char* const kQXAPNConnectionOpDomain; // "QXAPNConnectionOp"
 
 class QXAPNConnectionOp;
+
+// Registration clients over TLS: this end's identity label, and the roots the clients' certificates must lead to
+// (the system's when none are given). A client certificate is required.
+struct QXAPNRegistrationTLS {
+    std::string certificateName;
+    std::vector<std::shared_ptr<X509>> clientRoots;
+};
 
 class QXAPNConnectionOpDelegate {
 public:
@@ -29,7 +39,14 @@ public:
     static constexpr double kIdleTimeout = 60.0;
 
     const std::shared_ptr<QXTcpConnection>& connection() const { return m_connection; }
-    bool connectionUsesSSL(QXTcpConnection&) override { return false; }
+    // In the clear unless set; set before the operation runs.
+    void setTLS(std::optional<QXAPNRegistrationTLS> tls) { m_tls = std::move(tls); }
+
+    bool connectionUsesSSL(QXTcpConnection&) override { return m_tls.has_value(); }
+    std::optional<bool> sslIsServerForConnection(QXTcpConnection&) override { return m_tls.has_value(); }
+    std::optional<int> sslClientSideAuthenticationForConnection(QXTcpConnection&) override { return 2; }
+    std::optional<std::string> sslCertificateNameForConnection(QXTcpConnection&) override;
+    std::optional<std::vector<std::shared_ptr<X509>>> sslTrustedRootsForConnection(QXTcpConnection&) override;
     void readerHasBytesAvailableForConnection(QXTcpConnection& connection) override;
 
 private:
@@ -37,6 +54,7 @@ private:
 
     std::shared_ptr<QXTcpConnection> m_connection;
     std::weak_ptr<QXAPNConnectionOpDelegate> m_delegate;
+    std::optional<QXAPNRegistrationTLS> m_tls;
     std::weak_ptr<platform::RunLoop> m_delegateThread;
     QXBytes m_currentMessageSize;
     QXBytes m_currentMessage;

@@ -1,5 +1,6 @@
 #include "Kit/shared/QXNetworkFW/Classes/APN/qxapnfeedbackservice.h"
 
+#include "Kit/shared/QXNetworkFW/Classes/APN/qxapnsender.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/clock.h"
 
@@ -55,34 +56,42 @@ void QXAPNFeedbackServiceOp::main() {
     }
 }
 
+void QXAPNFeedbackRecordReader::readAvailable(QXTcpByteReader& reader,
+                                              const std::function<void(QXBytes, double)>& record,
+                                              const std::function<void(unsigned)>& malformed) {
+    for (;;) {
+        std::uint8_t buffer[kQXAPNFeedbackRecordLength];
+        const long n = reader.readMaxLength(buffer, kQXAPNFeedbackRecordLength - m_current.size());
+        if (n < 0) QXContext::raiseNameFormat(QX_WHERE, kQXAPNListenerExceptionName, "Unable to read bytes from reader");
+        if (n == 0) return; // nothing more now; the service's end closes the connection
+        m_current.insert(m_current.end(), buffer, buffer + n);
+        if (m_current.size() < kQXAPNFeedbackRecordLength) continue;
+        const QXBytes& r = m_current;
+        const double timestamp =
+            double((std::uint32_t(r[0]) << 24) | (std::uint32_t(r[1]) << 16) | (std::uint32_t(r[2]) << 8) | r[3]);
+        const unsigned tokenLength = (unsigned(r[4]) << 8) | r[5];
+        if (tokenLength != kQXAPNDeviceTokenLength) {
+            m_current.clear();
+            malformed(tokenLength);
+            QXContext::raiseNameFormat(QX_WHERE, kQXAPNListenerExceptionName,
+                                       "Feedback record with a token length of %u refused", tokenLength);
+        }
+        QXBytes token(r.begin() + 6, r.end());
+        m_current.clear();
+        record(std::move(token), timestamp);
+    }
+}
+
 void QXAPNFeedbackServiceOp::readerHasBytesAvailableForConnection(QXTcpConnection& connection) {
     auto keep = connection.shared_from_this();
     try {
         if (isCancelled()) QXContext::raiseNameFormat(QX_WHERE, QXThreadCancelledException, "QXAPNFeedbackService");
-        for (;;) {
-            std::uint8_t buffer[kQXAPNFeedbackRecordLength];
-            const long n = keep->reader()->readMaxLength(buffer, kQXAPNFeedbackRecordLength - m_currentMessage.size());
-            if (n < 0)
-                QXContext::raiseNameFormat(QX_WHERE, kQXAPNListenerExceptionName, "Unable to read bytes from reader: %s",
-                                           keep->reader()->description().c_str());
-            if (n == 0) return; // nothing more now; the service's end closes the connection
-            m_currentMessage.insert(m_currentMessage.end(), buffer, buffer + n);
-            if (m_currentMessage.size() < kQXAPNFeedbackRecordLength) continue;
-            const QXBytes& r = m_currentMessage;
-            const double timestamp =
-                double((std::uint32_t(r[0]) << 24) | (std::uint32_t(r[1]) << 16) | (std::uint32_t(r[2]) << 8) | r[3]);
-            const unsigned tokenLength = (unsigned(r[4]) << 8) | r[5];
-            if (tokenLength != 32) {
-                ++m_malformed;
-                QXContext::raiseNameFormat(QX_WHERE, kQXAPNListenerExceptionName,
-                                           "Feedback record with a token length of %u refused", tokenLength);
-            }
-            deviceTokenDeregistered(QXBytes(r.begin() + 6, r.end()), timestamp);
-            m_currentMessage.clear();
-        }
+        m_records.readAvailable(
+            *keep->reader(), [this](QXBytes token, double timestamp) { deviceTokenDeregistered(std::move(token), timestamp); },
+            [this](unsigned) { ++m_malformed; });
     } catch (const platform::Exception& exception) {
         QXContext::handleExceptionException(QX_WHERE, exception);
-        m_currentMessage.clear();
+        m_records.reset();
         keep->closeImmediately();
     }
 }

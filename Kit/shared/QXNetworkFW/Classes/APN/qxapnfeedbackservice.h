@@ -3,6 +3,7 @@
 // notifications, until the service closes. Runs on a queue thread; reports go to the thread that made it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,21 @@ constexpr std::uint16_t kQXAPNFeedbackPort = 2196;
 constexpr std::size_t kQXAPNFeedbackRecordLength = 38;
 
 class QXAPNFeedbackServiceOp;
+
+// Splits the feedback service's bytes into records: time (4 bytes, seconds since 1970), token length (2, must be
+// 32), token. Keeps a record cut between reads until the rest arrives.
+class QXAPNFeedbackRecordReader {
+public:
+    // Reads all the reader holds now and reports each whole record in order. A record whose token length is not 32
+    // is reported to malformed and then raises "QXAPNListener Exception", as does a failed read.
+    void readAvailable(QXTcpByteReader& reader, const std::function<void(QXBytes token, double timestamp)>& record,
+                       const std::function<void(unsigned tokenLength)>& malformed);
+    bool isInsideRecord() const { return !m_current.empty(); }
+    void reset() { m_current.clear(); }
+
+private:
+    QXBytes m_current;
+};
 
 class QXAPNFeedbackServiceDelegate {
 public:
@@ -60,6 +76,6 @@ private:
     std::weak_ptr<QXAPNFeedbackServiceDelegate> m_delegate;
     std::weak_ptr<platform::RunLoop> m_delegateThread;
     std::shared_ptr<QXTcpConnection> m_connection;
-    QXBytes m_currentMessage;
+    QXAPNFeedbackRecordReader m_records;
     std::atomic<int> m_malformed{0};
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcplistener.h"
+#include "Kit/shared/QXNetworkFW/Classes/APN/testsupport/apntestpeers.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/testpki.h"
 
@@ -16,44 +16,10 @@ TestPKI& pki() {
     return instance;
 }
 
+using apntesting::TestFeedbackService;
 QXBytes record(std::uint32_t time, std::uint8_t fill, std::uint16_t tokenLength = 32) {
-    QXBytes r = {std::uint8_t(time >> 24), std::uint8_t(time >> 16), std::uint8_t(time >> 8), std::uint8_t(time),
-                 std::uint8_t(tokenLength >> 8), std::uint8_t(tokenLength)};
-    r.insert(r.end(), 32, fill);
-    return r;
+    return apntesting::feedbackRecord(time, fill, tokenLength);
 }
-
-// The feedback service of the tests: TLS on 127.0.0.1 with a client certificate required; writes its records to
-// each client once the handshake is done, then closes.
-class TestFeedbackService : public QXTcpListenerDelegate {
-public:
-    class Peer : public QXTcpConnectionDelegate {
-    public:
-        explicit Peer(QXBytes records) : m_records(std::move(records)) {}
-        bool connectionUsesSSL(QXTcpConnection&) override { return true; }
-        std::optional<bool> sslIsServerForConnection(QXTcpConnection&) override { return true; }
-        std::optional<std::string> sslCertificateNameForConnection(QXTcpConnection&) override { return "feedback"; }
-        std::optional<std::vector<std::shared_ptr<X509>>> sslTrustedRootsForConnection(QXTcpConnection&) override {
-            return std::vector<std::shared_ptr<X509>>{pki().pinnedCA().certificate};
-        }
-        void connectionDidOpen(QXTcpConnection& c) override {
-            c.writer()->writeData(m_records);
-            c.close(); // orderly: after the records are written
-        }
-
-    private:
-        QXBytes m_records;
-    };
-    bool bonjourEnabledForListener(QXTcpListener&) override { return false; }
-    void listenerDidAcceptConnection(QXTcpListener&, const std::shared_ptr<QXTcpConnection>& c) override {
-        auto peer = std::make_shared<Peer>(records);
-        c->setDelegate(peer);
-        c->open();
-        peers.push_back({c, peer});
-    }
-    QXBytes records;
-    std::vector<std::pair<std::shared_ptr<QXTcpConnection>, std::shared_ptr<Peer>>> peers;
-};
 
 class Registry : public QXAPNFeedbackServiceDelegate {
 public:
@@ -101,16 +67,13 @@ TEST(QXAPNFeedbackServiceOp, RecordsDeregisterDevicesInOrderAndAMalformedOneIsRe
         {"a record cut short at the service's end", join({record(1000, 7), QXBytes(20, 9)}), {7}, 0},
     };
     for (const auto& c : cases) {
-        auto service = std::make_shared<TestFeedbackService>();
+        auto service = std::make_shared<TestFeedbackService>("feedback", pki().pinnedCA().certificate);
         service->records = c.records;
-        auto listener = std::make_shared<QXTcpListener>(0);
-        listener->setDelegate(service);
-        listener->setBindAddress("127.0.0.1");
-        ASSERT_TRUE(listener->open());
+        ASSERT_TRUE(service->start());
 
         QXAPNFeedbackConfiguration configuration;
         configuration.host = "127.0.0.1";
-        configuration.port = listener->port();
+        configuration.port = service->port();
         configuration.peerName = "phone.lumora.test";
         configuration.trustedRoots = {pki().pinnedCA().certificate};
         auto op = std::make_shared<QXAPNFeedbackServiceOp>(true, configuration);
@@ -127,7 +90,7 @@ TEST(QXAPNFeedbackServiceOp, RecordsDeregisterDevicesInOrderAndAMalformedOneIsRe
             EXPECT_TRUE(registry->deregistered[i].sandbox);
         }
         EXPECT_EQ(op->malformedRecords(), c.malformed) << c.name;
-        listener->close();
+        service->listener->close();
     }
     QXTcpEndPoint::setIdentityStore(nullptr);
 }

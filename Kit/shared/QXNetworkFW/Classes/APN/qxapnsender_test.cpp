@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcplistener.h"
+#include "Kit/shared/QXNetworkFW/Classes/APN/testsupport/apntestpeers.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/testpki.h"
 
@@ -66,60 +66,7 @@ TEST(QXAPNSender, FrameBytes) {
     EXPECT_EQ(QXAPNSender::redactedToken(t), "abababab…(32 bytes)");
 }
 
-// The push gateway of the tests: TLS on 127.0.0.1, a client certificate from the test CA required, frames parsed
-// byte by byte and recorded, connections dropped on demand.
-class TestGateway : public QXTcpListenerDelegate, public std::enable_shared_from_this<TestGateway> {
-public:
-    struct Frame {
-        QXBytes token;
-        nlohmann::json payload;
-    };
-    class Peer : public QXTcpConnectionDelegate {
-    public:
-        explicit Peer(TestGateway& gateway) : m_gateway(gateway) {}
-        bool connectionUsesSSL(QXTcpConnection&) override { return true; }
-        std::optional<bool> sslIsServerForConnection(QXTcpConnection&) override { return true; }
-        std::optional<std::string> sslCertificateNameForConnection(QXTcpConnection&) override { return "gateway"; }
-        std::optional<std::vector<std::shared_ptr<X509>>> sslTrustedRootsForConnection(QXTcpConnection&) override {
-            return std::vector<std::shared_ptr<X509>>{pki().pinnedCA().certificate};
-        }
-        void readerHasBytesAvailableForConnection(QXTcpConnection& c) override {
-            std::uint8_t buffer[4096];
-            long n;
-            while ((n = c.reader()->readMaxLength(buffer, sizeof buffer)) > 0) m_bytes.insert(m_bytes.end(), buffer, buffer + n);
-            // command 0, token length, token, payload length, payload
-            while (m_bytes.size() >= 37) {
-                ASSERT_EQ(m_bytes[0], 0);
-                const std::size_t tokenLength = (m_bytes[1] << 8) | m_bytes[2];
-                ASSERT_EQ(tokenLength, 32u);
-                const std::size_t payloadLength = (m_bytes[35] << 8) | m_bytes[36];
-                if (m_bytes.size() < 37 + payloadLength) break;
-                Frame frame{QXBytes(m_bytes.begin() + 3, m_bytes.begin() + 35),
-                            nlohmann::json::parse(m_bytes.begin() + 37, m_bytes.begin() + 37 + long(payloadLength))};
-                m_gateway.frames.push_back(frame);
-                m_bytes.erase(m_bytes.begin(), m_bytes.begin() + 37 + long(payloadLength));
-            }
-        }
-
-    private:
-        TestGateway& m_gateway;
-        QXBytes m_bytes;
-    };
-
-    bool bonjourEnabledForListener(QXTcpListener&) override { return false; }
-    void listenerDidAcceptConnection(QXTcpListener&, const std::shared_ptr<QXTcpConnection>& c) override {
-        auto peer = std::make_shared<Peer>(*this);
-        c->setDelegate(peer);
-        c->open();
-        peers.push_back({c, peer});
-    }
-    void dropAll() {
-        for (auto& [c, p] : peers) c->closeImmediately();
-        peers.clear();
-    }
-    std::vector<Frame> frames;
-    std::vector<std::pair<std::shared_ptr<QXTcpConnection>, std::shared_ptr<Peer>>> peers;
-};
+using apntesting::TestGateway;
 
 class Provider : public QXAPNSenderDelegate {
 public:
@@ -142,15 +89,12 @@ TEST(QXAPNSender, AlertsReachTheGatewayOneFramePerDeviceAndADropReconnectsOnce) 
     ASSERT_TRUE(store->addIdentity({pki().serviceLeaf().certificate, pki().serviceLeaf().key, {}}, "gateway"));
     QXTcpEndPoint::setIdentityStore(store);
 
-    auto gateway = std::make_shared<TestGateway>();
-    auto listener = std::make_shared<QXTcpListener>(0);
-    listener->setDelegate(gateway);
-    listener->setBindAddress("127.0.0.1");
-    ASSERT_TRUE(listener->open());
+    auto gateway = std::make_shared<TestGateway>("gateway", pki().pinnedCA().certificate);
+    ASSERT_TRUE(gateway->start());
 
     QXAPNGatewayConfiguration configuration;
     configuration.productionHost = configuration.sandboxHost = "127.0.0.1";
-    configuration.productionPort = configuration.sandboxPort = listener->port();
+    configuration.productionPort = configuration.sandboxPort = gateway->port();
     configuration.peerName = "phone.lumora.test";
     configuration.trustedRoots = {pki().pinnedCA().certificate};
     auto sender = std::make_shared<QXAPNSender>(configuration);
@@ -188,7 +132,7 @@ TEST(QXAPNSender, AlertsReachTheGatewayOneFramePerDeviceAndADropReconnectsOnce) 
     EXPECT_EQ(gateway->frames[3].token, token(9));
 
     sender->close();
-    listener->close();
+    gateway->listener->close();
     QXTcpEndPoint::setIdentityStore(nullptr);
 }
 

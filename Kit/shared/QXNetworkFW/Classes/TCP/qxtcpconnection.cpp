@@ -35,6 +35,10 @@ const char* const kQXStreamSSLAllowsExpiredRoots = "kCFStreamSSLAllowsExpiredRoo
 const char* const kQXStreamSSLAllowsAnyRoot = "kCFStreamSSLAllowsAnyRoot";
 const char* const kQXStreamSSLClientSideAuthentication = "kQXStreamSSLClientSideAuthentication";
 const char* const kQXStreamSocketSSLErrorDomain = "kCFStreamErrorDomainSSL";
+const char* const kQXStreamPropertySSLSettings = "kCFStreamPropertySSLSettings";
+const char* const kQXStreamPropertySocketSecurityLevel = "kCFStreamPropertySocketSecurityLevel";
+const char* const kQXStreamPropertyShouldCloseNativeSocket = "kCFStreamPropertyShouldCloseNativeSocket";
+const char* const kQXStreamPropertySocketNativeHandle = "kCFStreamPropertySocketNativeHandle";
 
 namespace {
 
@@ -265,9 +269,12 @@ void QXTcpEndPoint::dumpCredentials() {
 // ---- reader and writer
 
 long QXTcpReader::readMaxLength(std::uint8_t* buffer, std::size_t length) {
-    if (!m_open || length == 0) return -1;
+    if (length == 0) QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "maxLength must be > 0");
+    if (!m_open) return -1;
     return m_connection.transportRead(buffer, length);
 }
+
+std::uint64_t QXTcpReader::totalBytesRead() const { return m_connection.m_bytesRead; }
 
 std::string QXTcpReader::description() const {
     return QXFormat("QXTcpReader open=%s", m_open ? "YES" : "NO");
@@ -320,11 +327,54 @@ std::shared_ptr<QXTcpConnection> QXTcpConnection::initFromIncomingSocketListener
     return connection;
 }
 
+std::shared_ptr<QXTcpConnection> QXTcpConnection::initToNetService(const QXNetService& service) {
+    std::shared_ptr<QXIPAddress> address = service.addresses.empty() ? nullptr : service.addresses.front();
+    std::shared_ptr<QXIPAddress> target;
+    if (address && address->hostname()) {
+        target = address->port() ? address
+                                 : QXIPAddress::addressWithHostnamePort(*address->hostname(), service.port);
+    } else if (service.hostName && !service.hostName->empty() && service.port) {
+        target = QXIPAddress::addressWithHostnamePort(*service.hostName, service.port);
+    }
+    if (!target) return nullptr;
+    auto connection = std::make_shared<QXTcpConnection>(address);
+    connection->m_connectTo = std::move(target);
+    return connection;
+}
+
 QXTcpConnection::~QXTcpConnection() {
     m_delegate.reset(); // nobody to tell while being destroyed
     if (m_status > 0) closeImmediately();
     closeTransport();
-    if (m_fd >= 0) ::close(m_fd);
+}
+
+void QXTcpConnection::setStreamPropertyForKey(const nlohmann::json& value, const std::string& key) {
+    // The secure transport is fixed once the connection has begun to open.
+    const bool beforeOpen = m_status == kQXTcpClosed && !m_used;
+    bool taken = false;
+    if (key == kQXStreamPropertySSLSettings && beforeOpen && (value.is_object() || value.is_null())) {
+        setSSLProperties(value.is_null() ? nlohmann::json::object() : value);
+        taken = true;
+    } else if (key == kQXStreamPropertySocketSecurityLevel && beforeOpen && value.is_string()) {
+        for (const char* name : kSecurityLevelNames)
+            if (value.get<std::string>() == name) {
+                setSSLPropertyForKey(value, kQXStreamSSLLevel);
+                taken = true;
+            }
+    } else if (key == kQXStreamPropertyShouldCloseNativeSocket && value.is_boolean()) {
+        m_closesSocket = value.get<bool>();
+        taken = true;
+    }
+    if (!taken)
+        QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "Failed to set stream property %s", key.c_str());
+}
+
+nlohmann::json QXTcpConnection::streamPropertyForKey(const std::string& key) const {
+    if (key == kQXStreamPropertySSLSettings) return sslProperties();
+    if (key == kQXStreamPropertySocketSecurityLevel) return kSecurityLevelNames[sslSecurityLevel()];
+    if (key == kQXStreamPropertyShouldCloseNativeSocket) return m_closesSocket;
+    if (key == kQXStreamPropertySocketNativeHandle) return m_fd >= 0 ? nlohmann::json(m_fd) : nlohmann::json();
+    return nullptr;
 }
 
 std::string QXTcpConnection::humanReadableDescriptionForConnectionStatus(int status) {
@@ -423,7 +473,8 @@ void QXTcpConnection::open() {
 }
 
 bool QXTcpConnection::startConnect() {
-    const auto host = m_address ? m_address->hostname() : std::nullopt;
+    const auto& target = m_connectTo ? m_connectTo : m_address;
+    const auto host = target ? target->hostname() : std::nullopt;
     if (!host) {
         gotError(platform::posixError(EINVAL, "no host to connect to"));
         return false;
@@ -432,7 +483,7 @@ bool QXTcpConnection::startConnect() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(m_address->port());
+    const std::string port = std::to_string(target->port());
     if (getaddrinfo(host->c_str(), port.c_str(), &hints, &found) != 0 || !found) {
         gotError(platform::posixError(EHOSTUNREACH, "cannot resolve " + *host));
         return false;
@@ -747,6 +798,7 @@ void QXTcpConnection::flushWriter() {
             }
         }
         wrote = true;
+        m_writer->m_totalBytesWritten += std::uint64_t(n);
         m_writer->m_offset += std::size_t(n);
         if (m_writer->m_offset == block.size()) {
             queue.pop_front();
@@ -843,7 +895,7 @@ void QXTcpConnection::closeTransport() {
         m_sslContext = nullptr;
     }
     if (m_fd >= 0) {
-        ::close(m_fd);
+        if (m_closesSocket) ::close(m_fd);
         m_fd = -1;
     }
 }

@@ -45,6 +45,13 @@ extern const char* const kQXStreamSSLAllowsExpiredRoots;
 extern const char* const kQXStreamSSLAllowsAnyRoot;
 extern const char* const kQXStreamSSLClientSideAuthentication;
 
+// Stream properties: the secure-transport settings (a dictionary under the keys above), the security level (one of
+// the level names), whether ending the connection closes its socket, and the socket's handle (read only).
+extern const char* const kQXStreamPropertySSLSettings;             // "kCFStreamPropertySSLSettings"
+extern const char* const kQXStreamPropertySocketSecurityLevel;     // "kCFStreamPropertySocketSecurityLevel"
+extern const char* const kQXStreamPropertyShouldCloseNativeSocket; // "kCFStreamPropertyShouldCloseNativeSocket"
+extern const char* const kQXStreamPropertySocketNativeHandle;      // "kCFStreamPropertySocketNativeHandle"
+
 // Errors of secure transport, in their own domain; each mapped once from what OpenSSL reports.
 extern const char* const kQXStreamSocketSSLErrorDomain; // "kCFStreamErrorDomainSSL"
 constexpr long kQXSSLClosedAbort = -9806;      // handshake refused or failed, peer refused, no peer certificate
@@ -59,6 +66,16 @@ platform::Error QXSSLError(long code);
 
 class QXTcpConnection;
 class QXTcpListener;
+
+// An announced service as a resolver reports it: its names, its host and port, and its resolved socket addresses.
+struct QXNetService {
+    std::string name;
+    std::string type;
+    std::string domain;
+    std::optional<std::string> hostName;
+    std::uint16_t port = 0;
+    std::vector<std::shared_ptr<QXIPAddress>> addresses;
+};
 
 class QXTcpConnectionDelegate {
 public:
@@ -162,7 +179,9 @@ class QXTcpReader : public QXTcpByteReader {
 public:
     explicit QXTcpReader(QXTcpConnection& connection) : m_connection(connection) {}
     // A count of bytes, 0 when nothing is there now (or the peer ended the stream), -1 on failure.
+    // Raises "Network Exception" for a length of 0.
     long readMaxLength(std::uint8_t* buffer, std::size_t length) override;
+    std::uint64_t totalBytesRead() const;
     bool isOpen() const { return m_open; }
     bool closeRequested() const { return m_closeRequested; }
     std::string description() const;
@@ -183,11 +202,13 @@ public:
     bool isOpen() const { return m_open; }
     bool isBusy() const { return !m_queue.empty(); }
     std::size_t queuedByteCount() const;
+    std::uint64_t totalBytesWritten() const { return m_totalBytesWritten; }
     std::string description() const;
 
 private:
     friend class QXTcpConnection;
     QXTcpConnection& m_connection;
+    std::uint64_t m_totalBytesWritten = 0;
     std::deque<QXBytes> m_queue;
     std::size_t m_offset = 0; // into the first queued block
     bool m_open = false;
@@ -200,6 +221,10 @@ public:
     static std::shared_ptr<QXTcpConnection> initToAddress(std::shared_ptr<QXIPAddress> address);
     // A connection on a socket a listener accepted; it takes the socket over.
     static std::shared_ptr<QXTcpConnection> initFromIncomingSocketListener(int socket, QXTcpListener* listener);
+    // An outgoing connection to a resolved service: to its first resolved address (the service's port when that
+    // address has none), else to its host name; the address is the first resolved one, or the peer's once open.
+    // Nothing when the service gives neither an address nor a host name and port.
+    static std::shared_ptr<QXTcpConnection> initToNetService(const QXNetService& service);
     ~QXTcpConnection() override;
 
     static std::string humanReadableDescriptionForConnectionStatus(int status);
@@ -226,6 +251,12 @@ public:
     int effectiveSecurityLevel() const;
     std::shared_ptr<X509> sslPeerCertificate() const;
     std::string description() const;
+
+    // Stream properties, for both streams (they share one socket). The settings and the level only before the
+    // connection opens; anything refused raises "Failed to set stream property <key>" ("Network Exception").
+    void setStreamPropertyForKey(const nlohmann::json& value, const std::string& key);
+    // Null for an unknown key.
+    nlohmann::json streamPropertyForKey(const std::string& key) const;
 
     // The run loop that serves this connection (the opener's).
     std::shared_ptr<platform::RunLoop> runLoop() const { return m_runLoop.lock(); }
@@ -257,6 +288,8 @@ private:
     bool deliverReadable();
 
     std::shared_ptr<QXIPAddress> m_address;
+    std::shared_ptr<QXIPAddress> m_connectTo; // where to connect when the address is not known yet
+    bool m_closesSocket = true;
     std::weak_ptr<QXTcpConnectionDelegate> m_delegate;
     std::unique_ptr<QXTcpReader> m_reader;
     std::unique_ptr<QXTcpWriter> m_writer;

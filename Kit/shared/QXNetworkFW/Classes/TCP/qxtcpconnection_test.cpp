@@ -1,5 +1,6 @@
 // Connections and the listener on loopback, in the clear: the status table, time-outs, refusals and ports.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcplistener.h"
+#include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/testsupport/foundationtesting.h"
 
 namespace {
@@ -99,6 +101,135 @@ TEST(QXTcpConnection, StatusTableOfOneConnection) {
     ASSERT_TRUE(lost->error());
     EXPECT_EQ(lost->error()->code, ECONNRESET);
     EXPECT_EQ(QXTcpConnection::humanReadableDescriptionForConnectionStatus(7), "Unknown connection status 7");
+}
+
+TEST(QXTcpConnection, ConnectsToAResolvedService) {
+    auto listenerLog = std::make_shared<ListenerLog>();
+    auto listener = std::make_shared<QXTcpListener>(0);
+    listener->setDelegate(listenerLog);
+    listener->setBindAddress("127.0.0.1");
+    ASSERT_TRUE(listener->open());
+    const std::uint16_t port = listener->port();
+    const std::uint32_t loopback = QXIPAddress::IPv4FromDottedQuadString("127.0.0.1");
+
+    struct Case {
+        const char* name;
+        QXNetService service;
+        bool made;
+        bool addressBeforeOpen; // the first resolved address
+    };
+    const std::vector<Case> cases = {
+        {"resolved address with its port",
+         {"n", "_http._tcp.", "local.", "nowhere.invalid", 1, {QXIPAddress::initWithIPv4Port(loopback, port)}},
+         true,
+         true},
+        {"resolved address without a port takes the service's",
+         {"n", "_http._tcp.", "local.", std::nullopt, port, {QXIPAddress::initWithIPv4Port(loopback, 0)}},
+         true,
+         true},
+        {"host name only", {"n", "_http._tcp.", "local.", "127.0.0.1", port, {}}, true, false},
+        {"host name without a port", {"n", "_http._tcp.", "local.", "127.0.0.1", 0, {}}, false, false},
+        {"nothing resolved", {"n", "_http._tcp.", "local.", std::nullopt, port, {}}, false, false},
+    };
+    for (const auto& c : cases) {
+        auto connection = QXTcpConnection::initToNetService(c.service);
+        ASSERT_EQ(connection != nullptr, c.made) << c.name;
+        if (!connection) continue;
+        EXPECT_EQ(connection->address() != nullptr, c.addressBeforeOpen) << c.name;
+        auto log = std::make_shared<ConnectionLog>();
+        connection->setDelegate(log);
+        connection->open();
+        ASSERT_TRUE(pumpUntil([&] { return log->opens == 1 || !log->failures.empty(); })) << c.name;
+        ASSERT_EQ(log->opens, 1) << c.name;
+        // Once open, the address is the peer's (or stays the resolved one).
+        ASSERT_TRUE(connection->address()) << c.name;
+        EXPECT_EQ(connection->address()->hostname(), "127.0.0.1") << c.name;
+        connection->closeImmediately();
+    }
+    EXPECT_EQ(listenerLog->accepted.size(), 3u);
+}
+
+TEST(QXTcpConnection, StreamPropertiesAndCounts) {
+    auto listenerLog = std::make_shared<ListenerLog>();
+    auto listener = std::make_shared<QXTcpListener>(0);
+    listener->setDelegate(listenerLog);
+    listener->setBindAddress("127.0.0.1");
+    ASSERT_TRUE(listener->open());
+
+    auto log = std::make_shared<ConnectionLog>();
+    auto c = QXTcpConnection::initToAddress(QXIPAddress::addressWithHostnamePort("127.0.0.1", listener->port()));
+    c->setDelegate(log);
+    // Before opening, the secure-transport settings and the level can be set as stream properties.
+    const nlohmann::json settings = {{kQXStreamSSLPeerName, "phone.lumora.test"}};
+    c->setStreamPropertyForKey(settings, kQXStreamPropertySSLSettings);
+    EXPECT_EQ(c->streamPropertyForKey(kQXStreamPropertySSLSettings), settings);
+    EXPECT_EQ(c->sslPeerName(), "phone.lumora.test");
+    c->setStreamPropertyForKey("kCFStreamSocketSecurityLevelNegotiatedSSL", kQXStreamPropertySocketSecurityLevel);
+    EXPECT_EQ(c->sslSecurityLevel(), 4);
+    c->setStreamPropertyForKey("kCFStreamSocketSecurityLevelNone", kQXStreamPropertySocketSecurityLevel);
+    EXPECT_EQ(c->streamPropertyForKey(kQXStreamPropertySocketSecurityLevel), "kCFStreamSocketSecurityLevelNone");
+    c->setStreamPropertyForKey(nullptr, kQXStreamPropertySSLSettings);
+    EXPECT_TRUE(c->sslProperties().empty());
+    EXPECT_TRUE(c->streamPropertyForKey(kQXStreamPropertySocketNativeHandle).is_null());
+    EXPECT_TRUE(c->streamPropertyForKey("no such property").is_null());
+
+    c->open();
+    ASSERT_TRUE(pumpUntil([&] { return log->opens == 1 && listenerLog->accepted.size() == 1; }));
+    EXPECT_TRUE(c->streamPropertyForKey(kQXStreamPropertySocketNativeHandle).is_number_integer());
+
+    // Refused: the settings once open, a level that is none of the names, a value of the wrong kind, the handle,
+    // an unknown key.
+    struct Refusal {
+        const char* name;
+        nlohmann::json value;
+        std::string key;
+    };
+    const std::vector<Refusal> refusals = {
+        {"settings once open", nlohmann::json::object(), kQXStreamPropertySSLSettings},
+        {"level once open", "kCFStreamSocketSecurityLevelNone", kQXStreamPropertySocketSecurityLevel},
+        {"closing the socket as text", "yes", kQXStreamPropertyShouldCloseNativeSocket},
+        {"the socket's handle", 3, kQXStreamPropertySocketNativeHandle},
+        {"an unknown key", 1, "kCFStreamPropertyDataWritten"},
+    };
+    for (const auto& r : refusals) {
+        try {
+            c->setStreamPropertyForKey(r.value, r.key);
+            ADD_FAILURE() << r.name << " was taken";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.name(), QXNetworkException) << r.name;
+            EXPECT_EQ(e.reason(), "Failed to set stream property " + r.key) << r.name;
+        }
+    }
+    auto unopened = QXTcpConnection::initToAddress(QXIPAddress::addressWithHostnamePort("127.0.0.1", 9));
+    EXPECT_THROW(unopened->setStreamPropertyForKey("kCFStreamSocketSecurityLevelSSLv9",
+                                                   kQXStreamPropertySocketSecurityLevel),
+                 platform::Exception);
+
+    // Counts of both streams, and a read of nothing is a programming error.
+    auto& accepted = listenerLog->accepted[0];
+    auto peerLog = std::make_shared<ConnectionLog>();
+    accepted->setDelegate(peerLog);
+    accepted->open();
+    ASSERT_TRUE(pumpUntil([&] { return peerLog->opens == 1; }));
+    c->writer()->writeData(QXBytes(10000, 'x'));
+    std::uint8_t buffer[4096];
+    std::size_t received = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        long n;
+        while ((n = accepted->reader()->readMaxLength(buffer, sizeof buffer)) > 0) received += std::size_t(n);
+        return received == 10000;
+    }));
+    EXPECT_EQ(c->writer()->totalBytesWritten(), 10000u);
+    EXPECT_EQ(accepted->reader()->totalBytesRead(), 10000u);
+    EXPECT_THROW(accepted->reader()->readMaxLength(buffer, 0), platform::Exception);
+
+    // An accepted socket told not to close with its streams outlives the connection's end.
+    accepted->setStreamPropertyForKey(false, kQXStreamPropertyShouldCloseNativeSocket);
+    const int fd = accepted->streamPropertyForKey(kQXStreamPropertySocketNativeHandle).get<int>();
+    accepted->closeImmediately();
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(::close(fd), 0);
+    c->closeImmediately();
 }
 
 TEST(QXTcpConnection, OpenTimeOutCountsWholeSeconds) {

@@ -65,6 +65,8 @@ const QXTcpPropertyMap& emptyMap() {
 
 } // namespace
 
+bool QXTcpIsValidUTF8(const QXBytes& bytes) { return isValidUTF8(bytes); }
+
 // ---- QXTcpHeaderProperties
 
 std::shared_ptr<QXTcpHeaderProperties> QXTcpHeaderProperties::propertiesWithEncodedData(const QXBytes& data) {

@@ -23,6 +23,9 @@ constexpr std::size_t kQXTcpMaxStringLength = 255;
 // The header length field counts 2 bytes of id and flag plus the block, in 16 bits.
 constexpr std::size_t kQXTcpMaxPropertiesBlockLength = 65533;
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool QXTcpIsValidUTF8(const QXBytes& bytes);
+
 class QXTcpHeaderProperties {
 public:
     QXTcpHeaderProperties() = default;
