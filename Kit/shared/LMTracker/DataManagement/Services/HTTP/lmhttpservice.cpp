@@ -753,6 +753,9 @@ void LMHTTPService::finishCall(const std::shared_ptr<LMHTTPServiceCall>& call) {
         QXContext::handleExceptionException(QX_WHERE, exception);
         raised = platform::Exception("LMHTTPService Error", exception.what());
     }
+    // A reply that was refused must not answer the next request from the cache.
+    if ((raised || outcome.error) && LMHTTPServiceCall::commandAllowsCaching(call->command()) && call->request())
+        m_urlCache->removeCachedResponseForRequest(*call->request());
     if (call->cancelled())
         return;
     if (raised) {
