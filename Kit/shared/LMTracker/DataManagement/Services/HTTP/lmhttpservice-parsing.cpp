@@ -482,7 +482,8 @@ std::vector<std::shared_ptr<LKNimbo>> LMHTTPService::nimbosFromResponseString(co
 
 std::vector<LMSearchResult> LMHTTPService::lumoraSearchResultsFromResponseString(const std::string& text) {
     std::vector<LMSearchResult> results;
-    for (const auto& element : listAt(objectReply(text), "results")) {
+    const json reply = objectReply(text);
+    for (const auto& element : listAt(reply, "results")) {
         if (!element.is_object())
             refuse("a search result that is not an object");
         json type = valueAt(element, "type");
