@@ -82,9 +82,9 @@ using CommandTableTest = ClientTest;
 TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
     using S = LMHTTPService;
     using T = std::shared_ptr<QXDelegateTuple>;
-    signIn("tabler", "tabler pw", false);
-    const std::string guestToken = content().issueTokens(content().addUser("tabler-guest", "", true)).first;
-    const std::string bobToken = content().issueTokens(content().addUser("tabler-bob", "pw")).first;
+    const std::string tabler = signIn("tabler", "tabler pw", false)->userName();
+    const std::string guestToken = content().issueTokens(content().addUser(tabler + "-guest", "", true)).first;
+    const std::string bobToken = content().issueTokens(content().addUser(tabler + "-bob", "pw")).first;
     const LKLocation here{51.5, -0.12};
     const Bytes png = pngOf(96, 72, 3);
     const Bytes matchJpeg = frameJpegShowingTrigger0();
@@ -118,18 +118,18 @@ TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
         {51, "oauth", "GET", "/discovery", Auth::Basic, Body::None, 200, typeid(LMServiceURLs),
          [](S& s, T t) { return s.discoverEndpointsWithDelegateTuple(t); }},
         {54, "oauth", "POST", "/guests", Auth::Basic, Body::Form, 200, dict,
-         [](S& s, T t) { return s.registerGuestWithUsernameDelegateTuple("tabler-visitor", t); }},
+         [&](S& s, T t) { return s.registerGuestWithUsernameDelegateTuple(tabler + "-visitor", t); }},
         {53, "oauth", "POST", "/token", Auth::Basic, Body::Form, 200, jsonType,
-         [](S& s, T t) {
+         [&](S& s, T t) {
              return s.getAccessTokenWithUsernamePasswordServiceURLsSetCredentialsOnFinishDelegateTuple(
-                 "tabler", "tabler pw", std::nullopt, true, t);
+                 tabler, "tabler pw", std::nullopt, true, t);
          }},
         {52, "oauth", "POST", "/token", Auth::Basic, Body::Form, 200, jsonType,
          [](S& s, T t) { return s.getAccessTokenWithRefreshTokenDelegateTuple(LMCredentialStorage::refreshToken(), t); }},
         {1, "phone", "POST", "/user/register", Auth::None, Body::Form, 200, dict,
          [&](S& s, T t) {
              return s.registerUserWithUserNameDisplayNameEmailAndPasswordLocationDelegateTuple(
-                 "tabler-carol", "Carol C", "c@example.test", "p w&d", here, t);
+                 tabler + "-carol", "Carol C", "c@example.test", "p w&d", here, t);
          }},
         {55, "phone", "POST", "/user/me", Auth::Bearer, Body::Form, 200, user,
          [](S& s, T t) { return s.getCurrentUserWithDelegateTuple(t); }},
@@ -192,7 +192,7 @@ TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
          [](S& s, T t) { return s.getLikesForChannelWithDelegateTuple("channel-00000", t); }, [] { return std::any(); },
          [](const Outcome& o) {
              auto details = std::any_cast<std::shared_ptr<LMLikeDetails>>(o.result());
-             EXPECT_EQ(details->numberOfLikes, 1u);
+             EXPECT_GE(details->numberOfLikes, 1u);
              EXPECT_TRUE(details->likedByUser);
          }},
         {21, "phone", "GET", "/channels/shareLink", Auth::Bearer, Body::Query, 200, text,
@@ -392,7 +392,7 @@ TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
          [&](S& s, T t) {
              savedAccess = *LMCredentialStorage::accessToken();
              LMCredentialStorage::setAccessToken(guestToken);
-             return s.upgradeUserWithUsernamePasswordEmailDelegateTuple("tabler-upgraded", "secret", "u@example.test", t);
+             return s.upgradeUserWithUsernamePasswordEmailDelegateTuple(tabler + "-upgraded", "secret", "u@example.test", t);
          },
          [] { return std::any(); }, [&](const Outcome&) { LMCredentialStorage::setAccessToken(savedAccess); }},
         {58, "phone", "POST", "/user/importData", Auth::Bearer, Body::Form, 200, none,

@@ -316,3 +316,24 @@ TEST_F(ServiceTest, CancellingACallReportsNothing) {
 
 } // namespace
 } // namespace lmhttptest
+
+namespace lmhttptest {
+namespace {
+
+TEST_F(ServiceTest, ACallWhoseDiscoveryStaysSilentFailsAfterThirtySecondsAndNeverConnects) {
+    platform::testing::ManualClockScope clock;
+    content().stall("/discovery", 5000, 1);
+    auto out = begin([&](auto tuple) { return m_service->registerGuestWithUsernameDelegateTuple("silent", tuple); });
+    // Thirty seconds of silence on the manual clock, while the service still holds its answer back.
+    for (int i = 0; i < 31 && !out.recorder->done(); ++i) {
+        clock.clock().advance(1);
+        platform::RunLoop::main()->runOnce(0.001);
+    }
+    ASSERT_TRUE(wait(out));
+    ASSERT_TRUE(out.error());
+    EXPECT_EQ(out.error()->domain, kLMHTTPServiceTimeoutErrorDomain);
+    EXPECT_EQ(countPath(log(), "/guests"), 0);
+}
+
+} // namespace
+} // namespace lmhttptest
