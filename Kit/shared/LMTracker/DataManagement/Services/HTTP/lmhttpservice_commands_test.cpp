@@ -4,7 +4,7 @@
 
 #include <typeindex>
 
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/trainer.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 
 namespace lmhttptest {
 namespace {

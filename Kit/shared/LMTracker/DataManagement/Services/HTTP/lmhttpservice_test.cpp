@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "platform/foundation/files.h"
 
 namespace lmhttptest {

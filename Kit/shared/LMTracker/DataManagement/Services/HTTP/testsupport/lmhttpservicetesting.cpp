@@ -1,4 +1,4 @@
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
 #include "tools/contentservice/seed.h"
