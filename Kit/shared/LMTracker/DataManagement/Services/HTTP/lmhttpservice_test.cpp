@@ -337,3 +337,29 @@ TEST_F(ServiceTest, ACallWhoseDiscoveryStaysSilentFailsAfterThirtySecondsAndNeve
 
 } // namespace
 } // namespace lmhttptest
+
+namespace lmhttptest {
+namespace {
+
+TEST_F(ServiceTest, CancellingTheRunningRefreshFailsTheCallsWaitingForIt) {
+    signIn("cancel-refresh", "", true);
+    content().expireTokens();
+    content().stall("/token", 3000, 1);
+    auto out = begin([&](auto tuple) { return m_service->getCurrentUserWithDelegateTuple(tuple); });
+    std::shared_ptr<LMHTTPServiceCall> refresh;
+    ASSERT_TRUE(platform::testing::pumpUntil([&] {
+        for (const auto& call : m_service->allCalls())
+            if (call->command() == 53)
+                refresh = call;
+        return refresh != nullptr;
+    }));
+    m_service->cancelCall(refresh);
+    ASSERT_TRUE(wait(out));
+    ASSERT_TRUE(out.error());
+    EXPECT_EQ(out.error()->domain, kLMHTTPServiceErrorDomain);
+    EXPECT_EQ(out.error()->code, 55);
+    EXPECT_EQ(m_service->lastSignInResult(), kLMSignInFailed);
+}
+
+} // namespace
+} // namespace lmhttptest
