@@ -114,7 +114,7 @@ void check(const json& element, Kind kind) {
         case Type::Flag: ok = it->is_boolean() || it->is_number(); break;
         case Type::Array: ok = it->is_array(); break;
         case Type::Object: ok = it->is_object(); break;
-        case Type::Base64: ok = it->is_string() && isBase64(it->get<std::string>()); break;
+        case Type::Base64: ok = it->is_string() && isBase64(it->get_ref<const std::string&>()); break;
         }
         if (!ok)
             refuse(std::string("\"") + it.key() + "\" of a " + kindName(kind) + " has the wrong type");
@@ -122,7 +122,7 @@ void check(const json& element, Kind kind) {
     // "data" is Base64 model data in a trigger only.
     if (kind == Kind::Trigger)
         if (auto it = element.find("data"); it != element.end() && !it->is_null() &&
-                                            !(it->is_string() && isBase64(it->get<std::string>())))
+                                            !(it->is_string() && isBase64(it->get_ref<const std::string&>())))
             refuse("\"data\" of a trigger is not Base64");
     std::vector<const char*> idKeys, required;
     switch (kind) {
