@@ -60,7 +60,11 @@ struct DetectionOptions {
     int32_t weakCornerThreshold = 25;
     float poseCheckParameter = 50.0f;
     int32_t primaryMatchDivisor = 5;
-    bool matchRemovalFlag = true;
+    // Pruning of the consistent pairs (a match with fewer partners than half
+    // the largest count drops out, three passes). Off by default: a large
+    // picture seen steeply is matched at a few corners, each through several
+    // bins, and those few sets the pruning takes apart pass by pass.
+    bool matchRemovalFlag = false;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
     uint32_t matchSubsetThreshold = 7500;
