@@ -61,10 +61,9 @@ struct DetectionOptions {
     float poseCheckParameter = 50.0f;
     int32_t primaryMatchDivisor = 5;
     // Pruning of the consistent pairs (a match with fewer partners than half
-    // the largest count drops out, three passes). Off by default: a large
-    // picture seen steeply is matched at a few corners, each through several
-    // bins, and those few sets the pruning takes apart pass by pass.
-    bool matchRemovalFlag = false;
+    // the largest count drops out, three passes). A set the pruned search
+    // finds no pose in is searched once more unpruned.
+    bool matchRemovalFlag = true;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
     uint32_t matchSubsetThreshold = 7500;
