@@ -364,9 +364,8 @@ TEST(ModelDetection, FindsLargeSteepViewsWithACornerOutOfTheFrame) {
 
 // Steeper still: 57 to 60 degrees about axes of several directions, one or
 // two corners of the near side out of the frame. Such a view is matched at a
-// few corners of the picture, each through several viewpoint bins; the lookup
-// has to keep the steep views' features and the search the few consistent
-// sets they make.
+// few corners of the picture, each through several viewpoint bins, and the
+// search has to keep the few consistent sets they make.
 TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
     const Trained& t = trained();
     Detection detector({t.model});
