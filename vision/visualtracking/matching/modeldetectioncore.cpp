@@ -91,10 +91,20 @@ unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonMod
                                                  PoseVariant& pose, const DetectionOptions& options,
                                                  bool reusePrimaryMatches, int minConsistentCount) {
     auto search = [&](auto start) -> unsigned {
-        const auto count =
-            findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask, start,
-                                     options, reusePrimaryMatches, minConsistentCount);
-        pose = start;
+        auto found = start;
+        auto count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask,
+                                              found, options, reusePrimaryMatches, minConsistentCount);
+        if (count == 0 && options.matchRemovalFlag && !reusePrimaryMatches) {
+            // A large picture seen steeply is matched at a few corners, each
+            // through several viewpoint bins; next to a larger set of chance
+            // matches the pruning takes those few sets apart pass by pass.
+            DetectionOptions unpruned = options;
+            unpruned.matchRemovalFlag = false;
+            found = start;
+            count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask,
+                                             found, unpruned, false, minConsistentCount);
+        }
+        pose = found;
         return static_cast<unsigned>(count);
     };
     switch (options.detectionGeometry) {
@@ -131,6 +141,8 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
             bestPose = working;
         }
     }
+    visualTrackingLogger.getStream(LOG_DEBUG, 0)
+        << "First stage: " << matches.size() << " matches, best set " << best << " inliers" << std::endl;
     if (best == 0)
         return false;
     if (model.featureType != kFeatureTypeHOG || !options.useFeatureCountThresholds)
@@ -183,21 +195,37 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
         for (;;) {
             const unsigned count =
                 findPoseForMatchSet(current, data, frame, working, options, reuse, kSecondStageMinConsistentPartners);
-            if (count == 0 || !isPosePlausible(working, data))
+            // The counts of each step, for finding where a view is lost.
+            auto report = [&](const char* why) {
+                visualTrackingLogger.getStream(LOG_DEBUG, 0) << "Second stage: " << current.size() << " matches, "
+                                                             << count << " inliers: " << why << std::endl;
+            };
+            if (count == 0 || !isPosePlausible(working, data)) {
+                report("no plausible pose");
                 break;
+            }
             const int32_t s = estimateScaleIndex(working, data, frame.camera, levelOffset);
-            if (s == kNoScaleIndex)
+            if (s == kNoScaleIndex) {
+                report("no scale");
                 break;
+            }
             const ThresholdResult threshold = gaussianVariableThresholding(
                 view, s, count, verificationFlags, minLevels, options.poseCheckParameter, options.backgroundTypeMode);
-            if (!threshold.valid)
+            if (!threshold.valid) {
+                report("below the inlier threshold");
                 break;
+            }
             PoseVariant refined = working;
-            if (!refitPoseToInliers(refined, current, m_inlierMask, sizeOf(frame), frame.camera))
+            if (!refitPoseToInliers(refined, current, m_inlierMask, sizeOf(frame), frame.camera)) {
+                report("refit failed");
                 break;
+            }
             tightenPose(refined, current, data, frame);
-            if (!isReasonableDetection(refined, options.poseCheckOptions, data, frame.camera, sizeOf(frame)))
+            if (!isReasonableDetection(refined, options.poseCheckOptions, data, frame.camera, sizeOf(frame))) {
+                report("unreasonable pose");
                 break;
+            }
+            report("passed on to verification");
             collector.add(current, m_inlierMask, refined, s, threshold.score, setIndex);
             if (!options.multipleImageModelDetections)
                 break;

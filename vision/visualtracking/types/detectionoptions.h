@@ -60,6 +60,9 @@ struct DetectionOptions {
     int32_t weakCornerThreshold = 25;
     float poseCheckParameter = 50.0f;
     int32_t primaryMatchDivisor = 5;
+    // Pruning of the consistent pairs (a match with fewer partners than half
+    // the largest count drops out, three passes). A set the pruned search
+    // finds no pose in is searched once more unpruned.
     bool matchRemovalFlag = true;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;

@@ -362,5 +362,48 @@ TEST(ModelDetection, FindsLargeSteepViewsWithACornerOutOfTheFrame) {
     }
 }
 
+// Steeper still: 57 to 60 degrees about axes of several directions, one or
+// two corners of the near side out of the frame. Such a view is matched at a
+// few corners of the picture, each through several viewpoint bins, and the
+// search has to keep the few consistent sets they make.
+TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
+    const Trained& t = trained();
+    Detection detector({t.model});
+    const CommonModelData& data = t.model->modelData().commonData;
+    struct View {
+        double scale, rotation, tilt;
+    };
+    const View views[] = {{1.3, 0.3, 1.0},   {1.3, 0.9, 1.05},  {1.3, -0.5, 1.0},  {1.7, 2.5, 1.0},
+                          {1.3, 2.4, 1.05},  {1.4, -2.0, 1.0},  {1.3, 3.0, 1.05},  {1.4, -1.2, 1.05}};
+    uint32_t seed = 700;
+    int found = 0;
+    for (const View& v : views) {
+        SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
+        const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
+        int outside = 0;
+        for (const auto& c : rendered.corners)
+            outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+        EXPECT_GE(outside, 1);
+        const auto results = detector.detect(frameOf(rendered.image));
+        double worst = -1.0;
+        if (results.size() == 1) {
+            const auto corners = projectedCorners(results[0], data);
+            worst = 0.0;
+            for (int i = 0; i < 4; ++i)
+                worst = std::max(
+                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
+        }
+        std::printf("scale %.1f rotation %.1f tilt %.2f: %d corners out, ", v.scale, v.rotation, v.tilt, outside);
+        if (results.empty())
+            std::printf("missed\n");
+        else
+            std::printf("found, corner error %.1f px\n", worst);
+        EXPECT_EQ(results.size(), 1u);
+        EXPECT_LE(worst, 4.0);
+        found += results.size() == 1 && worst <= 4.0;
+    }
+    std::printf("found %d of %zu views\n", found, std::size(views));
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
