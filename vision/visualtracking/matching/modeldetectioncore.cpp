@@ -91,20 +91,10 @@ unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonMod
                                                  PoseVariant& pose, const DetectionOptions& options,
                                                  bool reusePrimaryMatches, int minConsistentCount) {
     auto search = [&](auto start) -> unsigned {
-        auto found = start;
-        auto count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask,
-                                              found, options, reusePrimaryMatches, minConsistentCount);
-        if (count == 0 && options.matchRemovalFlag && !reusePrimaryMatches) {
-            // A large picture seen steeply is matched at a few corners, each
-            // through several viewpoint bins; next to a larger set of chance
-            // matches the pruning takes those few sets apart pass by pass.
-            DetectionOptions unpruned = options;
-            unpruned.matchRemovalFlag = false;
-            found = start;
-            count = findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask,
-                                             found, unpruned, false, minConsistentCount);
-        }
-        pose = found;
+        const auto count =
+            findInliersUnconstrained(data, frame.camera, sizeOf(frame), set, m_primary, m_ransac, m_inlierMask, start,
+                                     options, reusePrimaryMatches, minConsistentCount);
+        pose = start;
         return static_cast<unsigned>(count);
     };
     switch (options.detectionGeometry) {

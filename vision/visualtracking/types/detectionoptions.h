@@ -61,8 +61,7 @@ struct DetectionOptions {
     float poseCheckParameter = 50.0f;
     int32_t primaryMatchDivisor = 5;
     // Pruning of the consistent pairs (a match with fewer partners than half
-    // the largest count drops out, three passes). A set the pruned search
-    // finds no pose in is searched once more unpruned.
+    // the largest count drops out, three passes).
     bool matchRemovalFlag = true;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
