@@ -43,7 +43,34 @@ const std::string& worldIdOf(const std::shared_ptr<Augmentable>& augmentable) {
 
 } // namespace
 
-void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) { m_tracker.notifyTrackerCallbacks(event); }
+namespace {
+
+// A copy of an event a nimbo's list sends, to be sent later; null for a kind the lists never send.
+std::unique_ptr<TrackerEvent> copyListEvent(const TrackerEvent& event) {
+    if (const auto* change = dynamic_cast<const NimboStateChangeEvent*>(&event))
+        return std::make_unique<NimboStateChangeEvent>(*change);
+    if (const auto* e = dynamic_cast<const StartedDetachingNimbo*>(&event))
+        return std::make_unique<StartedDetachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const FinishedDetachingNimbo*>(&event))
+        return std::make_unique<FinishedDetachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const StartedReattachingNimbo*>(&event))
+        return std::make_unique<StartedReattachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const FinishedReattachingNimbo*>(&event))
+        return std::make_unique<FinishedReattachingNimbo>(*e);
+    return nullptr;
+}
+
+} // namespace
+
+void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) {
+    if (m_pending) {
+        if (auto copy = copyListEvent(event)) {
+            m_pending->push_back(std::move(copy));
+            return;
+        }
+    }
+    m_tracker.notifyTrackerCallbacks(event);
+}
 
 Tracker::Nimbo::Nimbo(const AugmentableState& state)
     : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)) {}
@@ -366,6 +393,12 @@ void Tracker::updateState() {
     unsigned views = 1;
     {
         ScopedLock tracking(m_trackingMutex);
+        // The lists' state changes wait with NimboStarted until the mutex is released, in the order they came.
+        m_forwardingCallback.collectInto(&events);
+        struct StopCollecting {
+            ForwardingTrackerCallback& callback;
+            ~StopCollecting() { callback.collectInto(nullptr); }
+        } stopCollecting{m_forwardingCallback};
         for (auto& nimboPtr : m_trackedNimbos) {
             Nimbo& nimbo = *nimboPtr;
             // A record released by a stop or clean-up on another thread since phase 2 waits for removal.

@@ -35,9 +35,13 @@ class ForwardingTrackerCallback : public TrackerCallback {
 public:
     explicit ForwardingTrackerCallback(Tracker& tracker) : m_tracker(tracker) {}
     void onTrackerEvent(const TrackerEvent& event) override;
+    // While set (by the graphics thread, under the tracking mutex), events are copied into the list, to be sent
+    // once the tracker's locks are released; null sends them at once.
+    void collectInto(std::vector<std::unique_ptr<TrackerEvent>>* pending) { m_pending = pending; }
 
 private:
     Tracker& m_tracker;
+    std::vector<std::unique_ptr<TrackerEvent>>* m_pending = nullptr;
 };
 
 class Tracker : public augmentations::AugmentationCallback {

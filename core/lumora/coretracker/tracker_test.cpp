@@ -11,6 +11,7 @@
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/testsupport/fakeaugmentation.h"
+#include "core/lumora/testsupport/glcallcounter.h"
 #include "core/lumora/testsupport/scriptedvisualtracker.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
@@ -173,6 +174,39 @@ TEST_F(TrackerTest, PictureFoundLoadedDrawnAndStopped) {
     EXPECT_TRUE(tracker->isRunning());
 }
 
+// A handler of the nimbo's state changes may call the tracker's locked queries: the change is sent after the
+// tracking mutex is released (a handler run under it would deadlock on the non-recursive mutex).
+TEST_F(TrackerTest, StateChangeHandlerMayQueryTheTracker) {
+    struct Querying : TrackerCallback {
+        void onTrackerEvent(const TrackerEvent& event) override {
+            if (!dynamic_cast<const NimboStateChangeEvent*>(&event))
+                return;
+            ids = tracker->getTrackedNimboIds();
+            running = tracker->isRunning();
+            ++changes;
+        }
+        Tracker* tracker = nullptr;
+        std::vector<std::string> ids;
+        bool running = false;
+        int changes = 0;
+    } querying;
+    querying.tracker = tracker.get();
+    tracker->addTrackerCallback(&querying);
+    source->script.assign(10, {picture});
+    feed(FlatFrame(126, 128, 128), 1);
+    onGL([&] {
+        for (int i = 0; i < 3; ++i)
+            tracker->updateState();
+    });
+    EXPECT_EQ(querying.changes, 1);
+    EXPECT_EQ(querying.ids, (std::vector<std::string>{"nimbo-1"}));
+    EXPECT_TRUE(querying.running);
+    // The change comes after NimboStarted and before the frame's GL view count.
+    const auto names = events.take();
+    const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("NimboStarted"), at("NimboStateChangeEvent"));
+}
+
 TEST_F(TrackerTest, WorldDroppedBeforeFoundAndUnknownWorldWaits) {
     auto other = std::make_shared<ScriptedModel>("world-0");
     source->script = {{picture}, {other}, {other}};
@@ -310,6 +344,9 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
     });
     const FlatFrame camera(126, 128, 128);
     std::atomic<int> stops{0};
+    std::thread::id glThread;
+    onGL([&] { glThread = std::this_thread::get_id(); });
+    testsupport::resetGLCallCounts();
     std::thread capture([&] {
         for (int i = 0; i < Frames; ++i) {
             // Each block of frames waits for the other two threads to have been at work meanwhile.
@@ -349,6 +386,12 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
     finished = true;
     watchdog.join();
     EXPECT_FALSE(hung);
+    // Every GL call of the run (background, overlays, placeholders, their releases) was made on the GL thread.
+    const auto calls = testsupport::glCallsByThread();
+    ASSERT_EQ(calls.count(glThread), 1u);
+    EXPECT_GT(calls.at(glThread), 0u);
+    for (const auto& [thread, count] : calls)
+        EXPECT_EQ(thread, glThread) << count << " GL calls on another thread";
     EXPECT_EQ(framesIn, Frames);
     EXPECT_GT(drawn, 0);
     EXPECT_GT(stops, 0);
