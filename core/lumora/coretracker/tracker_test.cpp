@@ -74,8 +74,23 @@ struct FlatFrame {
     std::vector<uint8_t> luma, chroma;
 };
 
+// What the host does with the actions the tracker leaves to it (web pages and info panes): notes them.
+struct HostActions : augmentations::AugmentationCallback {
+    void processEvent(augmentations::AugmentationEvent* event) override {
+        auto* action = dynamic_cast<augmentations::AugmentationEvents::AugmentationAction*>(event);
+        if (!action || !action->m_action)
+            return;
+        if (auto* url = dynamic_cast<augmentations::CTA::ActionLoadURL*>(action->m_action.get()))
+            seen.push_back("url " + url->m_url);
+        else if (auto* pane = dynamic_cast<augmentations::CTA::ActionInfoPane*>(action->m_action.get()))
+            seen.push_back("pane " + pane->m_url);
+    }
+    std::vector<std::string> seen;
+};
+
 class TrackerTest : public platform::gl::testing::GLTest {
 protected:
+    HostActions hostActions; // outlives the tracker, whose queue keeps it once added
     TempDirectory disk;
     NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
     OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
@@ -298,6 +313,101 @@ TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
     }
     // D, started by A, is loaded ahead; its timed start fires 2.5 s after A started.
     EXPECT_EQ(state("D"), "off/3/loaded");
+    for (int step = 0; step < 6; ++step) {
+        clock->advance(0.5);
+        onGL([&] { tracker->updateState(); });
+    }
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+    });
+    EXPECT_EQ(state("D"), "on/1/loaded");
+    platform::Clock::setCurrent(nullptr);
+}
+
+// The calls to action as content brings them: written to the nimbo store, read back from disk, fired by their
+// links' start triggers. Each trigger link is started in turn (as a tap would), and its stored action acts on the
+// target links; the page and info-pane actions pass through to the host. (The full-screen kinds need camera
+// attachment, and custom actions come only from scripts.)
+TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
+    using namespace augmentations::CTA;
+    platform::Clock::setCurrent(clock);
+    tracker->eventQueue().callbacks().add(&hostActions);
+    LinkPlacement placement{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    const auto start = [](const char* id) { return std::make_shared<ActionStartLink>(id); };
+    struct Case {
+        const char* trigger;
+        augmentations::CallToActionPtr action;
+        const char* slot;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"t-start", start("B"), "B", "on/1/loaded"},
+        {"t-pause", std::make_shared<ActionPauseLink>("B"), "B", "on/2/loaded"},
+        {"t-stop", std::make_shared<ActionStopLink>("B"), "B", "off/0"},
+        {"t-delete", std::make_shared<ActionDeleteLink>("B"), "B", "off/0"},
+        {"t-load", std::make_shared<ActionLoadLink>("C"), "C", "off/3"},
+        {"t-empty-random", std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{}), "C",
+         "off/3"},
+        {"t-nested-random",
+         std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{
+             std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{start("C")})}),
+         "C", "on/1/loaded"},
+        {"t-url", std::make_shared<ActionLoadURL>("https://example.invalid/page"), "A", "on/1/loaded"},
+        {"t-pane", std::make_shared<ActionInfoPane>("https://example.invalid/pane"), "A", "on/1/loaded"},
+    };
+    std::vector<NimboLinkPtr> links;
+    auto a = std::make_shared<NimboLink>("A", "overlay-1", "", 1, placement, std::make_pair(false, false));
+    a->addTimedCallToAction(2.5, start("D")); // D starts 2.5 s after A
+    links.push_back(a);
+    for (const char* id : {"B", "C", "D"})
+        links.push_back(std::make_shared<NimboLink>(id, "overlay-1", "", 1, placement, std::make_pair(false, true)));
+    for (const Case& c : cases) {
+        auto trigger = std::make_shared<NimboLink>(c.trigger, "overlay-1", "", 1, placement, std::make_pair(false, true));
+        trigger->addCallToAction(CTATriggerOnStart, c.action);
+        links.push_back(trigger);
+    }
+    {
+        NimboStore writer(std::make_shared<FileResourceStore>(disk / "stored"), true);
+        writer.add(std::make_shared<Nimbo>("nimbo-s", "p", "world-s", "1", links, 1, 1, std::nullopt));
+    }
+    NimboStore reader(std::make_shared<FileResourceStore>(disk / "stored"), false);
+    const NimboPtr stored = reader.get("nimbo-s");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->links.size(), links.size());
+    nimbos.add(stored);
+
+    source->script.assign(1000, {std::make_shared<ScriptedModel>("world-s")});
+    feed(FlatFrame(126, 128, 128), 1);
+    onGL([&] {
+        for (int i = 0; i < 3; ++i)
+            tracker->updateState();
+    });
+    auto slots = tracker->slotsForTesting();
+    auto state = [&](const std::string& id) {
+        auto& slot = slots.at(id);
+        return std::string(slot->isActive() ? "on" : "off") + "/" + std::to_string(slot->getPlayState()) +
+               (slot->isLoadRequested() ? "/asked" : "") + (slot->getAugmentation() ? "/loaded" : "");
+    };
+    ASSERT_EQ(slots.size(), 4u + cases.size());
+    EXPECT_EQ(state("A"), "on/1/loaded");
+    for (const Case& c : cases) {
+        tracker->eventQueue().postEvent(
+            new augmentations::AugmentationEvents::AugmentationAction("test", start(c.trigger)));
+        onGL([&] {
+            for (int i = 0; i < 4; ++i)
+                tracker->updateState();
+        });
+        EXPECT_EQ(state(c.slot), c.expected) << c.trigger;
+        // A running trigger keeps the links it starts loaded ahead; once it has fired it is stopped.
+        tracker->eventQueue().postEvent(
+            new augmentations::AugmentationEvents::AugmentationAction("test", std::make_shared<ActionStopLink>(c.trigger)));
+        onGL([&] { tracker->updateState(); });
+    }
+    EXPECT_EQ(hostActions.seen,
+              (std::vector<std::string>{"url https://example.invalid/page", "pane https://example.invalid/pane"}));
+    // A's stored timed action starts D 2.5 s after A started.
+    EXPECT_EQ(state("D").substr(0, 3), "off");
     for (int step = 0; step < 6; ++step) {
         clock->advance(0.5);
         onGL([&] { tracker->updateState(); });
