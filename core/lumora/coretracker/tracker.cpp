@@ -4,6 +4,7 @@
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
@@ -61,6 +62,30 @@ std::unique_ptr<TrackerEvent> copyListEvent(const TrackerEvent& event) {
 }
 
 } // namespace
+
+namespace {
+
+vision::Logger* const coreChannels[] = {&vision::lumoraLogger, &vision::visualTrackingLogger, &vision::graphicsLogger,
+                                        &vision::lumoraGraphicsLogger, &vision::augmentationsLogger};
+
+} // namespace
+
+void addLoggerEventCallbackToCoreChannels(vision::LoggerEventCallback* callback, int level) {
+    for (vision::Logger* channel : coreChannels)
+        channel->addEventCallback(callback, level);
+}
+
+void removeLoggerEventCallbackFromCoreChannels(vision::LoggerEventCallback* callback) {
+    for (vision::Logger* channel : coreChannels)
+        channel->removeEventCallback(callback);
+}
+
+void setCoreChannelsOutput(std::ostream& stream, int level) {
+    for (vision::Logger* channel : coreChannels) {
+        channel->setOutputStream(&stream);
+        channel->setOutputLevel(level);
+    }
+}
 
 void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) {
     if (m_pending) {
@@ -168,6 +193,18 @@ void Tracker::cleanUpAugmentationsIfNoActiveModel() {
     send(events);
     // The lists, their augmentations and the queued destructions hold GL resources: the graphics thread removes
     // the released records and destroys what is queued in its next update.
+}
+
+void Tracker::getDetectableWorlds(std::vector<std::string>& worlds) const {
+    worlds.clear();
+    if (!m_worldModels)
+        return;
+    struct Collect : WorldModelStore::IterationCallback {
+        explicit Collect(std::vector<std::string>& out) : out(out) {}
+        void operator()(const std::shared_ptr<WorldModel>& model) override { out.push_back(model->getWorldId()); }
+        std::vector<std::string>& out;
+    } collect(worlds);
+    m_worldModels->iterate(collect);
 }
 
 std::vector<std::string> Tracker::getTrackedNimboIds() const {

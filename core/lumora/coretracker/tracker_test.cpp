@@ -12,11 +12,15 @@
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/testsupport/fakeaugmentation.h"
 #include "core/lumora/testsupport/glcallcounter.h"
+#include "core/lumora/testsupport/logcapture.h"
 #include "core/lumora/testsupport/scriptedvisualtracker.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/overlaystore.h"
 #include "core/lumora/worldmodel/resourcestore.h"
+#include "core/lumora/worldmodel/modelrecognition.h"
+#include "core/lumora/worldmodel/serialisedrecords.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
 #include "platform/foundation/clock.h"
 #include "platform/gl/testsupport/gltestsupport.h"
 #include "vision/graphics/render/rendertestsupport.h"
@@ -25,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -506,6 +512,76 @@ TEST_F(TrackerTest, ThreeThreadsDoNotDeadlock) {
     EXPECT_GT(drawn, 0);
     EXPECT_GT(stops, 0);
     EXPECT_TRUE(tracker->isRunning());
+}
+
+// The host's hooks: detection handlers reach the visual tracker, the detectable worlds come from the world-model
+// store (the list handed in is emptied first).
+TEST_F(TrackerTest, DetectionHandlersAndDetectableWorlds) {
+    struct Server : vision::tracking::ServerDetectionRequestHandler {
+        void requestServerDetection(const imageprocessing::ViewF<8>&) override {}
+    } server;
+    struct Native : vision::tracking::NativeDetectionRequestHandler {
+        void requestDetection(const imageprocessing::ViewF<32>&) override {}
+        double timeout() override { return 1.0; }
+    } native;
+    // An empty store recognises nothing.
+    struct NoRecognition : ModelRecognition {
+        std::shared_ptr<const vision::tracking::VisualTrackingModel>
+        createModel(const uint8_t*, uint32_t, const std::shared_ptr<vision::tracking::ModelMetaData>&) override {
+            return nullptr;
+        }
+        std::shared_ptr<RecognitionLookup> add(const std::shared_ptr<const vision::tracking::VisualTrackingModel>&,
+                                               bool) override {
+            return nullptr;
+        }
+        void removeModel(const std::shared_ptr<RecognitionLookup>&) override {}
+    };
+    tracker->setServerDetectionRequestHandler(&server);
+    tracker->setDetectionCallback(&native);
+    EXPECT_EQ(source->serverHandler, &server);
+    EXPECT_EQ(source->nativeHandler, &native);
+
+    std::vector<std::string> worlds{"left over"};
+    tracker->getDetectableWorlds(worlds);
+    EXPECT_TRUE(worlds.empty()) << "no world-model store";
+    WorldModelStore store(std::make_shared<FileResourceStore>(disk / "worldmodels", worldModelItemSuffixes()),
+                          std::make_shared<NoRecognition>(), false);
+    tracker->setWorldModelStore(&store);
+    worlds = {"left over"};
+    tracker->getDetectableWorlds(worlds);
+    EXPECT_TRUE(worlds.empty()) << "an empty store";
+}
+
+// The five core channels, in their order, share one event callback and one output.
+TEST(TrackerLogChannels, CallbackAndOutputReachEveryCoreChannel) {
+    struct Codes : vision::LoggerEventCallback {
+        void onLogEvent(int code, int, const std::string&, const std::string&) override { codes.push_back(code); }
+        std::vector<int> codes;
+    } codes;
+    vision::Logger* channels[] = {&vision::lumoraLogger, &vision::visualTrackingLogger, &vision::graphicsLogger,
+                                  &vision::lumoraGraphicsLogger, &vision::augmentationsLogger};
+    addLoggerEventCallbackToCoreChannels(&codes, vision::LOG_WARNING);
+    for (vision::Logger* channel : channels) {
+        channel->log("heard", vision::LOG_ERROR, 7);
+        channel->log("too quiet", vision::LOG_DEBUG, 8);
+    }
+    EXPECT_EQ(codes.codes, (std::vector<int>{7, 7, 7, 7, 7}));
+    removeLoggerEventCallbackFromCoreChannels(&codes);
+    vision::lumoraLogger.log("after removal", vision::LOG_ERROR, 9);
+    EXPECT_EQ(codes.codes.size(), 5u);
+
+    std::ostringstream out;
+    setCoreChannelsOutput(out, vision::LOG_WARNING);
+    for (vision::Logger* channel : channels)
+        channel->log("to the stream", vision::LOG_ERROR, 10);
+    vision::graphicsLogger.log("below the level", vision::LOG_DEBUG, 11);
+    setCoreChannelsOutput(std::cerr, vision::LOG_WARNING);
+    const std::string text = out.str();
+    size_t lines = 0;
+    for (size_t at = text.find("to the stream"); at != std::string::npos; at = text.find("to the stream", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 5u);
+    EXPECT_EQ(text.find("below the level"), std::string::npos);
 }
 
 TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
