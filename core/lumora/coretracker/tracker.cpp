@@ -377,6 +377,7 @@ void Tracker::updateState() {
     const double t = augmentations::nimboTime();
     m_freshBackgroundFrame = false;
     m_backgroundOpacity = 1.0;
+    m_drawTrainingImage = false;
     PendingEvents events;
     std::string partition;
 
@@ -596,6 +597,14 @@ bool Tracker::draw(int view) {
     bool drew = false;
     {
         ScopedLock tracking(m_trackingMutex);
+        if (view == 0 || view == -1) {
+            if (m_drawTrainingImage) {
+                m_background->drawTrainingImage(m_projection);
+                drew = true;
+            } else {
+                m_background->releaseTrainingImageGL();
+            }
+        }
         const bool anyVisible = std::any_of(m_trackedNimbos.begin(), m_trackedNimbos.end(),
                                             [](const auto& nimbo) { return nimbo->visible && nimbo->augmentable; });
         if (anyVisible && (view == 0 || view == -1) && m_backgroundAdvances) {

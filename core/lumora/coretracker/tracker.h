@@ -171,6 +171,8 @@ private:
     bool m_backgroundAdvances = false;
     double m_backgroundOpacity = 1.0;
     bool m_freshBackgroundFrame = false;
+    // Set by the frame update while fixed placement shows the training picture in place of the camera image.
+    bool m_drawTrainingImage = false;
 
     mutable vision::Mutex m_trackingMutex;
     std::vector<std::unique_ptr<Nimbo>> m_trackedNimbos;
