@@ -444,8 +444,16 @@ void Tracker::updateState() {
                 continue;
             if (!nimbo.loaded) {
                 const NimboPtr record = m_nimbos->getNimboForWorld(nimbo.augmentable->getWorldId(), partition);
-                if (!record)
-                    continue; // not stored (yet): tried again next frame
+                if (!record) {
+                    // Not stored (yet), or stored outside the active partition: tried again next frame.
+                    if (!nimbo.missingReported) {
+                        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
+                            << "No nimbo for world " << nimbo.augmentable->getWorldId() << " in partition \""
+                            << partition << "\"; not started" << std::endl;
+                        nimbo.missingReported = true;
+                    }
+                    continue;
+                }
                 const Vector3d* geometry = nimbo.augmentable->getModelGeometry();
                 for (int i = 0; i < 3; ++i)
                     record->modelCorners[i] = geometry[i];

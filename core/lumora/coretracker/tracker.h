@@ -128,6 +128,7 @@ private:
         bool visible;
         ActiveAugmentationList list;
         bool loaded = false;
+        bool missingReported = false; // no stored nimbo in the active partition was logged once
     };
     using PendingEvents = std::vector<std::unique_ptr<TrackerEvent>>;
 

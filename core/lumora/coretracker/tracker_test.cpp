@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <typeinfo>
 
@@ -424,6 +425,167 @@ TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
     });
     EXPECT_EQ(state("D"), "on/1/loaded");
     platform::Clock::setCurrent(nullptr);
+}
+
+// Content as a hostile or broken service could send it, and the tracker and stores driven by 5,000 random call
+// sequences over it: links attached to each other in a cycle or to a link that is not there, anchor points of the
+// wrong count or not finite, overlays unknown or with broken data, a nimbo outside the tracked partition, records
+// replaced and removed while tracked, stop, start and clean-up at any point. Nothing crashes, every failure is
+// logged, and the tracker ends consistent with everything destroyed on the GL thread.
+TEST_F(TrackerTest, HostileContentAndRandomCallSequences) {
+    using namespace augmentations::CTA;
+    testsupport::LogCapture log(vision::lumoraLogger, vision::LOG_WARNING);
+    const LinkPlacement square{{Vector3d(-1, 1, 0), Vector3d(1, 1, 0), Vector3d(-1, -1, 0)}, false, std::nullopt};
+    const auto attached = [&](const char* target) {
+        LinkPlacement p = square;
+        p.attachment = LinkAttachment{target, Vector3d(0, 0, 0), AttachmentAspectFit};
+        return p;
+    };
+    LinkPlacement twoPoints{{Vector3d(0, 0, 0), Vector3d(1, 0, 0)}, false, std::nullopt};
+    LinkPlacement notFinite{{Vector3d(0, std::nan(""), 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)}, false, std::nullopt};
+    overlays.add(std::make_shared<Overlay>("broken", "1", AugmentationTypeImage, "u", "", false, false, true));
+    const std::vector<uint8_t> garbage{0x1f, 0x8b, 0, 1, 2, 3};
+    overlays.insertData("broken", "1", garbage.data(), garbage.size(), true); // not a tar archive
+    factory->failures["broken-link"] = 1; // what the factory makes of data it cannot read
+
+    // The hostile nimbo of world-h (partition p, as nimbo-1's world-1): each kind of bad link beside a good one.
+    const auto hostileNimbo = [&](const std::string& revision) {
+        const auto link = [](const char* id, const char* overlay, LinkPlacement placement) {
+            return std::make_shared<NimboLink>(id, overlay, "", 1, placement, std::make_pair(false, false));
+        };
+        auto good = link("good", "overlay-1", square);
+        good->addCallToAction(CTATriggerOnDraw, std::make_shared<ActionStartLink>("cycle-a"));
+        return std::make_shared<Nimbo>(
+            "nimbo-h", "p", "world-h", revision,
+            std::vector<NimboLinkPtr>{good, link("cycle-a", "overlay-1", attached("cycle-b")),
+                                      link("cycle-b", "overlay-1", attached("cycle-a")),
+                                      link("self", "overlay-1", attached("self")),
+                                      link("dangling", "overlay-1", attached("nowhere")),
+                                      link("two-points", "overlay-1", twoPoints),
+                                      link("not-finite", "overlay-1", notFinite),
+                                      link("unknown-overlay", "no-such-overlay", square),
+                                      link("broken-link", "broken", square)},
+            1, 1, std::nullopt);
+    };
+    nimbos.add(hostileNimbo("1"));
+    // World-q's nimbo lies in another partition: once world-1 or world-h is tracked, world-q is not started.
+    nimbos.add(std::make_shared<Nimbo>("nimbo-q", "q", "world-q", "1",
+                                       std::vector<NimboLinkPtr>{std::make_shared<NimboLink>(
+                                           "q-link", "overlay-1", "", 1, square, std::make_pair(false, false))},
+                                       1, 1, std::nullopt));
+    const std::vector<std::shared_ptr<ScriptedModel>> models = {
+        picture, std::make_shared<ScriptedModel>("world-h"), std::make_shared<ScriptedModel>("world-q"),
+        std::make_shared<ScriptedModel>("world-unknown")};
+
+    // First, the partition rule on its own: world-1 then world-q in view.
+    source->script = {{picture}, {picture, models[2]}, {picture, models[2]}};
+    const FlatFrame camera(126, 128, 128);
+    for (int i = 0; i < 3; ++i) {
+        feed(camera, 1);
+        onGL([&] { tracker->updateState(); });
+    }
+    EXPECT_EQ(tracker->getTrackedNimboIds(), (std::vector<std::string>{"nimbo-1", ""}))
+        << "world-q's nimbo is outside the active partition";
+    EXPECT_TRUE(log.contains("world-q")) << "the nimbo that could not be started is logged";
+
+    std::mt19937 random(29);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int errors = 0, sequences = 0, calls = 0;
+    const char* linkIds[] = {"good", "cycle-a", "self", "broken-link", "link-1", "q-link", "missing"};
+    onGL([&] { tracker->setupGLCamera(64, 48, 64, 48, 3); });
+    for (; sequences < 5000; ++sequences) {
+        const int length = 1 + pick(6);
+        for (int c = 0; c < length; ++c, ++calls) {
+            // Store writes are durable (and slow), so they are drawn less often than the tracker's calls.
+            static const int kinds[37] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 6, 6, 6, 10, 10, 10};
+            const int draw = pick(120);
+            try {
+                switch (draw >= 117 ? 7 + (draw - 117) : kinds[draw % 37]) {
+                case 0: { // the camera sees some of the worlds
+                    std::vector<std::shared_ptr<ScriptedModel>> inView;
+                    for (const auto& model : models)
+                        if (pick(2))
+                            inView.push_back(model);
+                    {
+                        std::lock_guard lock(source->mutex);
+                        source->script.resize(source->frame + 1, inView);
+                        source->script[source->frame] = inView;
+                    }
+                    feed(camera, 1);
+                    break;
+                }
+                case 1:
+                case 2:
+                    onGL([&] {
+                        graphics::render::testing::OffscreenTarget target(64, 48);
+                        tracker->updateState();
+                        tracker->draw(pick(3) - 1);
+                    });
+                    break;
+                case 3:
+                    tracker->stopTracking();
+                    break;
+                case 4:
+                    tracker->startTracking();
+                    break;
+                case 5:
+                    tracker->cleanUpAugmentationsIfNoActiveModel();
+                    break;
+                case 6: { // an action naming any link, or none
+                    const std::string id = linkIds[pick(7)];
+                    augmentations::CallToActionPtr actions[] = {
+                        std::make_shared<ActionStartLink>(id), std::make_shared<ActionStopLink>(id),
+                        std::make_shared<ActionPauseLink>(id), std::make_shared<ActionDeleteLink>(id),
+                        std::make_shared<ActionLoadLink>(id), std::make_shared<ActionCustom>(id, "x"),
+                        std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{}), nullptr};
+                    tracker->eventQueue().postEvent(
+                        new augmentations::AugmentationEvents::AugmentationAction(id, actions[pick(8)]));
+                    break;
+                }
+                case 7: // a newer revision of the hostile nimbo while it may be tracked
+                    nimbos.add(hostileNimbo(std::to_string(2 + calls)));
+                    break;
+                case 8: // removed while it may be tracked, and stored again
+                    nimbos.remove(pick(2) ? "nimbo-h" : "nimbo-q");
+                    break;
+                case 9: // a nimbo whose link id another nimbo holds is refused
+                    nimbos.add(std::make_shared<Nimbo>(
+                        "nimbo-thief", "p", "world-t", "1",
+                        std::vector<NimboLinkPtr>{std::make_shared<NimboLink>("link-1", "overlay-1", "", 1, square,
+                                                                              std::make_pair(false, false))},
+                        1, 1, std::nullopt));
+                    break;
+                case 10:
+                    (void)tracker->getTrackedNimboIds();
+                    (void)tracker->isRunning();
+                    break;
+                }
+            } catch (const std::invalid_argument&) {
+                ++errors; // refused records: the caller is told
+            }
+            if (pick(200) == 0 && !nimbos.get("nimbo-h"))
+                nimbos.add(hostileNimbo(std::to_string(100000 + calls)));
+        }
+    }
+    std::printf("%d sequences, %d calls, %d records refused, %zu warnings and errors logged\n", sequences, calls,
+                errors, log.records().size());
+    EXPECT_EQ(sequences, 5000);
+    EXPECT_GT(errors, 0);
+    // Each kind of bad link was reported when its load was tried.
+    for (const char* reason : {"Attachment target not on this nimbo", "Incorrect number of anchor points on Link",
+                               "Non-finite anchor point on Link"})
+        EXPECT_TRUE(log.contains(reason)) << reason;
+
+    tracker->stopTracking();
+    tracker->cleanUpAugmentationsIfNoActiveModel();
+    onGL([&] {
+        tracker->updateState();
+        tracker->updateState();
+        store->destroyPendingAugmentations();
+    });
+    EXPECT_TRUE(tracker->getTrackedNimboIds().empty());
+    EXPECT_EQ(testsupport::FakeAugmentation::live(), 0);
 }
 
 // Frames on a capture thread, update and draw on the GL thread, stop, start and clean-up from the main thread, while
