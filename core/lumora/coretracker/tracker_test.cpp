@@ -4,6 +4,8 @@
 
 #include "core/lumora/coretracker/tracker.h"
 
+#include "core/augmentations/augmentationfactory.h"
+#include "core/augmentations/media/audioplayer.h"
 #include "core/lumora/coretracker/enginevisualtracker.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
 #include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
@@ -28,7 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <chrono>
@@ -227,6 +232,14 @@ TEST_F(TrackerTest, StateChangeHandlerMayQueryTheTracker) {
     const auto names = events.take();
     const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
     EXPECT_LT(at("NimboStarted"), at("NimboStateChangeEvent"));
+    // Callbacks cannot be removed: the tracker goes before this one does.
+    onGL([&] {
+        tracker->stopTracking();
+        tracker->updateState();
+        store->destroyPendingAugmentations();
+        background->cleanUpGL();
+    });
+    tracker.reset();
 }
 
 TEST_F(TrackerTest, WorldDroppedBeforeFoundAndUnknownWorldWaits) {
@@ -744,6 +757,136 @@ TEST(TrackerLogChannels, CallbackAndOutputReachEveryCoreChannel) {
         ++lines;
     EXPECT_EQ(lines, 5u);
     EXPECT_EQ(text.find("below the level"), std::string::npos);
+}
+
+// A flat colour picture as a binary PPM (the image overlays read it as they read PNG).
+std::vector<uint8_t> flatPpm(uint8_t r, uint8_t g, uint8_t b) {
+    const std::string header = "P6\n32 32\n255\n";
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    for (int i = 0; i < 32 * 32; ++i)
+        bytes.insert(bytes.end(), {r, g, b});
+    return bytes;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A scripted nimbo as content brings it, through the stores and the factory's real kinds: its script starts a
+// video asset and an image asset, moves the image across the picture and hears the video's end; a link of a higher
+// layer than the script draws over the moved image.
+TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
+    platform::Clock::setCurrent(clock);
+    auto realFactory = std::make_shared<augmentations::AugmentationFactoryCommonImpl>(
+        std::make_shared<augmentations::AugmentationAudioFactory>(), nullptr, nullptr);
+    AugmentationStore realStore(&overlays, &downloads, realFactory);
+    YCCBackgroundDrawingManager realBackground(64, 48);
+    ScriptedSource* realSource = nullptr;
+    auto scripted = std::make_unique<Tracker>(vision::tracking::Camera{60, 60, 31.5, 23.5}, &nimbos, &realStore,
+                                              &realBackground, [&](LumoraDetectionManager& manager) {
+                                                  auto made = std::make_unique<ScriptedSource>();
+                                                  made->manager = &manager;
+                                                  realSource = made.get();
+                                                  return made;
+                                              });
+    const std::string script = R"(
+        var clip, card, moved = false;
+        on("start", function () {
+            clip = new Asset("clip");
+            clip.on("end", function () { log("clip ended"); });
+            clip.start();
+            card = new Asset("card");
+            card.on("load", function () { log("card loaded"); });
+            card.start();
+        });
+        on("tick", function () {
+            if (moved || !card.anchors || card.anchors.length != 3)
+                return;
+            card.anchors = card.anchors.map(function (p) { return {x: p.x + 2.5, y: p.y, z: p.z}; });
+            moved = true;
+            log("card moved");
+        });
+    )";
+    const auto store = [&](const char* id, int type, bool loops, const std::vector<uint8_t>& data) {
+        overlays.add(std::make_shared<Overlay>(id, "1", type, "u", "", loops, false, true));
+        overlays.insertData(id, "1", data.data(), data.size(), false);
+    };
+    store("script-ov", AugmentationTypeJavascript, false, std::vector<uint8_t>(script.begin(), script.end()));
+    store("clip-ov", AugmentationTypeVideo, false, fileBytes(std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/odd-size.mkv"));
+    ASSERT_GT(fileBytes(std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/odd-size.mkv").size(), 100u);
+    store("card-ov", AugmentationTypeImage, false, flatPpm(0, 0, 255));
+    store("top-ov", AugmentationTypeImage, false, flatPpm(255, 255, 0));
+    // At the scripted pose (4 units ahead, 15 pixels a unit) x from -2 to -0.5 is the view's left, the card moves
+    // 2.5 to the right, where the top link covers part of it.
+    const auto quad = [](double x0, double x1, double y0, double y1) {
+        return LinkPlacement{{Vector3d(x0, y0, 0), Vector3d(x1, y0, 0), Vector3d(x0, y1, 0)}, false, std::nullopt};
+    };
+    const auto link = [](const char* id, const char* overlay, const char* asset, int layer, LinkPlacement placement) {
+        return std::make_shared<NimboLink>(id, overlay, asset, layer, placement, std::make_pair(false, false));
+    };
+    {
+        NimboStore writer(std::make_shared<FileResourceStore>(disk / "scripted"), true);
+        writer.add(std::make_shared<Nimbo>(
+            "nimbo-js", "p", "world-js", "1",
+            std::vector<NimboLinkPtr>{link("js", "script-ov", "", 1, quad(-2, 2, -1, 1)),
+                                      link("clip", "clip-ov", "clip", 1, quad(-2, -0.5, -1, 0)),
+                                      link("card", "card-ov", "card", 1, quad(-2, -0.5, 0, 1)),
+                                      link("top", "top-ov", "", 5, quad(1.25, 2.5, 0, 1))},
+            1, 1, std::nullopt));
+    }
+    NimboStore reader(std::make_shared<FileResourceStore>(disk / "scripted"), false);
+    ASSERT_TRUE(reader.get("nimbo-js"));
+    nimbos.add(reader.get("nimbo-js"));
+
+    testsupport::LogCapture scriptLog(vision::augmentationsLogger);
+    realSource->script.assign(10, {std::make_shared<ScriptedModel>("world-js")});
+    std::thread capture([&] {
+        const FlatFrame camera(126, 128, 128);
+        scripted->useImageWithGyro(camera.luma.data(), camera.chroma.data(), 64, 48, 64, 8, 0, nullptr);
+    });
+    capture.join();
+    std::array<int, 4> cardPixel{}, overlapPixel{}, oldCardPixel{};
+    bool ended = false;
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        scripted->setupGLCamera(64, 48, 64, 48, 3);
+        // Two seconds of frames (the clip is one second long), each given a little real time for the decoder.
+        for (int frame = 0; frame < 120 && !ended; ++frame) {
+            clock->advance(1.0 / 30);
+            scripted->updateState();
+            target.clear();
+            scripted->draw(0);
+            ended = scriptLog.contains("clip ended");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // GL rows count from the bottom; the projection puts the camera's first row at the top.
+        cardPixel = target.pixel(31 + 15, 48 - 1 - (23 + 3));   // the moved card, below the top link
+        overlapPixel = target.pixel(31 + 22, 48 - 1 - (23 + 12)); // card and top link both
+        oldCardPixel = target.pixel(31 - 20, 48 - 1 - (23 + 8)); // where the card was
+        scripted->stopTracking();
+        scripted->updateState();
+        scripted->updateState();
+        realStore.destroyPendingAugmentations();
+        realBackground.cleanUpGL();
+    });
+    std::printf("moved card %d %d %d, under the top link %d %d %d, where the card was %d %d %d\n", cardPixel[0],
+                cardPixel[1], cardPixel[2], overlapPixel[0], overlapPixel[1], overlapPixel[2], oldCardPixel[0],
+                oldCardPixel[1], oldCardPixel[2]);
+    for (const auto& record : scriptLog.records())
+        if (record.code == 0)
+            std::printf("script: %s\n", record.message.c_str());
+    EXPECT_TRUE(scriptLog.contains("card loaded"));
+    EXPECT_TRUE(scriptLog.contains("card moved"));
+    EXPECT_TRUE(ended) << "the script heard the clip's end";
+    EXPECT_GT(cardPixel[2], 200) << "the card, moved right, is blue there";
+    EXPECT_LT(cardPixel[0], 60);
+    EXPECT_GT(overlapPixel[0], 200) << "the higher layer's yellow covers the card";
+    EXPECT_GT(overlapPixel[1], 200);
+    EXPECT_LT(overlapPixel[2], 60);
+    EXPECT_LT(oldCardPixel[2], 200) << "nothing blue is left where the card started";
+    scripted.reset();
+    platform::Clock::setCurrent(nullptr);
 }
 
 TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
