@@ -851,8 +851,9 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
     onGL([&] {
         graphics::render::testing::OffscreenTarget target(64, 48);
         scripted->setupGLCamera(64, 48, 64, 48, 3);
-        // Two seconds of frames (the clip is one second long), each given a little real time for the decoder.
-        for (int frame = 0; frame < 120 && !ended; ++frame) {
+        // Frames until the script has moved the card and heard the end of the clip (one second long), each given a
+        // little real time for the decoder thread; a slow machine only takes more frames.
+        for (int frame = 0; frame < 3000 && !(ended && scriptLog.contains("card moved")); ++frame) {
             clock->advance(1.0 / 30);
             scripted->updateState();
             target.clear();
@@ -860,6 +861,9 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
             ended = scriptLog.contains("clip ended");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        scripted->updateState();
+        target.clear();
+        scripted->draw(0);
         // GL rows count from the bottom; the projection puts the camera's first row at the top.
         cardPixel = target.pixel(31 + 15, 48 - 1 - (23 + 3));   // the moved card, below the top link
         overlapPixel = target.pixel(31 + 22, 48 - 1 - (23 + 12)); // card and top link both
