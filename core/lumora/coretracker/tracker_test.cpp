@@ -853,7 +853,11 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
         scripted->setupGLCamera(64, 48, 64, 48, 3);
         // Frames until the script has moved the card and heard the end of the clip (one second long), each given a
         // little real time for the decoder thread; a slow machine only takes more frames.
-        for (int frame = 0; frame < 3000 && !(ended && scriptLog.contains("card moved")); ++frame) {
+        // A bound in real time too, so that a very slow build (a sanitizer's) fails instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int frame = 0; frame < 3000 && !(ended && scriptLog.contains("card moved")) &&
+                            std::chrono::steady_clock::now() < deadline;
+             ++frame) {
             clock->advance(1.0 / 30);
             scripted->updateState();
             target.clear();
