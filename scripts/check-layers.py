@@ -104,6 +104,7 @@ LIBRARY_ORDER = [
     "tools/videooverlay",
     "tools/scene",
     "tools/overlay",
+    "tools/coretrack",
     "tools/uiassets",
     "tools/uigallery",
     "tools/contentservice",

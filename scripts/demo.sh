@@ -5,7 +5,9 @@
 # and the picture's corners in the frame; a PNG per frame shows the outline.
 # Then it renders a short sequence in which the picture comes into view, moves,
 # tilts and leaves, and tracks it: one JSON line per frame with the tracked
-# outline and pose, and a PNG per frame with the outline drawn. Last, the
+# outline and pose, and a PNG per frame with the outline drawn. Then the core
+# tracker runs a 4 s sequence: the picture recognised, its nimbo's video
+# downloaded and drawn in place over the camera frame, into PNG frames. Last, the
 # sample scene (written by the project's scene writer at build time) is drawn
 # at three times and standing on the picture where it was detected.
 #   bash scripts/demo.sh [OUTPUT_DIR]
@@ -18,7 +20,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-scene \
-  lumora-overlay sample_scene media_fixtures
+  lumora-overlay lumora-coretrack sample_scene media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -128,6 +130,14 @@ mkdir -p "$out/sequence"
 echo "Tracking (one JSON line per frame of the sequence):"
 "$build/tools/lumora-track" --draw "$out/sequence" "$out/demo-picture-tracking.model" -- "$out"/sequence/seq-*.png
 echo "Frames with the tracked outline drawn: $out/sequence/*.tracked.png"
+
+# The product's main job through the core tracker: a 4 s camera sequence of the picture (640 x 480 NV12 frames fed
+# on a capture thread) through the visual tracker; the stored nimbo's video arrives through the download manager
+# from a stand-in content service and is drawn in place over the camera background, frame by frame.
+rm -rf "$out/coretrack"
+echo "The core tracker (camera frame with the video overlay in place):"
+"$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$build/mediafixtures/rgb.mp4" \
+  "$out/coretrack"
 
 # The sample scene: a textured, lit box that turns, with a waving (skinned) flag.
 export MESA_SHADER_CACHE_DISABLE="${MESA_SHADER_CACHE_DISABLE:-true}"

@@ -28,5 +28,11 @@ std::vector<vision::tracking::TrackingResult> EngineVisualTracker::getTrackingRe
     return m_tracker->getTrackingResults();
 }
 void EngineVisualTracker::reset() { m_tracker->reset(); }
+void EngineVisualTracker::setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) {
+    m_tracker->setServerDetectionRequestHandler(handler);
+}
+void EngineVisualTracker::setNativeDetectionRequestHandler(vision::tracking::NativeDetectionRequestHandler* handler) {
+    m_tracker->setNativeDetectionRequestHandler(handler);
+}
 
 } // namespace orvanta::lumora

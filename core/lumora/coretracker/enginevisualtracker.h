@@ -32,6 +32,8 @@ public:
     void processFrame(double time) override;
     std::vector<vision::tracking::TrackingResult> getTrackingResults() const override;
     void reset() override;
+    void setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) override;
+    void setNativeDetectionRequestHandler(vision::tracking::NativeDetectionRequestHandler* handler) override;
 
 private:
     std::unique_ptr<vision::tracking::VisualTracker> m_tracker;

@@ -4,6 +4,7 @@
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/matching/visualtrackingmodel.h"
@@ -43,7 +44,58 @@ const std::string& worldIdOf(const std::shared_ptr<Augmentable>& augmentable) {
 
 } // namespace
 
-void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) { m_tracker.notifyTrackerCallbacks(event); }
+namespace {
+
+// A copy of an event a nimbo's list sends, to be sent later; null for a kind the lists never send.
+std::unique_ptr<TrackerEvent> copyListEvent(const TrackerEvent& event) {
+    if (const auto* change = dynamic_cast<const NimboStateChangeEvent*>(&event))
+        return std::make_unique<NimboStateChangeEvent>(*change);
+    if (const auto* e = dynamic_cast<const StartedDetachingNimbo*>(&event))
+        return std::make_unique<StartedDetachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const FinishedDetachingNimbo*>(&event))
+        return std::make_unique<FinishedDetachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const StartedReattachingNimbo*>(&event))
+        return std::make_unique<StartedReattachingNimbo>(*e);
+    if (const auto* e = dynamic_cast<const FinishedReattachingNimbo*>(&event))
+        return std::make_unique<FinishedReattachingNimbo>(*e);
+    return nullptr;
+}
+
+} // namespace
+
+namespace {
+
+vision::Logger* const coreChannels[] = {&vision::lumoraLogger, &vision::visualTrackingLogger, &vision::graphicsLogger,
+                                        &vision::lumoraGraphicsLogger, &vision::augmentationsLogger};
+
+} // namespace
+
+void addLoggerEventCallbackToCoreChannels(vision::LoggerEventCallback* callback, int level) {
+    for (vision::Logger* channel : coreChannels)
+        channel->addEventCallback(callback, level);
+}
+
+void removeLoggerEventCallbackFromCoreChannels(vision::LoggerEventCallback* callback) {
+    for (vision::Logger* channel : coreChannels)
+        channel->removeEventCallback(callback);
+}
+
+void setCoreChannelsOutput(std::ostream& stream, int level) {
+    for (vision::Logger* channel : coreChannels) {
+        channel->setOutputStream(&stream);
+        channel->setOutputLevel(level);
+    }
+}
+
+void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) {
+    if (m_pending) {
+        if (auto copy = copyListEvent(event)) {
+            m_pending->push_back(std::move(copy));
+            return;
+        }
+    }
+    m_tracker.notifyTrackerCallbacks(event);
+}
 
 Tracker::Nimbo::Nimbo(const AugmentableState& state)
     : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)) {}
@@ -141,6 +193,18 @@ void Tracker::cleanUpAugmentationsIfNoActiveModel() {
     send(events);
     // The lists, their augmentations and the queued destructions hold GL resources: the graphics thread removes
     // the released records and destroys what is queued in its next update.
+}
+
+void Tracker::getDetectableWorlds(std::vector<std::string>& worlds) const {
+    worlds.clear();
+    if (!m_worldModels)
+        return;
+    struct Collect : WorldModelStore::IterationCallback {
+        explicit Collect(std::vector<std::string>& out) : out(out) {}
+        void operator()(const std::shared_ptr<WorldModel>& model) override { out.push_back(model->getWorldId()); }
+        std::vector<std::string>& out;
+    } collect(worlds);
+    m_worldModels->iterate(collect);
 }
 
 std::vector<std::string> Tracker::getTrackedNimboIds() const {
@@ -313,6 +377,7 @@ void Tracker::updateState() {
     const double t = augmentations::nimboTime();
     m_freshBackgroundFrame = false;
     m_backgroundOpacity = 1.0;
+    m_drawTrainingImage = false;
     PendingEvents events;
     std::string partition;
 
@@ -366,6 +431,12 @@ void Tracker::updateState() {
     unsigned views = 1;
     {
         ScopedLock tracking(m_trackingMutex);
+        // The lists' state changes wait with NimboStarted until the mutex is released, in the order they came.
+        m_forwardingCallback.collectInto(&events);
+        struct StopCollecting {
+            ForwardingTrackerCallback& callback;
+            ~StopCollecting() { callback.collectInto(nullptr); }
+        } stopCollecting{m_forwardingCallback};
         for (auto& nimboPtr : m_trackedNimbos) {
             Nimbo& nimbo = *nimboPtr;
             // A record released by a stop or clean-up on another thread since phase 2 waits for removal.
@@ -373,8 +444,16 @@ void Tracker::updateState() {
                 continue;
             if (!nimbo.loaded) {
                 const NimboPtr record = m_nimbos->getNimboForWorld(nimbo.augmentable->getWorldId(), partition);
-                if (!record)
-                    continue; // not stored (yet): tried again next frame
+                if (!record) {
+                    // Not stored (yet), or stored outside the active partition: tried again next frame.
+                    if (!nimbo.missingReported) {
+                        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
+                            << "No nimbo for world " << nimbo.augmentable->getWorldId() << " in partition \""
+                            << partition << "\"; not started" << std::endl;
+                        nimbo.missingReported = true;
+                    }
+                    continue;
+                }
                 const Vector3d* geometry = nimbo.augmentable->getModelGeometry();
                 for (int i = 0; i < 3; ++i)
                     record->modelCorners[i] = geometry[i];
@@ -526,6 +605,14 @@ bool Tracker::draw(int view) {
     bool drew = false;
     {
         ScopedLock tracking(m_trackingMutex);
+        if (view == 0 || view == -1) {
+            if (m_drawTrainingImage) {
+                m_background->drawTrainingImage(m_projection);
+                drew = true;
+            } else {
+                m_background->releaseTrainingImageGL();
+            }
+        }
         const bool anyVisible = std::any_of(m_trackedNimbos.begin(), m_trackedNimbos.end(),
                                             [](const auto& nimbo) { return nimbo->visible && nimbo->augmentable; });
         if (anyVisible && (view == 0 || view == -1) && m_backgroundAdvances) {

@@ -15,9 +15,11 @@
 #include "core/lumora/drawing/activeaugmentationlist.h"
 #include "core/lumora/drawing/trackerevents.h"
 #include "core/lumora/worldmodel/detectionmanager.h"
+#include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/types/camera.h"
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,15 +31,26 @@ class AugmentationStore;
 class BackgroundDrawingManager;
 class NimboStore;
 class Tracker;
+class WorldModelStore;
+
+// The product core's log channels, always in this order: "Lumora", "VisualTracking", "Graphics",
+// "LumoraGraphics", "Augmentations".
+void addLoggerEventCallbackToCoreChannels(vision::LoggerEventCallback* callback, int level);
+void removeLoggerEventCallbackFromCoreChannels(vision::LoggerEventCallback* callback);
+void setCoreChannelsOutput(std::ostream& stream, int level);
 
 // Hands per-nimbo events (from the active lists) on to the tracker's callbacks.
 class ForwardingTrackerCallback : public TrackerCallback {
 public:
     explicit ForwardingTrackerCallback(Tracker& tracker) : m_tracker(tracker) {}
     void onTrackerEvent(const TrackerEvent& event) override;
+    // While set (by the graphics thread, under the tracking mutex), events are copied into the list, to be sent
+    // once the tracker's locks are released; null sends them at once.
+    void collectInto(std::vector<std::unique_ptr<TrackerEvent>>* pending) { m_pending = pending; }
 
 private:
     Tracker& m_tracker;
+    std::vector<std::unique_ptr<TrackerEvent>>* m_pending = nullptr;
 };
 
 class Tracker : public augmentations::AugmentationCallback {
@@ -57,6 +70,17 @@ public:
     Tracker& operator=(const Tracker&) = delete;
 
     void addTrackerCallback(TrackerCallback* callback) { m_trackerCallbacks.push_back(callback); }
+    // Handed to the visual tracker; no lock (set once by the host, before frames arrive).
+    void setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) {
+        m_visualTracker->setServerDetectionRequestHandler(handler);
+    }
+    void setDetectionCallback(vision::tracking::NativeDetectionRequestHandler* handler) {
+        m_visualTracker->setNativeDetectionRequestHandler(handler);
+    }
+    // The store whose world models the visual tracker's database holds; must outlive the tracker.
+    void setWorldModelStore(WorldModelStore* worldModels) { m_worldModels = worldModels; }
+    // Every stored world's id, in the store's order; empty without a world-model store. No tracker lock.
+    void getDetectableWorlds(std::vector<std::string>& worlds) const;
     // Each callback, in registration order; one added during delivery receives the event too.
     void notifyTrackerCallbacks(const TrackerEvent& event);
 
@@ -104,6 +128,7 @@ private:
         bool visible;
         ActiveAugmentationList list;
         bool loaded = false;
+        bool missingReported = false; // no stored nimbo in the active partition was logged once
     };
     using PendingEvents = std::vector<std::unique_ptr<TrackerEvent>>;
 
@@ -125,6 +150,7 @@ private:
     std::vector<TrackerCallback*> m_trackerCallbacks;
     ForwardingTrackerCallback m_forwardingCallback{*this};
     NimboStore* m_nimbos;
+    WorldModelStore* m_worldModels = nullptr;
     AugmentationStore* m_augmentations;
     BackgroundDrawingManager* m_background;
 
@@ -146,6 +172,8 @@ private:
     bool m_backgroundAdvances = false;
     double m_backgroundOpacity = 1.0;
     bool m_freshBackgroundFrame = false;
+    // Set by the frame update while fixed placement shows the training picture in place of the camera image.
+    bool m_drawTrainingImage = false;
 
     mutable vision::Mutex m_trackingMutex;
     std::vector<std::unique_ptr<Nimbo>> m_trackedNimbos;

@@ -18,6 +18,10 @@ public:
     virtual void processFrame(double time) = 0;
     virtual std::vector<vision::tracking::TrackingResult> getTrackingResults() const = 0;
     virtual void reset() = 0;
+    // Where detection requests go (server-side matching, the host's own detector); a source without detection
+    // ignores them.
+    virtual void setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler*) {}
+    virtual void setNativeDetectionRequestHandler(vision::tracking::NativeDetectionRequestHandler*) {}
 };
 
 } // namespace orvanta::lumora

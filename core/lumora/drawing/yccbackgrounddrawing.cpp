@@ -1,12 +1,16 @@
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 
 #include "vision/graphics/render/builtinshaders.h"
+#include "vision/imageprocess/arm/conversion.h"
 #include "vision/graphics/render/glwrappers.h"
 #include "vision/visualtracking/common/logger.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <new>
+#include <stdexcept>
 
 namespace orvanta::lumora {
 
@@ -98,11 +102,13 @@ YCCBackgroundDrawingManager::YCCBackgroundDrawingManager(uint32_t width, uint32_
       m_cbcrOffset(width * height) {}
 
 YCCBackgroundDrawingManager::~YCCBackgroundDrawingManager() {
-    if (m_program || m_texturesCreated)
+    if (m_program || m_texturesCreated || m_trainingTexturesCreated || m_backgroundProgram || m_trainingProgram)
         lumoraLogger.getStream(LOG_WARNING, 0) << "Failed to call cleanUpGL before destroying BackgroundDrawingManager"
                                                << std::endl;
     // The GL objects cannot be released here (no context); the program object is dropped without its GL name.
     (void)m_program.release();
+    (void)m_backgroundProgram.release();
+    (void)m_trainingProgram.release();
 }
 
 uint8_t* YCCBackgroundDrawingManager::allocateFrameBuffer() {
@@ -179,7 +185,151 @@ void YCCBackgroundDrawingManager::drawLastFrame(const uint8_t* buffer, double al
     graphics::render::checkGLError("Error in drawLastFrame");
 }
 
+imageprocessing::SharedImage<0, 0> YCCBackgroundDrawingManager::frameBufferToRgbImage(const uint8_t* buffer) {
+    if (m_width % 32 != 0 || m_height % 2 != 0 || m_width == 0 || m_height == 0)
+        throw std::logic_error("Cannot convert a " + std::to_string(m_width) + "x" + std::to_string(m_height) +
+                               " camera frame to RGB: the width must be a multiple of 32 and the height even");
+    imageprocessing::SharedImage<0, 0> image(m_width, m_height, 24);
+    imageprocessing::convertYccIphoneFormatToRgb(image.data(), static_cast<int>(image.stride()), buffer,
+                                                 buffer + m_cbcrOffset, static_cast<int>(m_width),
+                                                 static_cast<int>(m_height), static_cast<int>(m_width));
+    return image;
+}
+
+void YCCBackgroundDrawingManager::setTrainingImages(const imageprocessing::SharedImage<0, 0>& grey,
+                                                    const imageprocessing::SharedImage<0, 0>& colour,
+                                                    const augmentations::SE3d& pose, float scale) {
+    m_greyImage = grey;
+    m_colourImage = colour;
+    m_trainingPose = pose;
+    m_trainingScale = scale;
+    m_trainingTexturesUploaded = false;
+}
+
+void YCCBackgroundDrawingManager::clearTrainingImages() {
+    m_greyImage = imageprocessing::SharedImage<0, 0>();
+    m_colourImage = imageprocessing::SharedImage<0, 0>();
+    m_trainingTexturesUploaded = false;
+}
+
+void YCCBackgroundDrawingManager::drawTrainingImage(const augmentations::Matrix4d& projection) {
+    if (!m_greyImage.data() || !m_colourImage.data() || m_greyImage.width() == 0 || m_colourImage.width() == 0)
+        return;
+    // The textures take tightly packed rows of the expected pixel size; anything else would be read out of shape.
+    if ((m_greyImage.format() & 0xff) != 8 || (m_colourImage.format() & 0xff) != 32 ||
+        !(m_trainingScale > 0.0f)) {
+        lumoraLogger.getStream(LOG_WARNING, 0) << "Training images of unexpected formats; not drawn" << std::endl;
+        return;
+    }
+    const SavedState saved;
+    GLboolean depthMask = GL_TRUE;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+    GLint depthFunc = GL_LESS;
+    glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    if (!m_trainingTexturesCreated) {
+        makeTexture(m_greyTexture);
+        makeTexture(m_colourTexture);
+        m_trainingTexturesCreated = true;
+    }
+    if (!m_trainingTexturesUploaded) {
+        const auto upload = [](GLuint texture, const imageprocessing::SharedImage<0, 0>& image, GLenum format,
+                               unsigned bytesPerPixel) {
+            glBindTexture(GL_TEXTURE_2D, texture);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            const unsigned width = image.width(), height = image.height();
+            if (static_cast<unsigned>(image.stride()) == width * bytesPerPixel) {
+                glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, format, GL_UNSIGNED_BYTE, image.data());
+                return;
+            }
+            std::vector<uint8_t> packed(size_t(width) * height * bytesPerPixel);
+            for (unsigned y = 0; y < height; ++y)
+                std::memcpy(&packed[size_t(y) * width * bytesPerPixel], image.data() + size_t(y) * static_cast<size_t>(image.stride()),
+                            size_t(width) * bytesPerPixel);
+            glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, format, GL_UNSIGNED_BYTE, packed.data());
+        };
+        glActiveTexture(GL_TEXTURE0);
+        upload(m_greyTexture, m_greyImage, GL_LUMINANCE, 1);
+        upload(m_colourTexture, m_colourImage, GL_RGBA, 4);
+        m_trainingTexturesUploaded = true;
+    }
+    if (!m_backgroundProgram) {
+        std::unique_ptr<graphics::render::Shader> vertex(graphics::render::screenQuadVertexShader());
+        std::unique_ptr<graphics::render::Shader> fragment(graphics::render::textureBlendFragmentShader());
+        m_backgroundProgram = std::make_unique<graphics::render::Program>(*vertex, *fragment);
+    }
+    if (!m_trainingProgram) {
+        std::unique_ptr<graphics::render::Shader> vertex(graphics::render::mvpTexturedVertexShader());
+        std::unique_ptr<graphics::render::Shader> fragment(graphics::render::opaqueTextureFragmentShader());
+        m_trainingProgram = std::make_unique<graphics::render::Program>(*vertex, *fragment);
+    }
+    glActiveTexture(GL_TEXTURE0);
+
+    // The grey picture at 40 % over white, behind everything.
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDepthMask(GL_FALSE);
+    graphics::render::Program& background = *m_backgroundProgram;
+    glUseProgram(background.getHandle());
+    glUniform4f(background.getUniformLocation("u_emissionColor"), 1, 1, 1, 1);
+    glUniform4f(background.getUniformLocation("u_backgroundColor"), 1, 1, 1, 1);
+    glUniform1f(background.getUniformLocation("u_blendValue"), 0.4f);
+    glBindTexture(GL_TEXTURE_2D, m_greyTexture);
+    glUniform1i(background.getUniformLocation("u_texture"), 0);
+    GLint position = background.getAttribLocation("a_position");
+    GLint texCoord = background.getAttribLocation("a_texCoord");
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 2, GL_FLOAT, GL_FALSE, 0, quadCorners);
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, 0, m_texCoords.data());
+    glDrawElements(GL_TRIANGLE_STRIP, 4, GL_UNSIGNED_SHORT, quadIndices);
+    glDisableVertexAttribArray(static_cast<GLuint>(position));
+    glDisableVertexAttribArray(static_cast<GLuint>(texCoord));
+
+    // The colour picture where it was trained.
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_ALWAYS);
+    graphics::render::Program& training = *m_trainingProgram;
+    glUseProgram(training.getHandle());
+    float mvp[16];
+    augmentations::modelViewProjection(m_trainingPose, projection, mvp); // column order, as GL reads it
+    glUniformMatrix4fv(training.getUniformLocation("u_mvpMatrix"), 1, GL_FALSE, mvp);
+    glBindTexture(GL_TEXTURE_2D, m_colourTexture);
+    glUniform1i(training.getUniformLocation("u_texture"), 0);
+    graphics::render::checkGLError("Bound colour texture");
+    const float w = static_cast<float>(m_colourImage.width()) / m_trainingScale;
+    const float h = static_cast<float>(m_colourImage.height()) / m_trainingScale;
+    const GLfloat corners[12] = {-w / 2, h / 2, 0, w / 2, h / 2, 0, -w / 2, -h / 2, 0, w / 2, -h / 2, 0};
+    const GLfloat texCoords[8] = {0, 1, 1, 1, 0, 0, 1, 0};
+    position = training.getAttribLocation("a_position");
+    texCoord = training.getAttribLocation("a_texCoord");
+    glEnableVertexAttribArray(static_cast<GLuint>(position));
+    glVertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, 0, corners);
+    glEnableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glVertexAttribPointer(static_cast<GLuint>(texCoord), 2, GL_FLOAT, GL_FALSE, 0, texCoords);
+    glDrawElements(GL_TRIANGLE_STRIP, 4, GL_UNSIGNED_SHORT, quadIndices);
+    glDisableVertexAttribArray(static_cast<GLuint>(position));
+    glDisableVertexAttribArray(static_cast<GLuint>(texCoord));
+    glDepthMask(depthMask);
+    glDepthFunc(static_cast<GLenum>(depthFunc));
+    graphics::render::checkGLError("Done drawing training image");
+}
+
+void YCCBackgroundDrawingManager::releaseTrainingImageGL() {
+    if (!m_trainingTexturesCreated)
+        return;
+    glDeleteTextures(1, &m_greyTexture);
+    glDeleteTextures(1, &m_colourTexture);
+    m_greyTexture = m_colourTexture = 0;
+    m_trainingTexturesCreated = false;
+    m_trainingTexturesUploaded = false;
+    m_backgroundProgram.reset();
+    m_trainingProgram.reset();
+}
+
 void YCCBackgroundDrawingManager::cleanUpGL() {
+    releaseTrainingImageGL();
     m_program.reset();
     if (m_texturesCreated) {
         glDeleteTextures(1, &m_yTexture);

@@ -7,6 +7,8 @@
 // Threads: copyFrameIntoBuffer may run on the capture thread (into a buffer the drawing thread is not using);
 // everything that touches GL runs on the GL thread, and cleanUpGL must run there before destruction.
 
+#include "core/augmentations/augmentation.h"
+#include "vision/imageprocess/imagetypes.h"
 #include "vision/visualtracking/types/visualtrackertypes.h"
 
 #include <GLES2/gl2.h>
@@ -31,6 +33,18 @@ public:
     virtual void drawLastFrame(const uint8_t* buffer, double alpha, int32_t upload) = 0;
     virtual unsigned frameBufferSize() const = 0;
     virtual void cleanUpGL() = 0;
+
+    // A 24-bit RGB copy of a frame buffer.
+    virtual imageprocessing::SharedImage<0, 0> frameBufferToRgbImage(const uint8_t* buffer) = 0;
+    // The training view (fixed placement): the grey picture faded over the whole view, the colour picture (32-bit
+    // RGBA, scale pixels per world unit) as a quad at the pose. The images are shared, not copied.
+    virtual void setTrainingImages(const imageprocessing::SharedImage<0, 0>& grey,
+                                   const imageprocessing::SharedImage<0, 0>& colour, const augmentations::SE3d& pose,
+                                   float scale) = 0;
+    virtual void clearTrainingImages() = 0;
+    // Nothing unless both images hold pixels. The GL state it changes is put back.
+    virtual void drawTrainingImage(const augmentations::Matrix4d& projection) = 0;
+    virtual void releaseTrainingImageGL() = 0;
 };
 
 class YCCBackgroundDrawingManager : public BackgroundDrawingManager {
@@ -49,6 +63,13 @@ public:
     void drawLastFrame(const uint8_t* buffer, double alpha, int32_t upload) override;
     unsigned frameBufferSize() const override { return m_cbcrOffset + m_cbcrBufferSize; }
     void cleanUpGL() override;
+    // std::logic_error for a frame size the converter cannot take (width not a multiple of 32, odd height).
+    imageprocessing::SharedImage<0, 0> frameBufferToRgbImage(const uint8_t* buffer) override;
+    void setTrainingImages(const imageprocessing::SharedImage<0, 0>& grey, const imageprocessing::SharedImage<0, 0>& colour,
+                           const augmentations::SE3d& pose, float scale) override;
+    void clearTrainingImages() override;
+    void drawTrainingImage(const augmentations::Matrix4d& projection) override;
+    void releaseTrainingImageGL() override;
 
     // Texture coordinates of the quad corners (-1, -1), (1, -1), (-1, 1), (1, 1); the default shows the whole
     // frame with its first row at the top.
@@ -74,6 +95,17 @@ private:
     bool m_texturesCreated = false;
     bool m_uploaded = false;
     std::unique_ptr<graphics::render::Program> m_program;
+
+    bool m_trainingTexturesCreated = false;
+    bool m_trainingTexturesUploaded = false;
+    imageprocessing::SharedImage<0, 0> m_greyImage;
+    imageprocessing::SharedImage<0, 0> m_colourImage;
+    augmentations::SE3d m_trainingPose;
+    float m_trainingScale = 1.0f;
+    GLuint m_greyTexture = 0;
+    GLuint m_colourTexture = 0;
+    std::unique_ptr<graphics::render::Program> m_backgroundProgram;
+    std::unique_ptr<graphics::render::Program> m_trainingProgram;
 };
 
 } // namespace orvanta::lumora

@@ -5,6 +5,7 @@
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 
 #include "core/lumora/testsupport/logcapture.h"
+#include "vision/imageprocess/arm/conversion.h"
 #include "platform/gl/testsupport/gltestsupport.h"
 #include "vision/graphics/render/rendertestsupport.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace orvanta::lumora {
@@ -150,6 +152,94 @@ TEST_F(BackgroundGLTest, DrawsVideoRangeColoursFirstRowUpAndFades) {
         glDisable(GL_DEPTH_TEST);
     });
     EXPECT_FALSE(log.contains("Failed to call cleanUpGL"));
+}
+
+TEST(YCCBackgroundDrawing, FrameBufferToRgbImage) {
+    const std::array<Ycc, 4> colours = {Ycc{126, 128, 128}, Ycc{81, 90, 240}, Ycc{41, 240, 110}, Ycc{235, 128, 128}};
+    const QuadrantFrame source(64, 48, colours);
+    YCCBackgroundDrawingManager drawer(64, 48);
+    uint8_t* buffer = drawer.allocateFrameBuffer();
+    ASSERT_TRUE(drawer.copyFrameIntoBuffer(source.frame(), buffer));
+    const imageprocessing::SharedImage<0, 0> rgb = drawer.frameBufferToRgbImage(buffer);
+    drawer.freeFrameBuffer(buffer);
+    ASSERT_EQ(rgb.width(), 64u);
+    ASSERT_EQ(rgb.height(), 48u);
+    EXPECT_EQ(rgb.format() & 0xff, 24);
+    // The image converter's colours of the camera's own planes, quadrant by quadrant, first row at the top: the
+    // buffer's planes were found where the copy put them.
+    std::vector<uint8_t> direct(64 * 48 * 3);
+    imageprocessing::convertYccIphoneFormatToRgb(direct.data(), 64 * 3, source.luma.data(), source.chroma.data(), 64,
+                                                 48, 64);
+    const std::pair<int, int> centres[4] = {{16, 12}, {48, 12}, {16, 36}, {48, 36}};
+    for (int q = 0; q < 4; ++q) {
+        const uint8_t* p = rgb.data() + centres[q].second * rgb.stride() + centres[q].first * 3;
+        const uint8_t* want = &direct[(centres[q].second * 64 + centres[q].first) * 3];
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(p[i], want[i]) << "quadrant " << q << " channel " << i;
+    }
+    // The four quadrants differ, so a swapped or misplaced plane would show.
+    EXPECT_NE(rgb.data()[12 * rgb.stride() + 16 * 3 + 1], rgb.data()[12 * rgb.stride() + 48 * 3 + 1]);
+    EXPECT_NE(rgb.data()[36 * rgb.stride() + 16 * 3 + 2], rgb.data()[12 * rgb.stride() + 16 * 3 + 2]);
+    // The converter takes widths in multiples of 32 only: another size is refused, not aborted on.
+    YCCBackgroundDrawingManager odd(40, 30);
+    uint8_t* oddBuffer = odd.allocateFrameBuffer();
+    EXPECT_THROW(odd.frameBufferToRgbImage(oddBuffer), std::logic_error);
+    odd.freeFrameBuffer(oddBuffer);
+}
+
+// The training view: the grey picture at 40 % over white across the view, the colour picture as a quad at its pose;
+// nothing with one picture missing; GL made anew after a release; the GL state put back.
+TEST_F(BackgroundGLTest, TrainingImageDrawnOverFadedGreyPicture) {
+    imageprocessing::SharedImage<0, 0> grey(64, 48, 8);
+    for (unsigned y = 0; y < 48; ++y)
+        std::fill_n(grey.data() + y * grey.stride(), 64, uint8_t(100));
+    imageprocessing::SharedImage<0, 0> colour(16, 16, 32);
+    for (unsigned y = 0; y < 16; ++y)
+        for (unsigned x = 0; x < 16; ++x) {
+            uint8_t* p = colour.data() + y * colour.stride() + x * 4;
+            p[0] = 200, p[1] = 30, p[2] = 10, p[3] = 0; // alpha is ignored: the picture is opaque
+        }
+    augmentations::Matrix4d projection = augmentations::Matrix4d::identity();
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        YCCBackgroundDrawingManager drawer(64, 48);
+        drawer.setTrainingImages(grey, imageprocessing::SharedImage<0, 0>(), augmentations::SE3d(), 16.0f);
+        drawer.drawTrainingImage(projection);
+        EXPECT_EQ(target.pixel(32, 24)[3], 0) << "one picture missing: nothing drawn";
+
+        // 16 pixels at 16 a unit: a quad one unit wide, the middle half of the view.
+        drawer.setTrainingImages(grey, colour, augmentations::SE3d(), 16.0f);
+        glEnable(GL_BLEND);
+        glDepthFunc(GL_LEQUAL);
+        glUseProgram(0);
+        for (int round = 0; round < 2; ++round) {
+            target.clear();
+            drawer.drawTrainingImage(projection);
+            const auto middle = target.pixel(32, 24), edge = target.pixel(3, 3);
+            EXPECT_NEAR(middle[0], 200, 1);
+            EXPECT_NEAR(middle[1], 30, 1);
+            EXPECT_NEAR(middle[2], 10, 1);
+            EXPECT_EQ(middle[3], 255);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(edge[i], 0.4 * 100 + 0.6 * 255, 2) << "channel " << i;
+            EXPECT_TRUE(glIsEnabled(GL_BLEND));
+            EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+            GLint depthFunc = 0, program = -1;
+            glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+            glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+            EXPECT_EQ(depthFunc, GL_LEQUAL);
+            EXPECT_EQ(program, 0);
+            drawer.releaseTrainingImageGL(); // the next round makes textures and programs anew
+        }
+        drawer.releaseTrainingImageGL(); // nothing left to release: no effect
+        drawer.clearTrainingImages();
+        target.clear();
+        drawer.drawTrainingImage(projection);
+        EXPECT_EQ(target.pixel(32, 24)[3], 0) << "cleared: nothing drawn";
+        drawer.cleanUpGL();
+        glDisable(GL_BLEND);
+        glDepthFunc(GL_LESS);
+    });
 }
 
 TEST_F(BackgroundGLTest, DestroyingWithoutCleanUpWarns) {

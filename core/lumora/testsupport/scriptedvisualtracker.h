@@ -67,6 +67,12 @@ public:
         current.clear();
         ++resets;
     }
+    void setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) override {
+        serverHandler = handler;
+    }
+    void setNativeDetectionRequestHandler(vision::tracking::NativeDetectionRequestHandler* handler) override {
+        nativeHandler = handler;
+    }
 
     mutable std::mutex mutex;
     numerics::SE3<double> pose{numerics::SO3<double>(), numerics::Vector<3, double>(0, 0, 4)};
@@ -75,6 +81,8 @@ public:
     size_t frame = 0;
     int resets = 0;
     LumoraDetectionManager* manager = nullptr;
+    vision::tracking::ServerDetectionRequestHandler* serverHandler = nullptr;
+    vision::tracking::NativeDetectionRequestHandler* nativeHandler = nullptr;
 };
 
 } // namespace orvanta::lumora::testsupport

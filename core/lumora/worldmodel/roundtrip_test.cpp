@@ -169,6 +169,8 @@ NimboPtr makeNimbo() {
     auto button =
         std::make_shared<NimboLink>("link-button", "overlay-video", "", -2, attached, std::make_pair(false, true));
     button->addCallToAction(CTATriggerOnEnd, std::make_shared<CTA::ActionLoadURL>("https://example.test/x"));
+    // An empty random (content may hold one; it does nothing) must not make the nimbo unreadable.
+    button->addCallToAction(CTATriggerOnStart, std::make_shared<CTA::ActionRandom>(std::vector<CallToActionPtr>{}));
     return std::make_shared<Nimbo>("nimbo-1", "partition-a", "world-1", "7-abc",
                                    std::vector<NimboLinkPtr>{video, button}, 4u, 2u, std::string("viewport-1"));
 }

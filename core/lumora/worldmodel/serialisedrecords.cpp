@@ -64,7 +64,9 @@ void flatten(const CallToActionPtr& action, int32_t trigger, const std::string& 
     } else if (auto* p = dynamic_cast<const CTA::ActionPauseLink*>(a)) {
         binding.type = CTATypePauseLink, binding.ctaArgs = {p->m_linkId};
     } else if ((random = dynamic_cast<const CTA::ActionRandom*>(a))) {
-        binding.type = CTATypeRandom, binding.ctaArgs = {std::to_string(random->m_choices.size())};
+        // The reader refuses a count of 0 and reads a negative one as no choices: an empty random is written so.
+        binding.type = CTATypeRandom,
+        binding.ctaArgs = {random->m_choices.empty() ? std::string("-1") : std::to_string(random->m_choices.size())};
     } else if (auto* p = dynamic_cast<const CTA::ActionInfoPane*>(a)) {
         binding.type = CTATypeInfoPane, binding.ctaArgs = {p->m_url};
     } else if (auto* p = dynamic_cast<const CTA::ActionLoadLink*>(a)) {
