@@ -1,6 +1,7 @@
 #include "core/lumora/coretracker/tracker.h"
 
 #include "core/augmentations/media/animationvideoloader.h"
+#include "core/lumora/coretracker/modelplacementworld.h"
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/nimbostore.h"
@@ -60,6 +61,8 @@ Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, Aug
     m_backBuffer = m_background->allocateFrameBuffer();
     m_augmentations->setEventQueue(&m_eventQueue);
     m_eventQueue.callbacks().add(this);
+    m_placementWorld = std::make_shared<ModelPlacementWorld>();
+    m_trainingManager.setCamera(camera);
 }
 
 Tracker::~Tracker() {
@@ -109,6 +112,9 @@ bool Tracker::isRunning() const {
 void Tracker::resetTracking(PendingEvents& events) {
     if (m_state == Stopped)
         return;
+    m_attachStartTime = -1.0;
+    m_fadeOutStartTime = -1.0;
+    detachAugmentationFromCamera();
     m_state = Tracking;
     m_resetPending = true;
     m_trackStates.clear();
@@ -272,8 +278,7 @@ void Tracker::mergeTrackStates(PendingEvents& events) {
     std::vector<std::string> dropped;
     std::vector<std::string> found;
     const auto drop = [&](Nimbo& nimbo) {
-        // Detaching a lost nimbo from its world is not offered, so a lost world is dropped.
-        if (!nimbo.augmentable)
+        if (!nimbo.augmentable || detachNimbo(nimbo, m_updateTime))
             return;
         dropped.push_back(nimbo.augmentable->getWorldId());
         nimbo.augmentable.reset();
@@ -293,6 +298,8 @@ void Tracker::mergeTrackStates(PendingEvents& events) {
             if (worldIdOf(nimbo.augmentable) == stateId && nimbo.augmentable) {
                 nimbo.pose = state.pose;
                 nimbo.visible = state.valid;
+                if (!state.valid)
+                    detachNimbo(nimbo, m_updateTime);
                 ++n;
                 break;
             }
@@ -316,14 +323,28 @@ void Tracker::updateState() {
     PendingEvents events;
     std::string partition;
 
-    // Phase 1: the tracked nimbos follow the track states.
+    m_drawTrainingImage = false;
+    m_updateTime = t;
+
+    // Phase 1: the tracked nimbos follow the track states (or the placement, the camera flight, the detacher).
     {
         ScopedLock state(m_stateMutex);
         ScopedLock tracking(m_trackingMutex);
-        if (m_state == Stopped || m_state == Tracking) {
+        bool resetRequested = false;
+        if (m_state == FixedPlacement) {
+            updateFixedPlacement();
+        } else if (m_state == Stopped || m_state == Tracking) {
             m_backgroundAdvances = true;
             mergeTrackStates(events);
+        } else if (m_state == AttachedToCamera) {
+            m_backgroundAdvances = true;
+            resetRequested = updateCameraAttachment(events, t);
+        } else if (m_state == NimboDetached) {
+            m_backgroundAdvances = true;
+            mergeDetachedTrackStates(events, t);
         }
+        if (resetRequested)
+            resetTracking(events);
         if (m_backgroundAdvances && m_newBackgroundFrame) {
             std::swap(m_displayBuffer, m_readyBuffer);
             m_newBackgroundFrame = false;
@@ -331,6 +352,7 @@ void Tracker::updateState() {
         }
         partition = m_activePartition;
     }
+    sendDeferredDetachEvents();
     send(events);
 
     // Phase 2: released records go, on this thread, where their GL resources live.
@@ -380,6 +402,7 @@ void Tracker::updateState() {
                     record->modelCorners[i] = geometry[i];
                 nimbo.list.m_nimbo = record;
                 m_augmentations->loadNimbo(nimbo.list, record, geometry[0], geometry[1], geometry[2]);
+                createDetacher(nimbo, record);
                 nimbo.list.addTrackerCallback(&m_forwardingCallback);
                 nimbo.loaded = true;
                 events.push_back(std::make_unique<NimboStarted>(record->id, nimbo.augmentable->getWorldId()));
@@ -452,10 +475,10 @@ void Tracker::processEvent(augmentations::AugmentationEvent* event) {
     } else if (auto* fullscreen = dynamic_cast<ActionFullscreen*>(action)) {
         vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Making this aug fullscreen: "
                                                              << fullscreen->m_linkId << std::endl;
-        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
-            << "Attaching to the camera is not available; " << fullscreen->m_linkId << " stays in place" << std::endl;
+        attachFullscreenLink(fullscreen->m_linkId, fullscreen->m_keepCamera);
     } else if (dynamic_cast<ActionFullscreenCancel*>(action)) {
-        // Nothing is ever attached to the camera, so there is nothing to fade out.
+        if (getAttachedAugmentation())
+            fadeOutAugmentations(0.5);
     } else if (auto* custom = dynamic_cast<ActionCustom*>(action)) {
         auto pass = slotFunctor([&](AugmentationSlot& slot) {
             if (auto augmentation = slot.getAugmentation())
@@ -472,9 +495,7 @@ void Tracker::processEvent(augmentations::AugmentationEvent* event) {
         auto unload = slotFunctor([](AugmentationSlot& slot) { slot.unloadIfInactive(); });
         forEachSlotOfLink(unload, remove->m_linkId);
     } else if (auto* asset = dynamic_cast<ActionFullscreenAsset*>(action)) {
-        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
-            << "Attaching to the camera is not available; asset " << asset->m_assetName << " stays in place"
-            << std::endl;
+        attachFullscreenAsset(asset->m_assetName, asset->m_linkId, asset->m_keepCamera);
     }
 }
 
@@ -499,6 +520,11 @@ void Tracker::setupGLCamera(double cameraWidth, double cameraHeight, double scre
     d(2, 2) = -1;
     Matrix4d m = multiply(p, d);
     m_aspectScale = (screenWidth / screenHeight) / (cameraWidth / cameraHeight);
+    {
+        ScopedLock tracking(m_trackingMutex);
+        m_imageWidth = cameraWidth;
+        m_imageHeight = cameraHeight;
+    }
     Matrix4d s = Matrix4d::identity();
     s(1, 1) = m_aspectScale;
     m = multiply(s, m);

@@ -11,15 +11,19 @@
 // call back into the tracker.
 
 #include "core/augmentations/event/augmentationevent.h"
+#include "core/lumora/coretracker/nimbodetacher.h"
+#include "core/lumora/coretracker/trainingmanager.h"
 #include "core/lumora/coretracker/visualtrackersource.h"
 #include "core/lumora/drawing/activeaugmentationlist.h"
 #include "core/lumora/drawing/trackerevents.h"
+#include "core/lumora/tracker/poseinterpolator.h"
 #include "core/lumora/worldmodel/detectionmanager.h"
 #include "vision/visualtracking/types/camera.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,8 @@ namespace orvanta::lumora {
 class AugmentationStore;
 class BackgroundDrawingManager;
 class NimboStore;
+class ModelPlacementWorld;
+class WorldModelStore;
 class Tracker;
 
 // Hands per-nimbo events (from the active lists) on to the tracker's callbacks.
@@ -96,14 +102,82 @@ public:
         bool valid = false;
     };
 
+    int getState() const;
+
+    // ---- detaching nimbos whose picture is lost (graphics thread, inside updateState; the bridge for the setters)
+    void setDetachingEnabled(bool enabled);
+    // Ends the detached mode: detached nimbos are dropped on the next frame, reattached ones stay.
+    void stopDetachedNimbo();
+
+    // ---- attaching an augmentation to the camera
+    // Throws std::invalid_argument for an empty rectangle or a rotation not a multiple of 90 and
+    // std::logic_error "Changing Attachment whilst attached to camera" while attached; nothing changes then.
+    void setCameraAttachment(float x, float y, float width, float height, int landscapeRotation,
+                             int portraitRotation);
+    augmentations::SE3d calculateCameraAttachmentPose(const std::vector<augmentations::Vector3d>& corners,
+                                                      const ScreenRect& rect, int rotation) const;
+    augmentations::SE3d calculateCameraAttachmentPose(const std::vector<augmentations::Vector3d>& corners,
+                                                      const ScreenRect& rect) const;
+    // Flies the augmentation of the tracked nimbo of worldId onto the camera; false when that nimbo is being
+    // dropped or the attachment rectangle is empty (nothing changes then).
+    bool attachAugmentationToCamera(const std::shared_ptr<augmentations::Augmentation>& augmentation,
+                                    const ScreenRect& rect, bool keepCamera, const std::string& worldId);
+    void detachAugmentationFromCamera();
+    std::shared_ptr<augmentations::Augmentation> getAttachedAugmentation() const;
+
+    // ---- touches and gestures (the bridge's touch thread); points are camera-image pixels
+    void processTap(int x, int y);
+    void processDoubleTap(int x, int y);
+    void processTouch(int x, int y, int phase);
+    void processSwipe(int x, int y, int state);
+    void processPinch(int x, int y, int state, double angle, double scale);
+    void processRotate(int x, int y, int state, double angle);
+    void dispatchTouchEvent(int x, int y, augmentations::TouchEventBase& event);
+    void fadeOutAugmentations(double duration);
+
+    // ---- fixed placement on the trained picture, without recognition
+    void setFixedMovableAugmentation(const std::string& overlayId, int overlayType, const std::string& dataUrl,
+                                     const std::vector<augmentations::Vector3d>& points, bool hasLocalData);
+    void setFixedMovableAugmentationWithRotation(const std::string& overlayId, int overlayType, double rotation,
+                                                 const std::string& dataUrl, bool ignoreGravity, double aspectRatio,
+                                                 int pitchMode);
+    void removeFixedAugmentation();
+    void setFixedAugmentationDragMode(int mode);
+    std::vector<augmentations::Vector3d> getFixedAugmentationAnchorPointsWorldPositions() const;
+    std::vector<augmentations::Vector3d> getFixedAugmentationAnchorPointsServerUnits() const;
+
+    // ---- training a new trigger from a camera picture
+    TrainingManager& trainingManager() { return m_trainingManager; }
+    void setupFixedPoseFromImage(Image& colour, const Image& grey,
+                                 const TrainingBox& box, int orientation, bool show);
+    void setupDefaultFixedPose(Image& colour, const Image& grey,
+                               const TrainingBox& box, int orientation, bool show);
+    augmentations::SE3d getTrainingPose() const;
+    TrainingBox getTrainingImageDimensions() const;
+    Image setFixedPoseBackground() const;
+    void showTrainingImage();
+    // The model rectangle cut out of the training image by the last showTrainingImage (empty before).
+    imageprocessing::SharedImage<0, 0> getShownTrainingImage() const;
+    // Where a detaching nimbo's world model is looked up; without it the tracked model's own metadata is used.
+    void setWorldModelStore(WorldModelStore* worldModels);
+    int assessImage(const Image& image) const;
+    int assessCameraFrame(int width, int height, int format, int stride, const uint8_t* pixels, float x, float y,
+                          float w, float h) const;
+
 private:
     struct Nimbo {
         explicit Nimbo(const AugmentableState& state);
         std::shared_ptr<Augmentable> augmentable;
         augmentations::SE3d pose;
         bool visible;
+        std::optional<NimboDetacher> detacher;
         ActiveAugmentationList list;
         bool loaded = false;
+    };
+    // Keeps copies of the detach events sent under the tracker's locks, to be sent after them.
+    struct DeferredDetachEvents : TrackerCallback {
+        void onTrackerEvent(const TrackerEvent& event) override;
+        std::vector<std::unique_ptr<TrackerEvent>> events;
     };
     using PendingEvents = std::vector<std::unique_ptr<TrackerEvent>>;
 
@@ -114,6 +188,20 @@ private:
     void mergeTrackStates(PendingEvents& events);
     void send(PendingEvents& events);
     void forEachSlotOfLink(AugmentationSlotCallback& callback, const std::string& linkId);
+    // Caller holds both locks. False when the nimbo must be dropped instead.
+    bool detachNimbo(Nimbo& nimbo, double time);
+    void mergeDetachedTrackStates(PendingEvents& events, double time);
+    // Caller holds both locks; true when a finished fade-out asks for a reset.
+    bool updateCameraAttachment(PendingEvents& events, double time);
+    // Caller holds both locks.
+    void updateFixedPlacement();
+    void createDetacher(Nimbo& nimbo, const NimboPtr& record);
+    void attachFullscreenLink(const std::string& linkId, bool keepCamera);
+    void attachFullscreenAsset(const std::string& assetName, const std::string& linkId, bool keepCamera);
+    void sendDeferredDetachEvents();
+    // The single tracked nimbo of a fixed placement and its first augmentation, or the refusals.
+    std::shared_ptr<augmentations::Augmentation> fixedAugmentation(const char* wrongCount,
+                                                                   const char* noAugmentation) const;
 
     augmentations::AugmentationEventQueue m_eventQueue;
     vision::tracking::Camera m_camera;
@@ -149,6 +237,34 @@ private:
 
     mutable vision::Mutex m_trackingMutex;
     std::vector<std::unique_ptr<Nimbo>> m_trackedNimbos;
+
+    // Detaching (state 5).
+    bool m_detachingEnabled = false;
+    DeferredDetachEvents m_detachEvents;
+    // Camera attachment (state 2); the rectangle and rotations are read by the pose computations.
+    ScreenRect m_attachRect;
+    int m_landscapeRotation = 0;
+    int m_portraitRotation = 0;
+    std::unique_ptr<PoseInterpolator> m_poseInterpolator;
+    std::shared_ptr<augmentations::Augmentation> m_attachedAugmentation;
+    bool m_keepCamera = false;
+    double m_attachStartTime = -1.0;
+    double m_attachDuration = 1.0;
+    bool m_attachFinishedSent = false;
+    double m_fadeOutStartTime = -1.0;
+    double m_fadeOutDuration = 0.5;
+    // Fixed placement (state 3) and training.
+    std::shared_ptr<ModelPlacementWorld> m_placementWorld;
+    augmentations::SE3d m_fixedPose;
+    bool m_showTrainingImage = false;
+    bool m_drawTrainingImage = false;
+    TrainingManager m_trainingManager{3};
+    imageprocessing::SharedImage<0, 0> m_trainingCut;
+    WorldModelStore* m_worldModels = nullptr;
+    double m_updateTime = 0.0;
+    // The camera image size of the GL camera, for the screen rays of touches.
+    double m_imageWidth = 0.0;
+    double m_imageHeight = 0.0;
 };
 
 } // namespace orvanta::lumora
