@@ -103,6 +103,13 @@ public:
     };
 
     int getState() const;
+    // The pose and visibility of every tracked nimbo that still has its world, by world id.
+    struct NimboPose {
+        std::string worldId;
+        augmentations::SE3d pose;
+        bool visible;
+    };
+    std::vector<NimboPose> nimboPosesForTesting() const;
 
     // ---- detaching nimbos whose picture is lost (graphics thread, inside updateState; the bridge for the setters)
     void setDetachingEnabled(bool enabled);

@@ -65,6 +65,15 @@ int Tracker::getState() const {
     return m_state;
 }
 
+std::vector<Tracker::NimboPose> Tracker::nimboPosesForTesting() const {
+    ScopedLock tracking(m_trackingMutex);
+    std::vector<NimboPose> poses;
+    for (const auto& nimbo : m_trackedNimbos)
+        if (nimbo->augmentable)
+            poses.push_back({nimbo->augmentable->getWorldId(), nimbo->pose, nimbo->visible});
+    return poses;
+}
+
 // ---- detaching
 
 void Tracker::setDetachingEnabled(bool enabled) {
@@ -370,7 +379,7 @@ void Tracker::dispatchTouchEvent(int x, int y, augmentations::TouchEventBase& ev
     auto* pinch = dynamic_cast<augmentations::TouchEventPinch*>(&event);
     const double pinchAngle = pinch ? pinch->m_angle : 0.0;
     for (auto& nimbo : m_trackedNimbos) {
-        if (!nimbo->augmentable || !nimbo->visible)
+        if (!nimbo->augmentable)
             continue;
         const auto rt = nimbo->pose.rotation().matrix().transpose();
         const Vector3d t = nimbo->pose.translation();
