@@ -2,6 +2,7 @@
 
 #include "core/augmentations/media/animationvideoloader.h"
 #include "core/lumora/coretracker/modelplacementworld.h"
+#include "vision/visualtracking/building/gpudeskew.h"
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/nimbostore.h"

@@ -27,6 +27,10 @@
 #include <string>
 #include <vector>
 
+namespace orvanta::vision::tracking {
+class GPUDeskewer;
+}
+
 namespace orvanta::lumora {
 
 class AugmentationStore;
@@ -155,6 +159,8 @@ public:
 
     // ---- training a new trigger from a camera picture
     TrainingManager& trainingManager() { return m_trainingManager; }
+    // The GPU work (the snap-to deskewing) runs through the scheduler, which must outlive the tracker.
+    void setScheduler(vision::tracking::Scheduler* scheduler);
     void setupFixedPoseFromImage(Image& colour, const Image& grey,
                                  const TrainingBox& box, int orientation, bool show);
     void setupDefaultFixedPose(Image& colour, const Image& grey,
@@ -267,6 +273,7 @@ private:
     bool m_drawTrainingImage = false;
     TrainingManager m_trainingManager{3};
     imageprocessing::SharedImage<0, 0> m_trainingCut;
+    std::unique_ptr<vision::tracking::GPUDeskewer> m_deskewer;
     WorldModelStore* m_worldModels = nullptr;
     double m_updateTime = 0.0;
     // The camera image size of the GL camera, for the screen rays of touches.

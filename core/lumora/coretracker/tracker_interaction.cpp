@@ -10,6 +10,7 @@
 #include "core/lumora/tracker/nimbogeometry.h"
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
+#include "vision/visualtracking/building/gpudeskew.h"
 #include "vision/visualtracking/common/logger.h"
 
 #include <cmath>
@@ -663,6 +664,21 @@ void Tracker::setupDefaultFixedPose(Image& colour, const Image& grey, const Trai
     }
     if (show)
         showTrainingImage();
+}
+
+void Tracker::setScheduler(vision::tracking::Scheduler* scheduler) {
+    m_trainingManager.setDeskewer(nullptr);
+    m_deskewer.reset();
+    if (!scheduler)
+        return;
+    m_deskewer = std::make_unique<vision::tracking::GPUDeskewer>(scheduler);
+    vision::tracking::GPUDeskewer* deskewer = m_deskewer.get();
+    m_trainingManager.setDeskewer([deskewer](const Image& source, int centreX, int centreY, const double* orientation,
+                                             Image& destination, const vision::tracking::Camera& camera) {
+        return vision::tracking::skewGridGPU(*deskewer, imageprocessing::ViewF<0>(source), centreX, centreY,
+                                             orientation, imageprocessing::MutableViewF<0>(destination), camera, 0,
+                                             IMG_GETBPP(source.format()) == 32);
+    });
 }
 
 SE3d Tracker::getTrainingPose() const { return m_trainingManager.getPose(); }
