@@ -28,5 +28,9 @@ std::vector<vision::tracking::TrackingResult> EngineVisualTracker::getTrackingRe
     return m_tracker->getTrackingResults();
 }
 void EngineVisualTracker::reset() { m_tracker->reset(); }
+std::vector<vision::tracking::WorldImageCorrespondence>
+EngineVisualTracker::getInliers(const vision::tracking::TrackableModel* model) const {
+    return m_tracker->getInliers(model);
+}
 
 } // namespace orvanta::lumora

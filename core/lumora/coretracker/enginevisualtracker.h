@@ -32,6 +32,8 @@ public:
     void processFrame(double time) override;
     std::vector<vision::tracking::TrackingResult> getTrackingResults() const override;
     void reset() override;
+    std::vector<vision::tracking::WorldImageCorrespondence>
+    getInliers(const vision::tracking::TrackableModel* model) const override;
 
 private:
     std::unique_ptr<vision::tracking::VisualTracker> m_tracker;

@@ -2,6 +2,7 @@
 
 #include "core/augmentations/media/animationvideoloader.h"
 #include "core/lumora/coretracker/modelplacementworld.h"
+#include "vision/visualtracking/building/gametracker.h"
 #include "vision/visualtracking/building/gpudeskew.h"
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
@@ -48,7 +49,8 @@ const std::string& worldIdOf(const std::shared_ptr<Augmentable>& augmentable) {
 void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) { m_tracker.notifyTrackerCallbacks(event); }
 
 Tracker::Nimbo::Nimbo(const AugmentableState& state)
-    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)) {}
+    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)),
+      gameTracker(state.gameTracker) {}
 
 Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
                  BackgroundDrawingManager* background, const VisualTrackerFactory& makeVisualTracker)
@@ -221,6 +223,7 @@ void Tracker::processFrame(double time) {
     m_visualTracker->processFrame(time);
     const bool copied = m_background->copyFrameIntoBuffer(m_frame, m_backBuffer);
     PendingEvents events;
+    std::vector<vision::tracking::TrackingResult> results;
     {
         ScopedLock lock(m_stateMutex);
         if (copied) {
@@ -229,7 +232,8 @@ void Tracker::processFrame(double time) {
         }
         if ((m_state != Tracking && m_state != NimboDetached) || m_resetPending)
             return;
-        updateTrackStates(m_visualTracker->getTrackingResults());
+        results = m_visualTracker->getTrackingResults();
+        updateTrackStates(results);
         m_activePartition = m_detectionManager->getActivePartition();
         std::stable_sort(m_trackStates.begin(), m_trackStates.end(),
                          [](const AugmentableState& a, const AugmentableState& b) {
@@ -246,6 +250,7 @@ void Tracker::processFrame(double time) {
         }
     }
     send(events);
+    runGameTrackers(results);
 }
 
 void Tracker::updateTrackStates(const std::vector<vision::tracking::TrackingResult>& results) {
@@ -266,7 +271,8 @@ void Tracker::updateTrackStates(const std::vector<vision::tracking::TrackingResu
             found = true;
         }
         if (!found)
-            m_trackStates.push_back({std::move(augmentable), result.pose, result.poseValid});
+            m_trackStates.push_back({std::move(augmentable), result.pose, result.poseValid,
+                                     std::make_shared<GameTrackerContainer>(result.trackableModel)});
     }
     for (size_t i = existing; i-- > 0;)
         if (!matched[i])
@@ -387,6 +393,7 @@ void Tracker::updateState() {
 
     // Phase 4: bind, load and update the visible nimbos.
     unsigned views = 1;
+    std::vector<std::shared_ptr<GameTrackerContainer>> wantFrames;
     {
         ScopedLock tracking(m_trackingMutex);
         for (auto& nimboPtr : m_trackedNimbos) {
@@ -411,8 +418,18 @@ void Tracker::updateState() {
                 m_augmentations->update(nimbo.list);
             }
             views = std::max(views, static_cast<unsigned>(nimbo.list.m_highestGLView + 1));
-            nimbo.list.update(t, -1.0, nullptr);
+            vision::tracking::GameTracker* gameTracker =
+                nimbo.gameTracker ? nimbo.gameTracker->tracker.load(std::memory_order_acquire) : nullptr;
+            if (nimbo.list.update(t, -1.0, gameTracker) && nimbo.gameTracker && !nimbo.gameTrackerHandedOver) {
+                nimbo.gameTrackerHandedOver = true;
+                wantFrames.push_back(nimbo.gameTracker);
+            }
         }
+    }
+    // Handed to the frame input after the tracking mutex is released: the state mutex comes first.
+    if (!wantFrames.empty()) {
+        ScopedLock state(m_stateMutex);
+        m_gameTrackers.insert(m_gameTrackers.end(), wantFrames.begin(), wantFrames.end());
     }
     send(events);
     if (views != m_glViewCount) {

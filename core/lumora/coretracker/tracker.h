@@ -20,6 +20,7 @@
 #include "core/lumora/worldmodel/detectionmanager.h"
 #include "vision/visualtracking/types/camera.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 namespace orvanta::vision::tracking {
+class GameTracker;
 class GPUDeskewer;
 }
 
@@ -100,10 +102,23 @@ public:
     std::map<std::string, std::shared_ptr<AugmentationSlot>> slotsForTesting() const;
     const augmentations::Matrix4d& projection() const { return m_projection; }
 
+    // The game tracker of one tracked world: made on the capture thread once an augmentation of the world asks
+    // for camera frames, then fed every valid frame.
+    struct GameTrackerContainer {
+        explicit GameTrackerContainer(std::shared_ptr<const vision::tracking::TrackableModel> model);
+        ~GameTrackerContainer();
+        std::shared_ptr<const vision::tracking::TrackableModel> model;
+        augmentations::SE3d pose; // capture thread
+        bool valid = false;
+        std::unique_ptr<vision::tracking::GameTracker> owned; // capture thread, set once
+        std::atomic<vision::tracking::GameTracker*> tracker{nullptr};
+    };
+
     struct AugmentableState {
         std::shared_ptr<Augmentable> augmentable;
         augmentations::SE3d pose;
         bool valid = false;
+        std::shared_ptr<GameTrackerContainer> gameTracker;
     };
 
     int getState() const;
@@ -186,6 +201,8 @@ private:
         std::optional<NimboDetacher> detacher;
         ActiveAugmentationList list;
         bool loaded = false;
+        std::shared_ptr<GameTrackerContainer> gameTracker;
+        bool gameTrackerHandedOver = false;
     };
     // Keeps copies of the detach events sent under the tracker's locks, to be sent after them.
     struct DeferredDetachEvents : TrackerCallback {
@@ -201,6 +218,8 @@ private:
     void mergeTrackStates(PendingEvents& events);
     void send(PendingEvents& events);
     void forEachSlotOfLink(AugmentationSlotCallback& callback, const std::string& linkId);
+    // Capture thread, after the track states: the game trackers follow their worlds' results and run.
+    void runGameTrackers(const std::vector<vision::tracking::TrackingResult>& results);
     // Caller holds both locks. False when the nimbo must be dropped instead.
     bool detachNimbo(Nimbo& nimbo, double time);
     void mergeDetachedTrackStates(PendingEvents& events, double time);
@@ -274,6 +293,9 @@ private:
     TrainingManager m_trainingManager{3};
     imageprocessing::SharedImage<0, 0> m_trainingCut;
     std::unique_ptr<vision::tracking::GPUDeskewer> m_deskewer;
+    vision::tracking::Scheduler* m_scheduler = nullptr;
+    // Under the state mutex.
+    std::vector<std::shared_ptr<GameTrackerContainer>> m_gameTrackers;
     WorldModelStore* m_worldModels = nullptr;
     double m_updateTime = 0.0;
     // The camera image size of the GL camera, for the screen rays of touches.

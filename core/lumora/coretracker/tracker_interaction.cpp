@@ -10,9 +10,11 @@
 #include "core/lumora/tracker/nimbogeometry.h"
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
+#include "vision/visualtracking/building/gametracker.h"
 #include "vision/visualtracking/building/gpudeskew.h"
 #include "vision/visualtracking/common/logger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -73,6 +75,56 @@ std::vector<Tracker::NimboPose> Tracker::nimboPosesForTesting() const {
         if (nimbo->augmentable)
             poses.push_back({nimbo->augmentable->getWorldId(), nimbo->pose, nimbo->visible});
     return poses;
+}
+
+// ---- game trackers
+
+Tracker::GameTrackerContainer::GameTrackerContainer(std::shared_ptr<const vision::tracking::TrackableModel> model)
+    : model(std::move(model)) {}
+
+Tracker::GameTrackerContainer::~GameTrackerContainer() = default;
+
+void Tracker::runGameTrackers(const std::vector<vision::tracking::TrackingResult>& results) {
+    std::vector<std::shared_ptr<GameTrackerContainer>> trackers;
+    {
+        ScopedLock state(m_stateMutex);
+        for (auto it = m_gameTrackers.begin(); it != m_gameTrackers.end();) {
+            const auto found = std::find_if(results.begin(), results.end(), [&](const auto& result) {
+                return result.trackableModel == (*it)->model;
+            });
+            if (found == results.end()) {
+                it = m_gameTrackers.erase(it);
+                continue;
+            }
+            (*it)->pose = found->pose;
+            (*it)->valid = found->poseValid;
+            ++it;
+        }
+        trackers = m_gameTrackers;
+    }
+    // GPU work and the mask run without the state mutex.
+    for (const auto& entry : trackers) {
+        const Vector3d* geometry = entry->model->getModelGeometry().points;
+        if (!entry->owned) {
+            std::string world;
+            if (const auto* meta = dynamic_cast<const LumoraVisualTrackingModelMetaData*>(entry->model->getMetaData().get()))
+                world = meta->m_worldModelMetaData->getWorldId();
+            vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Allocating GameTracker for: " << world << std::endl;
+            entry->owned = std::make_unique<vision::tracking::GameTracker>(m_scheduler, m_camera);
+            entry->tracker.store(entry->owned.get(), std::memory_order_release);
+        }
+        if (!entry->valid)
+            continue;
+        vision::tracking::GameTracker& tracker = *entry->owned;
+        // The frame is set before the update reads it.
+        tracker.setCurrentFrame(m_frame.monoBytes, m_frame.chromaBytes, m_frame.width, m_frame.height, m_frame.stride);
+        if (tracker.countdown() > 0 && tracker.countdown() <= vision::tracking::GameTracker::kReferenceCountdown &&
+            !tracker.hasReference())
+            tracker.setupPlane(entry->pose, geometry, m_visualTracker->getInliers(entry->model.get()),
+                               m_frame.monoBytes, m_frame.chromaBytes, m_frame.width, m_frame.height, m_frame.stride);
+        tracker.update(entry->pose, geometry);
+        tracker.setCurrentFrame(nullptr, nullptr, 0, 0, 0);
+    }
 }
 
 // ---- detaching
@@ -667,6 +719,7 @@ void Tracker::setupDefaultFixedPose(Image& colour, const Image& grey, const Trai
 }
 
 void Tracker::setScheduler(vision::tracking::Scheduler* scheduler) {
+    m_scheduler = scheduler;
     m_trainingManager.setDeskewer(nullptr);
     m_deskewer.reset();
     if (!scheduler)

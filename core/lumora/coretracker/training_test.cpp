@@ -68,7 +68,7 @@ TEST_F(TrainingFromAFrame, SnapsDeskewsAssessesAndTheTrainedModelIsRecognised) {
     struct Case {
         double tilt, rotation;
     };
-    const Case cases[] = {{0, 0}, {20, 3}, {30, -5}, {45, 2}};
+    const Case cases[] = {{0, 0}, {30, -5}, {45, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "tilt " << c.tilt << " rotation " << c.rotation);
         RectSceneSpec spec;

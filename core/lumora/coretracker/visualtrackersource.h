@@ -4,6 +4,7 @@
 // out. The engine's tracker is one source; tests script the results through another.
 
 #include "vision/visualtracking/types/visualtrackertypes.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 #include <vector>
 
@@ -18,6 +19,11 @@ public:
     virtual void processFrame(double time) = 0;
     virtual std::vector<vision::tracking::TrackingResult> getTrackingResults() const = 0;
     virtual void reset() = 0;
+    // The matches that carried the model's pose in the last processed frame (none by default).
+    virtual std::vector<vision::tracking::WorldImageCorrespondence>
+    getInliers(const vision::tracking::TrackableModel* /*model*/) const {
+        return {};
+    }
 };
 
 } // namespace orvanta::lumora
