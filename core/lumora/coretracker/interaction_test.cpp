@@ -14,6 +14,7 @@
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/overlaystore.h"
 #include "core/lumora/worldmodel/resourcestore.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
 #include "platform/foundation/clock.h"
 #include "platform/gl/testsupport/gltestsupport.h"
 #include "vision/graphics/render/rendertestsupport.h"
@@ -362,6 +363,39 @@ TEST_F(InteractionTest, WithoutDetachingOrAViewportALostPictureDropsItsNimbo) {
         onGL([&] { tracker->updateState(); });
         events.take();
     }
+}
+
+// The world model removed while its nimbo is tracked: the detach fails and the nimbo is dropped as without
+// detaching, with nothing restricted.
+TEST_F(InteractionTest, AWorldModelRemovedMeanwhileFailsTheDetach) {
+    struct NoRecognition : ModelRecognition {
+        std::shared_ptr<const vision::tracking::VisualTrackingModel>
+        createModel(const uint8_t*, uint32_t, const std::shared_ptr<vision::tracking::ModelMetaData>&) override {
+            throw std::runtime_error("not used");
+        }
+        std::shared_ptr<RecognitionLookup> add(const std::shared_ptr<const vision::tracking::VisualTrackingModel>&,
+                                               bool) override {
+            return nullptr;
+        }
+        void removeModel(const std::shared_ptr<RecognitionLookup>&) override {}
+    };
+    WorldModelStore worldModels(std::make_shared<FileResourceStore>(disk / "worldmodels"),
+                                std::make_shared<NoRecognition>(), false);
+    tracker->setWorldModelStore(&worldModels); // holds no model of world-1
+    addNimbo("nimbo-1", std::string("link-1"));
+    tracker->setCameraAttachment(8, 6, 48, 36, 0, 0);
+    tracker->setDetachingEnabled(true);
+    source->script.assign(2, {picture});
+    frame();
+    ASSERT_TRUE(waitForOverlay());
+    frame();
+    onGL([&] { tracker->updateState(); });
+    events.take();
+    frame();
+    onGL([&] { tracker->updateState(); });
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"TrackingAnythingFinished", "WorldDroppedEvent",
+                                                       "EveryNimboFinished"}));
+    EXPECT_EQ(tracker->getState(), Tracker::Tracking);
 }
 
 // ---- attaching to the camera
