@@ -5,7 +5,8 @@
 // camera background and the overlays drawn, and the kit's events reported.
 //
 // Threads: capture (useImageWithGyro, useImageForBackgroundOnly, useAcceleration, setLocation); graphics
-// (updateState, draw, setupGLCamera); main and operation threads (start, stop, clean-up, queries).
+// (updateState, draw, setupGLCamera, camera attachment); the touch thread (taps and gestures, under the tracking
+// mutex); main and operation threads (start, stop, clean-up, queries, placement, training).
 // Locks: the state mutex, then the tracking mutex. Tracker events are collected while the locks are held and sent
 // after they are released, and augmentation events are dispatched with no tracker lock held, so a callback may
 // call back into the tracker.
