@@ -275,9 +275,16 @@ private:
     bool m_detachingEnabled = false;
     DeferredDetachEvents m_detachEvents;
     // Camera attachment (state 2); the rectangle and rotations are read by the pose computations.
-    ScreenRect m_attachRect;
-    int m_landscapeRotation = 0;
-    int m_portraitRotation = 0;
+    // The bridge sets them while the graphics thread reads them: a lock of their own that nothing else is taken
+    // under, so any thread may read them holding the tracker's locks.
+    struct AttachmentSettings {
+        ScreenRect rect;
+        int landscapeRotation = 0;
+        int portraitRotation = 0;
+    };
+    AttachmentSettings attachmentSettings() const;
+    mutable vision::Mutex m_attachmentMutex;
+    AttachmentSettings m_attachment;
     std::unique_ptr<PoseInterpolator> m_poseInterpolator;
     std::shared_ptr<augmentations::Augmentation> m_attachedAugmentation;
     bool m_keepCamera = false;

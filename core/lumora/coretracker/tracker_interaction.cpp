@@ -219,7 +219,8 @@ void Tracker::mergeDetachedTrackStates(PendingEvents& events, double time) {
 void Tracker::createDetacher(Nimbo& nimbo, const NimboPtr& record) {
     if (!record->viewport)
         return;
-    if (m_attachRect.empty()) {
+    const ScreenRect rect = attachmentSettings().rect;
+    if (rect.empty()) {
         vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
             << "No camera attachment rectangle; nimbo " << record->id << " cannot detach" << std::endl;
         return;
@@ -230,7 +231,7 @@ void Tracker::createDetacher(Nimbo& nimbo, const NimboPtr& record) {
         const auto link = slot.getLink();
         if (!link)
             return;
-        pose = calculateCameraAttachmentPose(geometry.getLinkCorners(*link), m_attachRect);
+        pose = calculateCameraAttachmentPose(geometry.getLinkCorners(*link), rect);
     });
     nimbo.list.forEachSlotWithLinkId(calculatePose, *record->viewport);
     nimbo.detacher.emplace(pose, &m_detachEvents, record->id, record->worldId);
@@ -260,9 +261,8 @@ void Tracker::setCameraAttachment(float x, float y, float width, float height, i
     // Changing the rectangle under an attached augmentation would make it jump.
     if (m_attachedAugmentation)
         throw std::logic_error("Changing Attachment whilst attached to camera");
-    m_attachRect = rect;
-    m_landscapeRotation = landscapeRotation;
-    m_portraitRotation = portraitRotation;
+    ScopedLock settings(m_attachmentMutex);
+    m_attachment = {rect, landscapeRotation, portraitRotation};
 }
 
 SE3d Tracker::calculateCameraAttachmentPose(const std::vector<Vector3d>& corners, const ScreenRect& rect,
@@ -270,9 +270,15 @@ SE3d Tracker::calculateCameraAttachmentPose(const std::vector<Vector3d>& corners
     return cameraAttachmentPose(m_camera, corners, rect, rotation);
 }
 
+Tracker::AttachmentSettings Tracker::attachmentSettings() const {
+    ScopedLock settings(m_attachmentMutex);
+    return m_attachment;
+}
+
 SE3d Tracker::calculateCameraAttachmentPose(const std::vector<Vector3d>& corners, const ScreenRect& rect) const {
+    const AttachmentSettings settings = attachmentSettings();
     return cameraAttachmentPose(m_camera, corners, rect,
-                                attachmentRotationFor(corners, m_landscapeRotation, m_portraitRotation));
+                                attachmentRotationFor(corners, settings.landscapeRotation, settings.portraitRotation));
 }
 
 bool Tracker::attachAugmentationToCamera(const std::shared_ptr<Augmentation>& augmentation, const ScreenRect& rect,
@@ -380,7 +386,7 @@ void Tracker::attachFullscreenLink(const std::string& linkId, bool keepCamera) {
     ScreenRect rect;
     {
         ScopedLock state(m_stateMutex);
-        rect = m_attachRect;
+        rect = attachmentSettings().rect;
         ScopedLock tracking(m_trackingMutex);
         for (auto& nimbo : m_trackedNimbos) {
             if (!nimbo->augmentable)
@@ -402,7 +408,7 @@ void Tracker::attachFullscreenAsset(const std::string& assetName, const std::str
     ScreenRect rect;
     {
         ScopedLock state(m_stateMutex);
-        rect = m_attachRect;
+        rect = attachmentSettings().rect;
         ScopedLock tracking(m_trackingMutex);
         for (auto& nimbo : m_trackedNimbos) {
             if (!nimbo->augmentable)
