@@ -27,10 +27,10 @@ void EngineVisualTracker::processFrame(double time) { m_tracker->processFrame(ti
 std::vector<vision::tracking::TrackingResult> EngineVisualTracker::getTrackingResults() const {
     return m_tracker->getTrackingResults();
 }
-void EngineVisualTracker::reset() { m_tracker->reset(); }
 std::vector<vision::tracking::WorldImageCorrespondence>
 EngineVisualTracker::getInliers(const vision::tracking::TrackableModel* model) const {
     return m_tracker->getInliers(model);
 }
+void EngineVisualTracker::reset() { m_tracker->reset(); }
 
 } // namespace orvanta::lumora

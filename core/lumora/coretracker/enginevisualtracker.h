@@ -31,9 +31,9 @@ public:
     void setAcceleration(const double* acceleration, double time) override;
     void processFrame(double time) override;
     std::vector<vision::tracking::TrackingResult> getTrackingResults() const override;
-    void reset() override;
     std::vector<vision::tracking::WorldImageCorrespondence>
     getInliers(const vision::tracking::TrackableModel* model) const override;
+    void reset() override;
 
 private:
     std::unique_ptr<vision::tracking::VisualTracker> m_tracker;

@@ -49,8 +49,8 @@ const std::string& worldIdOf(const std::shared_ptr<Augmentable>& augmentable) {
 void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) { m_tracker.notifyTrackerCallbacks(event); }
 
 Tracker::Nimbo::Nimbo(const AugmentableState& state)
-    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)),
-      gameTracker(state.gameTracker) {}
+    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), gameTracker(state.gameTracker),
+      list(worldIdOf(state.augmentable)) {}
 
 Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
                  BackgroundDrawingManager* background, const VisualTrackerFactory& makeVisualTracker)

@@ -200,10 +200,10 @@ private:
         augmentations::SE3d pose;
         bool visible;
         std::optional<NimboDetacher> detacher;
-        ActiveAugmentationList list;
-        bool loaded = false;
         std::shared_ptr<GameTrackerContainer> gameTracker;
         bool gameTrackerHandedOver = false;
+        ActiveAugmentationList list;
+        bool loaded = false;
     };
     // Keeps copies of the detach events sent under the tracker's locks, to be sent after them.
     struct DeferredDetachEvents : TrackerCallback {

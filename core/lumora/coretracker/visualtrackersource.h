@@ -18,12 +18,12 @@ public:
     virtual void setAcceleration(const double* acceleration, double time) = 0;
     virtual void processFrame(double time) = 0;
     virtual std::vector<vision::tracking::TrackingResult> getTrackingResults() const = 0;
-    virtual void reset() = 0;
     // The matches that carried the model's pose in the last processed frame (none by default).
     virtual std::vector<vision::tracking::WorldImageCorrespondence>
     getInliers(const vision::tracking::TrackableModel* /*model*/) const {
         return {};
     }
+    virtual void reset() = 0;
 };
 
 } // namespace orvanta::lumora
