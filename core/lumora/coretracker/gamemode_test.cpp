@@ -199,8 +199,9 @@ TEST_F(GameMode, AHandEnteringThePictureGivesItsMasksAndAStillSceneNone) {
 
     int firstMasked = -1, maskedFrames = 0, handFrames = 0;
     for (const auto& [frame, covered] : handRun.masks) {
-        if (frame < 65)
+        if (frame < 65) {
             EXPECT_EQ(covered, 0u) << "frame " << frame << " before the hand";
+        }
         if (covered > 0 && firstMasked < 0)
             firstMasked = frame;
         if (frame >= 68) {

@@ -276,8 +276,9 @@ TEST_F(InteractionTest, ALostPictureDetachesTheNimboOnTheNextFrameForHalfASecond
             else
                 ADD_FAILURE() << name << " at step " << step;
         }
-        if (finishedAt < 0 && startedAt > 0)
+        if (finishedAt < 0 && startedAt > 0) {
             EXPECT_FALSE(samePose(nimboPose(), detached, 1e-9)) << "on the way at step " << step;
+        }
     }
     // The nimbo time counts from its first use, possibly on the system clock: differences carry its rounding.
     EXPECT_NEAR(startedAt, 1 / 30.0, 1e-6) << "the next frame";

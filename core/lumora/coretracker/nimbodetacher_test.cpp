@@ -59,8 +59,9 @@ TEST(NimboDetacher, LeavesAndComesBackInHalfASecondAt30Fps) {
             EXPECT_EQ(sent, (std::vector<std::string>{"FinishedDetachingNimbo"}));
             finishedAt = step;
         }
-        if (finishedAt == 0)
+        if (finishedAt == 0) {
             EXPECT_FALSE(samePose(detacher.getPose(), kDetached, 1e-9)) << "still on the way at step " << step;
+        }
     }
     EXPECT_TRUE(finishedAt == 15 || finishedAt == 16) << finishedAt;
     EXPECT_TRUE(samePose(detacher.getPose(), kDetached, 0)) << "exactly the detached pose";

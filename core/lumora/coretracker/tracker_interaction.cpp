@@ -570,7 +570,7 @@ void Tracker::setFixedMovableAugmentation(const std::string& overlayId, int /*ov
         ScopedLock tracking(m_trackingMutex);
         resetTracking(events);
         m_state = FixedPlacement;
-        m_trackStates.push_back({m_placementWorld, m_fixedPose, true});
+        m_trackStates.push_back({m_placementWorld, m_fixedPose, true, nullptr}); // no game tracker
         m_activePartition = ModelPlacementWorld::kPartition;
         events.push_back(std::make_unique<TrackingAnythingStarted>());
         m_trackingAnything = true;
