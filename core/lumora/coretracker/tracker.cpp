@@ -327,10 +327,10 @@ void Tracker::updateState() {
     const double t = augmentations::nimboTime();
     m_freshBackgroundFrame = false;
     m_backgroundOpacity = 1.0;
+    m_drawTrainingImage = false;
     PendingEvents events;
     std::string partition;
 
-    m_drawTrainingImage = false;
     m_updateTime = t;
 
     // Phase 1: the tracked nimbos follow the track states (or the placement, the camera flight, the detacher).

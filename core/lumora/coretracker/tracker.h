@@ -187,8 +187,9 @@ public:
     void showTrainingImage();
     // The model rectangle cut out of the training image by the last showTrainingImage (empty before).
     imageprocessing::SharedImage<0, 0> getShownTrainingImage() const;
-    // Where a detaching nimbo's world model is looked up; without it the tracked model's own metadata is used.
-    void setWorldModelStore(WorldModelStore* worldModels);
+    // Where a detaching nimbo's world model is looked up (the store the visual tracker's database holds); without
+    // it the tracked model's own metadata is used. The store must outlive the tracker.
+    void setDetachingWorldModelStore(WorldModelStore* worldModels);
     int assessImage(const Image& image) const;
     int assessCameraFrame(int width, int height, int format, int stride, const uint8_t* pixels, float x, float y,
                           float w, float h) const;
@@ -246,6 +247,7 @@ private:
     std::vector<TrackerCallback*> m_trackerCallbacks;
     ForwardingTrackerCallback m_forwardingCallback{*this};
     NimboStore* m_nimbos;
+    WorldModelStore* m_worldModels = nullptr;
     AugmentationStore* m_augmentations;
     BackgroundDrawingManager* m_background;
 
@@ -267,6 +269,8 @@ private:
     bool m_backgroundAdvances = false;
     double m_backgroundOpacity = 1.0;
     bool m_freshBackgroundFrame = false;
+    // Set by the frame update while fixed placement shows the training picture in place of the camera image.
+    bool m_drawTrainingImage = false;
 
     mutable vision::Mutex m_trackingMutex;
     std::vector<std::unique_ptr<Nimbo>> m_trackedNimbos;
@@ -297,14 +301,12 @@ private:
     std::shared_ptr<ModelPlacementWorld> m_placementWorld;
     augmentations::SE3d m_fixedPose;
     bool m_showTrainingImage = false;
-    bool m_drawTrainingImage = false;
     TrainingManager m_trainingManager{3};
     imageprocessing::SharedImage<0, 0> m_trainingCut;
     std::unique_ptr<vision::tracking::GPUDeskewer> m_deskewer;
     vision::tracking::Scheduler* m_scheduler = nullptr;
     // Under the state mutex.
     std::vector<std::shared_ptr<GameTrackerContainer>> m_gameTrackers;
-    WorldModelStore* m_worldModels = nullptr;
     double m_updateTime = 0.0;
     // The camera image size of the GL camera, for the screen rays of touches.
     double m_imageWidth = 0.0;

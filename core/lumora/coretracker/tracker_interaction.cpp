@@ -134,7 +134,7 @@ void Tracker::setDetachingEnabled(bool enabled) {
     m_detachingEnabled = enabled;
 }
 
-void Tracker::setWorldModelStore(WorldModelStore* worldModels) {
+void Tracker::setDetachingWorldModelStore(WorldModelStore* worldModels) {
     ScopedLock lock(m_stateMutex);
     m_worldModels = worldModels;
 }
