@@ -27,6 +27,10 @@ void EngineVisualTracker::processFrame(double time) { m_tracker->processFrame(ti
 std::vector<vision::tracking::TrackingResult> EngineVisualTracker::getTrackingResults() const {
     return m_tracker->getTrackingResults();
 }
+std::vector<vision::tracking::WorldImageCorrespondence>
+EngineVisualTracker::getInliers(const vision::tracking::TrackableModel* model) const {
+    return m_tracker->getInliers(model);
+}
 void EngineVisualTracker::reset() { m_tracker->reset(); }
 void EngineVisualTracker::setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) {
     m_tracker->setServerDetectionRequestHandler(handler);

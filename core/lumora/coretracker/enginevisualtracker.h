@@ -31,6 +31,8 @@ public:
     void setAcceleration(const double* acceleration, double time) override;
     void processFrame(double time) override;
     std::vector<vision::tracking::TrackingResult> getTrackingResults() const override;
+    std::vector<vision::tracking::WorldImageCorrespondence>
+    getInliers(const vision::tracking::TrackableModel* model) const override;
     void reset() override;
     void setServerDetectionRequestHandler(vision::tracking::ServerDetectionRequestHandler* handler) override;
     void setNativeDetectionRequestHandler(vision::tracking::NativeDetectionRequestHandler* handler) override;

@@ -1,6 +1,9 @@
 #include "core/lumora/coretracker/tracker.h"
 
 #include "core/augmentations/media/animationvideoloader.h"
+#include "core/lumora/coretracker/modelplacementworld.h"
+#include "vision/visualtracking/building/gametracker.h"
+#include "vision/visualtracking/building/gpudeskew.h"
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/nimbostore.h"
@@ -98,7 +101,8 @@ void ForwardingTrackerCallback::onTrackerEvent(const TrackerEvent& event) {
 }
 
 Tracker::Nimbo::Nimbo(const AugmentableState& state)
-    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), list(worldIdOf(state.augmentable)) {}
+    : augmentable(state.augmentable), pose(state.pose), visible(state.valid), gameTracker(state.gameTracker),
+      list(worldIdOf(state.augmentable)) {}
 
 Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, AugmentationStore* augmentations,
                  BackgroundDrawingManager* background, const VisualTrackerFactory& makeVisualTracker)
@@ -112,6 +116,8 @@ Tracker::Tracker(const vision::tracking::Camera& camera, NimboStore* nimbos, Aug
     m_backBuffer = m_background->allocateFrameBuffer();
     m_augmentations->setEventQueue(&m_eventQueue);
     m_eventQueue.callbacks().add(this);
+    m_placementWorld = std::make_shared<ModelPlacementWorld>();
+    m_trainingManager.setCamera(camera);
 }
 
 Tracker::~Tracker() {
@@ -161,6 +167,9 @@ bool Tracker::isRunning() const {
 void Tracker::resetTracking(PendingEvents& events) {
     if (m_state == Stopped)
         return;
+    m_attachStartTime = -1.0;
+    m_fadeOutStartTime = -1.0;
+    detachAugmentationFromCamera();
     m_state = Tracking;
     m_resetPending = true;
     m_trackStates.clear();
@@ -278,6 +287,7 @@ void Tracker::processFrame(double time) {
     m_visualTracker->processFrame(time);
     const bool copied = m_background->copyFrameIntoBuffer(m_frame, m_backBuffer);
     PendingEvents events;
+    std::vector<vision::tracking::TrackingResult> results;
     {
         ScopedLock lock(m_stateMutex);
         if (copied) {
@@ -286,7 +296,8 @@ void Tracker::processFrame(double time) {
         }
         if ((m_state != Tracking && m_state != NimboDetached) || m_resetPending)
             return;
-        updateTrackStates(m_visualTracker->getTrackingResults());
+        results = m_visualTracker->getTrackingResults();
+        updateTrackStates(results);
         m_activePartition = m_detectionManager->getActivePartition();
         std::stable_sort(m_trackStates.begin(), m_trackStates.end(),
                          [](const AugmentableState& a, const AugmentableState& b) {
@@ -303,6 +314,7 @@ void Tracker::processFrame(double time) {
         }
     }
     send(events);
+    runGameTrackers(results);
 }
 
 void Tracker::updateTrackStates(const std::vector<vision::tracking::TrackingResult>& results) {
@@ -323,7 +335,8 @@ void Tracker::updateTrackStates(const std::vector<vision::tracking::TrackingResu
             found = true;
         }
         if (!found)
-            m_trackStates.push_back({std::move(augmentable), result.pose, result.poseValid});
+            m_trackStates.push_back({std::move(augmentable), result.pose, result.poseValid,
+                                     std::make_shared<GameTrackerContainer>(result.trackableModel)});
     }
     for (size_t i = existing; i-- > 0;)
         if (!matched[i])
@@ -336,8 +349,7 @@ void Tracker::mergeTrackStates(PendingEvents& events) {
     std::vector<std::string> dropped;
     std::vector<std::string> found;
     const auto drop = [&](Nimbo& nimbo) {
-        // Detaching a lost nimbo from its world is not offered, so a lost world is dropped.
-        if (!nimbo.augmentable)
+        if (!nimbo.augmentable || detachNimbo(nimbo, m_updateTime))
             return;
         dropped.push_back(nimbo.augmentable->getWorldId());
         nimbo.augmentable.reset();
@@ -357,6 +369,8 @@ void Tracker::mergeTrackStates(PendingEvents& events) {
             if (worldIdOf(nimbo.augmentable) == stateId && nimbo.augmentable) {
                 nimbo.pose = state.pose;
                 nimbo.visible = state.valid;
+                if (!state.valid)
+                    detachNimbo(nimbo, m_updateTime);
                 ++n;
                 break;
             }
@@ -381,14 +395,27 @@ void Tracker::updateState() {
     PendingEvents events;
     std::string partition;
 
-    // Phase 1: the tracked nimbos follow the track states.
+    m_updateTime = t;
+
+    // Phase 1: the tracked nimbos follow the track states (or the placement, the camera flight, the detacher).
     {
         ScopedLock state(m_stateMutex);
         ScopedLock tracking(m_trackingMutex);
-        if (m_state == Stopped || m_state == Tracking) {
+        bool resetRequested = false;
+        if (m_state == FixedPlacement) {
+            updateFixedPlacement();
+        } else if (m_state == Stopped || m_state == Tracking) {
             m_backgroundAdvances = true;
             mergeTrackStates(events);
+        } else if (m_state == AttachedToCamera) {
+            m_backgroundAdvances = true;
+            resetRequested = updateCameraAttachment(events, t);
+        } else if (m_state == NimboDetached) {
+            m_backgroundAdvances = true;
+            mergeDetachedTrackStates(events, t);
         }
+        if (resetRequested)
+            resetTracking(events);
         if (m_backgroundAdvances && m_newBackgroundFrame) {
             std::swap(m_displayBuffer, m_readyBuffer);
             m_newBackgroundFrame = false;
@@ -396,6 +423,7 @@ void Tracker::updateState() {
         }
         partition = m_activePartition;
     }
+    sendDeferredDetachEvents();
     send(events);
 
     // Phase 2: released records go, on this thread, where their GL resources live.
@@ -429,6 +457,7 @@ void Tracker::updateState() {
 
     // Phase 4: bind, load and update the visible nimbos.
     unsigned views = 1;
+    std::vector<std::shared_ptr<GameTrackerContainer>> wantFrames;
     {
         ScopedLock tracking(m_trackingMutex);
         // The lists' state changes wait with NimboStarted until the mutex is released, in the order they came.
@@ -459,6 +488,7 @@ void Tracker::updateState() {
                     record->modelCorners[i] = geometry[i];
                 nimbo.list.m_nimbo = record;
                 m_augmentations->loadNimbo(nimbo.list, record, geometry[0], geometry[1], geometry[2]);
+                createDetacher(nimbo, record);
                 nimbo.list.addTrackerCallback(&m_forwardingCallback);
                 nimbo.loaded = true;
                 events.push_back(std::make_unique<NimboStarted>(record->id, nimbo.augmentable->getWorldId()));
@@ -466,8 +496,18 @@ void Tracker::updateState() {
                 m_augmentations->update(nimbo.list);
             }
             views = std::max(views, static_cast<unsigned>(nimbo.list.m_highestGLView + 1));
-            nimbo.list.update(t, -1.0, nullptr);
+            vision::tracking::GameTracker* gameTracker =
+                nimbo.gameTracker ? nimbo.gameTracker->tracker.load(std::memory_order_acquire) : nullptr;
+            if (nimbo.list.update(t, -1.0, gameTracker) && nimbo.gameTracker && !nimbo.gameTrackerHandedOver) {
+                nimbo.gameTrackerHandedOver = true;
+                wantFrames.push_back(nimbo.gameTracker);
+            }
         }
+    }
+    // Handed to the frame input after the tracking mutex is released: the state mutex comes first.
+    if (!wantFrames.empty()) {
+        ScopedLock state(m_stateMutex);
+        m_gameTrackers.insert(m_gameTrackers.end(), wantFrames.begin(), wantFrames.end());
     }
     send(events);
     if (views != m_glViewCount) {
@@ -531,10 +571,10 @@ void Tracker::processEvent(augmentations::AugmentationEvent* event) {
     } else if (auto* fullscreen = dynamic_cast<ActionFullscreen*>(action)) {
         vision::lumoraLogger.getStream(vision::LOG_DEBUG, 0) << "Making this aug fullscreen: "
                                                              << fullscreen->m_linkId << std::endl;
-        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
-            << "Attaching to the camera is not available; " << fullscreen->m_linkId << " stays in place" << std::endl;
+        attachFullscreenLink(fullscreen->m_linkId, fullscreen->m_keepCamera);
     } else if (dynamic_cast<ActionFullscreenCancel*>(action)) {
-        // Nothing is ever attached to the camera, so there is nothing to fade out.
+        if (getAttachedAugmentation())
+            fadeOutAugmentations(0.5);
     } else if (auto* custom = dynamic_cast<ActionCustom*>(action)) {
         auto pass = slotFunctor([&](AugmentationSlot& slot) {
             if (auto augmentation = slot.getAugmentation())
@@ -551,9 +591,7 @@ void Tracker::processEvent(augmentations::AugmentationEvent* event) {
         auto unload = slotFunctor([](AugmentationSlot& slot) { slot.unloadIfInactive(); });
         forEachSlotOfLink(unload, remove->m_linkId);
     } else if (auto* asset = dynamic_cast<ActionFullscreenAsset*>(action)) {
-        vision::lumoraLogger.getStream(vision::LOG_WARNING, 0)
-            << "Attaching to the camera is not available; asset " << asset->m_assetName << " stays in place"
-            << std::endl;
+        attachFullscreenAsset(asset->m_assetName, asset->m_linkId, asset->m_keepCamera);
     }
 }
 
@@ -578,6 +616,11 @@ void Tracker::setupGLCamera(double cameraWidth, double cameraHeight, double scre
     d(2, 2) = -1;
     Matrix4d m = multiply(p, d);
     m_aspectScale = (screenWidth / screenHeight) / (cameraWidth / cameraHeight);
+    {
+        ScopedLock tracking(m_trackingMutex);
+        m_imageWidth = cameraWidth;
+        m_imageHeight = cameraHeight;
+    }
     Matrix4d s = Matrix4d::identity();
     s(1, 1) = m_aspectScale;
     m = multiply(s, m);

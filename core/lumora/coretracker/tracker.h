@@ -5,31 +5,44 @@
 // camera background and the overlays drawn, and the kit's events reported.
 //
 // Threads: capture (useImageWithGyro, useImageForBackgroundOnly, useAcceleration, setLocation); graphics
-// (updateState, draw, setupGLCamera); main and operation threads (start, stop, clean-up, queries).
+// (updateState, draw, setupGLCamera, camera attachment); the touch thread (taps and gestures, under the tracking
+// mutex); main and operation threads (start, stop, clean-up, queries, placement, training).
 // Locks: the state mutex, then the tracking mutex. Tracker events are collected while the locks are held and sent
 // after they are released, and augmentation events are dispatched with no tracker lock held, so a callback may
 // call back into the tracker.
 
 #include "core/augmentations/event/augmentationevent.h"
+#include "core/lumora/coretracker/nimbodetacher.h"
+#include "core/lumora/coretracker/trainingmanager.h"
 #include "core/lumora/coretracker/visualtrackersource.h"
 #include "core/lumora/drawing/activeaugmentationlist.h"
 #include "core/lumora/drawing/trackerevents.h"
+#include "core/lumora/tracker/poseinterpolator.h"
 #include "core/lumora/worldmodel/detectionmanager.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/types/camera.h"
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace orvanta::vision::tracking {
+class GameTracker;
+class GPUDeskewer;
+}
 
 namespace orvanta::lumora {
 
 class AugmentationStore;
 class BackgroundDrawingManager;
 class NimboStore;
+class ModelPlacementWorld;
+class WorldModelStore;
 class Tracker;
 class WorldModelStore;
 
@@ -114,11 +127,96 @@ public:
     std::map<std::string, std::shared_ptr<AugmentationSlot>> slotsForTesting() const;
     const augmentations::Matrix4d& projection() const { return m_projection; }
 
+    // The game tracker of one tracked world: made on the capture thread once an augmentation of the world asks
+    // for camera frames, then fed every valid frame.
+    struct GameTrackerContainer {
+        explicit GameTrackerContainer(std::shared_ptr<const vision::tracking::TrackableModel> model);
+        ~GameTrackerContainer();
+        std::shared_ptr<const vision::tracking::TrackableModel> model;
+        augmentations::SE3d pose; // capture thread
+        bool valid = false;
+        std::unique_ptr<vision::tracking::GameTracker> owned; // capture thread, set once
+        std::atomic<vision::tracking::GameTracker*> tracker{nullptr};
+    };
+
     struct AugmentableState {
         std::shared_ptr<Augmentable> augmentable;
         augmentations::SE3d pose;
         bool valid = false;
+        std::shared_ptr<GameTrackerContainer> gameTracker;
     };
+
+    int getState() const;
+    // The pose and visibility of every tracked nimbo that still has its world, by world id.
+    struct NimboPose {
+        std::string worldId;
+        augmentations::SE3d pose;
+        bool visible;
+    };
+    std::vector<NimboPose> nimboPosesForTesting() const;
+
+    // ---- detaching nimbos whose picture is lost (graphics thread, inside updateState; the bridge for the setters)
+    void setDetachingEnabled(bool enabled);
+    // Ends the detached mode: detached nimbos are dropped on the next frame, reattached ones stay.
+    void stopDetachedNimbo();
+
+    // ---- attaching an augmentation to the camera
+    // Throws std::invalid_argument for an empty rectangle or a rotation not a multiple of 90 and
+    // std::logic_error "Changing Attachment whilst attached to camera" while attached; nothing changes then.
+    void setCameraAttachment(float x, float y, float width, float height, int landscapeRotation,
+                             int portraitRotation);
+    augmentations::SE3d calculateCameraAttachmentPose(const std::vector<augmentations::Vector3d>& corners,
+                                                      const ScreenRect& rect, int rotation) const;
+    augmentations::SE3d calculateCameraAttachmentPose(const std::vector<augmentations::Vector3d>& corners,
+                                                      const ScreenRect& rect) const;
+    // Flies the augmentation of the tracked nimbo of worldId onto the camera; false when that nimbo is being
+    // dropped or the attachment rectangle is empty (nothing changes then).
+    bool attachAugmentationToCamera(const std::shared_ptr<augmentations::Augmentation>& augmentation,
+                                    const ScreenRect& rect, bool keepCamera, const std::string& worldId);
+    void detachAugmentationFromCamera();
+    std::shared_ptr<augmentations::Augmentation> getAttachedAugmentation() const;
+
+    // ---- touches and gestures (the bridge's touch thread); points are camera-image pixels
+    void processTap(int x, int y);
+    void processDoubleTap(int x, int y);
+    void processTouch(int x, int y, int phase);
+    void processSwipe(int x, int y, int state);
+    void processPinch(int x, int y, int state, double angle, double scale);
+    void processRotate(int x, int y, int state, double angle);
+    void dispatchTouchEvent(int x, int y, augmentations::TouchEventBase& event);
+    void fadeOutAugmentations(double duration);
+
+    // ---- fixed placement on the trained picture, without recognition
+    void setFixedMovableAugmentation(const std::string& overlayId, int overlayType, const std::string& dataUrl,
+                                     const std::vector<augmentations::Vector3d>& points, bool hasLocalData);
+    void setFixedMovableAugmentationWithRotation(const std::string& overlayId, int overlayType, double rotation,
+                                                 const std::string& dataUrl, bool ignoreGravity, double aspectRatio,
+                                                 int pitchMode);
+    void removeFixedAugmentation();
+    void setFixedAugmentationDragMode(int mode);
+    std::vector<augmentations::Vector3d> getFixedAugmentationAnchorPointsWorldPositions() const;
+    std::vector<augmentations::Vector3d> getFixedAugmentationAnchorPointsServerUnits() const;
+
+    // ---- training a new trigger from a camera picture
+    TrainingManager& trainingManager() { return m_trainingManager; }
+    // The GPU work (the snap-to deskewing) runs through the scheduler, which must outlive the tracker.
+    void setScheduler(vision::tracking::Scheduler* scheduler);
+    void setupFixedPoseFromImage(Image& colour, const Image& grey,
+                                 const TrainingBox& box, int orientation, bool show);
+    void setupDefaultFixedPose(Image& colour, const Image& grey,
+                               const TrainingBox& box, int orientation, bool show);
+    augmentations::SE3d getTrainingPose() const;
+    TrainingBox getTrainingImageDimensions() const;
+    Image setFixedPoseBackground() const;
+    void showTrainingImage();
+    // The model rectangle cut out of the training image by the last showTrainingImage (empty before).
+    imageprocessing::SharedImage<0, 0> getShownTrainingImage() const;
+    // Where a detaching nimbo's world model is looked up (the store the visual tracker's database holds); without
+    // it the tracked model's own metadata is used. The store must outlive the tracker.
+    void setDetachingWorldModelStore(WorldModelStore* worldModels);
+    int assessImage(const Image& image) const;
+    int assessCameraFrame(int width, int height, int format, int stride, const uint8_t* pixels, float x, float y,
+                          float w, float h) const;
 
 private:
     struct Nimbo {
@@ -126,9 +224,17 @@ private:
         std::shared_ptr<Augmentable> augmentable;
         augmentations::SE3d pose;
         bool visible;
+        std::optional<NimboDetacher> detacher;
+        std::shared_ptr<GameTrackerContainer> gameTracker;
+        bool gameTrackerHandedOver = false;
         ActiveAugmentationList list;
         bool loaded = false;
         bool missingReported = false; // no stored nimbo in the active partition was logged once
+    };
+    // Keeps copies of the detach events sent under the tracker's locks, to be sent after them.
+    struct DeferredDetachEvents : TrackerCallback {
+        void onTrackerEvent(const TrackerEvent& event) override;
+        std::vector<std::unique_ptr<TrackerEvent>> events;
     };
     using PendingEvents = std::vector<std::unique_ptr<TrackerEvent>>;
 
@@ -139,6 +245,22 @@ private:
     void mergeTrackStates(PendingEvents& events);
     void send(PendingEvents& events);
     void forEachSlotOfLink(AugmentationSlotCallback& callback, const std::string& linkId);
+    // Capture thread, after the track states: the game trackers follow their worlds' results and run.
+    void runGameTrackers(const std::vector<vision::tracking::TrackingResult>& results);
+    // Caller holds both locks. False when the nimbo must be dropped instead.
+    bool detachNimbo(Nimbo& nimbo, double time);
+    void mergeDetachedTrackStates(PendingEvents& events, double time);
+    // Caller holds both locks; true when a finished fade-out asks for a reset.
+    bool updateCameraAttachment(PendingEvents& events, double time);
+    // Caller holds both locks.
+    void updateFixedPlacement();
+    void createDetacher(Nimbo& nimbo, const NimboPtr& record);
+    void attachFullscreenLink(const std::string& linkId, bool keepCamera);
+    void attachFullscreenAsset(const std::string& assetName, const std::string& linkId, bool keepCamera);
+    void sendDeferredDetachEvents();
+    // The single tracked nimbo of a fixed placement and its first augmentation, or the refusals.
+    std::shared_ptr<augmentations::Augmentation> fixedAugmentation(const char* wrongCount,
+                                                                   const char* noAugmentation) const;
 
     augmentations::AugmentationEventQueue m_eventQueue;
     vision::tracking::Camera m_camera;
@@ -177,6 +299,43 @@ private:
 
     mutable vision::Mutex m_trackingMutex;
     std::vector<std::unique_ptr<Nimbo>> m_trackedNimbos;
+
+    // Detaching (state 5).
+    bool m_detachingEnabled = false;
+    DeferredDetachEvents m_detachEvents;
+    // Camera attachment (state 2); the rectangle and rotations are read by the pose computations.
+    // The bridge sets them while the graphics thread reads them: a lock of their own that nothing else is taken
+    // under, so any thread may read them holding the tracker's locks.
+    struct AttachmentSettings {
+        ScreenRect rect;
+        int landscapeRotation = 0;
+        int portraitRotation = 0;
+    };
+    AttachmentSettings attachmentSettings() const;
+    mutable vision::Mutex m_attachmentMutex;
+    AttachmentSettings m_attachment;
+    std::unique_ptr<PoseInterpolator> m_poseInterpolator;
+    std::shared_ptr<augmentations::Augmentation> m_attachedAugmentation;
+    bool m_keepCamera = false;
+    double m_attachStartTime = -1.0;
+    double m_attachDuration = 1.0;
+    bool m_attachFinishedSent = false;
+    double m_fadeOutStartTime = -1.0;
+    double m_fadeOutDuration = 0.5;
+    // Fixed placement (state 3) and training.
+    std::shared_ptr<ModelPlacementWorld> m_placementWorld;
+    augmentations::SE3d m_fixedPose;
+    bool m_showTrainingImage = false;
+    TrainingManager m_trainingManager{3};
+    imageprocessing::SharedImage<0, 0> m_trainingCut;
+    std::unique_ptr<vision::tracking::GPUDeskewer> m_deskewer;
+    vision::tracking::Scheduler* m_scheduler = nullptr;
+    // Under the state mutex.
+    std::vector<std::shared_ptr<GameTrackerContainer>> m_gameTrackers;
+    double m_updateTime = 0.0;
+    // The camera image size of the GL camera, for the screen rays of touches.
+    double m_imageWidth = 0.0;
+    double m_imageHeight = 0.0;
 };
 
 } // namespace orvanta::lumora

@@ -4,6 +4,7 @@
 // out. The engine's tracker is one source; tests script the results through another.
 
 #include "vision/visualtracking/types/visualtrackertypes.h"
+#include "vision/visualtracking/types/worldimagecorrespondence.h"
 
 #include <vector>
 
@@ -17,6 +18,11 @@ public:
     virtual void setAcceleration(const double* acceleration, double time) = 0;
     virtual void processFrame(double time) = 0;
     virtual std::vector<vision::tracking::TrackingResult> getTrackingResults() const = 0;
+    // The matches that carried the model's pose in the last processed frame (none by default).
+    virtual std::vector<vision::tracking::WorldImageCorrespondence>
+    getInliers(const vision::tracking::TrackableModel* /*model*/) const {
+        return {};
+    }
     virtual void reset() = 0;
     // Where detection requests go (server-side matching, the host's own detector); a source without detection
     // ignores them.

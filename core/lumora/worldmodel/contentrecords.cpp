@@ -49,4 +49,9 @@ const std::string& AugmentableVisualTrackingModel::getWorldId() const {
 
 const Vector3d* AugmentableVisualTrackingModel::getModelGeometry() const { return m_model->getModelGeometry().points; }
 
+std::shared_ptr<const WorldModelMetaData> AugmentableVisualTrackingModel::getWorldModelMetaData() const {
+    const auto* metaData = dynamic_cast<const LumoraVisualTrackingModelMetaData*>(m_model->getMetaData().get());
+    return metaData ? metaData->m_worldModelMetaData : nullptr;
+}
+
 } // namespace orvanta::lumora

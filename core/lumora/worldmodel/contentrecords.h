@@ -151,6 +151,8 @@ using OverlayPtr = std::shared_ptr<Overlay>;
 using OverlayConstPtr = std::shared_ptr<const Overlay>;
 
 // What a nimbo can be placed on.
+class WorldModelMetaData;
+
 class Augmentable {
 public:
     virtual ~Augmentable() = default;
@@ -167,6 +169,8 @@ public:
     // The world id of the model's world-model metadata; valid while the model lives.
     const std::string& getWorldId() const override;
     const Vector3d* getModelGeometry() const override;
+    // The world-model metadata the model carries.
+    std::shared_ptr<const WorldModelMetaData> getWorldModelMetaData() const;
 
 private:
     std::shared_ptr<const vision::tracking::TrackableModel> m_model;

@@ -173,6 +173,222 @@ struct AlignedFree {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 
+
+// ---- the fallback side fit
+//
+// The tracer above follows digital straight lines through the edge image; a side close to an image axis breaks
+// into noise-split pieces and zig-zags, and then no side line is found. Where that happens each side is fitted
+// instead: across the band at every few pixels along the box side, the gradient peaks of the perpendicular
+// profile, and the straight line that most of them agree on (same polarity, within 1.5 px).
+
+struct SidePeak {
+    double along = 0, across = 0; // along the box side, across it (subpixel)
+    int sign = 0;
+};
+
+struct FittedLine {
+    double a = 0, b = 0; // across = a + b * along
+    int support = 0;
+};
+
+class GreySampler {
+public:
+    explicit GreySampler(const imageprocessing::ViewF<0>& image) : m_image(image), m_bytes(image.bytespp()) {}
+    double at(int x, int y) const {
+        const uint8_t* p = m_image.row(y) + size_t(x) * size_t(m_bytes);
+        if (m_bytes == 1)
+            return p[0];
+        return (double(p[0]) + p[1] + p[2]) / 3.0;
+    }
+
+private:
+    const imageprocessing::ViewF<0>& m_image;
+    int m_bytes;
+};
+
+constexpr double kPeakThreshold = 10.0;
+constexpr double kInlierDistance = 1.5;
+constexpr double kMaxSlope = 0.7; // about 35 degrees off the box side
+
+std::vector<SidePeak> sidePeaks(const GreySampler& grey, int width, int height, bool horizontalSide, int sidePosition,
+                                int from, int to) {
+    std::vector<SidePeak> peaks;
+    const int limit = horizontalSide ? height : width;
+    const int lo = std::max(2, sidePosition - kBand), hi = std::min(limit - 3, sidePosition + kBand);
+    if (lo >= hi)
+        return peaks;
+    const int length = to - from;
+    const int step = std::max(1, length / 160);
+    std::vector<double> profile(size_t(hi - lo + 1));
+    for (int t = from + length / 10; t <= to - length / 10; t += step) {
+        const int alongLimit = horizontalSide ? width : height;
+        if (t < 1 || t >= alongLimit - 1)
+            continue;
+        auto sample = [&](int across) {
+            double sum = 0;
+            for (int d = -1; d <= 1; ++d)
+                sum += horizontalSide ? grey.at(t + d, across) : grey.at(across, t + d);
+            return sum / 3.0;
+        };
+        for (int c = lo; c <= hi; ++c)
+            profile[size_t(c - lo)] = sample(c + 1) - sample(c - 1);
+        std::vector<SidePeak> here;
+        for (int c = lo + 1; c < hi; ++c) {
+            const double g = profile[size_t(c - lo)], m = std::abs(g);
+            if (m < kPeakThreshold || m < std::abs(profile[size_t(c - lo - 1)]) ||
+                m <= std::abs(profile[size_t(c - lo + 1)]))
+                continue;
+            const double l = std::abs(profile[size_t(c - lo - 1)]), r = std::abs(profile[size_t(c - lo + 1)]);
+            const double denominator = l - 2 * m + r;
+            const double offset = denominator != 0 ? std::clamp(0.5 * (l - r) / denominator, -0.5, 0.5) : 0.0;
+            here.push_back({double(t), c + offset, g > 0 ? 1 : -1});
+        }
+        // The three strongest of this profile.
+        std::sort(here.begin(), here.end(), [&](const SidePeak& a, const SidePeak& b) {
+            return std::abs(profile[size_t(std::lround(a.across) - lo)]) > std::abs(profile[size_t(std::lround(b.across) - lo)]);
+        });
+        if (here.size() > 3)
+            here.resize(3);
+        peaks.insert(peaks.end(), here.begin(), here.end());
+    }
+    return peaks;
+}
+
+// The line most peaks of one polarity agree on, refitted by least squares; tries pairs in a fixed order.
+bool fitSide(const std::vector<SidePeak>& peaks, int samples, FittedLine& best) {
+    best = FittedLine{};
+    const size_t n = peaks.size();
+    if (n < 2)
+        return false;
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    auto support = [&](double a, double b, int sign, std::vector<size_t>* members) {
+        int count = 0;
+        double last = -1e300;
+        for (size_t i = 0; i < n; ++i) {
+            const SidePeak& p = peaks[i];
+            if (p.sign != sign || std::abs(p.across - (a + b * p.along)) > kInlierDistance)
+                continue;
+            if (p.along == last)
+                continue; // one peak per profile
+            last = p.along;
+            ++count;
+            if (members)
+                members->push_back(i);
+        }
+        return count;
+    };
+    int bestSign = 0;
+    for (int iteration = 0; iteration < 400; ++iteration) {
+        const SidePeak& p = peaks[next() % n];
+        const SidePeak& q = peaks[next() % n];
+        if (p.sign != q.sign || std::abs(q.along - p.along) < 4)
+            continue;
+        const double b = (q.across - p.across) / (q.along - p.along);
+        if (std::abs(b) > kMaxSlope)
+            continue;
+        const double a = p.across - b * p.along;
+        const int count = support(a, b, p.sign, nullptr);
+        if (count > best.support) {
+            best = {a, b, count};
+            bestSign = p.sign;
+        }
+    }
+    if (best.support < std::max(8, samples * 2 / 5))
+        return false;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<size_t> members;
+        support(best.a, best.b, bestSign, &members);
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i : members) {
+            sx += peaks[i].along;
+            sy += peaks[i].across;
+            sxx += peaks[i].along * peaks[i].along;
+            sxy += peaks[i].along * peaks[i].across;
+        }
+        const double m = double(members.size());
+        const double d = m * sxx - sx * sx;
+        if (members.size() < 2 || d == 0)
+            break;
+        best.b = (m * sxy - sx * sy) / d;
+        best.a = (sy - best.b * sx) / m;
+        best.support = int(members.size());
+    }
+    return std::abs(best.b) <= kMaxSlope;
+}
+
+// Corners of the four fitted sides (top and bottom as y = a + b x, right and left as x = a + b y).
+bool cornersOfFittedSides(const FittedLine sides[4], PointD out[4]) {
+    for (int k = 0; k < 4; ++k) {
+        const FittedLine& horizontal = sides[k % 2 == 0 ? k : (k + 3) % 4];
+        const FittedLine& vertical = sides[k % 2 == 0 ? (k + 3) % 4 : k];
+        // y = ha + hb x, x = va + vb y.
+        const double d = 1 - horizontal.b * vertical.b;
+        if (std::abs(d) < 1e-9)
+            return false;
+        const double y = (horizontal.a + horizontal.b * vertical.a) / d;
+        out[k] = {vertical.a + vertical.b * y, y};
+        if (!std::isfinite(out[k].x) || !std::isfinite(out[k].y))
+            return false;
+    }
+    return true;
+}
+
+int fitRectangle(const imageprocessing::ViewF<0>& image, const imageprocessing::ImageRect& box, const Camera& camera,
+                 std::vector<RectCorner>& corners, SE3<double>& pose) {
+    const int bpp = image.bytespp();
+    if (!(bpp == 1 || bpp == 3 || bpp == 4) || image.width() < 16 || image.height() < 16)
+        return 0;
+    const GreySampler grey(image);
+    const int w = int(image.width()), h = int(image.height());
+    const int x0 = box.x, y0 = box.y, x1 = box.x + box.width, y1 = box.y + box.height;
+    // top, right, bottom, left: side position, extent along it
+    const int position[4] = {y0, x1, y1, x0};
+    const int from[4] = {x0, y0, x0, y0};
+    const int to[4] = {x1, y1, x1, y1};
+    FittedLine sides[4];
+    for (int k = 0; k < 4; ++k) {
+        const bool horizontalSide = k % 2 == 0;
+        const std::vector<SidePeak> peaks = sidePeaks(grey, w, h, horizontalSide, position[k], from[k], to[k]);
+        const int length = to[k] - from[k];
+        const int samples = (length - 2 * (length / 10)) / std::max(1, length / 160) + 1;
+        if (!fitSide(peaks, samples, sides[k]))
+            return 0;
+    }
+    PointD found[4];
+    if (!cornersOfFittedSides(sides, found))
+        return 0;
+    // A convex quadrilateral near the box.
+    for (int k = 0; k < 4; ++k) {
+        const PointD a = found[k], b = found[(k + 1) % 4], c = found[(k + 2) % 4];
+        if (cross(minus(b, a), minus(c, b)) <= 0)
+            return 0;
+        if (found[k].x < x0 - 2 * kBand || found[k].x > x1 + 2 * kBand || found[k].y < y0 - 2 * kBand ||
+            found[k].y > y1 + 2 * kBand)
+            return 0;
+    }
+    std::vector<RectCorner> rounded(4);
+    for (int k = 0; k < 4; ++k)
+        rounded[size_t(k)] = {int32_t(std::lround(found[k].x)), int32_t(std::lround(found[k].y))};
+    // The sides as lines through the fitted corners, far apart for the vanishing directions.
+    LineSegmentOrderedLimits lines[4];
+    for (int k = 0; k < 4; ++k) {
+        const RectCorner& a = rounded[size_t(k)];
+        const RectCorner& b = rounded[size_t((k + 1) % 4)];
+        const bool horizontalSide = k % 2 == 0;
+        ScannedLine l{a.x, a.y, b.x, b.y};
+        lines[k] = LineSegmentOrderedLimits(oriented(l, horizontalSide), horizontalSide);
+    }
+    SE3<double> fitted;
+    if (!poseFromRectangle(rounded, lines, camera, fitted))
+        return 0;
+    corners = rounded;
+    pose = fitted;
+    return 1;
+}
 } // namespace
 
 LineSegmentOrderedLimits::LineSegmentOrderedLimits(const ScannedLine& line, bool horizontal)
@@ -391,12 +607,12 @@ int locateRect(const imageprocessing::ViewF<0>& image, const imageprocessing::Im
         const auto& candidates = (k % 2 == 0) ? mergedH : mergedV;
         const int index = chooseSideLine(boxSides[k], candidates);
         if (index < 0)
-            return 0;
+            return fitRectangle(image, box, camera, corners, pose);
         chosen[k] = candidates[size_t(index)];
     }
     std::vector<RectCorner> found;
     if (!cornersFromSideLines(chosen, found))
-        return 0;
+        return fitRectangle(image, box, camera, corners, pose);
     corners = found;
     return poseFromRectangle(corners, chosen, camera, pose);
 }

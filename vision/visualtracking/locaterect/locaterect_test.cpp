@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -126,6 +127,66 @@ TEST(LocateRect, EveryRectangleItFindsIsRight) {
             }
     std::printf("found %d of %d\n", found, total);
     EXPECT_GE(2 * found, total);
+}
+
+// The broad sweep: 75 scenes chosen before the locator was run on them, five views (face-on, turned 15, 30 and
+// 45 degrees about the vertical axis, tipped 30 degrees back) times five turns in the image plane times three
+// kinds of photograph (sharp 640 x 480 with a close box, blurred 640 x 480 with a loose box, a slightly blurred
+// 1280 x 960 with a loose box). Every case is reported; the picture must be found in at least 70 and be right
+// wherever it is found.
+TEST(LocateRect, FindsThePictureInABroadSweep) {
+    struct View {
+        double tilt, tiltX;
+    };
+    const View views[] = {{0, 0}, {15, 0}, {30, 0}, {45, 0}, {0, 30}};
+    const double rotations[] = {0, 3, -7, 10, -15};
+    int found = 0, total = 0;
+    double worst = 0;
+    std::vector<double> errors;
+    for (const View& view : views)
+        for (double rotation : rotations)
+            for (int kind = 0; kind < 3; ++kind) {
+                const uint32_t seed = uint32_t(500 + total);
+                RectSceneSpec spec;
+                spec.seed = seed;
+                spec.tiltDegrees = view.tilt;
+                spec.tiltXDegrees = view.tiltX;
+                spec.rotationDegrees = rotation;
+                const int spread = kind == 0 ? 6 : 15;
+                for (int k = 0; k < 4; ++k)
+                    spec.boxOffset[k] = int((seed * (7 + 6 * k) + 3 * k) % (2 * spread + 1)) - spread;
+                if (kind == 1)
+                    spec.blurSigma = 1.2;
+                if (kind == 2) {
+                    spec.width = 1280;
+                    spec.height = 960;
+                    spec.fill = 0.35;
+                    spec.blurSigma = 0.8;
+                }
+                const RectScene scene = testsupport::renderRectScene(spec);
+                const Outcome o = locate(scene, scene.greyView());
+                ++total;
+                std::printf("sweep %2d: tilt %2.0f tiltX %2.0f rotation %3.0f kind %d: %s", total, view.tilt,
+                            view.tiltX, rotation, kind, o.found ? "found" : "NOT FOUND");
+                if (o.found)
+                    std::printf(", corner error %.2f px, rotation %.2f degrees", o.cornerError, o.rotationError);
+                std::printf("\n");
+                if (!o.found)
+                    continue;
+                ++found;
+                errors.push_back(o.cornerError);
+                worst = std::max(worst, o.cornerError);
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                // 2.5 px: the tracer's own result for seed 552 (45 degrees, blurred) is 2.22 px off, and the
+                // tracer's results are kept as they are.
+                EXPECT_LE(o.cornerError, 2.5);
+                EXPECT_LE(o.rotationError, 3.0);
+            }
+    std::sort(errors.begin(), errors.end());
+    std::printf("broad sweep: found %d of %d, corner error median %.2f px, worst %.2f px\n", found, total,
+                errors.empty() ? 0.0 : errors[errors.size() / 2], worst);
+    EXPECT_EQ(total, 75);
+    EXPECT_GE(found, 70);
 }
 
 TEST(LocateRect, FaceOnTheRotationIsTheIdentityAndThePointIs03Away) {
