@@ -382,7 +382,7 @@ TEST_F(InteractionTest, AWorldModelRemovedMeanwhileFailsTheDetach) {
     };
     WorldModelStore worldModels(std::make_shared<FileResourceStore>(disk / "worldmodels"),
                                 std::make_shared<NoRecognition>(), false);
-    tracker->setDetachingWorldModelStore(&worldModels); // holds no model of world-1
+    tracker->setWorldModelStore(&worldModels); // holds no model of world-1
     addNimbo("nimbo-1", std::string("link-1"));
     tracker->setCameraAttachment(8, 6, 48, 36, 0, 0);
     tracker->setDetachingEnabled(true);

@@ -90,7 +90,9 @@ public:
     void setDetectionCallback(vision::tracking::NativeDetectionRequestHandler* handler) {
         m_visualTracker->setNativeDetectionRequestHandler(handler);
     }
-    // The store whose world models the visual tracker's database holds; must outlive the tracker.
+    // The store whose world models the visual tracker's database holds: the detectable worlds, and where a
+    // detaching nimbo's world model is looked up (without it the tracked model's own metadata is used). Set once
+    // by the host before frames arrive; must outlive the tracker.
     void setWorldModelStore(WorldModelStore* worldModels) { m_worldModels = worldModels; }
     // Every stored world's id, in the store's order; empty without a world-model store. No tracker lock.
     void getDetectableWorlds(std::vector<std::string>& worlds) const;
@@ -211,9 +213,6 @@ public:
     void showTrainingImage();
     // The model rectangle cut out of the training image by the last showTrainingImage (empty before).
     imageprocessing::SharedImage<0, 0> getShownTrainingImage() const;
-    // Where a detaching nimbo's world model is looked up (the store the visual tracker's database holds); without
-    // it the tracked model's own metadata is used. The store must outlive the tracker.
-    void setDetachingWorldModelStore(WorldModelStore* worldModels);
     int assessImage(const Image& image) const;
     int assessCameraFrame(int width, int height, int format, int stride, const uint8_t* pixels, float x, float y,
                           float w, float h) const;

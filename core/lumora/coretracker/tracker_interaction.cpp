@@ -134,11 +134,6 @@ void Tracker::setDetachingEnabled(bool enabled) {
     m_detachingEnabled = enabled;
 }
 
-void Tracker::setDetachingWorldModelStore(WorldModelStore* worldModels) {
-    ScopedLock lock(m_stateMutex);
-    m_worldModels = worldModels;
-}
-
 bool Tracker::detachNimbo(Nimbo& nimbo, double time) {
     if (!m_detachingEnabled || !nimbo.detacher || !nimbo.augmentable)
         return false;
