@@ -32,6 +32,9 @@ struct LMOperationContext {
     std::shared_ptr<LKUser> localUser;
 };
 
+// Which of the data manager's queues an operation belongs on.
+enum class LMOperationKind { Other, Database, HTTP, Tracker };
+
 class LMOperation : public platform::Operation {
 public:
     LMOperation() = default;
@@ -82,6 +85,7 @@ public:
     void endBackgroundTask();
 
     virtual std::string className() const { return "LMOperation"; }
+    virtual LMOperationKind kind() const { return LMOperationKind::Other; }
 
 private:
     std::any m_input;
@@ -103,10 +107,12 @@ private:
 class LMDBOperation : public LMOperation {
 public:
     std::string className() const override { return "LMDBOperation"; }
+    LMOperationKind kind() const final { return LMOperationKind::Database; }
 };
 
 // The class alone sends an operation to the tracker queue.
 class LMTrackerOperation : public LMOperation {
 public:
     std::string className() const override { return "LMTrackerOperation"; }
+    LMOperationKind kind() const final { return LMOperationKind::Tracker; }
 };
