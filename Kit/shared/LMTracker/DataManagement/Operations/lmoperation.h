@@ -86,6 +86,8 @@ public:
 
     virtual std::string className() const { return "LMOperation"; }
     virtual LMOperationKind kind() const { return LMOperationKind::Other; }
+    // An HTTP operation that asks for the multiplexed transport's queue.
+    virtual bool shouldUseSPDY() const { return false; }
 
 private:
     std::any m_input;
