@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
@@ -141,6 +142,14 @@ void LKDataManager::observeNotifications() {
     on(platform::kApplicationDidBecomeActiveNotification, &LKDataManager::applicationDidBecomeActive);
     on(platform::kApplicationWillEnterForegroundNotification, &LKDataManager::applicationWillEnterForeground);
     on(platform::kApplicationDidEnterBackgroundNotification, &LKDataManager::applicationDidEnterBackground);
+    center.addObserver(this, kLMNetworkManagerCombinedNetworkStatusChange, nullptr,
+                       [weakSelf](const platform::Notification& n) {
+                           auto self = weakSelf.lock();
+                           auto found = n.userInfo.find("newNetworkStatus");
+                           if (self && found != n.userInfo.end())
+                               if (const int* status = std::any_cast<int>(&found->second))
+                                   self->setNetworkReachable(*status != kQXNotReachable);
+                       });
     m_observing = true;
 }
 
