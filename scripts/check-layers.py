@@ -89,6 +89,8 @@ LIBRARY_ORDER = [
     # the kit's models, settings and keychain; the local database
     "Kit/shared/LMTracker/Models",
     "Kit/shared/LMTracker/DataManagement/Services/Database",
+    # the content-service client: calls, requests, trust, re-login, replies, credentials, URL cache
+    "Kit/shared/LMTracker/DataManagement/Services/HTTP",
     # the data manager: operations on its queues, the action framework, the manager with its resources and services
     "Kit/shared/LMTracker/DataManagement/Operations",
     "Kit/shared/LMTracker/DataManagement/Actions",

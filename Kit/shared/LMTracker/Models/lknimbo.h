@@ -14,6 +14,7 @@
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
 
 class QXSQLRecord;
+class LKTrigger;
 
 class LKNimbo {
 public:
@@ -33,6 +34,8 @@ public:
     void setLinks(std::vector<LMAugmentationLink> links);
     // The stored links, or links carrying only the ids of linkIds.
     const std::vector<LMAugmentationLink>& links();
+    // The stored links for changing in place (empty when none were stored).
+    std::vector<LMAugmentationLink>& mutableLinks();
 
     std::optional<std::string> uuid;
     std::optional<std::string> revisionId;
@@ -52,6 +55,8 @@ public:
     double lastUpdatedTime = 0;
     std::int32_t syncNumber = 0;
     std::optional<LMNimbo> nimboObject;
+    // The trigger of a match reply, with its model data.
+    std::shared_ptr<LKTrigger> world;
 
 private:
     std::optional<std::vector<LMAugmentationLink>> m_links;
