@@ -7,7 +7,6 @@ const char* const kLKDataManagerFailedConnectNetwork = "LKDataManager_FAILED_CON
 const char* const kLKActionAuthorizationFailedNotification = "LKActionAuthorizationFailedNotification";
 const char* const kLMURLErrorDomain = "NSURLErrorDomain";
 const char* const kLMUnableToConnectDomain = "Unable to connect to the Lumora server";
-const char* const kLMHTTPServiceAuthorizationErrorDomain = "LMHTTPService Authorization Error";
 
 LKAction::LKAction(std::weak_ptr<LKActionDelegate> delegate)
     : m_delegate(std::move(delegate)), m_delegateThread(platform::RunLoop::current()) {}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmoperation.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h" // the service's error domains
 #include "platform/foundation/error.h"
 #include "platform/foundation/runloop.h"
 
@@ -22,7 +23,6 @@ extern const char* const kLKActionAuthorizationFailedNotification; // "LKActionA
 // Error domains that say the service could not be reached, or refused the sign-in.
 extern const char* const kLMURLErrorDomain;                     // "NSURLErrorDomain"
 extern const char* const kLMUnableToConnectDomain;              // "Unable to connect to the Lumora server"
-extern const char* const kLMHTTPServiceAuthorizationErrorDomain; // "LMHTTPService Authorization Error"
 
 class LKActionDelegate {
 public:

@@ -29,6 +29,8 @@ std::mutex gFeaturesLock; // "arFeaturesLock"
 std::uint32_t gEnabledFeatures = 0xFF;
 std::mutex gSplashLock; // "arSplashLock"
 std::uint32_t gEnabledSplash = 1;
+std::mutex gConfigurationLock;
+LKServiceConfiguration gConfiguration;
 
 LKDataManagerMakers makers() {
     std::lock_guard<std::mutex> lock(gMakersLock);
@@ -53,6 +55,16 @@ std::optional<std::string> publicServiceDomain(const std::string& domain) {
 }
 
 } // namespace
+
+void LKDataManager::setServiceConfiguration(LKServiceConfiguration configuration) {
+    std::lock_guard<std::mutex> lock(gConfigurationLock);
+    gConfiguration = std::move(configuration);
+}
+
+LKServiceConfiguration LKDataManager::serviceConfiguration() {
+    std::lock_guard<std::mutex> lock(gConfigurationLock);
+    return gConfiguration;
+}
 
 void LKDataManager::setMakers(LKDataManagerMakers makers) {
     std::lock_guard<std::mutex> lock(gMakersLock);
@@ -110,6 +122,12 @@ std::shared_ptr<LKDataManager> LKDataManager::create() {
     manager->m_channelCache = std::make_shared<LMChannelCache>();
     manager->m_closed = true;
     manager->m_nimboCreationProcess = false;
+    auto configuration = serviceConfiguration();
+    if (!configuration.domain.empty()) {
+        manager->m_httpService = LMHTTPService::serviceWithServerDomain(configuration.domain, configuration.anchorDER);
+        manager->m_httpService->setDataManager(manager);
+    }
+    manager->m_ssmState = 1;
     manager->m_dbOpQueue = makeQueue("dbOpQueue", 1);
     manager->m_httpOpQueue = makeQueue("httpOpQueue", 5);
     manager->m_httpLowOpQueue = makeQueue("httpLowOpQueue", 2);
@@ -154,6 +172,9 @@ void LKDataManager::observeNotifications() {
 }
 
 void LKDataManager::openWithAppLoader(std::shared_ptr<void> appLoader) {
+    auto configuration = serviceConfiguration();
+    if (configuration.clientId)
+        LMCredentialStorage::setClientIDPassword(configuration.clientId, configuration.clientPassword);
     auto database = this->database();
     if (database->open())
         database->setAsynchronous();
@@ -173,6 +194,8 @@ void LKDataManager::openWithAppLoader(std::shared_ptr<void> appLoader) {
     } catch (const std::exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
     }
+    if (!localUser() || !LMCredentialStorage::accessToken() || !LMCredentialStorage::serviceURLs())
+        LMCredentialStorage::invalidateUserCredentials();
     startBackgroundInitializationWithAppLoader(std::move(appLoader));
     auto state = platform::Application::sharedApplication().applicationState();
     if (state == platform::ApplicationState::Active)
@@ -199,13 +222,18 @@ void LKDataManager::close() {
         waitForQueueToFinish(*queue);
     }
     std::shared_ptr<LMDatabase> database;
+    std::shared_ptr<LMHTTPService> service;
     {
         std::lock_guard<std::mutex> lock(m_servicesLock);
         database = std::move(m_database);
         m_database.reset();
+        service = std::move(m_httpService);
+        m_httpService.reset();
     }
     if (database)
         database->close();
+    if (service)
+        service->cancelAllCalls();
 }
 
 void LKDataManager::waitForQueueToFinish(platform::OperationQueue& queue) {
@@ -300,6 +328,11 @@ void LKDataManager::applicationDidEnterBackground() { stopSyncing(); }
 std::shared_ptr<LMTrackerContentStores> LKDataManager::tracker() const {
     std::lock_guard<std::mutex> lock(m_servicesLock);
     return m_tracker;
+}
+
+std::shared_ptr<LMHTTPService> LKDataManager::httpService() const {
+    std::lock_guard<std::mutex> lock(m_servicesLock);
+    return m_httpService;
 }
 
 std::shared_ptr<LMDatabase> LKDataManager::database() const {
@@ -402,15 +435,18 @@ void LKDataManager::enqueueOperation(const std::shared_ptr<LMOperation>& operati
     }
     std::shared_ptr<LMDatabase> database;
     std::shared_ptr<LMTrackerContentStores> tracker;
+    std::shared_ptr<LMHTTPService> service;
     {
         std::lock_guard<std::mutex> lock(m_servicesLock);
         database = m_database;
         tracker = m_tracker;
+        service = m_httpService;
     }
     if (m_closed || !database) {
         QXLog(0, "LKDataManager is closed, will not start operation.");
         return;
     }
+    operation->setService(service);
     operation->setDatabase(database);
     operation->setTracker(tracker);
     operation->setContext(operationContext());
@@ -480,7 +516,7 @@ std::shared_ptr<LKUser> LKDataManager::registeredUser() const {
     return user ? LKUser::sanitizedUserWithUser(user) : nullptr;
 }
 
-LKLoginState LKDataManager::loginState() const {
+int LKDataManager::loginState() const {
     auto user = localUser();
     if (!user)
         return kLKLoginStateNoUser;
@@ -531,7 +567,7 @@ LKTrackingState LKDataManager::trackingState() const {
     return state == kLKTrackingDisabled ? kLKTrackingStopped : state;
 }
 
-std::uint32_t LKDataManager::enabledFeatures() {
+std::uint32_t LKDataManager::enabledFeaturesSwitch() {
     std::lock_guard<std::mutex> lock(gFeaturesLock);
     return gEnabledFeatures;
 }
@@ -592,6 +628,17 @@ void LKDataManager::startSyncing() {
 }
 
 void LKDataManager::stopSyncing() {
+    // The service stops syncing after a logout call, on the thread that heard it; the timers live on main.
+    if (!platform::RunLoop::isMainThread()) {
+        std::weak_ptr<LKDataManager> weakSelf = shared_from_this();
+        platform::performOnMainThread(
+            [weakSelf] {
+                if (auto self = weakSelf.lock())
+                    self->stopSyncing();
+            },
+            false);
+        return;
+    }
     if (!m_isSyncing)
         return;
     for (auto* timer : {&m_channelsTimer, &m_augTimer, &m_localUserTimer}) {

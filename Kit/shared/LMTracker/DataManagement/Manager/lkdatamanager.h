@@ -19,24 +19,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "Kit/shared/LMTracker/Models/lmchannelcache.h"
 #include "platform/foundation/operationqueue.h"
 #include "platform/foundation/runloop.h"
 
 class LKDataManager;
-
-enum LKLoginState : std::int32_t {
-    kLKLoginStateNoUser = 1,
-    kLKLoginStateRegistered = 2,
-    kLKLoginStateGuest = 4,
-    kLKLoginStateSignedOut = 8,
-};
 
 enum LKTrackingState : std::int32_t {
     kLKTrackingStopped = 0,
@@ -75,8 +70,23 @@ struct LKDataManagerMakers {
     std::function<std::shared_ptr<LKAction>(LKDataManager&)> logoutUser;
 };
 
-class LKDataManager : public LKActionHost, public LKActionDelegate, public std::enable_shared_from_this<LKDataManager> {
+// Where the content service is and what the kit presents to it: from the kit's configuration (tests make their own).
+struct LKServiceConfiguration {
+    std::string domain;                                  // "lumora.test": servers are phone., oauth., matching.
+    std::optional<std::vector<std::uint8_t>> anchorDER;  // the pinned anchor "NimboOpsCA.der"
+    std::optional<std::string> clientId;                 // 32 lower-case hexadecimal digits
+    std::optional<std::string> clientPassword;           // kept in memory only
+};
+
+class LKDataManager : public LKActionHost,
+                      public LKActionDelegate,
+                      public LMHTTPServiceDataManager,
+                      public std::enable_shared_from_this<LKDataManager> {
 public:
+    // The service the next manager is made for; without a domain there is no HTTP service.
+    static void setServiceConfiguration(LKServiceConfiguration configuration);
+    static LKServiceConfiguration serviceConfiguration();
+
     static constexpr std::uint32_t kNimboBatchLimit = 20;
     static constexpr double kSyncInterval = 300;
     static constexpr double kPushBack = 5;
@@ -125,11 +135,17 @@ public:
 
     // ---- Local user and login
     std::shared_ptr<LKUser> localUser() const;
+    std::shared_ptr<LKUser> localUser() override { return std::as_const(*this).localUser(); }
     void setLocalUser(const std::shared_ptr<LKUser>& user);
     void storeLocalUserInSettings();
     void getLocalUser();
     std::shared_ptr<LKUser> registeredUser() const;
-    LKLoginState loginState() const;
+    int loginState() const;
+    int loginState() override { return std::as_const(*this).loginState(); }
+    void setSsmState(int state) override { m_ssmState = state; }
+    int ssmState() const { return m_ssmState.load(); }
+    std::uint64_t enabledFeatures() override { return LKDataManager::enabledFeaturesSwitch(); }
+    std::shared_ptr<LMHTTPService> httpService() const;
     void signOutLocalUser();
     void authorizationFailed();
 
@@ -137,14 +153,14 @@ public:
     LKTrackingState arTrackingState() const { return static_cast<LKTrackingState>(m_arTrackingState.load()); }
     void setArTrackingState(LKTrackingState state);
     LKTrackingState trackingState() const;
-    static std::uint32_t enabledFeatures();
+    static std::uint32_t enabledFeaturesSwitch();
     static void setEnabledFeatures(std::uint32_t features);
     static std::uint32_t enabledSplash();
     static void setEnabledSplash(std::uint32_t splash);
 
     // ---- Syncing and timers
     void startSyncing();
-    void stopSyncing();
+    void stopSyncing() override;
     void setupAugmentationTimers();
     void syncTracker();
     void syncNimbos();
@@ -206,6 +222,8 @@ private:
     std::shared_ptr<LMChannelCache> m_channelCache;
     mutable std::mutex m_servicesLock; // guards m_database and m_tracker (read wherever operations are queued)
     std::shared_ptr<LMTrackerContentStores> m_tracker;
+    std::shared_ptr<LMHTTPService> m_httpService;
+    std::atomic<int> m_ssmState{1};
     std::atomic<std::int32_t> m_arTrackingState{0};
     std::unique_ptr<platform::OperationQueue> m_dbOpQueue, m_httpOpQueue, m_httpLowOpQueue, m_httpSPDYQueue,
         m_trackerOpQueue;

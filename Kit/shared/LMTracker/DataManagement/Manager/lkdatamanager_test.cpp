@@ -367,7 +367,7 @@ TEST_F(LKDataManagerTest, LocalUserFromTheSettingsAndTheTrackingState) {
     manager->setArTrackingState(kLKTrackingSearching);
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     EXPECT_EQ(posted, (std::vector<int>{1}));
-    EXPECT_EQ(LKDataManager::enabledFeatures(), 0xFFu);
+    EXPECT_EQ(LKDataManager::enabledFeaturesSwitch(), 0xFFu);
     manager->close();
 }
 

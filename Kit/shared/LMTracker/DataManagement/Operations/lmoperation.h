@@ -15,6 +15,7 @@
 #include "platform/foundation/runloop.h"
 
 class LMDatabase;
+class LMHTTPService;
 class LMTrackerContentStores;
 class LMChannelCache;
 class LMBatchChannelSubscriptions;
@@ -58,6 +59,8 @@ public:
     const std::any& userData() const { return m_userData; }
     void setUserData(std::any userData) { m_userData = std::move(userData); }
 
+    std::shared_ptr<LMHTTPService> service() const { return m_service.lock(); }
+    void setService(const std::shared_ptr<LMHTTPService>& service) { m_service = service; }
     std::shared_ptr<LMDatabase> database() const { return m_database.lock(); }
     void setDatabase(const std::shared_ptr<LMDatabase>& database) { m_database = database; }
     std::shared_ptr<LMTrackerContentStores> tracker() const { return m_tracker.lock(); }
@@ -93,6 +96,7 @@ private:
     std::any m_input;
     std::any m_output;
     std::any m_userData;
+    std::weak_ptr<LMHTTPService> m_service;
     std::weak_ptr<LMDatabase> m_database;
     std::weak_ptr<LMTrackerContentStores> m_tracker;
     LMOperationContext m_context;
