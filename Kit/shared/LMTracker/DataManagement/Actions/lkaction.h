@@ -73,7 +73,7 @@ public:
     void failWithError(const platform::Error& error);
     void finish();
     void reportResult(const std::any& result);
-    void reportError(const platform::Error& error);
+    virtual void reportError(const platform::Error& error);
 
     enum class DelegateCall { None, Finished, Failed };
     void notifyDelegateOfResultWithSelectorNotificationNameResult(DelegateCall selector, const std::string& name,

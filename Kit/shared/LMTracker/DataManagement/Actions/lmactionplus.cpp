@@ -142,7 +142,7 @@ void LMActionPlus::operationDidFinishWithResult(std::any output) {
         if (op && operationIsAllowedToFail(op)) {
             output.reset();
         } else {
-            LKAction::reportError(*LMErrorFrom(output));
+            reportError(*LMErrorFrom(output));
             return;
         }
     }
@@ -162,7 +162,7 @@ void LMActionPlus::actionDidFailWithError(const std::shared_ptr<LKAction>& actio
         return;
     }
     cleanupCurrentOpOrAction();
-    LKAction::reportError(error);
+    reportError(error);
 }
 
 void LMActionPlus::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
