@@ -67,6 +67,19 @@ public:
         return users;
     }
     void invalidateCacheForNimbo(const std::string& id) override { record("invalidateCacheForNimbo " + id); }
+    void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& id,
+                                                const std::string& revision, bool tarred) override {
+        record("insertData " + id + " " + revision + " " + std::to_string(data.size()) + (tarred ? " tar" : " file"));
+    }
+    void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& id,
+                                                        const std::string& revision, bool tarred) override {
+        record("insertDataFromFile " + id + " " + revision + " " + path + (tarred ? " tar" : " file"));
+    }
+    void insertEmptyDataForOverlayWithRevision(const std::string& id, const std::string& revision) override {
+        record("insertEmptyData " + id + " " + revision);
+    }
+    void failedToGetDataForAugmentation(const std::string& id) override { record("failedToGetData " + id); }
+    void preloadAugmentations() override { record("preloadAugmentations all"); }
 
     // Calls naming this id raise a store exception.
     void failOn(const std::string& id) {
@@ -90,7 +103,8 @@ private:
     void record(const std::string& call) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(call);
-        std::string id = call.substr(call.find(' ') + 1);
+        std::string rest = call.substr(call.find(' ') + 1);
+        std::string id = rest.substr(0, rest.find(' '));
         if (m_failing.count(id))
             throw platform::Exception("StoreException", "store refused " + id);
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmdictionary.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
@@ -166,7 +167,7 @@ void LKDataManager::observeNotifications() {
                            auto found = n.userInfo.find("newNetworkStatus");
                            if (self && found != n.userInfo.end())
                                if (const int* status = std::any_cast<int>(&found->second))
-                                   self->setNetworkReachable(*status != kQXNotReachable);
+                                   self->setCombinedNetworkStatus(*status);
                        });
     m_observing = true;
 }
@@ -323,7 +324,11 @@ void LKDataManager::applicationWillEnterForeground() {
     // The usage event of coming to the foreground is posted by the event layer once it exists.
 }
 
-void LKDataManager::applicationDidEnterBackground() { stopSyncing(); }
+void LKDataManager::applicationDidEnterBackground() {
+    cancelPendingPreloads();
+    m_pendingPreload = false;
+    stopSyncing();
+}
 
 std::shared_ptr<LMTrackerContentStores> LKDataManager::tracker() const {
     std::lock_guard<std::mutex> lock(m_servicesLock);
@@ -754,19 +759,31 @@ void LKDataManager::syncTriggersAndNimbosFinishedWithResult(const std::any& resu
     } else {
         setNimbosSyncState(3);
         LMSettings::setNimboSyncNumber(LMSettings::nimboSyncNumber() + 1);
+        preloadAugmentationsInTracker();
     }
 }
 
 void LKDataManager::syncWorldsAndAugsmentationsFailedWithError(const platform::Error& error) {
     QXLog(0, "Failed to get worlds and augmentations with error: %s", error.localizedDescription().c_str());
-    if (!m_networkReachable)
+    if (m_combinedNetworkStatus == kQXNotReachable)
         setNimbosSyncState(0);
     else if (m_augTimer)
         m_augTimer->setFireDate(platform::Clock::currentTime() + 20);
 }
 
 void LKDataManager::actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) {
-    if (action && action == m_actionSyncNimbos) {
+    if (auto download = std::dynamic_pointer_cast<LMActionGetAugmentationData>(action)) {
+        m_preloadActions.erase(std::remove(m_preloadActions.begin(), m_preloadActions.end(), action),
+                               m_preloadActions.end());
+        const auto* info = std::any_cast<LMDictionary>(&action->userData());
+        const auto* overlay = info ? lmdict::get<std::shared_ptr<LKOverlay>>(info, "overlay") : nullptr;
+        const auto* reply = std::any_cast<LMDictionary>(&result);
+        const auto* data = reply ? lmdict::get<std::vector<std::uint8_t>>(reply, "data") : nullptr;
+        if (overlay && *overlay && data)
+            gotDataForOverlay(*data, *overlay);
+        else if (overlay && *overlay)
+            failedToGetDataForOverlayPriorityWithError(*overlay, 0, std::nullopt);
+    } else if (action && action == m_actionSyncNimbos) {
         m_actionSyncNimbos.reset();
         syncTriggersAndNimbosFinishedWithResult(result);
     } else if (action && action == m_actionSyncChannels) {
@@ -778,7 +795,15 @@ void LKDataManager::actionDidFinishWithResult(const std::shared_ptr<LKAction>& a
 }
 
 void LKDataManager::actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) {
-    if (action && action == m_actionSyncNimbos) {
+    if (auto download = std::dynamic_pointer_cast<LMActionGetAugmentationData>(action)) {
+        m_preloadActions.erase(std::remove(m_preloadActions.begin(), m_preloadActions.end(), action),
+                               m_preloadActions.end());
+        const auto* info = std::any_cast<LMDictionary>(&action->userData());
+        const auto* overlay = info ? lmdict::get<std::shared_ptr<LKOverlay>>(info, "overlay") : nullptr;
+        const auto* priority = info ? lmdict::get<int>(info, "priority") : nullptr;
+        if (overlay && *overlay)
+            failedToGetDataForOverlayPriorityWithError(*overlay, priority ? *priority : 0, error);
+    } else if (action && action == m_actionSyncNimbos) {
         m_actionSyncNimbos.reset();
         syncWorldsAndAugsmentationsFailedWithError(error);
     } else if (action && action == m_actionSyncChannels) {

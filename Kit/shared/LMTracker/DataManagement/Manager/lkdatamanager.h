@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
@@ -32,6 +33,17 @@
 #include "platform/foundation/runloop.h"
 
 class LKDataManager;
+
+// Downloads the data of one overlay (command 24); its result is the request's dictionary with "data". Its user
+// data is {"overlay": the overlay, "priority": the engine's data priority}.
+class LMActionGetAugmentationData : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionGetAugmentationData> create(std::weak_ptr<LKActionDelegate> delegate,
+                                                               const std::shared_ptr<LKOverlay>& overlay);
+    using LMActionPlus::LMActionPlus;
+    std::string className() const override { return "LMActionGetAugmentationData"; }
+    bool isNetworkConnectionRequired() const override { return true; }
+};
 
 enum LKTrackingState : std::int32_t {
     kLKTrackingStopped = 0,
@@ -175,10 +187,31 @@ public:
     bool isSyncing() const { return m_isSyncing; }
     bool channelSyncInProgress() const { return static_cast<bool>(m_actionSyncChannels); }
     // Whether the service can be reached; the network monitor sets it.
-    void setNetworkReachable(bool reachable) { m_networkReachable = reachable; }
+    void setNetworkReachable(bool reachable) { setCombinedNetworkStatus(reachable ? 2 : 0); }
 
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
+
+    // ---- The tracker's data source (requests on main)
+    void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority);
+    std::optional<std::string> localDataPathForOverlay(const LKOverlay& overlay) const;
+    bool hasLocalDataForOverlay(const LKOverlay& overlay) const { return localDataPathForOverlay(overlay).has_value(); }
+    // On a thread of its own; the tracker's stores serialise their work.
+    void insertDataForOverlay(const std::shared_ptr<LKOverlay>& overlay, std::optional<std::vector<std::uint8_t>> data,
+                              std::optional<std::string> path);
+    void gotDataForOverlay(const std::vector<std::uint8_t>& data, const std::shared_ptr<LKOverlay>& overlay);
+    void failedToGetDataForOverlayPriorityWithError(const std::shared_ptr<LKOverlay>& overlay, int priority,
+                                                    const std::optional<platform::Error>& error);
+    void failedToGetDataForOverlayIdPriorityWithError(const std::string& overlayId, int priority,
+                                                      const std::optional<platform::Error>& error);
+    void preloadAugmentationsInTracker();
+    void cancelPendingPreloads();
+    bool pendingPreload() const { return m_pendingPreload; }
+    std::size_t preloadActionCount() const { return m_preloadActions.size(); }
+    int combinedNetworkStatus() const { return m_combinedNetworkStatus; }
+    void setCombinedNetworkStatus(int status);
+    // Inserts started and not yet done.
+    int insertsInFlight() const { return m_insertsInFlight.load(); }
 
     // ---- State the other parts read
     bool isClosed() const { return m_closed.load(); }
@@ -230,7 +263,6 @@ private:
     bool m_needToSyncLocalUser = false;
     std::atomic<bool> m_loggingOut{false};
     bool m_nimboCreationProcess = false;
-    bool m_networkReachable = true;
     mutable std::mutex m_actionsLock;
     std::vector<std::shared_ptr<LKAction>> m_actions;
     mutable std::mutex m_lock; // the manager's own: the local user
@@ -241,4 +273,8 @@ private:
     std::int32_t m_nimbosSyncState = 0;
     std::int32_t m_numberOfNimbosDownload = 0;
     bool m_observing = false;
+    std::vector<std::shared_ptr<LKAction>> m_preloadActions;
+    bool m_pendingPreload = false;
+    int m_combinedNetworkStatus = 2;
+    std::atomic<int> m_insertsInFlight{0};
 };

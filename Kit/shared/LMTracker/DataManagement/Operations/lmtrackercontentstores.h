@@ -2,6 +2,7 @@
 // What the data layer asks of the tracker's content stores. The tracker bridge implements it; until the engine is
 // loaded an operation has none, and its store calls do nothing.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,4 +24,15 @@ public:
     virtual std::shared_ptr<LMNimbo> getNimboWithId(const std::string& nimboId) = 0;
     virtual std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) = 0;
     virtual void invalidateCacheForNimbo(const std::string& nimboId) = 0;
+
+    // Augmentation data the data layer fetched or found for an overlay (a tar archive unless tarred is false).
+    virtual void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data,
+                                                        const std::string& overlayId, const std::string& revision,
+                                                        bool tarred) = 0;
+    virtual void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& overlayId,
+                                                                const std::string& revision, bool tarred) = 0;
+    virtual void insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) = 0;
+    // The data cannot be had now; the engine may ask again.
+    virtual void failedToGetDataForAugmentation(const std::string& overlayId) = 0;
+    virtual void preloadAugmentations() = 0;
 };
