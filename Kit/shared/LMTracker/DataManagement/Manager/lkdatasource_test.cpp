@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
