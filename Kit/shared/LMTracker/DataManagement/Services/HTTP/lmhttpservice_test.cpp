@@ -121,7 +121,7 @@ TEST_F(ServiceTest, ExpiredTokenWithFiveCallsInFlightRefreshesOnceOnMainAndEvery
     const auto oldRefresh = LMCredentialStorage::refreshToken();
     content().expireTokens();
     // Held back until all five are in flight.
-    content().stall("/user/me", 400, 5);
+    content().stall("/user/me", 1000, 5);
 
     std::vector<std::unique_ptr<platform::testing::RunLoopThread>> threads;
     std::vector<Outcome> outcomes;
