@@ -17,8 +17,20 @@
 
 namespace {
 
-using platform::testing::pumpUntil;
 using lumora::contentservice::ContentService;
+
+// Turns main until done() holds. 40 MiB through TLS is slow in sanitizer builds, so the guard against a hang is
+// ten minutes rather than the helpers' one.
+template <typename Done> bool pumpUntil(Done done) {
+    auto loop = platform::RunLoop::current();
+    const double deadline = platform::steadySeconds() + 600;
+    while (!done()) {
+        if (platform::steadySeconds() > deadline)
+            return false;
+        loop->runOnce(0.001);
+    }
+    return true;
+}
 
 constexpr std::size_t kVideoBytes = 40u << 20;
 const char* const kVideoOverlay = "overlay-00001"; // the seed makes every fifth overlay, from the second, a video
