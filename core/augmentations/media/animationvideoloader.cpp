@@ -23,8 +23,19 @@ using vision::LOG_WARNING;
 using vision::ScopedLock;
 
 double nimboTime() {
-    static const double start = platform::Clock::currentTime();
-    return platform::Clock::currentTime() - start;
+    // Seconds since the current clock was first read here. A clock installed later (a test's manual clock) gets an
+    // origin of its own, so times of two clocks never mix.
+    static std::mutex mutex;
+    static std::weak_ptr<platform::Clock> originClock;
+    static double start = 0;
+    const auto clock = platform::Clock::current();
+    const double now = clock->now();
+    std::lock_guard lock(mutex);
+    if (originClock.lock() != clock) {
+        originClock = clock;
+        start = now;
+    }
+    return now - start;
 }
 
 namespace {

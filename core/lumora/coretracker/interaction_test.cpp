@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -618,7 +619,10 @@ TEST_F(InteractionTest, FixedPlacementPutsTheNimboWhereThePlacementSays) {
     EXPECT_THROW(tracker->getFixedAugmentationAnchorPointsWorldPositions(), std::logic_error);
 
     // A 64 x 48 picture with a 40 x 30 box at its centre.
+    // The colour picture white, so the training view drawn in place of the camera shows it.
     Image colour(64, 48, 32);
+    for (unsigned y = 0; y < colour.height(); ++y)
+        std::fill_n(colour.data() + y * colour.stride(), colour.width() * 4, uint8_t{255});
     Image grey(64, 48, 8);
     tracker->setupDefaultFixedPose(colour, grey, TrainingBox{12, 9, 40, 30}, 3, true);
     EXPECT_TRUE(samePose(tracker->getTrainingPose(), rotated(Vector3d(0, 0, 0), Vector3d(0, 0, 60 / 2000.0)), 1e-15));
@@ -648,6 +652,19 @@ TEST_F(InteractionTest, FixedPlacementPutsTheNimboWhereThePlacementSays) {
     tracker->setFixedAugmentationDragMode(0);
     EXPECT_EQ(dynamic_cast<augmentations::AugmentationMovable*>(augmentation)->getDragMode(), 0);
     EXPECT_EQ(tracker->getShownTrainingImage().width(), 40u) << "the model rectangle cut out for the background";
+    std::array<int, 4> centre{};
+    bool drew = false;
+    onGL([&] {
+        graphics::render::testing::OffscreenTarget target(64, 48);
+        tracker->updateState();
+        target.clear();
+        drew = tracker->draw(0);
+        centre = target.pixel(32, 24);
+    });
+    EXPECT_TRUE(drew);
+    EXPECT_GT(centre[0], 200) << "the white training picture is drawn where the camera image was";
+    EXPECT_GT(centre[1], 200);
+    EXPECT_GT(centre[2], 200);
 
     // A placement with the rotation form covering the whole picture: its corners are the picture's.
     tracker->setFixedMovableAugmentationWithRotation("overlay-1", 1, 0.0, "", false, -1.0, 0);

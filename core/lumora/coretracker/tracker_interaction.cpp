@@ -744,6 +744,12 @@ Image Tracker::setFixedPoseBackground() const { return m_trainingManager.getTrai
 void Tracker::showTrainingImage() {
     // The cut-out is what the background draws in place of the camera image during the placement.
     Image cut = m_trainingManager.cutModelRect();
+    {
+        // The draw reads the background's training images under the tracking mutex.
+        ScopedLock tracking(m_trackingMutex);
+        m_background->setTrainingImages(m_trainingManager.getGreyImage(), cut, m_trainingManager.getPose(),
+                                        static_cast<float>(m_trainingManager.getScale()));
+    }
     ScopedLock state(m_stateMutex);
     m_trainingCut = std::move(cut);
 }

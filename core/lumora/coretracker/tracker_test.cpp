@@ -775,7 +775,7 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
 
 // A scripted nimbo as content brings it, through the stores and the factory's real kinds: its script starts a
 // video asset and an image asset, moves the image across the picture and hears the video's end; a link of a higher
-// layer than the script draws over the moved image.
+// layer than the script draws over the moved image, and a tap on the moved image reaches the script's tap handler.
 TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
     platform::Clock::setCurrent(clock);
     auto realFactory = std::make_shared<augmentations::AugmentationFactoryCommonImpl>(
@@ -798,6 +798,7 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
             clip.start();
             card = new Asset("card");
             card.on("load", function () { log("card loaded"); });
+            card.on("tap", function () { log("card tapped"); });
             card.start();
         });
         on("tick", function () {
@@ -847,7 +848,7 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
     });
     capture.join();
     std::array<int, 4> cardPixel{}, overlapPixel{}, oldCardPixel{};
-    bool ended = false;
+    bool ended = false, tappedBeside = false, tappedOn = false;
     onGL([&] {
         graphics::render::testing::OffscreenTarget target(64, 48);
         scripted->setupGLCamera(64, 48, 64, 48, 3);
@@ -872,6 +873,16 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
         cardPixel = target.pixel(31 + 15, 48 - 1 - (23 + 3));   // the moved card, below the top link
         overlapPixel = target.pixel(31 + 22, 48 - 1 - (23 + 12)); // card and top link both
         oldCardPixel = target.pixel(31 - 20, 48 - 1 - (23 + 8)); // where the card was
+        // Taps in camera pixels, first row at the top: below every link, then on the moved card. Asset events
+        // reach the script in its next update.
+        const auto tapThenUpdate = [&](int x, int y) {
+            scripted->processTap(x, y);
+            clock->advance(1.0 / 30);
+            scripted->updateState();
+            return scriptLog.contains("card tapped");
+        };
+        tappedBeside = tapThenUpdate(31, 44);
+        tappedOn = tapThenUpdate(31 + 15, 23 + 3);
         scripted->stopTracking();
         scripted->updateState();
         scripted->updateState();
@@ -887,6 +898,8 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
     EXPECT_TRUE(scriptLog.contains("card loaded"));
     EXPECT_TRUE(scriptLog.contains("card moved"));
     EXPECT_TRUE(ended) << "the script heard the clip's end";
+    EXPECT_FALSE(tappedBeside) << "a tap below every link reaches no handler";
+    EXPECT_TRUE(tappedOn) << "a tap on the moved card reaches the script's tap handler";
     EXPECT_GT(cardPixel[2], 200) << "the card, moved right, is blue there";
     EXPECT_LT(cardPixel[0], 60);
     EXPECT_GT(overlapPixel[0], 200) << "the higher layer's yellow covers the card";
