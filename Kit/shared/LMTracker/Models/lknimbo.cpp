@@ -222,7 +222,10 @@ void LKNimbo::copyLinkFields(LMAugmentationLink& link) {
     reconcile(uuid, link.nimboId);
     reconcile(name, link.name);
     reconcile(owner, link.owner);
-    reconcile(revisionId, link.revisionId);
+    // The link's revision is its own, the one the service checks when the link is changed or removed: the nimbo
+    // only takes it when it has none.
+    if (!isSet(revisionId))
+        revisionId = link.revisionId;
     reconcile(channelId, link.channelId);
     reconcile(triggerId, link.worldId);
     if (!superChannel)
