@@ -61,18 +61,7 @@ for run in "${runs[@]}"; do
 
   echo "== $run: running every test"
   start=$SECONDS
-  preload=""
-  if [ "$run" = asan ]; then
-    # EGL unloads Mesa's driver at exit, and the objects the driver still
-    # holds then look leaked and cannot be told apart from ours (their
-    # frames point nowhere). Loaded ahead (after the sanitizer's runtime,
-    # which must come first), the driver stays until the end.
-    driver="$(find /usr/lib -name swrast_dri.so -print -quit 2>/dev/null || true)"
-    if [ -n "$driver" ]; then
-      preload="$(gcc -print-file-name=libasan.so) $driver"
-    fi
-  fi
-  env LD_PRELOAD="$preload" ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
   tested=$((SECONDS - start))
   [ "$result" = passed ] || status=1
   summary+=("$run: tests $result; build ${built} s, tests ${tested} s")
