@@ -101,8 +101,9 @@ YCCBackgroundDrawingManager::~YCCBackgroundDrawingManager() {
     if (m_program || m_texturesCreated)
         lumoraLogger.getStream(LOG_WARNING, 0) << "Failed to call cleanUpGL before destroying BackgroundDrawingManager"
                                                << std::endl;
-    // The GL objects cannot be released here (no context); the program object is dropped without its GL name.
-    (void)m_program.release();
+    // The GL objects cannot be released here (no context): the program's GL name is given up, its wrapper freed.
+    if (m_program)
+        (void)m_program->release();
 }
 
 uint8_t* YCCBackgroundDrawingManager::allocateFrameBuffer() {
