@@ -37,6 +37,17 @@ for run in "${runs[@]}"; do
     tsan) option=LUMORA_SANITIZE_THREAD ;;
     *) echo "sanitize.sh: unknown run '$run' (asan or tsan)" >&2; exit 2 ;;
   esac
+  # The build runs some of the tools it makes (the kit's images, the media
+  # fixtures, the sample scene): they report under the same options.
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+  if [ "$run" = asan ]; then
+    # A report ends the process with an error, so the test fails.
+    export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1"
+  else
+    export TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:halt_on_error=0:exitcode=66"
+  fi
   build="$root/build-$run"
   echo "== $run: building in $build"
   start=$SECONDS
@@ -50,25 +61,7 @@ for run in "${runs[@]}"; do
 
   echo "== $run: running every test"
   start=$SECONDS
-  if [ "$run" = asan ]; then
-    # EGL unloads Mesa's driver at exit, and the objects the driver still
-    # holds then look leaked and cannot be told apart from ours (their
-    # frames point nowhere). Loaded ahead (after the sanitizer's runtime,
-    # which must come first), the driver stays until the end.
-    preload=""
-    driver="$(find /usr/lib -name swrast_dri.so -print -quit 2>/dev/null || true)"
-    if [ -n "$driver" ]; then
-      preload="$(gcc -print-file-name=libasan.so) $driver"
-    fi
-    # A report ends the process with an error, so the test fails.
-    env LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1" \
-        LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
-        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
-  else
-    env TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:halt_on_error=0:exitcode=66" \
-        ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
-  fi
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" && result=passed || result=FAILED
   tested=$((SECONDS - start))
   [ "$result" = passed ] || status=1
   summary+=("$run: tests $result; build ${built} s, tests ${tested} s")

@@ -7,6 +7,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <link.h>
 
 namespace platform::gl {
 
@@ -17,11 +22,44 @@ namespace {
 std::mutex displayMutex;
 std::map<EGLDisplay, int> displayUsers;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sanitizer builds only: eglTerminate unloads Mesa's driver (and libglvnd
+// unloads Mesa's EGL), and what the driver still holds then shows at exit as
+// leaks and races with frames in no library, which no suppression of the
+// driver's can match. Kept loaded until exit, its reports name it.
+void keepDriverLoaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("_dri.so") != std::string::npos || name.find("libgallium") != std::string::npos ||
+                name.find("libEGL_mesa") != std::string::npos)
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& name : drivers)
+        dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 bool initialiseDisplay(EGLDisplay display) {
     std::lock_guard<std::mutex> lock(displayMutex);
     EGLint major = 0, minor = 0;
     if (!eglInitialize(display, &major, &minor))
         return false;
+    if (kSanitized)
+        keepDriverLoaded();
     ++displayUsers[display];
     return true;
 }

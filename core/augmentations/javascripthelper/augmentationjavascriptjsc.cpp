@@ -33,6 +33,14 @@ constexpr int kCodeScriptError = 30000;
 constexpr const char* kProblemMessage = "JavaScriptCore has had a problem that has thrown";
 constexpr const char* kTimeLimitMessage = "JavaScriptCore stopped a script that ran longer than its time limit";
 
+// The limits stop runaway scripts. Sanitizer builds run our side of every call several times slower, which
+// must not stop a script that a release build runs well within them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kTimeLimitScale = 10;
+#else
+constexpr double kTimeLimitScale = 1;
+#endif
+
 // Raised when the script's top level overran its limit: the augmentation does not try it again.
 class ScriptTimeLimitError : public std::runtime_error {
 public:
@@ -761,7 +769,7 @@ void AugmentationJavascriptJavaScriptCore::Internal::setup(const std::string& sc
         ScopedJSString script(source);
 
         JSContextGroupRef group = JSContextGetGroup(m_context);
-        JSContextGroupSetExecutionTimeLimit(group, kTopLevelTimeLimit, shouldTerminate, this);
+        JSContextGroupSetExecutionTimeLimit(group, kTopLevelTimeLimit * kTimeLimitScale, shouldTerminate, this);
         JSValueRef exception = nullptr;
         JSValueRef result = JSEvaluateScript(m_context, script.get(), nullptr, nullptr, 1, &exception);
         if (!result) {
@@ -771,7 +779,7 @@ void AugmentationJavascriptJavaScriptCore::Internal::setup(const std::string& sc
                 throw ScriptTimeLimitError();
             throw std::runtime_error("error compiling script for JavaScriptCore");
         }
-        JSContextGroupSetExecutionTimeLimit(group, kHandlerTimeLimit, shouldTerminate, this);
+        JSContextGroupSetExecutionTimeLimit(group, kHandlerTimeLimit * kTimeLimitScale, shouldTerminate, this);
     } catch (const std::exception& error) {
         augmentationsLogger.log(std::string(kProblemMessage) + ": " + error.what(), LOG_WARNING, 0);
         throw;

@@ -105,10 +105,10 @@ YCCBackgroundDrawingManager::~YCCBackgroundDrawingManager() {
     if (m_program || m_texturesCreated || m_trainingTexturesCreated || m_backgroundProgram || m_trainingProgram)
         lumoraLogger.getStream(LOG_WARNING, 0) << "Failed to call cleanUpGL before destroying BackgroundDrawingManager"
                                                << std::endl;
-    // The GL objects cannot be released here (no context); the program object is dropped without its GL name.
-    (void)m_program.release();
-    (void)m_backgroundProgram.release();
-    (void)m_trainingProgram.release();
+    // The GL objects cannot be released here (no context): each program's GL name is given up, its wrapper freed.
+    for (auto* program : {&m_program, &m_backgroundProgram, &m_trainingProgram})
+        if (*program)
+            (void)(*program)->release();
 }
 
 uint8_t* YCCBackgroundDrawingManager::allocateFrameBuffer() {

@@ -44,6 +44,13 @@ public:
     Program& operator=(const Program&) = delete;
 
     GLuint getHandle() const { return m_program; }
+    // Gives up the GL name without deleting it (for an owner going away with
+    // no context current); the destructor then deletes nothing.
+    GLuint release() {
+        const GLuint name = m_program;
+        m_program = 0;
+        return name;
+    }
     GLint getUniformLocation(const char* name) const;
     GLint getAttribLocation(const char* name) const;
     // Throws "Failed to validate Program"; the program is kept.

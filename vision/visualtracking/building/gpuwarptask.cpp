@@ -83,8 +83,10 @@ void GPUWarpTask::forgetGL() {
     std::fill(m_textures.begin(), m_textures.end(), 0);
     m_colourRenderbuffer = m_depthRenderbuffer = m_framebuffer = 0;
     m_framebufferWidth = m_framebufferHeight = 0;
+    // The GL name is gone with its context; the wrapper is freed without deleting it.
     if (m_program)
-        (void)m_program.release();
+        (void)m_program->release();
+    m_program.reset();
     m_reallocate = true;
 }
 
