@@ -89,6 +89,12 @@ LIBRARY_ORDER = [
     # the kit's models, settings and keychain; the local database
     "Kit/shared/LMTracker/Models",
     "Kit/shared/LMTracker/DataManagement/Services/Database",
+    # the content-service client: calls, requests, trust, re-login, replies, credentials, URL cache
+    "Kit/shared/LMTracker/DataManagement/Services/HTTP",
+    # the data manager: operations on its queues, the action framework, the manager with its resources and services
+    "Kit/shared/LMTracker/DataManagement/Operations",
+    "Kit/shared/LMTracker/DataManagement/Actions",
+    "Kit/shared/LMTracker/DataManagement/Manager",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",
     # the push provider: the sender to the push gateways

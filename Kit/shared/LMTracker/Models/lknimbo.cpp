@@ -231,6 +231,11 @@ void LKNimbo::copyLinkFields(LMAugmentationLink& link) {
         link.superChannel = true;
 }
 
+std::vector<LMAugmentationLink>& LKNimbo::mutableLinks() {
+    links();
+    return *m_links;
+}
+
 void LKNimbo::setLinks(std::vector<LMAugmentationLink> links) {
     m_links = std::move(links);
     linkIds.clear();

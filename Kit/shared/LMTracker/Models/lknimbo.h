@@ -45,6 +45,8 @@ public:
     void setLinks(std::vector<LMAugmentationLink> links);
     // The stored links, or links carrying only the ids of linkIds.
     const std::vector<LMAugmentationLink>& links();
+    // The stored links for changing in place (empty when none were stored).
+    std::vector<LMAugmentationLink>& mutableLinks();
 
     // The trigger; an empty one is made on the first read when none was set.
     std::shared_ptr<LKTrigger> world();

@@ -1,0 +1,309 @@
+#include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
+
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
+#include "Kit/shared/QXUtilityFW/qxcontext.h"
+#include "platform/foundation/url.h"
+
+namespace {
+
+std::optional<std::string> jsonText(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The tokens and service URLs of a token reply (command 52).
+struct Tokens {
+    std::optional<std::string> access;
+    std::optional<std::string> refresh;
+    LMServiceURLs urls;
+};
+Tokens tokensFrom(const std::any& result) {
+    Tokens tokens;
+    if (const auto* reply = std::any_cast<nlohmann::json>(&result); reply && reply->is_object()) {
+        tokens.access = jsonText(*reply, "access_token");
+        tokens.refresh = jsonText(*reply, "refresh_token");
+        auto urls = reply->find("service_urls");
+        if (urls != reply->end() && urls->is_object())
+            for (const auto& [key, value] : urls->items())
+                if (value.is_string())
+                    tokens.urls[key] = value.get<std::string>();
+    }
+    return tokens;
+}
+
+// The user and service URLs of a register reply (commands 1 and 54).
+std::pair<std::shared_ptr<LKUser>, LMServiceURLs> registeredFrom(const std::any& result) {
+    std::pair<std::shared_ptr<LKUser>, LMServiceURLs> out;
+    if (const auto* reply = std::any_cast<LMDictionary>(&result)) {
+        if (auto user = reply->find("user"); user != reply->end())
+            if (const auto* u = std::any_cast<std::shared_ptr<LKUser>>(&user->second))
+                out.first = *u;
+        if (auto urls = reply->find("service_urls"); urls != reply->end())
+            if (const auto* u = std::any_cast<LMServiceURLs>(&urls->second))
+                out.second = *u;
+    }
+    return out;
+}
+
+template <class A>
+std::shared_ptr<A> make(std::weak_ptr<LKActionDelegate> delegate) {
+    auto action = std::make_shared<A>(std::move(delegate));
+    action->setAutochainResults(true);
+    return action;
+}
+
+} // namespace
+
+bool LKServiceURLsAreAcceptable(const LMServiceURLs& urls, const std::string& domain) {
+    if (!urls.count("phone") || !urls.count("api"))
+        return false;
+    const std::string suffix = "." + domain;
+    for (const auto& [key, value] : urls) {
+        auto url = platform::URL::URLWithString(value);
+        const std::string host = url ? url->host() : std::string();
+        if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            QXLog(0, "Cannot login with access token - invalid service URL %s", value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionLoginWithAccessToken> LKActionLoginWithAccessToken::create(
+    std::weak_ptr<LKActionDelegate> delegate, const std::optional<std::string>& accessToken,
+    const std::optional<std::string>& refreshToken, const LMServiceURLs& serviceURLs, bool allowOverwrite) {
+    if (!accessToken || accessToken->empty()) {
+        QXLog(0, "Cannot login with access token - no token");
+        return nullptr;
+    }
+    if (!LKServiceURLsAreAcceptable(serviceURLs, LKDataManager::serviceConfiguration().domain)) {
+        QXLog(0, "Cannot login with access token - insufficient service URLs");
+        return nullptr;
+    }
+    auto action = make<LKActionLoginWithAccessToken>(std::move(delegate));
+    LMDictionary input{{"access_token", *accessToken},
+                       {"service_urls", serviceURLs},
+                       {"allow_overwrite", allowOverwrite}};
+    if (refreshToken)
+        input["refresh_token"] = *refreshToken;
+    auto login = LMUsersHTTPOp::operationWithOpCode(kLMUsersOpLoginWithAccessToken);
+    login->setInput(std::move(input));
+    action->addOp(login);
+    action->addOp(std::make_shared<LMDBOpPutUser>());
+    return action;
+}
+
+void LKActionLoginWithAccessToken::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                                const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    if (op && op->kind() == LMOperationKind::Database) {
+        const auto* user = std::any_cast<std::shared_ptr<LKUser>>(&result);
+        if (auto manager = this->manager(); manager && user && *user)
+            manager->setLocalUser(*user);
+        setOutput(user && *user ? LKUser::sanitizedUserWithUser(*user) : nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionLoginUser> LKActionLoginUser::create(const LKDataManager& manager,
+                                                             std::weak_ptr<LKActionDelegate> delegate,
+                                                             const std::string& userName, const std::string& password,
+                                                             const std::optional<LMServiceURLs>& serviceURLs) {
+    if (auto registered = manager.registeredUser(); registered && registered->userName() != userName)
+        return nullptr;
+    auto action = make<LKActionLoginUser>(std::move(delegate));
+    auto token = std::make_shared<LMHTTPOpGetAccessToken>();
+    token->userName = userName;
+    token->password = password;
+    token->serviceURLs = serviceURLs;
+    action->addOp(token);
+    return action;
+}
+
+void LKActionLoginUser::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    Tokens tokens = tokensFrom(result);
+    auto login = LKActionLoginWithAccessToken::create(std::static_pointer_cast<LKActionDelegate>(
+                                                          std::static_pointer_cast<LMActionPlus>(shared_from_this())),
+                                                      tokens.access, tokens.refresh, tokens.urls, false);
+    if (!login) {
+        reportError(platform::Error{className(), 0, {{"description", "the token reply cannot sign in"}}});
+        return;
+    }
+    addAction(login);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionRegisterUser> LKActionRegisterUser::create(const LKDataManager& manager,
+                                                                   std::weak_ptr<LKActionDelegate> delegate,
+                                                                   const std::string& userName,
+                                                                   const std::string& password,
+                                                                   const std::optional<std::string>& email) {
+    if (userName.empty() || password.empty() || manager.localUser())
+        return nullptr;
+    auto action = make<LKActionRegisterUser>(std::move(delegate));
+    action->m_userName = userName;
+    action->m_password = password;
+    auto registration = std::make_shared<LMRegisterUserHTTPOp>();
+    registration->userName = userName;
+    registration->password = password;
+    registration->displayName = userName;
+    registration->email = email;
+    registration->location = LMLocationManager::sharedManager().location();
+    action->addOp(registration);
+    return action;
+}
+
+void LKActionRegisterUser::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                        const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    auto manager = this->manager();
+    auto [user, urls] = registeredFrom(result);
+    auto login = manager ? LKActionLoginUser::create(*manager,
+                                                     std::static_pointer_cast<LKActionDelegate>(
+                                                         std::static_pointer_cast<LMActionPlus>(shared_from_this())),
+                                                     m_userName, m_password, urls)
+                         : nullptr;
+    m_password.clear();
+    if (!login) {
+        reportError(platform::Error{className(), 0, {{"description", "the new account cannot sign in"}}});
+        return;
+    }
+    addAction(login);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionRegisterGuest> LMActionRegisterGuest::create(const LKDataManager& manager,
+                                                                     std::weak_ptr<LKActionDelegate> delegate,
+                                                                     const std::optional<std::string>& userName) {
+    if (manager.localUser())
+        return nullptr;
+    auto action = make<LMActionRegisterGuest>(std::move(delegate));
+    auto guest = LMUsersHTTPOp::operationWithOpCode(kLMUsersOpRegisterGuest);
+    if (userName)
+        guest->setInput(*userName);
+    action->addOp(guest);
+    action->addOp(std::make_shared<LMHTTPOpGetAccessToken>());
+    return action;
+}
+
+void LMActionRegisterGuest::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                         const std::any& result) {
+    if (auto token = std::dynamic_pointer_cast<LMHTTPOpGetAccessToken>(op)) {
+        Tokens tokens = tokensFrom(result);
+        auto login = LKActionLoginWithAccessToken::create(
+            std::static_pointer_cast<LKActionDelegate>(std::static_pointer_cast<LMActionPlus>(shared_from_this())),
+            tokens.access, tokens.refresh, tokens.urls, false);
+        if (!login) {
+            reportError(platform::Error{className(), 0, {{"description", "the guest's tokens cannot sign in"}}});
+            return;
+        }
+        addAction(login);
+        return;
+    }
+    // The guest's name and service URLs go to the token request; no password.
+    auto [user, urls] = registeredFrom(result);
+    if (auto next = std::dynamic_pointer_cast<LMHTTPOpGetAccessToken>(nextOpOrAction().op)) {
+        if (user)
+            next->userName = user->userName();
+        next->serviceURLs = urls;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionGetCurrentUser> LMActionGetCurrentUser::create(std::weak_ptr<LKActionDelegate> delegate) {
+    if (!LMCredentialStorage::accessToken()) {
+        QXLog(0, "Cannot get current user - no access token");
+        return nullptr;
+    }
+    auto action = make<LMActionGetCurrentUser>(std::move(delegate));
+    action->addOp(LMUsersHTTPOp::operationWithOpCode(kLMUsersOpGetCurrentUser));
+    action->addOp(std::make_shared<LMDBOpPutUser>());
+    return action;
+}
+
+void LMActionGetCurrentUser::reportResult() {
+    const auto* user = std::any_cast<std::shared_ptr<LKUser>>(&output());
+    if (auto manager = this->manager(); manager && user && *user)
+        manager->setLocalUser(*user);
+    LKAccountAction::reportResult();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionUpgradeUser> LMActionUpgradeUser::create(const LKDataManager& manager,
+                                                                 std::weak_ptr<LKActionDelegate> delegate,
+                                                                 const std::string& userName,
+                                                                 const std::string& password,
+                                                                 const std::optional<std::string>& email) {
+    if (manager.loginState() != kLKLoginStateGuest) {
+        QXLog(0, "Cannot upgrade - need to be logged in as a guest user");
+        return nullptr;
+    }
+    auto action = make<LMActionUpgradeUser>(std::move(delegate));
+    LMDictionary input{{"username", userName}, {"password", password}};
+    if (email)
+        input["email"] = *email;
+    auto upgrade = LMUsersHTTPOp::operationWithOpCode(kLMUsersOpUpgradeUser);
+    upgrade->setInput(std::move(input));
+    action->addOp(upgrade);
+    return action;
+}
+
+void LMActionUpgradeUser::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                       const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    auto current = LMActionGetCurrentUser::create(
+        std::static_pointer_cast<LKActionDelegate>(std::static_pointer_cast<LMActionPlus>(shared_from_this())));
+    if (!current) {
+        reportError(platform::Error{className(), 0, {{"description", "no access token after the upgrade"}}});
+        return;
+    }
+    addAction(current);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionChangeUserPassword> LKActionChangeUserPassword::create(std::weak_ptr<LKActionDelegate> delegate,
+                                                                               const std::string& oldPassword,
+                                                                               const std::string& newPassword) {
+    auto action = make<LKActionChangeUserPassword>(std::move(delegate));
+    auto change = LMUsersHTTPOp::operationWithOpCode(kLMUsersOpChangePassword);
+    change->setInput(LMDictionary{{"oldPassword", oldPassword}, {"newPassword", newPassword}});
+    action->addOp(change);
+    return action;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionLogoutUser> LKActionLogoutUser::create(std::weak_ptr<LKActionDelegate> delegate) {
+    auto action = make<LKActionLogoutUser>(std::move(delegate));
+    action->addOp(std::make_shared<LMHTTPOpLogoutUser>());
+    action->addOp(std::make_shared<LMDBOpLogoutUser>());
+    return action;
+}
+
+bool LKActionLogoutUser::operationIsAllowedToFail(const std::shared_ptr<LMOperation>& op) {
+    return op && op->kind() == LMOperationKind::HTTP;
+}
+
+void LKActionLogoutUser::reportResult() {
+    if (auto manager = this->manager())
+        manager->finishLogout();
+    LKAccountAction::reportResult();
+}
+
+void LKActionLogoutUser::reportError(const platform::Error& error) {
+    if (auto manager = this->manager())
+        manager->logoutFailed();
+    LKAccountAction::reportError(error);
+}

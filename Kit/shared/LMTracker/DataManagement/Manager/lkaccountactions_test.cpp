@@ -1,0 +1,188 @@
+// The account actions and the data manager against the local content service: a guest registered after opening
+// and the first sync 5 s later, and a table of register, log in, log out and change password, with no secret in
+// the user defaults or the log.
+#include <gtest/gtest.h>
+
+#include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "platform/foundation/application.h"
+#include "platform/foundation/files.h"
+
+namespace {
+
+using platform::testing::pumpUntil;
+
+class Outcomes : public LKActionDelegate {
+public:
+    void actionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override {
+        last = result;
+        error.reset();
+    }
+    void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override { error = e; }
+    std::any last;
+    std::optional<platform::Error> error;
+};
+
+class LKAccountActionsTest : public lmhttptest::ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
+        // No sync before an account exists.
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
+        LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
+                                                content().options().clientPassword});
+        LKDataManagerMakers makers;
+        makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
+        makers.syncTriggersAndNimbos = [this](LKDataManager&) {
+            ++m_syncs;
+            auto action = std::make_shared<LMActionPlus>();
+            return std::static_pointer_cast<LKAction>(action);
+        };
+        LKDataManager::setMakers(makers);
+        m_dataManager = LKDataManager::create();
+        m_dataManager->openWithAppLoader(nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return m_dataManager->fullyLoaded(); }));
+    }
+    void TearDown() override {
+        if (m_dataManager)
+            m_dataManager->close();
+        m_dataManager.reset();
+        LKDataManager::setMakers({});
+        LKDataManager::setServiceConfiguration({});
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+        ClientTest::TearDown();
+    }
+    // Starts the action and turns main until it has reported; true on success.
+    bool runAction(const std::shared_ptr<LKAction>& action) {
+        if (!action)
+            return false;
+        EXPECT_NE(m_dataManager->startAction(action), nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return action->isFinished(); })) << action->className();
+        return !m_outcomes->error.has_value();
+    }
+
+    std::shared_ptr<LKDataManager> m_dataManager;
+    std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
+    int m_syncs = 0;
+};
+
+TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFiveSecondsLater) {
+    EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateNoUser);
+    auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
+    ASSERT_TRUE(runAction(guest)) << m_outcomes->error->domain;
+    EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateGuest);
+    ASSERT_NE(m_dataManager->localUser(), nullptr);
+    EXPECT_FALSE(m_dataManager->localUser()->userName().empty());
+    EXPECT_TRUE(m_dataManager->database()->userExistsForUuid(m_dataManager->localUser()->uuid()));
+    EXPECT_TRUE(LMCredentialStorage::accessToken().has_value());
+    const auto* reported = std::any_cast<std::shared_ptr<LKUser>>(&m_outcomes->last);
+    ASSERT_TRUE(reported && *reported);
+    EXPECT_TRUE((*reported)->uuid().empty()); // the reduced copy: no id, no password
+    EXPECT_EQ(LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt), nullptr);
+
+    EXPECT_EQ(m_syncs, 0);
+    {
+        // The connections' own timers run on the real clock, so the manual one is only used while nothing loads.
+        platform::testing::ManualClockScope clock;
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+        for (int i = 0; i < 20; ++i)
+            platform::RunLoop::current()->runOnce(0.001);
+        clock.clock().advance(4.9);
+        for (int i = 0; i < 20; ++i)
+            platform::RunLoop::current()->runOnce(0.001);
+        EXPECT_EQ(m_syncs, 0);
+        clock.clock().advance(0.1);
+        ASSERT_TRUE(pumpUntil([&] { return m_syncs == 1; }));
+    }
+
+    // A guest can be upgraded to a registered account.
+    auto upgrade = LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "upgraded-guest", "up-secret-1",
+                                               std::nullopt);
+    ASSERT_TRUE(runAction(upgrade)) << m_outcomes->error->domain;
+    EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateRegistered);
+    EXPECT_EQ(m_dataManager->localUser()->userName(), "upgraded-guest");
+    EXPECT_EQ(LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "x", "y", std::nullopt), nullptr);
+
+    // In the background low-priority requests wait until syncing resumes.
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
+    EXPECT_TRUE(m_dataManager->httpLowOpQueue().isSuspended());
+}
+
+TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
+    const std::string secrets[] = {"first-Secret-7", "second-Secret-8", "wrong-Secret-9"};
+    struct Step {
+        std::string label;
+        std::function<std::shared_ptr<LKAction>()> make;
+        bool succeeds;
+        int loginState;
+    };
+    auto& dm = m_dataManager;
+    std::vector<Step> steps = {
+        {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, "ann-account", secrets[0], "ann@example.test"); },
+         true, kLKLoginStateRegistered},
+        {"log out", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
+        {"log in, wrong password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[2], std::nullopt); },
+         false, kLKLoginStateNoUser},
+        {"log in", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+         true, kLKLoginStateRegistered},
+        {"change password", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[0], secrets[1]); }, true,
+         kLKLoginStateRegistered},
+        {"change password, wrong old one", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[2], secrets[0]); },
+         false, kLKLoginStateRegistered},
+        {"log out again", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
+        {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+         false, kLKLoginStateNoUser},
+        {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[1], std::nullopt); },
+         true, kLKLoginStateRegistered},
+    };
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> results;
+    for (const auto& step : steps) {
+        m_outcomes->error.reset();
+        auto action = step.make();
+        ASSERT_NE(action, nullptr) << step.label;
+        bool ok = runAction(action);
+        results.push_back(step.label + (ok ? ": ok" : ": failed " + m_outcomes->error->domain));
+        EXPECT_EQ(ok, step.succeeds) << results.back();
+        EXPECT_EQ(m_dataManager->loginState(), step.loginState) << step.label;
+        EXPECT_EQ(LMCredentialStorage::accessToken().has_value(), step.loginState != kLKLoginStateNoUser)
+            << step.label;
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    for (const auto& r : results)
+        std::cout << "  " << r << "\n";
+
+    // Preconditions: no second registration while signed in, no log-in as someone else.
+    EXPECT_EQ(LKActionRegisterUser::create(*dm, m_outcomes, "bob-account", "pw", std::nullopt), nullptr);
+    EXPECT_EQ(LKActionLoginUser::create(*dm, m_outcomes, "bob-account", "pw", std::nullopt), nullptr);
+
+    // No password or token in the user defaults or the log.
+    std::string defaults = lmtest::TestRoot::read(m_root->defaultsFile());
+    ASSERT_FALSE(defaults.empty());
+    auto token = LMCredentialStorage::accessToken().value_or("no token");
+    for (const std::string& secret : {secrets[0], secrets[1], secrets[2], token}) {
+        EXPECT_EQ(defaults.find(secret), std::string::npos) << "a secret in the user defaults";
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
+    }
+}
+
+TEST(LKServiceURLRuleTest, ServiceURLsMustNameBothServersUnderTheDomain) {
+    struct Case {
+        LMServiceURLs urls;
+        bool acceptable;
+    } cases[] = {
+        {{{"phone", "https://phone.lumora.test"}, {"api", "https://media.lumora.test"}}, true},
+        {{{"phone", "https://phone.lumora.test"}, {"oauth", "https://oauth.lumora.test"}}, false},
+        {{{"phone", "https://phone.evillumora.test"}, {"api", "https://media.lumora.test"}}, false},
+        {{{"phone", "not a url"}, {"api", "https://media.lumora.test"}}, false},
+        {{{"phone", "https://lumora.test"}, {"api", "https://media.lumora.test"}}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LKServiceURLsAreAcceptable(c.urls, "lumora.test"), c.acceptable) << c.urls.begin()->second;
+}
+
+} // namespace

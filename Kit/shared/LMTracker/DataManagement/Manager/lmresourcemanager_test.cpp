@@ -1,0 +1,215 @@
+// Offline bundles and archive extraction: a signed bundle installs once, an altered or unsigned one is refused
+// with the old content kept, and hostile members write nothing outside; the small path helpers and unpacking.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/testsupport/testroot.h"
+#include "core/lumora/testsupport/contentkeys.h"
+#include "core/lumora/testsupport/ustarwriter.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::lumora::testsupport::makeTar;
+using orvanta::lumora::testsupport::TarMember;
+
+std::string text(const std::string& path) { return lmtest::TestRoot::read(path); }
+
+class LMResourceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_key = &orvanta::lumora::testsupport::installTestContentKey(); }
+
+    // A bundle of the payload members, signed and scrambled as the service makes them; flip alters one data byte.
+    std::string writeBundle(const std::string& name, const std::vector<TarMember>& payloadMembers,
+                            long flip = -1, bool emptySignature = false) {
+        auto payload = makeTar(payloadMembers);
+        auto signature = m_key->sign(payload.data(), payload.size());
+        auto data = payload;
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] ^= signature[i % signature.size()];
+        if (flip >= 0)
+            data[static_cast<std::size_t>(flip)] ^= 0x01;
+        std::string signatureText = emptySignature ? "" : std::string(signature.begin(), signature.end());
+        auto bundle = makeTar({TarMember("signature", signatureText), TarMember("data", std::string(data.begin(), data.end()))});
+        std::string path = (m_root.path() / name).string();
+        EXPECT_TRUE(platform::writeFileAtomically(path, bundle, 0644));
+        return path;
+    }
+    std::string offline(const std::string& name) const { return LMResourceManager::offlineResourceDir() + "/" + name; }
+
+    lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const orvanta::lumora::testsupport::SigningKey* m_key = nullptr;
+};
+
+const std::vector<TarMember> kFirstContent = {
+    TarMember("data.json", R"({"nimbos":[]})"),
+    TarMember("overlay-data/", "", '5'),
+    TarMember("overlay-data/aug-1", "first"),
+};
+
+TEST_F(LMResourceManagerTest, ASignedBundleInstallsOnceAndAnAlteredOneKeepsTheOldContent) {
+    std::string first = writeBundle("first.bundle", kFirstContent);
+    LMResourceManager::insertOfflineResourcesFromFile(first);
+    EXPECT_EQ(text(offline("overlay-data/aug-1")), "first");
+    EXPECT_EQ(LMResourceManager::offlineJSONURL(), offline("data.json"));
+    EXPECT_EQ(LMResourceManager::dataURLForAugmentation("aug-1"), offline("overlay-data/aug-1"));
+    EXPECT_TRUE(fs::is_regular_file(LMResourceManager::keyPath()));
+    EXPECT_FALSE(fs::exists(offline("temp")));
+
+    // The same bundle again is not extracted again.
+    ASSERT_TRUE(platform::writeFileAtomically(offline("overlay-data/aug-1"), {'x'}, 0644));
+    LMResourceManager::insertOfflineResourcesFromFile(first);
+    EXPECT_EQ(text(offline("overlay-data/aug-1")), "x");
+
+    // One altered byte anywhere in the data, and an empty signature, are refused; what was there stays.
+    std::vector<TarMember> second = {TarMember("overlay-data/aug-1", "second"), TarMember("data.json", "{}")};
+    for (long flip : {0L, 700L}) {
+        std::string altered = writeBundle("altered.bundle", second, flip);
+        try {
+            LMResourceManager::insertOfflineResourcesFromFile(altered);
+            ADD_FAILURE() << "altered byte " << flip << " was accepted";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.name(), "Invalid offline bundle");
+        }
+    }
+    std::string unsigned_ = writeBundle("unsigned.bundle", second, -1, true);
+    EXPECT_THROW(LMResourceManager::insertOfflineResourcesFromFile(unsigned_), platform::Exception);
+    EXPECT_EQ(text(offline("overlay-data/aug-1")), "x");
+    EXPECT_EQ(text(offline("data.json")), R"({"nimbos":[]})");
+
+    // A good second bundle replaces what it names.
+    LMResourceManager::insertOfflineResourcesFromFile(writeBundle("second.bundle", second));
+    EXPECT_EQ(text(offline("overlay-data/aug-1")), "second");
+    LMResourceManager::removeOfflineJSONFile();
+    EXPECT_FALSE(LMResourceManager::offlineJSONURL().has_value());
+}
+
+TEST_F(LMResourceManagerTest, HostileMembersWriteNothingOutside) {
+    LMResourceManager::insertOfflineResourcesFromFile(writeBundle("first.bundle", kFirstContent));
+    const fs::path outside = m_root.path() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        std::string label;
+        std::vector<TarMember> members;
+    };
+    std::vector<Case> cases = {
+        {"parent", {TarMember("ok", "1"), TarMember("../x", "evil")}},
+        {"deep parent", {TarMember("a/../../x", "evil")}},
+        {"absolute", {TarMember("/etc/x", "evil")}},
+        {"absolute into root", {TarMember((outside / "x").string(), "evil")}},
+        {"symlink then through it", {TarMember("link", "", '2', outside.string()), TarMember("link/x", "evil")}},
+        {"hard link", {TarMember("hard", "", '1', (outside / "victim").string())}},
+        {"device", {TarMember("dev", "", '3')}},
+    };
+    for (const auto& c : cases) {
+        std::string bundle = writeBundle("hostile.bundle", c.members);
+        EXPECT_THROW(LMResourceManager::insertOfflineResourcesFromFile(bundle), platform::Exception) << c.label;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.label;
+        EXPECT_FALSE(fs::exists(fs::path(LMResourceManager::appSupportDir()) / "x")) << c.label;
+        EXPECT_FALSE(fs::exists(offline("ok"))) << c.label;
+        EXPECT_FALSE(fs::exists(offline("link"))) << c.label;
+        EXPECT_EQ(text(offline("overlay-data/aug-1")), "first") << c.label;
+    }
+    EXPECT_FALSE(fs::exists("/etc/x"));
+
+    // The bundle's own other members are never written, whatever their names.
+    auto payload = makeTar(kFirstContent);
+    auto signature = m_key->sign(payload.data(), payload.size());
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] ^= signature[i % signature.size()];
+    auto bundle = makeTar({TarMember("../x", "evil"), TarMember("signature", std::string(signature.begin(), signature.end())),
+                           TarMember("link", "", '2', outside.string()),
+                           TarMember("data", std::string(payload.begin(), payload.end()))});
+    std::string path = (m_root.path() / "outer.bundle").string();
+    ASSERT_TRUE(platform::writeFileAtomically(path, bundle, 0644));
+    LMResourceManager::insertOfflineResourcesFromFile(path);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(fs::path(LMResourceManager::appSupportDir()) / "x"));
+
+    // Ids that are not plain names never become paths.
+    for (const char* id : {"../LumoraKit Offline/data.json", "", "/etc/passwd", ".."})
+        EXPECT_FALSE(LMResourceManager::dataURLForAugmentation(id).has_value()) << id;
+}
+
+TEST_F(LMResourceManagerTest, UnreadableBundlesChangeNothing) {
+    LMResourceManager::insertOfflineResourcesFromFile((m_root.path() / "missing.bundle").string());
+    std::string garbage = (m_root.path() / "garbage.bundle").string();
+    ASSERT_TRUE(platform::writeFileAtomically(garbage, std::vector<std::uint8_t>(1000, 0x41), 0644));
+    LMResourceManager::insertOfflineResourcesFromFile(garbage);
+    std::string noData = (m_root.path() / "nodata.bundle").string();
+    ASSERT_TRUE(platform::writeFileAtomically(noData, makeTar({TarMember("signature", "abc")}), 0644));
+    LMResourceManager::insertOfflineResourcesFromFile(noData);
+    EXPECT_FALSE(fs::exists(LMResourceManager::offlineResourceDir()));
+}
+
+TEST_F(LMResourceManagerTest, ArchivesOverTheMemberLimitAreRefusedWhole) {
+    std::vector<TarMember> many;
+    for (int i = 0; i < 10001; ++i)
+        many.emplace_back("f" + std::to_string(i), "");
+    auto data = makeTar(many);
+    std::string reason;
+    std::string target = (m_root.path() / "many").string();
+    EXPECT_FALSE(LMResourceManager::extractTarDataIntoDirectory(data, target, &reason));
+    EXPECT_EQ(reason, "more than 10000 members");
+    EXPECT_FALSE(fs::exists(target));
+    many.pop_back();
+    EXPECT_TRUE(LMResourceManager::extractTarDataIntoDirectory(makeTar(many), target));
+    EXPECT_TRUE(fs::exists(fs::path(target) / "f9999"));
+}
+
+TEST_F(LMResourceManagerTest, ResourcesUnpackOnceForTheirCheckString) {
+    auto& options = LMGlobalOptions::sharedOptions();
+    options.setShouldUnpackResources(false);
+    EXPECT_TRUE(LMResourceManager::hasUnpackedResources());
+    LMResourceManager::unpackResources();
+    EXPECT_FALSE(fs::exists(LMResourceManager::resourceDir()));
+
+    options.setShouldUnpackResources(true);
+    auto archive = makeTar({TarMember("LumoraKit Resources.bundle/strings.txt", "hello")});
+    options.setResourcesData(std::make_shared<const LMBytes>(archive.begin(), archive.end()));
+    options.setResourcesMD5(std::string("v1"));
+    EXPECT_FALSE(LMResourceManager::hasUnpackedResources());
+    LMResourceManager::unpackResources();
+    EXPECT_TRUE(LMResourceManager::hasUnpackedResources());
+    EXPECT_EQ(text(LMResourceManager::bundlePath() + "/strings.txt"), "hello");
+    EXPECT_EQ(text(LMResourceManager::md5Path()), "v1");
+    options.setShouldUnpackResources(false);
+    options.setResourcesData(nullptr);
+    options.setResourcesMD5(std::nullopt);
+}
+
+TEST(LMResourceManagerPathsTest, RelativePathsDeviceNamesAndOverrides) {
+    struct Relative {
+        const char* path;
+        const char* base;
+        const char* expected;
+    } relatives[] = {
+        {"/a/b/c/img.png", "/a/b/d", "../c/img.png"},
+        {"/a/b/d", "/a/b/d", ""},
+        {"/a/x.png", "/a/b/c", "../../x.png"},
+    };
+    for (const auto& r : relatives)
+        EXPECT_EQ(LMResourceManager::stringForPathRelativeToPath(r.path, r.base), r.expected) << r.path;
+
+    struct Device {
+        const char* name;
+        int idiom;
+        const char* expected;
+    } devices[] = {{"button.png", 1, "button-iPad.png"}, {"button", 1, "button-iPad"}, {"button.png", 0, "button.png"}};
+    for (const auto& d : devices)
+        EXPECT_EQ(LMResourceManager::deviceSpecificResourceIPadSuffix(d.name, "-iPad", d.idiom), d.expected);
+
+    EXPECT_FALSE(LMResourceManager::getStringOverride("title").has_value());
+    LMResourceManager::setStringOverrides(std::map<std::string, std::string>{{"title", "Hello"}});
+    EXPECT_EQ(LMResourceManager::getStringOverride("title"), "Hello");
+    EXPECT_FALSE(LMResourceManager::getStringOverride("other").has_value());
+    LMResourceManager::setStringOverrides(std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#pragma once
+// HTTP operations: each runs one request of the content service on an HTTP queue's thread, turning that thread's
+// run loop until the call has ended; the outcome (a result, or the service's error) becomes the output.
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmoperation.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
+#include "Kit/shared/LMTracker/Models/lklocation.h"
+
+class LMHTTPOperation : public LMOperation, public LMHTTPServiceDelegate {
+public:
+    LMOperationKind kind() const final { return LMOperationKind::HTTP; }
+    std::string className() const override { return "LMHTTPOperation"; }
+
+    void arMain() override;
+    void cancel() override;
+    ~LMHTTPOperation() override;
+
+    // Starts the request; nothing for a code outside the class's table.
+    virtual std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& /*service*/,
+                                                                           std::shared_ptr<QXDelegateTuple> /*tuple*/) {
+        return nullptr;
+    }
+
+    std::shared_ptr<LMHTTPServiceCall> call() const;
+    void setCall(std::shared_ptr<LMHTTPServiceCall> call);
+    bool forceCacheRefresh() const { return m_forceCacheRefresh; }
+    void setForceCacheRefresh(bool force) { m_forceCacheRefresh = force; }
+
+    void serviceCallDidFinishWithResultUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
+                                                const std::any& result, const std::any&) override;
+    void serviceCallDidFailWithErrorUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
+                                             const platform::Error& error, const std::any&) override;
+    bool serviceShouldForceCacheRefreshForCall(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&) override {
+        return m_forceCacheRefresh;
+    }
+    bool serviceShouldUseSPDYForCall(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&) override {
+        return shouldUseSPDY();
+    }
+
+private:
+    void clearCall();
+    mutable std::mutex m_callLock;
+    std::shared_ptr<LMHTTPServiceCall> m_call;
+    std::atomic<bool> m_ended{false};
+    bool m_forceCacheRefresh = false;
+};
+
+// Command 52: tokens for a user name and password, not stored.
+class LMHTTPOpGetAccessToken : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpGetAccessToken"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::string> userName;
+    std::optional<std::string> password;
+    std::optional<LMServiceURLs> serviceURLs;
+};
+
+// Command 1.
+class LMRegisterUserHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMRegisterUserHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::string> userName, password, displayName, email;
+    std::optional<LKLocation> location;
+};
+
+// Command 2.
+class LMHTTPOpLogoutUser : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpLogoutUser"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+};
+
+enum LMUsersHTTPOpCode : std::int32_t {
+    kLMUsersOpRename = 0,
+    kLMUsersOpChangeEmail = 1,
+    kLMUsersOpChangePassword = 2,
+    kLMUsersOpGetCurrentUser = 3,
+    kLMUsersOpLoginWithAccessToken = 4,
+    kLMUsersOpRegisterGuest = 5,
+    kLMUsersOpImportData = 6,
+    kLMUsersOpUpgradeUser = 7,
+    kLMUsersOpGetOwner = 8,
+};
+
+// The user commands; the input is the request's dictionary (LMDictionary), or an id or user name.
+class LMUsersHTTPOp : public LMHTTPOperation {
+public:
+    explicit LMUsersHTTPOp(std::int32_t opCode) : m_opCode(opCode) {}
+    static std::shared_ptr<LMUsersHTTPOp> operationWithOpCode(std::int32_t opCode) {
+        return std::make_shared<LMUsersHTTPOp>(opCode);
+    }
+    std::string className() const override { return "LMUsersHTTPOp"; }
+    std::int32_t opCode() const { return m_opCode; }
+    bool shouldUseSPDY() const override { return m_opCode == kLMUsersOpGetOwner; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+
+private:
+    std::int32_t m_opCode;
+};
+
+enum LMHTTPOpFetchChannelsCode : std::int32_t {
+    kLMFetchChannelsDelete = 0,
+    kLMFetchChannelsSearch = 1,
+    kLMFetchChannelsChangeSubscriptions = 2,
+    kLMFetchChannelsCreate = 3,
+    kLMFetchChannelsChangePrivacy = 4,
+    kLMFetchChannelsRate = 5,
+    kLMFetchChannelsLike = 6,
+    kLMFetchChannelsGetLikes = 7,
+    kLMFetchChannelsListMine = 8,
+    kLMFetchChannelsListSubscribed = 9,
+    kLMFetchChannelsListRecommended = 10,
+    kLMFetchChannelsListSuper = 11,
+    kLMFetchChannelsGet = 12,
+    kLMFetchChannelsGetThumbnail = 13,
+    kLMFetchChannelsGetShareLink = 14,
+};
+
+class LMHTTPOpFetchChannels : public LMHTTPOperation {
+public:
+    explicit LMHTTPOpFetchChannels(std::int32_t opCode) : m_opCode(opCode) {}
+    static std::shared_ptr<LMHTTPOpFetchChannels> operationFetchChannelsWithOpCode(std::int32_t opCode) {
+        return std::make_shared<LMHTTPOpFetchChannels>(opCode);
+    }
+    std::string className() const override { return "LMHTTPOpFetchChannels"; }
+    std::int32_t opCode() const { return m_opCode; }
+    bool shouldUseSPDY() const override;
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+
+private:
+    std::int32_t m_opCode;
+};
+
+enum LMHTTPOpFetchHappeningsCode : std::int32_t {
+    kLMFetchHappeningsAddAnywhere = 0,
+    kLMFetchHappeningsShareAnywhere = 1,
+    kLMFetchHappeningsGetAugmentationData = 2,
+    kLMFetchHappeningsAddWorld = 3,
+    kLMFetchHappeningsDeleteNimbo = 4,
+    kLMFetchHappeningsGetFailedAnywheres = 5,
+    kLMFetchHappeningsEditAugmentation = 6,
+    kLMFetchHappeningsGetTrainingImage = 7,
+    kLMFetchHappeningsGetWorldThumbnail = 8,
+    kLMFetchHappeningsGetUnsubscribedNearby = 9,
+    kLMFetchHappeningsListInChannel = 10,
+    kLMFetchHappeningsGetByChannel = 11,
+    kLMFetchHappeningsGetSuperByChannel = 12,
+    kLMFetchHappeningsGetNimbo = 13,
+    kLMFetchHappeningsGetLikes = 14,
+    kLMFetchHappeningsLike = 15,
+    kLMFetchHappeningsGetOverlay = 16,
+    kLMFetchHappeningsGetTriggersAndNimbos = 17,
+    kLMFetchHappeningsGetTrigger = 18,
+    kLMFetchHappeningsGetByOverlay = 19,
+    kLMFetchHappeningsDeleteOverlay = 20,
+};
+
+class LMHTTPOpFetchHappenings : public LMHTTPOperation {
+public:
+    explicit LMHTTPOpFetchHappenings(std::int32_t opCode) : m_opCode(opCode) {}
+    static std::shared_ptr<LMHTTPOpFetchHappenings> operationFetchHappeningsWithOpCode(std::int32_t opCode) {
+        return std::make_shared<LMHTTPOpFetchHappenings>(opCode);
+    }
+    std::string className() const override { return "LMHTTPOpFetchHappenings"; }
+    std::int32_t opCode() const { return m_opCode; }
+    bool shouldUseSPDY() const override;
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+
+private:
+    std::int32_t m_opCode;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// What the data layer asks of the tracker's content stores. The tracker bridge implements it; until the engine is
+// loaded an operation has none, and its store calls do nothing.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
+#include "Kit/shared/LMTracker/Models/lkoverlay.h"
+
+class LMTrackerContentStores {
+public:
+    virtual ~LMTrackerContentStores() = default;
+
+    virtual void addNimbo(const LMNimbo& nimbo) = 0;
+    virtual void addModel(const LKTrigger& trigger) = 0;
+    virtual void addOverlay(const LKOverlay& overlay) = 0;
+    virtual void deleteNimbo(const std::string& nimboId) = 0;
+    virtual void deleteWorld(const std::string& worldId) = 0;
+    virtual void deleteOverlay(const std::string& overlayId) = 0;
+    // The stored nimbo, or null.
+    virtual std::shared_ptr<LMNimbo> getNimboWithId(const std::string& nimboId) = 0;
+    virtual std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) = 0;
+    virtual void invalidateCacheForNimbo(const std::string& nimboId) = 0;
+
+    // Augmentation data the data layer fetched or found for an overlay (a tar archive unless tarred is false).
+    virtual void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data,
+                                                        const std::string& overlayId, const std::string& revision,
+                                                        bool tarred) = 0;
+    virtual void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& overlayId,
+                                                                const std::string& revision, bool tarred) = 0;
+    virtual void insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) = 0;
+    // The data cannot be had now; the engine may ask again.
+    virtual void failedToGetDataForAugmentation(const std::string& overlayId) = 0;
+    virtual void preloadAugmentations() = 0;
+};

@@ -1,0 +1,113 @@
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
+#include "tools/contentservice/seed.h"
+
+namespace lmhttptest {
+
+platform::testing::TestPKI& ClientTest::pki() {
+    static platform::testing::TestPKI instance;
+    return instance;
+}
+
+ContentService& ClientTest::content() {
+    static ContentService* service = [] {
+        lumora::contentservice::ServiceOptions options;
+        options.threads = 12;
+        auto* s = new ContentService(pki().serviceLeaf(), options);
+        auto seed = lumora::contentservice::testSeedOptions();
+        seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
+        s->seed(seed);
+        if (!s->start())
+            std::abort();
+        return s;
+    }();
+    return *service;
+}
+
+LMServiceURLs ClientTest::serviceURLs() {
+    return {{"phone", "https://phone.lumora.test"},
+            {"oauth", "https://oauth.lumora.test"},
+            {"match", "https://matching.lumora.test"},
+            {"api", "https://media.lumora.test"}};
+}
+
+void ClientTest::SetUp() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '-';
+    m_root = std::make_unique<lmtest::TestRoot>(name);
+    content().clearControls();
+    content().setDiscoveryReply(std::nullopt);
+    content().clearRequestLog();
+    m_mapping = std::make_unique<platform::testing::ScopedHostMapping>(content().port());
+    LMCredentialStorage::forgetProcessStateForTesting();
+    LMCredentialStorage::setClientIDPassword(content().options().clientId, content().options().clientPassword);
+    LMMutableURLRequest::resetInstallIDForTesting();
+    m_manager = std::make_shared<FakeDataManager>();
+    m_service = LMHTTPService::serviceWithServerDomain(kDomain, pki().pinnedCA().der());
+    m_service->setDataManager(m_manager);
+    m_operationThread = std::make_unique<platform::testing::RunLoopThread>();
+}
+
+void ClientTest::TearDown() {
+    if (m_service)
+        m_service->cancelAllCalls();
+    // Let what the cancelled calls left on the main loop run out.
+    for (int i = 0; i < 10; ++i)
+        platform::RunLoop::main()->runOnce(0.001);
+    m_operationThread.reset();
+    m_service.reset();
+    m_mapping.reset();
+    LMCredentialStorage::forgetProcessStateForTesting();
+    m_root.reset();
+}
+
+Outcome ClientTest::begin(const Start& start, std::any userData, const std::shared_ptr<platform::RunLoop>& loop) {
+    Outcome outcome;
+    outcome.recorder = std::make_shared<Recorder>();
+    auto thread = loop ? loop : m_operationThread->loop();
+    auto tuple = QXDelegateTuple::tupleWithOperationThreadDelegateUserData(
+        {}, thread, std::static_pointer_cast<LMHTTPServiceDelegate>(outcome.recorder), std::move(userData));
+    std::exception_ptr raised;
+    thread->perform(
+        [&] {
+            try {
+                outcome.call = start(tuple);
+            } catch (...) {
+                raised = std::current_exception();
+            }
+        },
+        true);
+    if (raised)
+        std::rethrow_exception(raised);
+    return outcome;
+}
+
+bool ClientTest::wait(const Outcome& outcome) {
+    return platform::testing::pumpUntil([&] { return outcome.recorder->done(); });
+}
+
+Outcome ClientTest::run(const Start& start, std::any userData, const std::shared_ptr<platform::RunLoop>& loop) {
+    Outcome outcome = begin(start, std::move(userData), loop);
+    EXPECT_TRUE(wait(outcome)) << "the call never reported";
+    return outcome;
+}
+
+std::shared_ptr<LKUser> ClientTest::signIn(const std::string& name, const std::string& password, bool guest) {
+    const std::string id = content().addUser(name, password, guest);
+    auto [access, refresh] = content().issueTokens(id);
+    LMCredentialStorage::setAccessTokenRefreshTokenServiceURLs(access, refresh, serviceURLs());
+    m_service->loadServiceURLs();
+    auto user = LKUser::userWithUuidUserName(id, name);
+    user->setLocalType(guest ? kLKUserGuest : kLKUserRegistered);
+    if (!password.empty())
+        user->setPassword(password);
+    std::lock_guard<std::mutex> lock(m_manager->mutex);
+    m_manager->user = user;
+    return user;
+}
+
+} // namespace lmhttptest

@@ -1,0 +1,120 @@
+#pragma once
+// A tracker content store for the data layer's tests: it keeps what it is given, records every call in order, and
+// can be told to raise on chosen ids, until the tracker bridge stands in its place.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackercontentstores.h"
+#include "platform/foundation/error.h"
+
+namespace lmtest {
+
+class RecordingTracker : public LMTrackerContentStores {
+public:
+    void addNimbo(const LMNimbo& nimbo) override {
+        std::string id = nimbo.nimboId.value_or("");
+        record("addNimbo " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nimbos[id] = std::make_shared<LMNimbo>(nimbo);
+    }
+    void addModel(const LKTrigger& trigger) override {
+        std::string id = trigger.uuid.value_or("");
+        record("addModel " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_worlds.insert(id);
+    }
+    void addOverlay(const LKOverlay& overlay) override {
+        std::string id = overlay.uuid.value_or("");
+        record("addOverlay " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_overlays.insert(id);
+    }
+    void deleteNimbo(const std::string& id) override {
+        record("deleteNimbo " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nimbos.erase(id);
+    }
+    void deleteWorld(const std::string& id) override {
+        record("deleteWorld " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_worlds.erase(id);
+    }
+    void deleteOverlay(const std::string& id) override {
+        record("deleteOverlay " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_overlays.erase(id);
+    }
+    std::shared_ptr<LMNimbo> getNimboWithId(const std::string& id) override {
+        record("getNimboWithId " + id);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_nimbos.find(id);
+        return found == m_nimbos.end() ? nullptr : found->second;
+    }
+    std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) override {
+        record("getNimbosWithOverlayId " + overlayId);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<LMNimbo>> users;
+        for (const auto& [id, nimbo] : m_nimbos)
+            for (const auto& link : nimbo->links)
+                if (link.overlayId == overlayId) {
+                    users.push_back(nimbo);
+                    break;
+                }
+        return users;
+    }
+    void invalidateCacheForNimbo(const std::string& id) override { record("invalidateCacheForNimbo " + id); }
+    void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& id,
+                                                const std::string& revision, bool tarred) override {
+        record("insertData " + id + " " + revision + " " + std::to_string(data.size()) + (tarred ? " tar" : " file"));
+    }
+    void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& id,
+                                                        const std::string& revision, bool tarred) override {
+        record("insertDataFromFile " + id + " " + revision + " " + path + (tarred ? " tar" : " file"));
+    }
+    void insertEmptyDataForOverlayWithRevision(const std::string& id, const std::string& revision) override {
+        record("insertEmptyData " + id + " " + revision);
+    }
+    void failedToGetDataForAugmentation(const std::string& id) override { record("failedToGetData " + id); }
+    void preloadAugmentations() override { record("preloadAugmentations all"); }
+
+    // Calls naming this id raise a store exception.
+    void failOn(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failing.insert(id);
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    bool hasWorld(const std::string& id) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_worlds.count(id) > 0;
+    }
+    bool hasOverlay(const std::string& id) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_overlays.count(id) > 0;
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        std::string rest = call.substr(call.find(' ') + 1);
+        std::string id = rest.substr(0, rest.find(' '));
+        if (m_failing.count(id))
+            throw platform::Exception("StoreException", "store refused " + id);
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::map<std::string, std::shared_ptr<LMNimbo>> m_nimbos;
+    std::set<std::string> m_worlds;
+    std::set<std::string> m_overlays;
+    std::set<std::string> m_failing;
+};
+
+} // namespace lmtest
