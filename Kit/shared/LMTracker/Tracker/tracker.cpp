@@ -1,0 +1,463 @@
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "core/augmentations/augmentationfactory.h"
+#include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/worldmodel/downloadmanager.h"
+#include "core/lumora/worldmodel/legacylinkstore.h"
+#include "core/lumora/worldmodel/modelrecognition.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/resourcestore.h"
+#include "core/lumora/worldmodel/storepaths.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/runloop.h"
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+
+namespace lm = orvanta::lumora;
+namespace vt = orvanta::vision::tracking;
+using orvanta::vision::lumoraLogger;
+using orvanta::vision::LOG_ERROR;
+
+namespace {
+
+std::atomic<bool> g_trackerExists{false};
+
+// The engine's model factory and the one model database detection searches.
+class EngineRecognition : public lm::ModelRecognition {
+public:
+    std::shared_ptr<const vt::VisualTrackingModel> createModel(const uint8_t* data, uint32_t size,
+                                                               const std::shared_ptr<vt::ModelMetaData>& metaData) override {
+        try {
+            return vt::createVisualTrackingModel(data, size, metaData);
+        } catch (const vt::ModelHasInvalidHeader& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::InvalidHeader, e.what());
+        } catch (const vt::ModelHasUnknownTrainingType& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::UnknownTrainingType, e.what());
+        } catch (const vt::ModelIsOldVersion& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::OldVersion, e.what());
+        } catch (const vt::ModelIsNewVersion& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::NewVersion, e.what());
+        } catch (const vt::FailedToCreateModel& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::InvalidTraining, e.what());
+        }
+    }
+
+    struct Lookup : lm::RecognitionLookup {
+        vt::ModelLookupPtr lookup;
+    };
+
+    std::shared_ptr<lm::RecognitionLookup> add(const std::shared_ptr<const vt::VisualTrackingModel>& model,
+                                               bool nonDatabase) override {
+        auto lookup = std::make_shared<Lookup>();
+        lookup->lookup = database.add(model, nonDatabase);
+        return lookup;
+    }
+
+    void removeModel(const std::shared_ptr<lm::RecognitionLookup>& lookup) override {
+        database.removeModel(static_cast<Lookup&>(*lookup).lookup);
+    }
+
+    vt::VisualTrackingModelDatabase database;
+};
+
+// The download manager's requests, turned into requests to the data source.
+class DownloadHandler : public lm::DownloadCallback {
+public:
+    explicit DownloadHandler(Tracker* tracker) : m_tracker(tracker) {}
+    void onDownloadEvent(lm::DownloadEvent* event) override {
+        std::unique_ptr<lm::DownloadEvent> owned(event);
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        if (auto* data = dynamic_cast<lm::DataRequired*>(event))
+            tracker->getDataForOverlayPriority(data->m_overlay, data->m_priority);
+        else if (auto* overlay = dynamic_cast<lm::OverlayRequired*>(event))
+            tracker->getDataForOverlayIdPriority(overlay->m_overlayId, overlay->m_priority);
+    }
+    // Late engine callbacks during tear-down go nowhere.
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    std::atomic<Tracker*> m_tracker;
+};
+
+// A required id the data layer left out: refused, and logged.
+const std::string& required(const std::optional<std::string>& value, const char* what, const char* method) {
+    if (!value) {
+        lumoraLogger.getStream(LOG_ERROR, 0) << "Tracker " << method << ": no " << what << ", refused" << std::endl;
+        throw std::invalid_argument(std::string("Tracker ") + method + ": missing " + what);
+    }
+    return *value;
+}
+
+std::shared_ptr<LMNimbo> toLMNimbo(const lm::Nimbo& nimbo) {
+    std::vector<LMLink> links;
+    links.reserve(nimbo.links.size());
+    for (const auto& link : nimbo.links) {
+        std::vector<LKPoint3D> points;
+        points.reserve(link->placement.anchorPoints.size());
+        for (const auto& p : link->placement.anchorPoints)
+            points.push_back(LKPoint3D{p[0], p[1], p[2]});
+        std::optional<LMAttachment> attachment;
+        if (const auto& a = link->placement.attachment)
+            attachment = LMAttachment::attachmentWithTargetOriginFillMode(
+                a->target, LKPoint3D{a->origin[0], a->origin[1], a->origin[2]},
+                static_cast<LMAttachmentFillMode>(a->fillMode));
+        links.push_back(
+            LMLink::linkWithIdOverlayAssetNameLayerAnchorPointsHasUnitSquareAnchorPointsFadeOnStartHideOnStartAttachmentActions(
+                link->id, link->overlayId, link->assetId, link->layer, points,
+                link->placement.hasUnitSquareAnchorPoints, link->fadeOnStart, link->hideOnStart, attachment, {}));
+    }
+    return std::make_shared<LMNimbo>(LMNimbo::nimboWithIdWorldRevisionLinksPartitionViewportWeightPriority(
+        nimbo.id, nimbo.worldId, nimbo.revision, links, nimbo.partition, nimbo.viewport, nimbo.weight,
+        nimbo.priority));
+}
+
+std::shared_ptr<LKOverlay> toLKOverlay(const lm::Overlay& overlay) {
+    auto result =
+        LKOverlay::overlayWithIdRevisionTypeLoopsNopreload(overlay.id, overlay.revision, overlay.type, overlay.loops,
+                                                          overlay.noPreload);
+    if (!overlay.augDataURL.empty())
+        result->augDataURL = overlay.augDataURL;
+    return result;
+}
+
+std::shared_ptr<LKTrigger> toLKTrigger(const lm::WorldModel& model) {
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = model.getWorldId();
+    trigger->revisionId = model.getRevisionId();
+    if (model.isLocationAvailable())
+        trigger->location = LKLocation{model.latitude(), model.longitude()};
+    if (model.isHeadingAvailable())
+        trigger->heading = model.heading();
+    return trigger;
+}
+
+} // namespace
+
+struct Tracker::Engine {
+    explicit Engine(Tracker* tracker) : downloads(tracker) {}
+
+    // Shared with requests still on their way to the main thread, which may outlive the tracker.
+    std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
+    DownloadHandler downloads;
+    std::shared_ptr<EngineRecognition> recognition;
+    std::unique_ptr<lm::WorldModelStore> worldModelStore;
+    std::unique_ptr<lm::NimboStore> nimboStore;
+    std::unique_ptr<lm::OverlayStore> overlayStore;
+    std::shared_ptr<orvanta::augmentations::AugmentationFactory> augmentationFactory;
+    std::unique_ptr<lm::AugmentationStore> augmentationStore;
+};
+
+Tracker::Tracker(const std::string& diskPath, bool clear) : m_diskPath(diskPath) {
+    bool expected = false;
+    if (!g_trackerExists.compare_exchange_strong(expected, true))
+        throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
+    try {
+        m_engine = std::make_unique<Engine>(this);
+        std::filesystem::create_directories(m_diskPath);
+        m_engine->recognition = std::make_shared<EngineRecognition>();
+        m_engine->worldModelStore = std::make_unique<lm::WorldModelStore>(
+            std::make_shared<lm::FileResourceStore>(m_diskPath + "/worldmodels",
+                                                    std::map<int, std::string>{{1, ".sig"}, {2, ".meta"}}),
+            m_engine->recognition, clear);
+        m_engine->nimboStore =
+            std::make_unique<lm::NimboStore>(std::make_shared<lm::FileResourceStore>(m_diskPath + "/nimbos"), clear);
+        m_engine->overlayStore = std::make_unique<lm::OverlayStore>(
+            std::make_shared<lm::FileResourceStore>(m_diskPath + "/augdataoverlay"), m_diskPath + "/augdata", clear);
+        m_engine->augmentationFactory =
+            std::make_shared<orvanta::augmentations::AugmentationFactoryCommonImpl>(nullptr, nullptr, nullptr);
+        m_engine->augmentationStore = std::make_unique<lm::AugmentationStore>(
+            m_engine->overlayStore.get(), &m_engine->downloads, m_engine->augmentationFactory);
+
+        const std::string links = m_diskPath + "/links";
+        if (lm::isRealDirectory(links)) {
+            if (!clear)
+                convertOldStoresToNewStores();
+            lm::removeTree(links);
+        }
+        removeUnusedAugmentations();
+    } catch (...) {
+        if (m_engine)
+            m_engine->downloads.detach();
+        m_engine.reset();
+        g_trackerExists.store(false);
+        throw;
+    }
+}
+
+Tracker::~Tracker() {
+    m_engine->downloads.detach();
+    m_engine->dataSource->store(nullptr);
+    m_engine->augmentationStore.reset();
+    m_engine->augmentationFactory.reset();
+    m_engine->overlayStore.reset();
+    m_engine->nimboStore.reset();
+    m_engine->worldModelStore.reset();
+    m_engine.reset();
+    g_trackerExists.store(false);
+}
+
+void Tracker::setDataSource(TrackerDataSource* dataSource) { m_engine->dataSource->store(dataSource); }
+TrackerDataSource* Tracker::dataSource() const { return m_engine->dataSource->load(); }
+
+lm::WorldModelStore& Tracker::worldModelStore() { return *m_engine->worldModelStore; }
+lm::NimboStore& Tracker::nimboStore() { return *m_engine->nimboStore; }
+lm::OverlayStore& Tracker::overlayStore() { return *m_engine->overlayStore; }
+lm::AugmentationStore& Tracker::augmentationStore() { return *m_engine->augmentationStore; }
+vt::VisualTrackingModelDatabase& Tracker::modelDatabase() { return m_engine->recognition->database; }
+
+void Tracker::convertOldStoresToNewStores() {
+    lm::AugmentationLinkStore legacy(m_diskPath + "/links", false);
+
+    struct Collect : lm::AugmentationLinkStore::IterationCallback {
+        explicit Collect(lm::OverlayStore& overlays) : overlays(overlays) {}
+        void operator()(const lm::AugmentationLinkPtr& link) override {
+            byNimbo[link->nimboId].push_back(link);
+            if (!overlays.get(link->overlayId))
+                overlays.add(std::make_shared<lm::Overlay>(link->overlayId, "0", link->type, link->augDataURL,
+                                                           link->augDataStreamingURL, link->loops, link->noPreload,
+                                                           link->hasLocalData));
+        }
+        lm::OverlayStore& overlays;
+        std::map<std::string, std::vector<lm::AugmentationLinkPtr>> byNimbo;
+    } collect(*m_engine->overlayStore);
+    legacy.iterate(collect);
+
+    for (const auto& [nimboId, links] : collect.byNimbo) {
+        std::vector<lm::NimboLinkPtr> nimboLinks;
+        for (const auto& link : links) {
+            lm::LinkPlacement placement{link->anchorPoints, link->hasUnitSquareAnchorPoints, link->attachment};
+            auto converted = std::make_shared<lm::NimboLink>(link->id, link->overlayId, "", link->layer, placement,
+                                                             std::make_pair(link->fadeOnStart, link->hideOnStart));
+            for (const auto& [trigger, actions] : link->callToActions)
+                for (const auto& action : actions)
+                    converted->addCallToAction(trigger, action);
+            for (const auto& [seconds, actions] : link->timedCallToActions)
+                for (const auto& action : actions)
+                    converted->addTimedCallToAction(seconds, action);
+            nimboLinks.push_back(std::move(converted));
+        }
+        const auto& first = *links.front();
+        m_engine->nimboStore->add(std::make_shared<lm::Nimbo>(nimboId, first.partition, first.worldId,
+                                                              first.nimboRevision, std::move(nimboLinks),
+                                                              static_cast<uint32_t>(first.priority),
+                                                              static_cast<uint32_t>(first.weight), std::nullopt));
+    }
+
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_diskPath + "/augdata", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!lm::isValidStoreId(name) || m_engine->overlayStore->get(name))
+            continue;
+        m_engine->overlayStore->add(
+            std::make_shared<lm::Overlay>(name, "00", lm::AugmentationTypePlaceholder, "", "", false, false, false));
+    }
+}
+
+// ---- content in
+
+void Tracker::addModel(const LKTrigger& trigger) {
+    const std::string& id = required(trigger.uuid, "trigger id", "addModel");
+    const std::string& revision = required(trigger.revisionId, "trigger revision", "addModel");
+    lm::WorldModelMetaData metaData(id, revision);
+    if (trigger.locationAvailable())
+        metaData.setLocation(trigger.location->latitude, trigger.location->longitude);
+    if (trigger.headingAvailable())
+        metaData.setHeading(*trigger.heading);
+    static const std::vector<std::uint8_t> none;
+    const auto& bytes = trigger.serialization ? *trigger.serialization : none;
+    m_engine->worldModelStore->add(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                   trigger.serializationSignature.value_or(""), metaData);
+}
+
+void Tracker::useModelFromTestDataWithId(const std::vector<std::uint8_t>& data, const std::string& worldId) {
+    m_engine->worldModelStore->add(data.data(), static_cast<uint32_t>(data.size()), "",
+                                   lm::WorldModelMetaData(worldId, ""));
+}
+
+void Tracker::addNimbo(const LMNimbo& nimbo) {
+    const std::string& id = required(nimbo.nimboId, "nimbo id", "addNimbo");
+    std::vector<lm::NimboLinkPtr> links;
+    links.reserve(nimbo.links.size());
+    for (const LMLink& link : nimbo.links) {
+        lm::LinkPlacement placement;
+        if (link.anchorPoints)
+            for (const auto& p : *link.anchorPoints)
+                placement.anchorPoints.emplace_back(p.x, p.y, p.z);
+        placement.hasUnitSquareAnchorPoints = link.hasUnitSquareAnchorPoints;
+        if (link.attachment) {
+            const auto& a = *link.attachment;
+            placement.attachment = lm::LinkAttachment{required(a.target, "attachment target", "addNimbo"),
+                                                      lm::Vector3d(a.origin.x, a.origin.y, a.origin.z),
+                                                      static_cast<int32_t>(a.fillMode)};
+        }
+        links.push_back(std::make_shared<lm::NimboLink>(
+            required(link.linkId, "link id", "addNimbo"), required(link.overlayId, "overlay id", "addNimbo"),
+            link.assetName.value_or(""), link.layer, std::move(placement),
+            std::make_pair(link.fadeOnStart, link.hideOnStart)));
+    }
+    m_engine->nimboStore->add(std::make_shared<lm::Nimbo>(
+        id, required(nimbo.partitionId, "partition id", "addNimbo"), required(nimbo.worldId, "world id", "addNimbo"),
+        required(nimbo.revisionId, "nimbo revision", "addNimbo"), std::move(links), nimbo.priority, nimbo.weight,
+        nimbo.viewportId));
+}
+
+void Tracker::addOverlay(const LKOverlay& overlay) {
+    const std::string& id = required(overlay.uuid, "overlay id", "addOverlay");
+    const std::string& revision = required(overlay.revisionId, "overlay revision", "addOverlay");
+    TrackerDataSource* source = m_engine->dataSource->load();
+    const bool hasLocalData = source && source->hasLocalDataForOverlay(overlay);
+    m_engine->overlayStore->add(std::make_shared<lm::Overlay>(id, revision, overlay.augType,
+                                                              overlay.augDataURL.value_or(""),
+                                                              overlay.augDataStreamingURL.value_or(""), overlay.loops,
+                                                              overlay.noPreload, hasLocalData));
+    if (!overlay.noPreload)
+        m_engine->augmentationStore->preload(id, 1);
+}
+
+void Tracker::deleteNimbo(const std::string& nimboId) { m_engine->nimboStore->remove(nimboId); }
+void Tracker::deleteWorld(const std::string& worldId) { m_engine->worldModelStore->remove(worldId); }
+void Tracker::deleteOverlay(const std::string& overlayId) { m_engine->overlayStore->remove(overlayId); }
+
+// ---- queries
+
+std::shared_ptr<lm::WorldModel> Tracker::getWorldWithIdString(const std::string& worldId) {
+    return m_engine->worldModelStore->get(worldId);
+}
+
+std::shared_ptr<LKTrigger> Tracker::getModelWithId(const std::string& worldId) {
+    auto model = m_engine->worldModelStore->get(worldId);
+    return model ? toLKTrigger(*model) : nullptr;
+}
+
+std::shared_ptr<LMNimbo> Tracker::getNimboWithId(const std::string& nimboId) {
+    auto nimbo = m_engine->nimboStore->get(nimboId);
+    return nimbo ? toLMNimbo(*nimbo) : nullptr;
+}
+
+std::shared_ptr<LKOverlay> Tracker::getOverlayWithId(const std::string& overlayId) {
+    auto overlay = m_engine->overlayStore->get(overlayId);
+    return overlay ? toLKOverlay(*overlay) : nullptr;
+}
+
+std::vector<std::shared_ptr<LKTrigger>> Tracker::getModels() {
+    struct Collect : lm::WorldModelStore::IterationCallback {
+        void operator()(const std::shared_ptr<lm::WorldModel>& model) override { found.push_back(toLKTrigger(*model)); }
+        std::vector<std::shared_ptr<LKTrigger>> found;
+    } collect;
+    m_engine->worldModelStore->iterate(collect);
+    return collect.found;
+}
+
+std::vector<std::shared_ptr<LMNimbo>> Tracker::getNimbos() {
+    struct Collect : lm::NimboStore::IterationCallback {
+        void operator()(const lm::NimboPtr& nimbo) override { found.push_back(toLMNimbo(*nimbo)); }
+        std::vector<std::shared_ptr<LMNimbo>> found;
+    } collect;
+    m_engine->nimboStore->iterate(collect);
+    return collect.found;
+}
+
+std::vector<std::shared_ptr<LMNimbo>> Tracker::getNimbosWithOverlayId(const std::string& overlayId) {
+    struct Collect : lm::NimboStore::IterationCallback {
+        explicit Collect(const std::string& overlayId) : overlayId(overlayId) {}
+        void operator()(const lm::NimboPtr& nimbo) override {
+            for (const auto& link : nimbo->links)
+                if (link->overlayId == overlayId) {
+                    found.push_back(toLMNimbo(*nimbo));
+                    break;
+                }
+        }
+        const std::string& overlayId;
+        std::vector<std::shared_ptr<LMNimbo>> found;
+    } collect(overlayId);
+    m_engine->nimboStore->iterate(collect);
+    return collect.found;
+}
+
+std::set<std::string> Tracker::getOverlayIdsForNimboId(const std::string& nimboId) {
+    std::set<std::string> ids;
+    if (auto nimbo = m_engine->nimboStore->get(nimboId))
+        for (const auto& link : nimbo->links)
+            ids.insert(link->overlayId);
+    return ids;
+}
+
+std::map<std::string, std::string> Tracker::getOverlaysWithRevision() {
+    return m_engine->overlayStore->getOverlayRevisions();
+}
+
+// ---- augmentation data
+
+void Tracker::insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data,
+                                                     const std::string& overlayId, const std::string& revision,
+                                                     bool tarred) {
+    m_engine->overlayStore->insertData(overlayId, revision, data.data(), data.size(), tarred);
+}
+
+void Tracker::insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& overlayId,
+                                                             const std::string& revision, bool tarred) {
+    m_engine->overlayStore->insertDataFromFile(overlayId, revision, path, tarred);
+}
+
+void Tracker::insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) {
+    m_engine->overlayStore->insertEmptyData(overlayId, revision);
+}
+
+void Tracker::failedToGetDataForAugmentation(const std::string& overlayId) {
+    m_engine->augmentationStore->failedToGetData(overlayId);
+}
+
+// ---- requests to the data source
+
+void Tracker::getDataForOverlayPriority(const std::shared_ptr<const lm::Overlay>& overlay, int priority) {
+    auto converted = toLKOverlay(*overlay);
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, converted, priority] {
+            if (TrackerDataSource* source = link->load())
+                source->getDataForOverlayPriority(converted, priority);
+        },
+        false);
+}
+
+void Tracker::getDataForOverlayIdPriority(const std::string& overlayId, int priority) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, overlayId, priority] {
+            if (TrackerDataSource* source = link->load())
+                source->getDataForIdPriority(overlayId, priority);
+        },
+        false);
+}
+
+// ---- preloading, caches, clean-up
+
+void Tracker::preloadAugmentations() {
+    for (const auto& id : m_engine->nimboStore->getOverlayIds())
+        m_engine->augmentationStore->preload(id, 1);
+}
+
+bool Tracker::preloadAugmentation(const std::string& overlayId) {
+    return m_engine->augmentationStore->preload(overlayId, 2);
+}
+
+void Tracker::removeUnusedAugmentations() {
+    const std::vector<std::string> usedIds = m_engine->nimboStore->getOverlayIds();
+    const std::set<std::string> used(usedIds.begin(), usedIds.end());
+    for (const auto& id : m_engine->overlayStore->getOverlayIds())
+        if (!used.count(id))
+            m_engine->overlayStore->remove(id);
+}
+
+void Tracker::invalidateCacheForNimbo(const std::string& nimboId) { m_engine->nimboStore->invalidateCacheFor(nimboId); }
+void Tracker::invalidateCachedNimbos() { m_engine->nimboStore->invalidateCachedNimbos(); }
+void Tracker::clearAugmentationCache() { m_engine->augmentationStore->clearCache(); }

@@ -1,0 +1,111 @@
+#pragma once
+// The one object through which the data layer drives the engine: it owns the content stores under a disk path
+// (world models, nimbos, overlays with their data), converts the data layer's models into the engine's records and
+// back, and sends the engine's requests for missing data to its data source on the main thread.
+//
+// Only one exists at a time (the engine's model database and caches are process-wide). Content calls come from the
+// data manager's tracker queue and its insert threads; the stores keep their own locks, the bridge takes none.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackercontentstores.h"
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
+#include "Kit/shared/LMTracker/Models/lkoverlay.h"
+#include "Kit/shared/LMTracker/Models/lmnimbo.h"
+
+namespace orvanta::lumora {
+class AugmentationStore;
+class NimboStore;
+class Overlay;
+class OverlayStore;
+class WorldModel;
+class WorldModelStore;
+} // namespace orvanta::lumora
+namespace orvanta::vision::tracking {
+class VisualTrackingModelDatabase;
+}
+
+// What the engine asks of the data layer. Requests arrive on the main thread; hasLocalDataForOverlay on the thread
+// that adds the overlay.
+class TrackerDataSource {
+public:
+    virtual ~TrackerDataSource() = default;
+    virtual void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority) = 0;
+    virtual void getDataForIdPriority(const std::string& overlayId, int priority) = 0;
+    virtual bool hasLocalDataForOverlay(const LKOverlay& overlay) = 0;
+};
+
+class Tracker : public LMTrackerContentStores {
+public:
+    // Builds the stores under diskPath (clear empties them first) and converts a legacy "/links" store, then removes
+    // the overlays no nimbo uses. platform::Exception "TrackerCreationFailure" while another Tracker exists.
+    Tracker(const std::string& diskPath, bool clear);
+    ~Tracker() override;
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
+
+    const std::string& diskPath() const { return m_diskPath; }
+    // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
+    void setDataSource(TrackerDataSource* dataSource);
+    TrackerDataSource* dataSource() const;
+
+    // ---- content in (refused with std::invalid_argument, and logged, when a required id is missing)
+    void addModel(const LKTrigger& trigger) override;
+    void useModelFromTestDataWithId(const std::vector<std::uint8_t>& data, const std::string& worldId);
+    void addNimbo(const LMNimbo& nimbo) override;
+    void addOverlay(const LKOverlay& overlay) override;
+    void deleteNimbo(const std::string& nimboId) override;
+    void deleteWorld(const std::string& worldId) override;
+    void deleteOverlay(const std::string& overlayId) override;
+
+    // ---- queries
+    std::shared_ptr<orvanta::lumora::WorldModel> getWorldWithIdString(const std::string& worldId);
+    std::shared_ptr<LKTrigger> getModelWithId(const std::string& worldId);
+    std::shared_ptr<LMNimbo> getNimboWithId(const std::string& nimboId) override;
+    std::shared_ptr<LKOverlay> getOverlayWithId(const std::string& overlayId);
+    std::vector<std::shared_ptr<LKTrigger>> getModels();
+    std::vector<std::shared_ptr<LMNimbo>> getNimbos();
+    std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) override;
+    std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId);
+    std::map<std::string, std::string> getOverlaysWithRevision();
+
+    // ---- augmentation data
+    void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& overlayId,
+                                                const std::string& revision, bool tarred) override;
+    void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& overlayId,
+                                                        const std::string& revision, bool tarred) override;
+    void insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) override;
+    void failedToGetDataForAugmentation(const std::string& overlayId) override;
+
+    // ---- the engine's requests, posted to the data source on the main thread without waiting
+    void getDataForOverlayPriority(const std::shared_ptr<const orvanta::lumora::Overlay>& overlay, int priority);
+    void getDataForOverlayIdPriority(const std::string& overlayId, int priority);
+
+    // ---- preloading, caches, clean-up
+    void preloadAugmentations() override;
+    // True when a download was requested now or one is pending.
+    bool preloadAugmentation(const std::string& overlayId);
+    void removeUnusedAugmentations();
+    void invalidateCacheForNimbo(const std::string& nimboId) override;
+    void invalidateCachedNimbos();
+    void clearAugmentationCache();
+
+    // The engine's records, for the core tracker and tests.
+    orvanta::lumora::WorldModelStore& worldModelStore();
+    orvanta::lumora::NimboStore& nimboStore();
+    orvanta::lumora::OverlayStore& overlayStore();
+    orvanta::lumora::AugmentationStore& augmentationStore();
+    // The database detection searches: every stored model that verified.
+    orvanta::vision::tracking::VisualTrackingModelDatabase& modelDatabase();
+
+private:
+    void convertOldStoresToNewStores();
+
+    struct Engine;
+    std::string m_diskPath;
+    std::unique_ptr<Engine> m_engine;
+};

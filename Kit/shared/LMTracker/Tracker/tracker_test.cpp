@@ -1,0 +1,403 @@
+// The tracker bridge over a temporary disk path: one tracker at a time, the data layer's models stored and read
+// back through the engine's stores, a signed trained model detectable and kept through a badly signed update,
+// everything reloaded by a new tracker, the legacy link store converted, and the engine's data requests reaching
+// the data source on the main thread.
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/lumora/testsupport/contentkeys.h"
+#include "core/lumora/testsupport/tempdirectory.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/records/contentrecords_types.h"
+#include "core/lumora/worldmodel/records/recordio.h"
+#include "core/lumora/worldmodel/worldmodelmetadata.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/runloop.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
+#include "vision/visualtracking/testsupport/modeldetection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lm = orvanta::lumora;
+namespace vt = orvanta::vision::tracking;
+namespace ls = lumora_serialization;
+using lm::testsupport::TempDirectory;
+
+LMLink link(const std::string& id, const std::string& overlayId) {
+    LMLink l;
+    l.linkId = id;
+    l.overlayId = overlayId;
+    return l;
+}
+
+LMNimbo nimbo(const std::string& id, std::vector<LMLink> links, const std::string& revision = "1") {
+    LMNimbo n;
+    n.nimboId = id;
+    n.worldId = "w-" + id;
+    n.revisionId = revision;
+    n.partitionId = "p";
+    n.weight = 3;
+    n.priority = 7;
+    n.links = std::move(links);
+    return n;
+}
+
+LKOverlay overlay(const std::string& id, const std::string& revision = "1", bool noPreload = true) {
+    LKOverlay o;
+    o.uuid = id;
+    o.revisionId = revision;
+    o.augType = 1;
+    o.loops = true;
+    o.noPreload = noPreload;
+    return o;
+}
+
+struct Trained {
+    ::lumora::tools::GreyPicture picture = ::lumora::tools::makeTestPicture(320, 240, 7);
+    ::lumora::tools::GreyPicture background = ::lumora::tools::makeTestPicture(640, 480, 99);
+    std::vector<uint8_t> model = vt::testsupport::trainPictureModel(picture, true);
+};
+const Trained& trained() {
+    static const Trained t;
+    return t;
+}
+
+LKTrigger trigger(const std::string& id, const std::string& revision, bool goodSignature = true) {
+    const auto& key = lm::testsupport::installTestContentKey();
+    LKTrigger t;
+    t.uuid = id;
+    t.revisionId = revision;
+    t.serialization = trained().model;
+    std::vector<uint8_t> signedBytes = trained().model;
+    if (!goodSignature)
+        signedBytes.push_back(0);
+    t.serializationSignature = key.signBase64(signedBytes);
+    t.location = LKLocation{51.5, -0.12};
+    t.heading = 90;
+    return t;
+}
+
+// The world ids the tracker's database finds in a rendered view of the trained picture.
+std::vector<std::string> detectedWorlds(Tracker& tracker) {
+    const Trained& t = trained();
+    const auto rendered = vt::testsupport::renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1);
+    vt::VisualTrackingModelDetector detector(nullptr);
+    const vt::Frame frame{rendered.image.width, rendered.image.height, rendered.image.width,
+                          rendered.image.pixels.data(), nullptr, 0};
+    std::vector<std::string> worlds;
+    for (const auto& result :
+         vt::testsupport::detectAll(detector, tracker.modelDatabase(), frame, vt::Camera{600, 600, 319.5, 239.5})) {
+        auto meta = std::dynamic_pointer_cast<lm::LumoraVisualTrackingModelMetaData>(
+            result.model->getTrackableModel()->getMetaData());
+        worlds.push_back(meta ? meta->m_worldModelMetaData->getWorldId() : "?");
+    }
+    return worlds;
+}
+
+class RecordingDataSource : public TrackerDataSource {
+public:
+    void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority) override {
+        EXPECT_TRUE(platform::RunLoop::isMainThread());
+        calls.push_back("overlay " + overlay->uuid.value_or("?") + " " + overlay->revisionId.value_or("?") + " " +
+                        std::to_string(priority));
+    }
+    void getDataForIdPriority(const std::string& overlayId, int priority) override {
+        EXPECT_TRUE(platform::RunLoop::isMainThread());
+        calls.push_back("id " + overlayId + " " + std::to_string(priority));
+    }
+    bool hasLocalDataForOverlay(const LKOverlay& overlay) override { return overlay.uuid == "local"; }
+    std::vector<std::string> calls;
+};
+
+void pumpMain() {
+    for (int i = 0; i < 20; ++i)
+        platform::RunLoop::main()->runOnce(0.01);
+}
+
+TEST(TrackerTest, OnlyOneTrackerAtATime) {
+    TempDirectory disk;
+    {
+        Tracker first(disk.path(), false);
+        try {
+            Tracker second(disk.path(), false);
+            FAIL() << "a second tracker was built";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.name(), "TrackerCreationFailure");
+            EXPECT_EQ(e.reason(), "Initialisation before previous Tracker was destroyed");
+        }
+        for (const char* folder : {"worldmodels", "nimbos", "augdataoverlay"})
+            EXPECT_TRUE(fs::is_directory(disk / folder)) << folder;
+    }
+    Tracker again(disk.path(), false);
+    EXPECT_TRUE(again.getNimbos().empty());
+}
+
+TEST(TrackerTest, NimbosAndOverlaysComeBackAsTheDataLayerSentThem) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+
+    LMLink plain = link("l1", "o1");
+    plain.layer = 2;
+    plain.anchorPoints = std::vector<LKPoint3D>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0.5}};
+    plain.hasUnitSquareAnchorPoints = true;
+    plain.fadeOnStart = true;
+    plain.attachment = LMAttachment::attachmentWithTargetOriginFillMode("camera", {0.25, 0.5, 0}, kLMFillModeAspectFit);
+    LMLink asset = link("l2", "o1");
+    asset.assetName = "card";
+    asset.fadeOnStart = true;
+    asset.hideOnStart = false;
+    LMLink other = link("l3", "o2");
+    tracker.addNimbo(nimbo("n1", {plain, asset, other}));
+    tracker.addNimbo(nimbo("n2", {}));
+
+    auto back = tracker.getNimboWithId("n1");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->worldId, "w-n1");
+    EXPECT_EQ(back->revisionId, "1");
+    EXPECT_EQ(back->partitionId, "p");
+    EXPECT_FALSE(back->viewportId.has_value());
+    EXPECT_EQ(back->weight, 3u);
+    EXPECT_EQ(back->priority, 7u);
+    ASSERT_EQ(back->links.size(), 3u);
+    const LMLink& l1 = back->links[0];
+    EXPECT_EQ(l1.linkId, "l1");
+    EXPECT_EQ(l1.assetName, "");
+    EXPECT_EQ(l1.layer, 2);
+    ASSERT_TRUE(l1.anchorPoints.has_value());
+    ASSERT_EQ(l1.anchorPoints->size(), 3u);
+    EXPECT_EQ((*l1.anchorPoints)[2].z, 0.5);
+    EXPECT_TRUE(l1.hasUnitSquareAnchorPoints);
+    ASSERT_TRUE(l1.attachment.has_value());
+    EXPECT_EQ(l1.attachment->target, "camera");
+    EXPECT_EQ(l1.attachment->origin.y, 0.5);
+    EXPECT_EQ(l1.attachment->fillMode, kLMFillModeAspectFit);
+    // A named asset always starts hidden and without fading.
+    EXPECT_EQ(back->links[1].assetName, "card");
+    EXPECT_FALSE(back->links[1].fadeOnStart);
+    EXPECT_TRUE(back->links[1].hideOnStart);
+    EXPECT_FALSE(back->links[1].attachment.has_value());
+
+    auto empty = tracker.getNimboWithId("n2");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->links.empty());
+    EXPECT_EQ(tracker.getNimboWithId("nope"), nullptr);
+
+    // One nimbo per overlay however many of its links use it; an unknown nimbo has no overlays.
+    auto users = tracker.getNimbosWithOverlayId("o1");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0]->nimboId, "n1");
+    EXPECT_EQ(tracker.getOverlayIdsForNimboId("n1"), (std::set<std::string>{"o1", "o2"}));
+    EXPECT_TRUE(tracker.getOverlayIdsForNimboId("nope").empty());
+    EXPECT_EQ(tracker.getNimbos().size(), 2u);
+
+    LKOverlay withURL = overlay("o1", "4");
+    withURL.augDataURL = "http://127.0.0.1/o1.tar";
+    withURL.augDataStreamingURL = "http://127.0.0.1/o1.m3u8";
+    tracker.addOverlay(withURL);
+    tracker.addOverlay(overlay("o2"));
+    auto o1 = tracker.getOverlayWithId("o1");
+    ASSERT_NE(o1, nullptr);
+    EXPECT_EQ(o1->revisionId, "4");
+    EXPECT_EQ(o1->augType, 1);
+    EXPECT_TRUE(o1->loops);
+    EXPECT_TRUE(o1->noPreload);
+    EXPECT_EQ(o1->augDataURL, "http://127.0.0.1/o1.tar");
+    EXPECT_FALSE(o1->augDataStreamingURL.has_value());
+    EXPECT_FALSE(tracker.getOverlayWithId("o2")->augDataURL.has_value());
+    EXPECT_EQ(tracker.getOverlaysWithRevision(), (std::map<std::string, std::string>{{"o1", "4"}, {"o2", "1"}}));
+
+    tracker.deleteNimbo("n2");
+    EXPECT_EQ(tracker.getNimboWithId("n2"), nullptr);
+    // Deleting what is not stored changes nothing.
+    tracker.deleteOverlay("never");
+    tracker.deleteWorld("never");
+    EXPECT_EQ(tracker.getOverlaysWithRevision().size(), 2u);
+}
+
+TEST(TrackerTest, MissingIdsAreRefusedAndChangeNothing) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    LMNimbo noPartition = nimbo("n1", {});
+    noPartition.partitionId.reset();
+    LMNimbo noLinkId = nimbo("n2", {link("l1", "o1")});
+    noLinkId.links[0].linkId.reset();
+    LMNimbo noTarget = nimbo("n3", {link("l1", "o1")});
+    noTarget.links[0].attachment = LMAttachment{};
+    LKOverlay noRevision = overlay("o1");
+    noRevision.revisionId.reset();
+    LKTrigger noId = trigger("w1", "1");
+    noId.uuid.reset();
+    const Case cases[] = {
+        {"nimbo without partition", [&] { tracker.addNimbo(noPartition); }},
+        {"link without id", [&] { tracker.addNimbo(noLinkId); }},
+        {"attachment without target", [&] { tracker.addNimbo(noTarget); }},
+        {"overlay without revision", [&] { tracker.addOverlay(noRevision); }},
+        {"trigger without id", [&] { tracker.addModel(noId); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(c.call(), std::invalid_argument) << c.name;
+    EXPECT_TRUE(tracker.getNimbos().empty());
+    EXPECT_TRUE(tracker.getOverlaysWithRevision().empty());
+    EXPECT_TRUE(tracker.getModels().empty());
+}
+
+TEST(TrackerTest, ASignedModelIsDetectableAndABadlySignedUpdateLeavesItInUse) {
+    TempDirectory disk;
+    {
+        Tracker tracker(disk.path(), false);
+        tracker.addModel(trigger("w1", "1"));
+        EXPECT_EQ(detectedWorlds(tracker), (std::vector<std::string>{"w1"}));
+        auto back = tracker.getModelWithId("w1");
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->revisionId, "1");
+        ASSERT_TRUE(back->location.has_value());
+        EXPECT_EQ(back->location->latitude, 51.5);
+        EXPECT_EQ(back->heading, 90);
+
+        EXPECT_THROW(tracker.addModel(trigger("w1", "2", false)), std::runtime_error);
+        EXPECT_EQ(tracker.getModelWithId("w1")->revisionId, "1");
+        EXPECT_EQ(detectedWorlds(tracker), (std::vector<std::string>{"w1"}));
+
+        // A model that never verified is not stored at all.
+        EXPECT_THROW(tracker.addModel(trigger("w2", "1", false)), std::runtime_error);
+        EXPECT_EQ(tracker.getModelWithId("w2"), nullptr);
+        EXPECT_EQ(tracker.getWorldWithIdString("w2"), nullptr);
+    }
+    Tracker reloaded(disk.path(), false);
+    EXPECT_EQ(reloaded.getModelWithId("w1")->revisionId, "1");
+    EXPECT_EQ(detectedWorlds(reloaded), (std::vector<std::string>{"w1"}));
+    reloaded.deleteWorld("w1");
+    EXPECT_TRUE(detectedWorlds(reloaded).empty());
+}
+
+TEST(TrackerTest, ANewTrackerReloadsEverythingAndDropsUnusedOverlays) {
+    TempDirectory disk;
+    {
+        Tracker tracker(disk.path(), false);
+        tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+        tracker.addOverlay(overlay("o1"));
+        tracker.addOverlay(overlay("unused"));
+        const std::string text = "hello";
+        tracker.insertDataForOverlayWithRevisionTarred({text.begin(), text.end()}, "o1", "1", false);
+        tracker.insertDataForOverlayWithRevisionTarred({1, 2}, "unused", "1", false);
+        EXPECT_TRUE(tracker.overlayStore().hasData("o1"));
+    }
+    Tracker reloaded(disk.path(), false);
+    ASSERT_NE(reloaded.getNimboWithId("n1"), nullptr);
+    EXPECT_EQ(reloaded.getNimboWithId("n1")->links.at(0).overlayId, "o1");
+    EXPECT_EQ(reloaded.getOverlaysWithRevision(), (std::map<std::string, std::string>{{"o1", "1"}}));
+    EXPECT_TRUE(reloaded.overlayStore().hasData("o1"));
+    EXPECT_FALSE(fs::exists(disk / "augdata/unused"));
+}
+
+void writeLegacyLink(const TempDirectory& disk, const ls::AugmentationLink& link) {
+    fs::create_directories(disk / ("links/" + link.id));
+    std::ofstream(disk / ("links/" + link.id + "/" + link.id), std::ios::binary) << ls::encodeRecord(link);
+}
+
+ls::AugmentationLink legacyLink(const std::string& id, const std::string& nimboId, const std::string& overlayId) {
+    ls::AugmentationLink l;
+    l.id = id;
+    l.nimboId = nimboId;
+    l.overlayId = overlayId;
+    l.worldId = "w-" + nimboId;
+    l.nimboRevision = "9";
+    l.recordVersion = 2; // older records carried no usable revision
+    l.partition = "part";
+    l.type = 1;
+    l.augDataURL = "http://127.0.0.1/" + overlayId;
+    l.priority = 5;
+    l.weight = 2;
+    return l;
+}
+
+TEST(TrackerTest, TheLegacyLinkStoreIsConvertedAndRemoved) {
+    TempDirectory disk;
+    writeLegacyLink(disk, legacyLink("a1", "n1", "o1"));
+    writeLegacyLink(disk, legacyLink("a2", "n1", "o2"));
+    writeLegacyLink(disk, legacyLink("b1", "n2", "o1"));
+    fs::create_directories(disk / "augdata/orphan");
+    {
+        Tracker tracker(disk.path(), false);
+        EXPECT_FALSE(fs::exists(disk / "links"));
+        auto n1 = tracker.getNimboWithId("n1");
+        ASSERT_NE(n1, nullptr);
+        EXPECT_EQ(n1->revisionId, "9");
+        EXPECT_EQ(n1->worldId, "w-n1");
+        EXPECT_EQ(n1->partitionId, "part");
+        EXPECT_EQ(n1->priority, 5u);
+        EXPECT_EQ(n1->weight, 2u);
+        ASSERT_EQ(n1->links.size(), 2u);
+        EXPECT_EQ(n1->links[0].linkId, "a1");
+        EXPECT_EQ(n1->links[1].overlayId, "o2");
+        ASSERT_NE(tracker.getNimboWithId("n2"), nullptr);
+        auto o1 = tracker.getOverlayWithId("o1");
+        ASSERT_NE(o1, nullptr);
+        EXPECT_EQ(o1->revisionId, "0");
+        EXPECT_EQ(o1->augDataURL, "http://127.0.0.1/o1");
+        // The data folder without an overlay became a placeholder, which no nimbo uses: dropped at start.
+        EXPECT_EQ(tracker.getOverlayWithId("orphan"), nullptr);
+        EXPECT_FALSE(fs::exists(disk / "augdata/orphan"));
+    }
+    // Converted once: a later start finds the same content.
+    Tracker again(disk.path(), false);
+    EXPECT_EQ(again.getNimbos().size(), 2u);
+}
+
+TEST(TrackerTest, ClearingDeletesTheLegacyStoreUnconverted) {
+    TempDirectory disk;
+    writeLegacyLink(disk, legacyLink("a1", "n1", "o1"));
+    Tracker tracker(disk.path(), true);
+    EXPECT_FALSE(fs::exists(disk / "links"));
+    EXPECT_TRUE(tracker.getNimbos().empty());
+}
+
+TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    RecordingDataSource source;
+    tracker.setDataSource(&source);
+    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+
+    // Unknown overlay: requested by id at the forced-preload priority, later, on main.
+    EXPECT_TRUE(tracker.preloadAugmentation("o9"));
+    EXPECT_TRUE(source.calls.empty());
+    pumpMain();
+    EXPECT_EQ(source.calls, (std::vector<std::string>{"id o9 2"}));
+
+    // An overlay added without no-preload asks for its data at priority 1.
+    source.calls.clear();
+    tracker.addOverlay(overlay("o1", "3", false));
+    pumpMain();
+    EXPECT_EQ(source.calls, (std::vector<std::string>{"overlay o1 3 1"}));
+
+    // Once the data is present nothing needs fetching.
+    tracker.insertEmptyDataForOverlayWithRevision("o1", "3");
+    EXPECT_FALSE(tracker.preloadAugmentation("o1"));
+
+    // A failed download may be asked for again.
+    source.calls.clear();
+    tracker.failedToGetDataForAugmentation("o9");
+    EXPECT_TRUE(tracker.preloadAugmentation("o9"));
+    pumpMain();
+    EXPECT_EQ(source.calls, (std::vector<std::string>{"id o9 2"}));
+
+    // Whether the data layer has the data locally is stored with the overlay.
+    tracker.addOverlay(overlay("local"));
+    EXPECT_TRUE(tracker.overlayStore().get("local")->hasLocalData);
+    EXPECT_FALSE(tracker.overlayStore().get("o1")->hasLocalData);
+    tracker.setDataSource(nullptr);
+}
+
+} // namespace
