@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "core/augmentations/augmentationfactory.h"
+#include "core/augmentations/event/calltoaction.h"
 #include "core/lumora/drawing/augmentationstore.h"
 #include "core/lumora/worldmodel/downloadmanager.h"
 #include "core/lumora/worldmodel/legacylinkstore.h"
@@ -264,6 +267,60 @@ void Tracker::convertOldStoresToNewStores() {
     }
 }
 
+// ---- calls to action
+
+std::shared_ptr<orvanta::augmentations::CallToAction>
+Tracker::getCTAFromLMCallToActionEvent(const LMCallToActionEvent& event) {
+    namespace CTA = orvanta::augmentations::CTA;
+    if (event.type == kLMCTAEventRandom) {
+        std::vector<orvanta::augmentations::CallToActionPtr> choices;
+        for (const auto& sub : event.subevents)
+            if (auto action = getCTAFromLMCallToActionEvent(sub))
+                choices.push_back(std::move(action));
+        return std::make_shared<CTA::ActionRandom>(std::move(choices));
+    }
+    if (event.type < 1 || event.type > 9 || event.type == 2)
+        return nullptr;
+    if (!event.value) {
+        lumoraLogger.getStream(LOG_ERROR, 0) << "Call to action of type " << event.type << " without a value, dropped"
+                                             << std::endl;
+        return nullptr;
+    }
+    const std::string& value = *event.value;
+    switch (event.type) {
+    case kLMCTAEventURL:
+        return std::make_shared<CTA::ActionLoadURL>(value);
+    case kLMCTAEventStart:
+        return std::make_shared<CTA::ActionStartLink>(value);
+    case kLMCTAEventStop:
+        return std::make_shared<CTA::ActionStopLink>(value);
+    case kLMCTAEventFullscreen:
+        return std::make_shared<CTA::ActionFullscreen>(value, event.keepCamera);
+    case kLMCTAEventEndFullscreen:
+        return std::make_shared<CTA::ActionFullscreenCancel>(value);
+    case kLMCTAEventPause:
+        return std::make_shared<CTA::ActionPauseLink>(value);
+    case kLMCTAEventInfoPane:
+        return std::make_shared<CTA::ActionInfoPane>(value);
+    default:
+        return nullptr;
+    }
+}
+
+namespace {
+
+// The seconds of a time trigger: the leading number of its value, 0 when there is none.
+double triggerSeconds(const std::optional<std::string>& value) {
+    if (!value)
+        return 0;
+    const char* text = value->c_str();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    return end == text || !std::isfinite(seconds) ? 0 : seconds;
+}
+
+} // namespace
+
 // ---- content in
 
 void Tracker::addModel(const LKTrigger& trigger) {
@@ -301,10 +358,20 @@ void Tracker::addNimbo(const LMNimbo& nimbo) {
                                                       lm::Vector3d(a.origin.x, a.origin.y, a.origin.z),
                                                       static_cast<int32_t>(a.fillMode)};
         }
-        links.push_back(std::make_shared<lm::NimboLink>(
+        auto converted = std::make_shared<lm::NimboLink>(
             required(link.linkId, "link id", "addNimbo"), required(link.overlayId, "overlay id", "addNimbo"),
             link.assetName.value_or(""), link.layer, std::move(placement),
-            std::make_pair(link.fadeOnStart, link.hideOnStart)));
+            std::make_pair(link.fadeOnStart, link.hideOnStart));
+        for (const LMCallToAction& call : link.callToActions) {
+            auto action = getCTAFromLMCallToActionEvent(call.event);
+            if (!action)
+                continue;
+            if (call.trigger.type == kLMCTATriggerTime)
+                converted->addTimedCallToAction(triggerSeconds(call.trigger.value), std::move(action));
+            else
+                converted->addCallToAction(call.trigger.type, std::move(action));
+        }
+        links.push_back(std::move(converted));
     }
     m_engine->nimboStore->add(std::make_shared<lm::Nimbo>(
         id, required(nimbo.partitionId, "partition id", "addNimbo"), required(nimbo.worldId, "world id", "addNimbo"),

@@ -25,6 +25,9 @@ class OverlayStore;
 class WorldModel;
 class WorldModelStore;
 } // namespace orvanta::lumora
+namespace orvanta::augmentations {
+class CallToAction;
+}
 namespace orvanta::vision::tracking {
 class VisualTrackingModelDatabase;
 }
@@ -61,6 +64,11 @@ public:
     void deleteNimbo(const std::string& nimboId) override;
     void deleteWorld(const std::string& worldId) override;
     void deleteOverlay(const std::string& overlayId) override;
+
+    // The core's action for one call-to-action event; empty for types 0, 2 and unknown ones, and for an event that
+    // lacks the value its action needs (logged). A random event keeps the sub-events that give an action, in order.
+    static std::shared_ptr<orvanta::augmentations::CallToAction>
+    getCTAFromLMCallToActionEvent(const LMCallToActionEvent& event);
 
     // ---- queries
     std::shared_ptr<orvanta::lumora::WorldModel> getWorldWithIdString(const std::string& worldId);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/augmentations/event/calltoaction.h"
 #include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
@@ -219,6 +220,112 @@ TEST(TrackerTest, NimbosAndOverlaysComeBackAsTheDataLayerSentThem) {
     tracker.deleteOverlay("never");
     tracker.deleteWorld("never");
     EXPECT_EQ(tracker.getOverlaysWithRevision().size(), 2u);
+}
+
+LMCallToActionEvent event(LMCallToActionEventType type, std::optional<std::string> value,
+                          std::vector<LMCallToActionEvent> subevents = {}) {
+    LMCallToActionEvent e;
+    e.type = type;
+    e.value = std::move(value);
+    e.subevents = std::move(subevents);
+    return e;
+}
+
+// An action as text: its kind and what it was built from.
+std::string describe(const orvanta::augmentations::CallToActionPtr& action) {
+    namespace CTA = orvanta::augmentations::CTA;
+    if (!action)
+        return "none";
+    if (auto* a = dynamic_cast<const CTA::ActionLoadURL*>(action.get()))
+        return "url:" + a->m_url;
+    if (auto* a = dynamic_cast<const CTA::ActionStartLink*>(action.get()))
+        return "start:" + a->m_linkId;
+    if (auto* a = dynamic_cast<const CTA::ActionStopLink*>(action.get()))
+        return "stop:" + a->m_linkId;
+    if (auto* a = dynamic_cast<const CTA::ActionFullscreen*>(action.get()))
+        return "full:" + a->m_linkId + (a->m_keepCamera ? ":cam" : "");
+    if (auto* a = dynamic_cast<const CTA::ActionFullscreenCancel*>(action.get()))
+        return "endFull:" + a->m_linkId;
+    if (auto* a = dynamic_cast<const CTA::ActionPauseLink*>(action.get()))
+        return "pause:" + a->m_linkId;
+    if (auto* a = dynamic_cast<const CTA::ActionInfoPane*>(action.get()))
+        return "info:" + a->m_url;
+    if (auto* a = dynamic_cast<const CTA::ActionRandom*>(action.get())) {
+        std::string text = "random[";
+        for (const auto& choice : a->m_choices)
+            text += describe(choice) + ",";
+        return text + "]";
+    }
+    return "?";
+}
+
+TEST(TrackerTest, CallToActionEventsBecomeTheCoresActions) {
+    LMCallToActionEvent fullCam = event(kLMCTAEventFullscreen, "l2");
+    fullCam.keepCamera = true;
+    const std::pair<LMCallToActionEvent, const char*> cases[] = {
+        {event(kLMCTAEventURL, "http://x"), "url:http://x"},
+        {event(kLMCTAEventStart, "l1"), "start:l1"},
+        {event(kLMCTAEventStop, "l1"), "stop:l1"},
+        {event(kLMCTAEventFullscreen, "l2"), "full:l2"},
+        {fullCam, "full:l2:cam"},
+        {event(kLMCTAEventEndFullscreen, "l2"), "endFull:l2"},
+        {event(kLMCTAEventPause, "l3"), "pause:l3"},
+        {event(kLMCTAEventInfoPane, "http://i"), "info:http://i"},
+        {event(kLMCTAEventNone, "x"), "none"},
+        {event(static_cast<LMCallToActionEventType>(2), "x"), "none"},
+        {event(static_cast<LMCallToActionEventType>(12), "x"), "none"},
+        {event(kLMCTAEventStart, std::nullopt), "none"},
+        {event(kLMCTAEventRandom, std::nullopt,
+               {event(kLMCTAEventURL, "u"), event(kLMCTAEventNone, "x"), event(kLMCTAEventStop, "s")}),
+         "random[url:u,stop:s,]"},
+        {event(kLMCTAEventRandom, std::nullopt, {event(kLMCTAEventRandom, std::nullopt, {event(kLMCTAEventStart, "a")})}),
+         "random[random[start:a,],]"},
+        {event(kLMCTAEventRandom, std::nullopt), "random[]"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(describe(Tracker::getCTAFromLMCallToActionEvent(input)), expected) << expected;
+}
+
+TEST(TrackerTest, ALinksCallsToActionAreBoundByTriggerAndTimeInOrder) {
+    TempDirectory disk;
+    auto tracker = std::make_unique<Tracker>(disk.path(), false);
+    auto call = [](LMCallToActionTriggerType trigger, std::optional<std::string> triggerValue, LMCallToActionEvent e) {
+        LMCallToAction c;
+        c.trigger.type = trigger;
+        c.trigger.value = std::move(triggerValue);
+        c.event = std::move(e);
+        return c;
+    };
+    LMLink l = link("l1", "o1");
+    l.callToActions = {call(kLMCTATriggerTap, std::nullopt, event(kLMCTAEventURL, "http://a")),
+                       call(kLMCTATriggerTap, std::nullopt, event(kLMCTAEventNone, "dropped")),
+                       call(kLMCTATriggerTap, std::nullopt, event(kLMCTAEventStart, "l2")),
+                       call(kLMCTATriggerTime, "2.5", event(kLMCTAEventStop, "l2")),
+                       call(kLMCTATriggerTime, "soon", event(kLMCTAEventPause, "l2")),
+                       call(kLMCTATriggerEnd, std::nullopt, event(kLMCTAEventInfoPane, "http://i"))};
+    tracker->addNimbo(nimbo("n1", {l}));
+
+    auto stored = tracker->nimboStore().get("n1");
+    ASSERT_NE(stored, nullptr);
+    const auto& runtime = *stored->links.at(0);
+    ASSERT_EQ(runtime.callToActions.count(kLMCTATriggerTap), 1u);
+    const auto& taps = runtime.callToActions.at(kLMCTATriggerTap);
+    ASSERT_EQ(taps.size(), 2u);
+    EXPECT_EQ(describe(taps[0]), "url:http://a");
+    EXPECT_EQ(describe(taps[1]), "start:l2");
+    EXPECT_EQ(describe(runtime.callToActions.at(kLMCTATriggerEnd).at(0)), "info:http://i");
+    ASSERT_EQ(runtime.timedCallToActions.size(), 2u);
+    EXPECT_EQ(describe(runtime.timedCallToActions.at(2.5).at(0)), "stop:l2");
+    EXPECT_EQ(describe(runtime.timedCallToActions.at(0.0).at(0)), "pause:l2");
+
+    // The bindings are stored with the nimbo: a new tracker has them too.
+    stored.reset();
+    tracker.reset();
+    Tracker reloaded(disk.path(), false);
+    auto again = reloaded.nimboStore().get("n1");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(describe(again->links.at(0)->callToActions.at(kLMCTATriggerTap).at(1)), "start:l2");
+    EXPECT_EQ(describe(again->links.at(0)->timedCallToActions.at(2.5).at(0)), "stop:l2");
 }
 
 TEST(TrackerTest, MissingIdsAreRefusedAndChangeNothing) {
