@@ -10,7 +10,10 @@
 
 #include "core/augmentations/augmentationfactory.h"
 #include "core/augmentations/event/calltoaction.h"
+#include "core/lumora/coretracker/enginevisualtracker.h"
+#include "core/lumora/coretracker/tracker.h"
 #include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/drawing/yccbackgrounddrawing.h"
 #include "core/lumora/worldmodel/downloadmanager.h"
 #include "core/lumora/worldmodel/legacylinkstore.h"
 #include "core/lumora/worldmodel/modelrecognition.h"
@@ -22,6 +25,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/runloop.h"
 #include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/tracker/visualtracker.h"
 #include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
 #include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
 
@@ -159,9 +163,19 @@ struct Tracker::Engine {
     std::unique_ptr<lm::OverlayStore> overlayStore;
     std::shared_ptr<orvanta::augmentations::AugmentationFactory> augmentationFactory;
     std::unique_ptr<lm::AugmentationStore> augmentationStore;
+    std::unique_ptr<lm::YCCBackgroundDrawingManager> background;
+    std::unique_ptr<lm::Tracker> core;
 };
 
-Tracker::Tracker(const std::string& diskPath, bool clear) : m_diskPath(diskPath) {
+namespace {
+// The camera model of the 640 x 480 frames the engine works on.
+const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
+} // namespace
+
+Tracker::Tracker(const std::string& diskPath, bool clear) : Tracker(diskPath, clear, nullptr) {}
+
+Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFactory& makeVisualTracker)
+    : m_diskPath(diskPath) {
     bool expected = false;
     if (!g_trackerExists.compare_exchange_strong(expected, true))
         throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
@@ -188,6 +202,18 @@ Tracker::Tracker(const std::string& diskPath, bool clear) : m_diskPath(diskPath)
                 convertOldStoresToNewStores();
             lm::removeTree(links);
         }
+        m_engine->background = std::make_unique<lm::YCCBackgroundDrawingManager>(640, 480);
+        lm::Tracker::VisualTrackerFactory factory = makeVisualTracker;
+        if (!factory) {
+            vt::VisualTrackingModelDatabase* database = &m_engine->recognition->database;
+            factory = [database](lm::LumoraDetectionManager& manager) {
+                return std::make_unique<lm::EngineVisualTracker>(kCamera, database, manager, nullptr,
+                                                                 vt::VisualTrackerOptions{});
+            };
+        }
+        m_engine->core = std::make_unique<lm::Tracker>(kCamera, m_engine->nimboStore.get(),
+                                                       m_engine->augmentationStore.get(), m_engine->background.get(),
+                                                       factory);
         removeUnusedAugmentations();
     } catch (...) {
         if (m_engine)
@@ -201,6 +227,8 @@ Tracker::Tracker(const std::string& diskPath, bool clear) : m_diskPath(diskPath)
 Tracker::~Tracker() {
     m_engine->downloads.detach();
     m_engine->dataSource->store(nullptr);
+    m_engine->core.reset();
+    m_engine->background.reset();
     m_engine->augmentationStore.reset();
     m_engine->augmentationFactory.reset();
     m_engine->overlayStore.reset();
@@ -218,6 +246,113 @@ lm::NimboStore& Tracker::nimboStore() { return *m_engine->nimboStore; }
 lm::OverlayStore& Tracker::overlayStore() { return *m_engine->overlayStore; }
 lm::AugmentationStore& Tracker::augmentationStore() { return *m_engine->augmentationStore; }
 vt::VisualTrackingModelDatabase& Tracker::modelDatabase() { return m_engine->recognition->database; }
+lm::Tracker& Tracker::coreTracker() { return *m_engine->core; }
+
+// ---- run control
+
+void Tracker::startTracking() { m_engine->core->startTracking(); }
+
+void Tracker::stopTracking() {
+    m_engine->core->stopTracking();
+    clearAugmentationCache();
+    m_engine->core->cleanUpAugmentationsIfNoActiveModel();
+}
+
+bool Tracker::isRunning() const { return m_engine->core->isRunning(); }
+
+void Tracker::setupGlCameraWithScreenSizeWithCameraSize(float screenWidth, float screenHeight, float cameraWidth,
+                                                        float cameraHeight) {
+    // Orientation 3: no extra rotation of the projection.
+    m_engine->core->setupGLCamera(cameraWidth, cameraHeight, screenWidth, screenHeight, 3);
+}
+
+void Tracker::setScreenBufferSize(int width, int height) {
+    m_screenBufferWidth.store(width);
+    m_screenBufferHeight.store(height);
+}
+
+// ---- frames
+
+void Tracker::setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_latestAcceleration = acceleration;
+}
+
+void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_latestLocation = latitudeLongitude;
+}
+
+void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) {
+    if (m_trackerMode.load() == 4)
+        return;
+    if (frame.pixelFormat != TrackerCameraFrame::kPixelFormat420v)
+        throw platform::Exception("UnsupportedImageFormat", "");
+    // Both planes are handed on with one row length; a frame without its chroma plane is not a camera frame.
+    if (frame.width != 640 || frame.height != 480 || !frame.luma || !frame.chroma ||
+        frame.lumaBytesPerRow != frame.chromaBytesPerRow || frame.lumaBytesPerRow < frame.width)
+        throw platform::Exception("UnsupportedImageSize", "");
+
+    std::optional<std::array<double, 3>> acceleration;
+    std::optional<std::pair<double, double>> location;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorMutex);
+        acceleration = m_latestAcceleration;
+        location = m_latestLocation;
+    }
+    double gyro[3];
+    if (rotationRate) {
+        gyro[0] = -rotationRate[1];
+        gyro[1] = -rotationRate[0];
+        gyro[2] = -rotationRate[2];
+    }
+    lm::Tracker& core = *m_engine->core;
+    if (acceleration)
+        core.useAcceleration(-(*acceleration)[1], -(*acceleration)[0], -(*acceleration)[2], frame.time);
+    if (location)
+        core.setLocation(lm::DeviceLocation{location->first, location->second, 0});
+
+    if (m_trackerMode.load() == 2) {
+        // Training assesses frames rather than tracking them; until then only the background follows.
+        const vt::Frame background{frame.width, frame.height, frame.lumaBytesPerRow, frame.luma, frame.chroma, 0};
+        core.useImageForBackgroundOnly(background);
+        return;
+    }
+    core.useImageWithGyro(frame.luma, frame.chroma, frame.width, frame.height, frame.lumaBytesPerRow, 8, frame.time,
+                          rotationRate ? gyro : nullptr);
+}
+
+// ---- drawing
+
+void Tracker::updateState() {
+    const int mode = m_trackerMode.load();
+    if (mode == 0 || mode == 1 || mode == 4)
+        m_engine->core->updateState();
+}
+
+std::array<float, 8> Tracker::backgroundTextureCoordinates() const {
+    const float w = static_cast<float>(m_screenBufferWidth.load());
+    const float h = static_cast<float>(m_screenBufferHeight.load());
+    const float e = w / 1.3333334f;
+    const float f = e > 0 ? ((e - h) * 0.5f) / e : 0.0f;
+    return {0, 1 - f, 1, 1 - f, 0, f, 1, f};
+}
+
+bool Tracker::drawWithViewNumber(unsigned view) {
+    const int mode = m_trackerMode.load();
+    if (mode != 0 && mode != 1 && mode != 4)
+        return false;
+    m_engine->background->setTextureCoordinates(backgroundTextureCoordinates());
+    return m_engine->core->draw(static_cast<int>(view));
+}
+
+std::vector<std::string> Tracker::getTrackedNimboIds() const { return m_engine->core->getTrackedNimboIds(); }
+
+std::array<float, 16> Tracker::cameraTransform() const {
+    // Translate by (cx, cy, 0), then scale by (fx, fy, -1).
+    return {static_cast<float>(kCamera.fx), 0, 0, 0, 0, static_cast<float>(kCamera.fy), 0, 0, 0, 0, -1, 0,
+            static_cast<float>(kCamera.cx), static_cast<float>(kCamera.cy), 0, 1};
+}
 
 void Tracker::convertOldStoresToNewStores() {
     lm::AugmentationLinkStore legacy(m_diskPath + "/links", false);

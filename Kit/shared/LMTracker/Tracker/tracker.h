@@ -6,7 +6,12 @@
 // Only one exists at a time (the engine's model database and caches are process-wide). Content calls come from the
 // data manager's tracker queue and its insert threads; the stores keep their own locks, the bridge takes none.
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +24,9 @@
 
 namespace orvanta::lumora {
 class AugmentationStore;
+class LumoraDetectionManager;
+class Tracker;
+class VisualTrackerSource;
 class NimboStore;
 class Overlay;
 class OverlayStore;
@@ -42,11 +50,30 @@ public:
     virtual bool hasLocalDataForOverlay(const LKOverlay& overlay) = 0;
 };
 
+// One camera frame as the capture hands it over: bi-planar YCbCr 4:2:0 video range ('420v'), the luma plane and the
+// interleaved CbCr plane with their bytes per row, and the presentation time in seconds. Only addresses pass.
+struct TrackerCameraFrame {
+    static constexpr std::uint32_t kPixelFormat420v = 875704438;
+    std::uint32_t pixelFormat = kPixelFormat420v;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const std::uint8_t* luma = nullptr;
+    std::uint32_t lumaBytesPerRow = 0;
+    const std::uint8_t* chroma = nullptr;
+    std::uint32_t chromaBytesPerRow = 0;
+    double time = 0;
+};
+
 class Tracker : public LMTrackerContentStores {
 public:
+    // Makes the core's source of track states: the engine's visual tracker over the model database by default.
+    using VisualTrackerFactory =
+        std::function<std::unique_ptr<orvanta::lumora::VisualTrackerSource>(orvanta::lumora::LumoraDetectionManager&)>;
+
     // Builds the stores under diskPath (clear empties them first) and converts a legacy "/links" store, then removes
     // the overlays no nimbo uses. platform::Exception "TrackerCreationFailure" while another Tracker exists.
     Tracker(const std::string& diskPath, bool clear);
+    Tracker(const std::string& diskPath, bool clear, const VisualTrackerFactory& makeVisualTracker);
     ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
@@ -55,6 +82,35 @@ public:
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
     void setDataSource(TrackerDataSource* dataSource);
     TrackerDataSource* dataSource() const;
+
+    // ---- run control
+    void startTracking();
+    // Stops the core, then drops the cached augmentations and, with nothing tracked, the augmentations in use.
+    void stopTracking();
+    bool isRunning() const;
+    // 0 recognition and tracking, 1 fixed placement (tracked as 0), 2 training, 4 frames ignored.
+    int trackerMode() const { return m_trackerMode.load(); }
+    void setTrackerMode(int mode) { m_trackerMode.store(mode); }
+    void setupGlCameraWithScreenSizeWithCameraSize(float screenWidth, float screenHeight, float cameraWidth,
+                                                   float cameraHeight);
+    void setScreenBufferSize(int width, int height);
+
+    // ---- frames (capture thread): platform::Exception "UnsupportedImageFormat" for another pixel format,
+    // "UnsupportedImageSize" for a luma plane other than 640 x 480 or planes of different row lengths. The
+    // rotation rate (x, y, z) may be null.
+    void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate);
+    // Sensor values handed to the core with each frame, in the device's axes; written from the sensor threads.
+    void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration);
+    void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude);
+
+    // ---- drawing (graphics thread)
+    void updateState();
+    bool drawWithViewNumber(unsigned view);
+    std::vector<std::string> getTrackedNimboIds() const;
+    // Column-major: the camera's principal point as translation, its focal lengths as scale, z flipped.
+    std::array<float, 16> cameraTransform() const;
+    // The crop of the camera image onto the frame buffer last drawn: corners (0,1-f) (1,1-f) (0,f) (1,f).
+    std::array<float, 8> backgroundTextureCoordinates() const;
 
     // ---- content in (refused with std::invalid_argument, and logged, when a required id is missing)
     void addModel(const LKTrigger& trigger) override;
@@ -109,11 +165,18 @@ public:
     orvanta::lumora::AugmentationStore& augmentationStore();
     // The database detection searches: every stored model that verified.
     orvanta::vision::tracking::VisualTrackingModelDatabase& modelDatabase();
+    orvanta::lumora::Tracker& coreTracker();
 
 private:
     void convertOldStoresToNewStores();
 
     struct Engine;
     std::string m_diskPath;
+    std::atomic<int> m_trackerMode{0};
+    std::atomic<int> m_screenBufferWidth{640};
+    std::atomic<int> m_screenBufferHeight{480};
+    mutable std::mutex m_sensorMutex;
+    std::optional<std::array<double, 3>> m_latestAcceleration;
+    std::optional<std::pair<double, double>> m_latestLocation;
     std::unique_ptr<Engine> m_engine;
 };
