@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <array>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "core/augmentations/augmentationfactory.h"
@@ -13,7 +15,9 @@
 #include "core/lumora/coretracker/enginevisualtracker.h"
 #include "core/lumora/coretracker/tracker.h"
 #include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/drawing/trackerevents.h"
 #include "core/lumora/drawing/yccbackgrounddrawing.h"
+#include "core/augmentations/event/augmentationevent.h"
 #include "core/lumora/worldmodel/downloadmanager.h"
 #include "core/lumora/worldmodel/legacylinkstore.h"
 #include "core/lumora/worldmodel/modelrecognition.h"
@@ -76,10 +80,14 @@ public:
     vt::VisualTrackingModelDatabase database;
 };
 
-// The download manager's requests, turned into requests to the data source.
-class DownloadHandler : public lm::DownloadCallback {
+// The engine's callbacks turned into messages to the tracker: download requests, tracker events and augmentation
+// events. Detached first at tear-down, so late callbacks go nowhere.
+class TrackerEventHandler : public lm::DownloadCallback,
+                            public lm::TrackerCallback,
+                            public orvanta::augmentations::AugmentationCallback {
 public:
-    explicit DownloadHandler(Tracker* tracker) : m_tracker(tracker) {}
+    explicit TrackerEventHandler(Tracker* tracker) : m_tracker(tracker) {}
+
     void onDownloadEvent(lm::DownloadEvent* event) override {
         std::unique_ptr<lm::DownloadEvent> owned(event);
         Tracker* tracker = m_tracker.load();
@@ -90,10 +98,146 @@ public:
         else if (auto* overlay = dynamic_cast<lm::OverlayRequired*>(event))
             tracker->getDataForOverlayIdPriority(overlay->m_overlayId, overlay->m_priority);
     }
-    // Late engine callbacks during tear-down go nowhere.
+
+    void onTrackerEvent(const lm::TrackerEvent& event) override {
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        using json = nlohmann::json;
+        auto nimboInfo = [](const std::string& world, const std::string& nimbo) {
+            return json{{"worldId", world}, {"nimboId", nimbo}};
+        };
+        int code = 0;
+        json info;
+        if (dynamic_cast<const lm::TrackingFeedbackEvent*>(&event)) {
+            code = 1; // the core's feedback carries no bytes
+        } else if (auto* e = dynamic_cast<const lm::WorldFoundEvent*>(&event)) {
+            code = 4;
+            info = e->worldId;
+        } else if (auto* e = dynamic_cast<const lm::WorldDroppedEvent*>(&event)) {
+            code = 5;
+            info = e->worldId;
+        } else if (auto* e = dynamic_cast<const lm::NimboStarted*>(&event)) {
+            code = 11;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::NimboStateChangeEvent*>(&event)) {
+            code = 12;
+            json state = json::array();
+            for (const auto& [overlayId, linkId] : e->states)
+                state.push_back({{"overlayId", overlayId}, {"linkId", linkId}});
+            info = {{"worldId", e->worldId}, {"state", state}, {"nimboId", e->nimboId}};
+        } else if (auto* e = dynamic_cast<const lm::GLViewsRequiredEvent*>(&event)) {
+            code = 10;
+            info = e->count;
+        } else if (auto* e = dynamic_cast<const lm::FinishedAttachingAugmentationToCameraEvent*>(&event)) {
+            code = 6;
+            info = e->keepCamera;
+        } else if (dynamic_cast<const lm::StartedDetatchingAugmentationFromCameraEvent*>(&event)) {
+            code = 7;
+        } else if (dynamic_cast<const lm::TrackingAnythingStarted*>(&event)) {
+            code = 8;
+        } else if (dynamic_cast<const lm::TrackingAnythingFinished*>(&event)) {
+            code = 9;
+        } else if (auto* e = dynamic_cast<const lm::FinishedDetachingNimbo*>(&event)) {
+            code = 14;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::FinishedReattachingNimbo*>(&event)) {
+            code = 16;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::StartedDetachingNimbo*>(&event)) {
+            code = 13;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::StartedReattachingNimbo*>(&event)) {
+            code = 15;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else {
+            return;
+        }
+        tracker->didReceiveTrackerEventWithInfo(code, info);
+    }
+
+    void processEvent(orvanta::augmentations::AugmentationEvent* event) override {
+        namespace aug = orvanta::augmentations;
+        namespace events = aug::AugmentationEvents;
+        Tracker* tracker = m_tracker.load();
+        if (!tracker || !event)
+            return;
+        using json = nlohmann::json;
+        int code = 0;
+        json info;
+        if (dynamic_cast<events::AugmentationStarted*>(event)) {
+            code = 2;
+            if (auto world = worldOfLink(*tracker, event->m_id))
+                info = *world;
+        } else if (dynamic_cast<events::AugmentationResigned*>(event)) {
+            code = 3;
+        } else if (dynamic_cast<events::AugmentationAttachedToCamera*>(event)) {
+            code = 4;
+        } else if (dynamic_cast<events::AugmentationDetachedFromCamera*>(event)) {
+            code = 18;
+        } else if (auto* e = dynamic_cast<events::AugmentationSeekEvent*>(event)) {
+            code = 19;
+            info = e->m_position;
+        } else if (dynamic_cast<events::AugmentationSelected*>(event)) {
+            return;
+        } else if (auto* e = dynamic_cast<aug::AugmentationErrorEvent*>(event)) {
+            code = 20;
+            info = {{"errorString", e->m_message}, {"permanent", e->m_permanent}};
+        } else if (auto* e = dynamic_cast<events::AugmentationAction*>(event)) {
+            std::string url;
+            if (auto* load = dynamic_cast<const aug::CTA::ActionLoadURL*>(e->m_action.get())) {
+                code = 8;
+                url = load->m_url;
+            } else if (auto* pane = dynamic_cast<const aug::CTA::ActionInfoPane*>(e->m_action.get())) {
+                code = 22;
+                url = pane->m_url;
+            } else {
+                return;
+            }
+            info = {{"urlStr", url}};
+            if (auto world = worldOfLink(*tracker, event->m_id))
+                info["worldID"] = *world;
+        } else {
+            return;
+        }
+        tracker->didReceiveAugmentationEventForAugmentationTypeWithInfo(code, event->m_id, event->m_overlayType, info);
+    }
+
     void detach() { m_tracker.store(nullptr); }
 
 private:
+    static std::optional<std::string> worldOfLink(Tracker& tracker, const std::string& linkId) {
+        if (const lm::Nimbo* nimbo = tracker.nimboStore().findNimboByLink(linkId))
+            return nimbo->worldId;
+        return std::nullopt;
+    }
+
+    std::atomic<Tracker*> m_tracker;
+};
+
+// The engine's warnings and errors, on all five of its channels, as error events.
+class LoggerEventHandler : public orvanta::vision::LoggerEventCallback {
+public:
+    explicit LoggerEventHandler(Tracker* tracker) : m_tracker(tracker) {
+        for (auto* logger : loggers())
+            logger->addEventCallback(this, orvanta::vision::LOG_WARNING);
+    }
+    ~LoggerEventHandler() override {
+        for (auto* logger : loggers())
+            logger->removeEventCallback(this);
+    }
+    void onLogEvent(int code, int level, const std::string& loggerName, const std::string& message) override {
+        if (Tracker* tracker = m_tracker.load())
+            tracker->didReceiveErrorEventWithInfo(code, {{"logLevel", level}, {"tag", loggerName}, {"log", message}});
+    }
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    static std::array<orvanta::vision::Logger*, 5> loggers() {
+        namespace v = orvanta::vision;
+        return {&v::visualTrackingLogger, &v::graphicsLogger, &v::augmentationsLogger, &v::lumoraLogger,
+                &v::lumoraGraphicsLogger};
+    }
     std::atomic<Tracker*> m_tracker;
 };
 
@@ -153,10 +297,13 @@ std::shared_ptr<LKTrigger> toLKTrigger(const lm::WorldModel& model) {
 
 struct Tracker::Engine {
     explicit Engine(Tracker* tracker) : downloads(tracker) {}
+    ~Engine() { logs.reset(); }
 
     // Shared with requests still on their way to the main thread, which may outlive the tracker.
     std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
-    DownloadHandler downloads;
+    TrackerEventHandler downloads;
+    std::unique_ptr<LoggerEventHandler> logs;
+    std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
     std::shared_ptr<EngineRecognition> recognition;
     std::unique_ptr<lm::WorldModelStore> worldModelStore;
     std::unique_ptr<lm::NimboStore> nimboStore;
@@ -181,6 +328,7 @@ Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFac
         throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
     try {
         m_engine = std::make_unique<Engine>(this);
+        m_engine->logs = std::make_unique<LoggerEventHandler>(this);
         std::filesystem::create_directories(m_diskPath);
         m_engine->recognition = std::make_shared<EngineRecognition>();
         m_engine->worldModelStore = std::make_unique<lm::WorldModelStore>(
@@ -214,10 +362,16 @@ Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFac
         m_engine->core = std::make_unique<lm::Tracker>(kCamera, m_engine->nimboStore.get(),
                                                        m_engine->augmentationStore.get(), m_engine->background.get(),
                                                        factory);
+        m_engine->core->eventQueue().callbacks().add(&m_engine->downloads);
+        m_engine->core->addTrackerCallback(&m_engine->downloads);
         removeUnusedAugmentations();
     } catch (...) {
-        if (m_engine)
+        if (m_engine) {
+            if (m_engine->logs)
+                m_engine->logs->detach();
+            m_engine->logs.reset();
             m_engine->downloads.detach();
+        }
         m_engine.reset();
         g_trackerExists.store(false);
         throw;
@@ -225,7 +379,9 @@ Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFac
 }
 
 Tracker::~Tracker() {
+    m_engine->logs.reset();
     m_engine->downloads.detach();
+    m_engine->delegate->store(nullptr);
     m_engine->dataSource->store(nullptr);
     m_engine->core.reset();
     m_engine->background.reset();
@@ -247,6 +403,31 @@ lm::OverlayStore& Tracker::overlayStore() { return *m_engine->overlayStore; }
 lm::AugmentationStore& Tracker::augmentationStore() { return *m_engine->augmentationStore; }
 vt::VisualTrackingModelDatabase& Tracker::modelDatabase() { return m_engine->recognition->database; }
 lm::Tracker& Tracker::coreTracker() { return *m_engine->core; }
+
+// ---- events
+
+void Tracker::setDelegate(TrackerDelegate* delegate) { m_engine->delegate->store(delegate); }
+TrackerDelegate* Tracker::delegate() const { return m_engine->delegate->load(); }
+
+void Tracker::didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) {
+    if (TrackerDelegate* delegate = m_engine->delegate->load())
+        delegate->didReceiveTrackerEventWithInfo(code, info);
+}
+
+void Tracker::didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& augmentationId,
+                                                                     int type, const nlohmann::json& info) {
+    if (TrackerDelegate* delegate = m_engine->delegate->load())
+        delegate->didReceiveAugmentationEventForAugmentationTypeWithInfo(code, augmentationId, type, info);
+}
+
+void Tracker::didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->delegate, code, info] {
+            if (TrackerDelegate* delegate = link->load())
+                delegate->didReceiveErrorEventWithInfo(code, info);
+        },
+        false);
+}
 
 // ---- run control
 

@@ -21,6 +21,7 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
+#include <nlohmann/json.hpp>
 
 namespace orvanta::lumora {
 class AugmentationStore;
@@ -64,6 +65,18 @@ struct TrackerCameraFrame {
     double time = 0;
 };
 
+// What the application hears of the engine. Every method is optional. Augmentation and tracker events arrive on the
+// graphics thread, error events (the engine's warnings and errors) on the main thread. An info of null is none.
+class TrackerDelegate {
+public:
+    virtual ~TrackerDelegate() = default;
+    virtual void didReceiveAugmentationEventForAugmentationTypeWithInfo(int, const std::string&, int,
+                                                                        const nlohmann::json&) {}
+    virtual void didReceiveTrackerEventWithInfo(int, const nlohmann::json&) {}
+    virtual void didReceiveErrorEventWithInfo(int, const nlohmann::json&) {}
+    virtual void didAssessTrainingWithStatus(int) {}
+};
+
 class Tracker : public LMTrackerContentStores {
 public:
     // Makes the core's source of track states: the engine's visual tracker over the model database by default.
@@ -82,6 +95,16 @@ public:
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
     void setDataSource(TrackerDataSource* dataSource);
     TrackerDataSource* dataSource() const;
+
+    // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
+    void setDelegate(TrackerDelegate* delegate);
+    TrackerDelegate* delegate() const;
+
+    // ---- events from the engine, passed to the delegate (errors on the main thread, without waiting)
+    void didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info);
+    void didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& augmentationId,
+                                                                int type, const nlohmann::json& info);
+    void didReceiveErrorEventWithInfo(int code, const nlohmann::json& info);
 
     // ---- run control
     void startTracking();

@@ -10,7 +10,11 @@
 #include <fstream>
 
 #include "core/augmentations/event/calltoaction.h"
+#include "core/augmentations/event/augmentationevent.h"
+#include "core/lumora/coretracker/tracker.h"
 #include "core/lumora/testsupport/contentkeys.h"
+#include "core/lumora/testsupport/scriptedvisualtracker.h"
+#include "vision/visualtracking/common/logger.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "core/lumora/worldmodel/nimbostore.h"
 #include "core/lumora/worldmodel/overlaystore.h"
@@ -505,6 +509,95 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
     EXPECT_TRUE(tracker.overlayStore().get("local")->hasLocalData);
     EXPECT_FALSE(tracker.overlayStore().get("o1")->hasLocalData);
     tracker.setDataSource(nullptr);
+}
+
+class RecordingDelegate : public TrackerDelegate {
+public:
+    void didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& id, int type,
+                                                                const nlohmann::json& info) override {
+        events.push_back("aug " + std::to_string(code) + " " + id + " " + std::to_string(type) + " " + info.dump());
+    }
+    void didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) override {
+        events.push_back("tracker " + std::to_string(code) + " " + info.dump());
+    }
+    void didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) override {
+        EXPECT_TRUE(platform::RunLoop::isMainThread());
+        events.push_back("error " + std::to_string(code) + " " + info.dump());
+    }
+    bool has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+    std::vector<std::string> events;
+};
+
+std::string joined(const std::vector<std::string>& events) {
+    std::string text;
+    for (const auto& e : events)
+        text += e + "\n";
+    return text;
+}
+
+TEST(TrackerTest, EngineEventsReachTheDelegate) {
+    TempDirectory disk;
+    lm::testsupport::ScriptedSource* source = nullptr;
+    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
+        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
+        made->manager = &manager;
+        source = made.get();
+        return made;
+    });
+    RecordingDelegate delegate;
+    tracker.setDelegate(&delegate);
+    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    auto model = std::make_shared<lm::testsupport::ScriptedModel>("w-n1");
+    source->script = {{model}, {model}, {model}, {}, {}};
+
+    std::vector<uint8_t> luma(640 * 480, 100), chroma(640 * 240, 128);
+    for (int i = 0; i < 5; ++i) {
+        tracker.useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, luma.data(), 640, chroma.data(), 640,
+                                  i / 30.0},
+                                 nullptr);
+        tracker.updateState();
+    }
+    EXPECT_TRUE(delegate.has("tracker 4 \"w-n1\"")) << joined(delegate.events);
+    EXPECT_TRUE(delegate.has("tracker 11 {\"nimboId\":\"n1\",\"worldId\":\"w-n1\"}")) << joined(delegate.events);
+    EXPECT_TRUE(delegate.has("tracker 8 null")) << joined(delegate.events);
+    EXPECT_TRUE(delegate.has("tracker 5 \"w-n1\"")) << joined(delegate.events);
+    EXPECT_TRUE(delegate.has("tracker 9 null")) << joined(delegate.events);
+
+    // Augmentation events posted by a link's augmentation, dispatched by the per-frame update.
+    delegate.events.clear();
+    namespace aug = orvanta::augmentations;
+    auto post = [&](aug::AugmentationEvent* event) {
+        event->m_overlayType = 10;
+        tracker.coreTracker().eventQueue().postEvent(event);
+    };
+    post(new aug::AugmentationEvents::AugmentationAction("l1", std::make_shared<aug::CTA::ActionLoadURL>("http://a")));
+    post(new aug::AugmentationEvents::AugmentationAction("zz", std::make_shared<aug::CTA::ActionInfoPane>("http://i")));
+    post(new aug::AugmentationEvents::AugmentationSelected("l1"));
+    post(new aug::AugmentationEvents::AugmentationStarted("l1"));
+    post(new aug::AugmentationEvents::AugmentationSeekEvent("l1", 2.5));
+    post(new aug::AugmentationErrorEvent("l1", "cannot play", true));
+    tracker.updateState();
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"aug 8 l1 10 {\"urlStr\":\"http://a\",\"worldID\":\"w-n1\"}",
+                                        "aug 22 zz 10 {\"urlStr\":\"http://i\"}", "aug 2 l1 10 \"w-n1\"",
+                                        "aug 19 l1 10 2.5",
+                                        "aug 20 l1 10 {\"errorString\":\"cannot play\",\"permanent\":true}"}));
+
+    // The engine's warnings and errors arrive on main; information does not.
+    delegate.events.clear();
+    orvanta::vision::lumoraLogger.getStream(orvanta::vision::LOG_INFO, 40001) << "just saying" << std::endl;
+    orvanta::vision::lumoraLogger.getStream(orvanta::vision::LOG_ERROR, 40008) << "Could not open audio device"
+                                                                               << std::endl;
+    EXPECT_TRUE(delegate.events.empty());
+    pumpMain();
+    // (Without a GL context the engine also reports the drawing it could not do; those come through as well.)
+    std::vector<std::string> mine;
+    for (const auto& e : delegate.events)
+        if (e.rfind("error 4000", 0) == 0 && e.rfind("error 40003", 0) != 0)
+            mine.push_back(e);
+    ASSERT_EQ(mine.size(), 1u) << joined(delegate.events);
+    EXPECT_EQ(mine[0], "error 40008 {\"log\":\"Could not open audio device\",\"logLevel\":4,\"tag\":\"Lumora\"}");
+    tracker.setDelegate(nullptr);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/testsupport/tempdirectory.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/runloop.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 
 // Every allocation of this test program is counted. (GCC takes the replaced operators' malloc and free for a
@@ -73,6 +74,16 @@ public:
     double accelerationTime = -1;
 };
 
+struct ErrorDelegate : TrackerDelegate {
+    void didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) override {
+        if (codes.empty())
+            first = info.dump();
+        codes.push_back(code);
+    }
+    std::vector<int> codes;
+    std::string first;
+};
+
 struct Fixture {
     TempDirectory disk;
     ReadingSource* source = nullptr;
@@ -86,9 +97,10 @@ struct Fixture {
     }
 };
 
-// A 640 x 480 NV12 frame with rows padded to 704 bytes.
+// A 640 x 480 NV12 frame, its rows padded to kStride bytes when asked.
 struct NV12 {
-    static constexpr uint32_t kStride = 704;
+    explicit NV12(uint32_t stride = 640) : kStride(stride) {}
+    const uint32_t kStride;
     std::vector<uint8_t> luma = std::vector<uint8_t>(kStride * 480);
     std::vector<uint8_t> chroma = std::vector<uint8_t>(kStride * 240);
     void fill(uint8_t y, uint8_t c) {
@@ -102,6 +114,8 @@ struct NV12 {
 
 TEST(TrackerFramesTest, TenSecondsOfNV12PassThroughWithoutAllocationAndBothPlanesAreRead) {
     Fixture f;
+    ErrorDelegate errors;
+    f.tracker->setDelegate(&errors);
     NV12 image;
     f.tracker->setLatestAcceleration(std::array<double, 3>{0.1, 0.2, -0.9});
     const double rotation[3] = {0.01, 0.02, 0.03};
@@ -117,6 +131,9 @@ TEST(TrackerFramesTest, TenSecondsOfNV12PassThroughWithoutAllocationAndBothPlane
             ++wrongSums;
     }
     const long perFrame = g_allocations.load() - allocationsAfterWarmUp;
+    for (int i = 0; i < 20; ++i)
+        platform::RunLoop::main()->runOnce(0.01);
+    EXPECT_TRUE(errors.codes.empty()) << errors.codes.size() << " error events, the first " << errors.first;
     EXPECT_EQ(perFrame, 0) << "allocations in frames 10 to 299";
     EXPECT_EQ(wrongSums, 0);
     EXPECT_EQ(f.source->frames, 300);
@@ -126,6 +143,17 @@ TEST(TrackerFramesTest, TenSecondsOfNV12PassThroughWithoutAllocationAndBothPlane
     EXPECT_EQ(f.source->acceleration, (std::array<double, 3>{-0.2, -0.1, 0.9}));
     EXPECT_DOUBLE_EQ(f.source->accelerationTime, 299 / 30.0);
     EXPECT_EQ(f.source->gyro, (std::array<double, 3>{-0.02, -0.01, -0.03}));
+}
+
+TEST(TrackerFramesTest, PaddedRowsReachTheEngineWithBothPlanes) {
+    Fixture f;
+    NV12 image(704);
+    image.fill(7, 200);
+    std::fill(image.luma.begin() + 640, image.luma.begin() + 704, 255); // padding must not be read as pixels
+    f.tracker->useImageWithGyro(image.frame(0), nullptr);
+    EXPECT_EQ(f.source->frames, 1);
+    EXPECT_EQ(f.source->lumaSum, 7u * 640 * 480);
+    EXPECT_EQ(f.source->chromaSum, 200u * 640 * 240);
 }
 
 TEST(TrackerFramesTest, FramesOfAnotherFormatOrSizeAreRefusedAndReachNothing) {
@@ -142,7 +170,7 @@ TEST(TrackerFramesTest, FramesOfAnotherFormatOrSizeAreRefusedAndReachNothing) {
     wide.width = 1280;
     wide.height = 720;
     TrackerCameraFrame rows = image.frame(0);
-    rows.chromaBytesPerRow = 640;
+    rows.chromaBytesPerRow = 704;
     TrackerCameraFrame noChroma = image.frame(0);
     noChroma.chroma = nullptr;
     const Case cases[] = {{"BGRA", bgra, "UnsupportedImageFormat"},
