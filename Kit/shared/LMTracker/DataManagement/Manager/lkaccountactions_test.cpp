@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
 #include "platform/foundation/application.h"

@@ -88,7 +88,7 @@ protected:
         LKDataManagerMakers makers;
         makers.tracker = [this](const std::string&, bool) {
             builtOffMain = !platform::RunLoop::isMainThread();
-            if (auto manager = m_building.lock()) {
+            if (auto manager = building()) {
                 auto ops = manager->trackerOpQueue().operations();
                 builtOnTrackerQueue = ops.size() == 1 && ops[0]->isExecuting();
             }
@@ -108,7 +108,7 @@ protected:
     }
     std::shared_ptr<LKDataManager> openManager() {
         auto manager = LKDataManager::create();
-        m_building = manager;
+        setBuilding(manager);
         manager->setDelegate(m_delegate);
         manager->openWithAppLoader(nullptr);
         return manager;
@@ -116,6 +116,16 @@ protected:
 
     lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::shared_ptr<LoadRecorder> m_delegate = std::make_shared<LoadRecorder>();
+    // The manager whose engine is being built; set on main, read on the tracker queue.
+    std::shared_ptr<LKDataManager> building() {
+        std::lock_guard<std::mutex> lock(m_buildingLock);
+        return m_building.lock();
+    }
+    void setBuilding(const std::shared_ptr<LKDataManager>& manager) {
+        std::lock_guard<std::mutex> lock(m_buildingLock);
+        m_building = manager;
+    }
+    std::mutex m_buildingLock;
     std::weak_ptr<LKDataManager> m_building;
     std::atomic<bool> builtOffMain{false};
     std::atomic<bool> builtOnTrackerQueue{false};
@@ -126,7 +136,7 @@ protected:
 TEST_F(LKDataManagerTest, TheEngineIsBuiltOnTheTrackerQueueAndAnnouncedOnMain) {
     auto other = std::make_shared<LoadRecorder>();
     auto manager = LKDataManager::openWithDelegate(m_delegate);
-    m_building = manager;
+    setBuilding(manager);
     EXPECT_EQ(LKDataManager::openWithDelegate(other), manager); // the second open changes nothing
     EXPECT_FALSE(manager->isClosed());
     ASSERT_TRUE(pumpUntil([&] { return m_delegate->loads == 1; }));

@@ -7,6 +7,7 @@
 #include "platform/foundation/files.h"
 
 const char* const kLMNimboNotFoundDomain = "Nimbo not found";
+const char* const kLMTrackerNotLoadedDomain = "Tracker not loaded";
 
 namespace {
 
@@ -34,6 +35,9 @@ private:
 
 std::string idOf(const std::optional<std::string>& id) { return id.value_or(""); }
 
+// Before the engine is loaded nothing can be stored: the caller hears so rather than believing it was.
+platform::Error trackerNotLoaded() { return platform::Error{kLMTrackerNotLoadedDomain, 0, nlohmann::json::object()}; }
+
 platform::Error parentFolderFor(const std::string& path, bool* ok) {
     platform::Error error;
     std::string parent = std::filesystem::path(path).parent_path().string();
@@ -47,7 +51,11 @@ platform::Error parentFolderFor(const std::string& path, bool* ok) {
 void LMTrackerOpPutNimbo::arMain() {
     auto tracker = this->tracker();
     const auto* input = std::any_cast<LMTrackerPutNimboInput>(&this->input());
-    if (!tracker || !input) {
+    if (!tracker) {
+        setOutput(trackerNotLoaded());
+        return;
+    }
+    if (!input) {
         setOutput(this->input());
         return;
     }
@@ -73,7 +81,11 @@ void LMTrackerOpPutNimbo::arMain() {
 void LMTrackerOpPutOverlay::arMain() {
     auto tracker = this->tracker();
     const auto* input = std::any_cast<LMTrackerPutOverlayInput>(&this->input());
-    if (!tracker || !input) {
+    if (!tracker) {
+        setOutput(trackerNotLoaded());
+        return;
+    }
+    if (!input) {
         setOutput(this->input());
         return;
     }
@@ -88,10 +100,14 @@ void LMTrackerOpPutOverlay::arMain() {
 
 void LMTrackerOpGetNimbos::arMain() {
     auto tracker = this->tracker();
+    if (!tracker) {
+        setOutput(trackerNotLoaded());
+        return;
+    }
     LMTrackerNimbos nimbos;
     if (const auto* ids = std::any_cast<std::vector<std::string>>(&input())) {
         for (const auto& id : *ids) {
-            auto nimbo = tracker ? tracker->getNimboWithId(id) : nullptr;
+            auto nimbo = tracker->getNimboWithId(id);
             if (!nimbo) {
                 setOutput(platform::Error{kLMNimboNotFoundDomain, 0, {{"nimboId", id}}});
                 return;
@@ -105,7 +121,11 @@ void LMTrackerOpGetNimbos::arMain() {
 void LMTrackerOpGetLinksWithAugDataId::arMain() {
     auto tracker = this->tracker();
     const auto* overlayId = std::any_cast<std::string>(&input());
-    if (!tracker || !overlayId) {
+    if (!tracker) {
+        setOutput(trackerNotLoaded());
+        return;
+    }
+    if (!overlayId) {
         setOutput(std::any{});
         return;
     }
@@ -115,7 +135,11 @@ void LMTrackerOpGetLinksWithAugDataId::arMain() {
 void LMTrackerOpInvalidateCachedNimbos::arMain() {
     auto tracker = this->tracker();
     const auto* ids = std::any_cast<std::vector<std::string>>(&input());
-    if (tracker && ids) {
+    if (!tracker) {
+        setOutput(trackerNotLoaded());
+        return;
+    }
+    if (ids) {
         StoreFailures failures;
         for (const auto& id : *ids)
             failures.run("invalidateCacheForNimbo", id, [&] { tracker->invalidateCacheForNimbo(id); });

@@ -34,7 +34,9 @@ struct LMTrackerWriteDataInput {
 };
 using LMTrackerNimbos = std::vector<std::shared_ptr<LMNimbo>>;
 
-extern const char* const kLMNimboNotFoundDomain; // "Nimbo not found"
+extern const char* const kLMNimboNotFoundDomain;    // "Nimbo not found"
+extern const char* const kLMTrackerNotLoadedDomain; // "Tracker not loaded": the store operations fail with it until
+                                                    // the engine is loaded
 
 // Input LMTrackerPutNimboInput: all additions (nimbos, triggers, overlays), then all deletions; output the input.
 // A store that raises does not stop the rest: the failed items come back together as one error.

@@ -90,22 +90,23 @@ TEST(LMTrackerOperationsTest, StoreFailuresAreCollectedAndTheOtherItemsStillGoIn
     EXPECT_EQ(error->userInfo["failures"][1]["call"], "deleteOverlay");
 }
 
-TEST(LMTrackerOperationsTest, WithoutATrackerPutsEchoTheirInputAndLookupsFail) {
+TEST(LMTrackerOperationsTest, WithoutATrackerEveryStoreOperationFailsAsNotLoaded) {
     std::shared_ptr<LMTrackerContentStores> none;
     LMTrackerPutNimboInput input;
     input.nimbos = {nimbo("n1")};
-    EXPECT_NE(std::any_cast<LMTrackerPutNimboInput>(&run<LMTrackerOpPutNimbo>(input, none)->output()), nullptr);
-    LMTrackerPutOverlayInput overlays;
-    EXPECT_NE(std::any_cast<LMTrackerPutOverlayInput>(&run<LMTrackerOpPutOverlay>(overlays, none)->output()), nullptr);
     std::vector<std::string> ids{"a", "b"};
-    EXPECT_NE(std::any_cast<std::vector<std::string>>(&run<LMTrackerOpInvalidateCachedNimbos>(ids, none)->output()),
-              nullptr);
-
-    auto lookup = run<LMTrackerOpGetNimbos>(ids, none);
-    const platform::Error* error = LMErrorFrom(lookup->output());
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->userInfo["nimboId"], "a");
-    EXPECT_FALSE(run<LMTrackerOpGetLinksWithAugDataId>(std::string("o1"), none)->output().has_value());
+    std::vector<std::shared_ptr<LMTrackerOperation>> ops = {
+        run<LMTrackerOpPutNimbo>(input, none),
+        run<LMTrackerOpPutOverlay>(LMTrackerPutOverlayInput{}, none),
+        run<LMTrackerOpInvalidateCachedNimbos>(ids, none),
+        run<LMTrackerOpGetNimbos>(ids, none),
+        run<LMTrackerOpGetLinksWithAugDataId>(std::string("o1"), none),
+    };
+    for (const auto& op : ops) {
+        const platform::Error* error = LMErrorFrom(op->output());
+        ASSERT_NE(error, nullptr) << op->className();
+        EXPECT_EQ(error->domain, "Tracker not loaded") << op->className();
+    }
 }
 
 TEST(LMTrackerOperationsTest, GetNimbosNamesTheFirstMissingIdAndLinksFindUsersOfAnOverlay) {

@@ -1,4 +1,5 @@
 // Reading the service's replies into models, and the result of each command.
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +29,25 @@ bool isSafeId(const std::string& id) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
             return false;
     return true;
+}
+
+// Base64 the models can decode: the strict form is checked without decoding (model data is large); anything else
+// must pass the lenient decoder the models fall back to.
+bool isBase64(const std::string& text) {
+    static const auto table = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            t[c] = true;
+        return t;
+    }();
+    std::size_t n = text.size();
+    bool strict = n % 4 == 0;
+    std::size_t padding = 0;
+    while (strict && padding < 2 && n > padding && text[n - 1 - padding] == '=')
+        ++padding;
+    for (std::size_t i = 0; strict && i < n - padding; ++i)
+        strict = table[static_cast<unsigned char>(text[i])];
+    return strict || LMDataWithBase64EncodedString(text).has_value();
 }
 
 enum class Kind { Nimbo, Trigger, Overlay, Channel, User, Link };
@@ -94,7 +114,7 @@ void check(const json& element, Kind kind) {
         case Type::Flag: ok = it->is_boolean() || it->is_number(); break;
         case Type::Array: ok = it->is_array(); break;
         case Type::Object: ok = it->is_object(); break;
-        case Type::Base64: ok = it->is_string() && LMDataWithBase64EncodedString(it->get<std::string>()).has_value(); break;
+        case Type::Base64: ok = it->is_string() && isBase64(it->get_ref<const std::string&>()); break;
         }
         if (!ok)
             refuse(std::string("\"") + it.key() + "\" of a " + kindName(kind) + " has the wrong type");
@@ -102,7 +122,7 @@ void check(const json& element, Kind kind) {
     // "data" is Base64 model data in a trigger only.
     if (kind == Kind::Trigger)
         if (auto it = element.find("data"); it != element.end() && !it->is_null() &&
-                                            !(it->is_string() && LMDataWithBase64EncodedString(it->get<std::string>())))
+                                            !(it->is_string() && isBase64(it->get_ref<const std::string&>())))
             refuse("\"data\" of a trigger is not Base64");
     std::vector<const char*> idKeys, required;
     switch (kind) {
@@ -214,14 +234,27 @@ std::string textAt(const json& reply, const char* key) {
 // ---------------------------------------------------------------------------------------------------- JSON and lists
 
 json LMHTTPService::JSONFromResponseString(const std::string& text) {
-    json::parser_callback_t depthGuard = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaximumJSONDepth)
-            throw platform::Exception("Bad reply", "JSON nested deeper than 64");
-        return true;
-    };
+    // The nesting is measured before parsing, outside strings, so that no reply makes the reader go deeper.
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaximumJSONDepth)
+                refuse("JSON nested deeper than 64");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
     try {
-        return json::parse(text, depthGuard);
+        return json::parse(text);
     } catch (const json::exception& exception) {
         refuse(std::string("not JSON: ") + exception.what());
     }
@@ -482,7 +515,8 @@ std::vector<std::shared_ptr<LKNimbo>> LMHTTPService::nimbosFromResponseString(co
 
 std::vector<LMSearchResult> LMHTTPService::lumoraSearchResultsFromResponseString(const std::string& text) {
     std::vector<LMSearchResult> results;
-    for (const auto& element : listAt(objectReply(text), "results")) {
+    const json reply = objectReply(text);
+    for (const auto& element : listAt(reply, "results")) {
         if (!element.is_object())
             refuse("a search result that is not an object");
         json type = valueAt(element, "type");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "platform/foundation/files.h"
 
 namespace lmhttptest {
@@ -121,7 +121,7 @@ TEST_F(ServiceTest, ExpiredTokenWithFiveCallsInFlightRefreshesOnceOnMainAndEvery
     const auto oldRefresh = LMCredentialStorage::refreshToken();
     content().expireTokens();
     // Held back until all five are in flight.
-    content().stall("/user/me", 400, 5);
+    content().stall("/user/me", 1000, 5);
 
     std::vector<std::unique_ptr<platform::testing::RunLoopThread>> threads;
     std::vector<Outcome> outcomes;
@@ -312,6 +312,53 @@ TEST_F(ServiceTest, CancellingACallReportsNothing) {
     EXPECT_FALSE(out.recorder->done());
     EXPECT_FALSE(out.call->ongoing());
     EXPECT_TRUE(m_service->allCalls().empty());
+}
+
+} // namespace
+} // namespace lmhttptest
+
+namespace lmhttptest {
+namespace {
+
+TEST_F(ServiceTest, ACallWhoseDiscoveryStaysSilentFailsAfterThirtySecondsAndNeverConnects) {
+    platform::testing::ManualClockScope clock;
+    content().stall("/discovery", 5000, 1);
+    auto out = begin([&](auto tuple) { return m_service->registerGuestWithUsernameDelegateTuple("silent", tuple); });
+    // Thirty seconds of silence on the manual clock, while the service still holds its answer back.
+    for (int i = 0; i < 31 && !out.recorder->done(); ++i) {
+        clock.clock().advance(1);
+        platform::RunLoop::main()->runOnce(0.001);
+    }
+    ASSERT_TRUE(wait(out));
+    ASSERT_TRUE(out.error());
+    EXPECT_EQ(out.error()->domain, kLMHTTPServiceTimeoutErrorDomain);
+    EXPECT_EQ(countPath(log(), "/guests"), 0);
+}
+
+} // namespace
+} // namespace lmhttptest
+
+namespace lmhttptest {
+namespace {
+
+TEST_F(ServiceTest, CancellingTheRunningRefreshFailsTheCallsWaitingForIt) {
+    signIn("cancel-refresh", "", true);
+    content().expireTokens();
+    content().stall("/token", 3000, 1);
+    auto out = begin([&](auto tuple) { return m_service->getCurrentUserWithDelegateTuple(tuple); });
+    std::shared_ptr<LMHTTPServiceCall> refresh;
+    ASSERT_TRUE(platform::testing::pumpUntil([&] {
+        for (const auto& call : m_service->allCalls())
+            if (call->command() == 53)
+                refresh = call;
+        return refresh != nullptr;
+    }));
+    m_service->cancelCall(refresh);
+    ASSERT_TRUE(wait(out));
+    ASSERT_TRUE(out.error());
+    EXPECT_EQ(out.error()->domain, kLMHTTPServiceErrorDomain);
+    EXPECT_EQ(out.error()->code, 55);
+    EXPECT_EQ(m_service->lastSignInResult(), kLMSignInFailed);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice_testing.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
 #include "tools/contentservice/seed.h"
@@ -96,7 +96,10 @@ Outcome ClientTest::run(const Start& start, std::any userData, const std::shared
     return outcome;
 }
 
-std::shared_ptr<LKUser> ClientTest::signIn(const std::string& name, const std::string& password, bool guest) {
+std::shared_ptr<LKUser> ClientTest::signIn(const std::string& baseName, const std::string& password, bool guest) {
+    // The service lives as long as the process: every sign-in makes an account of its own.
+    static std::atomic<int> counter{0};
+    const std::string name = baseName + "-" + std::to_string(counter++);
     const std::string id = content().addUser(name, password, guest);
     auto [access, refresh] = content().issueTokens(id);
     LMCredentialStorage::setAccessTokenRefreshTokenServiceURLs(access, refresh, serviceURLs());

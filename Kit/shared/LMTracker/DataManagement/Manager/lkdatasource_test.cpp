@@ -1,0 +1,173 @@
+// The data manager as the tracker's data source against a content service that serves a 40 MiB video: one
+// insert at priority 3; a reply cut at half its length tells the tracker, keeps nothing, and a retry completes.
+// Also the preload rules.
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "platform/foundation/application.h"
+#include "tools/contentservice/seed.h"
+
+namespace {
+
+using lumora::contentservice::ContentService;
+
+// Turns main until done() holds. 40 MiB through TLS is slow in sanitizer builds, so the guard against a hang is
+// ten minutes rather than the helpers' one.
+template <typename Done> bool pumpUntil(Done done) {
+    auto loop = platform::RunLoop::current();
+    const double deadline = platform::steadySeconds() + 600;
+    while (!done()) {
+        if (platform::steadySeconds() > deadline)
+            return false;
+        loop->runOnce(0.001);
+    }
+    return true;
+}
+
+constexpr std::size_t kVideoBytes = 40u << 20;
+const char* const kVideoOverlay = "overlay-00001"; // the seed makes every fifth overlay, from the second, a video
+const char* const kVideoPath = "/videos/overlay-00001-0/video_ep_128k.mp4";
+
+ContentService& videoService() {
+    static ContentService* service = [] {
+        // Stand-in video bytes: the service and the client carry them without looking inside.
+        std::string file = (std::filesystem::temp_directory_path() / "lumora-datasource-video.mp4").string();
+        {
+            std::ofstream out(file, std::ios::binary);
+            std::mt19937 random(7);
+            std::vector<char> bytes(kVideoBytes);
+            for (auto& b : bytes)
+                b = static_cast<char>(random());
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        lumora::contentservice::ServiceOptions options;
+        options.threads = 4;
+        auto* s = new ContentService(lmhttptest::ClientTest::pki().serviceLeaf(), options);
+        auto seed = lumora::contentservice::testSeedOptions();
+        seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
+        seed.videoFile = file;
+        s->seed(seed);
+        std::filesystem::remove(file);
+        if (!s->start())
+            std::abort();
+        return s;
+    }();
+    return *service;
+}
+
+class LKDataSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& service = videoService();
+        m_mapping = std::make_unique<platform::testing::ScopedHostMapping>(service.port());
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
+        LMCredentialStorage::forgetProcessStateForTesting();
+        LMMutableURLRequest::resetInstallIDForTesting();
+        service.clearControls();
+        LKDataManager::setServiceConfiguration({"lumora.test", lmhttptest::ClientTest::pki().pinnedCA().der(),
+                                                service.options().clientId, service.options().clientPassword});
+        LKDataManagerMakers makers;
+        makers.tracker = [this](const std::string&, bool) { return m_tracker; };
+        LKDataManager::setMakers(makers);
+        m_manager = LKDataManager::create();
+        m_manager->openWithAppLoader(nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return m_manager->fullyLoaded(); }));
+    }
+    void TearDown() override {
+        if (m_manager)
+            m_manager->close();
+        m_manager.reset();
+        LKDataManager::setMakers({});
+        LKDataManager::setServiceConfiguration({});
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
+        LKDataManager::setEnabledFeatures(0xFF);
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    }
+    std::vector<std::string> callsStartingWith(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const auto& call : m_tracker->calls())
+            if (call.rfind(prefix, 0) == 0)
+                found.push_back(call);
+        return found;
+    }
+    static std::shared_ptr<LKOverlay> overlay(const std::string& id, std::int32_t type) {
+        auto o = std::make_shared<LKOverlay>();
+        o->uuid = id;
+        o->revisionId = "rev-1";
+        o->augType = type;
+        return o;
+    }
+
+    lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    std::unique_ptr<platform::testing::ScopedHostMapping> m_mapping;
+    std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
+    std::shared_ptr<LKDataManager> m_manager;
+};
+
+TEST_F(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeepsNothing) {
+    auto video = overlay(kVideoOverlay, kLMAugTypeVideo);
+    const std::string inserted =
+        std::string("insertData ") + kVideoOverlay + " rev-1 " + std::to_string(kVideoBytes) + " file";
+
+    // Dropped at 50 %: the tracker hears of it and gets no data.
+    videoService().cutReplyAfter(kVideoPath, kVideoBytes / 2);
+    m_manager->getDataForOverlayPriority(video, 3);
+    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("failedToGetData").empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0; }));
+    EXPECT_TRUE(callsStartingWith("insertData").empty());
+
+    // The retry completes: one insert of the whole video, as a single file.
+    m_manager->getDataForOverlayPriority(video, 3);
+    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("insertData").empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
+    EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
+    EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
+}
+
+TEST_F(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDownload) {
+    // Off Wi-Fi a preload waits; cancelling reports it failed to the tracker.
+    m_manager->setCombinedNetworkStatus(1);
+    m_manager->getDataForOverlayPriority(overlay("overlay-00000", kLMAugTypeImage), 1);
+    EXPECT_EQ(m_manager->preloadActionCount(), 1u);
+    EXPECT_EQ(m_manager->runningActionCount(), 0u);
+    m_manager->cancelPendingPreloads();
+    EXPECT_EQ(m_manager->preloadActionCount(), 0u);
+    EXPECT_EQ(callsStartingWith("failedToGetData"), (std::vector<std::string>{"failedToGetData overlay-00000"}));
+
+    // Without the feature a preload is neither started nor kept.
+    LKDataManager::setEnabledFeatures(0xFF & ~kLKFeatureOverlayPreload);
+    m_manager->setCombinedNetworkStatus(2);
+    m_manager->getDataForOverlayPriority(overlay("overlay-00000", kLMAugTypeImage), 1);
+    EXPECT_EQ(m_manager->preloadActionCount(), 0u);
+    EXPECT_EQ(m_manager->runningActionCount(), 0u);
+    LKDataManager::setEnabledFeatures(0xFF);
+
+    // Data on the phone goes straight in, as a file.
+    std::string path = (m_root.path() / "local.png").string();
+    ASSERT_TRUE(platform::writeFileAtomically(path, {1, 2, 3}, 0644));
+    auto local = overlay("overlay-local", kLMAugTypeImage);
+    local->augDataURL = "file://" + path;
+    EXPECT_TRUE(m_manager->hasLocalDataForOverlay(*local));
+    m_manager->getDataForOverlayPriority(local, 2);
+    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("insertDataFromFile").empty(); }));
+    EXPECT_EQ(callsStartingWith("insertDataFromFile"),
+              (std::vector<std::string>{"insertDataFromFile overlay-local rev-1 " + path + " file"}));
+    EXPECT_EQ(m_manager->runningActionCount(), 0u);
+
+    // An animation comes as a tar archive.
+    m_manager->getDataForOverlayPriority(overlay("overlay-00002", kLMAugTypeAnimation), 3);
+    ASSERT_TRUE(pumpUntil([&] { return callsStartingWith("insertData overlay-00002").size() == 1; }));
+    EXPECT_NE(callsStartingWith("insertData overlay-00002")[0].find(" tar"), std::string::npos);
+    ASSERT_TRUE(pumpUntil([&] { return m_manager->insertsInFlight() == 0; }));
+}
+
+} // namespace
