@@ -27,6 +27,7 @@
 #include "core/lumora/worldmodel/storepaths.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
@@ -392,6 +393,7 @@ Tracker::~Tracker() {
     m_engine->worldModelStore.reset();
     m_engine.reset();
     g_trackerExists.store(false);
+    platform::NotificationCenter::defaultCenter().postNotificationName("LKTrackerEndNotification");
 }
 
 void Tracker::setDataSource(TrackerDataSource* dataSource) { m_engine->dataSource->store(dataSource); }

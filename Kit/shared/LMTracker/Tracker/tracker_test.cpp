@@ -23,6 +23,7 @@
 #include "core/lumora/worldmodel/worldmodelmetadata.h"
 #include "core/lumora/worldmodel/worldmodelstore.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/testsupport/modeldetection.h"
@@ -128,6 +129,9 @@ void pumpMain() {
 
 TEST(TrackerTest, OnlyOneTrackerAtATime) {
     TempDirectory disk;
+    int ends = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(&ends, "LKTrackerEndNotification", nullptr,
+                                                              [&](const platform::Notification&) { ++ends; });
     {
         Tracker first(disk.path(), false);
         try {
@@ -140,6 +144,8 @@ TEST(TrackerTest, OnlyOneTrackerAtATime) {
         for (const char* folder : {"worldmodels", "nimbos", "augdataoverlay"})
             EXPECT_TRUE(fs::is_directory(disk / folder)) << folder;
     }
+    EXPECT_EQ(ends, 1) << "the end of a tracker is announced once";
+    platform::NotificationCenter::defaultCenter().removeObserver(&ends);
     Tracker again(disk.path(), false);
     EXPECT_TRUE(again.getNimbos().empty());
 }
