@@ -363,10 +363,9 @@ TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
          [](const Outcome& o) {
              auto found = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(o.result());
              ASSERT_FALSE(found.empty());
-             ASSERT_TRUE(found[0]->world);
-             EXPECT_EQ(found[0]->world->uuid, found[0]->triggerId);
-             EXPECT_EQ(found[0]->world->type, kLKTriggerTypeVisual);
-             EXPECT_TRUE(found[0]->world->serialization);
+             EXPECT_EQ(found[0]->world()->uuid, found[0]->triggerId);
+             EXPECT_EQ(found[0]->world()->type, kLKTriggerTypeVisual);
+             EXPECT_TRUE(found[0]->world()->serialization);
          }},
         {63, "phone", "POST", "/phone/activeData", Auth::Bearer, Body::GzipForm, 200,
          typeid(std::shared_ptr<LMTriggersAndNimbos>), [](S& s, T t) { return s.getTriggersAndNimbosWithDelegateTuple(t); },
