@@ -95,6 +95,7 @@ LIBRARY_ORDER = [
     "Kit/shared/LMTracker/DataManagement/Operations",
     "Kit/shared/LMTracker/DataManagement/Actions",
     "Kit/shared/LMTracker/DataManagement/Manager",
+    "Kit/shared/LMTracker/Tracker",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",
     # the push provider: the sender to the push gateways

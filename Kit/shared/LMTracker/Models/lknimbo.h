@@ -17,7 +17,6 @@
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
 
 class QXSQLRecord;
-class LKTrigger;
 
 class LKNimbo {
 public:

@@ -239,12 +239,15 @@ TEST_F(ReplyTableTest, AMatchReplyJoinsNimbosToTheirTriggersAndOverlays) {
     ASSERT_EQ(nimbos.size(), 2u);
     ASSERT_TRUE(nimbos[0]->world()->uuid);
     EXPECT_EQ(nimbos[0]->world()->type, kLKTriggerTypeVisual);
+    EXPECT_TRUE(nimbos[0]->world()->serialization);
     const auto& link = nimbos[0]->links().at(0);
     EXPECT_TRUE(link.hasUnitSquareAnchorPoints);
     EXPECT_EQ(link.augRevId, "1-c");
     EXPECT_EQ(link.type, kLMAugTypeImage);
     EXPECT_EQ(link.augDataURL, "https://media.lumora.test/o");
+    // No trigger was sent for it: its trigger is the empty one, without model data.
     EXPECT_FALSE(nimbos[1]->world()->uuid);
+    EXPECT_FALSE(nimbos[1]->world()->serialization);
     const auto& orphan = nimbos[1]->links().at(0);
     EXPECT_FALSE(orphan.augRevId);
     EXPECT_EQ(orphan.type, kLMAugTypeUnknown);

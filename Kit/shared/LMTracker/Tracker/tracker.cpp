@@ -1,0 +1,848 @@
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "core/augmentations/augmentationfactory.h"
+#include "core/augmentations/event/calltoaction.h"
+#include "core/lumora/coretracker/enginevisualtracker.h"
+#include "core/lumora/coretracker/tracker.h"
+#include "core/lumora/drawing/augmentationstore.h"
+#include "core/lumora/drawing/trackerevents.h"
+#include "core/lumora/drawing/yccbackgrounddrawing.h"
+#include "core/augmentations/event/augmentationevent.h"
+#include "core/lumora/worldmodel/downloadmanager.h"
+#include "core/lumora/worldmodel/legacylinkstore.h"
+#include "core/lumora/worldmodel/modelrecognition.h"
+#include "core/lumora/worldmodel/nimbostore.h"
+#include "core/lumora/worldmodel/overlaystore.h"
+#include "core/lumora/worldmodel/resourcestore.h"
+#include "core/lumora/worldmodel/storepaths.h"
+#include "core/lumora/worldmodel/worldmodelstore.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/notificationcenter.h"
+#include "platform/foundation/runloop.h"
+#include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/tracker/visualtracker.h"
+#include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
+#include "vision/visualtracking/visualtrackingmodel/visualtrackingmodeldatabase.h"
+
+namespace lm = orvanta::lumora;
+namespace vt = orvanta::vision::tracking;
+using orvanta::vision::lumoraLogger;
+using orvanta::vision::LOG_ERROR;
+
+namespace {
+
+std::atomic<bool> g_trackerExists{false};
+
+// The engine's model factory and the one model database detection searches.
+class EngineRecognition : public lm::ModelRecognition {
+public:
+    std::shared_ptr<const vt::VisualTrackingModel> createModel(const uint8_t* data, uint32_t size,
+                                                               const std::shared_ptr<vt::ModelMetaData>& metaData) override {
+        try {
+            return vt::createVisualTrackingModel(data, size, metaData);
+        } catch (const vt::ModelHasInvalidHeader& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::InvalidHeader, e.what());
+        } catch (const vt::ModelHasUnknownTrainingType& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::UnknownTrainingType, e.what());
+        } catch (const vt::ModelIsOldVersion& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::OldVersion, e.what());
+        } catch (const vt::ModelIsNewVersion& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::NewVersion, e.what());
+        } catch (const vt::FailedToCreateModel& e) {
+            throw lm::ModelCreationError(lm::ModelCreationFailure::InvalidTraining, e.what());
+        }
+    }
+
+    struct Lookup : lm::RecognitionLookup {
+        vt::ModelLookupPtr lookup;
+    };
+
+    std::shared_ptr<lm::RecognitionLookup> add(const std::shared_ptr<const vt::VisualTrackingModel>& model,
+                                               bool nonDatabase) override {
+        auto lookup = std::make_shared<Lookup>();
+        lookup->lookup = database.add(model, nonDatabase);
+        return lookup;
+    }
+
+    void removeModel(const std::shared_ptr<lm::RecognitionLookup>& lookup) override {
+        database.removeModel(static_cast<Lookup&>(*lookup).lookup);
+    }
+
+    vt::VisualTrackingModelDatabase database;
+};
+
+// The engine's callbacks turned into messages to the tracker: download requests, tracker events and augmentation
+// events. Detached first at tear-down, so late callbacks go nowhere.
+class TrackerEventHandler : public lm::DownloadCallback,
+                            public lm::TrackerCallback,
+                            public orvanta::augmentations::AugmentationCallback {
+public:
+    explicit TrackerEventHandler(Tracker* tracker) : m_tracker(tracker) {}
+
+    void onDownloadEvent(lm::DownloadEvent* event) override {
+        std::unique_ptr<lm::DownloadEvent> owned(event);
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        if (auto* data = dynamic_cast<lm::DataRequired*>(event))
+            tracker->getDataForOverlayPriority(data->m_overlay, data->m_priority);
+        else if (auto* overlay = dynamic_cast<lm::OverlayRequired*>(event))
+            tracker->getDataForOverlayIdPriority(overlay->m_overlayId, overlay->m_priority);
+    }
+
+    void onTrackerEvent(const lm::TrackerEvent& event) override {
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        using json = nlohmann::json;
+        auto nimboInfo = [](const std::string& world, const std::string& nimbo) {
+            return json{{"worldId", world}, {"nimboId", nimbo}};
+        };
+        int code = 0;
+        json info;
+        if (dynamic_cast<const lm::TrackingFeedbackEvent*>(&event)) {
+            code = 1; // the core's feedback carries no bytes
+        } else if (auto* e = dynamic_cast<const lm::WorldFoundEvent*>(&event)) {
+            code = 4;
+            info = e->worldId;
+        } else if (auto* e = dynamic_cast<const lm::WorldDroppedEvent*>(&event)) {
+            code = 5;
+            info = e->worldId;
+        } else if (auto* e = dynamic_cast<const lm::NimboStarted*>(&event)) {
+            code = 11;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::NimboStateChangeEvent*>(&event)) {
+            code = 12;
+            json state = json::array();
+            for (const auto& [overlayId, linkId] : e->states)
+                state.push_back({{"overlayId", overlayId}, {"linkId", linkId}});
+            info = {{"worldId", e->worldId}, {"state", state}, {"nimboId", e->nimboId}};
+        } else if (auto* e = dynamic_cast<const lm::GLViewsRequiredEvent*>(&event)) {
+            code = 10;
+            info = e->count;
+        } else if (auto* e = dynamic_cast<const lm::FinishedAttachingAugmentationToCameraEvent*>(&event)) {
+            code = 6;
+            info = e->keepCamera;
+        } else if (dynamic_cast<const lm::StartedDetatchingAugmentationFromCameraEvent*>(&event)) {
+            code = 7;
+        } else if (dynamic_cast<const lm::TrackingAnythingStarted*>(&event)) {
+            code = 8;
+        } else if (dynamic_cast<const lm::TrackingAnythingFinished*>(&event)) {
+            code = 9;
+        } else if (auto* e = dynamic_cast<const lm::FinishedDetachingNimbo*>(&event)) {
+            code = 14;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::FinishedReattachingNimbo*>(&event)) {
+            code = 16;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::StartedDetachingNimbo*>(&event)) {
+            code = 13;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else if (auto* e = dynamic_cast<const lm::StartedReattachingNimbo*>(&event)) {
+            code = 15;
+            info = nimboInfo(e->worldId, e->nimboId);
+        } else {
+            return;
+        }
+        tracker->didReceiveTrackerEventWithInfo(code, info);
+    }
+
+    void processEvent(orvanta::augmentations::AugmentationEvent* event) override {
+        namespace aug = orvanta::augmentations;
+        namespace events = aug::AugmentationEvents;
+        Tracker* tracker = m_tracker.load();
+        if (!tracker || !event)
+            return;
+        using json = nlohmann::json;
+        int code = 0;
+        json info;
+        if (dynamic_cast<events::AugmentationStarted*>(event)) {
+            code = 2;
+            if (auto world = worldOfLink(*tracker, event->m_id))
+                info = *world;
+        } else if (dynamic_cast<events::AugmentationResigned*>(event)) {
+            code = 3;
+        } else if (dynamic_cast<events::AugmentationAttachedToCamera*>(event)) {
+            code = 4;
+        } else if (dynamic_cast<events::AugmentationDetachedFromCamera*>(event)) {
+            code = 18;
+        } else if (auto* e = dynamic_cast<events::AugmentationSeekEvent*>(event)) {
+            code = 19;
+            info = e->m_position;
+        } else if (dynamic_cast<events::AugmentationSelected*>(event)) {
+            return;
+        } else if (auto* e = dynamic_cast<aug::AugmentationErrorEvent*>(event)) {
+            code = 20;
+            info = {{"errorString", e->m_message}, {"permanent", e->m_permanent}};
+        } else if (auto* e = dynamic_cast<events::AugmentationAction*>(event)) {
+            std::string url;
+            if (auto* load = dynamic_cast<const aug::CTA::ActionLoadURL*>(e->m_action.get())) {
+                code = 8;
+                url = load->m_url;
+            } else if (auto* pane = dynamic_cast<const aug::CTA::ActionInfoPane*>(e->m_action.get())) {
+                code = 22;
+                url = pane->m_url;
+            } else {
+                return;
+            }
+            info = {{"urlStr", url}};
+            if (auto world = worldOfLink(*tracker, event->m_id))
+                info["worldID"] = *world;
+        } else {
+            return;
+        }
+        tracker->didReceiveAugmentationEventForAugmentationTypeWithInfo(code, event->m_id, event->m_overlayType, info);
+    }
+
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    static std::optional<std::string> worldOfLink(Tracker& tracker, const std::string& linkId) {
+        if (const lm::Nimbo* nimbo = tracker.nimboStore().findNimboByLink(linkId))
+            return nimbo->worldId;
+        return std::nullopt;
+    }
+
+    std::atomic<Tracker*> m_tracker;
+};
+
+// The engine's warnings and errors, on all five of its channels, as error events.
+class LoggerEventHandler : public orvanta::vision::LoggerEventCallback {
+public:
+    explicit LoggerEventHandler(Tracker* tracker) : m_tracker(tracker) {
+        for (auto* logger : loggers())
+            logger->addEventCallback(this, orvanta::vision::LOG_WARNING);
+    }
+    ~LoggerEventHandler() override {
+        for (auto* logger : loggers())
+            logger->removeEventCallback(this);
+    }
+    void onLogEvent(int code, int level, const std::string& loggerName, const std::string& message) override {
+        if (Tracker* tracker = m_tracker.load())
+            tracker->didReceiveErrorEventWithInfo(code, {{"logLevel", level}, {"tag", loggerName}, {"log", message}});
+    }
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    static std::array<orvanta::vision::Logger*, 5> loggers() {
+        namespace v = orvanta::vision;
+        return {&v::visualTrackingLogger, &v::graphicsLogger, &v::augmentationsLogger, &v::lumoraLogger,
+                &v::lumoraGraphicsLogger};
+    }
+    std::atomic<Tracker*> m_tracker;
+};
+
+// A required id the data layer left out: refused, and logged.
+const std::string& required(const std::optional<std::string>& value, const char* what, const char* method) {
+    if (!value) {
+        lumoraLogger.getStream(LOG_ERROR, 0) << "Tracker " << method << ": no " << what << ", refused" << std::endl;
+        throw std::invalid_argument(std::string("Tracker ") + method + ": missing " + what);
+    }
+    return *value;
+}
+
+std::shared_ptr<LMNimbo> toLMNimbo(const lm::Nimbo& nimbo) {
+    std::vector<LMLink> links;
+    links.reserve(nimbo.links.size());
+    for (const auto& link : nimbo.links) {
+        std::vector<LKPoint3D> points;
+        points.reserve(link->placement.anchorPoints.size());
+        for (const auto& p : link->placement.anchorPoints)
+            points.push_back(LKPoint3D{p[0], p[1], p[2]});
+        std::optional<LMAttachment> attachment;
+        if (const auto& a = link->placement.attachment)
+            attachment = LMAttachment::attachmentWithTargetOriginFillMode(
+                a->target, LKPoint3D{a->origin[0], a->origin[1], a->origin[2]},
+                static_cast<LMAttachmentFillMode>(a->fillMode));
+        links.push_back(
+            LMLink::linkWithIdOverlayAssetNameLayerAnchorPointsHasUnitSquareAnchorPointsFadeOnStartHideOnStartAttachmentActions(
+                link->id, link->overlayId, link->assetId, link->layer, points,
+                link->placement.hasUnitSquareAnchorPoints, link->fadeOnStart, link->hideOnStart, attachment, {}));
+    }
+    return std::make_shared<LMNimbo>(LMNimbo::nimboWithIdWorldRevisionLinksPartitionViewportWeightPriority(
+        nimbo.id, nimbo.worldId, nimbo.revision, links, nimbo.partition, nimbo.viewport, nimbo.weight,
+        nimbo.priority));
+}
+
+std::shared_ptr<LKOverlay> toLKOverlay(const lm::Overlay& overlay) {
+    auto result =
+        LKOverlay::overlayWithIdRevisionTypeLoopsNopreload(overlay.id, overlay.revision, overlay.type, overlay.loops,
+                                                          overlay.noPreload);
+    if (!overlay.augDataURL.empty())
+        result->augDataURL = overlay.augDataURL;
+    return result;
+}
+
+std::shared_ptr<LKTrigger> toLKTrigger(const lm::WorldModel& model) {
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = model.getWorldId();
+    trigger->revisionId = model.getRevisionId();
+    if (model.isLocationAvailable())
+        trigger->location = LKLocation{model.latitude(), model.longitude()};
+    if (model.isHeadingAvailable())
+        trigger->heading = model.heading();
+    return trigger;
+}
+
+} // namespace
+
+struct Tracker::Engine {
+    explicit Engine(Tracker* tracker) : downloads(tracker) {}
+    ~Engine() { logs.reset(); }
+
+    // Shared with requests still on their way to the main thread, which may outlive the tracker.
+    std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
+    TrackerEventHandler downloads;
+    std::unique_ptr<LoggerEventHandler> logs;
+    std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
+    std::shared_ptr<EngineRecognition> recognition;
+    std::unique_ptr<lm::WorldModelStore> worldModelStore;
+    std::unique_ptr<lm::NimboStore> nimboStore;
+    std::unique_ptr<lm::OverlayStore> overlayStore;
+    std::shared_ptr<orvanta::augmentations::AugmentationFactory> augmentationFactory;
+    std::unique_ptr<lm::AugmentationStore> augmentationStore;
+    std::unique_ptr<lm::YCCBackgroundDrawingManager> background;
+    std::unique_ptr<lm::Tracker> core;
+};
+
+namespace {
+// The camera model of the 640 x 480 frames the engine works on.
+const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
+} // namespace
+
+Tracker::Tracker(const std::string& diskPath, bool clear) : Tracker(diskPath, clear, nullptr) {}
+
+Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFactory& makeVisualTracker)
+    : m_diskPath(diskPath) {
+    bool expected = false;
+    if (!g_trackerExists.compare_exchange_strong(expected, true))
+        throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
+    try {
+        m_engine = std::make_unique<Engine>(this);
+        m_engine->logs = std::make_unique<LoggerEventHandler>(this);
+        std::filesystem::create_directories(m_diskPath);
+        m_engine->recognition = std::make_shared<EngineRecognition>();
+        m_engine->worldModelStore = std::make_unique<lm::WorldModelStore>(
+            std::make_shared<lm::FileResourceStore>(m_diskPath + "/worldmodels",
+                                                    std::map<int, std::string>{{1, ".sig"}, {2, ".meta"}}),
+            m_engine->recognition, clear);
+        m_engine->nimboStore =
+            std::make_unique<lm::NimboStore>(std::make_shared<lm::FileResourceStore>(m_diskPath + "/nimbos"), clear);
+        m_engine->overlayStore = std::make_unique<lm::OverlayStore>(
+            std::make_shared<lm::FileResourceStore>(m_diskPath + "/augdataoverlay"), m_diskPath + "/augdata", clear);
+        m_engine->augmentationFactory =
+            std::make_shared<orvanta::augmentations::AugmentationFactoryCommonImpl>(nullptr, nullptr, nullptr);
+        m_engine->augmentationStore = std::make_unique<lm::AugmentationStore>(
+            m_engine->overlayStore.get(), &m_engine->downloads, m_engine->augmentationFactory);
+
+        const std::string links = m_diskPath + "/links";
+        if (lm::isRealDirectory(links)) {
+            if (!clear)
+                convertOldStoresToNewStores();
+            lm::removeTree(links);
+        }
+        m_engine->background = std::make_unique<lm::YCCBackgroundDrawingManager>(640, 480);
+        lm::Tracker::VisualTrackerFactory factory = makeVisualTracker;
+        if (!factory) {
+            vt::VisualTrackingModelDatabase* database = &m_engine->recognition->database;
+            factory = [database](lm::LumoraDetectionManager& manager) {
+                return std::make_unique<lm::EngineVisualTracker>(kCamera, database, manager, nullptr,
+                                                                 vt::VisualTrackerOptions{});
+            };
+        }
+        m_engine->core = std::make_unique<lm::Tracker>(kCamera, m_engine->nimboStore.get(),
+                                                       m_engine->augmentationStore.get(), m_engine->background.get(),
+                                                       factory);
+        m_engine->core->eventQueue().callbacks().add(&m_engine->downloads);
+        m_engine->core->addTrackerCallback(&m_engine->downloads);
+        removeUnusedAugmentations();
+    } catch (...) {
+        if (m_engine) {
+            if (m_engine->logs)
+                m_engine->logs->detach();
+            m_engine->logs.reset();
+            m_engine->downloads.detach();
+        }
+        m_engine.reset();
+        g_trackerExists.store(false);
+        throw;
+    }
+}
+
+Tracker::~Tracker() {
+    m_engine->logs.reset();
+    m_engine->downloads.detach();
+    m_engine->delegate->store(nullptr);
+    m_engine->dataSource->store(nullptr);
+    m_engine->core.reset();
+    m_engine->background.reset();
+    m_engine->augmentationStore.reset();
+    m_engine->augmentationFactory.reset();
+    m_engine->overlayStore.reset();
+    m_engine->nimboStore.reset();
+    m_engine->worldModelStore.reset();
+    m_engine.reset();
+    g_trackerExists.store(false);
+    platform::NotificationCenter::defaultCenter().postNotificationName("LKTrackerEndNotification");
+}
+
+void Tracker::setDataSource(TrackerDataSource* dataSource) { m_engine->dataSource->store(dataSource); }
+TrackerDataSource* Tracker::dataSource() const { return m_engine->dataSource->load(); }
+
+lm::WorldModelStore& Tracker::worldModelStore() { return *m_engine->worldModelStore; }
+lm::NimboStore& Tracker::nimboStore() { return *m_engine->nimboStore; }
+lm::OverlayStore& Tracker::overlayStore() { return *m_engine->overlayStore; }
+lm::AugmentationStore& Tracker::augmentationStore() { return *m_engine->augmentationStore; }
+vt::VisualTrackingModelDatabase& Tracker::modelDatabase() { return m_engine->recognition->database; }
+lm::Tracker& Tracker::coreTracker() { return *m_engine->core; }
+
+// ---- events
+
+void Tracker::setDelegate(TrackerDelegate* delegate) { m_engine->delegate->store(delegate); }
+TrackerDelegate* Tracker::delegate() const { return m_engine->delegate->load(); }
+
+void Tracker::didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) {
+    if (TrackerDelegate* delegate = m_engine->delegate->load())
+        delegate->didReceiveTrackerEventWithInfo(code, info);
+}
+
+void Tracker::didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& augmentationId,
+                                                                     int type, const nlohmann::json& info) {
+    if (TrackerDelegate* delegate = m_engine->delegate->load())
+        delegate->didReceiveAugmentationEventForAugmentationTypeWithInfo(code, augmentationId, type, info);
+}
+
+void Tracker::didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->delegate, code, info] {
+            if (TrackerDelegate* delegate = link->load())
+                delegate->didReceiveErrorEventWithInfo(code, info);
+        },
+        false);
+}
+
+// ---- run control
+
+void Tracker::startTracking() { m_engine->core->startTracking(); }
+
+void Tracker::stopTracking() {
+    m_engine->core->stopTracking();
+    clearAugmentationCache();
+    m_engine->core->cleanUpAugmentationsIfNoActiveModel();
+}
+
+bool Tracker::isRunning() const { return m_engine->core->isRunning(); }
+
+void Tracker::setupGlCameraWithScreenSizeWithCameraSize(float screenWidth, float screenHeight, float cameraWidth,
+                                                        float cameraHeight) {
+    // Orientation 3: no extra rotation of the projection.
+    m_engine->core->setupGLCamera(cameraWidth, cameraHeight, screenWidth, screenHeight, 3);
+}
+
+void Tracker::setScreenBufferSize(int width, int height) {
+    m_screenBufferWidth.store(width);
+    m_screenBufferHeight.store(height);
+}
+
+// ---- frames
+
+void Tracker::setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_latestAcceleration = acceleration;
+}
+
+void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_latestLocation = latitudeLongitude;
+}
+
+void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) {
+    if (m_trackerMode.load() == 4)
+        return;
+    if (frame.pixelFormat != TrackerCameraFrame::kPixelFormat420v)
+        throw platform::Exception("UnsupportedImageFormat", "");
+    // Both planes are handed on with one row length; a frame without its chroma plane is not a camera frame.
+    if (frame.width != 640 || frame.height != 480 || !frame.luma || !frame.chroma ||
+        frame.lumaBytesPerRow != frame.chromaBytesPerRow || frame.lumaBytesPerRow < frame.width)
+        throw platform::Exception("UnsupportedImageSize", "");
+
+    std::optional<std::array<double, 3>> acceleration;
+    std::optional<std::pair<double, double>> location;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorMutex);
+        acceleration = m_latestAcceleration;
+        location = m_latestLocation;
+    }
+    double gyro[3];
+    if (rotationRate) {
+        gyro[0] = -rotationRate[1];
+        gyro[1] = -rotationRate[0];
+        gyro[2] = -rotationRate[2];
+    }
+    lm::Tracker& core = *m_engine->core;
+    if (acceleration)
+        core.useAcceleration(-(*acceleration)[1], -(*acceleration)[0], -(*acceleration)[2], frame.time);
+    if (location)
+        core.setLocation(lm::DeviceLocation{location->first, location->second, 0});
+
+    if (m_trackerMode.load() == 2) {
+        // Training assesses frames rather than tracking them; until then only the background follows.
+        const vt::Frame background{frame.width, frame.height, frame.lumaBytesPerRow, frame.luma, frame.chroma, 0};
+        core.useImageForBackgroundOnly(background);
+        return;
+    }
+    core.useImageWithGyro(frame.luma, frame.chroma, frame.width, frame.height, frame.lumaBytesPerRow, 8, frame.time,
+                          rotationRate ? gyro : nullptr);
+}
+
+// ---- drawing
+
+void Tracker::updateState() {
+    const int mode = m_trackerMode.load();
+    if (mode == 0 || mode == 1 || mode == 4)
+        m_engine->core->updateState();
+}
+
+std::array<float, 8> Tracker::backgroundTextureCoordinates() const {
+    const float w = static_cast<float>(m_screenBufferWidth.load());
+    const float h = static_cast<float>(m_screenBufferHeight.load());
+    const float e = w / 1.3333334f;
+    const float f = e > 0 ? ((e - h) * 0.5f) / e : 0.0f;
+    return {0, 1 - f, 1, 1 - f, 0, f, 1, f};
+}
+
+bool Tracker::drawWithViewNumber(unsigned view) {
+    const int mode = m_trackerMode.load();
+    if (mode != 0 && mode != 1 && mode != 4)
+        return false;
+    m_engine->background->setTextureCoordinates(backgroundTextureCoordinates());
+    return m_engine->core->draw(static_cast<int>(view));
+}
+
+std::vector<std::string> Tracker::getTrackedNimboIds() const { return m_engine->core->getTrackedNimboIds(); }
+
+std::array<float, 16> Tracker::cameraTransform() const {
+    // Translate by (cx, cy, 0), then scale by (fx, fy, -1).
+    return {static_cast<float>(kCamera.fx), 0, 0, 0, 0, static_cast<float>(kCamera.fy), 0, 0, 0, 0, -1, 0,
+            static_cast<float>(kCamera.cx), static_cast<float>(kCamera.cy), 0, 1};
+}
+
+void Tracker::convertOldStoresToNewStores() {
+    lm::AugmentationLinkStore legacy(m_diskPath + "/links", false);
+
+    struct Collect : lm::AugmentationLinkStore::IterationCallback {
+        explicit Collect(lm::OverlayStore& overlays) : overlays(overlays) {}
+        void operator()(const lm::AugmentationLinkPtr& link) override {
+            byNimbo[link->nimboId].push_back(link);
+            if (!overlays.get(link->overlayId))
+                overlays.add(std::make_shared<lm::Overlay>(link->overlayId, "0", link->type, link->augDataURL,
+                                                           link->augDataStreamingURL, link->loops, link->noPreload,
+                                                           link->hasLocalData));
+        }
+        lm::OverlayStore& overlays;
+        std::map<std::string, std::vector<lm::AugmentationLinkPtr>> byNimbo;
+    } collect(*m_engine->overlayStore);
+    legacy.iterate(collect);
+
+    for (const auto& [nimboId, links] : collect.byNimbo) {
+        std::vector<lm::NimboLinkPtr> nimboLinks;
+        for (const auto& link : links) {
+            lm::LinkPlacement placement{link->anchorPoints, link->hasUnitSquareAnchorPoints, link->attachment};
+            auto converted = std::make_shared<lm::NimboLink>(link->id, link->overlayId, "", link->layer, placement,
+                                                             std::make_pair(link->fadeOnStart, link->hideOnStart));
+            for (const auto& [trigger, actions] : link->callToActions)
+                for (const auto& action : actions)
+                    converted->addCallToAction(trigger, action);
+            for (const auto& [seconds, actions] : link->timedCallToActions)
+                for (const auto& action : actions)
+                    converted->addTimedCallToAction(seconds, action);
+            nimboLinks.push_back(std::move(converted));
+        }
+        const auto& first = *links.front();
+        m_engine->nimboStore->add(std::make_shared<lm::Nimbo>(nimboId, first.partition, first.worldId,
+                                                              first.nimboRevision, std::move(nimboLinks),
+                                                              static_cast<uint32_t>(first.priority),
+                                                              static_cast<uint32_t>(first.weight), std::nullopt));
+    }
+
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_diskPath + "/augdata", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!lm::isValidStoreId(name) || m_engine->overlayStore->get(name))
+            continue;
+        m_engine->overlayStore->add(
+            std::make_shared<lm::Overlay>(name, "00", lm::AugmentationTypePlaceholder, "", "", false, false, false));
+    }
+}
+
+// ---- calls to action
+
+std::shared_ptr<orvanta::augmentations::CallToAction>
+Tracker::getCTAFromLMCallToActionEvent(const LMCallToActionEvent& event) {
+    namespace CTA = orvanta::augmentations::CTA;
+    if (event.type == kLMCTAEventRandom) {
+        std::vector<orvanta::augmentations::CallToActionPtr> choices;
+        for (const auto& sub : event.subevents)
+            if (auto action = getCTAFromLMCallToActionEvent(sub))
+                choices.push_back(std::move(action));
+        return std::make_shared<CTA::ActionRandom>(std::move(choices));
+    }
+    if (event.type < 1 || event.type > 9 || event.type == 2)
+        return nullptr;
+    if (!event.value) {
+        lumoraLogger.getStream(LOG_ERROR, 0) << "Call to action of type " << event.type << " without a value, dropped"
+                                             << std::endl;
+        return nullptr;
+    }
+    const std::string& value = *event.value;
+    switch (event.type) {
+    case kLMCTAEventURL:
+        return std::make_shared<CTA::ActionLoadURL>(value);
+    case kLMCTAEventStart:
+        return std::make_shared<CTA::ActionStartLink>(value);
+    case kLMCTAEventStop:
+        return std::make_shared<CTA::ActionStopLink>(value);
+    case kLMCTAEventFullscreen:
+        return std::make_shared<CTA::ActionFullscreen>(value, event.keepCamera);
+    case kLMCTAEventEndFullscreen:
+        return std::make_shared<CTA::ActionFullscreenCancel>(value);
+    case kLMCTAEventPause:
+        return std::make_shared<CTA::ActionPauseLink>(value);
+    case kLMCTAEventInfoPane:
+        return std::make_shared<CTA::ActionInfoPane>(value);
+    default:
+        return nullptr;
+    }
+}
+
+namespace {
+
+// The seconds of a time trigger: the leading number of its value, 0 when there is none.
+double triggerSeconds(const std::optional<std::string>& value) {
+    if (!value)
+        return 0;
+    const char* text = value->c_str();
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    return end == text || !std::isfinite(seconds) ? 0 : seconds;
+}
+
+} // namespace
+
+// ---- content in
+
+void Tracker::addModel(const LKTrigger& trigger) {
+    const std::string& id = required(trigger.uuid, "trigger id", "addModel");
+    const std::string& revision = required(trigger.revisionId, "trigger revision", "addModel");
+    lm::WorldModelMetaData metaData(id, revision);
+    if (trigger.locationAvailable())
+        metaData.setLocation(trigger.location->latitude, trigger.location->longitude);
+    if (trigger.headingAvailable())
+        metaData.setHeading(*trigger.heading);
+    static const std::vector<std::uint8_t> none;
+    const auto& bytes = trigger.serialization ? *trigger.serialization : none;
+    m_engine->worldModelStore->add(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                   trigger.serializationSignature.value_or(""), metaData);
+}
+
+void Tracker::useModelFromTestDataWithId(const std::vector<std::uint8_t>& data, const std::string& worldId) {
+    m_engine->worldModelStore->add(data.data(), static_cast<uint32_t>(data.size()), "",
+                                   lm::WorldModelMetaData(worldId, ""));
+}
+
+void Tracker::addNimbo(const LMNimbo& nimbo) {
+    const std::string& id = required(nimbo.nimboId, "nimbo id", "addNimbo");
+    std::vector<lm::NimboLinkPtr> links;
+    links.reserve(nimbo.links.size());
+    for (const LMLink& link : nimbo.links) {
+        lm::LinkPlacement placement;
+        if (link.anchorPoints)
+            for (const auto& p : *link.anchorPoints)
+                placement.anchorPoints.emplace_back(p.x, p.y, p.z);
+        placement.hasUnitSquareAnchorPoints = link.hasUnitSquareAnchorPoints;
+        if (link.attachment) {
+            const auto& a = *link.attachment;
+            placement.attachment = lm::LinkAttachment{required(a.target, "attachment target", "addNimbo"),
+                                                      lm::Vector3d(a.origin.x, a.origin.y, a.origin.z),
+                                                      static_cast<int32_t>(a.fillMode)};
+        }
+        auto converted = std::make_shared<lm::NimboLink>(
+            required(link.linkId, "link id", "addNimbo"), required(link.overlayId, "overlay id", "addNimbo"),
+            link.assetName.value_or(""), link.layer, std::move(placement),
+            std::make_pair(link.fadeOnStart, link.hideOnStart));
+        for (const LMCallToAction& call : link.callToActions) {
+            auto action = getCTAFromLMCallToActionEvent(call.event);
+            if (!action)
+                continue;
+            if (call.trigger.type == kLMCTATriggerTime)
+                converted->addTimedCallToAction(triggerSeconds(call.trigger.value), std::move(action));
+            else
+                converted->addCallToAction(call.trigger.type, std::move(action));
+        }
+        links.push_back(std::move(converted));
+    }
+    m_engine->nimboStore->add(std::make_shared<lm::Nimbo>(
+        id, required(nimbo.partitionId, "partition id", "addNimbo"), required(nimbo.worldId, "world id", "addNimbo"),
+        required(nimbo.revisionId, "nimbo revision", "addNimbo"), std::move(links), nimbo.priority, nimbo.weight,
+        nimbo.viewportId));
+}
+
+void Tracker::addOverlay(const LKOverlay& overlay) {
+    const std::string& id = required(overlay.uuid, "overlay id", "addOverlay");
+    const std::string& revision = required(overlay.revisionId, "overlay revision", "addOverlay");
+    TrackerDataSource* source = m_engine->dataSource->load();
+    const bool hasLocalData = source && source->hasLocalDataForOverlay(overlay);
+    m_engine->overlayStore->add(std::make_shared<lm::Overlay>(id, revision, overlay.augType,
+                                                              overlay.augDataURL.value_or(""),
+                                                              overlay.augDataStreamingURL.value_or(""), overlay.loops,
+                                                              overlay.noPreload, hasLocalData));
+    if (!overlay.noPreload)
+        m_engine->augmentationStore->preload(id, 1);
+}
+
+void Tracker::deleteNimbo(const std::string& nimboId) { m_engine->nimboStore->remove(nimboId); }
+void Tracker::deleteWorld(const std::string& worldId) { m_engine->worldModelStore->remove(worldId); }
+void Tracker::deleteOverlay(const std::string& overlayId) { m_engine->overlayStore->remove(overlayId); }
+
+// ---- queries
+
+std::shared_ptr<lm::WorldModel> Tracker::getWorldWithIdString(const std::string& worldId) {
+    return m_engine->worldModelStore->get(worldId);
+}
+
+std::shared_ptr<LKTrigger> Tracker::getModelWithId(const std::string& worldId) {
+    auto model = m_engine->worldModelStore->get(worldId);
+    return model ? toLKTrigger(*model) : nullptr;
+}
+
+std::shared_ptr<LMNimbo> Tracker::getNimboWithId(const std::string& nimboId) {
+    auto nimbo = m_engine->nimboStore->get(nimboId);
+    return nimbo ? toLMNimbo(*nimbo) : nullptr;
+}
+
+std::shared_ptr<LKOverlay> Tracker::getOverlayWithId(const std::string& overlayId) {
+    auto overlay = m_engine->overlayStore->get(overlayId);
+    return overlay ? toLKOverlay(*overlay) : nullptr;
+}
+
+std::vector<std::shared_ptr<LKTrigger>> Tracker::getModels() {
+    struct Collect : lm::WorldModelStore::IterationCallback {
+        void operator()(const std::shared_ptr<lm::WorldModel>& model) override { found.push_back(toLKTrigger(*model)); }
+        std::vector<std::shared_ptr<LKTrigger>> found;
+    } collect;
+    m_engine->worldModelStore->iterate(collect);
+    return collect.found;
+}
+
+std::vector<std::shared_ptr<LMNimbo>> Tracker::getNimbos() {
+    struct Collect : lm::NimboStore::IterationCallback {
+        void operator()(const lm::NimboPtr& nimbo) override { found.push_back(toLMNimbo(*nimbo)); }
+        std::vector<std::shared_ptr<LMNimbo>> found;
+    } collect;
+    m_engine->nimboStore->iterate(collect);
+    return collect.found;
+}
+
+std::vector<std::shared_ptr<LMNimbo>> Tracker::getNimbosWithOverlayId(const std::string& overlayId) {
+    struct Collect : lm::NimboStore::IterationCallback {
+        explicit Collect(const std::string& overlayId) : overlayId(overlayId) {}
+        void operator()(const lm::NimboPtr& nimbo) override {
+            for (const auto& link : nimbo->links)
+                if (link->overlayId == overlayId) {
+                    found.push_back(toLMNimbo(*nimbo));
+                    break;
+                }
+        }
+        const std::string& overlayId;
+        std::vector<std::shared_ptr<LMNimbo>> found;
+    } collect(overlayId);
+    m_engine->nimboStore->iterate(collect);
+    return collect.found;
+}
+
+std::set<std::string> Tracker::getOverlayIdsForNimboId(const std::string& nimboId) {
+    std::set<std::string> ids;
+    if (auto nimbo = m_engine->nimboStore->get(nimboId))
+        for (const auto& link : nimbo->links)
+            ids.insert(link->overlayId);
+    return ids;
+}
+
+std::map<std::string, std::string> Tracker::getOverlaysWithRevision() {
+    return m_engine->overlayStore->getOverlayRevisions();
+}
+
+// ---- augmentation data
+
+void Tracker::insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data,
+                                                     const std::string& overlayId, const std::string& revision,
+                                                     bool tarred) {
+    m_engine->overlayStore->insertData(overlayId, revision, data.data(), data.size(), tarred);
+}
+
+void Tracker::insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& overlayId,
+                                                             const std::string& revision, bool tarred) {
+    m_engine->overlayStore->insertDataFromFile(overlayId, revision, path, tarred);
+}
+
+void Tracker::insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) {
+    m_engine->overlayStore->insertEmptyData(overlayId, revision);
+}
+
+void Tracker::failedToGetDataForAugmentation(const std::string& overlayId) {
+    m_engine->augmentationStore->failedToGetData(overlayId);
+}
+
+// ---- requests to the data source
+
+void Tracker::getDataForOverlayPriority(const std::shared_ptr<const lm::Overlay>& overlay, int priority) {
+    auto converted = toLKOverlay(*overlay);
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, converted, priority] {
+            if (TrackerDataSource* source = link->load())
+                source->getDataForOverlayPriority(converted, priority);
+        },
+        false);
+}
+
+void Tracker::getDataForOverlayIdPriority(const std::string& overlayId, int priority) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, overlayId, priority] {
+            if (TrackerDataSource* source = link->load())
+                source->getDataForIdPriority(overlayId, priority);
+        },
+        false);
+}
+
+// ---- preloading, caches, clean-up
+
+void Tracker::preloadAugmentations() {
+    for (const auto& id : m_engine->nimboStore->getOverlayIds())
+        m_engine->augmentationStore->preload(id, 1);
+}
+
+bool Tracker::preloadAugmentation(const std::string& overlayId) {
+    return m_engine->augmentationStore->preload(overlayId, 2);
+}
+
+void Tracker::removeUnusedAugmentations() {
+    const std::vector<std::string> usedIds = m_engine->nimboStore->getOverlayIds();
+    const std::set<std::string> used(usedIds.begin(), usedIds.end());
+    for (const auto& id : m_engine->overlayStore->getOverlayIds())
+        if (!used.count(id))
+            m_engine->overlayStore->remove(id);
+}
+
+void Tracker::invalidateCacheForNimbo(const std::string& nimboId) { m_engine->nimboStore->invalidateCacheFor(nimboId); }
+void Tracker::invalidateCachedNimbos() { m_engine->nimboStore->invalidateCachedNimbos(); }
+void Tracker::clearAugmentationCache() { m_engine->augmentationStore->clearCache(); }
