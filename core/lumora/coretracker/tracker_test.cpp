@@ -319,7 +319,8 @@ TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
         {"empty random", std::make_shared<ActionRandom>(std::vector<augmentations::CallToActionPtr>{}), "C", "off/3"},
         {"nested random starting C", nested, "C", "on/1/loaded"},
         {"start a link nobody has", start("Z"), "A", "on/1/loaded"},
-        {"full screen (not available)", std::make_shared<ActionFullscreen>("A", true), "A", "on/1/loaded"},
+        {"full screen without an attachment rectangle (refused)", std::make_shared<ActionFullscreen>("A", true), "A",
+         "on/1/loaded"},
         {"full-screen cancel", std::make_shared<ActionFullscreenCancel>("A"), "A", "on/1/loaded"},
         {"custom", std::make_shared<ActionCustom>("A", "payload"), "A", "on/1/loaded"},
     };
@@ -347,8 +348,9 @@ TEST_F(TrackerTest, CallsToActionStartStopPauseLoadAndUnload) {
 
 // The calls to action as content brings them: written to the nimbo store, read back from disk, fired by their
 // links' start triggers. Each trigger link is started in turn (as a tap would), and its stored action acts on the
-// target links; the page and info-pane actions pass through to the host. (The full-screen kinds need camera
-// attachment, and custom actions come only from scripts.)
+// target links; the page and info-pane actions pass through to the host; with an attachment rectangle a stored
+// full-screen action attaches A to the camera and a stored cancel fades it out. (Custom and full-screen asset actions
+// come only from scripts.)
 TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
     using namespace augmentations::CTA;
     platform::Clock::setCurrent(clock);
@@ -387,6 +389,14 @@ TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
         trigger->addCallToAction(CTATriggerOnStart, c.action);
         links.push_back(trigger);
     }
+    const std::vector<std::pair<const char*, augmentations::CallToActionPtr>> fullscreenTriggers = {
+        {"t-fullscreen", std::make_shared<ActionFullscreen>("A", false)},
+        {"t-fullscreen-cancel", std::make_shared<ActionFullscreenCancel>("A")}};
+    for (const auto& [id, action] : fullscreenTriggers) {
+        auto trigger = std::make_shared<NimboLink>(id, "overlay-1", "", 1, placement, std::make_pair(false, true));
+        trigger->addCallToAction(CTATriggerOnStart, action);
+        links.push_back(trigger);
+    }
     {
         NimboStore writer(std::make_shared<FileResourceStore>(disk / "stored"), true);
         writer.add(std::make_shared<Nimbo>("nimbo-s", "p", "world-s", "1", links, 1, 1, std::nullopt));
@@ -409,7 +419,7 @@ TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
         return std::string(slot->isActive() ? "on" : "off") + "/" + std::to_string(slot->getPlayState()) +
                (slot->isLoadRequested() ? "/asked" : "") + (slot->getAugmentation() ? "/loaded" : "");
     };
-    ASSERT_EQ(slots.size(), 4u + cases.size());
+    ASSERT_EQ(slots.size(), 4u + cases.size() + fullscreenTriggers.size());
     EXPECT_EQ(state("A"), "on/1/loaded");
     for (const Case& c : cases) {
         tracker->eventQueue().postEvent(
@@ -437,6 +447,23 @@ TEST_F(TrackerTest, CallsToActionFromStoredRecords) {
         tracker->updateState();
     });
     EXPECT_EQ(state("D"), "on/1/loaded");
+
+    tracker->setCameraAttachment(8, 6, 48, 36, 0, 0);
+    tracker->eventQueue().postEvent(
+        new augmentations::AugmentationEvents::AugmentationAction("test", start("t-fullscreen")));
+    onGL([&] {
+        for (int i = 0; i < 4; ++i)
+            tracker->updateState();
+    });
+    EXPECT_EQ(tracker->getState(), Tracker::AttachedToCamera) << "the stored full-screen action attaches A";
+    tracker->eventQueue().postEvent(
+        new augmentations::AugmentationEvents::AugmentationAction("test", start("t-fullscreen-cancel")));
+    for (int step = 0; step < 4; ++step) {
+        onGL([&] { tracker->updateState(); });
+        clock->advance(0.25);
+    }
+    onGL([&] { tracker->updateState(); });
+    EXPECT_NE(tracker->getState(), Tracker::AttachedToCamera) << "the stored cancel fades it out";
     platform::Clock::setCurrent(nullptr);
 }
 
