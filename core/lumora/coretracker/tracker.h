@@ -218,6 +218,8 @@ public:
                           float w, float h) const;
 
 private:
+    // After the training manager is set up: its pose becomes the fixed pose, and the cut-out is shown when asked.
+    void adoptTrainingPose(bool show);
     struct Nimbo {
         explicit Nimbo(const AugmentableState& state);
         std::shared_ptr<Augmentable> augmentable;

@@ -694,20 +694,16 @@ std::vector<Vector3d> Tracker::getFixedAugmentationAnchorPointsServerUnits() con
 void Tracker::setupFixedPoseFromImage(Image& colour, const Image& grey, const TrainingBox& box, int orientation,
                                       bool show) {
     m_trainingManager.setupTrainingWithSnapTo(colour, grey, box, orientation);
-    const SE3d pose = m_trainingManager.getPose();
-    {
-        ScopedLock state(m_stateMutex);
-        ScopedLock tracking(m_trackingMutex);
-        m_fixedPose = pose;
-        m_showTrainingImage = show;
-    }
-    if (show)
-        showTrainingImage();
+    adoptTrainingPose(show);
 }
 
 void Tracker::setupDefaultFixedPose(Image& colour, const Image& grey, const TrainingBox& box, int orientation,
                                     bool show) {
     m_trainingManager.setupDefaultTraining(colour, grey, box, orientation);
+    adoptTrainingPose(show);
+}
+
+void Tracker::adoptTrainingPose(bool show) {
     const SE3d pose = m_trainingManager.getPose();
     {
         ScopedLock state(m_stateMutex);
