@@ -2,11 +2,14 @@
 // streams over a loopback socket in the clear (addresses, activity, descriptions, one write per room).
 #include <sys/socket.h>
 
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcplistener.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/testsupport/foundationtesting.h"
+#include "platform/testsupport/testpki.h"
 
 namespace {
 
@@ -222,6 +225,76 @@ TEST(QXTcpStream, BothStreamsOfALoopbackConnection) {
     ASSERT_TRUE(pumpUntil([&] { return server->status() <= 0; }));
     // The peer's end while it was open is an error of its streams.
     EXPECT_EQ(server->reader()->streamStatus(), server->error() ? kQXStreamStatusError : kQXStreamStatusClosed);
+}
+
+TEST(QXTcpStream, PeerCertificatesOverTLS) {
+    using platform::testing::TestPKI;
+    TestPKI pki;
+    const auto clientLeaf =
+        TestPKI::makeLeaf(&pki.pinnedCA(), {"device.lumora.test"}, -3600, 30L * 24 * 3600, "clientAuth");
+    auto identity = [&](const platform::testing::TestCredential& leaf) {
+        auto id = std::make_shared<platform::Identity>();
+        id->certificate = leaf.certificate;
+        id->key = leaf.key;
+        id->chain = {pki.pinnedCA().certificate};
+        return id;
+    };
+
+    auto acceptLog = std::make_shared<AcceptLog>();
+    auto listener = std::make_shared<QXTcpListener>(0);
+    listener->setDelegate(acceptLog);
+    listener->setBindAddress("127.0.0.1");
+    ASSERT_TRUE(listener->open());
+
+    // Settings set on the connections themselves: their delegates ask for nothing.
+    auto log = std::make_shared<StreamLog>();
+    auto c = QXTcpConnection::initToAddress(QXIPAddress::addressWithHostnamePort("127.0.0.1", listener->port()));
+    c->setDelegate(log);
+    c->setSslSecurityLevel(4);
+    c->setSslPeerName(TestPKI::serviceHostNames()[0]);
+    c->setSslTrustedRoots({pki.pinnedCA().certificate});
+    c->setSslCertificates(identity(clientLeaf));
+    c->open();
+    ASSERT_TRUE(pumpUntil([&] { return acceptLog->accepted.size() == 1; }));
+    auto server = acceptLog->accepted[0];
+    auto serverLog = std::make_shared<StreamLog>();
+    server->setDelegate(serverLog);
+    server->setSslSecurityLevel(4);
+    server->setSslIsServer(true);
+    server->setSslClientSideAuthentication(2);
+    server->setSslTrustedRoots({pki.pinnedCA().certificate});
+    server->setSslCertificates(identity(pki.serviceLeaf()));
+    EXPECT_THROW(server->reader()->sslPeerCertificates(), platform::Exception);
+    server->open();
+    ASSERT_TRUE(pumpUntil([&] { return log->opens == 1 && serverLog->opens == 1; }));
+
+    // Each side sees the other's certificate first, then the issuer sent with it.
+    const auto atClient = c->reader()->sslPeerCertificates();
+    ASSERT_EQ(atClient.size(), 2u);
+    EXPECT_EQ(X509_cmp(atClient[0].get(), pki.serviceLeaf().certificate.get()), 0);
+    EXPECT_EQ(X509_cmp(atClient[1].get(), pki.pinnedCA().certificate.get()), 0);
+    const auto atServer = server->writer()->sslPeerCertificates();
+    ASSERT_EQ(atServer.size(), 2u);
+    EXPECT_EQ(X509_cmp(atServer[0].get(), clientLeaf.certificate.get()), 0);
+    EXPECT_EQ(X509_cmp(atServer[1].get(), pki.pinnedCA().certificate.get()), 0);
+    EXPECT_EQ(c->writer()->securityLevel(), 4);
+    EXPECT_EQ(c->reader()->sslProperties(), c->sslProperties());
+
+    // Partial TLS writes go on from where they stood, one per room.
+    const std::size_t big = 4u << 20;
+    c->writer()->writeData(QXBytes(big, 'd'));
+    EXPECT_LT(c->writer()->totalBytesWritten(), big);
+    std::size_t received = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        received += drain(*server);
+        return received == big && log->emptied == 1;
+    }));
+    EXPECT_EQ(log->began, 1);
+    EXPECT_EQ(log->writtenAtEmpty, std::vector<std::size_t>{big});
+
+    c->closeImmediately();
+    server->closeImmediately();
+    EXPECT_THROW(c->reader()->sslPeerCertificates(), platform::Exception);
 }
 
 } // namespace
