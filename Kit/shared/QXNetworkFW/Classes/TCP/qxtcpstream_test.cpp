@@ -17,18 +17,21 @@ using platform::testing::pumpUntil;
 
 TEST(QXTcpStream, StatusAndEventNames) {
     const std::vector<std::pair<int, std::string>> statuses = {
-        {0, "NSStreamStatusNotOpen"}, {1, "NSStreamStatusOpening"}, {2, "NSStreamStatusOpen"},
-        {3, "NSStreamStatusReading"}, {4, "NSStreamStatusWriting"}, {5, "NSStreamStatusAtEnd"},
-        {6, "NSStreamStatusClosed"},  {7, "NSStreamStatusError"},   {8, "Unknown NSStreamStatus 8"},
+        {0, "NSStreamStatusNotOpen"},     {1, "NSStreamStatusOpening"}, {2, "NSStreamStatusOpen"},
+        {3, "NSStreamStatusReading"},     {4, "NSStreamStatusWriting"}, {5, "NSStreamStatusAtEnd"},
+        {6, "NSStreamStatusClosed"},      {7, "NSStreamStatusError"},   {8, "Unknown NSStreamStatus 8"},
         {-1, "Unknown NSStreamStatus -1"}};
     for (const auto& [status, name] : statuses)
         EXPECT_EQ(QXTcpStream::humanReadableDescriptionForNSStreamStatus(status), name) << status;
-    const std::vector<std::pair<int, std::string>> events = {
-        {0, "NSStreamEventNone"},           {1, "NSStreamEventOpenCompleted"},
-        {2, "NSStreamEventHasBytesAvailable"}, {4, "NSStreamEventHasSpaceAvailable"},
-        {8, "NSStreamEventErrorOccurred"},  {16, "NSStreamEventEndEncountered"},
-        {3, "Unknown NSStreamEvent 3"},     {32, "Unknown NSStreamEvent 32"},
-        {-4, "Unknown NSStreamEvent -4"}};
+    const std::vector<std::pair<int, std::string>> events = {{0, "NSStreamEventNone"},
+                                                             {1, "NSStreamEventOpenCompleted"},
+                                                             {2, "NSStreamEventHasBytesAvailable"},
+                                                             {4, "NSStreamEventHasSpaceAvailable"},
+                                                             {8, "NSStreamEventErrorOccurred"},
+                                                             {16, "NSStreamEventEndEncountered"},
+                                                             {3, "Unknown NSStreamEvent 3"},
+                                                             {32, "Unknown NSStreamEvent 32"},
+                                                             {-4, "Unknown NSStreamEvent -4"}};
     for (const auto& [event, name] : events)
         EXPECT_EQ(QXTcpStream::humanReadableDescriptionForNSStreamEvent(event), name) << event;
 }
@@ -55,14 +58,13 @@ TEST(QXTcpStream, FixStreamErrorRewritesOnlyUnknownDomainSecureTransportCodes) {
     const std::vector<Case> cases = {
         {"POSIX EIO kept", platform::posixError(5, "read"), platform::kPOSIXErrorDomain, nullptr},
         {"SSL domain kept", QXSSLError(kQXSSLClosedAbort), ssl, nullptr},
-        {"POSIX code in the secure range kept", makeError(platform::kPOSIXErrorDomain, -9807), platform::kPOSIXErrorDomain,
-         nullptr},
+        {"POSIX code in the secure range kept", makeError(platform::kPOSIXErrorDomain, -9807),
+         platform::kPOSIXErrorDomain, nullptr},
         {"unknown -9807 named", makeError(unknown, -9807), ssl, "The peer's certificate chain is not trusted"},
         {"unknown -9814 named", makeError(unknown, -9814), ssl, "The peer's certificate has expired"},
         {"unknown -9800, no text", makeError(unknown, -9800), ssl, nullptr},
         {"unknown -9899, no text", makeError(unknown, -9899), ssl, nullptr},
-        {"unknown -9806 keeps its own reason", makeError(unknown, -9806, {{reasonKey, "mine"}, {"k", 1}}), ssl,
-         "mine"},
+        {"unknown -9806 keeps its own reason", makeError(unknown, -9806, {{reasonKey, "mine"}, {"k", 1}}), ssl, "mine"},
         {"unknown -9799 kept", makeError(unknown, -9799), unknown, nullptr},
         {"unknown -9900 kept", makeError(unknown, -9900), unknown, nullptr},
         {"unknown -1 kept", makeError(unknown, -1), unknown, nullptr},
@@ -78,28 +80,24 @@ TEST(QXTcpStream, FixStreamErrorRewritesOnlyUnknownDomainSecureTransportCodes) {
         else
             EXPECT_EQ(it != out->userInfo.end() ? *it : nlohmann::json(), c.reason) << c.name;
         // Everything else the error carried stays.
-        for (const auto& [key, value] : c.in.userInfo.items()) EXPECT_EQ(out->userInfo[key], value) << c.name;
+        for (const auto& [key, value] : c.in.userInfo.items())
+            EXPECT_EQ(out->userInfo[key], value) << c.name;
     }
 }
 
 class StreamLog : public QXTcpConnectionDelegate {
 public:
-    int opens = 0, began = 0, emptied = 0;
+    int opens = 0, closes = 0, began = 0, emptied = 0;
     std::vector<std::size_t> writtenAtEmpty;
     QXTcpConnection* watched = nullptr;
     bool connectionUsesSSL(QXTcpConnection&) override { return false; }
     void connectionDidOpen(QXTcpConnection&) override { ++opens; }
+    void connectionDidClose(QXTcpConnection&) override { ++closes; }
     void writerDidBeginWritingForConnection(QXTcpConnection&) override { ++began; }
     void writerHasEmptyQueueForConnection(QXTcpConnection& c) override {
         ++emptied;
         writtenAtEmpty.push_back(std::size_t(c.writer()->totalBytesWritten()));
     }
-};
-
-struct Pair {
-    std::shared_ptr<QXTcpListener> listener;
-    std::shared_ptr<QXTcpConnection> client, server;
-    std::shared_ptr<StreamLog> clientLog = std::make_shared<StreamLog>(), serverLog = std::make_shared<StreamLog>();
 };
 
 class AcceptLog : public QXTcpListenerDelegate {
@@ -116,7 +114,8 @@ std::size_t drain(QXTcpConnection& c) {
     std::uint8_t buffer[65536];
     std::size_t total = 0;
     long n;
-    while ((n = c.reader()->readMaxLength(buffer, sizeof buffer)) > 0) total += std::size_t(n);
+    while ((n = c.reader()->readMaxLength(buffer, sizeof buffer)) > 0)
+        total += std::size_t(n);
     return total;
 }
 
@@ -295,6 +294,65 @@ TEST(QXTcpStream, PeerCertificatesOverTLS) {
     c->closeImmediately();
     server->closeImmediately();
     EXPECT_THROW(c->reader()->sslPeerCertificates(), platform::Exception);
+}
+
+// Opens a clear connection to a loopback listener and opens the accepted end with its own log.
+struct OpenPair {
+    std::shared_ptr<AcceptLog> acceptLog = std::make_shared<AcceptLog>();
+    std::shared_ptr<QXTcpListener> listener = std::make_shared<QXTcpListener>(0);
+    std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>(), serverLog = std::make_shared<StreamLog>();
+    std::shared_ptr<QXTcpConnection> client, server;
+
+    bool open() {
+        listener->setDelegate(acceptLog);
+        listener->setBindAddress("127.0.0.1");
+        if (!listener->open())
+            return false;
+        client = QXTcpConnection::initToAddress(QXIPAddress::addressWithHostnamePort("127.0.0.1", listener->port()));
+        client->setDelegate(log);
+        client->open();
+        if (!pumpUntil([&] { return log->opens == 1 && acceptLog->accepted.size() == 1; }))
+            return false;
+        server = acceptLog->accepted[0];
+        server->setDelegate(serverLog);
+        server->open();
+        return pumpUntil([&] { return serverLog->opens == 1; });
+    }
+};
+
+TEST(QXTcpStream, AClosingWriterSendsWhatItQueuedThenCloses) {
+    OpenPair p;
+    ASSERT_TRUE(p.open());
+    auto& c = *p.client;
+    const std::size_t big = 8u << 20;
+    c.writer()->writeData(QXBytes(big, 'e'));
+    c.writer()->writeData(QXBytes(10, 'f'));
+    ASSERT_TRUE(c.writer()->isBusy());
+
+    // Busy: the close waits, the streams are no longer active and take no more data.
+    c.closeWithTimeout(30);
+    EXPECT_EQ(c.status(), kQXTcpClosing);
+    EXPECT_TRUE(c.writer()->shouldClose());
+    EXPECT_FALSE(c.writer()->isActive());
+    EXPECT_FALSE(c.writer()->didClose());
+    EXPECT_THROW(c.writer()->writeData(QXBytes(1, 'g')), platform::Exception);
+
+    // Withdrawn and asked again: still nothing lost.
+    c.unclose();
+    EXPECT_EQ(c.status(), kQXTcpOpen);
+    EXPECT_FALSE(c.writer()->shouldClose());
+    c.closeWithTimeout(30);
+
+    std::size_t received = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        received += drain(*p.server);
+        return c.status() == kQXTcpClosed && received == big + 10;
+    }));
+    EXPECT_TRUE(c.writer()->didClose());
+    EXPECT_EQ(c.writer()->totalBytesWritten(), big + 10);
+    EXPECT_EQ(p.log->closes, 1);
+    EXPECT_FALSE(c.error());
+    p.server->closeImmediately();
 }
 
 } // namespace
