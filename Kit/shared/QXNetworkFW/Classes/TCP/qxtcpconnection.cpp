@@ -266,7 +266,126 @@ void QXTcpEndPoint::dumpCredentials() {
     }
 }
 
-// ---- reader and writer
+// ---- streams
+
+const char* const kQXUnknownErrorDomain = "NSUnknownErrorDomain";
+const char* const kQXLocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
+
+namespace {
+
+// Our own texts of the secure-transport codes; nothing for a code without one.
+std::optional<std::string> knownSSLErrorText(long code) {
+    switch (code) {
+    case kQXSSLClosedAbort:
+    case kQXSSLXCertChainInvalid:
+    case kQXSSLCertExpired:
+    case kQXSSLCertNotYetValid:
+    case kQXSSLPeerProtocolVersion:
+    case kQXSSLHostNameMismatch: return QXSSLErrorMessage(code);
+    default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<platform::Error> QXTcpStream::fixStreamError(const std::optional<platform::Error>& error) {
+    if (!error) return std::nullopt;
+    if (error->domain != kQXUnknownErrorDomain) return error;
+    if (error->code < -9899 || error->code > -9800) {
+        QXLog(1, "NSStream returned error with unknown domain: %s %ld (%s)", error->domain.c_str(), error->code,
+              error->localizedDescription().c_str());
+        return error;
+    }
+    platform::Error fixed;
+    fixed.domain = kQXStreamSocketSSLErrorDomain;
+    fixed.code = error->code;
+    fixed.userInfo = error->userInfo.is_object() ? error->userInfo : nlohmann::json::object();
+    if (!fixed.userInfo.contains(kQXLocalizedFailureReasonErrorKey)) {
+        if (auto text = knownSSLErrorText(error->code)) fixed.userInfo[kQXLocalizedFailureReasonErrorKey] = *text;
+    }
+    return fixed;
+}
+
+std::string QXTcpStream::humanReadableDescriptionForNSStreamStatus(int status) {
+    switch (status) {
+    case kQXStreamStatusNotOpen: return "NSStreamStatusNotOpen";
+    case kQXStreamStatusOpening: return "NSStreamStatusOpening";
+    case kQXStreamStatusOpen: return "NSStreamStatusOpen";
+    case kQXStreamStatusReading: return "NSStreamStatusReading";
+    case kQXStreamStatusWriting: return "NSStreamStatusWriting";
+    case kQXStreamStatusAtEnd: return "NSStreamStatusAtEnd";
+    case kQXStreamStatusClosed: return "NSStreamStatusClosed";
+    case kQXStreamStatusError: return "NSStreamStatusError";
+    default: return QXFormat("Unknown NSStreamStatus %i", status);
+    }
+}
+
+std::string QXTcpStream::humanReadableDescriptionForNSStreamEvent(int event) {
+    switch (event) {
+    case kQXStreamEventNone: return "NSStreamEventNone";
+    case kQXStreamEventOpenCompleted: return "NSStreamEventOpenCompleted";
+    case kQXStreamEventHasBytesAvailable: return "NSStreamEventHasBytesAvailable";
+    case kQXStreamEventHasSpaceAvailable: return "NSStreamEventHasSpaceAvailable";
+    case kQXStreamEventErrorOccurred: return "NSStreamEventErrorOccurred";
+    case kQXStreamEventEndEncountered: return "NSStreamEventEndEncountered";
+    default: return QXFormat("Unknown NSStreamEvent %i", event);
+    }
+}
+
+std::shared_ptr<QXIPAddress> QXTcpStream::address() const {
+    return m_connection.m_fd >= 0 ? QXIPAddress::addressOfSocket(m_connection.m_fd) : nullptr;
+}
+
+int QXTcpStream::securityLevel() const { return m_connection.sslSecurityLevel(); }
+
+nlohmann::json QXTcpStream::sslProperties() const { return propertyForKey(kQXStreamPropertySSLSettings); }
+
+void QXTcpStream::setSslProperties(const nlohmann::json& properties) {
+    setPropertyForKey(properties, kQXStreamPropertySSLSettings);
+}
+
+std::vector<std::shared_ptr<X509>> QXTcpStream::sslPeerCertificates() const {
+    if (!m_open)
+        QXContext::raiseNameFormat(QX_WHERE, QXNetworkException,
+                                   "Stream must be opened before -sslPeerCertificates can be obtained");
+    std::vector<std::shared_ptr<X509>> certificates;
+    auto peer = m_connection.sslPeerCertificate();
+    if (!peer) return certificates;
+    certificates.push_back(peer);
+    if (STACK_OF(X509)* chain = m_connection.m_ssl ? SSL_get_peer_cert_chain(m_connection.m_ssl) : nullptr) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509* certificate = sk_X509_value(chain, i);
+            if (X509_cmp(certificate, peer.get()) == 0) continue; // a client's chain starts with the peer itself
+            X509_up_ref(certificate);
+            certificates.emplace_back(certificate, X509_free);
+        }
+    }
+    return certificates;
+}
+
+nlohmann::json QXTcpStream::propertyForKey(const std::string& key) const {
+    return m_connection.streamPropertyForKey(key);
+}
+
+void QXTcpStream::setPropertyForKey(const nlohmann::json& value, const std::string& key) {
+    m_connection.setStreamPropertyForKey(value, key);
+}
+
+int QXTcpStream::streamStatus() const {
+    if (m_didClose) return m_connection.m_error ? kQXStreamStatusError : kQXStreamStatusClosed;
+    if (m_open) return m_connection.m_peerEnded ? kQXStreamStatusAtEnd : kQXStreamStatusOpen;
+    if (m_connection.m_status == kQXTcpOpening) return kQXStreamStatusOpening;
+    return kQXStreamStatusNotOpen;
+}
+
+std::string QXTcpStream::statusPart() const {
+    // A closed stream has given its socket up.
+    if (m_didClose) return QXFormat("%s stream=null, shouldClose=%i", className(), int(m_closeRequested));
+    return QXFormat("%s streamStatus=%s, shouldClose=%i", className(),
+                    humanReadableDescriptionForNSStreamStatus(streamStatus()).c_str(), int(m_closeRequested));
+}
+
+std::string QXTcpStream::description() const { return statusPart(); }
 
 long QXTcpReader::readMaxLength(std::uint8_t* buffer, std::size_t length) {
     if (length == 0) QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "maxLength must be > 0");
@@ -276,9 +395,12 @@ long QXTcpReader::readMaxLength(std::uint8_t* buffer, std::size_t length) {
 
 std::uint64_t QXTcpReader::totalBytesRead() const { return m_connection.m_bytesRead; }
 
-std::string QXTcpReader::description() const {
-    return QXFormat("QXTcpReader open=%s", m_open ? "YES" : "NO");
+bool QXTcpReader::isBusy() const {
+    auto delegate = m_connection.delegate();
+    return delegate && delegate->isReaderBusyForConnection(m_connection);
 }
+
+QXTcpWriter* QXTcpReader::writer() const { return m_connection.writer(); }
 
 void QXTcpWriter::writeData(QXBytes data) {
     if (!m_open || m_closeRequested)
@@ -286,22 +408,24 @@ void QXTcpWriter::writeData(QXBytes data) {
     if (data.empty()) return;
     QXTcpConnection& connection = m_connection; // the delegate may end the connection
     auto keep = connection.shared_from_this();
-    const bool wasEmpty = m_queue.empty();
     m_queue.push_back(std::move(data));
-    if (wasEmpty) {
-        if (auto delegate = connection.delegate()) delegate->writerDidBeginWritingForConnection(connection);
-    }
-    connection.flushWriter();
+    if (m_pendingSpace)
+        connection.tryToWrite();
+    else
+        connection.updateInterest();
 }
 
 std::size_t QXTcpWriter::queuedByteCount() const {
-    std::size_t n = 0;
+    std::size_t n = m_current ? m_current->size() - m_currentPos : 0;
     for (const auto& block : m_queue) n += block.size();
-    return n - m_offset;
+    return n;
 }
 
+QXTcpReader* QXTcpWriter::reader() const { return m_connection.reader(); }
+
 std::string QXTcpWriter::description() const {
-    return QXFormat("QXTcpWriter open=%s queued=%zu", m_open ? "YES" : "NO", queuedByteCount());
+    return QXFormat("%s, queue count=%i, currentData length=%i, currentDataPos=%i", statusPart().c_str(),
+                    int(m_queue.size()), m_current ? int(m_current->size()) : 0, int(m_currentPos));
 }
 
 // ---- QXTcpConnection
@@ -524,6 +648,8 @@ bool QXTcpConnection::setUpTLS() {
     }
     m_ssl = SSL_new(m_sslContext);
     SSL_set_fd(m_ssl, m_fd);
+    // Writes behave as the socket's: a part may be taken, and the rest is offered again from where it stands.
+    SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (server) {
         const int auth = sslClientSideAuthentication();
         SSL_set_verify(m_ssl,
@@ -615,11 +741,12 @@ void QXTcpConnection::streamsOpened() {
     if (!m_address && m_fd >= 0) m_address = QXIPAddress::addressOfSocket(m_fd);
     m_reader->m_open = true;
     m_writer->m_open = true;
+    // The socket just connected (and the handshake, if any, is done): it has room no write has used.
+    m_writer->m_pendingSpace = true;
     if (auto loop = m_runLoop.lock()) loop->cancelPerformRequestsWithTarget(&m_openTimeoutTag);
     m_status = kQXTcpOpen;
     m_openedSince = platform::Clock::currentTime();
     if (auto delegate = m_delegate.lock()) delegate->connectionDidOpen(*this);
-    if (m_status == kQXTcpOpen && !m_writer->m_queue.empty()) flushWriter();
     // Data the peer sent along with its handshake is already inside the TLS buffer.
     if (m_status == kQXTcpOpen && m_ssl && SSL_has_pending(m_ssl)) deliverReadable();
 }
@@ -628,7 +755,9 @@ void QXTcpConnection::updateInterest() {
     auto loop = m_runLoop.lock();
     if (!loop || m_fd < 0 || m_status <= 0) return;
     std::uint32_t interest = EPOLLIN | EPOLLRDHUP;
-    if (!m_tcpConnected || m_sslWantsWrite || (m_writer && !m_writer->m_queue.empty())) interest |= EPOLLOUT;
+    // A writer that has written is told of its empty queue at the next room after its last byte.
+    if (!m_tcpConnected || m_sslWantsWrite || (m_writer && (m_writer->isBusy() || m_writer->m_isWriting)))
+        interest |= EPOLLOUT;
     if (m_source && interest == m_interest) return;
     if (m_source) loop->removeSource(m_source);
     m_interest = interest;
@@ -666,7 +795,7 @@ void QXTcpConnection::handleEvents(std::uint32_t events) {
         updateInterest();
         return;
     }
-    if (events & EPOLLOUT) flushWriter();
+    if (events & EPOLLOUT) spaceAvailable();
     if (m_status <= 0) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         const std::uint64_t before = m_bytesRead;
@@ -769,51 +898,84 @@ long QXTcpConnection::transportRead(std::uint8_t* buffer, std::size_t length) {
     return -1;
 }
 
-void QXTcpConnection::flushWriter() {
+void QXTcpConnection::spaceAvailable() {
     if (!m_writer || !m_writer->m_open || m_status <= 0) return;
+    m_writer->m_pendingSpace = true;
+    tryToWrite();
+}
+
+void QXTcpConnection::tryToWrite() {
+    if (!m_writer || !m_writer->m_open || m_status <= 0 || m_writer->m_inWrite) return;
     auto self = shared_from_this();
-    auto& queue = m_writer->m_queue;
-    bool wrote = false;
-    while (!queue.empty()) {
-        const QXBytes& block = queue.front();
-        const std::uint8_t* data = block.data() + m_writer->m_offset;
-        const std::size_t remaining = block.size() - m_writer->m_offset;
-        long n;
+    QXTcpWriter& writer = *m_writer;
+    try {
+        if (!writer.m_current) {
+            if (writer.m_queue.empty()) {
+                writer.m_pendingSpace = true;
+                const bool wasWriting = writer.m_isWriting;
+                writer.m_isWriting = false;
+                if (wasWriting)
+                    if (auto delegate = m_delegate.lock()) delegate->writerHasEmptyQueueForConnection(*this);
+                if (m_status == kQXTcpClosing) maybeFinishClose();
+                if (m_status > 0) updateInterest();
+                return;
+            }
+            writer.m_current = std::move(writer.m_queue.front());
+            writer.m_queue.pop_front();
+            writer.m_currentPos = 0;
+            if (!writer.m_isWriting) {
+                writer.m_isWriting = true;
+                if (auto delegate = m_delegate.lock()) {
+                    writer.m_inWrite = true; // a block the delegate queues now waits for this one
+                    delegate->writerDidBeginWritingForConnection(*this);
+                    writer.m_inWrite = false;
+                }
+                if (m_status <= 0 || !writer.m_current) return;
+            }
+        }
+        // One write of what remains of the current block.
+        const std::uint8_t* data = writer.m_current->data() + writer.m_currentPos;
+        const std::size_t remaining = writer.m_current->size() - writer.m_currentPos;
+        long n = 0;
         if (m_ssl) {
             ERR_clear_error();
             const int r = SSL_write(m_ssl, data, int(std::min<std::size_t>(remaining, 1 << 30)));
-            if (r <= 0) {
+            if (r > 0) {
+                n = r;
+            } else {
                 const int code = SSL_get_error(m_ssl, r);
-                if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) break;
-                gotError(platform::posixError(errno ? errno : EIO, "cannot write"));
-                return;
+                if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) {
+                    gotError(platform::posixError(errno ? errno : EIO, "cannot write"));
+                    return;
+                }
             }
-            n = r;
         } else {
-            n = ::send(m_fd, data, remaining, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            const ssize_t r = ::send(m_fd, data, remaining, MSG_NOSIGNAL);
+            if (r >= 0) {
+                n = long(r);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 gotError(platform::posixError(errno, "cannot write"));
                 return;
             }
         }
-        wrote = true;
-        m_writer->m_totalBytesWritten += std::uint64_t(n);
-        m_writer->m_offset += std::size_t(n);
-        if (m_writer->m_offset == block.size()) {
-            queue.pop_front();
-            m_writer->m_offset = 0;
+        // Room is used up by any write that took bytes.
+        writer.m_pendingSpace = n == 0;
+        writer.m_totalBytesWritten += std::uint64_t(n);
+        writer.m_currentPos += std::size_t(n);
+        if (writer.m_currentPos == writer.m_current->size()) {
+            writer.m_current.reset();
+            writer.m_currentPos = 0;
         }
-    }
-    if (wrote && queue.empty()) {
-        if (auto delegate = m_delegate.lock()) delegate->writerHasEmptyQueueForConnection(*this);
-        if (m_status == kQXTcpClosing) maybeFinishClose();
+    } catch (const platform::Exception& exception) {
+        writer.m_inWrite = false;
+        QXContext::handleExceptionException(QX_WHERE, exception);
+        QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "Failing trying to write");
     }
     if (m_status > 0) updateInterest();
 }
 
 void QXTcpConnection::gotError(platform::Error error) {
-    m_error = std::move(error);
+    m_error = QXTcpStream::fixStreamError(std::move(error));
     closeImmediately();
 }
 
@@ -908,8 +1070,13 @@ void QXTcpConnection::closed() {
     m_used = true;
     m_reader->m_open = false;
     m_writer->m_open = false;
+    m_reader->m_didClose = true;
+    m_writer->m_didClose = true;
     m_writer->m_queue.clear();
-    m_writer->m_offset = 0;
+    m_writer->m_current.reset();
+    m_writer->m_currentPos = 0;
+    m_writer->m_isWriting = false;
+    m_writer->m_pendingSpace = false;
     if (old == kQXTcpDisconnected || old == kQXTcpClosed) return;
     m_status = old == kQXTcpClosing ? kQXTcpClosed : kQXTcpDisconnected;
     auto delegate = m_delegate.lock();

@@ -66,6 +66,7 @@ platform::Error QXSSLError(long code);
 
 class QXTcpConnection;
 class QXTcpListener;
+class QXTcpWriter;
 
 // An announced service as a resolver reports it: its names, its host and port, and its resolved socket addresses.
 struct QXNetService {
@@ -174,45 +175,123 @@ private:
     std::vector<std::shared_ptr<X509>> m_trustedRoots;
 };
 
-// Reads what the connection's socket holds; never blocks.
-class QXTcpReader : public QXTcpByteReader {
+// Errors a stream reports without a known domain; the ones in the secure-transport range are rewritten into
+// kQXStreamSocketSSLErrorDomain by QXTcpStream::fixStreamError, with a readable reason under the failure-reason key.
+extern const char* const kQXUnknownErrorDomain;              // "NSUnknownErrorDomain"
+extern const char* const kQXLocalizedFailureReasonErrorKey; // "NSLocalizedFailureReason"
+
+// Stream statuses and events, numbered as the platform's socket streams number them.
+enum QXStreamStatus {
+    kQXStreamStatusNotOpen = 0,
+    kQXStreamStatusOpening = 1,
+    kQXStreamStatusOpen = 2,
+    kQXStreamStatusReading = 3,
+    kQXStreamStatusWriting = 4,
+    kQXStreamStatusAtEnd = 5,
+    kQXStreamStatusClosed = 6,
+    kQXStreamStatusError = 7,
+};
+enum QXStreamEvent {
+    kQXStreamEventNone = 0,
+    kQXStreamEventOpenCompleted = 1,
+    kQXStreamEventHasBytesAvailable = 2,
+    kQXStreamEventHasSpaceAvailable = 4,
+    kQXStreamEventErrorOccurred = 8,
+    kQXStreamEventEndEncountered = 16,
+};
+
+// What the reader and the writer share: one direction of the connection's socket, its close request and whether
+// it has been closed, and the socket's properties as seen from this direction.
+class QXTcpStream {
 public:
-    explicit QXTcpReader(QXTcpConnection& connection) : m_connection(connection) {}
+    explicit QXTcpStream(QXTcpConnection& connection) : m_connection(connection) {}
+    virtual ~QXTcpStream() = default;
+
+    QXTcpConnection& connection() const { return m_connection; }
+    bool shouldClose() const { return m_closeRequested; }
+    bool didClose() const { return m_didClose; }
+    bool isOpen() const { return m_open; }
+    virtual bool isBusy() const { return false; }
+    // Neither a close is requested nor the stream is busy.
+    bool isActive() const { return !m_closeRequested && !isBusy(); }
+    // The peer address of the socket; nothing without one.
+    std::shared_ptr<QXIPAddress> address() const;
+    // The security level of the settings (0 none .. 4 negotiated).
+    int securityLevel() const;
+    nlohmann::json sslProperties() const;
+    void setSslProperties(const nlohmann::json& properties);
+    // The peer's certificate then the rest of its chain. Raises "Network Exception" unless open.
+    std::vector<std::shared_ptr<X509>> sslPeerCertificates() const;
+    nlohmann::json propertyForKey(const std::string& key) const;
+    // Raises "Failed to set stream property <key>" ("Network Exception") when refused.
+    void setPropertyForKey(const nlohmann::json& value, const std::string& key);
+    // One of QXStreamStatus.
+    int streamStatus() const;
+    virtual std::string description() const;
+
+    // An error of the unknown domain in the secure-transport range (-9899 .. -9800) becomes an error of
+    // kQXStreamSocketSSLErrorDomain with the same code and, when it has none and the code is known, a failure
+    // reason; an unknown-domain error outside the range is logged and kept; any other error is kept.
+    static std::optional<platform::Error> fixStreamError(const std::optional<platform::Error>& error);
+    static std::string humanReadableDescriptionForNSStreamStatus(int status);
+    static std::string humanReadableDescriptionForNSStreamEvent(int event);
+
+protected:
+    friend class QXTcpConnection;
+    virtual const char* className() const = 0;
+    std::string statusPart() const;
+    QXTcpConnection& m_connection;
+    bool m_open = false;
+    bool m_closeRequested = false;
+    bool m_didClose = false;
+};
+
+// Reads what the connection's socket holds; never blocks.
+class QXTcpReader : public QXTcpStream, public QXTcpByteReader {
+public:
+    explicit QXTcpReader(QXTcpConnection& connection) : QXTcpStream(connection) {}
     // A count of bytes, 0 when nothing is there now (or the peer ended the stream), -1 on failure.
     // Raises "Network Exception" for a length of 0.
     long readMaxLength(std::uint8_t* buffer, std::size_t length) override;
     std::uint64_t totalBytesRead() const;
-    bool isOpen() const { return m_open; }
-    bool closeRequested() const { return m_closeRequested; }
-    std::string description() const;
+    // The connection delegate's isReaderBusyForConnection.
+    bool isBusy() const override;
+    QXTcpWriter* writer() const;
 
-private:
-    friend class QXTcpConnection;
-    QXTcpConnection& m_connection;
-    bool m_open = false;
-    bool m_closeRequested = false;
+protected:
+    const char* className() const override { return "QXTcpReader"; }
 };
 
-// Queues data and writes it as the socket takes it.
-class QXTcpWriter {
+// Queues data and writes it as the socket takes it: one write per room the socket reports, straight from the
+// queued block, blocks in arrival order.
+class QXTcpWriter : public QXTcpStream {
 public:
-    explicit QXTcpWriter(QXTcpConnection& connection) : m_connection(connection) {}
-    // Raises "Network Exception" when the writer is closed or closing.
+    explicit QXTcpWriter(QXTcpConnection& connection) : QXTcpStream(connection) {}
+    // Raises "Network Exception" when the writer is closed or closing. Writes at once when the socket is known to
+    // have room no write has used yet; otherwise at the next room it reports.
     void writeData(QXBytes data);
-    bool isOpen() const { return m_open; }
-    bool isBusy() const { return !m_queue.empty(); }
+    // A block is being written or blocks wait.
+    bool isBusy() const override { return m_current.has_value() || !m_queue.empty(); }
+    bool isWriting() const { return m_isWriting; }
+    bool pendingHasSpaceAvailableMessage() const { return m_pendingSpace; }
+    std::size_t queueCount() const { return m_queue.size(); }
     std::size_t queuedByteCount() const;
     std::uint64_t totalBytesWritten() const { return m_totalBytesWritten; }
-    std::string description() const;
+    QXTcpReader* reader() const;
+    std::string description() const override;
+
+protected:
+    const char* className() const override { return "QXTcpWriter"; }
 
 private:
     friend class QXTcpConnection;
-    QXTcpConnection& m_connection;
     std::uint64_t m_totalBytesWritten = 0;
-    std::deque<QXBytes> m_queue;
-    std::size_t m_offset = 0; // into the first queued block
-    bool m_open = false;
-    bool m_closeRequested = false;
+    std::deque<QXBytes> m_queue;       // waiting, oldest first
+    std::optional<QXBytes> m_current;  // being written
+    std::size_t m_currentPos = 0;
+    bool m_isWriting = false;
+    bool m_pendingSpace = false;
+    bool m_inWrite = false;
 };
 
 class QXTcpConnection : public QXTcpEndPoint, public std::enable_shared_from_this<QXTcpConnection> {
@@ -264,6 +343,7 @@ public:
     explicit QXTcpConnection(std::shared_ptr<QXIPAddress> address);
 
 private:
+    friend class QXTcpStream;
     friend class QXTcpReader;
     friend class QXTcpWriter;
 
@@ -274,7 +354,8 @@ private:
     void continueHandshake();
     void streamsOpened();
     bool checkPeer();
-    void flushWriter();
+    void spaceAvailable();
+    void tryToWrite();
     void updateInterest();
     void gotError(platform::Error error);
     void gotEOF();
