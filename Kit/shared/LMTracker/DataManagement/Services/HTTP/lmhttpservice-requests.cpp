@@ -69,6 +69,16 @@ std::optional<std::string> typeName(int type) {
     return LMAugmentationLink::stringFromType(type);
 }
 
+// A page of the user's own items, with their documents and images.
+LMHTTPFields ownedPage(unsigned maxResults, unsigned skip) {
+    return Fields()
+        .add("includeDocs", "true")
+        .add("includeImages", "true")
+        .add("limit", count(maxResults))
+        .add("skip", count(skip))
+        .take();
+}
+
 const LMDictionary* userDataOf(const std::shared_ptr<QXDelegateTuple>& tuple) {
     return tuple ? lmdict::fromAny(tuple->userData()) : nullptr;
 }
@@ -153,12 +163,7 @@ std::shared_ptr<LMHTTPServiceCall> LMHTTPService::getAccessoriesWithSearchString
 std::shared_ptr<LMHTTPServiceCall> LMHTTPService::getMyOverlaysWithMaxResultsSkipDelegateTuple(unsigned maxResults,
                                                                                               unsigned skip, Tuple tuple) {
     auto call = newCall(7, std::move(tuple));
-    call->setQueryParams(Fields()
-                             .add("includeDocs", "true")
-                             .add("includeImages", "true")
-                             .add("limit", count(maxResults))
-                             .add("skip", count(skip))
-                             .take());
+    call->setQueryParams(ownedPage(maxResults, skip));
     START(call);
 }
 
@@ -515,12 +520,7 @@ std::shared_ptr<LMHTTPServiceCall> LMHTTPService::getTrainingImageWithDelegateTu
 std::shared_ptr<LMHTTPServiceCall> LMHTTPService::getMyTriggersWithMaxResultsSkipDelegateTuple(unsigned maxResults,
                                                                                               unsigned skip, Tuple tuple) {
     auto call = newCall(40, std::move(tuple));
-    call->setQueryParams(Fields()
-                             .add("includeDocs", "true")
-                             .add("includeImages", "true")
-                             .add("limit", count(maxResults))
-                             .add("skip", count(skip))
-                             .take());
+    call->setQueryParams(ownedPage(maxResults, skip));
     START(call);
 }
 
