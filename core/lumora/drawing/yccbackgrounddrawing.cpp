@@ -121,17 +121,30 @@ uint8_t* YCCBackgroundDrawingManager::allocateFrameBuffer() {
 void YCCBackgroundDrawingManager::freeFrameBuffer(uint8_t* buffer) { std::free(buffer); }
 
 bool YCCBackgroundDrawingManager::copyFrameIntoBuffer(const vision::tracking::Frame& frame, uint8_t* buffer) {
-    // Rows must be packed as the buffer is, and the chroma plane is taken as given, never guessed from the luma.
-    if (frame.width != m_width || frame.height != m_height || frame.stride != m_width || !frame.monoBytes ||
-        !frame.chromaBytes || static_cast<uint64_t>(frame.stride) * frame.height != m_yBufferSize) {
-        lumoraLogger.getStream(LOG_WARNING, 0)
-            << "Camera frame of " << frame.width << "x" << frame.height << " (stride " << frame.stride
-            << (frame.chromaBytes ? "" : ", no chroma plane") << ") does not fit the " << m_width << "x" << m_height
-            << " background; dropped" << std::endl;
+    // Cameras pad their rows, so any stride of at least a row is taken and only the pixels are copied. The chroma
+    // plane is taken as given, never guessed from the luma.
+    if (frame.width != m_width || frame.height != m_height || frame.stride < m_width || !frame.monoBytes ||
+        !frame.chromaBytes) {
+        // Once per run of refused frames: a camera of the wrong size would otherwise log every frame.
+        if (!m_refusalLogged)
+            lumoraLogger.getStream(LOG_WARNING, 0)
+                << "Camera frame of " << frame.width << "x" << frame.height << " (stride " << frame.stride
+                << (frame.chromaBytes ? "" : ", no chroma plane") << ") does not fit the " << m_width << "x"
+                << m_height << " background; dropped" << std::endl;
+        m_refusalLogged = true;
         return false;
     }
-    std::memcpy(buffer, frame.monoBytes, m_yBufferSize);
-    std::memcpy(buffer + m_cbcrOffset, frame.chromaBytes, m_cbcrBufferSize);
+    m_refusalLogged = false;
+    if (frame.stride == m_width) {
+        std::memcpy(buffer, frame.monoBytes, m_yBufferSize);
+        std::memcpy(buffer + m_cbcrOffset, frame.chromaBytes, m_cbcrBufferSize);
+        return true;
+    }
+    for (uint32_t y = 0; y < m_height; ++y)
+        std::memcpy(buffer + size_t(y) * m_width, frame.monoBytes + size_t(y) * frame.stride, m_width);
+    for (uint32_t y = 0; y < m_height / 2; ++y)
+        std::memcpy(buffer + m_cbcrOffset + size_t(y) * m_width, frame.chromaBytes + size_t(y) * frame.stride,
+                    m_width);
     return true;
 }
 

@@ -28,7 +28,8 @@ public:
     virtual ~BackgroundDrawingManager() = default;
     virtual uint8_t* allocateFrameBuffer() = 0;
     virtual void freeFrameBuffer(uint8_t* buffer) = 0;
-    // False (and nothing copied, with a log) for a frame of another size or without its chroma plane.
+    // False (and nothing copied) for a frame of another size, rows shorter than the width or without its chroma
+    // plane; a run of refused frames is logged once. Padded rows are taken, their padding not read.
     virtual bool copyFrameIntoBuffer(const vision::tracking::Frame& frame, uint8_t* buffer) = 0;
     virtual void drawLastFrame(const uint8_t* buffer, double alpha, int32_t upload) = 0;
     virtual unsigned frameBufferSize() const = 0;
@@ -94,6 +95,7 @@ private:
     GLuint m_cbcrTexture = 0;
     bool m_texturesCreated = false;
     bool m_uploaded = false;
+    bool m_refusalLogged = false; // capture thread
     std::unique_ptr<graphics::render::Program> m_program;
 
     bool m_trainingTexturesCreated = false;

@@ -92,8 +92,8 @@ TEST(YCCBackgroundDrawing, BufferSizesAndFramesThatDoNotFit) {
         uint32_t width, height, stride;
         bool chroma;
     };
-    for (const Case& c : {Case{"padded rows", 640, 480, 704, true}, Case{"no chroma", 640, 480, 640, false},
-                          Case{"smaller", 320, 240, 320, true}, Case{"wider", 704, 480, 704, true}}) {
+    for (const Case& c : {Case{"no chroma", 640, 480, 640, false}, Case{"smaller", 320, 240, 320, true},
+                          Case{"wider", 704, 480, 704, true}, Case{"rows shorter than the width", 640, 480, 600, true}}) {
         std::fill(buffer, buffer + drawer.frameBufferSize(), 7);
         frame.width = c.width;
         frame.height = c.height;
@@ -103,7 +103,35 @@ TEST(YCCBackgroundDrawing, BufferSizesAndFramesThatDoNotFit) {
         EXPECT_TRUE(std::all_of(buffer, buffer + drawer.frameBufferSize(), [](uint8_t b) { return b == 7; }))
             << c.what;
     }
-    EXPECT_EQ(log.records().size(), 4u);
+    // A run of refused frames is logged once, not once a frame.
+    EXPECT_EQ(log.records().size(), 1u);
+
+    // Padded rows, as cameras deliver them: the pixels are copied, the padding (255) is not.
+    for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 704; ++x)
+            luma[y * 704 + x] = x < 640 ? static_cast<uint8_t>((x + y) % 200) : 255;
+    for (uint32_t y = 0; y < 240; ++y)
+        for (uint32_t x = 0; x < 704; ++x)
+            chroma[y * 704 + x] = x < 640 ? static_cast<uint8_t>((3 * x + y) % 200) : 255;
+    frame.width = 640;
+    frame.height = 480;
+    frame.stride = 704;
+    frame.chromaBytes = chroma.data();
+    ASSERT_TRUE(drawer.copyFrameIntoBuffer(frame, buffer));
+    bool lumaRight = true, chromaRight = true;
+    for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 640; ++x)
+            lumaRight = lumaRight && buffer[y * 640 + x] == (x + y) % 200;
+    for (uint32_t y = 0; y < 240; ++y)
+        for (uint32_t x = 0; x < 640; ++x)
+            chromaRight = chromaRight && buffer[307200 + y * 640 + x] == (3 * x + y) % 200;
+    EXPECT_TRUE(lumaRight);
+    EXPECT_TRUE(chromaRight);
+
+    // After a good frame, the next refused one is logged again.
+    frame.chromaBytes = nullptr;
+    EXPECT_FALSE(drawer.copyFrameIntoBuffer(frame, buffer));
+    EXPECT_EQ(log.records().size(), 2u);
     drawer.freeFrameBuffer(buffer);
 }
 
