@@ -111,6 +111,8 @@ public:
                           uint32_t stride, int bitsPerPixel, double time, const double* rotationRate);
     void useImageForBackgroundOnly(const vision::tracking::Frame& frame);
     void useAcceleration(double x, double y, double z, double time);
+    // The compass is not used by the engine; the heading is taken and left.
+    void useHeading(double x, double y, double z, double time) { (void)x, (void)y, (void)z, (void)time; }
     void setLocation(const DeviceLocation& location) { m_detectionManager->setLocation(location); }
     LumoraDetectionManager& detectionManager() { return *m_detectionManager; }
 

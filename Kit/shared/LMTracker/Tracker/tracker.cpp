@@ -1,16 +1,24 @@
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 
+#include "Kit/shared/LMTracker/Tracker/applicationloaders.h"
+#include "Kit/shared/LMTracker/Tracker/lmaugmentationloader.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <array>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "core/augmentations/augmentationfactory.h"
+#include "core/augmentations/augmentationweb.h"
+#include "core/augmentations/media/audioplayer.h"
+#include "core/graphics/shadercache.h"
 #include "core/augmentations/event/calltoaction.h"
 #include "core/lumora/coretracker/enginevisualtracker.h"
 #include "core/lumora/coretracker/tracker.h"
@@ -29,6 +37,9 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
+#include "platform/audio/audiodevice.h"
+#include "platform/gl/glthread.h"
+#include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
 #include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
@@ -40,8 +51,6 @@ using orvanta::vision::lumoraLogger;
 using orvanta::vision::LOG_ERROR;
 
 namespace {
-
-std::atomic<bool> g_trackerExists{false};
 
 // The engine's model factory and the one model database detection searches.
 class EngineRecognition : public lm::ModelRecognition {
@@ -192,6 +201,16 @@ public:
             } else if (auto* pane = dynamic_cast<const aug::CTA::ActionInfoPane*>(e->m_action.get())) {
                 code = 22;
                 url = pane->m_url;
+            } else if (auto* show = dynamic_cast<const aug::CTA::ActionShowAugmentationWeb*>(e->m_action.get())) {
+                auto web = std::dynamic_pointer_cast<aug::AugmentationWeb>(show->m_web.lock());
+                if (!web) // gone, or not a web page: nothing to show
+                    return;
+                info = {{"URL", web->url()}};
+                if (auto frame = webFrame(web->getAnchorPoints()))
+                    info["frame"] = *frame;
+                tracker->didReceiveAugmentationEventForAugmentationTypeWithInfo(21, event->m_id,
+                                                                                event->m_overlayType, info);
+                return;
             } else {
                 return;
             }
@@ -205,6 +224,45 @@ public:
     }
 
     void detach() { m_tracker.store(nullptr); }
+
+    // The rectangle the four anchor points span, in the plane of their first two edges; none for corners that
+    // are not four, whose first edges are degenerate, or that run clockwise (no right-handed frame).
+    static std::optional<nlohmann::json> webFrame(const std::vector<orvanta::augmentations::Vector3d>& points) {
+        if (points.size() != 4)
+            return std::nullopt;
+        using V = std::array<double, 3>;
+        auto sub = [](const orvanta::augmentations::Vector3d& a, const orvanta::augmentations::Vector3d& b) { return V{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+        auto dot = [](const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+        auto norm = [&](const V& a) { return std::sqrt(dot(a, a)); };
+        auto scaled = [](const V& a, double k) { return V{a[0] * k, a[1] * k, a[2] * k}; };
+        auto minus = [](const V& a, const V& b) { return V{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+        const V edge1 = sub(points[1], points[0]);
+        const V edge2 = sub(points[2], points[1]);
+        const double width = norm(edge1), height = norm(edge2);
+        constexpr double kTiny = 1e-12;
+        if (!(width > kTiny) || !(height > kTiny))
+            return std::nullopt;
+        // Rows e1, e2, z made orthonormal in turn.
+        V r0 = scaled(edge1, 1 / width);
+        V r1 = scaled(edge2, 1 / height);
+        r1 = minus(r1, scaled(r0, dot(r1, r0)));
+        if (!(norm(r1) > kTiny))
+            return std::nullopt;
+        r1 = scaled(r1, 1 / norm(r1));
+        V r2{0, 0, 1};
+        r2 = minus(minus(r2, scaled(r0, dot(r2, r0))), scaled(r1, dot(r2, r1)));
+        if (!(norm(r2) > kTiny))
+            return std::nullopt;
+        r2 = scaled(r2, 1 / norm(r2));
+        const V cross{r0[1] * r1[2] - r0[2] * r1[1], r0[2] * r1[0] - r0[0] * r1[2], r0[0] * r1[1] - r0[1] * r1[0]};
+        if (dot(cross, r2) <= 0)
+            return std::nullopt;
+        const V p0{points[0][0], points[0][1], points[0][2]};
+        return nlohmann::json{{"x", static_cast<float>(dot(r0, p0))},
+                              {"y", static_cast<float>(dot(r1, p0))},
+                              {"width", static_cast<float>(width)},
+                              {"height", static_cast<float>(height)}};
+    }
 
 private:
     static std::optional<std::string> worldOfLink(Tracker& tracker, const std::string& linkId) {
@@ -305,14 +363,34 @@ struct Tracker::Engine {
     TrackerEventHandler downloads;
     std::unique_ptr<LoggerEventHandler> logs;
     std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
+    // The GL context of all engine drawing lives on this thread; null when none could be made.
+    std::unique_ptr<platform::gl::GLThread> gl;
+    bool shaderCache = false;
+    std::unique_ptr<vt::GLScheduler> gpuScheduler;
     std::shared_ptr<EngineRecognition> recognition;
     std::unique_ptr<lm::WorldModelStore> worldModelStore;
     std::unique_ptr<lm::NimboStore> nimboStore;
     std::unique_ptr<lm::OverlayStore> overlayStore;
+    VectorApplicationLoader appLoader;
+    std::vector<std::unique_ptr<AugmentationApplicationLoaderObjC>> hostLoaders;
     std::shared_ptr<orvanta::augmentations::AugmentationFactory> augmentationFactory;
-    std::unique_ptr<lm::AugmentationStore> augmentationStore;
+    std::shared_ptr<lm::AugmentationStore> augmentationStore;
+    std::unique_ptr<LMAugmentationLoader> loader;
     std::unique_ptr<lm::YCCBackgroundDrawingManager> background;
     std::unique_ptr<lm::Tracker> core;
+    mutable std::mutex audioMutex; // the event thread and the data manager both recreate the context
+    std::unique_ptr<platform::audio::AudioDevice> audio;
+
+    // GL work of the caller, on the GL thread (at once when already there, or with no GL thread at all).
+    template <class Work> void onGL(Work&& work) {
+        if (!gl || gl->isGLThread()) {
+            work();
+            return;
+        }
+        if (!gl->run(std::forward<Work>(work), true))
+            lumoraLogger.getStream(orvanta::vision::LOG_WARNING, 0) << "GL thread stopped; GL work skipped"
+                                                                    << std::endl;
+    }
 };
 
 namespace {
@@ -320,30 +398,56 @@ namespace {
 const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
 } // namespace
 
-Tracker::Tracker(const std::string& diskPath, bool clear) : Tracker(diskPath, clear, nullptr) {}
+Tracker::Tracker(const std::string& diskPath, bool clear) : Tracker(diskPath, clear, nullptr, VisualTrackerFactory{}) {}
 
 Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFactory& makeVisualTracker)
+    : Tracker(diskPath, clear, nullptr, makeVisualTracker) {}
+
+namespace {
+// The core's tracker at level 3 and up on the standard output, as the host's console shows them.
+void routeCoreChannels() { lm::setCoreChannelsOutput(std::cout, orvanta::vision::LOG_WARNING); }
+} // namespace
+
+Tracker::Tracker(const std::string& diskPath, bool clear, LKApplicationLoader* appLoader,
+                 const VisualTrackerFactory& makeVisualTracker)
     : m_diskPath(diskPath) {
-    bool expected = false;
-    if (!g_trackerExists.compare_exchange_strong(expected, true))
-        throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
+    routeCoreChannels();
+    m_engine = std::make_unique<Engine>(this);
+    Engine& engine = *m_engine;
     try {
-        m_engine = std::make_unique<Engine>(this);
-        m_engine->logs = std::make_unique<LoggerEventHandler>(this);
+        try {
+            engine.gl = std::make_unique<platform::gl::GLThread>("TrackerGL");
+        } catch (const platform::gl::GLContextError& e) {
+            // Content still syncs and frames are still tracked; only drawing needs the context.
+            lumoraLogger.getStream(LOG_ERROR, 0) << "Tracker has no GL context, nothing will be drawn: " << e.what()
+                                                 << std::endl;
+        }
+        // The shader cache is process-wide: a second one means a second tracker.
+        try {
+            engine.onGL([] { orvanta::graphics::ShaderCache::init(); });
+        } catch (const std::runtime_error&) {
+            throw platform::Exception("TrackerCreationFailure", "Initialisation before previous Tracker was destroyed");
+        }
+        engine.shaderCache = true;
+
+        engine.logs = std::make_unique<LoggerEventHandler>(this);
         std::filesystem::create_directories(m_diskPath);
-        m_engine->recognition = std::make_shared<EngineRecognition>();
-        m_engine->worldModelStore = std::make_unique<lm::WorldModelStore>(
+        engine.recognition = std::make_shared<EngineRecognition>();
+        engine.worldModelStore = std::make_unique<lm::WorldModelStore>(
             std::make_shared<lm::FileResourceStore>(m_diskPath + "/worldmodels",
                                                     std::map<int, std::string>{{1, ".sig"}, {2, ".meta"}}),
-            m_engine->recognition, clear);
-        m_engine->nimboStore =
+            engine.recognition, clear);
+        engine.background = std::make_unique<lm::YCCBackgroundDrawingManager>(640, 480);
+        engine.nimboStore =
             std::make_unique<lm::NimboStore>(std::make_shared<lm::FileResourceStore>(m_diskPath + "/nimbos"), clear);
-        m_engine->overlayStore = std::make_unique<lm::OverlayStore>(
+        engine.overlayStore = std::make_unique<lm::OverlayStore>(
             std::make_shared<lm::FileResourceStore>(m_diskPath + "/augdataoverlay"), m_diskPath + "/augdata", clear);
-        m_engine->augmentationFactory =
-            std::make_shared<orvanta::augmentations::AugmentationFactoryCommonImpl>(nullptr, nullptr, nullptr);
-        m_engine->augmentationStore = std::make_unique<lm::AugmentationStore>(
-            m_engine->overlayStore.get(), &m_engine->downloads, m_engine->augmentationFactory);
+        if (appLoader)
+            registerApplicationLoader(appLoader);
+        engine.augmentationFactory = std::make_shared<orvanta::augmentations::AugmentationFactoryCommonImpl>(
+            std::make_shared<orvanta::augmentations::AugmentationAudioFactory>(), nullptr, &engine.appLoader);
+        engine.augmentationStore = std::make_shared<lm::AugmentationStore>(
+            engine.overlayStore.get(), &engine.downloads, engine.augmentationFactory);
 
         const std::string links = m_diskPath + "/links";
         if (lm::isRealDirectory(links)) {
@@ -351,50 +455,115 @@ Tracker::Tracker(const std::string& diskPath, bool clear, const VisualTrackerFac
                 convertOldStoresToNewStores();
             lm::removeTree(links);
         }
-        m_engine->background = std::make_unique<lm::YCCBackgroundDrawingManager>(640, 480);
+        engine.loader = std::make_unique<LMAugmentationLoader>(engine.augmentationStore);
+        if (engine.gl)
+            engine.gpuScheduler = std::make_unique<vt::GLScheduler>(*engine.gl);
         lm::Tracker::VisualTrackerFactory factory = makeVisualTracker;
         if (!factory) {
-            vt::VisualTrackingModelDatabase* database = &m_engine->recognition->database;
-            factory = [database](lm::LumoraDetectionManager& manager) {
-                return std::make_unique<lm::EngineVisualTracker>(kCamera, database, manager, nullptr,
+            vt::VisualTrackingModelDatabase* database = &engine.recognition->database;
+            vt::Scheduler* scheduler = engine.gpuScheduler.get();
+            factory = [database, scheduler](lm::LumoraDetectionManager& manager) {
+                return std::make_unique<lm::EngineVisualTracker>(kCamera, database, manager, scheduler,
                                                                  vt::VisualTrackerOptions{});
             };
         }
-        m_engine->core = std::make_unique<lm::Tracker>(kCamera, m_engine->nimboStore.get(),
-                                                       m_engine->augmentationStore.get(), m_engine->background.get(),
-                                                       factory);
-        m_engine->core->eventQueue().callbacks().add(&m_engine->downloads);
-        m_engine->core->addTrackerCallback(&m_engine->downloads);
+        engine.core = std::make_unique<lm::Tracker>(kCamera, engine.nimboStore.get(), engine.augmentationStore.get(),
+                                                    engine.background.get(), factory);
+        engine.core->setScheduler(engine.gpuScheduler.get());
+        engine.core->setWorldModelStore(engine.worldModelStore.get());
+        engine.core->eventQueue().callbacks().add(&engine.downloads);
+        engine.core->addTrackerCallback(&engine.downloads);
+        engine.core->setDetachingEnabled(true);
+        // The camera screen starts tracking once capture runs.
+        engine.core->stopTracking();
         removeUnusedAugmentations();
     } catch (...) {
-        if (m_engine) {
-            if (m_engine->logs)
-                m_engine->logs->detach();
-            m_engine->logs.reset();
-            m_engine->downloads.detach();
-        }
-        m_engine.reset();
-        g_trackerExists.store(false);
+        tearDown();
         throw;
     }
 }
 
-Tracker::~Tracker() {
-    m_engine->logs.reset();
-    m_engine->downloads.detach();
-    m_engine->delegate->store(nullptr);
-    m_engine->dataSource->store(nullptr);
-    m_engine->core.reset();
-    m_engine->background.reset();
-    m_engine->augmentationStore.reset();
-    m_engine->augmentationFactory.reset();
-    m_engine->overlayStore.reset();
-    m_engine->nimboStore.reset();
-    m_engine->worldModelStore.reset();
+// Late callbacks go nowhere; the core goes before the stores it holds; everything GL goes on the GL thread, the
+// shader cache last, so that a later tracker can make its own.
+void Tracker::tearDown() {
+    Engine& engine = *m_engine;
+    if (engine.logs)
+        engine.logs->detach();
+    engine.logs.reset();
+    engine.downloads.detach();
+    engine.delegate->store(nullptr);
+    engine.dataSource->store(nullptr);
+    engine.loader.reset(); // waits for the job threads
+    // Off the GL thread: its destructor joins the detection thread, which may be waiting for GL work.
+    engine.core.reset();
+    engine.onGL([&engine] {
+        if (engine.augmentationStore)
+            engine.augmentationStore->destroyPendingAugmentations();
+        if (engine.background)
+            engine.background->cleanUpGL();
+        engine.augmentationStore.reset();
+        engine.augmentationFactory.reset();
+        engine.background.reset();
+    });
+    engine.gpuScheduler.reset();
+    engine.overlayStore.reset();
+    engine.nimboStore.reset();
+    engine.worldModelStore.reset();
+    if (engine.shaderCache)
+        engine.onGL([] { orvanta::graphics::ShaderCache::shutdown(); });
+    engine.shaderCache = false;
+    destroyAudioContext();
+    engine.gl.reset();
     m_engine.reset();
-    g_trackerExists.store(false);
+}
+
+Tracker::~Tracker() {
+    tearDown();
     platform::NotificationCenter::defaultCenter().postNotificationName("LKTrackerEndNotification");
 }
+
+platform::gl::GLThread* Tracker::graphicsContext() const { return m_engine->gl.get(); }
+
+TrackerRect Tracker::trainingCropRect() const {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    return m_trainingCropRect;
+}
+
+void Tracker::setTrainingCropRect(const TrackerRect& rect) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_trainingCropRect = rect;
+}
+
+void Tracker::createAudioContext() {
+    std::lock_guard<std::mutex> lock(m_engine->audioMutex);
+    if (m_engine->audio) {
+        m_engine->audio->makeCurrent();
+        return;
+    }
+    m_engine->audio = platform::audio::AudioDevice::openDefault();
+    if (!m_engine->audio)
+        lumoraLogger.getStream(LOG_ERROR, 40008) << "Could not open audio device" << std::endl;
+}
+
+void Tracker::destroyAudioContext() {
+    std::lock_guard<std::mutex> lock(m_engine->audioMutex);
+    m_engine->audio.reset();
+}
+
+const platform::audio::AudioDevice* Tracker::audioDevice() const {
+    std::lock_guard<std::mutex> lock(m_engine->audioMutex);
+    return m_engine->audio.get();
+}
+
+void Tracker::registerApplicationLoader(LKApplicationLoader* loader) {
+    if (!loader)
+        return;
+    m_engine->hostLoaders.push_back(std::make_unique<AugmentationApplicationLoaderObjC>(loader));
+    m_engine->appLoader.add(m_engine->hostLoaders.back().get());
+}
+
+VectorApplicationLoader& Tracker::appLoader() { return m_engine->appLoader; }
+LMAugmentationLoader& Tracker::loader() { return *m_engine->loader; }
 
 void Tracker::setDataSource(TrackerDataSource* dataSource) { m_engine->dataSource->store(dataSource); }
 TrackerDataSource* Tracker::dataSource() const { return m_engine->dataSource->load(); }
@@ -412,6 +581,11 @@ void Tracker::setDelegate(TrackerDelegate* delegate) { m_engine->delegate->store
 TrackerDelegate* Tracker::delegate() const { return m_engine->delegate->load(); }
 
 void Tracker::didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) {
+    // Tracking is about to start augmentations: those with sound get a fresh audio context.
+    if (code == 8 && m_trackerMode.load() != 4) {
+        destroyAudioContext();
+        createAudioContext();
+    }
     if (TrackerDelegate* delegate = m_engine->delegate->load())
         delegate->didReceiveTrackerEventWithInfo(code, info);
 }
@@ -466,9 +640,48 @@ void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& 
     m_latestLocation = latitudeLongitude;
 }
 
+void Tracker::setLatestHeading(const std::optional<std::array<double, 3>>& heading) {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    m_latestHeading = heading;
+}
+
+namespace {
+
+// Process-wide, each touched by one thread only (capture, graphics). Logged at information level, so not written
+// with the channels at their usual level; nothing is allocated then.
+struct RateCounter {
+    explicit RateCounter(const char* label) : label(label) {}
+    void count() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!started) {
+            started = true;
+            start = now;
+            return;
+        }
+        if (++calls < 100)
+            return;
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        lumoraLogger.getStream(orvanta::vision::LOG_INFO, 0)
+            << label << ": " << 100 << " times in " << seconds << " seconds. Rate: " << (100 / seconds) << "/s"
+            << std::endl;
+        calls = 0;
+        start = now;
+    }
+    const char* label;
+    bool started = false;
+    int calls = 0;
+    std::chrono::steady_clock::time_point start;
+};
+
+RateCounter g_processedFrames("Processed frames");
+RateCounter g_drawnFrames("Drawing frames");
+
+} // namespace
+
 void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) {
     if (m_trackerMode.load() == 4)
         return;
+    g_processedFrames.count();
     if (frame.pixelFormat != TrackerCameraFrame::kPixelFormat420v)
         throw platform::Exception("UnsupportedImageFormat", "");
     // Both planes are handed on with one row length; a frame without its chroma plane is not a camera frame.
@@ -478,10 +691,14 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
 
     std::optional<std::array<double, 3>> acceleration;
     std::optional<std::pair<double, double>> location;
+    std::optional<std::array<double, 3>> heading;
+    TrackerRect crop;
     {
         std::lock_guard<std::mutex> lock(m_sensorMutex);
         acceleration = m_latestAcceleration;
         location = m_latestLocation;
+        heading = m_latestHeading;
+        crop = m_trainingCropRect;
     }
     double gyro[3];
     if (rotationRate) {
@@ -494,11 +711,21 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
         core.useAcceleration(-(*acceleration)[1], -(*acceleration)[0], -(*acceleration)[2], frame.time);
     if (location)
         core.setLocation(lm::DeviceLocation{location->first, location->second, 0});
+    if (heading)
+        core.useHeading(-(*heading)[1], -(*heading)[0], -(*heading)[2], frame.time);
 
-    if (m_trackerMode.load() == 2) {
-        // Training assesses frames rather than tracking them; until then only the background follows.
+    if (core.getAttachedAugmentation()) {
+        // Nothing is tracked while an augmentation covers the camera; only the background follows.
         const vt::Frame background{frame.width, frame.height, frame.lumaBytesPerRow, frame.luma, frame.chroma, 0};
         core.useImageForBackgroundOnly(background);
+        return;
+    }
+    if (m_trackerMode.load() == 2) {
+        const int status = core.assessCameraFrame(static_cast<int>(frame.width), static_cast<int>(frame.height), 8,
+                                                  static_cast<int>(frame.lumaBytesPerRow), frame.luma, crop.x, crop.y,
+                                                  crop.width, crop.height);
+        if (TrackerDelegate* delegate = m_engine->delegate->load())
+            delegate->didAssessTrainingWithStatus(status);
         return;
     }
     core.useImageWithGyro(frame.luma, frame.chroma, frame.width, frame.height, frame.lumaBytesPerRow, 8, frame.time,
@@ -509,8 +736,10 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
 
 void Tracker::updateState() {
     const int mode = m_trackerMode.load();
-    if (mode == 0 || mode == 1 || mode == 4)
-        m_engine->core->updateState();
+    if (mode != 0 && mode != 1 && mode != 4)
+        return;
+    lm::Tracker& core = *m_engine->core;
+    m_engine->onGL([&core] { core.updateState(); });
 }
 
 std::array<float, 8> Tracker::backgroundTextureCoordinates() const {
@@ -526,10 +755,72 @@ bool Tracker::drawWithViewNumber(unsigned view) {
     if (mode != 0 && mode != 1 && mode != 4)
         return false;
     m_engine->background->setTextureCoordinates(backgroundTextureCoordinates());
-    return m_engine->core->draw(static_cast<int>(view));
+    if (view == 0)
+        g_drawnFrames.count();
+    if (!m_engine->gl)
+        return false; // nothing can be drawn without a context
+    bool drew = false;
+    lm::Tracker& core = *m_engine->core;
+    m_engine->onGL([&core, &drew, view] { drew = core.draw(static_cast<int>(view)); });
+    return drew;
 }
 
 std::vector<std::string> Tracker::getTrackedNimboIds() const { return m_engine->core->getTrackedNimboIds(); }
+
+void Tracker::findAugmentation(TrackerPoint point) {
+    m_engine->core->processTap(static_cast<int>(point.x), static_cast<int>(point.y));
+}
+
+// ---- touches and gestures
+
+int Tracker::coreGestureState(int state) { return state >= 1 && state <= 4 ? state : 0; }
+
+int Tracker::coreTouchPhase(int phase) {
+    switch (phase) {
+    case 0:
+        return 1;
+    case 1:
+    case 2:
+        return 2;
+    case 3:
+        return 3;
+    case 4:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+void Tracker::didPanWithTranslationVelocityLatestTouchRecognizerState(TrackerPoint, TrackerPoint,
+                                                                      TrackerPoint latestTouch, int state) {
+    m_engine->core->processSwipe(static_cast<int>(latestTouch.x), static_cast<int>(latestTouch.y),
+                                 coreGestureState(state));
+}
+
+void Tracker::didPinchWithScaleAtLocationAngleRecognizerState(float scale, TrackerPoint location, float angle,
+                                                              int state) {
+    m_engine->core->processPinch(static_cast<int>(location.x), static_cast<int>(location.y), coreGestureState(state),
+                                 static_cast<double>(angle), static_cast<double>(scale));
+}
+
+void Tracker::didRotateWithAngleAtLocationRecognizerState(float angle, TrackerPoint location, int state) {
+    m_engine->core->processRotate(static_cast<int>(location.x), static_cast<int>(location.y), coreGestureState(state),
+                                  static_cast<double>(angle));
+}
+
+void Tracker::didTouchAtLocationWithPhase(TrackerPoint location, int phase) {
+    m_engine->core->processTouch(static_cast<int>(location.x), static_cast<int>(location.y), coreTouchPhase(phase));
+}
+
+void Tracker::attachAugmentationAtPoint(TrackerPoint point) {
+    m_engine->core->processDoubleTap(static_cast<int>(point.x), static_cast<int>(point.y));
+}
+
+void Tracker::setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(int landscapeRotation,
+                                                                                         int portraitRotation,
+                                                                                         const TrackerRect& rect) {
+    m_engine->core->setCameraAttachment(rect.x, rect.y, rect.width, rect.height, landscapeRotation, portraitRotation);
+}
 
 std::array<float, 16> Tracker::cameraTransform() const {
     // Translate by (cx, cy, 0), then scale by (fx, fy, -1).
@@ -780,6 +1071,12 @@ std::set<std::string> Tracker::getOverlayIdsForNimboId(const std::string& nimboI
 
 std::map<std::string, std::string> Tracker::getOverlaysWithRevision() {
     return m_engine->overlayStore->getOverlayRevisions();
+}
+
+std::set<std::string> Tracker::getDetectableModels() {
+    std::vector<std::string> worlds;
+    m_engine->core->getDetectableWorlds(worlds);
+    return std::set<std::string>(worlds.begin(), worlds.end());
 }
 
 // ---- augmentation data

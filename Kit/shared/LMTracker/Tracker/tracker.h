@@ -1,10 +1,12 @@
 #pragma once
-// The one object through which the data layer drives the engine: it owns the content stores under a disk path
-// (world models, nimbos, overlays with their data), converts the data layer's models into the engine's records and
-// back, and sends the engine's requests for missing data to its data source on the main thread.
+// The one object through which the data layer drives the engine: it owns the GL thread of all engine drawing, the
+// content stores under a disk path (world models, nimbos, overlays with their data), the core tracker and the
+// loaders; it converts the data layer's models into the engine's records and back, and sends the engine's requests
+// for missing data to its data source on the main thread.
 //
-// Only one exists at a time (the engine's model database and caches are process-wide). Content calls come from the
-// data manager's tracker queue and its insert threads; the stores keep their own locks, the bridge takes none.
+// Only one exists at a time (the shader cache is process-wide). Content calls come from the data manager's tracker
+// queue and its insert threads; the stores keep their own locks, the bridge takes none. Every GL call runs on the
+// tracker's GL thread: updateState and drawWithViewNumber called from another thread run there and wait.
 
 #include <array>
 #include <atomic>
@@ -40,6 +42,28 @@ class CallToAction;
 namespace orvanta::vision::tracking {
 class VisualTrackingModelDatabase;
 }
+namespace platform::gl {
+class GLThread;
+}
+namespace platform::audio {
+class AudioDevice;
+}
+class LKApplicationLoader;
+class LMAugmentationLoader;
+class VectorApplicationLoader;
+
+// A point and a rectangle in screen or camera-image pixels.
+struct TrackerPoint {
+    float x = 0;
+    float y = 0;
+};
+struct TrackerRect {
+    float x = 0;
+    float y = 0;
+    float width = 0;
+    float height = 0;
+    bool operator==(const TrackerRect&) const = default;
+};
 
 // What the engine asks of the data layer. Requests arrive on the main thread; hasLocalDataForOverlay on the thread
 // that adds the overlay.
@@ -83,10 +107,14 @@ public:
     using VisualTrackerFactory =
         std::function<std::unique_ptr<orvanta::lumora::VisualTrackerSource>(orvanta::lumora::LumoraDetectionManager&)>;
 
-    // Builds the stores under diskPath (clear empties them first) and converts a legacy "/links" store, then removes
-    // the overlays no nimbo uses. platform::Exception "TrackerCreationFailure" while another Tracker exists.
+    // Makes the GL thread (without a GL context nothing is drawn, which is logged), builds the stores under diskPath
+    // (clear empties them first), converts a legacy "/links" store, then removes the overlays no nimbo uses. The
+    // tracker is stopped until startTracking. platform::Exception "TrackerCreationFailure" while another Tracker
+    // exists. appLoader (not owned, may be null) is registered as by registerApplicationLoader.
     Tracker(const std::string& diskPath, bool clear);
     Tracker(const std::string& diskPath, bool clear, const VisualTrackerFactory& makeVisualTracker);
+    Tracker(const std::string& diskPath, bool clear, LKApplicationLoader* appLoader,
+            const VisualTrackerFactory& makeVisualTracker = {});
     ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
@@ -117,6 +145,24 @@ public:
     void setupGlCameraWithScreenSizeWithCameraSize(float screenWidth, float screenHeight, float cameraWidth,
                                                    float cameraHeight);
     void setScreenBufferSize(int width, int height);
+    // The thread owning the GL context of all engine drawing; null when no context could be made. Other threads'
+    // GL work is posted to it (one EGL context is current on one thread only).
+    platform::gl::GLThread* graphicsContext() const;
+    // The crop of the camera frame assessed in training; {0, 0, 640, 480} at construction.
+    TrackerRect trainingCropRect() const;
+    void setTrainingCropRect(const TrackerRect& rect);
+
+    // ---- audio: the OpenAL context of audio augmentations, recreated whenever tracking of anything starts
+    // (outside mode 4). Failures are logged on the "Lumora" channel (40008) and leave no context.
+    void createAudioContext();
+    void destroyAudioContext();
+    const platform::audio::AudioDevice* audioDevice() const;
+
+    // ---- application overlays: host loaders asked in order of registration (not owned; they outlive the tracker)
+    void registerApplicationLoader(LKApplicationLoader* loader);
+    VectorApplicationLoader& appLoader();
+    // Runs the augmentation store's jobs on threads of their own.
+    LMAugmentationLoader& loader();
 
     // ---- frames (capture thread): platform::Exception "UnsupportedImageFormat" for another pixel format,
     // "UnsupportedImageSize" for a luma plane other than 640 x 480 or planes of different row lengths. The
@@ -125,15 +171,37 @@ public:
     // Sensor values handed to the core with each frame, in the device's axes; written from the sensor threads.
     void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration);
     void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude);
+    // The heading's raw x, y, z.
+    void setLatestHeading(const std::optional<std::array<double, 3>>& heading);
 
     // ---- drawing (graphics thread)
     void updateState();
     bool drawWithViewNumber(unsigned view);
     std::vector<std::string> getTrackedNimboIds() const;
+    // A tap at a point of the camera image (pixels, truncated).
+    void findAugmentation(TrackerPoint point);
     // Column-major: the camera's principal point as translation, its focal lengths as scale, z flipped.
     std::array<float, 16> cameraTransform() const;
     // The crop of the camera image onto the frame buffer last drawn: corners (0,1-f) (1,1-f) (0,f) (1,f).
     std::array<float, 8> backgroundTextureCoordinates() const;
+
+    // ---- touches and gestures from the screen, points in camera-image pixels (truncated toward zero). Recogniser
+    // states 1-4 pass as they are, others as 0; touch phases 0 began, 1 moved, 2 stationary (as moved), 3 ended,
+    // 4 cancelled become 1, 2, 2, 3, 4, others 0.
+    static int coreGestureState(int recognizerState);
+    static int coreTouchPhase(int touchPhase);
+    void didPanWithTranslationVelocityLatestTouchRecognizerState(TrackerPoint translation, TrackerPoint velocity,
+                                                                 TrackerPoint latestTouch, int state);
+    void didPinchWithScaleAtLocationAngleRecognizerState(float scale, TrackerPoint location, float angle, int state);
+    void didRotateWithAngleAtLocationRecognizerState(float angle, TrackerPoint location, int state);
+    void didTouchAtLocationWithPhase(TrackerPoint location, int phase);
+    // A double tap: with an augmentation attached to the camera it fades out, else the augmentations hear it.
+    void attachAugmentationAtPoint(TrackerPoint point);
+    // Where an augmentation attached to the camera is shown; the core's errors pass (while attached, a logic
+    // error "Changing Attachment whilst attached to camera").
+    void setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(int landscapeRotation,
+                                                                                     int portraitRotation,
+                                                                                     const TrackerRect& rect);
 
     // ---- content in (refused with std::invalid_argument, and logged, when a required id is missing)
     void addModel(const LKTrigger& trigger) override;
@@ -159,6 +227,8 @@ public:
     std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) override;
     std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId);
     std::map<std::string, std::string> getOverlaysWithRevision();
+    // The world ids detection searches for now.
+    std::set<std::string> getDetectableModels();
 
     // ---- augmentation data
     void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& overlayId,
@@ -192,6 +262,7 @@ public:
 
 private:
     void convertOldStoresToNewStores();
+    void tearDown();
 
     struct Engine;
     std::string m_diskPath;
@@ -201,5 +272,7 @@ private:
     mutable std::mutex m_sensorMutex;
     std::optional<std::array<double, 3>> m_latestAcceleration;
     std::optional<std::pair<double, double>> m_latestLocation;
+    std::optional<std::array<double, 3>> m_latestHeading;
+    TrackerRect m_trainingCropRect{0, 0, 640, 480};
     std::unique_ptr<Engine> m_engine;
 };

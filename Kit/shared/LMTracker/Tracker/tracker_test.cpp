@@ -25,10 +25,19 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
+#include "Kit/shared/LMTracker/Tracker/applicationloaders.h"
+#include "core/augmentations/augmentationweb.h"
+#include "core/lumora/testsupport/logcapture.h"
+#include "platform/audio/audiodevice.h"
+#include "platform/gl/glthread.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/testsupport/modeldetection.h"
 
 namespace {
+
+// Audio augmentations' context is recreated whenever tracking starts: tests use OpenAL's silent device. Set before
+// the library's first call, which reads it.
+const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 namespace fs = std::filesystem;
 namespace lm = orvanta::lumora;
@@ -552,6 +561,8 @@ TEST(TrackerTest, EngineEventsReachTheDelegate) {
     });
     RecordingDelegate delegate;
     tracker.setDelegate(&delegate);
+    EXPECT_FALSE(tracker.isRunning()) << "stopped until the camera screen starts it";
+    tracker.startTracking();
     tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
     auto model = std::make_shared<lm::testsupport::ScriptedModel>("w-n1");
     source->script = {{model}, {model}, {model}, {}, {}};
@@ -596,14 +607,155 @@ TEST(TrackerTest, EngineEventsReachTheDelegate) {
                                                                                << std::endl;
     EXPECT_TRUE(delegate.events.empty());
     pumpMain();
-    // (Without a GL context the engine also reports the drawing it could not do; those come through as well.)
-    std::vector<std::string> mine;
-    for (const auto& e : delegate.events)
-        if (e.rfind("error 4000", 0) == 0 && e.rfind("error 40003", 0) != 0)
-            mine.push_back(e);
-    ASSERT_EQ(mine.size(), 1u) << joined(delegate.events);
-    EXPECT_EQ(mine[0], "error 40008 {\"log\":\"Could not open audio device\",\"logLevel\":4,\"tag\":\"Lumora\"}");
+    ASSERT_EQ(delegate.events.size(), 1u) << joined(delegate.events);
+    EXPECT_EQ(delegate.events[0],
+              "error 40008 {\"log\":\"Could not open audio device\",\"logLevel\":4,\"tag\":\"Lumora\"}");
     tracker.setDelegate(nullptr);
+}
+
+bool glRequired() {
+    const char* required = std::getenv("LUMORA_REQUIRE_GL");
+    return required && std::string(required) == "1";
+}
+
+struct Host : LKApplicationLoader {
+    orvanta::augmentations::ApplicationObject* getApplicationForId(const std::string& name, const std::string& id) override {
+        asked.push_back(name + "/" + id);
+        return nullptr;
+    }
+    void releaseApplication(orvanta::augmentations::Application*) override {}
+    std::vector<std::string> asked;
+};
+
+TEST(TrackerTest, ANewTrackerIsStoppedWithItsContextDefaultsAndLoaders) {
+    TempDirectory disk;
+    Host first, second;
+    Tracker tracker(disk.path(), false, &first);
+    EXPECT_EQ(tracker.trackerMode(), 0);
+    EXPECT_EQ(tracker.trainingCropRect(), (TrackerRect{0, 0, 640, 480}));
+    EXPECT_FALSE(tracker.isRunning());
+    tracker.startTracking();
+    EXPECT_TRUE(tracker.isRunning());
+    tracker.stopTracking();
+    EXPECT_FALSE(tracker.isRunning());
+    if (glRequired()) {
+        ASSERT_NE(tracker.graphicsContext(), nullptr) << "no GL context for the engine's drawing";
+    }
+    if (tracker.graphicsContext()) {
+        EXPECT_TRUE(tracker.graphicsContext()->isRunning());
+    }
+
+    // The loader given at construction first, then those registered later, in order.
+    tracker.registerApplicationLoader(&second);
+    ASSERT_EQ(tracker.appLoader().size(), 2u);
+    EXPECT_EQ(tracker.appLoader().getApplication("game", "link"), nullptr);
+    EXPECT_EQ(first.asked, std::vector<std::string>{"game/link"});
+    EXPECT_EQ(second.asked, std::vector<std::string>{"game/link"});
+
+    // One device and context however often it is created; destroyed, it is opened anew.
+    EXPECT_EQ(tracker.audioDevice(), nullptr) << "no audio before tracking starts";
+    tracker.createAudioContext();
+    const platform::audio::AudioDevice* device = tracker.audioDevice();
+    ASSERT_NE(device, nullptr);
+    tracker.createAudioContext();
+    EXPECT_EQ(tracker.audioDevice(), device);
+    tracker.destroyAudioContext();
+    EXPECT_EQ(tracker.audioDevice(), nullptr);
+    tracker.createAudioContext();
+    EXPECT_NE(tracker.audioDevice(), nullptr);
+
+    tracker.setTrainingCropRect({10, 20, 300, 200});
+    EXPECT_EQ(tracker.trainingCropRect(), (TrackerRect{10, 20, 300, 200}));
+}
+
+TEST(TrackerTest, DetectableModelsAreTheStoredWorlds) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    EXPECT_TRUE(tracker.getDetectableModels().empty());
+    tracker.addModel(trigger("w1", "1"));
+    tracker.addModel(trigger("w2", "1"));
+    EXPECT_EQ(tracker.getDetectableModels(), (std::set<std::string>{"w1", "w2"}));
+    tracker.deleteWorld("w1");
+    EXPECT_EQ(tracker.getDetectableModels(), (std::set<std::string>{"w2"}));
+}
+
+TEST(TrackerTest, AWebPageActionReachesTheDelegateWithTheRectangleItsCornersSpan) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    RecordingDelegate delegate;
+    tracker.setDelegate(&delegate);
+    namespace aug = orvanta::augmentations;
+    using V = aug::Vector3d;
+    struct Case {
+        const char* what;
+        std::vector<V> corners; // p0, p1, p2 as set on the augmentation; none leaves it without corners
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"unit square", {V(-0.5, -0.5, 0), V(0.5, -0.5, 0), V(-0.5, 0.5, 0)},
+         R"({"URL":"https://page","frame":{"height":1.0,"width":1.0,"x":-0.5,"y":-0.5}})"},
+        {"moved and stretched", {V(1, 2, 2), V(4, 2, 2), V(1, 4, 2)},
+         R"({"URL":"https://page","frame":{"height":2.0,"width":3.0,"x":1.0,"y":2.0}})"},
+        {"turned a quarter in its plane", {V(0, 0, 0), V(0, 2, 0), V(-1, 0, 0)},
+         R"({"URL":"https://page","frame":{"height":1.0,"width":2.0,"x":0.0,"y":0.0}})"},
+        {"clockwise corners", {V(-0.5, 0.5, 0), V(0.5, 0.5, 0), V(-0.5, -0.5, 0)}, R"({"URL":"https://page"})"},
+        {"first edge of no length", {V(1, 1, 0), V(1, 1, 0), V(1, 2, 0)}, R"({"URL":"https://page"})"},
+        {"no corners", {}, R"({"URL":"https://page"})"},
+    };
+    for (const Case& c : cases) {
+        auto web = std::make_shared<aug::AugmentationWeb>("https://page");
+        if (!c.corners.empty())
+            web->setAnchorPoints(c.corners);
+        delegate.events.clear();
+        auto* event = new aug::AugmentationEvents::AugmentationAction(
+            "l1", std::make_shared<aug::CTA::ActionShowAugmentationWeb>(web));
+        event->m_overlayType = 10;
+        tracker.coreTracker().eventQueue().postEvent(event);
+        tracker.updateState();
+        std::vector<std::string> augmentationEvents;
+        for (const auto& e : delegate.events)
+            if (e.rfind("aug ", 0) == 0)
+                augmentationEvents.push_back(e);
+        EXPECT_EQ(augmentationEvents, std::vector<std::string>{std::string("aug 21 l1 10 ") + c.expected}) << c.what;
+    }
+    // A page that is gone by the time the action is handled is not shown.
+    delegate.events.clear();
+    std::weak_ptr<aug::Augmentation> gone;
+    { gone = std::make_shared<aug::AugmentationWeb>("https://page"); }
+    tracker.coreTracker().eventQueue().postEvent(
+        new aug::AugmentationEvents::AugmentationAction("l1", std::make_shared<aug::CTA::ActionShowAugmentationWeb>(gone)));
+    tracker.updateState();
+    EXPECT_TRUE(delegate.events.empty()) << joined(delegate.events);
+    tracker.setDelegate(nullptr);
+}
+
+TEST(TrackerTest, TouchesAndGesturesReachTheCoreInCameraPixels) {
+    // Recogniser states and touch phases as the core counts them.
+    const std::pair<int, int> states[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 0}};
+    for (const auto& [given, core] : states)
+        EXPECT_EQ(Tracker::coreGestureState(given), core) << "state " << given;
+    const std::pair<int, int> phases[] = {{-1, 0}, {0, 1}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {5, 0}};
+    for (const auto& [given, core] : phases)
+        EXPECT_EQ(Tracker::coreTouchPhase(given), core) << "phase " << given;
+
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    tracker.startTracking();
+    lm::testsupport::LogCapture log;
+    tracker.findAugmentation({10.9f, -3.7f});
+    EXPECT_TRUE(log.contains("Tap event << 10, -3")) << "truncated toward zero";
+    tracker.didPanWithTranslationVelocityLatestTouchRecognizerState({1, 1}, {2, 2}, {10.9f, -3.7f}, 2);
+    tracker.didPinchWithScaleAtLocationAngleRecognizerState(1.5f, {5, 5}, 0.1f, 1);
+    tracker.didRotateWithAngleAtLocationRecognizerState(0.3f, {5, 5}, 3);
+    tracker.didTouchAtLocationWithPhase({5, 5}, 2);
+    tracker.attachAugmentationAtPoint({5, 5});
+    for (const char* kind : {"Swipe", "Pinch", "Rotate", "Touch", "Double Tap"})
+        EXPECT_TRUE(log.contains(std::string("Recieved a ") + kind + " event")) << kind;
+    // The attachment rectangle reaches the core, which refuses an empty one.
+    EXPECT_THROW(tracker.setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(0, 90, {0, 0, 0, 0}),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(
+        tracker.setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(0, 90, {10, 10, 200, 100}));
 }
 
 } // namespace

@@ -21,6 +21,9 @@
 // mismatch at inlined call sites.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
+
+// Tracking starts open OpenAL's silent device in tests; set before the library's first call, which reads it.
+const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 std::atomic<long> g_allocations{0};
 }
 void* operator new(std::size_t size) {
@@ -94,6 +97,7 @@ struct Fixture {
             source = made.get();
             return made;
         });
+        tracker->startTracking();
     }
 };
 
@@ -195,15 +199,36 @@ TEST(TrackerFramesTest, FramesOfAnotherFormatOrSizeAreRefusedAndReachNothing) {
     EXPECT_EQ(f.source->frames, 0);
 }
 
-TEST(TrackerFramesTest, TrainingModeNeitherTracksNorDraws) {
+struct AssessingDelegate : TrackerDelegate {
+    void didAssessTrainingWithStatus(int status) override { statuses.push_back(status); }
+    std::vector<int> statuses;
+};
+
+TEST(TrackerFramesTest, TrainingModeAssessesEachFrameInItsCropAndNeitherTracksNorDraws) {
     Fixture f;
+    AssessingDelegate delegate;
+    f.tracker->setDelegate(&delegate);
+    // Left half a textured picture, right half flat grey.
     NV12 image;
+    image.fill(128, 128);
+    const auto picture = ::lumora::tools::makeTestPicture(640, 480, 99);
+    for (uint32_t y = 0; y < 480; ++y)
+        std::copy_n(picture.pixels.begin() + y * 640, 320, image.luma.begin() + y * 640);
     f.tracker->setTrackerMode(2);
+
+    f.tracker->setTrainingCropRect({0, 0, 320, 480});
     f.tracker->useImageWithGyro(image.frame(0), nullptr);
+    f.tracker->setTrainingCropRect({320, 0, 320, 480});
+    f.tracker->useImageWithGyro(image.frame(1 / 30.0), nullptr);
+    ASSERT_EQ(delegate.statuses.size(), 2u) << "one assessment per frame";
+    EXPECT_GE(delegate.statuses[0], 1) << "the textured half is usable";
+    EXPECT_EQ(delegate.statuses[1], 0) << "the flat half is not";
+
     EXPECT_EQ(f.source->frames, 0);
     f.tracker->updateState();
     EXPECT_FALSE(f.tracker->drawWithViewNumber(0));
     EXPECT_TRUE(f.tracker->getTrackedNimboIds().empty());
+    f.tracker->setDelegate(nullptr);
 }
 
 TEST(TrackerFramesTest, TheCameraImageIsCroppedToTheFrameBuffer) {
@@ -230,6 +255,7 @@ TEST(TrackerFramesTest, TheCameraImageIsCroppedToTheFrameBuffer) {
 TEST(TrackerFramesTest, ARenderedViewOfAStoredModelIsTrackedAsItsNimboWithinTenFrames) {
     TempDirectory disk;
     Tracker tracker(disk.path(), false);
+    tracker.startTracking();
     const auto picture = ::lumora::tools::makeTestPicture(320, 240, 7);
     const auto background = ::lumora::tools::makeTestPicture(640, 480, 99);
     const auto model = vt::testsupport::trainPictureModel(picture, true);
