@@ -758,4 +758,58 @@ TEST(TrackerTest, TouchesAndGesturesReachTheCoreInCameraPixels) {
         tracker.setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(0, 90, {10, 10, 200, 100}));
 }
 
+struct AssessmentDelegate : TrackerDelegate {
+    void didAssessTrainingWithStatus(int status) override { statuses.push_back(status); }
+    std::vector<int> statuses;
+};
+
+TEST(TrackerTest, WhileAnAugmentationCoversTheCameraFramesOnlyRefreshTheBackground) {
+    TempDirectory disk;
+    lm::testsupport::ScriptedSource* source = nullptr;
+    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
+        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
+        made->manager = &manager;
+        source = made.get();
+        return made;
+    });
+    AssessmentDelegate delegate;
+    tracker.setDelegate(&delegate);
+    tracker.startTracking();
+    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    auto model = std::make_shared<lm::testsupport::ScriptedModel>("w-n1");
+    source->script.assign(20, {model});
+    std::vector<uint8_t> luma(640 * 480, 100), chroma(640 * 240, 128);
+    const auto feed = [&](int i) {
+        tracker.useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, luma.data(), 640, chroma.data(), 640,
+                                  i / 30.0},
+                                 nullptr);
+    };
+    for (int i = 0; i < 3; ++i) {
+        feed(i);
+        tracker.updateState();
+    }
+    ASSERT_EQ(tracker.getTrackedNimboIds(), std::vector<std::string>{"n1"});
+
+    // A page flown onto the camera: from now on frames are neither tracked nor assessed.
+    auto page = std::make_shared<orvanta::augmentations::AugmentationWeb>("https://page");
+    using V = orvanta::augmentations::Vector3d;
+    page->setAnchorPoints({V(-0.5, -0.5, 0), V(0.5, -0.5, 0), V(-0.5, 0.5, 0)});
+    ASSERT_TRUE(tracker.coreTracker().attachAugmentationToCamera(page, lm::ScreenRect{0, 0, 640, 480}, false, "w-n1"));
+    const size_t tracked = source->frame;
+    for (int i = 3; i < 6; ++i)
+        feed(i);
+    tracker.setTrackerMode(2);
+    feed(6);
+    EXPECT_EQ(source->frame, tracked) << "no frame reached tracking";
+    EXPECT_TRUE(delegate.statuses.empty()) << "no frame was assessed";
+
+    tracker.coreTracker().detachAugmentationFromCamera();
+    feed(7);
+    EXPECT_EQ(delegate.statuses.size(), 1u) << "assessed again once nothing covers the camera";
+    tracker.setTrackerMode(0);
+    feed(8);
+    EXPECT_EQ(source->frame, tracked + 1) << "tracked again";
+    tracker.setDelegate(nullptr);
+}
+
 } // namespace
