@@ -812,4 +812,46 @@ TEST(TrackerTest, WhileAnAugmentationCoversTheCameraFramesOnlyRefreshTheBackgrou
     tracker.setDelegate(nullptr);
 }
 
+TEST(TrackerTest, FrameRatesAreLoggedOnceEveryHundredCounts) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
+        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
+        made->manager = &manager;
+        return made;
+    });
+    tracker.startTracking();
+    std::vector<uint8_t> luma(640 * 480, 100), chroma(640 * 240, 128);
+    const auto feed = [&](int i) {
+        tracker.useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, luma.data(), 640, chroma.data(), 640,
+                                  i / 30.0},
+                                 nullptr);
+    };
+    // The counters are the process's: once started, any hundred counts in a row log exactly one line.
+    feed(0);
+    tracker.drawWithViewNumber(0);
+    lm::testsupport::LogCapture log(orvanta::vision::lumoraLogger, orvanta::vision::LOG_INFO);
+    for (int i = 1; i <= 100; ++i) {
+        feed(i);
+        tracker.drawWithViewNumber(0);
+        tracker.drawWithViewNumber(1); // only view 0 counts
+    }
+    tracker.setTrackerMode(4);
+    for (int i = 0; i < 100; ++i)
+        feed(i); // ignored frames are not counted
+    std::vector<std::string> processed, drawn;
+    for (const auto& record : log.records()) {
+        if (record.message.rfind("Processed frames: 100 times in ", 0) == 0)
+            processed.push_back(record.message);
+        if (record.message.rfind("Drawing frames: 100 times in ", 0) == 0)
+            drawn.push_back(record.message);
+    }
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(drawn.size(), 1u);
+    EXPECT_NE(processed[0].find(" seconds. Rate: "), std::string::npos) << processed[0];
+    EXPECT_NE(processed[0].find("/s"), std::string::npos) << processed[0];
+    for (const auto& record : log.records())
+        if (record.message.find("frames: 100 times") != std::string::npos)
+            EXPECT_EQ(record.level, orvanta::vision::LOG_INFO);
+}
+
 } // namespace
