@@ -1,6 +1,6 @@
 // A stored picture seen by the camera is drawn with its overlay in place: the real engine, a signed model, a nimbo
 // whose link covers the picture with an image overlay, rendered NV12 camera frames in, the tracker's own GL thread
-// drawing into an offscreen view. The frames are written as PNG files to look at.
+// drawing into an offscreen view. The frames are written as PNG files to look at, into build/tracker-overlay-frames.
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 
@@ -90,7 +90,7 @@ TEST(TrackerDrawingTest, ARecognisedPictureIsDrawnWithItsOverlayInPlace) {
         },
         true);
 
-    const std::filesystem::path out = std::filesystem::absolute("tracker-overlay-frames");
+    const std::filesystem::path out = LUMORA_TRACKER_FRAMES_DIR;
     std::filesystem::create_directories(out);
     int drawnFrom = -1, trackedFrom = -1;
     bool drew = false;
