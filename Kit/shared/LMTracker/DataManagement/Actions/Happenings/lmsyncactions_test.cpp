@@ -14,7 +14,9 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "core/lumora/worldmodel/datasignature.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
 
@@ -50,7 +52,18 @@ protected:
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
                                                 content().options().clientPassword});
         LKDataManagerMakers base;
-        base.tracker = [this](const std::string&, bool) { return m_tracker; };
+        if (m_useBridge) {
+            // The real bridge: its world-model store verifies each model with the service's content key.
+            orvanta::lumora::setContentVerificationKey(content().contentKeyPem());
+            base.tracker = [this](const std::string& diskPath, bool clear) {
+                auto tracker = std::make_shared<Tracker>(diskPath, clear);
+                m_stores = tracker;
+                return std::static_pointer_cast<LMTrackerContentStores>(tracker);
+            };
+        } else {
+            m_stores = m_tracker;
+            base.tracker = [this](const std::string&, bool) { return m_tracker; };
+        }
         LKDataManager::setMakers(LMDataActionMakers(base));
         m_dataManager = LKDataManager::create();
         m_dataManager->openWithAppLoader(nullptr);
@@ -96,14 +109,26 @@ protected:
     }
     std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
 
+    void freshInstallNearSixtyNimbos();
+
+    bool m_useBridge = false;
     std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
+    std::shared_ptr<LMTrackerContentStores> m_stores; // the recording tracker, or the bridge's Tracker
     std::shared_ptr<LKDataManager> m_dataManager;
     std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
     std::vector<std::int32_t> m_syncStates;
     std::string m_userId;
 };
 
-TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAFinalOneThenSendsWhatItHolds) {
+class LMSyncActionsBridgeTest : public LMSyncActionsTest {
+protected:
+    void SetUp() override {
+        m_useBridge = true;
+        LMSyncActionsTest::SetUp();
+    }
+};
+
+void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
     const double latitude = 10.0, longitude = 20.0;
     const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
@@ -147,22 +172,27 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
     }
     EXPECT_EQ(stored, expected);
     std::set<std::string> tracked;
-    for (const auto& nimbo : m_tracker->getNimbos())
+    for (const auto& nimbo : m_stores->getNimbos())
         if (nimbo->nimboId && expected.count(*nimbo->nimboId)) {
             tracked.insert(*nimbo->nimboId);
             EXPECT_EQ(nimbo->links.size(), 1u);
+            EXPECT_EQ(nimbo->worldId.has_value() && triggers.count(*nimbo->worldId), 1u) << *nimbo->nimboId;
             for (const auto& link : nimbo->links)
                 overlays.insert(link.overlayId.value_or(""));
+            EXPECT_EQ(m_stores->getOverlayIdsForNimboId(*nimbo->nimboId).size(), 1u);
         }
     EXPECT_EQ(tracked, expected);
     EXPECT_EQ(triggers.size(), 20u);
     EXPECT_EQ(overlays.size(), 30u);
+    std::set<std::string> models, heldOverlays;
+    for (const auto& model : m_stores->getModels())
+        models.insert(model->uuid.value_or(""));
+    for (const auto& [id, revision] : m_stores->getOverlaysWithRevision())
+        heldOverlays.insert(id);
     for (const auto& trigger : triggers)
-        EXPECT_TRUE(m_tracker->hasWorld(trigger)) << trigger;
+        EXPECT_EQ(models.count(trigger), 1u) << trigger;
     for (const auto& overlay : overlays)
-        EXPECT_TRUE(m_tracker->hasOverlay(overlay)) << overlay;
-    for (const auto& model : m_tracker->getModels())
-        EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
+        EXPECT_EQ(heldOverlays.count(overlay), 1u) << overlay;
 
     // The next sync sends the 60 held nimbos as known and gets less than 2 KB back.
     clearLog();
@@ -176,6 +206,17 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
     EXPECT_LT(next[0].responseBytes, 2048u);
     std::cout << "next sync: " << countFieldsStartingWith(next[0], "a_") << " known nimbos, reply "
               << next[0].responseBytes << " bytes\n";
+}
+
+TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAFinalOneThenSendsWhatItHolds) {
+    freshInstallNearSixtyNimbos();
+    // The recording tracker also holds each model's data.
+    for (const auto& model : m_tracker->getModels())
+        EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
+}
+
+TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStores) {
+    freshInstallNearSixtyNimbos();
 }
 
 TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
