@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
@@ -308,7 +309,7 @@ TEST_F(LMSyncActionsTest, OneNimboTheServiceNoLongerHasEndsWithNothingAndStartsN
     ASSERT_TRUE(runAction(LMActionSyncNimbo::actionWithIdDelegate("nimbo-unknown", m_outcomes)));
     EXPECT_FALSE(m_outcomes->last.has_value());
     for (const auto& request : log())
-        EXPECT_NE(request.path, "/phone/augmentation/get");
+        EXPECT_NE(request.path, "/augmentation/get");
 
     // A known one comes with its overlay.
     const auto placed = content().addNimbosNear(m_userId, 5.0, 5.0, 1, 100);
@@ -316,6 +317,153 @@ TEST_F(LMSyncActionsTest, OneNimboTheServiceNoLongerHasEndsWithNothingAndStartsN
     ASSERT_NE(m_tracker->getNimboWithId(placed[0]), nullptr);
     const auto overlay = m_tracker->getNimboWithId(placed[0])->links.at(0).overlayId.value_or("");
     EXPECT_TRUE(m_tracker->hasOverlay(overlay)) << overlay;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LMSyncActionsTest, TheSyncRequestAsksForWhatItsInputsSay) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = "trigger-held";
+    trigger->revisionId = "1-t";
+    auto nimbo = LKNimbo::nimboWithNameAndId("", "nimbo-held");
+    nimbo->revisionId = "1-n";
+    struct Case {
+        const char* label;
+        std::optional<LKLocation> location;
+        bool held;
+        bool separate;
+        bool serverSideMatching;
+        // expected
+        std::string latitude, distance, docs, supers;
+    };
+    // At 60 degrees north a degree of longitude is half as long, so 1000 m is about 0.018 degrees east-west.
+    const Case cases[] = {
+        {"no location, nothing held", std::nullopt, false, false, false, "", "", "true", "true"},
+        {"at 60 N with held items", LKLocation{60.0, 10.0}, true, false, false, "60.000000", "0.017986", "true", "true"},
+        {"separate gets", LKLocation{-45.0, 170.0}, false, true, false, "-45.000000", "0.012718", "false", "true"},
+        {"server-side matching on", std::nullopt, false, false, true, "", "", "true", "false"},
+    };
+    for (const auto& c : cases) {
+        LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(c.serverSideMatching);
+        auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+            c.location, 1000, c.held ? std::vector<std::shared_ptr<LKTrigger>>{trigger, trigger}
+                                     : std::vector<std::shared_ptr<LKTrigger>>{},
+            c.held ? std::vector<std::shared_ptr<LKNimbo>>{nimbo} : std::vector<std::shared_ptr<LKNimbo>>{},
+            c.held ? std::map<std::string, std::string>{{"overlay-held", "1-o"}} : std::map<std::string, std::string>{},
+            7, std::nullopt, m_outcomes);
+        action->setSeperateNimboGets(c.separate);
+        clearLog();
+        ASSERT_TRUE(runAction(action)) << c.label;
+        const auto requests = syncRequests();
+        ASSERT_EQ(requests.size(), 1u) << c.label;
+        const auto& r = requests[0];
+        EXPECT_EQ(r.hasField("latitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.hasField("longitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.field("latitude"), c.latitude) << c.label;
+        EXPECT_EQ(r.field("distance"), c.distance) << c.label;
+        EXPECT_EQ(r.field("limit"), "7") << c.label;
+        EXPECT_EQ(r.field("includeModelData"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeDocs"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeOverlays"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeThumbnails"), "true") << c.label;
+        EXPECT_EQ(r.field("includeSupers"), c.supers) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "t_"), c.held ? 1u : 0u) << c.label; // one per trigger id
+        EXPECT_EQ(countFieldsStartingWith(r, "a_"), c.held ? 1u : 0u) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "o_"), c.held ? 1u : 0u) << c.label;
+        if (c.held) {
+            EXPECT_EQ(r.field("t_trigger-held"), "1-t");
+            EXPECT_EQ(r.field("a_nimbo-held"), "1-n");
+            EXPECT_EQ(r.field("o_overlay-held"), "1-o");
+        }
+    }
+    LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(false);
+}
+
+TEST_F(LMSyncActionsTest, SeparateGetsFetchEachNimboAndTriggerOnItsOwn) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const auto placed = content().addNimbosNear(m_userId, 30.0, 30.0, 3, 300);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{30.0, 30.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    action->setSeperateNimboGets(true);
+    clearLog();
+    ASSERT_TRUE(runAction(action));
+    std::size_t nimboGets = 0, triggerGets = 0;
+    for (const auto& request : log()) {
+        nimboGets += request.path == "/nimbo/get";
+        triggerGets += request.path == "/world/get";
+    }
+    EXPECT_EQ(nimboGets, 3u);
+    EXPECT_EQ(triggerGets, 3u);
+    for (const auto& id : placed) {
+        auto held = m_tracker->getNimboWithId(id);
+        ASSERT_NE(held, nullptr) << id;
+        EXPECT_TRUE(m_tracker->hasWorld(held->worldId.value_or(""))) << id;
+        EXPECT_TRUE(m_tracker->hasOverlay(held->links.at(0).overlayId.value_or(""))) << id;
+    }
+    // Nothing in reach: the sync reports once the tracker has been told, with no sub-action.
+    auto empty = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{-60.0, -60.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    empty->setSeperateNimboGets(true);
+    ASSERT_TRUE(runAction(empty));
+    EXPECT_EQ(empty->runningSubActionCount(), 0u);
+}
+
+TEST_F(LMSyncActionsTest, AnOfflineDataFileStandsInForTheServiceWithoutWhatIsHeld) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const std::string path = (m_root->path() / "data.json").string();
+    const nlohmann::json file = {
+        {"triggers", nlohmann::json::array()},
+        {"nimbos", {{{"id", "nimbo-file-1"}, {"rev", "1-a"}, {"name", "One"}, {"worldId", "trigger-00000"}},
+                    {{"id", "nimbo-file-2"}, {"rev", "1-b"}, {"name", "Two"}, {"worldId", "trigger-00001"}}}},
+        {"overlays", nlohmann::json::array()},
+        {"deleted", {{"nimbos", {"nimbo-gone"}}}},
+    };
+    {
+        std::ofstream out(path);
+        out << file.dump();
+    }
+    auto held = LKNimbo::nimboWithNameAndId("", "nimbo-file-2");
+    held->revisionId = "1-b";
+    clearLog();
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {held}, {}, 20, "file://" + path, m_outcomes);
+    ASSERT_TRUE(runAction(action)) << m_outcomes->error->localizedDescription();
+    EXPECT_TRUE(syncRequests().empty());
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->nimbos.size(), 1u);
+    EXPECT_EQ(result->nimbos[0]->uuid, "nimbo-file-1");
+    EXPECT_EQ(result->deletedNimbos, std::vector<std::string>{"nimbo-gone"});
+
+    // An unreadable file fails the sync and changes nothing.
+    const auto before = m_tracker->calls().size();
+    auto missing = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, (m_root->path() / "none.json").string(), m_outcomes);
+    EXPECT_FALSE(runAction(missing));
+    EXPECT_EQ(m_tracker->calls().size(), before);
+}
+
+TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    int notes = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(
+        &notes, "LMActionSyncTriggersAndNimbos_SUCCESS", nullptr, [&](const platform::Notification&) { ++notes; });
+    content().stall("/phone/activeData", 500);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    m_outcomes->finished = 0;
+    m_dataManager->startAction(action);
+    ASSERT_TRUE(pumpUntil([&] { return !syncRequests().empty() || action->isFinished(); }));
+    action->cancel();
+    for (int i = 0; i < 100; ++i)
+        platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_EQ(m_outcomes->finished, 0);
+    EXPECT_FALSE(m_outcomes->error.has_value());
+    EXPECT_EQ(notes, 0);
+    platform::NotificationCenter::defaultCenter().removeObserver(&notes);
 }
 
 } // namespace
