@@ -163,3 +163,56 @@ private:
     bool m_storeToDB;
     std::vector<LKChannelPointer> m_finalResult;
 };
+
+// The user's own channels: the list, then each channel downloaded; nothing when the user owns none.
+class LMActionDownloadMyChannels : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionDownloadMyChannels> actionWithDelegate(std::weak_ptr<LKActionDelegate> delegate);
+    explicit LMActionDownloadMyChannels(std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionDownloadMyChannels"; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
+};
+
+// A channel search (command 17); the result is the found channels, each stored one replaced by its stored copy.
+class LMActionGetSearchResultChannels : public LKAction {
+public:
+    // params: "searchString" and, optionally, "location" (LKLocation).
+    static std::shared_ptr<LMActionGetSearchResultChannels> actionWithSearchParamsDelegate(
+        const LMDictionary& params, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetSearchResultChannels(const LMDictionary& params, std::weak_ptr<LKActionDelegate> delegate);
+    ~LMActionGetSearchResultChannels() override;
+    std::string className() const override { return "LMActionGetSearchResultChannels"; }
+    int defaultPriority() const override { return 8; }
+    bool isNetworkConnectionRequired() const override { return true; }
+    void start() override;
+    void cleanup() override;
+    void httpOperationFinishedWithResult(std::any result);
+    void dbOperationFinishedWithResult(std::any result);
+
+private:
+    std::shared_ptr<LMHTTPOpFetchChannels> m_httpOp;
+    std::shared_ptr<LMDBOpGetChannels> m_dbOp;
+};
+
+// The number of nimbos in a channel (command 43).
+class LMActionGetNimboCountForChannel : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionGetNimboCountForChannel> actionWithChannelIdDelegate(
+        const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetNimboCountForChannel(const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionGetNimboCountForChannel"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+};
+
+// One count per id, all at once; the result maps each id to its count (std::uint32_t).
+class LMActionGetNimboCountForChannels : public LMConcurrentFetchAction {
+public:
+    static std::shared_ptr<LMActionGetNimboCountForChannels> actionWithChannelIdsDelegate(
+        const std::vector<std::string>& channelIds, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetNimboCountForChannels(const std::vector<std::string>& channelIds,
+                                     std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionGetNimboCountForChannels"; }
+    int defaultPriority() const override { return 8; }
+};
