@@ -61,15 +61,27 @@ std::vector<LKChannelPointer> LMChannelsFromDownload(const std::any& result) {
 
 std::shared_ptr<LMActionSyncChannels> LMActionSyncChannels::actionWithLocationDelegate(
     std::optional<LKLocation> location, std::weak_ptr<LKActionDelegate> delegate) {
-    auto manager = LKDataManager::sharedDataManager();
-    return std::make_shared<LMActionSyncChannels>(std::move(location), manager && manager->registeredUser(),
-                                                  std::move(delegate));
+    return std::make_shared<LMActionSyncChannels>(std::move(location), std::nullopt, std::move(delegate));
 }
 
-LMActionSyncChannels::LMActionSyncChannels(std::optional<LKLocation> location, bool hasLocalUser,
+LMActionSyncChannels::LMActionSyncChannels(std::optional<LKLocation> location, std::optional<bool> hasLocalUser,
                                            std::weak_ptr<LKActionDelegate> delegate)
     : LMActionPlus(std::move(delegate)), m_location(std::move(location)) {
     adoptDefaultPriority();
+    if (hasLocalUser)
+        queueLists(*hasLocalUser);
+}
+
+void LMActionSyncChannels::start() {
+    if (!m_listsQueued) {
+        auto manager = managerOf(*this);
+        queueLists(manager && manager->registeredUser());
+    }
+    LMActionPlus::start();
+}
+
+void LMActionSyncChannels::queueLists(bool hasLocalUser) {
+    m_listsQueued = true;
     addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListRecommended));
     if (hasLocalUser) {
         addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListMine));

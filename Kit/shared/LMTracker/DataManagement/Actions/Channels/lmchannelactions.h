@@ -25,13 +25,15 @@ constexpr std::uint32_t kLMSuperChannelPageSize = 50;
 // The channel sync; its result is nothing.
 class LMActionSyncChannels : public LMActionPlus {
 public:
+    // Whether there is a local user is read from the data manager the action is started on.
     static std::shared_ptr<LMActionSyncChannels> actionWithLocationDelegate(std::optional<LKLocation> location,
                                                                             std::weak_ptr<LKActionDelegate> delegate);
     // hasLocalUser: whether the data manager has a local user (guest or not); without one only the recommended
-    // and super lists are asked for.
-    LMActionSyncChannels(std::optional<LKLocation> location, bool hasLocalUser,
+    // and super lists are asked for. Unknown: decided at the start from the data manager.
+    LMActionSyncChannels(std::optional<LKLocation> location, std::optional<bool> hasLocalUser,
                          std::weak_ptr<LKActionDelegate> delegate);
     std::string className() const override { return "LMActionSyncChannels"; }
+    void start() override;
     void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
     void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void downloadedChannels(const std::vector<LKChannelPointer>& channels);
@@ -44,8 +46,10 @@ public:
     const std::map<std::string, std::string>& channelIdsAndRevs() const { return m_channelIdsAndRevs; }
 
 private:
+    void queueLists(bool hasLocalUser);
     void queueSuperPage();
     std::optional<LKLocation> m_location;
+    bool m_listsQueued = false;
     std::vector<nlohmann::json> m_recommended, m_mine, m_subscribed, m_super;
     std::uint32_t m_superCount = 0;
     std::map<std::string, std::string> m_channelIdsAndRevs;

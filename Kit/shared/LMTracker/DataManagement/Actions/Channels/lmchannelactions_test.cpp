@@ -197,6 +197,28 @@ TEST_F(LMChannelActionsTest, TheChannelActionsMatchTheCatalogue) {
     }
 }
 
+TEST_F(LMChannelActionsTest, OnlyTheRecommendedAndSuperListsAreAskedForWithoutALocalUser) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    ASSERT_TRUE(pumpUntil([&] { return m_syncs == 1 || m_syncError; }));
+    struct Case {
+        const char* label;
+        std::shared_ptr<LMActionSyncChannels> action;
+        std::size_t userLists;
+    };
+    const Case cases[] = {
+        {"no local user", std::make_shared<LMActionSyncChannels>(std::nullopt, false, m_outcomes), 0},
+        {"the manager's guest", LMActionSyncChannels::actionWithLocationDelegate(std::nullopt, m_outcomes), 1},
+    };
+    for (const auto& c : cases) {
+        clearLog();
+        ASSERT_TRUE(runAction(c.action)) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listRecommended").size(), 1u) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listOwned").size(), c.userLists) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listSubscribed").size(), c.userLists) << c.label;
+        EXPECT_GE(requestsTo("/channels/listSuper").size(), 1u) << c.label;
+    }
+}
+
 TEST_F(LMChannelActionsTest, SearchCountsAndTheUsersOwnChannels) {
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
     ASSERT_TRUE(pumpUntil([&] { return m_syncs == 1 || m_syncError; }));
