@@ -18,6 +18,8 @@
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
 #include "core/lumora/worldmodel/datasignature.h"
+#include "tools/contentservice/seed.h"
+#include "tools/modelbuilder/trainer.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
 
@@ -293,6 +295,7 @@ TEST_F(LMSyncActionsTest, TheSyncActionsMatchTheCatalogue) {
         LMActionSyncTrigger::actionWithIdDelegate("t", m_outcomes),
         LMActionSyncOverlay::actionWithIdDelegate("o", m_outcomes),
         LMActionTimestampSuperNimbo::actionWithNimboIdsDelegate({"n"}, m_outcomes),
+        LMActionMatchImage::actionWithRequestLocationDelegate(nullptr, std::nullopt, m_outcomes),
     };
     for (const auto& action : actions) {
         const auto* entry = LMActionCatalogueEntryNamed(action->className());
@@ -464,6 +467,88 @@ TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
     EXPECT_FALSE(m_outcomes->error.has_value());
     EXPECT_EQ(notes, 0);
     platform::NotificationCenter::defaultCenter().removeObserver(&notes);
+}
+
+} // namespace
+
+namespace {
+
+// A 640 x 480 camera frame showing seeded trigger 0 tilted, as JPEG.
+std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+    using lumora::tools::PlaneHomography;
+    const auto picture = lumora::contentservice::triggerPicture(0, 160, 120);
+    const PlaneHomography h = PlaneHomography::translation(-0.5 * picture.width, -0.5 * picture.height)
+                                  .then(PlaneHomography::tilt(0.35, 0.15, 2.0, picture.width))
+                                  .then(PlaneHomography::scaling(2.0))
+                                  .then(PlaneHomography::translation(320, 240));
+    return LMMatchRequest::requestWithJPEGData(
+        lumora::contentservice::encodeJpeg(lumora::tools::renderView(picture, h, 640, 480, 100), 70));
+}
+
+TEST_F(LMSyncActionsTest, MatchedNimbosGoIntoTheTrackerAndTheDatabaseAndAreKeptByTheNextSync) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    m_dataManager->database()->setClock([] { return platform::Clock::currentTime(); });
+    ASSERT_TRUE(runAction(LMActionMatchImage::actionWithRequestLocationDelegate(frameOfTriggerZero(),
+                                                                                LKLocation{51.5, -0.12}, m_outcomes)))
+        << m_outcomes->error->domain;
+    const auto* matched = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&m_outcomes->last);
+    ASSERT_TRUE(matched && !matched->empty());
+    std::set<std::string> ids;
+    for (const auto& nimbo : *matched) {
+        EXPECT_EQ(nimbo->triggerId, "trigger-00000");
+        ids.insert(nimbo->uuid.value_or(""));
+        EXPECT_NE(m_tracker->getNimboWithId(*nimbo->uuid), nullptr);
+    }
+    EXPECT_TRUE(m_tracker->hasWorld("trigger-00000"));
+    std::size_t stamped = 0;
+    for (const auto& row : m_dataManager->database()->getTriggerIdsAndNimboIds())
+        if (ids.count(row["nimboId"].get<std::string>()) && row["timestamp"].get<double>() > 0)
+            ++stamped;
+    EXPECT_EQ(stamped, ids.size());
+
+    // A sync somewhere else lists them as no longer active; their stamps keep them.
+    std::vector<std::shared_ptr<LKNimbo>> held;
+    for (const auto& id : ids) {
+        auto nimbo = LKNimbo::nimboWithNameAndId("", id);
+        nimbo->revisionId = "held";
+        held.push_back(nimbo);
+    }
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = "trigger-00000";
+    trigger->revisionId = "held";
+    auto away = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{-10.0, -10.0}, 1000, {trigger}, held, {}, 20, std::nullopt, m_outcomes);
+    ASSERT_TRUE(runAction(away));
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->deletedNimbos.empty());
+    EXPECT_TRUE(result->deletedTriggers.empty());
+    for (const auto& id : ids)
+        EXPECT_NE(m_tracker->getNimboWithId(id), nullptr) << id;
+}
+
+TEST_F(LMSyncActionsTest, AMatchingServerThatIsBusyPausesMatchingForItsRetryAfterTime) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    struct Case {
+        const char* label;
+        int retryAfter; // negative: no header
+        double pause;
+    };
+    const Case cases[] = {{"Retry-After 30", 30, 30.0}, {"no Retry-After", -1, 120.0}};
+    for (const auto& c : cases) {
+        platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+        content().answer503("/", c.retryAfter);
+        EXPECT_FALSE(runAction(LMActionMatchImage::actionWithRequestLocationDelegate(frameOfTriggerZero(),
+                                                                                     std::nullopt, m_outcomes)))
+            << c.label;
+        ASSERT_TRUE(m_outcomes->error.has_value());
+        EXPECT_EQ(m_outcomes->error->code, 503) << c.label;
+        EXPECT_EQ(m_dataManager->ssmState(), 0) << c.label;
+        clock.clock().advance(c.pause - 0.1);
+        EXPECT_EQ(m_dataManager->ssmState(), 0) << c.label;
+        clock.clock().advance(0.1);
+        ASSERT_TRUE(pumpUntil([&] { return m_dataManager->ssmState() == 1; })) << c.label;
+    }
 }
 
 } // namespace
