@@ -211,8 +211,9 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
             ASSERT_NE(stored, nullptr) << step.label;
             EXPECT_EQ(stored->userName(), step.userName) << step.label;
         }
-        if (auto moved = movedChannel.find(step.label); moved != movedChannel.end())
+        if (auto moved = movedChannel.find(step.label); moved != movedChannel.end()) {
             EXPECT_TRUE(owns(moved->second)) << step.label << ": " << ::testing::PrintToString(ownedNames);
+        }
     }
     std::string log = ::testing::internal::GetCapturedStderr();
     for (const auto& r : results)

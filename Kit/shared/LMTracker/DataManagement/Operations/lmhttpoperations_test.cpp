@@ -251,8 +251,9 @@ TEST_F(LMHTTPOperationsTest, EveryOperationSendsItsCommandAndDeliversTheParsedRe
         ASSERT_NE(sent, nullptr) << "not in the service's log";
         ASSERT_FALSE(LMIsError(out)) << LMErrorFrom(out)->domain << " " << LMErrorFrom(out)->code;
         EXPECT_EQ(std::type_index(out.has_value() ? out.type() : typeid(void)), row.result);
-        if (row.command != 19 && row.command != 22 && row.command != 42)
+        if (row.command != 19 && row.command != 22 && row.command != 42) {
             EXPECT_FALSE(op->shouldUseSPDY()); // only the families use the multiplexed queue
+        }
         if (row.check && out.has_value())
             row.check(out);
     }
