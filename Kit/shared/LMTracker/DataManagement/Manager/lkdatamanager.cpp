@@ -134,6 +134,8 @@ std::shared_ptr<LKDataManager> LKDataManager::create() {
     manager->m_httpLowOpQueue = makeQueue("httpLowOpQueue", 2);
     manager->m_httpSPDYQueue = makeQueue("httpSPDYQueue", 5);
     manager->m_trackerOpQueue = makeQueue("trackerOpQueue", 1);
+    LMErrorReporter::sharedErrorReporter()->setDelegate(
+        std::static_pointer_cast<LMErrorReporterDelegate>(manager));
     manager->observeNotifications();
     return manager;
 }
@@ -145,6 +147,9 @@ LKDataManager::~LKDataManager() {
     for (auto* queue : {&m_httpOpQueue, &m_httpLowOpQueue, &m_httpSPDYQueue, &m_dbOpQueue, &m_trackerOpQueue})
         if (*queue)
             (*queue)->cancelAllOperations();
+    // The reporter forgets a released delegate by itself; only the manager that set it drops the shared one.
+    if (auto reporter = LMErrorReporter::sharedErrorReporter(); !reporter->delegate())
+        LMErrorReporter::cleanupSharedErrorReporter();
     QXLog(0, "LKDataManager shutdown and released.");
 }
 
@@ -198,6 +203,7 @@ void LKDataManager::openWithAppLoader(std::shared_ptr<void> appLoader) {
     if (!localUser() || !LMCredentialStorage::accessToken() || !LMCredentialStorage::serviceURLs())
         LMCredentialStorage::invalidateUserCredentials();
     startBackgroundInitializationWithAppLoader(std::move(appLoader));
+    startEventsTimer();
     auto state = platform::Application::sharedApplication().applicationState();
     if (state == platform::ApplicationState::Active)
         applicationDidBecomeActive();
@@ -209,7 +215,9 @@ void LKDataManager::close() {
     m_fullyLoaded = false;
     m_closed = true;
     stopSyncing();
+    stopEventsTimer();
     replaceHeldAction(m_actionSyncNimbos, nullptr);
+    replaceHeldAction(m_actionSendUsageEvents, nullptr);
     replaceHeldAction(m_actionSyncChannels, nullptr);
     replaceHeldAction(m_actionSyncLocalUser, nullptr);
     cancelAllActions();
@@ -321,7 +329,9 @@ void LKDataManager::applicationDidBecomeActive() {
 }
 
 void LKDataManager::applicationWillEnterForeground() {
-    // The usage event of coming to the foreground is posted by the event layer once it exists.
+    if (m_closed)
+        return;
+    postUsageEventWithTypeDataUploadImmediately(kLMEventApplicationForeground, std::nullopt, false);
 }
 
 void LKDataManager::applicationDidEnterBackground() {
@@ -791,6 +801,14 @@ void LKDataManager::actionDidFinishWithResult(const std::shared_ptr<LKAction>& a
     } else if (action && action == m_actionSyncLocalUser) {
         m_actionSyncLocalUser.reset();
         m_needToSyncLocalUser = false;
+    } else if (action && action == m_actionSendUsageEvents) {
+        m_actionSendUsageEvents.reset();
+        if (m_pendingSendUsageEvents)
+            sendUsageEvents();
+    } else if (std::dynamic_pointer_cast<LMPostUsageEventAction>(action)) {
+        const auto* upload = std::any_cast<bool>(&action->userData());
+        if (upload && *upload)
+            sendUsageEvents();
     }
 }
 
@@ -812,6 +830,10 @@ void LKDataManager::actionDidFailWithError(const std::shared_ptr<LKAction>& acti
         m_actionSyncLocalUser.reset();
         if (m_needToSyncLocalUser)
             pushBack(m_localUserTimer);
+    } else if (action && action == m_actionSendUsageEvents) {
+        m_actionSendUsageEvents.reset();
+        if (m_pendingSendUsageEvents)
+            sendUsageEvents();
     }
     if (auto delegate = this->delegate())
         if (auto name = publicServiceDomain(error.domain)) {

@@ -24,6 +24,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmusageactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
@@ -92,6 +93,7 @@ struct LKServiceConfiguration {
 
 class LKDataManager : public LKActionHost,
                       public LKActionDelegate,
+                      public LMErrorReporterDelegate,
                       public LMHTTPServiceDataManager,
                       public std::enable_shared_from_this<LKDataManager> {
 public:
@@ -102,6 +104,8 @@ public:
     static constexpr std::uint32_t kNimboBatchLimit = 20;
     static constexpr double kSyncInterval = 300;
     static constexpr double kPushBack = 5;
+    static constexpr double kSendUsageEventsCheck = 5;    // the events timer
+    static constexpr double kSendUsageEventsInterval = 60; // the least time between two periodic sends
 
     static void setMakers(LKDataManagerMakers makers);
 
@@ -189,6 +193,29 @@ public:
     // Whether the service can be reached; the network monitor sets it.
     void setNetworkReachable(bool reachable) { setCombinedNetworkStatus(reachable ? 2 : 0); }
 
+    // ---- Usage and error events
+    // Now, the local user and the current place.
+    std::shared_ptr<LMUsageEvent> usageEventWithEventTypeEventData(std::int32_t type,
+                                                                   std::optional<nlohmann::json> data) const;
+    std::shared_ptr<LMErrorEvent> errorEventWithEventTypeEventData(std::int32_t type,
+                                                                   std::optional<nlohmann::json> data) const;
+    void postUsageEventWithTypeDataUploadImmediately(std::int32_t type, std::optional<nlohmann::json> data,
+                                                     bool uploadImmediately);
+    void postErrorEventStoreDuplicateErrorsUploadImmediately(const std::shared_ptr<LMErrorEvent>& event,
+                                                             bool storeDuplicateErrors, bool uploadImmediately);
+    void sendUsageEvents();
+    void saveSendUsageEventsTimestamp();
+    void startEventsTimer();
+    void stopEventsTimer();
+    void sendUsageEventsTimerFired();
+    // From the shared error reporter, on the reporting thread: recorded on main.
+    void errorReporterDidReportErrorWithTypeAndInfo(LMErrorReporter& reporter, std::int32_t type,
+                                                    const nlohmann::json& info) override;
+    const std::shared_ptr<LMErrorEventRepeatCounts>& errorEventRepeatCounts() const { return m_errorEventRepeatCounts; }
+    const std::shared_ptr<LKAction>& actionSendUsageEvents() const { return m_actionSendUsageEvents; }
+    bool pendingSendUsageEvents() const { return m_pendingSendUsageEvents; }
+    const std::shared_ptr<platform::Timer>& sendUsageEventsTimer() const { return m_sendUsageEventsTimer; }
+
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
 
@@ -270,6 +297,10 @@ private:
     bool m_isSyncing = false;
     std::shared_ptr<platform::Timer> m_augTimer, m_channelsTimer, m_localUserTimer;
     std::shared_ptr<LKAction> m_actionSyncNimbos, m_actionSyncChannels, m_actionSyncLocalUser;
+    std::shared_ptr<LKAction> m_actionSendUsageEvents;
+    std::shared_ptr<LMErrorEventRepeatCounts> m_errorEventRepeatCounts = std::make_shared<LMErrorEventRepeatCounts>();
+    bool m_pendingSendUsageEvents = false;
+    std::shared_ptr<platform::Timer> m_sendUsageEventsTimer;
     std::int32_t m_nimbosSyncState = 0;
     std::int32_t m_numberOfNimbosDownload = 0;
     bool m_observing = false;
