@@ -1379,14 +1379,19 @@ void ContentService::phoneCommand(Context& context) {
         const std::string overlayId = context.required("augId");
         const std::string triggerId = context.required("worldId");
         const std::string name = context.required("name");
-        const json anchors = parseAnchorText(context.required("anchorPoints"));
+        // Present, and empty when the nimbo has no anchor points yet.
+        if (!context.has("anchorPoints"))
+            fail(400, "invalid_request", "Missing field \"anchorPoints\"");
+        const json anchors = parseAnchorText(context.field("anchorPoints"));
         overlayById(db, overlayId, false, media);
         triggerById(db, triggerId, false, false);
         std::string channel = context.field("channelId");
         if (channel.empty()) {
-            // Without a channel the nimbo goes to the user's own "My nimbos".
-            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos'");
-            mine.bind(1, user);
+            // Without a channel the nimbo goes to the user's own "My nimbos" of the privacy asked (private
+            // unless "public").
+            const std::string privacy = context.field("privacy") == "public" ? "public" : "private";
+            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos' AND privacy = ?");
+            mine.bind(1, user).bind(2, privacy);
             if (mine.step()) {
                 channel = mine.text(0);
             } else {
@@ -1394,7 +1399,7 @@ void ContentService::phoneCommand(Context& context) {
                 Statement insert(db, "INSERT INTO channels(id, rev, name, ownerId, privacy, creationTime, updateTime) "
                                      "VALUES(?,?,'My nimbos',?,?,?,?)");
                 insert.bind(1, channel).bind(2, newRevision("")).bind(3, user)
-                    .bind(4, context.field("privacy") == "public" ? "public" : "private").bind(5, nowSeconds())
+                    .bind(4, privacy).bind(5, nowSeconds())
                     .bind(6, nowSeconds()).run();
                 Statement subscribe(db, "INSERT OR IGNORE INTO subscriptions(userId, channelId) VALUES(?,?)");
                 subscribe.bind(1, user).bind(2, channel).run();
@@ -1421,9 +1426,12 @@ void ContentService::phoneCommand(Context& context) {
             fail(404, "deleted", "deleted");
         context.reply(200, {{"channel", {{"_id", query.text(0)}}}});
     } else if (path == "/nimbo/remove" && method == "POST") {
+        // The id names a link (with the link's revision) or, as the phone sends it, the nimbo itself (with the
+        // nimbo's revision).
         const std::string linkId = context.required("linkId");
-        Statement query(db, "SELECT l.nimboId, l.rev, n.ownerId FROM links l JOIN nimbos n ON n.id = l.nimboId WHERE l.id = ?");
-        query.bind(1, linkId);
+        Statement query(db, "SELECT l.nimboId, CASE WHEN l.id = ? THEN l.rev ELSE n.rev END, n.ownerId FROM links l "
+                            "JOIN nimbos n ON n.id = l.nimboId WHERE l.id = ? OR n.id = ?");
+        query.bind(1, linkId).bind(2, linkId).bind(3, linkId);
         if (!query.step())
             fail(404, "deleted", "deleted");
         if (query.text(2) != user)
@@ -1496,7 +1504,15 @@ void ContentService::phoneCommand(Context& context) {
     } else if (path == "/nimbo/move" && method == "POST") {
         const std::string nimbo = context.required("id");
         ownedOr403("nimbos", nimbo);
-        const std::string target = context.required("to");
+        std::string target = context.required("to");
+        if (target == "public" || target == "private") {
+            // The owner's own default channel of that privacy.
+            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos' AND privacy = ?");
+            mine.bind(1, user).bind(2, target);
+            if (!mine.step())
+                fail(404, "not_found", "No default channel of that privacy");
+            target = mine.text(0);
+        }
         ownedOr403("channels", target);
         Statement rev(db, "SELECT rev FROM nimbos WHERE id = ?");
         rev.bind(1, nimbo);

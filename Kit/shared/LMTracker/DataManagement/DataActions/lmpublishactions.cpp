@@ -1,0 +1,285 @@
+#include "Kit/shared/LMTracker/DataManagement/DataActions/lmpublishactions.h"
+
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmdboperations.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservicecall.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/QXUtilityFW/qxcontext.h"
+
+namespace {
+
+std::shared_ptr<LMHTTPOpFetchHappenings> happenings(std::int32_t code, std::any input) {
+    auto op = LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(code);
+    op->setInput(std::move(input));
+    return op;
+}
+
+std::shared_ptr<LMHTTPOpFetchChannels> channels(std::int32_t code, std::any input) {
+    auto op = LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(code);
+    op->setInput(std::move(input));
+    return op;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionAddNimbo> LKActionAddNimbo::create(const std::string& overlayId, const std::string& name,
+                                                           const std::string& triggerId,
+                                                           const std::optional<LKLocation>& location,
+                                                           const std::optional<std::string>& channelId,
+                                                           std::optional<std::int32_t> privacy,
+                                                           const std::vector<LKPoint3D>& anchorPoints,
+                                                           std::weak_ptr<LKActionDelegate> delegate) {
+    if (overlayId.empty() || name.empty() || triggerId.empty())
+        return nullptr;
+    auto action = make<LKActionAddNimbo>(std::move(delegate));
+    action->m_anywhereName = name;
+    LMDictionary input{{"accessory", overlayId}, {"name", name}, {"worldId", triggerId}, {"anchorPoints", anchorPoints}};
+    if (location)
+        input["location"] = *location;
+    if (LMHasText(channelId))
+        input["channelId"] = *channelId;
+    else if (privacy)
+        input["privacy"] = *privacy;
+    action->addOp(happenings(kLMFetchHappeningsAddAnywhere, std::move(input)));
+    return action;
+}
+
+void LKActionAddNimbo::operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) {
+    LMSettings::setHasCreatedNimbo(true);
+    nlohmann::json output = {{"name", m_anywhereName}};
+    if (const auto* reply = LMResultAs<nlohmann::json>(result)) {
+        output["nimboId"] = reply->value("nimboId", "");
+        output["linkId"] = reply->value("linkId", "");
+    }
+    setOutput(output);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionDeleteNimbo> LMActionDeleteNimbo::create(const std::shared_ptr<LKNimbo>& nimbo,
+                                                                 std::weak_ptr<LKActionDelegate> delegate) {
+    if (!nimbo || !LMHasText(nimbo->uuid))
+        return nullptr;
+    auto action = make<LMActionDeleteNimbo>(std::move(delegate));
+    action->m_nimbo = nimbo;
+    action->addOp(happenings(kLMFetchHappeningsDeleteNimbo,
+                             LMDictionary{{"linkId", *nimbo->uuid}, {"linkRevId", nimbo->revisionId.value_or("")}}));
+    return action;
+}
+
+void LMActionDeleteNimbo::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
+    const std::string id = *m_nimbo->uuid;
+    const std::string trigger = m_nimbo->triggerId.value_or("");
+    if (op->kind() == LMOperationKind::HTTP) {
+        m_remove = LMDBOpPutHappenings::operationPutHappeningsWithOpCode(kLMDBPutHappeningsRemove);
+        m_remove->setInput(id);
+        addOp(m_remove);
+    } else if (op == m_remove) {
+        // The world model stays while another stored nimbo still shows on the same trigger.
+        if (!trigger.empty()) {
+            m_users = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsByWorldIds);
+            m_users->setInput(std::vector<std::string>{trigger});
+            addOp(m_users);
+        } else {
+            auto untrack = std::make_shared<LMTrackerOpPutNimbo>();
+            untrack->setInput(LMTrackerPutNimboInput{{}, {}, {}, {id}, {}, {}});
+            addOp(untrack);
+        }
+    } else if (op == m_users) {
+        const auto* users = LMResultAs<std::vector<LKNimboPointer>>(result);
+        LMTrackerPutNimboInput input;
+        input.deletedNimbos = {id};
+        if (!users || users->empty())
+            input.deletedTriggers = {trigger};
+        auto untrack = std::make_shared<LMTrackerOpPutNimbo>();
+        untrack->setInput(std::move(input));
+        addOp(untrack);
+    } else if (op->kind() == LMOperationKind::Tracker) {
+        setOutput(id);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionShareAnywhere> LMActionShareAnywhere::create(
+    const std::shared_ptr<LKNimbo>& anywhere, const std::optional<std::vector<std::uint8_t>>& data,
+    const std::optional<std::string>& mimeType, std::weak_ptr<LKActionDelegate> delegate) {
+    if (!anywhere || !LMHasText(anywhere->uuid))
+        return nullptr;
+    auto action = make<LMActionShareAnywhere>(std::move(delegate));
+    action->m_anywhere = anywhere;
+    if (data && LMHasText(mimeType)) {
+        const auto& links = anywhere->links();
+        if (links.empty())
+            return nullptr; // nothing to put the data on
+        action->m_edit = happenings(kLMFetchHappeningsEditAugmentation,
+                                    LMDictionary{{"link", links.front()}, {"data", *data}, {"mimeType", *mimeType}});
+        action->addOp(action->m_edit);
+    }
+    action->m_share = happenings(kLMFetchHappeningsShareAnywhere, LMDictionary{{"linkId", *anywhere->uuid}});
+    action->addOp(action->m_share);
+    return action;
+}
+
+void LMActionShareAnywhere::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                         const std::any& result) {
+    if (op == m_edit) {
+        // PLACEHOLDER-DELETE
+        m_edit.reset();
+    } else if (op == m_share) {
+        setOutput(result);
+        m_share.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionCreateChannel> LMActionCreateChannel::create(const std::string& name,
+                                                                     LKChannelPrivacy privacy,
+                                                                     const std::shared_ptr<platform::ui::Image>& icon,
+                                                                     const std::optional<std::string>& description,
+                                                                     std::weak_ptr<LKActionDelegate> delegate) {
+    if (name.empty())
+        return nullptr;
+    auto action = make<LMActionCreateChannel>(std::move(delegate));
+    LMDictionary input{{"name", name}, {"privacy", LKChannel::privacyStringFromPrivacy(privacy)}};
+    if (description)
+        input["description"] = *description;
+    if (icon) {
+        auto png = icon->pngRepresentation();
+        if (png.empty())
+            return nullptr;
+        input["icon"] = std::move(png);
+    }
+    action->m_create = channels(kLMFetchChannelsCreate, std::move(input));
+    action->addOp(action->m_create);
+    return action;
+}
+
+void LMActionCreateChannel::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                         const std::any& result) {
+    if (op == m_create) {
+        const auto* channel = LMResultAs<std::shared_ptr<LKChannel>>(result);
+        if (!channel || !*channel || !LMHasText((*channel)->uuid)) {
+            reportError(LMActionError("Error creating channel", "the service confirmed no channel"));
+            return;
+        }
+        m_channel = *channel;
+        if (!m_channel->thumbnailData) {
+            m_thumbnail = channels(kLMFetchChannelsGetThumbnail, *m_channel->uuid);
+            addOp(m_thumbnail);
+        }
+    } else if (op == m_thumbnail) {
+        if (const auto* bytes = LMResultAs<std::vector<std::uint8_t>>(result); bytes && !bytes->empty())
+            m_channel->thumbnailData = *bytes;
+    }
+    if (op == m_create || op == m_thumbnail) {
+        if (op == m_create && m_thumbnail)
+            return; // the insert follows the icon
+        m_insert = LMDBOpPutChannels::operationPutChannelsWithOpCode(kLMDBPutChannelsInsertOne);
+        m_insert->setInput(m_channel);
+        addOp(m_insert);
+    }
+}
+
+void LMActionCreateChannel::reportResult() {
+    // Without an icon, the channel sync fetches it later.
+    if (m_channel && !m_channel->thumbnailData)
+        if (auto manager = this->manager())
+            manager->syncChannels();
+    LKAction::reportResult(m_channel);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionDeleteChannel> LMActionDeleteChannel::create(const std::string& channelId,
+                                                                     const std::string& channelRevId,
+                                                                     std::weak_ptr<LKActionDelegate> delegate) {
+    if (channelId.empty())
+        return nullptr;
+    auto action = make<LMActionDeleteChannel>(std::move(delegate));
+    action->m_channelId = channelId;
+    action->addOp(channels(kLMFetchChannelsDelete, LMDictionary{{"channelId", channelId}, {"channelRev", channelRevId}}));
+    return action;
+}
+
+void LMActionDeleteChannel::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                         const std::any& result) {
+    if (op->kind() == LMOperationKind::HTTP) {
+        m_nimbos = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsInChannel);
+        m_nimbos->setInput(m_channelId);
+        addOp(m_nimbos);
+    } else if (op == m_nimbos) {
+        LMDBChannelRemoval removal{m_channelId, {}};
+        if (const auto* nimbos = LMResultAs<std::vector<LKNimboPointer>>(result))
+            for (const auto& nimbo : *nimbos)
+                if (nimbo && nimbo->uuid)
+                    removal.nimbos.push_back(*nimbo->uuid);
+        auto remove = LMDBOpPutChannels::operationPutChannelsWithOpCode(kLMDBPutChannelsRemove);
+        remove->setInput(std::move(removal));
+        addOp(remove);
+    } else {
+        setOutput(result);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionChangeChannelPrivacy> LMActionChangeChannelPrivacy::create(
+    LKChannelPrivacy privacy, const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate) {
+    if (channelId.empty())
+        return nullptr;
+    auto action = make<LMActionChangeChannelPrivacy>(std::move(delegate));
+    action->m_privacy = privacy;
+    action->m_channelId = channelId;
+    action->m_read = LMDBOpGetChannels::operationGetChannelsWithOpCode(kLMDBGetChannelsByIds);
+    action->m_read->setInput(std::vector<std::string>{channelId});
+    action->addOp(action->m_read);
+    return action;
+}
+
+void LMActionChangeChannelPrivacy::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                                const std::any& result) {
+    if (op == m_read) {
+        const auto* found = LMResultAs<std::vector<LKChannelPointer>>(result);
+        if (!found || found->empty() || !found->back()) {
+            // Nothing to change locally, so nothing is asked of the service.
+            reportError(LMActionError("Channel not found", m_channelId));
+            return;
+        }
+        m_channel = found->back();
+        setOutput(m_channel);
+        m_change = channels(kLMFetchChannelsChangePrivacy, LMDictionary{{"privacy", m_privacy}, {"channel", m_channel}});
+        addOp(m_change);
+    } else if (op == m_change) {
+        const auto* changed = LMResultAs<std::shared_ptr<LKChannel>>(result);
+        const std::string oldRevision = m_channel->revId.value_or("");
+        if (changed && *changed && (*changed)->revId)
+            m_channel->revId = (*changed)->revId;
+        m_channel->privacy = static_cast<LKChannelPrivacy>(m_privacy);
+        auto update = LMDBOpPutChannels::operationPutChannelsWithOpCode(kLMDBPutChannelsUpdate);
+        update->setInput(LMDBChannelUpdate{{m_channel}, {{m_channelId, oldRevision}}});
+        addOp(update);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionGetChannelShareLink> LMActionGetChannelShareLink::create(
+    const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate) {
+    if (channelId.empty())
+        return nullptr;
+    auto action = make<LMActionGetChannelShareLink>(std::move(delegate));
+    action->m_channelId = channelId;
+    action->addOp(channels(kLMFetchChannelsGetShareLink, channelId));
+    return action;
+}
+
+void LMActionGetChannelShareLink::operationDidFinishWithResult(const std::shared_ptr<LMOperation>&,
+                                                               const std::any& result) {
+    if (const auto* link = LMResultAs<std::string>(result)) {
+        LMSettings::setShareURLForChannel(*link, m_channelId);
+        setOutput(*link);
+    }
+}
