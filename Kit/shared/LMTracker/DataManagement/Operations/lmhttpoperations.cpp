@@ -12,6 +12,13 @@ std::optional<std::string> textInput(const std::any& input) {
     return std::nullopt;
 }
 
+// The nimbo an edit or a move needs; raised as the operation's error when it was not given one.
+const LKNimbo& requiredNimbo(const std::shared_ptr<LKNimbo>& nimbo, const std::string& operation) {
+    if (!nimbo)
+        throw platform::Exception(operation, "no nimbo given");
+    return *nimbo;
+}
+
 } // namespace
 
 LMHTTPOperation::~LMHTTPOperation() {
@@ -195,4 +202,79 @@ std::shared_ptr<LMHTTPServiceCall> LMHTTPOpFetchHappenings::useServiceWithDelega
     case kLMFetchHappeningsDeleteOverlay: return service.deleteOverlayWithDelegateTuple(std::move(tuple));
     default: return nullptr;
     }
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetMyOverlaysHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getMyOverlaysWithMaxResultsSkipDelegateTuple(maxResults, skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetSplashData::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getSplashDataWithIdSizeDelegateTuple(splashId, size, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetMyTriggers::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getMyTriggersWithMaxResultsSkipDelegateTuple(maxResults, skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMAddAccessoryHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addAccessoryWithDataFileURLMimeTypeNameRotationCropRectDelegateTuple(data, url, mimeType, name,
+                                                                                      rotation, cropRect,
+                                                                                      std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMAddPlaceholderAugmentationHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addPlaceholderAugmentationWithNameTypeRotationDelegateTuple(name, type, rotation, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetSplashInfo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getSplashInfoWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpEditNimbo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.editNimboWithOverlayIdDelegateTuple(requiredNimbo(nimbo, className()), augId, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetAugmentationCountsHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getAugmentationCountsWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetHelpLocationHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getHelpLocationWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpMatchImage::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.matchImageWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetAccessoriesHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getAccessoriesWithSearchStringAugTypeMaxResultsSkipDelegateTuple(searchString, augType, maxResults,
+                                                                                   skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpSearchLumora::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.searchLumoraWithStringTypeLimitSkipLocationDelegateTuple(searchString, searchType, limit, skip,
+                                                                            location, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpAddScreenshot::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addScreenshotWithImageTriggerEventIDsNimboIDsLocationDelegateTuple(image, triggerEventIDs, nimboIDs,
+                                                                                      location, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpMoveNimbo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.moveNimboToDelegateTuple(requiredNimbo(nimbo, className()), targetString, std::move(tuple));
 }
