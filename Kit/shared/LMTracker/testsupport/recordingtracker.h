@@ -25,13 +25,13 @@ public:
         std::string id = trigger.uuid.value_or("");
         record("addModel " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_worlds.insert(id);
+        m_worlds[id] = std::make_shared<LKTrigger>(trigger);
     }
     void addOverlay(const LKOverlay& overlay) override {
         std::string id = overlay.uuid.value_or("");
         record("addOverlay " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_overlays.insert(id);
+        m_overlays[id] = overlay.revisionId.value_or("");
     }
     void deleteNimbo(const std::string& id) override {
         record("deleteNimbo " + id);
@@ -65,6 +65,34 @@ public:
                     break;
                 }
         return users;
+    }
+    std::vector<std::shared_ptr<LKTrigger>> getModels() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<LKTrigger>> models;
+        for (const auto& [id, trigger] : m_worlds)
+            models.push_back(trigger);
+        return models;
+    }
+    std::vector<std::shared_ptr<LMNimbo>> getNimbos() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<LMNimbo>> nimbos;
+        for (const auto& [id, nimbo] : m_nimbos)
+            nimbos.push_back(nimbo);
+        return nimbos;
+    }
+    std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::set<std::string> ids;
+        auto found = m_nimbos.find(nimboId);
+        if (found != m_nimbos.end())
+            for (const auto& link : found->second->links)
+                if (link.overlayId)
+                    ids.insert(*link.overlayId);
+        return ids;
+    }
+    std::map<std::string, std::string> getOverlaysWithRevision() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_overlays;
     }
     void invalidateCacheForNimbo(const std::string& id) override { record("invalidateCacheForNimbo " + id); }
     void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& id,
@@ -112,8 +140,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
     std::map<std::string, std::shared_ptr<LMNimbo>> m_nimbos;
-    std::set<std::string> m_worlds;
-    std::set<std::string> m_overlays;
+    std::map<std::string, std::shared_ptr<LKTrigger>> m_worlds;
+    std::map<std::string, std::string> m_overlays; // id to revision
     std::set<std::string> m_failing;
 };
 
