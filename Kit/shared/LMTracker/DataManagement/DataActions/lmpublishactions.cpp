@@ -57,6 +57,62 @@ void LKActionAddNimbo::operationDidFinishWithResult(const std::shared_ptr<LMOper
 
 // ---------------------------------------------------------------------------------------------------------------
 
+std::shared_ptr<LMActionMoveNimbo> LMActionMoveNimbo::create(const std::string& nimboId, const std::string& target,
+                                                             std::weak_ptr<LKActionDelegate> delegate) {
+    if (nimboId.empty() || target.empty())
+        return nullptr;
+    auto action = make<LMActionMoveNimbo>(std::move(delegate));
+    action->m_nimboId = nimboId;
+    action->m_target = target;
+    action->addOp(happenings(kLMFetchHappeningsGetNimbo, nimboId));
+    return action;
+}
+
+void LMActionMoveNimbo::reportError(const platform::Error& error) {
+    if (m_store && !m_storeEnded && !isFinished()) {
+        m_storeEnded = true;
+        m_storeError = error;
+        reportResult();
+        return;
+    }
+    LMDataAction::reportError(error);
+}
+
+void LMActionMoveNimbo::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
+    if (op->kind() == LMOperationKind::HTTP && op != m_move) {
+        const auto* nimbo = LMResultAs<std::shared_ptr<LKNimbo>>(result);
+        if (!nimbo || !*nimbo) {
+            reportError(LMActionError(kLMNimboNotFoundDomain, m_nimboId));
+            return;
+        }
+        auto move = std::make_shared<LMHTTPOpMoveNimbo>();
+        move->nimbo = *nimbo;
+        move->targetString = m_target;
+        m_move = move;
+        addOp(m_move);
+    } else if (op == m_move) {
+        m_store = LMDBOpPutHappenings::operationPutHappeningsWithOpCode(kLMDBPutHappeningsMove);
+        m_store->setInput(LMDBNimboMove{m_nimboId, m_target});
+        addOp(m_store);
+    } else if (op == m_store) {
+        m_storeEnded = true;
+    }
+}
+
+void LMActionMoveNimbo::reportResult() {
+    if (m_storeError) {
+        // The service holds the move; the stored nimbo stays where it was until the next sync.
+        QXLog(0, "Nimbo %s moved on the service but not in the database: %s", m_nimboId.c_str(),
+              m_storeError->domain.c_str());
+        LKAction::reportResult(nlohmann::json{
+            {"movedOnService", true}, {"storedLocally", false}, {"error", m_storeError->domain}});
+        return;
+    }
+    LKAction::reportResult(std::any{});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
 std::shared_ptr<LMActionDeleteNimbo> LMActionDeleteNimbo::create(const std::shared_ptr<LKNimbo>& nimbo,
                                                                  std::weak_ptr<LKActionDelegate> delegate) {
     if (!nimbo || !LMHasText(nimbo->uuid))
@@ -198,30 +254,12 @@ std::shared_ptr<LMActionDeleteChannel> LMActionDeleteChannel::create(const std::
                                                                      std::weak_ptr<LKActionDelegate> delegate) {
     if (channelId.empty())
         return nullptr;
-    auto action = make<LMActionDeleteChannel>(std::move(delegate));
-    action->m_channelId = channelId;
-    action->addOp(channels(kLMFetchChannelsDelete, LMDictionary{{"channelId", channelId}, {"channelRev", channelRevId}}));
+    auto action = std::make_shared<LMActionDeleteChannel>(
+        std::move(delegate), LMDictionary{{"channelId", channelId}},
+        LMDictionary{{"channelId", channelId}, {"channelRev", channelRevId}}, kLMFetchChannelsDelete,
+        kLMDBPutChannelsRemove);
+    action->setPriority(action->defaultPriority());
     return action;
-}
-
-void LMActionDeleteChannel::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
-                                                         const std::any& result) {
-    if (op->kind() == LMOperationKind::HTTP) {
-        m_nimbos = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsInChannel);
-        m_nimbos->setInput(m_channelId);
-        addOp(m_nimbos);
-    } else if (op == m_nimbos) {
-        LMDBChannelRemoval removal{m_channelId, {}};
-        if (const auto* nimbos = LMResultAs<std::vector<LKNimboPointer>>(result))
-            for (const auto& nimbo : *nimbos)
-                if (nimbo && nimbo->uuid)
-                    removal.nimbos.push_back(*nimbo->uuid);
-        auto remove = LMDBOpPutChannels::operationPutChannelsWithOpCode(kLMDBPutChannelsRemove);
-        remove->setInput(std::move(removal));
-        addOp(remove);
-    } else {
-        setOutput(result);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -282,4 +320,29 @@ void LMActionGetChannelShareLink::operationDidFinishWithResult(const std::shared
         LMSettings::setShareURLForChannel(*link, m_channelId);
         setOutput(*link);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionAddScreenshot> LMActionAddScreenshot::create(const std::shared_ptr<platform::ui::Image>& image,
+                                                                     const std::vector<std::string>& triggerEventIDs,
+                                                                     const std::vector<std::string>& nimboIDs,
+                                                                     const std::optional<LKLocation>& location,
+                                                                     std::weak_ptr<LKActionDelegate> delegate) {
+    if (!image)
+        return nullptr;
+    auto op = std::make_shared<LMHTTPOpAddScreenshot>();
+    op->image = image->pngRepresentation();
+    if (op->image.empty())
+        return nullptr;
+    op->triggerEventIDs = triggerEventIDs;
+    op->nimboIDs = nimboIDs;
+    op->location = location;
+    auto action = make<LMActionAddScreenshot>(std::move(delegate));
+    action->addOp(op);
+    return action;
+}
+
+void LMActionAddScreenshot::operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) {
+    setOutput(result);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/lmactionservice.h"
 #include "Kit/shared/LMTracker/DataManagement/DataActions/lmdataaction.h"
 #include "platform/ui/graphics.h"
 
@@ -44,16 +45,17 @@ public:
     using LMDataAction::LMDataAction;
     std::string className() const override { return "LMActionMoveNimbo"; }
     int defaultPriority() const override { return 8; }
-    bool operationIsAllowedToFail(const std::shared_ptr<LMOperation>& op) override;
     void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
     void reportResult() override;
+    // A failure of the database step alone still reports success.
+    void reportError(const platform::Error& error) override;
 
 private:
-    friend class LMDataAction;
     std::string m_nimboId;
     std::string m_target;
     std::shared_ptr<LMOperation> m_move;
     std::shared_ptr<LMOperation> m_store;
+    bool m_storeEnded = false;
     std::optional<platform::Error> m_storeError;
 };
 
@@ -117,19 +119,13 @@ private:
 
 // The service's delete of a channel, then the channel and the view records of its stored nimbos go locally.
 // Result: the removed channel's id.
-class LMActionDeleteChannel : public LMDataAction {
+class LMActionDeleteChannel : public LMActionService {
 public:
     static std::shared_ptr<LMActionDeleteChannel> create(const std::string& channelId, const std::string& channelRevId,
                                                          std::weak_ptr<LKActionDelegate> delegate);
-    using LMDataAction::LMDataAction;
+    using LMActionService::LMActionService;
     std::string className() const override { return "LMActionDeleteChannel"; }
     int defaultPriority() const override { return 8; }
-    bool isNetworkConnectionRequired() const override { return true; }
-    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
-
-private:
-    std::string m_channelId;
-    std::shared_ptr<LMOperation> m_nimbos;
 };
 
 // Result: the changed LKChannel. A channel that is not stored fails the action before any request.
@@ -164,4 +160,19 @@ public:
 
 private:
     std::string m_channelId;
+};
+
+// Result: the screenshot's address on the service.
+class LMActionAddScreenshot : public LMDataAction {
+public:
+    // Null for an image that cannot be encoded.
+    static std::shared_ptr<LMActionAddScreenshot> create(const std::shared_ptr<platform::ui::Image>& image,
+                                                         const std::vector<std::string>& triggerEventIDs,
+                                                         const std::vector<std::string>& nimboIDs,
+                                                         const std::optional<LKLocation>& location,
+                                                         std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionAddScreenshot"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
 };

@@ -127,6 +127,59 @@ TEST_F(LMPublishActionsTest, PublishMoveShareAndDeleteLeaveTheDatabaseAndTheServ
              EXPECT_NE(link->find("/c/" + holiday), std::string::npos);
              EXPECT_EQ(LMSettings::shareURLForChannel(holiday), *link);
          }},
+        {"move to another channel", [&] { return LMActionMoveNimbo::create(nimbo, garden, o); }, true,
+         [&] {
+             EXPECT_FALSE(m_outcomes->last.has_value());
+             EXPECT_EQ(serviceNimbo(nimbo)->channelId, garden);
+             EXPECT_EQ(storedNimbo(nimbo)->channelId, garden);
+             storeFromService(nimbo); // the moved nimbo's new revision, as the next sync brings it
+         }},
+        {"move to private", [&] { return LMActionMoveNimbo::create(nimbo, "private", o); }, true,
+         [&] {
+             EXPECT_FALSE(m_outcomes->last.has_value());
+             EXPECT_EQ(serviceNimbo(nimbo)->channelId, defaultPrivate);
+             EXPECT_EQ(storedNimbo(nimbo)->channelId, defaultPrivate);
+             storeFromService(nimbo);
+         }},
+        {"move into a channel of another account", [&] { return LMActionMoveNimbo::create(nimbo, "channel-00001", o); },
+         false,
+         [&] {
+             EXPECT_EQ(m_outcomes->error->code, 403);
+             EXPECT_EQ(serviceNimbo(nimbo)->channelId, defaultPrivate);
+             EXPECT_EQ(storedNimbo(nimbo)->channelId, defaultPrivate);
+         }},
+        {"move a nimbo the service no longer has", [&] { return LMActionMoveNimbo::create("nimbo-gone", garden, o); },
+         false, [&] { EXPECT_EQ(m_outcomes->error->domain, kLMNimboNotFoundDomain); }},
+        {"publish a public nimbo without a channel",
+         [&] { return LKActionAddNimbo::create(overlay, "Square", trigger, std::nullopt, std::nullopt, kLKChannelPublic, {}, o); },
+         true, [&] { EXPECT_EQ(lastRequestTo("/nimbo/add").field("privacy"), "public"); }},
+        {"move to public, with no default public channel stored: the service moves it, the database cannot",
+         [&] { return LMActionMoveNimbo::create(nimbo, "public", o); }, true,
+         [&] {
+             const auto* partial = resultAs<nlohmann::json>();
+             ASSERT_TRUE(partial);
+             EXPECT_EQ(partial->value("storedLocally", true), false);
+             EXPECT_EQ(partial->value("error", ""), kLMDBPutHappeningsDomain);
+             EXPECT_NE(serviceNimbo(nimbo)->channelId, defaultPrivate);
+             EXPECT_EQ(storedNimbo(nimbo)->channelId, defaultPrivate); // until the next sync
+             storeFromService(nimbo);
+         }},
+        {"screenshot",
+         [&] {
+             return LMActionAddScreenshot::create(platform::ui::Image::create(64, 48, platform::ui::Image::Format::RGBX),
+                                                  {"event-1"}, {nimbo}, LKLocation{51.5, -0.12}, o);
+         },
+         true,
+         [&] {
+             const auto* url = resultAs<std::string>();
+             ASSERT_TRUE(url);
+             EXPECT_NE(url->find("/screenshots/"), std::string::npos);
+             auto request = lastRequestTo("/phone/addScreenshot");
+             EXPECT_EQ(request.field("nimboId"), nimbo);
+             EXPECT_EQ(request.field("triggerEventId"), "event-1");
+         }},
+        {"screenshot without an image",
+         [&] { return LMActionAddScreenshot::create(nullptr, {}, {}, std::nullopt, o); }, false, nullptr},
         {"delete with a stale revision",
          [&] {
              auto stale = std::make_shared<LKNimbo>(*storedNimbo(nimbo));
