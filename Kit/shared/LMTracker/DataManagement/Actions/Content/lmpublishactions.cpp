@@ -1,4 +1,4 @@
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmpublishactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmdboperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservicecall.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmdataaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmdataaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"

@@ -1,4 +1,4 @@
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmdataaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmdataaction.h"
 
 platform::Error LMActionError(const std::string& domain, const std::string& description) {
     nlohmann::json info = nlohmann::json::object();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lmactionservice.h"
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmdataaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmdataaction.h"
 #include "platform/ui/graphics.h"
 
 // Result: {"nimboId", "linkId", "name"}.

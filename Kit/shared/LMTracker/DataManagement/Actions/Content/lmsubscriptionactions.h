@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmdataaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmdataaction.h"
 
 // Result: the database step's result, the change as stored (LMDBChannelsToSubscribe).
 class LMActionChangeSubscriptions : public LMDataAction {

@@ -1,8 +1,8 @@
 // Subscriptions, likes and ratings against the local content service: the database changes only after the service
 // accepted a change, likes are read fresh after liking, the reads of several items fail as a whole.
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmsubscriptionactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
 
-#include "Kit/shared/LMTracker/DataManagement/DataActions/testsupport/lmdataactionstesting.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "Kit/shared/LMTracker/Models/lmlikedetails.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmsubscriptionactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmdboperations.h"
 

@@ -1,10 +1,10 @@
 // Publishing, moving, sharing and deleting against the local content service: one table of steps on one account,
 // each followed by a check that the database and the service agree, with the refused and failing cases between.
-#include "Kit/shared/LMTracker/DataManagement/DataActions/lmpublishactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 
 #include <functional>
 
-#include "Kit/shared/LMTracker/DataManagement/DataActions/testsupport/lmdataactionstesting.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 
 namespace {
 
