@@ -404,7 +404,7 @@ std::string ContentService::addUser(const std::string& username, const std::stri
 }
 
 std::vector<std::string> ContentService::addNimbosNear(const std::string& userId, double latitude, double longitude,
-                                                      int count, double radiusMetres) {
+                                                      int count, double radiusMetres, const std::string& overlayId) {
     auto guard = m_db->lock();
     auto ids = [&](const char* table) {
         std::vector<std::string> found;
@@ -443,7 +443,8 @@ std::vector<std::string> ContentService::addNimbosNear(const std::string& userId
             .bind(8, longitude + r * std::cos(angle) / (metresPerDegree * scale)).bind(9, next++).run();
         link.reset();
         link.bind(1, "link-" + randomHex(8)).bind(2, newRevision("")).bind(3, id)
-            .bind(4, overlays[i % overlays.size()]).bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]").run();
+            .bind(4, overlayId.empty() ? overlays[i % overlays.size()] : overlayId)
+            .bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]").run();
         placed.push_back(id);
     }
     return placed;
@@ -1563,7 +1564,10 @@ void ContentService::phoneCommand(Context& context) {
                                                     {channel, user}, context.field("includeDocs") != "false",
                                                     " ORDER BY n.seq" + limitClause(limit, skip))}});
     } else if (path == "/nimbo/byOverlay" && method == "POST") {
-        const std::string overlay = context.has("augId") ? context.field("augId") : context.required("id");
+        // The phone names the overlay "overlayId" (the request is its query as it stands).
+        const std::string overlay = context.has("overlayId") ? context.field("overlayId")
+                                    : context.has("augId")   ? context.field("augId")
+                                                             : context.required("id");
         context.reply(200, {{"results", nimbosWhere(db, "n.id IN (SELECT nimboId FROM links WHERE overlayId = ?)",
                                                     {overlay}, images, " ORDER BY n.seq" + limitClause(limit, skip))}});
     } else if (path == "/nimbo/edit" && method == "POST") {
