@@ -96,6 +96,7 @@ LIBRARY_ORDER = [
     "Kit/shared/LMTracker/DataManagement/Actions",
     "Kit/shared/LMTracker/DataManagement/Manager",
     # the data actions, by topic
+    "Kit/shared/LMTracker/DataManagement/Actions/Channels",
     "Kit/shared/LMTracker/DataManagement/Actions/Happenings",
     "Kit/shared/LMTracker/DataManagement/Actions/Content",
     "Kit/shared/LMTracker/Tracker",

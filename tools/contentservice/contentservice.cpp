@@ -453,14 +453,14 @@ std::vector<std::string> ContentService::addNimbosNear(const std::string& userId
 std::vector<std::string> ContentService::addSuperChannels(int count) {
     auto guard = m_db->lock();
     Statement insert(*m_db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, super, creationTime, "
-                            "updateTime) VALUES(?,?,?,?,?,?,?,?,?)");
+                            "updateTime, imageData) VALUES(?,?,?,?,?,?,?,?,?,?)");
     for (int i = 0; i < count; ++i) {
         char id[48];
         std::snprintf(id, sizeof id, "channel-super-%05d", i);
         insert.reset();
         insert.bind(1, std::string(id)).bind(2, newRevision("")).bind(3, "Featured " + std::to_string(i))
             .bind(4, "").bind(5, "user-seed").bind(6, "public").bind(7, 1).bind(8, nowSeconds())
-            .bind(9, nowSeconds()).run();
+            .bind(9, nowSeconds()).bindBlob(10, encodePng(8, 8, 1, std::vector<uint8_t>(64, uint8_t(i)))).run();
     }
     std::vector<std::string> ids;
     Statement query(*m_db, "SELECT id FROM channels WHERE super = 1 ORDER BY id");

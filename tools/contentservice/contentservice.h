@@ -119,7 +119,7 @@ public:
     // all); the user follows it. Returns the nimbo ids, nearest first.
     std::vector<std::string> addNimbosNear(const std::string& userId, double latitude, double longitude, int count,
                                            double radiusMetres, const std::string& overlayId = std::string());
-    // `count` super channels with no nimbos; returns their ids in the service's list order.
+    // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
     // The revision of a channel, "" when unknown.
     std::string channelRevision(const std::string& channelId);

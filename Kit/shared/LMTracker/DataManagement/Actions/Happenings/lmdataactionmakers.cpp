@@ -1,5 +1,6 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmsyncactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -26,7 +27,13 @@ std::shared_ptr<LKAction> LMMakeSyncTriggersAndNimbos(LKDataManager& manager) {
         tracker->getOverlaysWithRevision(), LKDataManager::kNimboBatchLimit, LMResourceManager::offlineJSONURL(), {});
 }
 
+std::shared_ptr<LKAction> LMMakeSyncChannels(LKDataManager& manager) {
+    return std::make_shared<LMActionSyncChannels>(LMLocationManager::sharedManager().location(),
+                                                  manager.registeredUser() != nullptr, std::weak_ptr<LKActionDelegate>());
+}
+
 LKDataManagerMakers LMDataActionMakers(LKDataManagerMakers base) {
     base.syncTriggersAndNimbos = LMMakeSyncTriggersAndNimbos;
+    base.syncChannels = LMMakeSyncChannels;
     return base;
 }

@@ -10,3 +10,5 @@ LKDataManagerMakers LMDataActionMakers(LKDataManagerMakers base = {});
 
 // The sync the nimbo timer starts: null without a tracker.
 std::shared_ptr<LKAction> LMMakeSyncTriggersAndNimbos(LKDataManager& manager);
+// The sync the channel timer starts, around the current location.
+std::shared_ptr<LKAction> LMMakeSyncChannels(LKDataManager& manager);
