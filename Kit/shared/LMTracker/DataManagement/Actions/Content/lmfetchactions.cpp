@@ -1,8 +1,11 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/Models/lmchannelcache.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 
@@ -306,4 +309,63 @@ void LKActionGetLatestNimboViews::doActionDidFinishWithResult(const std::shared_
                     if (const auto* bytes = std::any_cast<std::vector<std::uint8_t>>(&found->second))
                         view->nimbo->thumbnailData = *bytes;
     setOutput(m_views);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LKActionSearch> LKActionSearch::create(const std::string& searchString, const std::string& searchType,
+                                                       std::uint32_t limit, std::uint32_t skip,
+                                                       std::weak_ptr<LKActionDelegate> delegate) {
+    if (searchString.empty() || searchType.empty())
+        return nullptr;
+    auto action = make<LKActionSearch>(std::move(delegate));
+    auto op = std::make_shared<LMHTTPOpSearchLumora>();
+    op->searchString = searchString;
+    op->searchType = searchType;
+    op->limit = limit;
+    op->skip = skip;
+    op->location = LMLocationManager::sharedManager().location();
+    action->addOp(op);
+    return action;
+}
+
+void LKActionSearch::operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) {
+    if (const auto* found = std::any_cast<std::vector<LMSearchResult>>(&result))
+        m_results = *found;
+    std::vector<std::string> channelIds;
+    for (const auto& entry : m_results)
+        if (const auto* nimbo = std::get_if<LKNimboPointer>(&entry); nimbo && *nimbo && (*nimbo)->channelId)
+            if (std::find(channelIds.begin(), channelIds.end(), *(*nimbo)->channelId) == channelIds.end())
+                channelIds.push_back(*(*nimbo)->channelId);
+    if (!channelIds.empty())
+        addAction(LMActionGetChannelsFromCache::actionWithChannelIdsStoreToDBDelegate(channelIds, false, asDelegate()));
+}
+
+void LKActionSearch::doActionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) {
+    const auto* channels = std::any_cast<std::vector<LKChannelPointer>>(&result);
+    if (!channels)
+        return;
+    for (auto& entry : m_results)
+        if (auto* nimbo = std::get_if<LKNimboPointer>(&entry); nimbo && *nimbo && (*nimbo)->channelId)
+            for (const auto& channel : *channels)
+                if (channel && channel->uuid == (*nimbo)->channelId) {
+                    (*nimbo)->channel = channel;
+                    break;
+                }
+}
+
+void LKActionSearch::reportResult() {
+    auto manager = this->manager();
+    auto cache = manager ? manager->channelCache() : nullptr;
+    auto followed = [&](const LKChannelPointer& channel) {
+        if (cache && channel && channel->uuid)
+            channel->subscribed = cache->isChannelSubscribed(*channel->uuid);
+    };
+    for (auto& entry : m_results) {
+        if (auto* channel = std::get_if<LKChannelPointer>(&entry))
+            followed(*channel);
+        else if (auto* nimbo = std::get_if<LKNimboPointer>(&entry); nimbo && *nimbo)
+            followed((*nimbo)->channel);
+    }
+    LKAction::reportResult(m_results);
 }

@@ -206,3 +206,21 @@ private:
     std::vector<std::shared_ptr<LMNimboViewingInfo>> m_views;
     std::shared_ptr<LKAction> m_download;
 };
+
+// The service's search of channels and nimbos. Result: std::vector<LMSearchResult> in the service's order; each
+// nimbo carries its channel, and every channel whether the user follows it.
+class LKActionSearch : public LMDataAction {
+public:
+    static std::shared_ptr<LKActionSearch> create(const std::string& searchString, const std::string& searchType,
+                                                  std::uint32_t limit, std::uint32_t skip,
+                                                  std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LKActionSearch"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override;
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override;
+    void reportResult() override;
+
+private:
+    std::vector<LMSearchResult> m_results;
+};

@@ -190,4 +190,30 @@ TEST_F(LMFetchActionsTest, DownloadsOfSeveralItemsAndTheRecentlyViewedList) {
     EXPECT_EQ(requestsTo("/nimbo/get"), 0u);
 }
 
+TEST_F(LMFetchActionsTest, SearchGivesNimbosTheirChannelsAndLooksNothingUpForChannelsAlone) {
+    auto& o = m_outcomes;
+    ASSERT_TRUE(run(LKActionSearch::create("Nearby nimbo", "nimbo", 5, 0, o))) << errorText();
+    const auto* results = resultAs<std::vector<LMSearchResult>>();
+    ASSERT_TRUE(results);
+    ASSERT_FALSE(results->empty());
+    for (const auto& entry : *results) {
+        const auto* nimbo = std::get_if<LKNimboPointer>(&entry);
+        ASSERT_TRUE(nimbo && *nimbo);
+        ASSERT_TRUE((*nimbo)->channel) << *(*nimbo)->uuid;
+        EXPECT_EQ((*nimbo)->channel->uuid, (*nimbo)->channelId);
+    }
+    auto request = lastRequestTo("/search/global");
+    EXPECT_EQ(request.field("limit"), "5");
+    EXPECT_EQ(request.field("includeDocs"), "true");
+
+    content().clearRequestLog();
+    ASSERT_TRUE(run(LKActionSearch::create("Channel 1", "channel", 5, 0, o))) << errorText();
+    results = resultAs<std::vector<LMSearchResult>>();
+    ASSERT_TRUE(results && !results->empty());
+    for (const auto& entry : *results)
+        EXPECT_TRUE(std::holds_alternative<LKChannelPointer>(entry));
+    EXPECT_EQ(requestsTo("/channels/get"), 0u);
+    EXPECT_EQ(LKActionSearch::create("", "nimbo", 5, 0, o), nullptr);
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmdboperations.h"
+#include "Kit/shared/LMTracker/Models/lmchannelcache.h"
 
 namespace {
 
@@ -116,4 +118,45 @@ std::shared_ptr<LMActionRateChannel> LMActionRateChannel::create(const LKChannel
     action->addOp(request<LMHTTPOpFetchChannels>(kLMFetchChannelsRate,
                                                  LMDictionary{{"channel", channel}, {"rating", static_cast<double>(rating)}}));
     return action;
+}
+
+std::shared_ptr<LMActionSubscribeSharedChannel> LMActionSubscribeSharedChannel::create(
+    const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate) {
+    if (channelId.empty())
+        return nullptr;
+    auto action = make<LMActionSubscribeSharedChannel>(std::move(delegate));
+    action->m_channelId = channelId;
+    action->setOutput(LMDictionary{});
+    // The lookup reports to the action, which exists only now.
+    action->m_lookup = LMActionGetChannelsFromCache::actionWithChannelIdsStoreToDBDelegate({channelId}, true,
+                                                                                           action->asDelegate());
+    action->addAction(action->m_lookup);
+    return action;
+}
+
+void LMActionSubscribeSharedChannel::doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action,
+                                                                 const std::any& result) {
+    if (action != m_lookup) {
+        setOutput(m_output); // the change is done
+        return;
+    }
+    m_lookup.reset();
+    const auto* found = std::any_cast<std::vector<LKChannelPointer>>(&result);
+    if (!found || found->empty() || !found->back()) {
+        reportError(LMActionError("Channel not found", m_channelId));
+        return;
+    }
+    auto channel = found->back();
+    m_output["channel"] = channel;
+    auto manager = this->manager();
+    const bool followed =
+        channel->subscribed || (manager && manager->channelCache() && manager->channelCache()->isChannelSubscribed(m_channelId));
+    if (followed) {
+        m_output["alreadySubscribed"] = true;
+        setOutput(m_output);
+        return;
+    }
+    channel->subscribed = true;
+    setOutput(m_output);
+    addAction(LMActionChangeSubscriptions::create({m_channelId}, {}, {}, asDelegate()));
 }

@@ -110,3 +110,20 @@ public:
         setOutput(result);
     }
 };
+
+// Following a channel shared by link. Result: LMDictionary {"channel": LKChannelPointer, "alreadySubscribed": true
+// only when the user already followed it}. A channel neither stored nor on the service fails the action.
+class LMActionSubscribeSharedChannel : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionSubscribeSharedChannel> create(const std::string& channelId,
+                                                                  std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionSubscribeSharedChannel"; }
+    int defaultPriority() const override { return 8; }
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
+
+private:
+    std::string m_channelId;
+    std::shared_ptr<LKAction> m_lookup;
+    LMDictionary m_output;
+};

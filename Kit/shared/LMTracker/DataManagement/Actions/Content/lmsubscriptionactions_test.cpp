@@ -72,6 +72,31 @@ TEST_F(LMSubscriptionActionsTest, ChangesReachTheDatabaseOnlyAfterTheServiceAcce
     EXPECT_FALSE(storedSubscribed("channel-00003"));
 }
 
+TEST_F(LMSubscriptionActionsTest, ASharedChannelIsStoredAndFollowedOnce) {
+    auto& o = m_outcomes;
+    const std::string shared = "channel-00006";
+    ASSERT_FALSE(storedChannel(shared));
+    ASSERT_TRUE(run(LMActionSubscribeSharedChannel::create(shared, o))) << errorText();
+    const auto* first = resultAs<LMDictionary>();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->count("alreadySubscribed"));
+    EXPECT_EQ(std::any_cast<LKChannelPointer>(first->at("channel"))->uuid, shared);
+    EXPECT_TRUE(storedSubscribed(shared));
+    EXPECT_TRUE(serviceSubscriptions().count(shared));
+
+    content().clearRequestLog();
+    ASSERT_TRUE(run(LMActionSubscribeSharedChannel::create(shared, o))) << errorText();
+    const auto* again = resultAs<LMDictionary>();
+    ASSERT_TRUE(again && again->count("alreadySubscribed"));
+    EXPECT_TRUE(std::any_cast<bool>(again->at("alreadySubscribed")));
+    EXPECT_EQ(requestsTo("/channels/subscriptions"), 0u);
+
+    content().clearRequestLog();
+    EXPECT_FALSE(run(LMActionSubscribeSharedChannel::create("channel-nowhere", o)));
+    EXPECT_EQ(requestsTo("/channels/subscriptions"), 0u);
+    EXPECT_FALSE(storedChannel("channel-nowhere"));
+}
+
 TEST_F(LMSubscriptionActionsTest, LikesAreReadFreshAfterLikingAndReadsOfSeveralFailAsAWhole) {
     auto& o = m_outcomes;
     const std::string nimbo = "nimbo-00007", channel = "channel-00005";
