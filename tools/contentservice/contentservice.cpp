@@ -263,6 +263,20 @@ bool ContentService::start() {
     });
     auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
     m_server->Get(".*", handler);
+    // The library refuses url-encoded form bodies above 8 KiB before a plain handler runs; a batch of usage or
+    // error events is one larger field, so these two paths read their bodies themselves.
+    m_server->Post("/phone/save(Usage|Error)Events",
+                   [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+                       httplib::Request whole = request;
+                       reader([&whole](const char* data, size_t length) {
+                           whole.body.append(data, length);
+                           return true;
+                       });
+                       if (whole.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                           httplib::detail::parse_query_text(whole.body, whole.params);
+                       handle(whole, response);
+                   });
     m_server->Post(".*", handler);
     m_server->Put(".*", handler);
     m_server->Delete(".*", handler);

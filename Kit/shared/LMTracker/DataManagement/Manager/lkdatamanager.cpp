@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include <utility>
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmdictionary.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
@@ -66,6 +67,8 @@ LKServiceConfiguration LKDataManager::serviceConfiguration() {
     std::lock_guard<std::mutex> lock(gConfigurationLock);
     return gConfiguration;
 }
+
+LKDataManagerMakers LKDataManager::currentMakers() { return makers(); }
 
 void LKDataManager::setMakers(LKDataManagerMakers makers) {
     std::lock_guard<std::mutex> lock(gMakersLock);
@@ -134,6 +137,13 @@ std::shared_ptr<LKDataManager> LKDataManager::create() {
     manager->m_httpLowOpQueue = makeQueue("httpLowOpQueue", 2);
     manager->m_httpSPDYQueue = makeQueue("httpSPDYQueue", 5);
     manager->m_trackerOpQueue = makeQueue("trackerOpQueue", 1);
+    if (manager->m_httpService) {
+        const auto phone = manager->m_httpService->phoneServer();
+        manager->m_networkManager = LMNetworkManager::managerWithHostnamePort(phone.host(), 443);
+        manager->m_combinedNetworkStatus = manager->m_networkManager->combinedNetworkStatus();
+    }
+    LMErrorReporter::sharedErrorReporter()->setDelegate(
+        std::static_pointer_cast<LMErrorReporterDelegate>(manager));
     manager->observeNotifications();
     return manager;
 }
@@ -145,6 +155,9 @@ LKDataManager::~LKDataManager() {
     for (auto* queue : {&m_httpOpQueue, &m_httpLowOpQueue, &m_httpSPDYQueue, &m_dbOpQueue, &m_trackerOpQueue})
         if (*queue)
             (*queue)->cancelAllOperations();
+    // The reporter forgets a released delegate by itself; only the manager that set it drops the shared one.
+    if (auto reporter = LMErrorReporter::sharedErrorReporter(); !reporter->delegate())
+        LMErrorReporter::cleanupSharedErrorReporter();
     QXLog(0, "LKDataManager shutdown and released.");
 }
 
@@ -158,6 +171,23 @@ void LKDataManager::observeNotifications() {
         });
     };
     on(kLKActionAuthorizationFailedNotification, &LKDataManager::authorizationFailed);
+    on("LMActionGetCurrentUser_SUCCESS", &LKDataManager::signedOn);
+    on("LKActionLoginWithAccessToken_SUCCESS", &LKDataManager::signedOn);
+    on("LKActionLogoutUser_SUCCESS", &LKDataManager::signedOut);
+    on("LMActionChangeSubscriptions_SUCCESS", &LKDataManager::channelSubscriptionsUpdated);
+    on("LMActionSyncChannels_SUCCESS", &LKDataManager::didSyncAllChannels);
+    on("LMActionMoveNimbo_SUCCESS", &LKDataManager::nimboMoved);
+    on("LMActionShareAnywhere_SUCCESS", &LKDataManager::anywhereShared);
+    auto withResult = [&](const char* name, void (LKDataManager::*handler)(const std::any&)) {
+        center.addObserver(this, name, nullptr, [weakSelf, handler](const platform::Notification& n) {
+            auto self = weakSelf.lock();
+            auto found = n.userInfo.find("result");
+            if (self && found != n.userInfo.end())
+                ((*self).*handler)(found->second);
+        });
+    };
+    withResult("LMActionCreateChannel_SUCCESS", &LKDataManager::channelAdded);
+    withResult("LKActionAddNimbo_SUCCESS", &LKDataManager::nimboAdded);
     on(platform::kApplicationDidBecomeActiveNotification, &LKDataManager::applicationDidBecomeActive);
     on(platform::kApplicationWillEnterForegroundNotification, &LKDataManager::applicationWillEnterForeground);
     on(platform::kApplicationDidEnterBackgroundNotification, &LKDataManager::applicationDidEnterBackground);
@@ -198,6 +228,7 @@ void LKDataManager::openWithAppLoader(std::shared_ptr<void> appLoader) {
     if (!localUser() || !LMCredentialStorage::accessToken() || !LMCredentialStorage::serviceURLs())
         LMCredentialStorage::invalidateUserCredentials();
     startBackgroundInitializationWithAppLoader(std::move(appLoader));
+    startEventsTimer();
     auto state = platform::Application::sharedApplication().applicationState();
     if (state == platform::ApplicationState::Active)
         applicationDidBecomeActive();
@@ -209,7 +240,15 @@ void LKDataManager::close() {
     m_fullyLoaded = false;
     m_closed = true;
     stopSyncing();
+    stopEventsTimer();
+    stopFailedAnywheresTimer();
     replaceHeldAction(m_actionSyncNimbos, nullptr);
+    replaceHeldAction(m_actionSendUsageEvents, nullptr);
+    replaceHeldAction(m_actionGetFailedAnywheres, nullptr);
+    replaceHeldAction(m_actionMatchImage, nullptr);
+    for (const auto& action : std::exchange(m_preloadActions, {}))
+        if (!action->isFinished())
+            action->cancel();
     replaceHeldAction(m_actionSyncChannels, nullptr);
     replaceHeldAction(m_actionSyncLocalUser, nullptr);
     cancelAllActions();
@@ -311,6 +350,11 @@ void LKDataManager::trackerLoaded(const std::shared_ptr<LMTrackerContentStores>&
         delegate->dataManagerDidFinishLoading(shared_from_this());
     if (LMGlobalOptions::sharedOptions().onlyGuestAccounts() || localUser())
         setupAugmentationTimers();
+    std::vector<std::shared_ptr<LKNimbo>> waiting;
+    for (const auto& [id, nimbo] : m_forcedPreloadNimbos)
+        waiting.push_back(nimbo);
+    for (const auto& nimbo : waiting)
+        forcePreloadNimbo(nimbo);
 }
 
 void LKDataManager::applicationDidBecomeActive() {
@@ -321,7 +365,9 @@ void LKDataManager::applicationDidBecomeActive() {
 }
 
 void LKDataManager::applicationWillEnterForeground() {
-    // The usage event of coming to the foreground is posted by the event layer once it exists.
+    if (m_closed)
+        return;
+    postUsageEventWithTypeDataUploadImmediately(kLMEventApplicationForeground, std::nullopt, false);
 }
 
 void LKDataManager::applicationDidEnterBackground() {
@@ -760,7 +806,12 @@ void LKDataManager::syncTriggersAndNimbosFinishedWithResult(const std::any& resu
         setNimbosSyncState(3);
         LMSettings::setNimboSyncNumber(LMSettings::nimboSyncNumber() + 1);
         preloadAugmentationsInTracker();
+        // Look again soon for the nimbos the user created.
+        if (!m_createdNimboDictionary.empty())
+            pushBack(m_augTimer);
     }
+    if (reply)
+        checkDownloadedNimbos(reply->nimbos);
 }
 
 void LKDataManager::syncWorldsAndAugsmentationsFailedWithError(const platform::Error& error) {
@@ -771,47 +822,120 @@ void LKDataManager::syncWorldsAndAugsmentationsFailedWithError(const platform::E
         m_augTimer->setFireDate(platform::Clock::currentTime() + 20);
 }
 
+namespace {
+
+const LMDictionary* userDataOf(const LKAction& action) { return std::any_cast<LMDictionary>(&action.userData()); }
+
+std::shared_ptr<LKOverlay> overlayOf(const LKAction& action) {
+    const auto* overlay = lmdict::get<std::shared_ptr<LKOverlay>>(userDataOf(action), "overlay");
+    return overlay ? *overlay : nullptr;
+}
+
+int priorityOf(const LKAction& action) {
+    const auto* priority = lmdict::get<int>(userDataOf(action), "priority");
+    return priority ? *priority : 0;
+}
+
+} // namespace
+
+void LKDataManager::forgetPreloadAction(const std::shared_ptr<LKAction>& action) {
+    m_preloadActions.erase(std::remove(m_preloadActions.begin(), m_preloadActions.end(), action),
+                           m_preloadActions.end());
+}
+
 void LKDataManager::actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) {
-    if (auto download = std::dynamic_pointer_cast<LMActionGetAugmentationData>(action)) {
-        m_preloadActions.erase(std::remove(m_preloadActions.begin(), m_preloadActions.end(), action),
-                               m_preloadActions.end());
-        const auto* info = std::any_cast<LMDictionary>(&action->userData());
-        const auto* overlay = info ? lmdict::get<std::shared_ptr<LKOverlay>>(info, "overlay") : nullptr;
+    if (!action)
+        return;
+    const std::string kind = action->className();
+    if (std::dynamic_pointer_cast<LMActionGetAugmentationData>(action)) {
+        forgetPreloadAction(action);
         const auto* reply = std::any_cast<LMDictionary>(&result);
         const auto* data = reply ? lmdict::get<std::vector<std::uint8_t>>(reply, "data") : nullptr;
-        if (overlay && *overlay && data)
-            gotDataForOverlay(*data, *overlay);
-        else if (overlay && *overlay)
-            failedToGetDataForOverlayPriorityWithError(*overlay, 0, std::nullopt);
-    } else if (action && action == m_actionSyncNimbos) {
+        if (auto overlay = overlayOf(*action); overlay && data)
+            gotDataForOverlay(*data, overlay);
+        else if (overlay)
+            failedToGetDataForOverlayPriorityWithError(overlay, priorityOf(*action), std::nullopt);
+    } else if (kind == "LMActionPreloadWebPage") {
+        forgetPreloadAction(action);
+        preloadedWebPageForLink(overlayOf(*action));
+    } else if (kind == "LMActionGetNimbo") {
+        const auto* nimbo = std::any_cast<std::shared_ptr<LKNimbo>>(&result);
+        const auto* id = std::any_cast<std::string>(&action->userData());
+        if (nimbo && *nimbo)
+            forcePreloadNimbo(*nimbo);
+        else if (id)
+            forcePreloadNimboNotFound(*id);
+    } else if (kind == "LMActionGetChannels") {
+        gotMyChannels(result);
+    } else if (action == m_actionSyncNimbos) {
         m_actionSyncNimbos.reset();
         syncTriggersAndNimbosFinishedWithResult(result);
-    } else if (action && action == m_actionSyncChannels) {
+    } else if (action == m_actionSyncChannels) {
         m_actionSyncChannels.reset();
-    } else if (action && action == m_actionSyncLocalUser) {
+    } else if (action == m_actionSyncLocalUser) {
         m_actionSyncLocalUser.reset();
         m_needToSyncLocalUser = false;
+    } else if (action == m_actionGetFailedAnywheres) {
+        m_actionGetFailedAnywheres.reset();
+        gotFailedAnywheres(result);
+    } else if (action == m_actionSendUsageEvents) {
+        m_actionSendUsageEvents.reset();
+        if (m_pendingSendUsageEvents)
+            sendUsageEvents();
+    } else if (action == m_actionMatchImage) {
+        m_actionMatchImage.reset();
+    } else if (std::dynamic_pointer_cast<LMPostUsageEventAction>(action)) {
+        const auto* upload = std::any_cast<bool>(&action->userData());
+        if (upload && *upload)
+            sendUsageEvents();
+    } else if (kind == "LMActionChangeSubscriptions") {
+        if (action == m_changeSubscriptionAction) {
+            m_changeSubscriptionAction.reset();
+            m_subscribeChannels.clear();
+            m_unsubscribeChannels.clear();
+        }
+    } else if (kind == "LMActionSyncOverlay") {
+        forgetPreloadAction(action);
     }
 }
 
 void LKDataManager::actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) {
-    if (auto download = std::dynamic_pointer_cast<LMActionGetAugmentationData>(action)) {
-        m_preloadActions.erase(std::remove(m_preloadActions.begin(), m_preloadActions.end(), action),
-                               m_preloadActions.end());
-        const auto* info = std::any_cast<LMDictionary>(&action->userData());
-        const auto* overlay = info ? lmdict::get<std::shared_ptr<LKOverlay>>(info, "overlay") : nullptr;
-        const auto* priority = info ? lmdict::get<int>(info, "priority") : nullptr;
-        if (overlay && *overlay)
-            failedToGetDataForOverlayPriorityWithError(*overlay, priority ? *priority : 0, error);
-    } else if (action && action == m_actionSyncNimbos) {
+    if (!action)
+        return;
+    const std::string kind = action->className();
+    if (std::dynamic_pointer_cast<LMActionGetAugmentationData>(action) || kind == "LMActionPreloadWebPage") {
+        forgetPreloadAction(action);
+        failedToGetDataForOverlayPriorityWithError(overlayOf(*action), priorityOf(*action), error);
+    } else if (kind == "LMActionGetNimbo") {
+        if (const auto* id = std::any_cast<std::string>(&action->userData()))
+            forcePreloadNimboNotFound(*id);
+    } else if (kind == "LMActionGetChannels") {
+        // the default channel stays until a list shows it gone
+    } else if (action == m_actionSyncNimbos) {
         m_actionSyncNimbos.reset();
         syncWorldsAndAugsmentationsFailedWithError(error);
-    } else if (action && action == m_actionSyncChannels) {
+    } else if (action == m_actionSyncChannels) {
         m_actionSyncChannels.reset();
-    } else if (action && action == m_actionSyncLocalUser) {
+    } else if (action == m_actionSyncLocalUser) {
         m_actionSyncLocalUser.reset();
         if (m_needToSyncLocalUser)
             pushBack(m_localUserTimer);
+    } else if (action == m_actionGetFailedAnywheres) {
+        m_actionGetFailedAnywheres.reset();
+    } else if (action == m_actionSendUsageEvents) {
+        m_actionSendUsageEvents.reset();
+        if (m_pendingSendUsageEvents)
+            sendUsageEvents();
+    } else if (action == m_actionMatchImage) {
+        m_actionMatchImage.reset();
+    } else if (kind == "LMActionChangeSubscriptions") {
+        if (action == m_changeSubscriptionAction)
+            m_changeSubscriptionAction.reset(); // the lists stay for the next channel sync
+    } else if (kind == "LMActionSyncOverlay") {
+        forgetPreloadAction(action);
+        const auto* values = userDataOf(*action);
+        if (auto id = lmdict::string(values, "overlayid"))
+            failedToGetDataForOverlayIdPriorityWithError(*id, priorityOf(*action), error);
     }
     if (auto delegate = this->delegate())
         if (auto name = publicServiceDomain(error.domain)) {

@@ -24,6 +24,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmusageactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
@@ -33,6 +34,7 @@
 #include "platform/foundation/runloop.h"
 
 class LKDataManager;
+class LMNetworkManager;
 
 // Downloads the data of one overlay (command 24); its result is the request's dictionary with "data". Its user
 // data is {"overlay": the overlay, "priority": the engine's data priority}.
@@ -80,6 +82,36 @@ struct LKDataManagerMakers {
     // Whether the action is the logout action (which fails every other running action).
     std::function<bool(const LKAction&)> isLogoutAction;
     std::function<std::shared_ptr<LKAction>(LKDataManager&)> logoutUser;
+    // The check for nimbos the user created that the service rejected: its result is a vector of LKNimboPointer.
+    std::function<std::shared_ptr<LKAction>(LKDataManager&)> getFailedAnywheres;
+    std::function<std::shared_ptr<LKAction>(LKDataManager&, const std::vector<std::string>& subscribe,
+                                            const std::vector<std::string>& unsubscribe)>
+        changeSubscriptions;
+    // The user's own channels (its class is "LMActionGetChannels"): a vector of LKChannelPointer.
+    std::function<std::shared_ptr<LKAction>(LKDataManager&)> getMyChannels;
+    // One overlay by id into the tracker (class "LMActionSyncOverlay").
+    std::function<std::shared_ptr<LKAction>(LKDataManager&, const std::string& overlayId)> syncOverlay;
+    // A web overlay's page loaded into the URL cache (class "LMActionPreloadWebPage").
+    std::function<std::shared_ptr<LKAction>(LKDataManager&, const std::shared_ptr<LKOverlay>& overlay)> preloadWebPage;
+    // One nimbo by id (class "LMActionGetNimbo"): an LKNimboPointer, null when there is none.
+    std::function<std::shared_ptr<LKAction>(LKDataManager&, const std::string& nimboId)> getNimbo;
+    // Server-side matching of one camera image.
+    std::function<std::shared_ptr<LKAction>(LKDataManager&, const std::any& request,
+                                            const std::optional<LKLocation>& location)>
+        matchImage;
+};
+
+extern const char* const kLKCreatedNimboFailedNotification;    // "LKCreatedNimboFailedNotification"
+extern const char* const kLKCreatedNimboAvailableNotification; // "LKCreatedNimboAvailableNotification"
+extern const char* const kLKForcePreloadNimboSucceeded;        // "LKDATAMANAGER_FORCE_PRELOAD_NIMBO_SUCCEEDED"
+extern const char* const kLKForcePreloadNimboFailed;           // "LKDATAMANAGER_FORCE_PRELOAD_NIMBO_FAILED"
+extern const char* const kLKForcePreloadNimboNotFound;         // "LKDATAMANAGER_FORCE_PRELOAD_NIMBO_NOT_FOUND"
+
+// A trigger image for rating: RGBA rows of width * 4 bytes.
+struct LKTrainingImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
 };
 
 // Where the content service is and what the kit presents to it: from the kit's configuration (tests make their own).
@@ -88,10 +120,13 @@ struct LKServiceConfiguration {
     std::optional<std::vector<std::uint8_t>> anchorDER;  // the pinned anchor "NimboOpsCA.der"
     std::optional<std::string> clientId;                 // 32 lower-case hexadecimal digits
     std::optional<std::string> clientPassword;           // kept in memory only
+    // The video overlays made on the phone carry until their data exists on the service.
+    std::optional<std::string> placeholderVideoURL;
 };
 
 class LKDataManager : public LKActionHost,
                       public LKActionDelegate,
+                      public LMErrorReporterDelegate,
                       public LMHTTPServiceDataManager,
                       public std::enable_shared_from_this<LKDataManager> {
 public:
@@ -102,8 +137,11 @@ public:
     static constexpr std::uint32_t kNimboBatchLimit = 20;
     static constexpr double kSyncInterval = 300;
     static constexpr double kPushBack = 5;
+    static constexpr double kSendUsageEventsCheck = 5;    // the events timer
+    static constexpr double kSendUsageEventsInterval = 60; // the least time between two periodic sends
 
     static void setMakers(LKDataManagerMakers makers);
+    static LKDataManagerMakers currentMakers();
 
     // ---- The shared instance (under "dataManagerLock")
     static std::shared_ptr<LKDataManager> sharedDataManager();
@@ -189,6 +227,54 @@ public:
     // Whether the service can be reached; the network monitor sets it.
     void setNetworkReachable(bool reachable) { setCombinedNetworkStatus(reachable ? 2 : 0); }
 
+    // ---- Usage and error events
+    // Now, the local user and the current place.
+    std::shared_ptr<LMUsageEvent> usageEventWithEventTypeEventData(std::int32_t type,
+                                                                   std::optional<nlohmann::json> data) const;
+    std::shared_ptr<LMErrorEvent> errorEventWithEventTypeEventData(std::int32_t type,
+                                                                   std::optional<nlohmann::json> data) const;
+    void postUsageEventWithTypeDataUploadImmediately(std::int32_t type, std::optional<nlohmann::json> data,
+                                                     bool uploadImmediately);
+    void postErrorEventStoreDuplicateErrorsUploadImmediately(const std::shared_ptr<LMErrorEvent>& event,
+                                                             bool storeDuplicateErrors, bool uploadImmediately);
+    void sendUsageEvents();
+    void saveSendUsageEventsTimestamp();
+    void startEventsTimer();
+    void stopEventsTimer();
+    void sendUsageEventsTimerFired();
+    // From the shared error reporter, on the reporting thread: recorded on main.
+    void errorReporterDidReportErrorWithTypeAndInfo(LMErrorReporter& reporter, std::int32_t type,
+                                                    const nlohmann::json& info) override;
+    const std::shared_ptr<LMErrorEventRepeatCounts>& errorEventRepeatCounts() const { return m_errorEventRepeatCounts; }
+    const std::shared_ptr<LKAction>& actionSendUsageEvents() const { return m_actionSendUsageEvents; }
+    bool pendingSendUsageEvents() const { return m_pendingSendUsageEvents; }
+    const std::shared_ptr<platform::Timer>& sendUsageEventsTimer() const { return m_sendUsageEventsTimer; }
+
+    // ---- Follow-ups of other actions (their success notifications, on main)
+    void signedOn();
+    void signedOut();
+    void channelSubscriptionsUpdated();
+    void didSyncAllChannels();
+    void channelAdded(const std::any& result);
+    void nimboAdded(const std::any& result);
+    void nimboMoved() { syncTracker(); }
+    void anywhereShared() { syncTracker(); }
+    void checkDefaultChannel();
+    void gotMyChannels(const std::any& result);
+    void startFailedAnywheresTimer();
+    void stopFailedAnywheresTimer();
+    void checkFailedAnywheresOnTimer();
+    void gotFailedAnywheres(const std::any& result);
+    void checkDownloadedNimbos(const std::vector<std::shared_ptr<LKNimbo>>& nimbos);
+    const std::map<std::string, std::string>& createdNimboDictionary() const { return m_createdNimboDictionary; }
+    const std::shared_ptr<platform::Timer>& failedAnywheresTimer() const { return m_failedAnywheresTimer; }
+    const std::vector<std::string>& subscribeChannels() const { return m_subscribeChannels; }
+    const std::vector<std::string>& unsubscribeChannels() const { return m_unsubscribeChannels; }
+    void setSubscribeChannels(std::vector<std::string> ids) { m_subscribeChannels = std::move(ids); }
+    void setUnsubscribeChannels(std::vector<std::string> ids) { m_unsubscribeChannels = std::move(ids); }
+    const std::shared_ptr<LKAction>& changeSubscriptionAction() const { return m_changeSubscriptionAction; }
+    const std::shared_ptr<LMNetworkManager>& networkManager() const { return m_networkManager; }
+
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
 
@@ -204,6 +290,39 @@ public:
                                                     const std::optional<platform::Error>& error);
     void failedToGetDataForOverlayIdPriorityWithError(const std::string& overlayId, int priority,
                                                       const std::optional<platform::Error>& error);
+    // An overlay the engine knows only by id; started whatever the network or the features.
+    void getDataForIdPriority(const std::string& overlayId, int priority);
+    void preloadedWebPageForLink(const std::shared_ptr<LKOverlay>& overlay);
+    void insertEmptyDataForOverlay(const std::shared_ptr<LKOverlay>& overlay);
+    // Forced preloads of single nimbos (shared links).
+    void forcePreloadNimboWithId(const std::string& nimboId);
+    void forcePreloadNimbo(const std::shared_ptr<LKNimbo>& nimbo);
+    void forcePreloadNimboFinishedWithResult(const std::shared_ptr<LKNimbo>& nimbo, int result);
+    void forcePreloadNimboFailedWithError(const std::shared_ptr<LKNimbo>& nimbo,
+                                          const std::optional<platform::Error>& error);
+    void forcePreloadNimboNotFound(const std::string& nimboId);
+    bool hasForcedPreload(const std::string& nimboId) const { return m_forcedPreloadOverlays.count(nimboId) != 0; }
+    // Placeholder data of overlays made on the phone: "placeheldaugdata/<augId>/" under the storage path. An id
+    // that cannot be a file name has no folder.
+    std::optional<std::string> placeheldAugDataDirForAugId(const std::optional<std::string>& augId) const;
+    std::optional<std::string> placeheldAugDataPathForAugIdAndAugType(const std::string& augId, std::int32_t type) const;
+    std::optional<std::string> placeheldAugDataPathForAugId(const std::string& augId) const;
+    void deletePlaceheldAugDataForAugId(const std::string& augId);
+    static void deletePlaceheldAugDataAtPath(const std::string& path);
+    // Inserted on the calling thread.
+    void cacheAccessory(const std::shared_ptr<LKOverlay>& overlay);
+    void cacheAccessoryFile(const std::shared_ptr<LKOverlay>& overlay, const std::string& path);
+    void cacheAccessoryData(const std::shared_ptr<LKOverlay>& overlay, const std::vector<std::uint8_t>& data);
+    // Server-side matching of a camera image; dropped while one runs or while the matching server holds us off.
+    void sendMatchRequest(const std::any& request);
+    const std::shared_ptr<LKAction>& actionMatchImage() const { return m_actionMatchImage; }
+    // 0.1, 0.5 or 0.9 from the engine's rating; raises before the engine is loaded.
+    float assessImage(const LKTrainingImage& image);
+    static LKTrainingImage downsizeTrainingImage(const LKTrainingImage& image);
+    // Shows the network-error alert for a failed download the user waits for (data priority 3).
+    void setDownloadErrorAlertPresenter(std::function<void(const std::optional<platform::Error>&)> presenter) {
+        m_downloadErrorAlertPresenter = std::move(presenter);
+    }
     void preloadAugmentationsInTracker();
     void cancelPendingPreloads();
     bool pendingPreload() const { return m_pendingPreload; }
@@ -244,6 +363,10 @@ private:
     std::shared_ptr<platform::Timer> repeatingTimer(double interval, void (LKDataManager::*handler)());
     static void pushBack(const std::shared_ptr<platform::Timer>& timer);
     bool isLogoutAction(const LKAction& action) const;
+    void forgetPreloadAction(const std::shared_ptr<LKAction>& action);
+    static void insertNow(LMTrackerContentStores& tracker, const std::string& id, const std::string& revision,
+                          std::int32_t type, bool tarred, const std::vector<std::uint8_t>* data,
+                          const std::string* path);
 
     std::weak_ptr<LKDataManagerDelegate> m_delegate;
     std::atomic<bool> m_closed{true};
@@ -270,6 +393,18 @@ private:
     bool m_isSyncing = false;
     std::shared_ptr<platform::Timer> m_augTimer, m_channelsTimer, m_localUserTimer;
     std::shared_ptr<LKAction> m_actionSyncNimbos, m_actionSyncChannels, m_actionSyncLocalUser;
+    std::shared_ptr<LKAction> m_actionSendUsageEvents;
+    std::shared_ptr<LMErrorEventRepeatCounts> m_errorEventRepeatCounts = std::make_shared<LMErrorEventRepeatCounts>();
+    bool m_pendingSendUsageEvents = false;
+    std::shared_ptr<LKAction> m_actionGetFailedAnywheres, m_actionMatchImage, m_changeSubscriptionAction;
+    std::shared_ptr<platform::Timer> m_failedAnywheresTimer;
+    std::map<std::string, std::string> m_createdNimboDictionary; // nimbo id -> name, until the service decides
+    std::vector<std::string> m_subscribeChannels, m_unsubscribeChannels;
+    std::shared_ptr<LMNetworkManager> m_networkManager;
+    std::map<std::string, std::shared_ptr<LKNimbo>> m_forcedPreloadNimbos;
+    std::map<std::string, std::set<std::string>> m_forcedPreloadOverlays;
+    std::function<void(const std::optional<platform::Error>&)> m_downloadErrorAlertPresenter;
+    std::shared_ptr<platform::Timer> m_sendUsageEventsTimer;
     std::int32_t m_nimbosSyncState = 0;
     std::int32_t m_numberOfNimbosDownload = 0;
     bool m_observing = false;

@@ -173,7 +173,8 @@ TEST_F(LKDataManagerTest, TheFirstNimboSyncRunsFiveSecondsAfterSyncingStarts) {
     clock.clock().advance(0.1);
     ASSERT_TRUE(pumpUntil([&] { return syncsStarted == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return manager->nimbosSyncState() == 3; }));
-    EXPECT_EQ(manager->runningActionCount(), 0u);
+    // The events timer fired at +5 s as well: its send finds nothing stored and ends.
+    EXPECT_TRUE(pumpUntil([&] { return manager->runningActionCount() == 0u; }));
 
     // Entering the background stops the timers and holds back low-priority downloads.
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,4 +44,10 @@ public:
     // The data cannot be had now; the engine may ask again.
     virtual void failedToGetDataForAugmentation(const std::string& overlayId) = 0;
     virtual void preloadAugmentations() = 0;
+    // Asks the engine for the data of one overlay ahead of need; true when a request for it was made.
+    virtual bool preloadAugmentation(const std::string& /*overlayId*/) { return false; }
+    // The engine's rating of a trigger image (0, 1 or 2); none when it cannot rate.
+    virtual std::optional<int> assessImage(const std::vector<std::uint8_t>& /*rgba*/, int /*width*/, int /*height*/) {
+        return std::nullopt;
+    }
 };

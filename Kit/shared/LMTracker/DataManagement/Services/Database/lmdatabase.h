@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
+#include "Kit/shared/LMTracker/Models/lmloggedevent.h"
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
@@ -230,6 +231,22 @@ public:
     // Merges the service's list into the table; returns the user's overlays.
     std::vector<std::shared_ptr<LKOverlay>> updateMyOverlays(
         const std::optional<std::vector<std::shared_ptr<LKOverlay>>>& overlays);
+
+    // ---- Usage and error events (the usage table)
+    // Stores one event: an error first makes room under the cap of 100 error rows, a usage event under the cap of
+    // 10,000 usage rows (the oldest go); a "linkId" without "nimboId" in the data gains the link's nimbo id.
+    static constexpr std::int32_t kMaxErrorEvents = 100;
+    static constexpr std::int32_t kMaxUsageEvents = 10000;
+    void insertLoggedEvent(const LMLoggedEventPointer& event);
+    void limitErrorEventTotal();
+    void limitUsageEventTotal();
+    // Every event, oldest first; rows of an unknown class are left out.
+    std::vector<LMLoggedEventPointer> getAllLoggedEvents();
+    static void setLoggedEventFromRecord(LMLoggedEvent& event, const QXSQLRecord& record);
+    void removeLoggedEvents(const std::vector<LMLoggedEventPointer>& events);
+    void removeAllLoggedEvents();
+    // Event type -> count: each count replaces the repeat count of the newest stored error of that type.
+    void updateRepeatCountsForErrorEvents(const std::map<std::int32_t, std::int32_t>& counts);
 
     // The local user's name, which the nimbo queries compare owners with; none without a local user row.
     std::optional<std::string> localUserName();
