@@ -1132,8 +1132,12 @@ void ContentService::phoneCommand(Context& context) {
         }
         ok();
     } else if (path == "/user/edit" && method == "POST") {
-        Statement update(db, "UPDATE users SET email = ? WHERE id = ?");
-        update.bind(1, context.required("email")).bind(2, user).run();
+        // An edit makes a new revision of the record, as every change of a document does.
+        Statement rev(db, "SELECT rev FROM users WHERE id = ?");
+        rev.bind(1, user);
+        const std::string current = rev.step() ? rev.text(0) : std::string();
+        Statement update(db, "UPDATE users SET email = ?, rev = ? WHERE id = ?");
+        update.bind(1, context.required("email")).bind(2, newRevision(current)).bind(3, user).run();
         context.reply(200, userById(db, user));
     } else if (path == "/user/changePassword" && method == "POST") {
         const std::string oldPassword = context.required("oldPassword");

@@ -327,7 +327,8 @@ std::shared_ptr<LMEditAugmentationAction> LMEditAugmentationAction::create(const
 
 void LMEditAugmentationAction::operationDidFinishWithResult(const std::shared_ptr<LMOperation>&,
                                                             const std::any& result) {
-    // PLACEHOLDER-DELETE
+    if (auto manager = this->manager(); manager && m_augId)
+        manager->deletePlaceheldAugDataForAugId(*m_augId);
     setOutput(result);
 }
 

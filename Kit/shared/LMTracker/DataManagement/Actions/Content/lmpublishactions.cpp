@@ -181,7 +181,10 @@ std::shared_ptr<LMActionShareAnywhere> LMActionShareAnywhere::create(
 void LMActionShareAnywhere::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
                                                          const std::any& result) {
     if (op == m_edit) {
-        // PLACEHOLDER-DELETE
+        // The service holds the data now: the copy kept on the phone for the overlay goes.
+        if (auto manager = this->manager(); manager && !m_anywhere->links().empty())
+            if (const auto& augId = m_anywhere->links().front().augId)
+                manager->deletePlaceheldAugDataForAugId(*augId);
         m_edit.reset();
     } else if (op == m_share) {
         setOutput(result);
