@@ -190,10 +190,22 @@ std::optional<LMVideoThumbnail> LMVideoThumbnailAtHalfDuration(const std::string
 
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace {
+
+std::shared_ptr<LMAddPlaceholderAugmentationHTTPOp> placeholder(const std::string& name, int type, int rotation) {
+    auto op = std::make_shared<LMAddPlaceholderAugmentationHTTPOp>();
+    op->name = name.empty() ? std::string("Phone placeholder video") : name;
+    op->type = type;
+    op->rotation = rotation;
+    return op;
+}
+
+} // namespace
+
 std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithImage(const std::shared_ptr<Image>& image,
                                                                         const std::string& name, bool localOnly,
                                                                         std::weak_ptr<LKActionDelegate> delegate) {
-    if (!image || localOnly)
+    if (!image)
         return nullptr;
     auto picture = overlayPicture(image);
     auto png = picture ? picture->pngRepresentation() : std::vector<std::uint8_t>{};
@@ -201,6 +213,11 @@ std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithImage(const st
         return nullptr;
     auto action = make<LKActionAddOverlay>(std::move(delegate));
     action->m_thumbnailData = png;
+    action->m_localOnly = localOnly;
+    if (localOnly) {
+        action->addOp(placeholder(name, kLMAugTypeImage, 0));
+        return action;
+    }
     auto upload = std::make_shared<LMAddAccessoryHTTPOp>();
     upload->data = std::move(png);
     upload->mimeType = "image/png";
@@ -213,9 +230,8 @@ std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithImage(const st
 std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithVideoURL(
     const std::string& videoPath, const std::optional<std::array<double, 4>>& cropRect, const std::string& name,
     bool localOnly, std::weak_ptr<LKActionDelegate> delegate) {
-    if (localOnly) {
-        if (cropRect)
-            QXLog(0, "Cropping not currently supported when adding an Overlay in the background");
+    if (localOnly && cropRect) {
+        QXLog(0, "Cropping not currently supported when adding an Overlay in the background");
         return nullptr;
     }
     auto thumbnail = LMVideoThumbnailAtHalfDuration(videoPath);
@@ -224,6 +240,12 @@ std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithVideoURL(
     auto action = make<LKActionAddOverlay>(std::move(delegate));
     action->m_thumbnailData = thumbnail->image->pngRepresentation();
     action->m_rotation = thumbnail->rotation;
+    action->m_localOnly = localOnly;
+    action->m_videoPath = videoPath;
+    if (localOnly) {
+        action->addOp(placeholder(name, kLMAugTypeVideo, thumbnail->rotation));
+        return action;
+    }
     auto upload = std::make_shared<LMAddAccessoryHTTPOp>();
     upload->url = videoPath;
     upload->mimeType = "video/mp4";
@@ -237,7 +259,7 @@ std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithVideoURL(
 void LKActionAddOverlay::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
     if (op->kind() == LMOperationKind::HTTP) {
         const auto* overlay = LMResultAs<std::shared_ptr<LKOverlay>>(result);
-        if (!overlay || !*overlay) {
+        if (!overlay || !*overlay || !LMHasText((*overlay)->uuid)) {
             reportError(LMActionError("Error creating new Overlay", "the service confirmed no overlay"));
             return;
         }
@@ -245,12 +267,46 @@ void LKActionAddOverlay::operationDidFinishWithResult(const std::shared_ptr<LMOp
         if (!m_thumbnailData.empty())
             m_accessory->thumbnailData = m_thumbnailData;
         m_accessory->initialRotation = static_cast<float>(m_rotation * M_PI / 180.0);
-        auto store = std::make_shared<LMAddOverlayDBOp>();
-        store->setInput(m_accessory);
-        addOp(store);
-    } else {
-        setOutput(m_accessory);
+        if (m_localOnly)
+            m_accessory->localOnly = true;
+        m_store = std::make_shared<LMAddOverlayDBOp>();
+        m_store->setInput(m_accessory);
+        addOp(m_store);
+    } else if (op == m_store && m_localOnly) {
+        // The row exists: the picture or video goes where the placeholder's data is looked for.
+        auto manager = this->manager();
+        const bool video = m_accessory->type() == kLMAugTypeVideo;
+        auto path = manager ? manager->placeheldAugDataPathForAugIdAndAugType(*m_accessory->uuid,
+                                                                              video ? kLMAugTypeVideo : kLMAugTypeImage)
+                            : std::nullopt;
+        if (!path) {
+            reportError(LMActionError("Unable to store data for Overlay", *m_accessory->uuid));
+            return;
+        }
+        if (video && m_videoPath) {
+            auto copy = std::make_shared<LMTrackerOpCopyFile>();
+            copy->setInput(LMTrackerCopyFileInput{*m_videoPath, *path});
+            addOp(copy);
+        } else {
+            auto write = std::make_shared<LMTrackerOpWriteData>();
+            write->setInput(LMTrackerWriteDataInput{m_thumbnailData, *path});
+            addOp(write);
+        }
     }
+    setOutput(m_accessory);
+}
+
+void LKActionAddOverlay::reportResult() {
+    if (m_localOnly && m_accessory)
+        if (auto manager = this->manager())
+            manager->cacheAccessory(m_accessory);
+    LKAction::reportResult(m_accessory);
+}
+
+std::shared_ptr<LMActionGetLocalOverlayIds> LMActionGetLocalOverlayIds::create(std::weak_ptr<LKActionDelegate> delegate) {
+    auto action = make<LMActionGetLocalOverlayIds>(std::move(delegate));
+    action->addOp(std::make_shared<LMGetLocalOverlayIdsDBOp>());
+    return action;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -31,7 +31,8 @@ std::optional<LMVideoThumbnail> LMVideoThumbnailAtHalfDuration(const std::string
 // Result: the new LKOverlay as the service returned it, with the thumbnail and initial rotation, stored.
 class LKActionAddOverlay : public LMDataAction {
 public:
-    // Local-only overlays (placeholders kept on the phone) are refused here: null.
+    // A local-only overlay is only registered with the service; its picture or video stays on the phone in the
+    // data manager's placeholder folder until it is uploaded.
     static std::shared_ptr<LKActionAddOverlay> createWithImage(const std::shared_ptr<platform::ui::Image>& image,
                                                                const std::string& name, bool localOnly,
                                                                std::weak_ptr<LKActionDelegate> delegate);
@@ -43,6 +44,7 @@ public:
     std::string className() const override { return "LKActionAddOverlay"; }
     int defaultPriority() const override { return 8; }
     void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+    void reportResult() override;
     const std::shared_ptr<LKOverlay>& accessory() const { return m_accessory; }
     int rotation() const { return m_rotation; }
     const std::vector<std::uint8_t>& thumbnailData() const { return m_thumbnailData; }
@@ -51,6 +53,20 @@ private:
     std::shared_ptr<LKOverlay> m_accessory;
     std::vector<std::uint8_t> m_thumbnailData;
     int m_rotation = 0;
+    bool m_localOnly = false;
+    std::optional<std::string> m_videoPath;
+    std::shared_ptr<LMOperation> m_store;
+};
+
+// Result: the ids of the overlays that exist only on the phone.
+class LMActionGetLocalOverlayIds : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionGetLocalOverlayIds> create(std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionGetLocalOverlayIds"; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override {
+        setOutput(result);
+    }
 };
 
 // Result: std::vector<std::shared_ptr<LKOverlay>>, every page of 20 until a shorter one.

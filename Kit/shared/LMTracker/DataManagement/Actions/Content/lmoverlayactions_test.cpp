@@ -147,6 +147,20 @@ TEST_F(LMOverlayActionsTest, OverlaysFromPicturesAndVideosAreStoredAndListed) {
     made.push_back(*clip->uuid);
     EXPECT_EQ(LKActionAddOverlay::createWithVideoURL(video, std::array<double, 4>{0, 0, 10, 10}, "", true, o), nullptr);
 
+    // A local-only video: registered with the service by name, its file kept in the placeholder folder.
+    ASSERT_TRUE(run(LKActionAddOverlay::createWithVideoURL(video, std::nullopt, "", true, o))) << errorText();
+    ASSERT_TRUE(resultAs<std::shared_ptr<LKOverlay>>());
+    auto local = *resultAs<std::shared_ptr<LKOverlay>>();
+    EXPECT_EQ(lastRequestTo("/augmentation/addPlaceholder").field("name"), "Phone placeholder video");
+    auto kept = m_dataManager->placeheldAugDataPathForAugIdAndAugType(*local->uuid, kLMAugTypeVideo);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(lmtest::TestRoot::read(*kept), lmtest::TestRoot::read(video));
+    ASSERT_TRUE(run(LMActionGetLocalOverlayIds::create(o))) << errorText();
+    const auto* localIds = resultAs<std::vector<std::string>>();
+    ASSERT_TRUE(localIds);
+    EXPECT_NE(std::find(localIds->begin(), localIds->end(), *local->uuid), localIds->end());
+    made.push_back(*local->uuid);
+
     // The user's list: downloaded, merged into the database.
     ASSERT_TRUE(run(LKActionGetMyOverlays::create(o))) << errorText();
     ASSERT_TRUE(resultAs<std::vector<std::shared_ptr<LKOverlay>>>());

@@ -131,6 +131,7 @@ TEST_F(DataActionsTest, EveryActionCarriesItsCatalogueEntry) {
         LMActionCountMyAnywheres::actionWithDelegate(o),
         LKActionAddOverlay::createWithImage(picture, "p", false, o),
         LKActionGetMyOverlays::create(o),
+        LMActionGetLocalOverlayIds::create(o),
         LMActionDownloadMyOverlays::create(o),
         LMGetAccessoriesAction::create(std::nullopt, 0, 5, 0, o),
         LMActionGetAugmentationCounts::actionWithDelegate(o),
