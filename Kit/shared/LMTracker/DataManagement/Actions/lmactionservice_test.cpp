@@ -70,7 +70,7 @@ protected:
         auto& db = *m_host->database;
         db.insertChannel(*LKChannel::channelWithNameAndId("Local " + channelId, channelId));
         std::vector<LKNimboPointer> nimbos;
-        for (const std::string id : {channelId + "-n1", channelId + "-n2", channelId + "-elsewhere"}) {
+        for (const std::string& id : {channelId + "-n1", channelId + "-n2", channelId + "-elsewhere"}) {
             auto n = LKNimbo::nimboWithNameAndId(id, id);
             n->channelId = id.ends_with("elsewhere") ? std::string("channel-other") : channelId;
             n->linkIds = {"link-" + id};

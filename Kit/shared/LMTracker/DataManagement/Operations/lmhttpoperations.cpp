@@ -51,10 +51,15 @@ void LMHTTPOperation::arMain() {
         auto tuple = QXDelegateTuple::tupleWithOperationThreadDelegateUserData(
             std::weak_ptr<platform::Operation>(self), targetThread(),
             std::static_pointer_cast<void>(std::static_pointer_cast<LMHTTPServiceDelegate>(self)), input());
-        setCall(useServiceWithDelegateTuple(*service, tuple));
         auto loop = platform::RunLoop::current();
+        {
+            std::lock_guard<std::mutex> lock(m_loopLock);
+            m_loop = loop;
+        }
+        setCall(useServiceWithDelegateTuple(*service, tuple));
+        // Slices of at most 0.5 s; the call's end wakes the loop, so the operation ends as soon as its call does.
         while (call() && !m_ended && !isCancelled())
-            loop->runUntilDate(platform::Clock::currentTime() + 0.5);
+            loop->runOnce(0.5);
     } catch (const std::exception& e) {
         nlohmann::json described = {{"reason", e.what()}};
         if (const auto* raised = dynamic_cast<const platform::Exception*>(&e))
@@ -62,7 +67,18 @@ void LMHTTPOperation::arMain() {
         setOutput(platform::Error{className(), 0, {{"Exception", described}}});
         QXContext::handleExceptionException(QX_WHERE, e);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_loopLock);
+        m_loop.reset();
+    }
     clearCall();
+}
+
+void LMHTTPOperation::callEnded() {
+    m_ended = true;
+    std::lock_guard<std::mutex> lock(m_loopLock);
+    if (m_loop)
+        m_loop->perform([] {}, false);
 }
 
 void LMHTTPOperation::cancel() {
@@ -71,18 +87,21 @@ void LMHTTPOperation::cancel() {
     if (auto service = this->service(); service && call)
         service->cancelCall(call);
     clearCall();
+    std::lock_guard<std::mutex> lock(m_loopLock);
+    if (m_loop)
+        m_loop->perform([] {}, false); // the wait loop sees the cancellation now
 }
 
 void LMHTTPOperation::serviceCallDidFinishWithResultUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
                                                              const std::any& result, const std::any&) {
     setOutput(result);
-    m_ended = true;
+    callEnded();
 }
 
 void LMHTTPOperation::serviceCallDidFailWithErrorUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
                                                           const platform::Error& error, const std::any&) {
     setOutput(error);
-    m_ended = true;
+    callEnded();
 }
 
 std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetAccessToken::useServiceWithDelegateTuple(

@@ -52,7 +52,10 @@ private:
     void clearCall();
     mutable std::mutex m_callLock;
     std::shared_ptr<LMHTTPServiceCall> m_call;
+    void callEnded();
     std::atomic<bool> m_ended{false};
+    std::mutex m_loopLock;
+    std::shared_ptr<platform::RunLoop> m_loop; // the queue thread's, while the call runs
     bool m_forceCacheRefresh = false;
 };
 

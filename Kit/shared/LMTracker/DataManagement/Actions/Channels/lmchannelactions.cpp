@@ -61,15 +61,27 @@ std::vector<LKChannelPointer> LMChannelsFromDownload(const std::any& result) {
 
 std::shared_ptr<LMActionSyncChannels> LMActionSyncChannels::actionWithLocationDelegate(
     std::optional<LKLocation> location, std::weak_ptr<LKActionDelegate> delegate) {
-    auto manager = LKDataManager::sharedDataManager();
-    return std::make_shared<LMActionSyncChannels>(std::move(location), manager && manager->registeredUser(),
-                                                  std::move(delegate));
+    return std::make_shared<LMActionSyncChannels>(std::move(location), std::nullopt, std::move(delegate));
 }
 
-LMActionSyncChannels::LMActionSyncChannels(std::optional<LKLocation> location, bool hasLocalUser,
+LMActionSyncChannels::LMActionSyncChannels(std::optional<LKLocation> location, std::optional<bool> hasLocalUser,
                                            std::weak_ptr<LKActionDelegate> delegate)
     : LMActionPlus(std::move(delegate)), m_location(std::move(location)) {
     adoptDefaultPriority();
+    if (hasLocalUser)
+        queueLists(*hasLocalUser);
+}
+
+void LMActionSyncChannels::start() {
+    if (!m_listsQueued) {
+        auto manager = managerOf(*this);
+        queueLists(manager && manager->registeredUser());
+    }
+    LMActionPlus::start();
+}
+
+void LMActionSyncChannels::queueLists(bool hasLocalUser) {
+    m_listsQueued = true;
     addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListRecommended));
     if (hasLocalUser) {
         addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListMine));
@@ -440,4 +452,130 @@ void LMActionGetChannelsFromCache::reportResult() {
         if (manager && manager->channelCache() && channel->uuid)
             channel->subscribed = manager->channelCache()->isChannelSubscribed(*channel->uuid);
     LKAction::reportResult(m_finalResult);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The user's own channels, search, counts
+
+std::shared_ptr<LMActionDownloadMyChannels> LMActionDownloadMyChannels::actionWithDelegate(
+    std::weak_ptr<LKActionDelegate> delegate) {
+    return std::make_shared<LMActionDownloadMyChannels>(std::move(delegate));
+}
+
+LMActionDownloadMyChannels::LMActionDownloadMyChannels(std::weak_ptr<LKActionDelegate> delegate)
+    : LMActionPlus(std::move(delegate)) {
+    adoptDefaultPriority();
+    addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListMine));
+}
+
+void LMActionDownloadMyChannels::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                              const std::any& result) {
+    LMActionPlus::operationDidFinishWithResult(op, result);
+    const auto ids = idsOf(entriesOf(result));
+    if (!ids.empty())
+        addAction(LMActionDownloadChannels::actionWithChannelIdsIncludeThumbnailsIncludeOwnerDelegate(
+            ids, false, true, delegateSelf(*this)));
+}
+
+void LMActionDownloadMyChannels::doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action,
+                                                             const std::any& result) {
+    LMActionPlus::doActionDidFinishWithResult(action, result);
+    if (std::dynamic_pointer_cast<LMActionDownloadChannels>(action))
+        setOutput(LMChannelsFromDownload(result));
+}
+
+std::shared_ptr<LMActionGetSearchResultChannels> LMActionGetSearchResultChannels::actionWithSearchParamsDelegate(
+    const LMDictionary& params, std::weak_ptr<LKActionDelegate> delegate) {
+    return std::make_shared<LMActionGetSearchResultChannels>(params, std::move(delegate));
+}
+
+LMActionGetSearchResultChannels::LMActionGetSearchResultChannels(const LMDictionary& params,
+                                                                 std::weak_ptr<LKActionDelegate> delegate)
+    : LKAction(std::move(delegate)),
+      m_httpOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsSearch)),
+      m_dbOp(LMDBOpGetChannels::operationGetChannelsWithOpCode(kLMDBGetChannelsUpdateSearch)) {
+    adoptDefaultPriority();
+    m_httpOp->setInput(params);
+}
+
+LMActionGetSearchResultChannels::~LMActionGetSearchResultChannels() { LMActionGetSearchResultChannels::cleanup(); }
+
+void LMActionGetSearchResultChannels::start() {
+    auto host = dataManager();
+    if (!host || !m_httpOp)
+        return;
+    m_httpOp->setQueuePriority(priority());
+    host->performOperationTargetTargetThreadSelector(
+        m_httpOp, std::static_pointer_cast<LMActionGetSearchResultChannels>(shared_from_this()),
+        platform::RunLoop::current(), &LMActionGetSearchResultChannels::httpOperationFinishedWithResult,
+        LMOperationRoute::HTTP);
+}
+
+void LMActionGetSearchResultChannels::httpOperationFinishedWithResult(std::any result) {
+    m_httpOp.reset();
+    if (const auto* error = LMErrorFrom(result)) {
+        reportError(*error);
+        return;
+    }
+    auto host = dataManager();
+    if (!host || !m_dbOp)
+        return;
+    const auto* found = std::any_cast<std::vector<LKChannelPointer>>(&result);
+    m_dbOp->setInput(found ? *found : std::vector<LKChannelPointer>{});
+    m_dbOp->setQueuePriority(priority());
+    host->performOperationTargetTargetThreadSelector(
+        m_dbOp, std::static_pointer_cast<LMActionGetSearchResultChannels>(shared_from_this()),
+        platform::RunLoop::current(), &LMActionGetSearchResultChannels::dbOperationFinishedWithResult,
+        LMOperationRoute::Database);
+}
+
+void LMActionGetSearchResultChannels::dbOperationFinishedWithResult(std::any result) {
+    m_dbOp.reset();
+    if (const auto* error = LMErrorFrom(result))
+        reportError(*error);
+    else
+        reportResult(result);
+}
+
+void LMActionGetSearchResultChannels::cleanup() {
+    if (m_httpOp)
+        m_httpOp->cancel();
+    if (m_dbOp)
+        m_dbOp->cancel();
+    m_httpOp.reset();
+    m_dbOp.reset();
+}
+
+std::shared_ptr<LMActionGetNimboCountForChannel> LMActionGetNimboCountForChannel::actionWithChannelIdDelegate(
+    const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate) {
+    return std::make_shared<LMActionGetNimboCountForChannel>(channelId, std::move(delegate));
+}
+
+LMActionGetNimboCountForChannel::LMActionGetNimboCountForChannel(const std::string& channelId,
+                                                                 std::weak_ptr<LKActionDelegate> delegate)
+    : LMActionPlus(std::move(delegate)) {
+    adoptDefaultPriority();
+    auto list = LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(kLMFetchHappeningsListInChannel);
+    list->setInput(channelId);
+    addOp(list);
+}
+
+void LMActionGetNimboCountForChannel::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                                   const std::any& result) {
+    LMActionPlus::operationDidFinishWithResult(op, result);
+    const auto* list = std::any_cast<nlohmann::json>(&result);
+    setOutput(static_cast<std::uint32_t>(list && list->is_array() ? list->size() : 0));
+}
+
+std::shared_ptr<LMActionGetNimboCountForChannels> LMActionGetNimboCountForChannels::actionWithChannelIdsDelegate(
+    const std::vector<std::string>& channelIds, std::weak_ptr<LKActionDelegate> delegate) {
+    return std::make_shared<LMActionGetNimboCountForChannels>(channelIds, std::move(delegate));
+}
+
+LMActionGetNimboCountForChannels::LMActionGetNimboCountForChannels(const std::vector<std::string>& channelIds,
+                                                                   std::weak_ptr<LKActionDelegate> delegate)
+    : LMConcurrentFetchAction(std::move(delegate)) {
+    adoptDefaultPriority();
+    for (const auto& id : channelIds)
+        addActionForKey(LMActionGetNimboCountForChannel::actionWithChannelIdDelegate(id, {}), id);
 }

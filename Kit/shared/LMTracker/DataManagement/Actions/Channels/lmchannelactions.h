@@ -25,13 +25,15 @@ constexpr std::uint32_t kLMSuperChannelPageSize = 50;
 // The channel sync; its result is nothing.
 class LMActionSyncChannels : public LMActionPlus {
 public:
+    // Whether there is a local user is read from the data manager the action is started on.
     static std::shared_ptr<LMActionSyncChannels> actionWithLocationDelegate(std::optional<LKLocation> location,
                                                                             std::weak_ptr<LKActionDelegate> delegate);
     // hasLocalUser: whether the data manager has a local user (guest or not); without one only the recommended
-    // and super lists are asked for.
-    LMActionSyncChannels(std::optional<LKLocation> location, bool hasLocalUser,
+    // and super lists are asked for. Unknown: decided at the start from the data manager.
+    LMActionSyncChannels(std::optional<LKLocation> location, std::optional<bool> hasLocalUser,
                          std::weak_ptr<LKActionDelegate> delegate);
     std::string className() const override { return "LMActionSyncChannels"; }
+    void start() override;
     void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
     void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void downloadedChannels(const std::vector<LKChannelPointer>& channels);
@@ -44,8 +46,10 @@ public:
     const std::map<std::string, std::string>& channelIdsAndRevs() const { return m_channelIdsAndRevs; }
 
 private:
+    void queueLists(bool hasLocalUser);
     void queueSuperPage();
     std::optional<LKLocation> m_location;
+    bool m_listsQueued = false;
     std::vector<nlohmann::json> m_recommended, m_mine, m_subscribed, m_super;
     std::uint32_t m_superCount = 0;
     std::map<std::string, std::string> m_channelIdsAndRevs;
@@ -162,4 +166,57 @@ private:
     std::vector<std::string> m_channelIds;
     bool m_storeToDB;
     std::vector<LKChannelPointer> m_finalResult;
+};
+
+// The user's own channels: the list, then each channel downloaded; nothing when the user owns none.
+class LMActionDownloadMyChannels : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionDownloadMyChannels> actionWithDelegate(std::weak_ptr<LKActionDelegate> delegate);
+    explicit LMActionDownloadMyChannels(std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionDownloadMyChannels"; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
+};
+
+// A channel search (command 17); the result is the found channels, each stored one replaced by its stored copy.
+class LMActionGetSearchResultChannels : public LKAction {
+public:
+    // params: "searchString" and, optionally, "location" (LKLocation).
+    static std::shared_ptr<LMActionGetSearchResultChannels> actionWithSearchParamsDelegate(
+        const LMDictionary& params, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetSearchResultChannels(const LMDictionary& params, std::weak_ptr<LKActionDelegate> delegate);
+    ~LMActionGetSearchResultChannels() override;
+    std::string className() const override { return "LMActionGetSearchResultChannels"; }
+    int defaultPriority() const override { return 8; }
+    bool isNetworkConnectionRequired() const override { return true; }
+    void start() override;
+    void cleanup() override;
+    void httpOperationFinishedWithResult(std::any result);
+    void dbOperationFinishedWithResult(std::any result);
+
+private:
+    std::shared_ptr<LMHTTPOpFetchChannels> m_httpOp;
+    std::shared_ptr<LMDBOpGetChannels> m_dbOp;
+};
+
+// The number of nimbos in a channel (command 43).
+class LMActionGetNimboCountForChannel : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionGetNimboCountForChannel> actionWithChannelIdDelegate(
+        const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetNimboCountForChannel(const std::string& channelId, std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionGetNimboCountForChannel"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+};
+
+// One count per id, all at once; the result maps each id to its count (std::uint32_t).
+class LMActionGetNimboCountForChannels : public LMConcurrentFetchAction {
+public:
+    static std::shared_ptr<LMActionGetNimboCountForChannels> actionWithChannelIdsDelegate(
+        const std::vector<std::string>& channelIds, std::weak_ptr<LKActionDelegate> delegate);
+    LMActionGetNimboCountForChannels(const std::vector<std::string>& channelIds,
+                                     std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionGetNimboCountForChannels"; }
+    int defaultPriority() const override { return 8; }
 };

@@ -183,6 +183,10 @@ TEST_F(LMChannelActionsTest, TheChannelActionsMatchTheCatalogue) {
         LMActionDownloadChannels::actionWithChannelIdsDelegate({"c"}, m_outcomes),
         LMActionGetChannels::actionWithActionCodeDelegate(kLMActionGetChannelsSubscribed, m_outcomes),
         LMActionGetChannelsFromCache::actionWithChannelIdsStoreToDBDelegate({"c"}, false, m_outcomes),
+        LMActionDownloadMyChannels::actionWithDelegate(m_outcomes),
+        LMActionGetSearchResultChannels::actionWithSearchParamsDelegate({{"searchString", std::string("x")}}, m_outcomes),
+        LMActionGetNimboCountForChannel::actionWithChannelIdDelegate("c", m_outcomes),
+        LMActionGetNimboCountForChannels::actionWithChannelIdsDelegate({"c"}, m_outcomes),
     };
     for (const auto& action : actions) {
         const auto* entry = LMActionCatalogueEntryNamed(action->className());
@@ -191,6 +195,80 @@ TEST_F(LMChannelActionsTest, TheChannelActionsMatchTheCatalogue) {
         EXPECT_EQ(action->isNetworkConnectionRequired(), entry->network == LMActionNetwork::Yes)
             << action->className();
     }
+}
+
+TEST_F(LMChannelActionsTest, OnlyTheRecommendedAndSuperListsAreAskedForWithoutALocalUser) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    ASSERT_TRUE(pumpUntil([&] { return m_syncs == 1 || m_syncError; }));
+    struct Case {
+        const char* label;
+        std::shared_ptr<LMActionSyncChannels> action;
+        std::size_t userLists;
+    };
+    const Case cases[] = {
+        {"no local user", std::make_shared<LMActionSyncChannels>(std::nullopt, false, m_outcomes), 0},
+        {"the manager's guest", LMActionSyncChannels::actionWithLocationDelegate(std::nullopt, m_outcomes), 1},
+    };
+    for (const auto& c : cases) {
+        clearLog();
+        ASSERT_TRUE(runAction(c.action)) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listRecommended").size(), 1u) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listOwned").size(), c.userLists) << c.label;
+        EXPECT_EQ(requestsTo("/channels/listSubscribed").size(), c.userLists) << c.label;
+        EXPECT_GE(requestsTo("/channels/listSuper").size(), 1u) << c.label;
+    }
+}
+
+TEST_F(LMChannelActionsTest, SearchCountsAndTheUsersOwnChannels) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    ASSERT_TRUE(pumpUntil([&] { return m_syncs == 1 || m_syncError; }));
+    const std::string userId = content().userIdForName(m_dataManager->localUser()->userName());
+    content().addNimbosNear(userId, 1.0, 1.0, 3, 100);
+    content().addNimbosNear(userId, 2.0, 2.0, 5, 100);
+    // Two new channels the user follows, with 3 and 5 nimbos; found below by their names.
+    const auto supers = content().addSuperChannels(3);
+
+    // Search: the three featured channels, each stored one given as its stored copy.
+    ASSERT_TRUE(runAction(LMActionGetSearchResultChannels::actionWithSearchParamsDelegate(
+        {{"searchString", std::string("Featured")}}, m_outcomes)));
+    const auto* found = std::any_cast<std::vector<LKChannelPointer>>(&m_outcomes->last);
+    ASSERT_NE(found, nullptr);
+    std::set<std::string> foundIds;
+    for (const auto& channel : *found)
+        foundIds.insert(channel->uuid.value_or(""));
+    EXPECT_EQ(foundIds, std::set<std::string>(supers.begin(), supers.end()));
+
+    // Counts of nimbos per channel.
+    std::vector<std::string> nearby;
+    ASSERT_TRUE(runAction(LMActionGetChannels::actionWithActionCodeDelegate(kLMActionGetChannelsAll, m_outcomes)));
+    for (const auto& channel : *std::any_cast<std::vector<LKChannelPointer>>(&m_outcomes->last))
+        if (channel->name && channel->name->rfind("Nearby ", 0) == 0)
+            nearby.push_back(*channel->uuid);
+    if (nearby.size() < 2) {
+        // Not stored yet: the next channel sync brings the user's new subscriptions.
+        m_dataManager->syncChannels();
+        ASSERT_TRUE(pumpUntil([&] { return m_syncs == 2 || m_syncError; }));
+        nearby.clear();
+        ASSERT_TRUE(runAction(LMActionGetChannels::actionWithActionCodeDelegate(kLMActionGetChannelsSubscribed,
+                                                                                m_outcomes)));
+        for (const auto& channel : *std::any_cast<std::vector<LKChannelPointer>>(&m_outcomes->last))
+            if (channel->name && channel->name->rfind("Nearby ", 0) == 0)
+                nearby.push_back(*channel->uuid);
+    }
+    ASSERT_EQ(nearby.size(), 2u);
+    ASSERT_TRUE(runAction(LMActionGetNimboCountForChannels::actionWithChannelIdsDelegate(nearby, m_outcomes)));
+    const auto* counts = std::any_cast<std::map<std::string, std::any>>(&m_outcomes->last);
+    ASSERT_NE(counts, nullptr);
+    std::multiset<std::uint32_t> values;
+    for (const auto& [id, count] : *counts)
+        values.insert(std::any_cast<std::uint32_t>(count));
+    EXPECT_EQ(values, (std::multiset<std::uint32_t>{3, 5}));
+
+    // A guest owns no channel: the list alone, and nothing as the result.
+    clearLog();
+    ASSERT_TRUE(runAction(LMActionDownloadMyChannels::actionWithDelegate(m_outcomes)));
+    EXPECT_FALSE(m_outcomes->last.has_value());
+    EXPECT_EQ(log().size(), 1u);
 }
 
 } // namespace

@@ -549,6 +549,60 @@ void LMActionSyncOverlay::cleanup() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Server-side matching
+
+std::shared_ptr<LMActionMatchImage> LMActionMatchImage::actionWithRequestLocationDelegate(
+    std::shared_ptr<LMMatchRequest> request, std::optional<LKLocation> location,
+    std::weak_ptr<LKActionDelegate> delegate) {
+    return std::make_shared<LMActionMatchImage>(std::move(request), std::move(location), std::move(delegate));
+}
+
+LMActionMatchImage::LMActionMatchImage(std::shared_ptr<LMMatchRequest> request, std::optional<LKLocation> location,
+                                       std::weak_ptr<LKActionDelegate> delegate)
+    : LMActionPlus(std::move(delegate)) {
+    adoptDefaultPriority();
+    LMDictionary input{{"request", std::move(request)}};
+    if (location)
+        input["location"] = *location;
+    auto match = std::make_shared<LMHTTPOpMatchImage>();
+    match->setInput(std::move(input));
+    addOp(match);
+}
+
+void LMActionMatchImage::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
+    LMActionPlus::operationDidFinishWithResult(op, result);
+    if (!std::dynamic_pointer_cast<LMHTTPOpMatchImage>(op))
+        return;
+    const auto* found = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result);
+    std::vector<std::shared_ptr<LKNimbo>> nimbos;
+    if (found)
+        for (const auto& nimbo : *found)
+            if (nimbo)
+                nimbos.push_back(nimbo);
+    setOutput(nimbos);
+    LMTrackerPutNimboInput tracked;
+    tracked.nimbos = nimbos;
+    std::vector<std::string> ids;
+    for (const auto& nimbo : nimbos) {
+        if (auto world = nimbo->world())
+            tracked.triggers.push_back(world);
+        if (nimbo->uuid)
+            ids.push_back(*nimbo->uuid);
+    }
+    auto tracker = std::make_shared<LMTrackerOpPutNimbo>();
+    tracker->setInput(std::move(tracked));
+    addOp(tracker);
+    LMDBNimboBatch batch;
+    batch.nimbos = nimbos;
+    auto store = LMDBOpPutHappenings::operationPutHappeningsWithOpCode(kLMDBPutHappeningsReplaceBatch);
+    store->setInput(std::move(batch));
+    addOp(store);
+    auto stamp = LMDBOpPutHappenings::operationPutHappeningsWithOpCode(kLMDBPutHappeningsTimestampSuper);
+    stamp->setInput(ids);
+    addOp(stamp);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Time stamps
 
 std::shared_ptr<LMActionTimestampSuperNimbo> LMActionTimestampSuperNimbo::actionWithNimboIdsDelegate(

@@ -164,6 +164,20 @@ private:
     std::shared_ptr<LMTrackerOpPutOverlay> m_trackerOp;
 };
 
+// The nimbos the matching server found in one camera image, put into the tracker and the database and stamped, so
+// the syncs keep them for a day. The result is the matched LKNimbo objects.
+class LMActionMatchImage : public LMActionPlus {
+public:
+    static std::shared_ptr<LMActionMatchImage> actionWithRequestLocationDelegate(
+        std::shared_ptr<LMMatchRequest> request, std::optional<LKLocation> location,
+        std::weak_ptr<LKActionDelegate> delegate);
+    LMActionMatchImage(std::shared_ptr<LMMatchRequest> request, std::optional<LKLocation> location,
+                       std::weak_ptr<LKActionDelegate> delegate);
+    std::string className() const override { return "LMActionMatchImage"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+};
+
 // Sets the super-nimbo time stamp of the given nimbos to now; reports nothing as its result.
 class LMActionTimestampSuperNimbo : public LMActionPlus {
 public:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
@@ -14,7 +15,11 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "core/lumora/worldmodel/datasignature.h"
+#include "tools/contentservice/seed.h"
+#include "tools/modelbuilder/trainer.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
 
@@ -50,7 +55,18 @@ protected:
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
                                                 content().options().clientPassword});
         LKDataManagerMakers base;
-        base.tracker = [this](const std::string&, bool) { return m_tracker; };
+        if (m_useBridge) {
+            // The real bridge: its world-model store verifies each model with the service's content key.
+            orvanta::lumora::setContentVerificationKey(content().contentKeyPem());
+            base.tracker = [this](const std::string& diskPath, bool clear) {
+                auto tracker = std::make_shared<Tracker>(diskPath, clear);
+                m_stores = tracker;
+                return std::static_pointer_cast<LMTrackerContentStores>(tracker);
+            };
+        } else {
+            m_stores = m_tracker;
+            base.tracker = [this](const std::string&, bool) { return m_tracker; };
+        }
         LKDataManager::setMakers(LMDataActionMakers(base));
         m_dataManager = LKDataManager::create();
         m_dataManager->openWithAppLoader(nullptr);
@@ -96,14 +112,26 @@ protected:
     }
     std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
 
+    void freshInstallNearSixtyNimbos();
+
+    bool m_useBridge = false;
     std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
+    std::shared_ptr<LMTrackerContentStores> m_stores; // the recording tracker, or the bridge's Tracker
     std::shared_ptr<LKDataManager> m_dataManager;
     std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
     std::vector<std::int32_t> m_syncStates;
     std::string m_userId;
 };
 
-TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAFinalOneThenSendsWhatItHolds) {
+class LMSyncActionsBridgeTest : public LMSyncActionsTest {
+protected:
+    void SetUp() override {
+        m_useBridge = true;
+        LMSyncActionsTest::SetUp();
+    }
+};
+
+void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
     const double latitude = 10.0, longitude = 20.0;
     const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
@@ -147,22 +175,27 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
     }
     EXPECT_EQ(stored, expected);
     std::set<std::string> tracked;
-    for (const auto& nimbo : m_tracker->getNimbos())
+    for (const auto& nimbo : m_stores->getNimbos())
         if (nimbo->nimboId && expected.count(*nimbo->nimboId)) {
             tracked.insert(*nimbo->nimboId);
             EXPECT_EQ(nimbo->links.size(), 1u);
+            EXPECT_EQ(nimbo->worldId.has_value() && triggers.count(*nimbo->worldId), 1u) << *nimbo->nimboId;
             for (const auto& link : nimbo->links)
                 overlays.insert(link.overlayId.value_or(""));
+            EXPECT_EQ(m_stores->getOverlayIdsForNimboId(*nimbo->nimboId).size(), 1u);
         }
     EXPECT_EQ(tracked, expected);
     EXPECT_EQ(triggers.size(), 20u);
     EXPECT_EQ(overlays.size(), 30u);
+    std::set<std::string> models, heldOverlays;
+    for (const auto& model : m_stores->getModels())
+        models.insert(model->uuid.value_or(""));
+    for (const auto& [id, revision] : m_stores->getOverlaysWithRevision())
+        heldOverlays.insert(id);
     for (const auto& trigger : triggers)
-        EXPECT_TRUE(m_tracker->hasWorld(trigger)) << trigger;
+        EXPECT_EQ(models.count(trigger), 1u) << trigger;
     for (const auto& overlay : overlays)
-        EXPECT_TRUE(m_tracker->hasOverlay(overlay)) << overlay;
-    for (const auto& model : m_tracker->getModels())
-        EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
+        EXPECT_EQ(heldOverlays.count(overlay), 1u) << overlay;
 
     // The next sync sends the 60 held nimbos as known and gets less than 2 KB back.
     clearLog();
@@ -176,6 +209,17 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
     EXPECT_LT(next[0].responseBytes, 2048u);
     std::cout << "next sync: " << countFieldsStartingWith(next[0], "a_") << " known nimbos, reply "
               << next[0].responseBytes << " bytes\n";
+}
+
+TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAFinalOneThenSendsWhatItHolds) {
+    freshInstallNearSixtyNimbos();
+    // The recording tracker also holds each model's data.
+    for (const auto& model : m_tracker->getModels())
+        EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
+}
+
+TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStores) {
+    freshInstallNearSixtyNimbos();
 }
 
 TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
@@ -251,6 +295,7 @@ TEST_F(LMSyncActionsTest, TheSyncActionsMatchTheCatalogue) {
         LMActionSyncTrigger::actionWithIdDelegate("t", m_outcomes),
         LMActionSyncOverlay::actionWithIdDelegate("o", m_outcomes),
         LMActionTimestampSuperNimbo::actionWithNimboIdsDelegate({"n"}, m_outcomes),
+        LMActionMatchImage::actionWithRequestLocationDelegate(nullptr, std::nullopt, m_outcomes),
     };
     for (const auto& action : actions) {
         const auto* entry = LMActionCatalogueEntryNamed(action->className());
@@ -267,7 +312,7 @@ TEST_F(LMSyncActionsTest, OneNimboTheServiceNoLongerHasEndsWithNothingAndStartsN
     ASSERT_TRUE(runAction(LMActionSyncNimbo::actionWithIdDelegate("nimbo-unknown", m_outcomes)));
     EXPECT_FALSE(m_outcomes->last.has_value());
     for (const auto& request : log())
-        EXPECT_NE(request.path, "/phone/augmentation/get");
+        EXPECT_NE(request.path, "/augmentation/get");
 
     // A known one comes with its overlay.
     const auto placed = content().addNimbosNear(m_userId, 5.0, 5.0, 1, 100);
@@ -275,6 +320,235 @@ TEST_F(LMSyncActionsTest, OneNimboTheServiceNoLongerHasEndsWithNothingAndStartsN
     ASSERT_NE(m_tracker->getNimboWithId(placed[0]), nullptr);
     const auto overlay = m_tracker->getNimboWithId(placed[0])->links.at(0).overlayId.value_or("");
     EXPECT_TRUE(m_tracker->hasOverlay(overlay)) << overlay;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LMSyncActionsTest, TheSyncRequestAsksForWhatItsInputsSay) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = "trigger-held";
+    trigger->revisionId = "1-t";
+    auto nimbo = LKNimbo::nimboWithNameAndId("", "nimbo-held");
+    nimbo->revisionId = "1-n";
+    struct Case {
+        const char* label;
+        std::optional<LKLocation> location;
+        bool held;
+        bool separate;
+        bool serverSideMatching;
+        // expected
+        std::string latitude, distance, docs, supers;
+    };
+    // At 60 degrees north a degree of longitude is half as long, so 1000 m is about 0.018 degrees east-west.
+    const Case cases[] = {
+        {"no location, nothing held", std::nullopt, false, false, false, "", "", "true", "true"},
+        {"at 60 N with held items", LKLocation{60.0, 10.0}, true, false, false, "60.000000", "0.017986", "true", "true"},
+        {"separate gets", LKLocation{-45.0, 170.0}, false, true, false, "-45.000000", "0.012718", "false", "true"},
+        {"server-side matching on", std::nullopt, false, false, true, "", "", "true", "false"},
+    };
+    for (const auto& c : cases) {
+        LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(c.serverSideMatching);
+        auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+            c.location, 1000, c.held ? std::vector<std::shared_ptr<LKTrigger>>{trigger, trigger}
+                                     : std::vector<std::shared_ptr<LKTrigger>>{},
+            c.held ? std::vector<std::shared_ptr<LKNimbo>>{nimbo} : std::vector<std::shared_ptr<LKNimbo>>{},
+            c.held ? std::map<std::string, std::string>{{"overlay-held", "1-o"}} : std::map<std::string, std::string>{},
+            7, std::nullopt, m_outcomes);
+        action->setSeperateNimboGets(c.separate);
+        clearLog();
+        ASSERT_TRUE(runAction(action)) << c.label;
+        const auto requests = syncRequests();
+        ASSERT_EQ(requests.size(), 1u) << c.label;
+        const auto& r = requests[0];
+        EXPECT_EQ(r.hasField("latitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.hasField("longitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.field("latitude"), c.latitude) << c.label;
+        EXPECT_EQ(r.field("distance"), c.distance) << c.label;
+        EXPECT_EQ(r.field("limit"), "7") << c.label;
+        EXPECT_EQ(r.field("includeModelData"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeDocs"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeOverlays"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeThumbnails"), "true") << c.label;
+        EXPECT_EQ(r.field("includeSupers"), c.supers) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "t_"), c.held ? 1u : 0u) << c.label; // one per trigger id
+        EXPECT_EQ(countFieldsStartingWith(r, "a_"), c.held ? 1u : 0u) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "o_"), c.held ? 1u : 0u) << c.label;
+        if (c.held) {
+            EXPECT_EQ(r.field("t_trigger-held"), "1-t");
+            EXPECT_EQ(r.field("a_nimbo-held"), "1-n");
+            EXPECT_EQ(r.field("o_overlay-held"), "1-o");
+        }
+    }
+    LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(false);
+}
+
+TEST_F(LMSyncActionsTest, SeparateGetsFetchEachNimboAndTriggerOnItsOwn) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const auto placed = content().addNimbosNear(m_userId, 30.0, 30.0, 3, 300);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{30.0, 30.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    action->setSeperateNimboGets(true);
+    clearLog();
+    ASSERT_TRUE(runAction(action));
+    std::size_t nimboGets = 0, triggerGets = 0;
+    for (const auto& request : log()) {
+        nimboGets += request.path == "/nimbo/get";
+        triggerGets += request.path == "/world/get";
+    }
+    EXPECT_EQ(nimboGets, 3u);
+    EXPECT_EQ(triggerGets, 3u);
+    for (const auto& id : placed) {
+        auto held = m_tracker->getNimboWithId(id);
+        ASSERT_NE(held, nullptr) << id;
+        EXPECT_TRUE(m_tracker->hasWorld(held->worldId.value_or(""))) << id;
+        EXPECT_TRUE(m_tracker->hasOverlay(held->links.at(0).overlayId.value_or(""))) << id;
+    }
+    // Nothing in reach: the sync reports once the tracker has been told, with no sub-action.
+    auto empty = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{-60.0, -60.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    empty->setSeperateNimboGets(true);
+    ASSERT_TRUE(runAction(empty));
+    EXPECT_EQ(empty->runningSubActionCount(), 0u);
+}
+
+TEST_F(LMSyncActionsTest, AnOfflineDataFileStandsInForTheServiceWithoutWhatIsHeld) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const std::string path = (m_root->path() / "data.json").string();
+    const nlohmann::json file = {
+        {"triggers", nlohmann::json::array()},
+        {"nimbos", {{{"id", "nimbo-file-1"}, {"rev", "1-a"}, {"name", "One"}, {"worldId", "trigger-00000"}},
+                    {{"id", "nimbo-file-2"}, {"rev", "1-b"}, {"name", "Two"}, {"worldId", "trigger-00001"}}}},
+        {"overlays", nlohmann::json::array()},
+        {"deleted", {{"nimbos", {"nimbo-gone"}}}},
+    };
+    {
+        std::ofstream out(path);
+        out << file.dump();
+    }
+    auto held = LKNimbo::nimboWithNameAndId("", "nimbo-file-2");
+    held->revisionId = "1-b";
+    clearLog();
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {held}, {}, 20, "file://" + path, m_outcomes);
+    ASSERT_TRUE(runAction(action)) << m_outcomes->error->localizedDescription();
+    EXPECT_TRUE(syncRequests().empty());
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->nimbos.size(), 1u);
+    EXPECT_EQ(result->nimbos[0]->uuid, "nimbo-file-1");
+    EXPECT_EQ(result->deletedNimbos, std::vector<std::string>{"nimbo-gone"});
+
+    // An unreadable file fails the sync and changes nothing.
+    const auto before = m_tracker->calls().size();
+    auto missing = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, (m_root->path() / "none.json").string(), m_outcomes);
+    EXPECT_FALSE(runAction(missing));
+    EXPECT_EQ(m_tracker->calls().size(), before);
+}
+
+TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    int notes = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(
+        &notes, "LMActionSyncTriggersAndNimbos_SUCCESS", nullptr, [&](const platform::Notification&) { ++notes; });
+    content().stall("/phone/activeData", 500);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    m_outcomes->finished = 0;
+    m_dataManager->startAction(action);
+    ASSERT_TRUE(pumpUntil([&] { return !syncRequests().empty() || action->isFinished(); }));
+    action->cancel();
+    for (int i = 0; i < 100; ++i)
+        platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_EQ(m_outcomes->finished, 0);
+    EXPECT_FALSE(m_outcomes->error.has_value());
+    EXPECT_EQ(notes, 0);
+    platform::NotificationCenter::defaultCenter().removeObserver(&notes);
+}
+
+} // namespace
+
+namespace {
+
+// A 640 x 480 camera frame showing seeded trigger 0 tilted, as JPEG.
+std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+    using lumora::tools::PlaneHomography;
+    const auto picture = lumora::contentservice::triggerPicture(0, 160, 120);
+    const PlaneHomography h = PlaneHomography::translation(-0.5 * picture.width, -0.5 * picture.height)
+                                  .then(PlaneHomography::tilt(0.35, 0.15, 2.0, picture.width))
+                                  .then(PlaneHomography::scaling(2.0))
+                                  .then(PlaneHomography::translation(320, 240));
+    return LMMatchRequest::requestWithJPEGData(
+        lumora::contentservice::encodeJpeg(lumora::tools::renderView(picture, h, 640, 480, 100), 70));
+}
+
+TEST_F(LMSyncActionsTest, MatchedNimbosGoIntoTheTrackerAndTheDatabaseAndAreKeptByTheNextSync) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    m_dataManager->database()->setClock([] { return platform::Clock::currentTime(); });
+    ASSERT_TRUE(runAction(LMActionMatchImage::actionWithRequestLocationDelegate(frameOfTriggerZero(),
+                                                                                LKLocation{51.5, -0.12}, m_outcomes)))
+        << m_outcomes->error->domain;
+    const auto* matched = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&m_outcomes->last);
+    ASSERT_TRUE(matched && !matched->empty());
+    std::set<std::string> ids;
+    for (const auto& nimbo : *matched) {
+        EXPECT_EQ(nimbo->triggerId, "trigger-00000");
+        ids.insert(nimbo->uuid.value_or(""));
+        EXPECT_NE(m_tracker->getNimboWithId(*nimbo->uuid), nullptr);
+    }
+    EXPECT_TRUE(m_tracker->hasWorld("trigger-00000"));
+    std::size_t stamped = 0;
+    for (const auto& row : m_dataManager->database()->getTriggerIdsAndNimboIds())
+        if (ids.count(row["nimboId"].get<std::string>()) && row["timestamp"].get<double>() > 0)
+            ++stamped;
+    EXPECT_EQ(stamped, ids.size());
+
+    // A sync somewhere else lists them as no longer active; their stamps keep them.
+    std::vector<std::shared_ptr<LKNimbo>> held;
+    for (const auto& id : ids) {
+        auto nimbo = LKNimbo::nimboWithNameAndId("", id);
+        nimbo->revisionId = "held";
+        held.push_back(nimbo);
+    }
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = "trigger-00000";
+    trigger->revisionId = "held";
+    auto away = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{-10.0, -10.0}, 1000, {trigger}, held, {}, 20, std::nullopt, m_outcomes);
+    ASSERT_TRUE(runAction(away));
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->deletedNimbos.empty());
+    EXPECT_TRUE(result->deletedTriggers.empty());
+    for (const auto& id : ids)
+        EXPECT_NE(m_tracker->getNimboWithId(id), nullptr) << id;
+}
+
+TEST_F(LMSyncActionsTest, AMatchingServerThatIsBusyPausesMatchingForItsRetryAfterTime) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    struct Case {
+        const char* label;
+        int retryAfter; // negative: no header
+        double pause;
+    };
+    const Case cases[] = {{"Retry-After 30", 30, 30.0}, {"no Retry-After", -1, 120.0}};
+    for (const auto& c : cases) {
+        platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+        content().answer503("/", c.retryAfter);
+        EXPECT_FALSE(runAction(LMActionMatchImage::actionWithRequestLocationDelegate(frameOfTriggerZero(),
+                                                                                     std::nullopt, m_outcomes)))
+            << c.label;
+        ASSERT_TRUE(m_outcomes->error.has_value());
+        EXPECT_EQ(m_outcomes->error->code, 503) << c.label;
+        EXPECT_EQ(m_dataManager->ssmState(), 0) << c.label;
+        clock.clock().advance(c.pause - 0.1);
+        EXPECT_EQ(m_dataManager->ssmState(), 0) << c.label;
+        clock.clock().advance(0.1);
+        ASSERT_TRUE(pumpUntil([&] { return m_dataManager->ssmState() == 1; })) << c.label;
+    }
 }
 
 } // namespace
