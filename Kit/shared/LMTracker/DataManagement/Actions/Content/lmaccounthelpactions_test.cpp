@@ -54,8 +54,9 @@ TEST_F(LMAccountHelpActionsTest, TheHelpLocationMustBeHttpsAndFallsBackToTheOneK
         std::cout << "  " << c.label << ": " << (ok ? "reported " + *resultAs<std::string>() : "failed " + errorText())
                   << "\n";
         EXPECT_EQ(ok, c.succeeds);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(*resultAs<std::string>(), first);
+        }
         content().clearControls();
     }
 }

@@ -153,9 +153,10 @@ TEST_F(DataActionsTest, EveryActionCarriesItsCatalogueEntry) {
         const auto* entry = LMActionCatalogueEntryNamed(action->className());
         ASSERT_NE(entry, nullptr) << action->className();
         EXPECT_EQ(action->priority(), entry->priority) << action->className();
-        if (entry->network != LMActionNetwork::Conditional)
+        if (entry->network != LMActionNetwork::Conditional) {
             EXPECT_EQ(action->isNetworkConnectionRequired(), entry->network == LMActionNetwork::Yes)
                 << action->className();
+        }
     }
 }
 

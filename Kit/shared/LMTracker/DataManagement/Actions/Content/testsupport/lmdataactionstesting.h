@@ -50,7 +50,7 @@ protected:
         platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword});
+                                                content().options().clientPassword, std::nullopt});
         LKDataManagerMakers makers;
         makers.tracker = [this](const std::string&, bool) { return m_tracker; };
         LKDataManager::setMakers(makers);
