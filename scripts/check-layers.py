@@ -98,6 +98,7 @@ LIBRARY_ORDER = [
     # the data actions, by topic
     "Kit/shared/LMTracker/DataManagement/Actions/Channels",
     "Kit/shared/LMTracker/DataManagement/Actions/Happenings",
+    "Kit/shared/LMTracker/DataManagement/Actions/Content",
     "Kit/shared/LMTracker/Tracker",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",

@@ -418,7 +418,7 @@ std::string ContentService::addUser(const std::string& username, const std::stri
 }
 
 std::vector<std::string> ContentService::addNimbosNear(const std::string& userId, double latitude, double longitude,
-                                                      int count, double radiusMetres) {
+                                                      int count, double radiusMetres, const std::string& overlayId) {
     auto guard = m_db->lock();
     auto ids = [&](const char* table) {
         std::vector<std::string> found;
@@ -457,7 +457,8 @@ std::vector<std::string> ContentService::addNimbosNear(const std::string& userId
             .bind(8, longitude + r * std::cos(angle) / (metresPerDegree * scale)).bind(9, next++).run();
         link.reset();
         link.bind(1, "link-" + randomHex(8)).bind(2, newRevision("")).bind(3, id)
-            .bind(4, overlays[i % overlays.size()]).bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]").run();
+            .bind(4, overlayId.empty() ? overlays[i % overlays.size()] : overlayId)
+            .bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]").run();
         placed.push_back(id);
     }
     return placed;
@@ -1131,8 +1132,12 @@ void ContentService::phoneCommand(Context& context) {
         }
         ok();
     } else if (path == "/user/edit" && method == "POST") {
-        Statement update(db, "UPDATE users SET email = ? WHERE id = ?");
-        update.bind(1, context.required("email")).bind(2, user).run();
+        // An edit makes a new revision of the record, as every change of a document does.
+        Statement rev(db, "SELECT rev FROM users WHERE id = ?");
+        rev.bind(1, user);
+        const std::string current = rev.step() ? rev.text(0) : std::string();
+        Statement update(db, "UPDATE users SET email = ?, rev = ? WHERE id = ?");
+        update.bind(1, context.required("email")).bind(2, newRevision(current)).bind(3, user).run();
         context.reply(200, userById(db, user));
     } else if (path == "/user/changePassword" && method == "POST") {
         const std::string oldPassword = context.required("oldPassword");
@@ -1473,14 +1478,19 @@ void ContentService::phoneCommand(Context& context) {
         const std::string overlayId = context.required("augId");
         const std::string triggerId = context.required("worldId");
         const std::string name = context.required("name");
-        const json anchors = parseAnchorText(context.required("anchorPoints"));
+        // Present, and empty when the nimbo has no anchor points yet.
+        if (!context.has("anchorPoints"))
+            fail(400, "invalid_request", "Missing field \"anchorPoints\"");
+        const json anchors = parseAnchorText(context.field("anchorPoints"));
         overlayById(db, overlayId, false, media);
         triggerById(db, triggerId, false, false);
         std::string channel = context.field("channelId");
         if (channel.empty()) {
-            // Without a channel the nimbo goes to the user's own "My nimbos".
-            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos'");
-            mine.bind(1, user);
+            // Without a channel the nimbo goes to the user's own "My nimbos" of the privacy asked (private
+            // unless "public").
+            const std::string privacy = context.field("privacy") == "public" ? "public" : "private";
+            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos' AND privacy = ?");
+            mine.bind(1, user).bind(2, privacy);
             if (mine.step()) {
                 channel = mine.text(0);
             } else {
@@ -1488,7 +1498,7 @@ void ContentService::phoneCommand(Context& context) {
                 Statement insert(db, "INSERT INTO channels(id, rev, name, ownerId, privacy, creationTime, updateTime) "
                                      "VALUES(?,?,'My nimbos',?,?,?,?)");
                 insert.bind(1, channel).bind(2, newRevision("")).bind(3, user)
-                    .bind(4, context.field("privacy") == "public" ? "public" : "private").bind(5, nowSeconds())
+                    .bind(4, privacy).bind(5, nowSeconds())
                     .bind(6, nowSeconds()).run();
                 Statement subscribe(db, "INSERT OR IGNORE INTO subscriptions(userId, channelId) VALUES(?,?)");
                 subscribe.bind(1, user).bind(2, channel).run();
@@ -1515,9 +1525,12 @@ void ContentService::phoneCommand(Context& context) {
             fail(404, "deleted", "deleted");
         context.reply(200, {{"channel", {{"_id", query.text(0)}}}});
     } else if (path == "/nimbo/remove" && method == "POST") {
+        // The id names a link (with the link's revision) or, as the phone sends it, the nimbo itself (with the
+        // nimbo's revision).
         const std::string linkId = context.required("linkId");
-        Statement query(db, "SELECT l.nimboId, l.rev, n.ownerId FROM links l JOIN nimbos n ON n.id = l.nimboId WHERE l.id = ?");
-        query.bind(1, linkId);
+        Statement query(db, "SELECT l.nimboId, CASE WHEN l.id = ? THEN l.rev ELSE n.rev END, n.ownerId FROM links l "
+                            "JOIN nimbos n ON n.id = l.nimboId WHERE l.id = ? OR n.id = ?");
+        query.bind(1, linkId).bind(2, linkId).bind(3, linkId);
         if (!query.step())
             fail(404, "deleted", "deleted");
         if (query.text(2) != user)
@@ -1569,7 +1582,10 @@ void ContentService::phoneCommand(Context& context) {
                                                     {channel, user}, context.field("includeDocs") != "false",
                                                     " ORDER BY n.seq" + limitClause(limit, skip))}});
     } else if (path == "/nimbo/byOverlay" && method == "POST") {
-        const std::string overlay = context.has("augId") ? context.field("augId") : context.required("id");
+        // The phone names the overlay "overlayId" (the request is its query as it stands).
+        const std::string overlay = context.has("overlayId") ? context.field("overlayId")
+                                    : context.has("augId")   ? context.field("augId")
+                                                             : context.required("id");
         context.reply(200, {{"results", nimbosWhere(db, "n.id IN (SELECT nimboId FROM links WHERE overlayId = ?)",
                                                     {overlay}, images, " ORDER BY n.seq" + limitClause(limit, skip))}});
     } else if (path == "/nimbo/edit" && method == "POST") {
@@ -1590,7 +1606,15 @@ void ContentService::phoneCommand(Context& context) {
     } else if (path == "/nimbo/move" && method == "POST") {
         const std::string nimbo = context.required("id");
         ownedOr403("nimbos", nimbo);
-        const std::string target = context.required("to");
+        std::string target = context.required("to");
+        if (target == "public" || target == "private") {
+            // The owner's own default channel of that privacy.
+            Statement mine(db, "SELECT id FROM channels WHERE ownerId = ? AND name = 'My nimbos' AND privacy = ?");
+            mine.bind(1, user).bind(2, target);
+            if (!mine.step())
+                fail(404, "not_found", "No default channel of that privacy");
+            target = mine.text(0);
+        }
         ownedOr403("channels", target);
         Statement rev(db, "SELECT rev FROM nimbos WHERE id = ?");
         rev.bind(1, nimbo);

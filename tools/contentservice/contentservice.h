@@ -115,10 +115,10 @@ public:
 
     // Test content beside the seed.
     // A channel of its own (not a default one) holding `count` nimbos placed evenly within `radiusMetres` of the
-    // place, each on a seeded trigger (in turn) with one link to a seeded overlay (in turn); the user follows it.
-    // Returns the nimbo ids, nearest first.
+    // place, each on a seeded trigger (in turn) with one link to a seeded overlay (in turn, or overlayId for
+    // all); the user follows it. Returns the nimbo ids, nearest first.
     std::vector<std::string> addNimbosNear(const std::string& userId, double latitude, double longitude, int count,
-                                           double radiusMetres);
+                                           double radiusMetres, const std::string& overlayId = std::string());
     // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
     // The revision of a channel, "" when unknown.

@@ -1,0 +1,84 @@
+#pragma once
+// The remaining actions of the data layer: the user's e-mail, splash content, the help page's address, view
+// records, and the failed-anywhere check the data manager runs after the user published.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmdataaction.h"
+
+// Result: the stored local user (std::shared_ptr<LKUser>) with the new e-mail and revision.
+class LKActionChangeUserEmail : public LMDataAction {
+public:
+    // Null without a local user or with an address that is not one.
+    static std::shared_ptr<LKActionChangeUserEmail> create(const LKDataManager& manager, const std::string& email,
+                                                           std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LKActionChangeUserEmail"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+    const std::string& email() const { return m_email; }
+
+private:
+    std::string m_email;
+};
+
+// Result: the splash description (nlohmann::json).
+class LMActionGetSplashInfo : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionGetSplashInfo> create(std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionGetSplashInfo"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override {
+        setOutput(result);
+    }
+};
+
+// Result: the splash picture's bytes.
+class LMActionGetSplashData : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionGetSplashData> create(const std::string& splashId, const std::string& size,
+                                                         std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionGetSplashData"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override {
+        setOutput(result);
+    }
+};
+
+// Result: the address the help page was finally answered at (https only), kept in the settings; when the request
+// fails, or answers an address that is not https, the address kept earlier is the result, and only without one
+// does the action fail.
+class LMActionGetHelpLocation : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionGetHelpLocation> create(std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionGetHelpLocation"; }
+    int defaultPriority() const override { return 8; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override;
+    void reportError(const platform::Error& error) override;
+};
+
+// One more view of the nimbo at the time. Result: nothing.
+class LMActionRegisterNimboView : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionRegisterNimboView> create(const std::string& nimboId, double time,
+                                                             std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionRegisterNimboView"; }
+};
+
+// Result: the user's anywhere nimbos whose creation failed on the service (std::vector<LKNimboPointer>).
+class LMActionGetFailedAnywheres : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionGetFailedAnywheres> actionWithDelegate(std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionGetFailedAnywheres"; }
+    int defaultPriority() const override { return -4; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override {
+        setOutput(result);
+    }
+};
