@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackercontentstores.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/trackerdatasource.h"
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
@@ -40,16 +41,6 @@ class CallToAction;
 namespace orvanta::vision::tracking {
 class VisualTrackingModelDatabase;
 }
-
-// What the engine asks of the data layer. Requests arrive on the main thread; hasLocalDataForOverlay on the thread
-// that adds the overlay.
-class TrackerDataSource {
-public:
-    virtual ~TrackerDataSource() = default;
-    virtual void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority) = 0;
-    virtual void getDataForIdPriority(const std::string& overlayId, int priority) = 0;
-    virtual bool hasLocalDataForOverlay(const LKOverlay& overlay) = 0;
-};
 
 // One camera frame as the capture hands it over: bi-planar YCbCr 4:2:0 video range ('420v'), the luma plane and the
 // interleaved CbCr plane with their bytes per row, and the presentation time in seconds. Only addresses pass.
@@ -93,7 +84,7 @@ public:
 
     const std::string& diskPath() const { return m_diskPath; }
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
-    void setDataSource(TrackerDataSource* dataSource);
+    void setDataSource(TrackerDataSource* dataSource) override;
     TrackerDataSource* dataSource() const;
 
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).

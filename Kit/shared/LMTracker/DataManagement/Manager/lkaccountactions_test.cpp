@@ -7,6 +7,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "Kit/shared/LMTracker/testsupport/trackerkinds.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/files.h"
 
@@ -25,7 +26,8 @@ public:
     std::optional<platform::Error> error;
 };
 
-class LKAccountActionsTest : public lmhttptest::ClientTest {
+class LKAccountActionsTest : public lmhttptest::ClientTest,
+                             public ::testing::WithParamInterface<lmtest::TrackerKind> {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
@@ -35,7 +37,9 @@ protected:
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
                                                 content().options().clientPassword});
         LKDataManagerMakers makers;
-        makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
+        makers.tracker = [kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
+            return lmtest::makeTestTracker(kind, diskPath, clear);
+        };
         makers.syncTriggersAndNimbos = [this](LKDataManager&) {
             ++m_syncs;
             auto action = std::make_shared<LMActionPlus>();
@@ -65,12 +69,18 @@ protected:
         return !m_outcomes->error.has_value();
     }
 
+    // Account names are taken on the service for the whole run: each test (and each repetition) has its own.
+    static std::string accountName(const std::string& base) {
+        static int made = 0;
+        return base + "-" + std::to_string(++made);
+    }
+
     std::shared_ptr<LKDataManager> m_dataManager;
     std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
     int m_syncs = 0;
 };
 
-TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFiveSecondsLater) {
+TEST_P(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFiveSecondsLater) {
     EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateNoUser);
     auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
     ASSERT_TRUE(runAction(guest)) << m_outcomes->error->domain;
@@ -100,11 +110,11 @@ TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFi
     }
 
     // A guest can be upgraded to a registered account.
-    auto upgrade = LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "upgraded-guest", "up-secret-1",
-                                               std::nullopt);
+    const std::string upgraded = accountName("upgraded-guest");
+    auto upgrade = LMActionUpgradeUser::create(*m_dataManager, m_outcomes, upgraded, "up-secret-1", std::nullopt);
     ASSERT_TRUE(runAction(upgrade)) << m_outcomes->error->domain;
     EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateRegistered);
-    EXPECT_EQ(m_dataManager->localUser()->userName(), "upgraded-guest");
+    EXPECT_EQ(m_dataManager->localUser()->userName(), upgraded);
     EXPECT_EQ(LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "x", "y", std::nullopt), nullptr);
 
     // In the background low-priority requests wait until syncing resumes.
@@ -112,7 +122,7 @@ TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFi
     EXPECT_TRUE(m_dataManager->httpLowOpQueue().isSuspended());
 }
 
-TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
+TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
     const std::string secrets[] = {"first-Secret-7", "second-Secret-8", "wrong-Secret-9"};
     struct Step {
         std::string label;
@@ -121,22 +131,23 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         int loginState;
     };
     auto& dm = m_dataManager;
+    const std::string ann = accountName("ann-account");
     std::vector<Step> steps = {
-        {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, "ann-account", secrets[0], "ann@example.test"); },
+        {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, ann, secrets[0], "ann@example.test"); },
          true, kLKLoginStateRegistered},
         {"log out", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
-        {"log in, wrong password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[2], std::nullopt); },
+        {"log in, wrong password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[2], std::nullopt); },
          false, kLKLoginStateNoUser},
-        {"log in", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+        {"log in", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[0], std::nullopt); },
          true, kLKLoginStateRegistered},
         {"change password", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[0], secrets[1]); }, true,
          kLKLoginStateRegistered},
         {"change password, wrong old one", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[2], secrets[0]); },
          false, kLKLoginStateRegistered},
         {"log out again", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
-        {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+        {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[0], std::nullopt); },
          false, kLKLoginStateNoUser},
-        {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[1], std::nullopt); },
+        {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[1], std::nullopt); },
          true, kLKLoginStateRegistered},
     };
     ::testing::internal::CaptureStderr();
@@ -169,6 +180,10 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trackers, LKAccountActionsTest,
+                         ::testing::Values(lmtest::TrackerKind::Recording, lmtest::TrackerKind::Real),
+                         lmtest::trackerKindName);
 
 TEST(LKServiceURLRuleTest, ServiceURLsMustNameBothServersUnderTheDomain) {
     struct Case {

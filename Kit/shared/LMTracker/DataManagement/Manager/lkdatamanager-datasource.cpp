@@ -77,6 +77,13 @@ void LKDataManager::getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& 
     startAction(action);
 }
 
+void LKDataManager::getDataForIdPriority(const std::string& overlayId, int priority) {
+    // An overlay known only by its id is fetched by the overlay sync of the data-action layer; until that is
+    // wired the engine hears at once that the data cannot be had, so it may ask again rather than wait.
+    QXLog(0, "Getting overlay with id: %s Priority:%d", overlayId.c_str(), priority);
+    failedToGetDataForOverlayIdPriorityWithError(overlayId, priority, std::nullopt);
+}
+
 void LKDataManager::insertDataForOverlay(const std::shared_ptr<LKOverlay>& overlay,
                                          std::optional<std::vector<std::uint8_t>> data,
                                          std::optional<std::string> path) {

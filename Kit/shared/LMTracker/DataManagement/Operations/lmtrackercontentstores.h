@@ -10,6 +10,8 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 
+class TrackerDataSource;
+
 class LMTrackerContentStores {
 public:
     virtual ~LMTrackerContentStores() = default;
@@ -35,4 +37,8 @@ public:
     // The data cannot be had now; the engine may ask again.
     virtual void failedToGetDataForAugmentation(const std::string& overlayId) = 0;
     virtual void preloadAugmentations() = 0;
+
+    // Where the engine's requests for data it lacks go (not owned; null: nowhere). A store without an engine asks
+    // for nothing and ignores it.
+    virtual void setDataSource(TrackerDataSource* /*dataSource*/) {}
 };
