@@ -461,9 +461,11 @@ void Tracker::setLatestAcceleration(const std::optional<std::array<double, 3>>& 
     m_latestAcceleration = acceleration;
 }
 
-void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude) {
+void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
+                                double horizontalAccuracy) {
     std::lock_guard<std::mutex> lock(m_sensorMutex);
     m_latestLocation = latitudeLongitude;
+    m_latestLocationAccuracy = horizontalAccuracy;
 }
 
 void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) {
@@ -478,10 +480,12 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
 
     std::optional<std::array<double, 3>> acceleration;
     std::optional<std::pair<double, double>> location;
+    double locationAccuracy = 0;
     {
         std::lock_guard<std::mutex> lock(m_sensorMutex);
         acceleration = m_latestAcceleration;
         location = m_latestLocation;
+        locationAccuracy = m_latestLocationAccuracy;
     }
     double gyro[3];
     if (rotationRate) {
@@ -493,7 +497,7 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
     if (acceleration)
         core.useAcceleration(-(*acceleration)[1], -(*acceleration)[0], -(*acceleration)[2], frame.time);
     if (location)
-        core.setLocation(lm::DeviceLocation{location->first, location->second, 0});
+        core.setLocation(lm::DeviceLocation{location->first, location->second, locationAccuracy});
 
     if (m_trackerMode.load() == 2) {
         // Training assesses frames rather than tracking them; until then only the background follows.

@@ -115,7 +115,10 @@ public:
     void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate);
     // Sensor values handed to the core with each frame, in the device's axes; written from the sensor threads.
     void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration);
-    void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude);
+    // The horizontal accuracy (metres) goes with the place: the engine looks for triggers that have a place only near
+    // a location whose accuracy it trusts (above 0, below 50 m).
+    void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
+                           double horizontalAccuracy = 0);
 
     // ---- drawing (graphics thread)
     void updateState();
@@ -192,5 +195,6 @@ private:
     mutable std::mutex m_sensorMutex;
     std::optional<std::array<double, 3>> m_latestAcceleration;
     std::optional<std::pair<double, double>> m_latestLocation;
+    double m_latestLocationAccuracy = 0;
     std::unique_ptr<Engine> m_engine;
 };
