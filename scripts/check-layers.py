@@ -95,6 +95,9 @@ LIBRARY_ORDER = [
     "Kit/shared/LMTracker/DataManagement/Operations",
     "Kit/shared/LMTracker/DataManagement/Actions",
     "Kit/shared/LMTracker/DataManagement/Manager",
+    # the data actions, by topic
+    "Kit/shared/LMTracker/DataManagement/Actions/Channels",
+    "Kit/shared/LMTracker/DataManagement/Actions/Happenings",
     "Kit/shared/LMTracker/Tracker",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",

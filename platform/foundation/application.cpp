@@ -1,5 +1,7 @@
 #include "platform/foundation/application.h"
 
+#include <filesystem>
+
 #include <sys/utsname.h>
 
 #include "platform/foundation/notificationcenter.h"
@@ -59,8 +61,50 @@ Bundle& Bundle::mainBundle() {
     return *bundle;
 }
 
+namespace {
+
+std::string runningProgramFolder() {
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::current_path(error).string() : program.parent_path().string();
+}
+
+} // namespace
+
 Bundle::Bundle()
-    : m_info({{"CFBundleName", "Lumora"}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "1"}}) {}
+    : m_info({{"CFBundleName", "Lumora"}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleVersion", "1"}}),
+      m_path(runningProgramFolder()) {}
+
+Bundle::Bundle(std::string path) : m_info(nlohmann::json::object()), m_path(std::move(path)) {}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
+    std::error_code error;
+    if (path.empty() || !std::filesystem::is_directory(path, error))
+        return nullptr;
+    return std::shared_ptr<Bundle>(new Bundle(path));
+}
+
+std::string Bundle::bundlePath() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_path;
+}
+
+std::string Bundle::resourcePath() const { return bundlePath(); }
+
+void Bundle::setResourcePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
+}
+
+std::optional<std::string> Bundle::pathForResourceOfType(const std::string& name, const std::string& extension) const {
+    if (name.empty())
+        return std::nullopt;
+    const std::string file = resourcePath() + "/" + name + (extension.empty() ? "" : "." + extension);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        return std::nullopt;
+    return file;
+}
 
 nlohmann::json Bundle::infoDictionary() const {
     std::lock_guard<std::mutex> lock(m_mutex);

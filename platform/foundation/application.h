@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,20 +48,35 @@ public:
     static std::string machine();
 };
 
-// The application's information keys ("CFBundleName", "CFBundleShortVersionString", "CFBundleVersion", ...). The
-// host sets them at start; until then they name the kit.
+// A folder of resources. The main bundle is the application's own: its information keys ("CFBundleName",
+// "CFBundleShortVersionString", "CFBundleVersion", ...), which the host sets at start (until then they name the
+// kit), and its resource folder, the running program's folder unless the host names another.
 class Bundle {
 public:
     static Bundle& mainBundle();
+    // The bundle of a folder; null when there is no such folder.
+    static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
 
     nlohmann::json infoDictionary() const;
     nlohmann::json objectForInfoDictionaryKey(const std::string& key) const;
     void setInfoDictionary(nlohmann::json info);
 
+    std::string bundlePath() const;
+    // Where the bundle's resources are: the bundle's own folder.
+    std::string resourcePath() const;
+    void setResourcePath(const std::string& path);
+    // The file name.extension (or name when extension is empty) among the resources, when it is there.
+    std::optional<std::string> pathForResourceOfType(const std::string& name, const std::string& extension) const;
+
+    Bundle(const Bundle&) = delete;
+    Bundle& operator=(const Bundle&) = delete;
+
 private:
     Bundle();
+    explicit Bundle(std::string path);
     mutable std::mutex m_mutex;
     nlohmann::json m_info;
+    std::string m_path;
 };
 
 } // namespace platform

@@ -8,8 +8,12 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+
+#include "platform/foundation/application.h"
 
 namespace platform::ui {
 
@@ -235,6 +239,27 @@ std::shared_ptr<Image> Image::loadPNG(const std::string& path) {
     }
     const Format format = cairo_image_surface_get_format(s) == CAIRO_FORMAT_RGB24 ? Format::RGBX : Format::Premultiplied;
     return std::shared_ptr<Image>(new Image(s, format, 1, ImageOrientation::Up));
+}
+
+std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
+    if (name.empty())
+        return nullptr;
+    std::filesystem::path file = std::filesystem::path(Bundle::mainBundle().resourcePath()) / name;
+    if (!file.has_extension())
+        file += ".png";
+    const std::string key = file.lexically_normal().string();
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<Image>> loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = loaded.find(key); found != loaded.end())
+        return found->second;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(key, error))
+        return nullptr; // not remembered: the file may be unpacked later
+    auto image = loadPNG(key);
+    if (image)
+        loaded[key] = image;
+    return image;
 }
 
 std::shared_ptr<Image> Image::grayFrom(const Image& source) {

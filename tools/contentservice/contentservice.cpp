@@ -484,6 +484,85 @@ void ContentService::publishTrigger(const PublishedTrigger& trigger) {
     }
 }
 
+std::vector<std::string> ContentService::addNimbosNear(const std::string& userId, double latitude, double longitude,
+                                                      int count, double radiusMetres) {
+    auto guard = m_db->lock();
+    auto ids = [&](const char* table) {
+        std::vector<std::string> found;
+        Statement query(*m_db, std::string("SELECT id FROM ") + table + " ORDER BY id");
+        while (query.step())
+            found.push_back(query.text(0));
+        return found;
+    };
+    const std::vector<std::string> triggers = ids("triggers"), overlays = ids("overlays");
+    if (triggers.empty() || overlays.empty())
+        throw std::logic_error("the seed holds no triggers or overlays");
+    const std::string channelId = "channel-" + randomHex(8);
+    Statement channel(*m_db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, latitude, longitude, "
+                             "creationTime, updateTime) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    channel.bind(1, channelId).bind(2, newRevision("")).bind(3, "Nearby " + channelId).bind(4, "")
+        .bind(5, "user-seed").bind(6, "public").bind(7, latitude).bind(8, longitude).bind(9, nowSeconds())
+        .bind(10, nowSeconds()).run();
+    Statement subscribe(*m_db, "INSERT OR IGNORE INTO subscriptions(userId, channelId) VALUES(?,?)");
+    subscribe.bind(1, userId).bind(2, channelId).run();
+    Statement seq(*m_db, "SELECT COALESCE(MAX(seq), 0) FROM nimbos");
+    int64_t next = seq.step() ? seq.integer(0) + 1 : 1;
+    // A spiral out from the centre: nimbo i at i/count of the radius, so the list is nearest first.
+    const double metresPerDegree = 111195.0;
+    const double scale = std::cos(latitude * M_PI / 180.0);
+    std::vector<std::string> placed;
+    Statement nimbo(*m_db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, longitude, "
+                           "seq) VALUES(?,?,?,?,?,?,?,?,?)");
+    Statement link(*m_db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
+    for (int i = 0; i < count; ++i) {
+        const double r = radiusMetres * 0.95 * (i + 1) / count, angle = i * 2.399963;
+        const std::string id = "nimbo-" + randomHex(8);
+        nimbo.reset();
+        nimbo.bind(1, id).bind(2, newRevision("")).bind(3, "Nearby nimbo " + std::to_string(i))
+            .bind(4, triggers[i % triggers.size()]).bind(5, channelId).bind(6, "user-seed")
+            .bind(7, latitude + r * std::sin(angle) / metresPerDegree)
+            .bind(8, longitude + r * std::cos(angle) / (metresPerDegree * scale)).bind(9, next++).run();
+        link.reset();
+        link.bind(1, "link-" + randomHex(8)).bind(2, newRevision("")).bind(3, id)
+            .bind(4, overlays[i % overlays.size()]).bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]").run();
+        placed.push_back(id);
+    }
+    return placed;
+}
+
+std::vector<std::string> ContentService::addSuperChannels(int count) {
+    auto guard = m_db->lock();
+    Statement insert(*m_db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, super, creationTime, "
+                            "updateTime, imageData) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    for (int i = 0; i < count; ++i) {
+        char id[48];
+        std::snprintf(id, sizeof id, "channel-super-%05d", i);
+        insert.reset();
+        insert.bind(1, std::string(id)).bind(2, newRevision("")).bind(3, "Featured " + std::to_string(i))
+            .bind(4, "").bind(5, "user-seed").bind(6, "public").bind(7, 1).bind(8, nowSeconds())
+            .bind(9, nowSeconds()).bindBlob(10, encodePng(8, 8, 1, std::vector<uint8_t>(64, uint8_t(i)))).run();
+    }
+    std::vector<std::string> ids;
+    Statement query(*m_db, "SELECT id FROM channels WHERE super = 1 ORDER BY id");
+    while (query.step())
+        ids.push_back(query.text(0));
+    return ids;
+}
+
+std::string ContentService::channelRevision(const std::string& channelId) {
+    auto guard = m_db->lock();
+    Statement query(*m_db, "SELECT rev FROM channels WHERE id = ?");
+    query.bind(1, channelId);
+    return query.step() ? query.text(0) : std::string();
+}
+
+std::string ContentService::userIdForName(const std::string& username) {
+    auto guard = m_db->lock();
+    Statement query(*m_db, "SELECT id FROM users WHERE username = ?");
+    query.bind(1, username);
+    return query.step() ? query.text(0) : std::string();
+}
+
 std::pair<std::string, std::string> ContentService::issueTokens(const std::string& userId) {
     const std::string access = randomHex(32), refresh = randomHex(32), session = randomHex(8);
     const double now = nowSeconds();
@@ -605,6 +684,7 @@ void ContentService::handle(const httplib::Request& request, httplib::Response& 
                                       });
     }
     log.status = response.status;
+    log.responseBytes = response.body.empty() ? response.content_length_ : response.body.size();
     std::lock_guard<std::mutex> lock(m_logMutex);
     m_log.push_back(std::move(log));
 }
@@ -1675,27 +1755,39 @@ void ContentService::syncCommand(Context& context) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.distance != b.distance ? a.distance < b.distance : a.seq < b.seq;
     });
-    if (candidates.size() > static_cast<size_t>(limit))
-        candidates.resize(limit);
 
+    // Everything in the box stays active; the limit counts only the nimbos
+    // the client does not hold at their revision, so repeated syncs page
+    // through a crowded area nearest first.
     json nimbos = json::array(), triggers = json::array(), overlays = json::array(), thumbs = json::array();
     std::vector<std::shared_ptr<const std::string>> modelTexts;
-    std::set<std::string> activeNimbos, activeTriggers, activeOverlays;
+    std::set<std::string> activeNimbos, activeTriggers, activeOverlays, sentOverlays;
     std::vector<std::string> triggerOrder;
+    std::set<std::string> triggerSeen;
+    int taken = 0;
     for (const Candidate& candidate : candidates) {
         activeNimbos.insert(candidate.id);
-        if (activeTriggers.insert(candidate.triggerId).second)
-            triggerOrder.push_back(candidate.triggerId);
+        activeTriggers.insert(candidate.triggerId);
+        std::vector<std::string> linked;
         Statement links(db, "SELECT overlayId FROM links WHERE nimboId = ? ORDER BY id");
         links.bind(1, candidate.id);
         while (links.step())
-            activeOverlays.insert(links.text(0));
+            linked.push_back(links.text(0));
+        activeOverlays.insert(linked.begin(), linked.end());
         const auto held = heldNimbos.find(candidate.id);
-        if (held != heldNimbos.end() && held->second == candidate.rev)
+        const bool current = held != heldNimbos.end() && held->second == candidate.rev;
+        if (!current && taken >= limit)
+            continue;
+        // The trigger and overlays of a nimbo sent or held (held ones may have lost theirs).
+        if (triggerSeen.insert(candidate.triggerId).second)
+            triggerOrder.push_back(candidate.triggerId);
+        sentOverlays.insert(linked.begin(), linked.end());
+        if (current)
             continue;
         json list = nimbosWhere(db, "n.id = ?", {candidate.id}, false);
         if (list.empty())
             continue;
+        ++taken;
         json nimbo = std::move(list[0]);
         if (!docs)
             nimbo.erase("links");
@@ -1722,7 +1814,7 @@ void ContentService::syncCommand(Context& context) {
             thumbs.push_back({{"id", id}, {"data", toBase64(query.blob(8))}});
     }
     if (withOverlays) {
-        for (const std::string& id : activeOverlays) {
+        for (const std::string& id : sentOverlays) {
             Statement query(db, std::string("SELECT ") + kOverlayColumns + " FROM overlays WHERE id = ?");
             query.bind(1, id);
             if (!query.step())

@@ -54,6 +54,7 @@ struct LoggedRequest {
     std::vector<LoggedFile> files;
     std::string body; // the raw body after gzip, for bodies that are neither form nor multipart
     int status = 0;   // the status answered
+    size_t responseBytes = 0; // the reply body's length as answered (before any transfer compression)
 
     std::string header(const std::string& name) const; // case-insensitive, "" when absent
     std::string field(const std::string& name) const;  // the first value, "" when absent
@@ -133,6 +134,19 @@ public:
     void redirect(const std::string& path, int status, const std::string& location, int count = 1);
     // Discovery answers this instead of the service's own URLs.
     void setDiscoveryReply(std::optional<nlohmann::json> reply);
+
+    // Test content beside the seed.
+    // A channel of its own (not a default one) holding `count` nimbos placed evenly within `radiusMetres` of the
+    // place, each on a seeded trigger (in turn) with one link to a seeded overlay (in turn); the user follows it.
+    // Returns the nimbo ids, nearest first.
+    std::vector<std::string> addNimbosNear(const std::string& userId, double latitude, double longitude, int count,
+                                           double radiusMetres);
+    // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
+    std::vector<std::string> addSuperChannels(int count);
+    // The revision of a channel, "" when unknown.
+    std::string channelRevision(const std::string& channelId);
+    // The id of the user a user name belongs to, "" when unknown.
+    std::string userIdForName(const std::string& username);
     void clearControls();
 
 private:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -677,8 +678,9 @@ TEST_F(ContentServiceTest, SyncLeavesOutHeldRevisionsAndNamesGoneOnes) {
     }
     EXPECT_TRUE(first["modelData"].empty());
 
-    // Holding everything at its revision: nothing comes back; a held nimbo that
-    // no longer exists is "deleted", one outside the box "inactive".
+    // Holding everything at its revision: none of it comes back, the limit
+    // goes to the next nearest instead; a held nimbo that no longer exists is
+    // "deleted", one outside the box "inactive".
     Fields held = base;
     for (const auto& nimbo : first["nimbos"])
         held.emplace_back("a_" + nimbo["id"].get<std::string>(), nimbo["rev"]);
@@ -692,9 +694,20 @@ TEST_F(ContentServiceTest, SyncLeavesOutHeldRevisionsAndNamesGoneOnes) {
         if (field.first == "latitude")
             field.second = "10.000000";
     const json second = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, held).parsed();
-    EXPECT_TRUE(second["nimbos"].empty());
-    EXPECT_TRUE(second["triggers"].empty());
-    EXPECT_TRUE(second["overlays"].empty());
+    std::set<std::string> heldIds;
+    for (const auto& [key, value] : held)
+        heldIds.insert(key);
+    EXPECT_EQ(second["nimbos"].size(), 5u);
+    for (const auto& nimbo : second["nimbos"]) {
+        EXPECT_EQ(heldIds.count("a_" + nimbo["id"].get<std::string>()), 0u);
+        const double dLat = nimbo["latitude"].get<double>() - 51.5;
+        const double dLon = (nimbo["longitude"].get<double>() + 0.12) * std::cos(51.5 * M_PI / 180);
+        EXPECT_GE(dLat * dLat + dLon * dLon, previous); // beyond the first five
+    }
+    for (const auto& trigger : second["triggers"])
+        EXPECT_EQ(heldIds.count("t_" + trigger["id"].get<std::string>()), 0u);
+    for (const auto& overlay : second["overlays"])
+        EXPECT_EQ(heldIds.count("o_" + overlay["id"].get<std::string>()), 0u);
     EXPECT_EQ(second["deleted"]["nimbos"], json::array({"nimbo-99999"}));
     EXPECT_TRUE(second["inactive"]["nimbos"].empty());
     const json third = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, far).parsed();

@@ -3,7 +3,10 @@
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
@@ -21,7 +24,6 @@
 #include "platform/testsupport/tlstestserver.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/detect/pngwrite.h"
-#include "tools/endtoend/endtoendsync.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"
 #include "tools/modelbuilder/trainer.h"
@@ -51,7 +53,6 @@ namespace {
 
 constexpr double kFps = 30.0;
 constexpr unsigned kWidth = 640, kHeight = 480;
-constexpr double kSyncMetres = 1000.0;
 const char* const kPublishedId = "trigger-published";
 
 std::string readText(const fs::path& path) {
@@ -105,6 +106,29 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> failures;
+};
+
+// The engine's warnings and errors as the Tracker reports them (on main), and its augmentation events.
+class EngineEvents : public TrackerDelegate {
+public:
+    void didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) override {
+        std::lock_guard lock(mutex);
+        if (lines.size() < 50)
+            lines.push_back("error " + std::to_string(code) + " " + info.dump());
+    }
+    void didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& id, int type,
+                                                                const nlohmann::json& info) override {
+        std::lock_guard lock(mutex);
+        if (lines.size() < 50)
+            lines.push_back("augmentation " + std::to_string(code) + " " + id + " type " + std::to_string(type) + " " +
+                            info.dump());
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
 };
 
 // The camera: hands each frame over on its own thread, as a camera's capture thread does.
@@ -173,15 +197,16 @@ orvanta::numerics::Vector<3, double> modelCorner(const std::vector<uint8_t>& mod
 
 int videoRangeLevel(uint8_t y) { return std::clamp(int(std::lround((y - 16) * 255.0 / 219.0)), 0, 255); }
 
-// The overlay's quad in a drawn frame: its coloured pixels (the camera picture is grey). The corners are the extreme
-// pixels along the diagonals, half a pixel outward.
-bool findOverlayCorners(const std::vector<uint8_t>& rgba, double corners[4][2]) {
+// The overlay's quad in a drawn frame: its coloured pixels (the camera picture is grey), or those far from the camera
+// picture behind them. The corners are the extreme pixels along the diagonals, half a pixel outward.
+bool findOverlayCorners(const std::vector<uint8_t>& rgba, const std::vector<uint8_t>& luma, double corners[4][2]) {
     double best[4] = {1e18, -1e18, -1e18, 1e18};
     int count = 0;
     for (unsigned y = 0; y < kHeight; ++y)
         for (unsigned x = 0; x < kWidth; ++x) {
             const uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
-            if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) < 80)
+            const bool coloured = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= 80;
+            if (!coloured && std::abs(int(p[1]) - videoRangeLevel(luma[size_t(y) * kWidth + x])) < 60)
                 continue;
             ++count;
             const double sums[4] = {double(x) + y, double(x) - y, double(x) + y, double(x) - y};
@@ -258,7 +283,7 @@ SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const t
         line["frame"] = i;
         line["tracked"] = tracked;
         double found[4][2];
-        const bool overlay = tracked && findOverlayCorners(rgba, found);
+        const bool overlay = tracked && findOverlayCorners(rgba, frame.image.pixels, found);
         if (tracked && !overlay && report.firstOverlayFrame >= 0)
             ++report.trackedWithoutOverlay;
         if (overlay) {
@@ -399,13 +424,10 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     platform::testing::ScopedHostMapping mapping(port);
 
     // ---- the data manager, as the product opens it: the bridge Tracker as its engine, syncing near the phone
-    const LKLocation place{job.latitude, job.longitude};
+    // The phone is at the job's place: the location service reports it, and the syncs go around it.
+    LMLocationManager::sharedManager().didUpdateLocation(LKLocation{job.latitude, job.longitude});
     LKDataManager::setServiceConfiguration(configuration);
-    LKDataManagerMakers makers = makersWithTracker({});
-    makers.syncTriggersAndNimbos = [place](LKDataManager& manager) {
-        return makeNimboSync(manager, place, kSyncMetres);
-    };
-    LKDataManager::setMakers(makers);
+    LKDataManager::setMakers(LMDataActionMakers(makersWithTracker({})));
     struct ManagerReset {
         ~ManagerReset() {
             LKDataManager::setMakers({});
@@ -422,10 +444,14 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     auto tracker = trackerOfDataManager(*manager);
     if (!tracker)
         throw std::runtime_error("the data manager's engine is not the bridge Tracker");
+    EngineEvents engineEvents;
+    tracker->setDelegate(&engineEvents);
 
     // A guest account, then the application comes to the front: the first sync runs 5 s later.
     struct Outcome : LKActionDelegate {
+        void actionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override { last = result; }
         void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override { error = e.domain; }
+        std::any last;
         std::string error;
     };
     auto outcome = std::make_shared<Outcome>();
@@ -433,6 +459,21 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     if (!guest || !manager->startAction(guest) || !pumpUntil([&] { return guest->isFinished(); }, 60) ||
         !outcome->error.empty())
         throw std::runtime_error("no guest account: " + outcome->error);
+    if (!ownService) {
+        // The seeded nimbo, asked of the service by id: the phone goes to its place before syncing.
+        auto lookup = std::make_shared<LMActionPlus>(outcome);
+        lookup->setAutochainResults(true);
+        auto get = LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(kLMFetchHappeningsGetNimbo);
+        get->setInput(job.nimboId);
+        lookup->addOp(get);
+        if (!manager->startAction(lookup) || !pumpUntil([&] { return lookup->isFinished(); }, 60) ||
+            !outcome->error.empty())
+            throw std::runtime_error("cannot get " + job.nimboId + ": " + outcome->error);
+        const auto* found = std::any_cast<std::shared_ptr<LKNimbo>>(&outcome->last);
+        if (!found || !*found || !(*found)->location)
+            throw std::runtime_error(job.nimboId + " has no place");
+        LMLocationManager::sharedManager().didUpdateLocation(*(*found)->location);
+    }
     const double syncStarted = platform::steadySeconds();
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
 
@@ -442,7 +483,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         if (ownService)
             return tracker->getNimboWithId(std::string(kPublishedId) + "-nimbo");
         for (const auto& candidate : tracker->getNimbos()) {
-            if (!candidate || !candidate->worldId || candidate->links.empty() || !candidate->links[0].overlayId)
+            if (!candidate || candidate->nimboId != job.nimboId || !candidate->worldId || candidate->links.empty() ||
+                !candidate->links[0].overlayId)
                 continue;
             auto overlay = tracker->getOverlayWithId(*candidate->links[0].overlayId);
             if (overlay && overlay->augType == 1 && tracker->getModelWithId(*candidate->worldId))
@@ -530,7 +572,11 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         true);
     // The phone's place goes with every frame, as the host's location updates give it (10 m accuracy): triggers with
     // a place are searched for only near it.
-    tracker->setLatestLocation(std::make_pair(job.latitude, job.longitude), 10.0);
+    // With a seeded trigger the phone stands at the trigger's own place.
+    std::pair<double, double> phone(job.latitude, job.longitude);
+    if (!ownService && model && model->location)
+        phone = {model->location->latitude, model->location->longitude};
+    tracker->setLatestLocation(phone, 10.0);
     tracker->startTracking();
     const int frames = std::max(1, int(std::lround(job.seconds * kFps)));
     nlohmann::ordered_json firstLines = nlohmann::ordered_json::array(), secondLines = nlohmann::ordered_json::array();
@@ -593,6 +639,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     }
 
     tracker->stopTracking();
+    const std::vector<std::string> engineLines = engineEvents.take();
     gl.run(
         [&] {
             tracker->updateState();
@@ -601,6 +648,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
             glDeleteFramebuffers(1, &framebuffer);
         },
         true);
+    tracker->setDelegate(nullptr);
     tracker.reset();
     manager->close();
     manager.reset();
@@ -623,6 +671,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         summary["after_bad_revision"] = sequenceJson(report.afterBadRevision);
     }
     summary["problems"] = report.problems;
+    summary["engine_events"] = engineLines;
     summary["per_frame"] = firstLines;
     if (report.badRevisionTried)
         summary["per_frame_after_bad_revision"] = secondLines;

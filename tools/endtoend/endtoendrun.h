@@ -20,6 +20,9 @@ struct EndToEndJob {
     // seeded triggers whose nimbo shows an image, chosen among those synced.
     int servicePort = 0;
     std::string serviceFolder;
+    // With a running service: the seeded nimbo to look for (its overlay an image); the phone syncs at its place and
+    // then points the camera at its trigger, standing at the trigger's place.
+    std::string nimboId = "nimbo-00000";
 
     double latitude = 51.5; // where the phone is
     double longitude = -0.12;

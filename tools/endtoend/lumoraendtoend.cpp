@@ -1,8 +1,9 @@
 // lumora-endtoend: the kit as one system, headless.
 //   lumora-endtoend PICTURE MODEL OUTDIR [--seconds S] [--no-frames] [--check]
 //       the picture (its model trained by lumora-train) published on a content service in this process
-//   lumora-endtoend --service PORT FOLDER OUTDIR [--seconds S] [--no-frames] [--check]
-//       a running lumora-contentd (FOLDER as written by its --out): one of its seeded triggers
+//   lumora-endtoend --service PORT FOLDER OUTDIR [--nimbo ID] [--seconds S] [--no-frames] [--check]
+//       a running lumora-contentd (FOLDER as written by its --out): a seeded nimbo whose overlay is an image
+//       (nimbo-00000 unless named), synced at its place, and its trigger
 // Writes OUTDIR/frames/frame-NNN.png (and after-bad-revision/ with the service in this process) and
 // OUTDIR/report.json; prints the summary. With --check the exit status is 1 when anything falls short.
 
@@ -17,7 +18,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: lumora-endtoend PICTURE MODEL OUTDIR [--seconds S] [--no-frames] [--check]\n"
-                         "       lumora-endtoend --service PORT FOLDER OUTDIR [--seconds S] [--no-frames] [--check]\n");
+                         "       lumora-endtoend --service PORT FOLDER OUTDIR [--nimbo ID] [--seconds S] [--no-frames] [--check]\n");
     return 2;
 }
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
             job.writeFrames = false;
         } else if (arg == "--seconds" && i + 1 < argc) {
             job.seconds = std::atof(argv[++i]);
+        } else if (arg == "--nimbo" && i + 1 < argc) {
+            job.nimboId = argv[++i];
         } else if (arg == "--service" && i + 1 < argc) {
             job.servicePort = std::atoi(argv[++i]);
             if (job.servicePort <= 0)

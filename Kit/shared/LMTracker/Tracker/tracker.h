@@ -148,11 +148,11 @@ public:
     std::shared_ptr<LKTrigger> getModelWithId(const std::string& worldId);
     std::shared_ptr<LMNimbo> getNimboWithId(const std::string& nimboId) override;
     std::shared_ptr<LKOverlay> getOverlayWithId(const std::string& overlayId);
-    std::vector<std::shared_ptr<LKTrigger>> getModels();
-    std::vector<std::shared_ptr<LMNimbo>> getNimbos();
+    std::vector<std::shared_ptr<LKTrigger>> getModels() override;
+    std::vector<std::shared_ptr<LMNimbo>> getNimbos() override;
     std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) override;
-    std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId);
-    std::map<std::string, std::string> getOverlaysWithRevision();
+    std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) override;
+    std::map<std::string, std::string> getOverlaysWithRevision() override;
 
     // ---- augmentation data
     void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& overlayId,

@@ -32,7 +32,7 @@ public:
         std::string id = trigger.uuid.value_or("");
         record("addModel " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_worlds.insert(id);
+        m_worlds[id] = std::make_shared<LKTrigger>(trigger);
         if (m_real)
             m_real->addModel(trigger);
     }
@@ -40,7 +40,7 @@ public:
         std::string id = overlay.uuid.value_or("");
         record("addOverlay " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_overlays.insert(id);
+        m_overlays[id] = overlay.revisionId.value_or("");
         if (m_real)
             m_real->addOverlay(overlay);
     }
@@ -86,6 +86,42 @@ public:
                     break;
                 }
         return users;
+    }
+    std::vector<std::shared_ptr<LKTrigger>> getModels() override {
+        if (m_real)
+            return m_real->getModels();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<LKTrigger>> models;
+        for (const auto& [id, trigger] : m_worlds)
+            models.push_back(trigger);
+        return models;
+    }
+    std::vector<std::shared_ptr<LMNimbo>> getNimbos() override {
+        if (m_real)
+            return m_real->getNimbos();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<LMNimbo>> nimbos;
+        for (const auto& [id, nimbo] : m_nimbos)
+            nimbos.push_back(nimbo);
+        return nimbos;
+    }
+    std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) override {
+        if (m_real)
+            return m_real->getOverlayIdsForNimboId(nimboId);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::set<std::string> ids;
+        auto found = m_nimbos.find(nimboId);
+        if (found != m_nimbos.end())
+            for (const auto& link : found->second->links)
+                if (link.overlayId)
+                    ids.insert(*link.overlayId);
+        return ids;
+    }
+    std::map<std::string, std::string> getOverlaysWithRevision() override {
+        if (m_real)
+            return m_real->getOverlaysWithRevision();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_overlays;
     }
     void invalidateCacheForNimbo(const std::string& id) override {
         record("invalidateCacheForNimbo " + id);
@@ -165,8 +201,8 @@ private:
     TrackerDataSource* m_dataSource = nullptr;
     std::vector<std::string> m_calls;
     std::map<std::string, std::shared_ptr<LMNimbo>> m_nimbos;
-    std::set<std::string> m_worlds;
-    std::set<std::string> m_overlays;
+    std::map<std::string, std::shared_ptr<LKTrigger>> m_worlds;
+    std::map<std::string, std::string> m_overlays; // id to revision
     std::set<std::string> m_failing;
 };
 

@@ -1,10 +1,12 @@
 // The action framework over a small host with one queue: what the delegate and the observers hear and in which
 // order, cancellation, sequences with chaining, failures allowed or not, delays on the manual clock, concurrent
 // fetches, empty actions and a database read.
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Kit/shared/LMTracker/DataManagement/Actions/lmactioncatalogue.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/notificationcenter.h"
@@ -319,6 +321,21 @@ TEST_F(LKActionTest, DatabaseActionReportsTheReadOnTheDatabaseRoute) {
     ASSERT_TRUE(pumpUntil([&] { return action->isFinished(); }));
     ASSERT_EQ(m_host->routes, (std::vector<LMOperationRoute>{LMOperationRoute::Database}));
     EXPECT_EQ(std::any_cast<std::vector<LKNimboPointer>>(m_recorder->results.back()).size(), 1u);
+}
+
+TEST(LMActionCatalogueTest, EveryActionIsNamedOnceWithAQueuePriority) {
+    std::set<std::string> names;
+    for (const auto& entry : LMActionCatalogue()) {
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+        EXPECT_TRUE(entry.priority == kLKActionPriorityVeryHigh || entry.priority == kLKActionPriorityNormal ||
+                    entry.priority == kLKActionPriorityLow || entry.priority == kLKActionPriorityVeryLow)
+            << entry.name;
+        EXPECT_EQ(LMActionCatalogueEntryNamed(entry.name), &entry);
+    }
+    EXPECT_EQ(names.size(), 80u);
+    EXPECT_EQ(LMActionCatalogueEntryNamed("LMActionNotThere"), nullptr);
+    EXPECT_EQ(LMActionCatalogueEntryNamed("LMActionGetFailedAnywheres")->priority, kLKActionPriorityLow);
+    EXPECT_EQ(LMActionCatalogueEntryNamed("LMActionPreloadWebPage")->priority, kLKActionPriorityVeryLow);
 }
 
 } // namespace

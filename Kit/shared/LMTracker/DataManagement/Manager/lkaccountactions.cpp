@@ -2,6 +2,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/url.h"
 
@@ -52,7 +53,13 @@ template <class A>
 std::shared_ptr<A> make(std::weak_ptr<LKActionDelegate> delegate) {
     auto action = std::make_shared<A>(std::move(delegate));
     action->setAutochainResults(true);
+    action->adoptClassPriority();
     return action;
+}
+
+template <class A>
+std::shared_ptr<LKActionDelegate> asDelegate(const std::shared_ptr<A>& action) {
+    return std::static_pointer_cast<LKActionDelegate>(std::static_pointer_cast<LMActionPlus>(action));
 }
 
 } // namespace
@@ -218,6 +225,10 @@ void LMActionRegisterGuest::operationDidFinishWithResult(const std::shared_ptr<L
     }
 }
 
+int LMActionRegisterGuest::defaultPriority() const {
+    return LMGlobalOptions::sharedOptions().onlyGuestAccounts() ? 4 : 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 std::shared_ptr<LMActionGetCurrentUser> LMActionGetCurrentUser::create(std::weak_ptr<LKActionDelegate> delegate) {
@@ -273,6 +284,83 @@ void LMActionUpgradeUser::operationDidFinishWithResult(const std::shared_ptr<LMO
 
 // ---------------------------------------------------------------------------------------------------------------
 
+std::shared_ptr<LMActionLoginAndMerge> LMActionLoginAndMerge::create(const LKDataManager& manager,
+                                                                     std::weak_ptr<LKActionDelegate> delegate,
+                                                                     const std::string& userName,
+                                                                     const std::string& password,
+                                                                     const std::optional<LMServiceURLs>& serviceURLs) {
+    if (!manager.registeredUser()) {
+        QXLog(0, "Cannot login and merge - no registered user");
+        return nullptr;
+    }
+    auto action = make<LMActionLoginAndMerge>(std::move(delegate));
+    auto token = std::make_shared<LMHTTPOpGetAccessToken>();
+    token->userName = userName;
+    token->password = password;
+    token->serviceURLs = serviceURLs;
+    action->addOp(token);
+    // Authorized by the named account's token, naming the stored (current) token as the source of the content.
+    action->addOp(LMUsersHTTPOp::operationWithOpCode(kLMUsersOpImportData));
+    return action;
+}
+
+void LMActionLoginAndMerge::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                         const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    if (!std::dynamic_pointer_cast<LMHTTPOpGetAccessToken>(op))
+        return;
+    Tokens tokens = tokensFrom(result);
+    auto login = LKActionLoginWithAccessToken::create(asDelegate(shared_from_this()), tokens.access, tokens.refresh,
+                                                      tokens.urls, true);
+    auto import = nextOpOrAction().op;
+    if (!login || !import) {
+        reportError(platform::Error{className(), 0, {{"description", "the token reply cannot sign in"}}});
+        return;
+    }
+    import->setInput(LMDictionary{{"access_token", *tokens.access}, {"service_urls", tokens.urls}});
+    addAction(login);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionRegisterAndMerge> LMActionRegisterAndMerge::create(const LKDataManager& manager,
+                                                                           std::weak_ptr<LKActionDelegate> delegate,
+                                                                           const std::string& userName,
+                                                                           const std::string& password,
+                                                                           const std::optional<std::string>& email) {
+    if (userName.empty() || password.empty() || !manager.localUser())
+        return nullptr;
+    auto action = make<LMActionRegisterAndMerge>(std::move(delegate));
+    action->m_userName = userName;
+    action->m_password = password;
+    auto registration = std::make_shared<LMRegisterUserHTTPOp>();
+    registration->userName = userName;
+    registration->password = password;
+    registration->displayName = userName;
+    registration->email = email;
+    registration->location = LMLocationManager::sharedManager().location();
+    action->addOp(registration);
+    return action;
+}
+
+void LMActionRegisterAndMerge::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                            const std::any& result) {
+    LKAccountAction::operationDidFinishWithResult(op, result);
+    auto manager = this->manager();
+    auto [user, urls] = registeredFrom(result);
+    auto merge = manager ? LMActionLoginAndMerge::create(*manager, asDelegate(shared_from_this()), m_userName,
+                                                         m_password, urls)
+                         : nullptr;
+    m_password.clear();
+    if (!merge) {
+        reportError(platform::Error{className(), 0, {{"description", "the new account cannot sign in"}}});
+        return;
+    }
+    addAction(merge);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
 std::shared_ptr<LKActionChangeUserPassword> LKActionChangeUserPassword::create(std::weak_ptr<LKActionDelegate> delegate,
                                                                                const std::string& oldPassword,
                                                                                const std::string& newPassword) {
@@ -306,4 +394,100 @@ void LKActionLogoutUser::reportError(const platform::Error& error) {
     if (auto manager = this->manager())
         manager->logoutFailed();
     LKAccountAction::reportError(error);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMChangeUserNameAction> LMChangeUserNameAction::create(std::weak_ptr<LKActionDelegate> delegate,
+                                                                       const std::string& userName) {
+    auto action = std::make_shared<LMChangeUserNameAction>(std::move(delegate));
+    action->m_userName = userName;
+    return action;
+}
+
+LMChangeUserNameAction::LMChangeUserNameAction(std::weak_ptr<LKActionDelegate> delegate)
+    : LKAction(std::move(delegate)) {
+    adoptDefaultPriority();
+}
+
+LMChangeUserNameAction::~LMChangeUserNameAction() { LMChangeUserNameAction::cleanup(); }
+
+template <class M>
+void LMChangeUserNameAction::perform(const std::shared_ptr<LMOperation>& op, M selector, LMOperationRoute route) {
+    if (auto host = dataManager())
+        host->performOperationTargetTargetThreadSelector(
+            op, std::static_pointer_cast<LMChangeUserNameAction>(shared_from_this()), platform::RunLoop::current(),
+            selector, route);
+}
+
+void LMChangeUserNameAction::start() {
+    m_getMyAnywheresDbOp = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsMyAnywheres);
+    perform(m_getMyAnywheresDbOp, &LMChangeUserNameAction::getMyAnywheresFinishedWithResult, LMOperationRoute::Database);
+}
+
+void LMChangeUserNameAction::getMyAnywheresFinishedWithResult(std::any output) {
+    m_getMyAnywheresDbOp.reset();
+    if (const auto* error = LMErrorFrom(output))
+        return reportError(*error);
+    if (const auto* nimbos = std::any_cast<std::vector<LKNimboPointer>>(&output))
+        m_myAnywheres = *nimbos;
+    m_renameUserHttpOp = LMUsersHTTPOp::operationWithOpCode(kLMUsersOpRename);
+    m_renameUserHttpOp->setInput(LMDictionary{{"username", m_userName}});
+    m_renameUserHttpOp->setQueuePriority(priority());
+    perform(m_renameUserHttpOp, &LMChangeUserNameAction::renameUserFinishedWithResult, LMOperationRoute::HTTP);
+}
+
+void LMChangeUserNameAction::renameUserFinishedWithResult(std::any output) {
+    m_renameUserHttpOp.reset();
+    if (const auto* error = LMErrorFrom(output))
+        return reportError(*error);
+    auto manager = this->manager();
+    auto local = manager ? manager->localUser() : nullptr;
+    if (!local)
+        return reportError(platform::Error{className(), 0, {{"description", "there is no local user to rename"}}});
+    // A renamed copy: the local user changes only once the new name is stored.
+    m_user = std::make_shared<LKUser>(*local);
+    m_user->setUserName(m_userName);
+    m_user->setDisplayName(m_userName);
+    m_user->setLocalType(kLKUserRegistered);
+    m_registerUserDbOp = std::make_shared<LMDBOpPutUser>();
+    m_registerUserDbOp->setInput(m_user);
+    perform(m_registerUserDbOp, &LMChangeUserNameAction::registerUserFinishedWithResult, LMOperationRoute::Database);
+}
+
+void LMChangeUserNameAction::registerUserFinishedWithResult(std::any output) {
+    m_registerUserDbOp.reset();
+    if (const auto* error = LMErrorFrom(output))
+        return reportError(*error);
+    if (auto manager = this->manager())
+        manager->setLocalUser(m_user);
+    std::vector<std::string> ids;
+    for (const auto& nimbo : m_myAnywheres)
+        if (nimbo && nimbo->uuid)
+            ids.push_back(*nimbo->uuid);
+    m_invalidateCachedNimbosTrackerOp = std::make_shared<LMTrackerOpInvalidateCachedNimbos>();
+    m_invalidateCachedNimbosTrackerOp->setInput(ids);
+    perform(m_invalidateCachedNimbosTrackerOp, &LMChangeUserNameAction::invalidateCachedNimbosFinishedWithResult,
+            LMOperationRoute::Tracker);
+}
+
+void LMChangeUserNameAction::invalidateCachedNimbosFinishedWithResult(std::any output) {
+    m_invalidateCachedNimbosTrackerOp.reset();
+    // The rename is done at the service and here; stale cached content is only logged.
+    if (const auto* error = LMErrorFrom(output))
+        QXLog(0, "Could not invalidate the renamed user's nimbos: %s", error->domain.c_str());
+    reportResult(m_user);
+}
+
+void LMChangeUserNameAction::cleanup() {
+    for (const std::shared_ptr<LMOperation>& op :
+         {std::static_pointer_cast<LMOperation>(m_getMyAnywheresDbOp), std::static_pointer_cast<LMOperation>(m_renameUserHttpOp),
+          std::static_pointer_cast<LMOperation>(m_registerUserDbOp),
+          std::static_pointer_cast<LMOperation>(m_invalidateCachedNimbosTrackerOp)})
+        if (op)
+            op->cancel();
+    m_getMyAnywheresDbOp.reset();
+    m_renameUserHttpOp.reset();
+    m_registerUserDbOp.reset();
+    m_invalidateCachedNimbosTrackerOp.reset();
 }

@@ -1,6 +1,6 @@
 // The account actions and the data manager against the local content service: a guest registered after opening
-// and the first sync 5 s later, and a table of register, log in, log out and change password, with no secret in
-// the user defaults or the log.
+// and the first sync 5 s later, and a table of register, log in, log out, change password and user name, and the
+// guest merges into an account, with no secret in the user defaults or the log.
 #include <gtest/gtest.h>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
@@ -123,15 +123,42 @@ TEST_P(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFi
 }
 
 TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
-    const std::string secrets[] = {"first-Secret-7", "second-Secret-8", "wrong-Secret-9"};
+    const std::string secrets[] = {"first-Secret-7", "second-Secret-8", "wrong-Secret-9", "third-Secret-6"};
     struct Step {
         std::string label;
         std::function<std::shared_ptr<LKAction>()> make;
         bool succeeds;
         int loginState;
+        std::string userName = ""; // the local user's name afterwards, when one is named
     };
     auto& dm = m_dataManager;
-    const std::string ann = accountName("ann-account");
+    const std::string ann = accountName(ann), annRenamed = accountName(annRenamed),
+                      taken = accountName(taken), cat = accountName(cat);
+    content().addUser(taken, "taken pw");
+    // A channel the signed-in user makes at the service, and the names of the channels the user owns there.
+    auto makeChannel = [&](const std::string& name) {
+        auto op = LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsCreate);
+        op->setInput(LMDictionary{{"name", name}, {"privacy", std::string("public")}});
+        auto action = std::make_shared<LMActionPlus>(m_outcomes);
+        action->addOp(op);
+        return std::static_pointer_cast<LKAction>(action);
+    };
+    std::vector<std::string> ownedNames;
+    auto listOwned = [&] {
+        auto action = std::make_shared<LMActionPlus>(m_outcomes);
+        action->setAutochainResults(true);
+        action->addOp(LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsListMine));
+        EXPECT_TRUE(runAction(action));
+        ownedNames.clear();
+        if (const auto* reply = std::any_cast<nlohmann::json>(&m_outcomes->last))
+            for (const auto& channel : reply->is_array() ? *reply : reply->value("results", nlohmann::json::array()))
+                ownedNames.push_back(channel.value("name", ""));
+        return ownedNames;
+    };
+    auto owns = [&](const std::string& name) {
+        auto names = listOwned();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     std::vector<Step> steps = {
         {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, ann, secrets[0], "ann@example.test"); },
          true, kLKLoginStateRegistered},
@@ -148,8 +175,35 @@ TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[0], std::nullopt); },
          false, kLKLoginStateNoUser},
         {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[1], std::nullopt); },
-         true, kLKLoginStateRegistered},
+         true, kLKLoginStateRegistered, ann},
+        {"change user name", [&] { return LMChangeUserNameAction::create(m_outcomes, annRenamed); }, true,
+         kLKLoginStateRegistered, annRenamed},
+        {"change user name, taken", [&] { return LMChangeUserNameAction::create(m_outcomes, taken); }, false,
+         kLKLoginStateRegistered, annRenamed},
+        {"log out, renamed", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
+        {"register a guest", [&] { return LMActionRegisterGuest::create(*dm, m_outcomes, std::nullopt); }, true,
+         kLKLoginStateGuest},
+        {"guest makes a channel", [&] { return makeChannel("Guest channel one"); }, true, kLKLoginStateGuest},
+        {"log in and merge, wrong password",
+         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, annRenamed, secrets[2], std::nullopt); }, false,
+         kLKLoginStateGuest},
+        {"log in and merge, new name",
+         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, annRenamed, secrets[1], std::nullopt); }, true,
+         kLKLoginStateRegistered, annRenamed},
+        {"log out, merged", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
+        {"register another guest", [&] { return LMActionRegisterGuest::create(*dm, m_outcomes, std::nullopt); }, true,
+         kLKLoginStateGuest},
+        {"guest makes another channel", [&] { return makeChannel("Guest channel two"); }, true, kLKLoginStateGuest},
+        {"register and merge, name taken",
+         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, taken, secrets[3], std::nullopt); },
+         false, kLKLoginStateGuest},
+        {"register and merge",
+         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, cat, secrets[3], "cat@example.test"); },
+         true, kLKLoginStateRegistered, cat},
     };
+    // What each merge must have moved: the guest's channel now belongs to the signed-in account.
+    const std::map<std::string, std::string> movedChannel = {{"log in and merge, new name", "Guest channel one"},
+                                                             {"register and merge", "Guest channel two"}};
     ::testing::internal::CaptureStderr();
     std::vector<std::string> results;
     for (const auto& step : steps) {
@@ -162,6 +216,15 @@ TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         EXPECT_EQ(m_dataManager->loginState(), step.loginState) << step.label;
         EXPECT_EQ(LMCredentialStorage::accessToken().has_value(), step.loginState != kLKLoginStateNoUser)
             << step.label;
+        if (!step.userName.empty()) {
+            ASSERT_NE(m_dataManager->localUser(), nullptr) << step.label;
+            EXPECT_EQ(m_dataManager->localUser()->userName(), step.userName) << step.label;
+            auto stored = m_dataManager->database()->getLocalUser();
+            ASSERT_NE(stored, nullptr) << step.label;
+            EXPECT_EQ(stored->userName(), step.userName) << step.label;
+        }
+        if (auto moved = movedChannel.find(step.label); moved != movedChannel.end())
+            EXPECT_TRUE(owns(moved->second)) << step.label << ": " << ::testing::PrintToString(ownedNames);
     }
     std::string log = ::testing::internal::GetCapturedStderr();
     for (const auto& r : results)
@@ -175,10 +238,14 @@ TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
     std::string defaults = lmtest::TestRoot::read(m_root->defaultsFile());
     ASSERT_FALSE(defaults.empty());
     auto token = LMCredentialStorage::accessToken().value_or("no token");
-    for (const std::string& secret : {secrets[0], secrets[1], secrets[2], token}) {
+    for (const std::string& secret : {secrets[0], secrets[1], secrets[2], secrets[3], token}) {
         EXPECT_EQ(defaults.find(secret), std::string::npos) << "a secret in the user defaults";
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
     }
+    // The merges need a local user whose content moves.
+    ASSERT_TRUE(runAction(LKActionLogoutUser::create(m_outcomes)));
+    EXPECT_EQ(LMActionLoginAndMerge::create(*dm, m_outcomes, cat, secrets[3], std::nullopt), nullptr);
+    EXPECT_EQ(LMActionRegisterAndMerge::create(*dm, m_outcomes, "dan-account", "pw", std::nullopt), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trackers, LKAccountActionsTest,

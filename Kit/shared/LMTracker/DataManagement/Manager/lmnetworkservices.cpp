@@ -12,6 +12,7 @@
 const char* const kLMNetworkManagerCombinedNetworkStatusChange = "LMNETWORKMANAGER_COMBINED_NETWORK_STATUS_CHANGE";
 const char* const kLMLocationManagerLocationUpdated = "LMLOCATIONMANAGER_LOCATION_UPDATED";
 const char* const kLMLocationManagerFilteredLocationUpdated = "LMLOCATIONMANAGER_FILTERED_LOCATION_UPDATED";
+const char* const kLMLocationManagerHeadingUpdated = "LMLOCATIONMANAGER_HEADING_UPDATED";
 const char* const kLMInterfaceOrientationDidChangeNotification = "LMInterfaceOrientationDidChangeNotification";
 const char* const kLMInterfaceOrientationWithLandscapeDefaultDidChangeNotification =
     "LMInterfaceOrientationWithLandscapeDefaultDidChangeNotification";
@@ -198,8 +199,105 @@ void LMLocationManager::setLocationServiceError(std::optional<std::string> text)
     m_locationServiceError = std::move(text);
 }
 
-void LMLocationManager::resetForTesting() {
+void LMLocationManager::startUpdating() {
+    startUpdatingLocation();
+    startUpdatingHeading();
+    startUpdatingAccelerometer();
+    startUpdatingGyro();
+}
+
+void LMLocationManager::stopUpdating() {
+    stopUpdatingLocation();
+    stopUpdatingHeading();
+    stopUpdatingAccelerometer();
+    stopUpdatingGyro();
+}
+
+void LMLocationManager::followDeviceOrientation(bool follow) {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_followingOrientation == follow)
+            return;
+        m_followingOrientation = follow;
+    }
+    if (!follow) {
+        center.removeObserver(this, platform::kDeviceOrientationDidChangeNotification, nullptr);
+        return;
+    }
+    center.addObserver(this, platform::kDeviceOrientationDidChangeNotification, nullptr,
+                       [](const platform::Notification&) {
+                           auto& sensors = platform::MotionSensors::shared();
+                           sensors.setHeadingOrientation(sensors.deviceOrientation());
+                       });
+}
+
+void LMLocationManager::startUpdatingHeading() {
+    auto& sensors = platform::MotionSensors::shared();
+    if (!sensors.headingAvailable())
+        return;
+    QXLog(0, "LMLocationManager is starting heading updates");
+    followDeviceOrientation(true);
+    sensors.startUpdatingHeading(1.0, [this](const platform::Heading& heading) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_heading = heading;
+        }
+        platform::NotificationCenter::defaultCenter().postNotificationName(kLMLocationManagerHeadingUpdated, nullptr,
+                                                                          {{"heading", heading}});
+    });
+}
+
+void LMLocationManager::stopUpdatingHeading() {
+    QXLog(0, "LMLocationManager is stopping heading updates");
+    platform::MotionSensors::shared().stopUpdatingHeading();
+    followDeviceOrientation(false);
+}
+
+std::optional<platform::Heading> LMLocationManager::heading() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heading;
+}
+
+void LMLocationManager::startUpdatingAccelerometer() {
+    QXLog(0, "LMLocationManager is starting accelerometer updates");
+    platform::MotionSensors::shared().startAccelerometerUpdates(0.03, [this](const platform::Acceleration& sample) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lastAcceleration = sample;
+    });
+}
+
+void LMLocationManager::stopUpdatingAccelerometer() {
+    QXLog(0, "LMLocationManager is stopping accelerometer updates");
+    platform::MotionSensors::shared().stopAccelerometerUpdates();
+}
+
+std::optional<platform::Acceleration> LMLocationManager::lastAcceleration() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastAcceleration;
+}
+
+void LMLocationManager::startUpdatingGyro() {
+    QXLog(0, "LMLocationManager is starting gyro updates");
+    platform::MotionSensors::shared().startGyroUpdates();
+}
+
+void LMLocationManager::stopUpdatingGyro() {
+    QXLog(0, "LMLocationManager is stopping gyro updates");
+    platform::MotionSensors::shared().stopGyroUpdates();
+}
+
+std::optional<platform::GyroData> LMLocationManager::lastGyroMeasurement() const {
+    return platform::MotionSensors::shared().gyroData();
+}
+
+void LMLocationManager::resetForTesting() {
+    stopUpdatingHeading();
+    stopUpdatingAccelerometer();
+    stopUpdatingGyro();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heading.reset();
+    m_lastAcceleration.reset();
     m_location.reset();
     m_filteredLocation.reset();
     m_locationFilter = 5.0;

@@ -13,10 +13,12 @@
 
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "Kit/shared/QXUtilityFW/qxreachability.h"
+#include "platform/foundation/motionsensors.h"
 
 extern const char* const kLMNetworkManagerCombinedNetworkStatusChange; // "LMNETWORKMANAGER_COMBINED_NETWORK_STATUS_CHANGE"
 extern const char* const kLMLocationManagerLocationUpdated;            // "LMLOCATIONMANAGER_LOCATION_UPDATED"
 extern const char* const kLMLocationManagerFilteredLocationUpdated;    // "LMLOCATIONMANAGER_FILTERED_LOCATION_UPDATED"
+extern const char* const kLMLocationManagerHeadingUpdated;             // "LMLOCATIONMANAGER_HEADING_UPDATED"
 extern const char* const kLMInterfaceOrientationDidChangeNotification;
 extern const char* const kLMInterfaceOrientationWithLandscapeDefaultDidChangeNotification;
 extern const char* const kLMDeviceOrientationNotUnknownDidChangeNotification;
@@ -62,11 +64,28 @@ private:
     std::function<void()> m_presentAlert;
 };
 
-// The single source of location. The platform's location provider feeds it; its notifications are posted on the
-// thread that delivers the update.
+// The single source of location, heading, acceleration and rotation rate. The platform's location provider and
+// motion sensors feed it; its notifications are posted on the thread that delivers the update. The capture thread
+// reads the latest acceleration and gyro sample for every frame.
 class LMLocationManager {
 public:
     static LMLocationManager& sharedManager();
+
+    // Location, heading, accelerometer and gyro together.
+    void startUpdating();
+    void stopUpdating();
+    // Only where there is a compass: headings of 1 degree's change or more, given for the device's orientation.
+    void startUpdatingHeading();
+    void stopUpdatingHeading();
+    std::optional<platform::Heading> heading() const;
+    // Samples every 0.03 s; each replaces the last.
+    void startUpdatingAccelerometer();
+    void stopUpdatingAccelerometer();
+    std::optional<platform::Acceleration> lastAcceleration() const;
+    void startUpdatingGyro();
+    void stopUpdatingGyro();
+    // The gyro's latest sample while it runs.
+    std::optional<platform::GyroData> lastGyroMeasurement() const;
 
     void startUpdatingLocation();
     void stopUpdatingLocation();
@@ -89,7 +108,11 @@ public:
 
 private:
     LMLocationManager() = default;
+    void followDeviceOrientation(bool follow);
     mutable std::mutex m_mutex;
+    std::optional<platform::Heading> m_heading;
+    std::optional<platform::Acceleration> m_lastAcceleration;
+    bool m_followingOrientation = false;
     std::optional<LKLocation> m_location;
     std::optional<LKLocation> m_filteredLocation;
     std::atomic<double> m_locationFilter{5.0};

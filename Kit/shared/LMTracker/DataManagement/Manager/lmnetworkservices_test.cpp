@@ -1,4 +1,5 @@
-// The combined network status, the location filter and its warning, orientation notices and identifiers.
+// The combined network status, the location filter and its warning, heading, acceleration and gyro from the
+// sensors, orientation notices and identifiers.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,78 @@ TEST(LMLocationManagerTest, FilteredLocationMovesOnlyBeyondTheFilterAndDenialWar
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("location services"), std::string::npos);
     manager.resetForTesting();
+}
+
+// The sensors as a test feeds them: what reaches the location manager while each kind of update runs and after it
+// stopped.
+TEST(LMLocationManagerTest, HeadingAccelerationAndGyroArriveOnlyWhileTheirUpdatesRun) {
+    auto& sensors = platform::MotionSensors::shared();
+    auto& manager = LMLocationManager::sharedManager();
+    sensors.resetForTesting();
+    manager.resetForTesting();
+    Posted posted({kLMLocationManagerHeadingUpdated});
+
+    // No compass: asking for headings does nothing.
+    manager.startUpdating();
+    EXPECT_FALSE(sensors.isUpdatingHeading());
+    sensors.deliverHeading({10, 10, 5, 1});
+    EXPECT_TRUE(posted.seen.empty());
+    EXPECT_TRUE(sensors.isAccelerometerActive());
+    EXPECT_DOUBLE_EQ(sensors.accelerometerUpdateInterval(), 0.03);
+    EXPECT_TRUE(sensors.isGyroActive());
+    manager.stopUpdating();
+
+    sensors.setHeadingAvailable(true);
+    manager.startUpdatingHeading();
+    EXPECT_DOUBLE_EQ(sensors.headingFilter(), 1.0);
+    // Magnetic headings fed in order, and whether each changed enough (1 degree, the short way round) to be posted.
+    const std::pair<double, bool> headings[] = {{10, true},   {10.5, false}, {11.0, true}, {359.5, true},
+                                                {0.2, false}, {0.6, true},   {0.6, false}, {180, true}};
+    std::size_t expected = 0;
+    for (const auto& [degrees, posts] : headings) {
+        sensors.deliverHeading({degrees, -1, 5, 0});
+        expected += posts ? 1 : 0;
+        ASSERT_EQ(posted.seen.size(), expected) << degrees;
+        if (posts) {
+            EXPECT_DOUBLE_EQ(std::any_cast<platform::Heading>(posted.seen.back().userInfo.at("heading")).magneticHeading,
+                             degrees);
+            EXPECT_DOUBLE_EQ(manager.heading()->magneticHeading, degrees);
+        }
+    }
+    // Headings follow the device's orientation while they run, and only then.
+    sensors.setDeviceOrientation(3);
+    EXPECT_EQ(sensors.headingOrientation(), 3);
+    manager.stopUpdatingHeading();
+    sensors.setDeviceOrientation(4);
+    EXPECT_EQ(sensors.headingOrientation(), 3);
+    sensors.deliverHeading({90, -1, 5, 0});
+    EXPECT_EQ(posted.seen.size(), expected);
+
+    // Acceleration: each sample replaces the last while updates run; the last stays after they stop.
+    sensors.deliverAcceleration({0, 0, -1, 1});
+    EXPECT_FALSE(manager.lastAcceleration());
+    manager.startUpdatingAccelerometer();
+    sensors.deliverAcceleration({0.1, 0, -1, 2});
+    sensors.deliverAcceleration({0.2, 0, -1, 3});
+    ASSERT_TRUE(manager.lastAcceleration());
+    EXPECT_DOUBLE_EQ(manager.lastAcceleration()->x, 0.2);
+    manager.stopUpdatingAccelerometer();
+    sensors.deliverAcceleration({0.9, 0, -1, 4});
+    EXPECT_DOUBLE_EQ(manager.lastAcceleration()->x, 0.2);
+
+    // Gyro: the latest sample while it runs, none before or after.
+    sensors.deliverGyroData({{1, 2, 3}, 1});
+    EXPECT_FALSE(manager.lastGyroMeasurement());
+    manager.startUpdatingGyro();
+    sensors.deliverGyroData({{0.1, 0.2, 0.3}, 2});
+    sensors.deliverGyroData({{0.4, 0.5, 0.6}, 3});
+    ASSERT_TRUE(manager.lastGyroMeasurement());
+    EXPECT_DOUBLE_EQ(manager.lastGyroMeasurement()->rotationRate.z, 0.6);
+    manager.stopUpdatingGyro();
+    EXPECT_FALSE(manager.lastGyroMeasurement());
+
+    manager.resetForTesting();
+    sensors.resetForTesting();
 }
 
 TEST(LMDeviceOrientationUtilityTest, FaceUpFromPortraitPostsEverythingButTheInterfaceNotice) {

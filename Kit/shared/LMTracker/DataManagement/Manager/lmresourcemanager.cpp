@@ -19,6 +19,7 @@
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "core/lumora/worldmodel/datasignature.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/application.h"
 #include "platform/foundation/files.h"
 
 const char* const kLMInvalidOfflineBundle = "Invalid offline bundle";
@@ -230,7 +231,29 @@ std::string LMResourceManager::appSupportDir() {
     return platform::searchPathForDirectory(platform::SearchPathDirectory::ApplicationSupport);
 }
 std::string LMResourceManager::resourceDir() { return child(appSupportDir(), "LumoraKit Resources"); }
-std::string LMResourceManager::bundlePath() { return child(resourceDir(), "LumoraKit Resources.bundle"); }
+std::string LMResourceManager::bundlePath() {
+    if (LMGlobalOptions::sharedOptions().useMainBundle())
+        return child(platform::Bundle::mainBundle().resourcePath(), "LumoraKit Resources.bundle");
+    return child(resourceDir(), "LumoraKit Resources.bundle");
+}
+
+std::shared_ptr<platform::Bundle> LMResourceManager::resourceBundle() {
+    return platform::Bundle::bundleWithPath(bundlePath());
+}
+
+std::shared_ptr<platform::ui::Image> LMResourceManager::imageNamed(const std::string& name) {
+    // One loader for the application's own images and the unpacked bundle's: the name as seen from the
+    // application's resource folder.
+    const std::string inBundle = child(bundlePath(), name);
+    return platform::ui::Image::imageNamed(
+        stringForPathRelativeToPath(inBundle, platform::Bundle::mainBundle().resourcePath()));
+}
+
+std::shared_ptr<platform::ui::Image> LMResourceManager::imageNamedIPadSuffix(const std::string& name,
+                                                                             const std::string& suffix,
+                                                                             int interfaceIdiom) {
+    return imageNamed(deviceSpecificResourceIPadSuffix(name, suffix, interfaceIdiom));
+}
 std::string LMResourceManager::md5Path() { return child(resourceDir(), "md5"); }
 std::string LMResourceManager::offlineResourceDir() { return child(appSupportDir(), "LumoraKit Offline"); }
 std::string LMResourceManager::augDataDir() { return child(offlineResourceDir(), "overlay-data"); }

@@ -10,9 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/foundation/application.h"
+#include "platform/ui/graphics.h"
 
 extern const char* const kLMInvalidOfflineBundle; // "Invalid offline bundle"
 
@@ -24,7 +28,11 @@ public:
 
     static std::string appSupportDir();
     static std::string resourceDir();         // "LumoraKit Resources"
-    static std::string bundlePath();          // "LumoraKit Resources.bundle" inside resourceDir
+    // "LumoraKit Resources.bundle" inside resourceDir, or inside the application's own resources when the global
+    // option useMainBundle is on.
+    static std::string bundlePath();
+    // The bundle at bundlePath; null while there is none.
+    static std::shared_ptr<platform::Bundle> resourceBundle();
     static std::string md5Path();             // "md5" inside resourceDir
     static std::string offlineResourceDir();  // "LumoraKit Offline"
     static std::string augDataDir();          // "overlay-data" inside offlineResourceDir
@@ -53,6 +61,11 @@ public:
 
     // Marks the path as kept out of backups; false when the attribute could not be set.
     static bool setDoNotBackupPath(const std::string& path);
+
+    // An image of the resource bundle (name relative to it, ".png" implied); null when it has none.
+    static std::shared_ptr<platform::ui::Image> imageNamed(const std::string& name);
+    static std::shared_ptr<platform::ui::Image> imageNamedIPadSuffix(const std::string& name, const std::string& suffix,
+                                                                     int interfaceIdiom = 0);
 
     static std::string stringForPathRelativeToPath(const std::string& path, const std::string& base);
     // On a tablet (idiom 1) the suffix goes before the last "." of the name, or at its end.

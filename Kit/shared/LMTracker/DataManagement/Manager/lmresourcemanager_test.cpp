@@ -213,3 +213,53 @@ TEST(LMResourceManagerPathsTest, RelativePathsDeviceNamesAndOverrides) {
 }
 
 } // namespace
+
+namespace {
+
+// Images come from the unpacked bundle, or from the application's own bundle when the kit is told to use it; both
+// through the one loader that reads names relative to the application's resources.
+TEST_F(LMResourceManagerTest, ImagesComeFromTheBundleInUse) {
+    const std::string appResources = (m_root.path() / "Application").string();
+    fs::create_directories(appResources + "/LumoraKit Resources.bundle");
+    const std::string previousResources = platform::Bundle::mainBundle().resourcePath();
+    platform::Bundle::mainBundle().setResourcePath(appResources);
+    auto writeImage = [](const std::string& path, int width) {
+        fs::create_directories(fs::path(path).parent_path());
+        auto image = platform::ui::Image::create(width, 4, platform::ui::Image::Format::Premultiplied);
+        ASSERT_TRUE(image->writePNG(path));
+    };
+    // The same names in both places, told apart by their width.
+    writeImage(LMResourceManager::bundlePath() + "/button.png", 10);
+    writeImage(LMResourceManager::bundlePath() + "/button~ipad.png", 11);
+    writeImage(appResources + "/LumoraKit Resources.bundle/button.png", 20);
+
+    struct Case {
+        std::string name;
+        bool mainBundle;
+        int idiom;
+        int width; // 0: no image
+    };
+    const Case cases[] = {
+        {"button", false, 0, 10}, {"button.png", false, 0, 10}, {"button", false, 1, 11}, {"missing", false, 0, 0},
+        {"button", true, 0, 20},  {"button", true, 1, 0},       {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (c.mainBundle ? " from the application" : " from the unpacked bundle") + " idiom " +
+                     std::to_string(c.idiom));
+        LMGlobalOptions::sharedOptions().setUseMainBundle(c.mainBundle);
+        auto image = c.idiom ? LMResourceManager::imageNamedIPadSuffix(c.name, "~ipad", c.idiom)
+                             : LMResourceManager::imageNamed(c.name);
+        EXPECT_EQ(image ? image->pixelWidth() : 0, c.width);
+        auto bundle = LMResourceManager::resourceBundle();
+        ASSERT_NE(bundle, nullptr);
+        EXPECT_EQ(bundle->bundlePath(), LMResourceManager::bundlePath());
+        EXPECT_EQ(bundle->pathForResourceOfType("button", "png").has_value(), true);
+    }
+    LMGlobalOptions::sharedOptions().setUseMainBundle(false);
+    platform::Bundle::mainBundle().setResourcePath(previousResources);
+    // No bundle while nothing is unpacked.
+    fs::remove_all(LMResourceManager::bundlePath());
+    EXPECT_EQ(LMResourceManager::resourceBundle(), nullptr);
+}
+
+} // namespace

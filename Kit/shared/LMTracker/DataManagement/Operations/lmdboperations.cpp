@@ -9,6 +9,7 @@
 const char* const kLMDBGetHappeningsDomain = "LMBDOpGetHappenings";
 const char* const kLMDBPutHappeningsDomain = "LMBDOpPutHappenings";
 const char* const kLMUnableToFindDefaultChannel = "Unable to find default channel";
+const char* const kLMOverlayNotFound = "Overlay not found";
 
 namespace {
 
@@ -358,4 +359,55 @@ void LMDBOpRegisterNimboView::arMain() {
         db.registerViewForNimboAtTime(nimboId, time);
         return std::any{};
     });
+}
+
+void LMGetOverlaysDBOp::arMain() {
+    // A failing read becomes the class's error like the other reads, and is logged.
+    runRead(
+        [&](LMDatabase& db) -> std::any {
+            std::vector<std::shared_ptr<LKOverlay>> overlays;
+            for (const auto& id : inputAs<std::vector<std::string>>(input())) {
+                auto overlay = db.selectOverlayWithId(id);
+                if (!overlay)
+                    return platform::Error{kLMOverlayNotFound, 0, {{"overlayId", id}}};
+                overlays.push_back(std::move(overlay));
+            }
+            return overlays;
+        },
+        true);
+}
+
+void LMUpdateMyOverlaysDBOp::arMain() {
+    runWritesNamed("Update My Overlays", [&](LMDatabase& db) -> std::any {
+        std::optional<std::vector<std::shared_ptr<LKOverlay>>> overlays;
+        if (input().has_value()) {
+            overlays = inputAs<std::vector<std::shared_ptr<LKOverlay>>>(input());
+            for (const auto& overlay : *overlays)
+                if (!overlay)
+                    throw platform::Exception("Invalid input", "an empty overlay in the list");
+        }
+        return db.updateMyOverlays(overlays);
+    });
+}
+
+void LMDeleteOverlayDBOp::arMain() {
+    runWritesNamed("Delete Overlay", [&](LMDatabase& db) -> std::any {
+        const auto& id = inputAs<std::string>(input());
+        db.removeOverlay(id);
+        return id;
+    });
+}
+
+void LMAddOverlayDBOp::arMain() {
+    runWritesNamed("Add Overlay", [&](LMDatabase& db) -> std::any {
+        const auto& overlay = inputAs<std::shared_ptr<LKOverlay>>(input());
+        if (!overlay)
+            throw platform::Exception("Invalid input", "no overlay to add");
+        db.replaceOverlay(*overlay);
+        return overlay;
+    });
+}
+
+void LMGetLocalOverlayIdsDBOp::arMain() {
+    runRead([](LMDatabase& db) -> std::any { return db.getLocalOverlayIds(); }, true);
 }

@@ -207,3 +207,43 @@ public:
     std::string nimboId;
     double time = 0;
 };
+
+// The user's overlays. A failure's error is named after the class, code 0.
+extern const char* const kLMOverlayNotFound; // "Overlay not found"
+
+// Input: overlay ids (vector of strings). Output: the overlays in that order, or the "Overlay not found" error with
+// {"overlayId"} at the first id not stored (the rest are not read).
+class LMGetOverlaysDBOp : public LMDBCodedOperation {
+public:
+    void arMain() override;
+    std::string className() const override { return "LMGetOverlaysDBOp"; }
+};
+
+// Input: the service's list of the user's overlays (vector of LKOverlay), or nothing. Output: the user's overlays
+// after the merge.
+class LMUpdateMyOverlaysDBOp : public LMDBCodedOperation {
+public:
+    void arMain() override;
+    std::string className() const override { return "LMUpdateMyOverlaysDBOp"; }
+};
+
+// Input: an overlay id. Output: the id.
+class LMDeleteOverlayDBOp : public LMDBCodedOperation {
+public:
+    void arMain() override;
+    std::string className() const override { return "LMDeleteOverlayDBOp"; }
+};
+
+// Input: an LKOverlay, stored or replaced. Output: the overlay.
+class LMAddOverlayDBOp : public LMDBCodedOperation {
+public:
+    void arMain() override;
+    std::string className() const override { return "LMAddOverlayDBOp"; }
+};
+
+// Output: the ids of the overlays that exist only on the phone (placeholders).
+class LMGetLocalOverlayIdsDBOp : public LMDBCodedOperation {
+public:
+    void arMain() override;
+    std::string className() const override { return "LMGetLocalOverlayIdsDBOp"; }
+};

@@ -181,4 +181,96 @@ TEST_F(LMDBOperationsTest, UserWritesRefreshTheChannelCacheAndLogoutEmptiesIt) {
     EXPECT_FALSE(m_database->localUserExists());
 }
 
+TEST_F(LMDBOperationsTest, OverlaysAreAddedReadMergedAndDeleted) {
+    auto overlay = [](const std::string& id, bool localOnly) {
+        auto o = std::make_shared<LKOverlay>();
+        o->uuid = id;
+        o->name = "overlay " + id;
+        o->augType = 1;
+        o->localOnly = localOnly;
+        o->status = kLKTriggerStatusComplete;
+        return o;
+    };
+    using Overlays = std::vector<std::shared_ptr<LKOverlay>>;
+    auto ids = [](const std::any& out) {
+        std::vector<std::string> result;
+        for (const auto& o : std::any_cast<Overlays>(out))
+            result.push_back(*o->uuid);
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    auto storedIds = [&] {
+        std::vector<std::string> result;
+        for (const auto& o : m_database->selectMyOverlays())
+            result.push_back(*o->uuid);
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+
+    auto added = run(LMOperation::op<LMAddOverlayDBOp>(), overlay("o1", false));
+    ASSERT_EQ(std::any_cast<std::shared_ptr<LKOverlay>>(added)->uuid, "o1");
+    run(LMOperation::op<LMAddOverlayDBOp>(), overlay("p1", true));
+    EXPECT_EQ(storedIds(), (std::vector<std::string>{"o1", "p1"}));
+    EXPECT_EQ(std::any_cast<std::vector<std::string>>(run(LMOperation::op<LMGetLocalOverlayIdsDBOp>())),
+              std::vector<std::string>{"p1"});
+
+    // Reads in the order asked; the first id not stored is the error, nothing after it read.
+    auto two = run(LMOperation::op<LMGetOverlaysDBOp>(), std::vector<std::string>{"p1", "o1"});
+    ASSERT_EQ(std::any_cast<Overlays>(two).size(), 2u);
+    EXPECT_EQ(std::any_cast<Overlays>(two)[0]->uuid, "p1");
+    EXPECT_EQ(std::any_cast<Overlays>(run(LMOperation::op<LMGetOverlaysDBOp>(), std::vector<std::string>{"o1"})).size(),
+              1u);
+    auto missing = run(LMOperation::op<LMGetOverlaysDBOp>(), std::vector<std::string>{"o1", "gone", "also-gone"});
+    ASSERT_TRUE(LMIsError(missing));
+    EXPECT_EQ(LMErrorFrom(missing)->domain, "Overlay not found");
+    EXPECT_EQ(LMErrorFrom(missing)->code, 0);
+    EXPECT_EQ(LMErrorFrom(missing)->userInfo["overlayId"], "gone");
+
+    // The service's list: new ones stored, local-only ones kept, the unlisted one removed; no list reads only.
+    auto merged = run(LMOperation::op<LMUpdateMyOverlaysDBOp>(), Overlays{overlay("o2", false)});
+    EXPECT_EQ(ids(merged), (std::vector<std::string>{"o2", "p1"}));
+    EXPECT_EQ(storedIds(), (std::vector<std::string>{"o2", "p1"}));
+    EXPECT_EQ(ids(run(LMOperation::op<LMUpdateMyOverlaysDBOp>())), (std::vector<std::string>{"o2", "p1"}));
+
+    EXPECT_EQ(std::any_cast<std::string>(run(LMOperation::op<LMDeleteOverlayDBOp>(), std::string("o2"))), "o2");
+    EXPECT_EQ(storedIds(), std::vector<std::string>{"p1"});
+}
+
+TEST_F(LMDBOperationsTest, OverlayWritesWithBadInputFailWholeAndNamedAfterTheirClass) {
+    auto kept = std::make_shared<LKOverlay>();
+    kept->uuid = "kept";
+    run(LMOperation::op<LMAddOverlayDBOp>(), kept);
+    auto fresh = std::make_shared<LKOverlay>();
+    fresh->uuid = "fresh";
+    fresh->status = kLKTriggerStatusComplete;
+
+    struct Case {
+        std::string label;
+        std::shared_ptr<LMDBOperation> op;
+        std::any input;
+        std::string domain;
+    };
+    const std::vector<Case> cases = {
+        {"no overlay", LMOperation::op<LMAddOverlayDBOp>(), std::shared_ptr<LKOverlay>(), "LMAddOverlayDBOp"},
+        {"an id where an overlay belongs", LMOperation::op<LMAddOverlayDBOp>(), std::string("x"), "LMAddOverlayDBOp"},
+        {"an empty entry after a good one", LMOperation::op<LMUpdateMyOverlaysDBOp>(),
+         std::vector<std::shared_ptr<LKOverlay>>{fresh, nullptr}, "LMUpdateMyOverlaysDBOp"},
+        {"no id to delete", LMOperation::op<LMDeleteOverlayDBOp>(), std::any(), "LMDeleteOverlayDBOp"},
+        {"ids not in a list", LMOperation::op<LMGetOverlaysDBOp>(), std::string("kept"), "LMGetOverlaysDBOp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto out = run(c.op, c.input);
+        ASSERT_TRUE(LMIsError(out));
+        EXPECT_EQ(LMErrorFrom(out)->domain, c.domain);
+        EXPECT_EQ(LMErrorFrom(out)->code, 0);
+        EXPECT_EQ(LMErrorFrom(out)->userInfo["Exception"]["name"], "Invalid input");
+        // Nothing changed.
+        auto stored = m_database->selectMyOverlays();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]->uuid, "kept");
+    }
+}
+
 } // namespace
+

@@ -12,6 +12,13 @@ std::optional<std::string> textInput(const std::any& input) {
     return std::nullopt;
 }
 
+// The nimbo an edit or a move needs; raised as the operation's error when it was not given one.
+const LKNimbo& requiredNimbo(const std::shared_ptr<LKNimbo>& nimbo, const std::string& operation) {
+    if (!nimbo)
+        throw platform::Exception(operation, "no nimbo given");
+    return *nimbo;
+}
+
 } // namespace
 
 LMHTTPOperation::~LMHTTPOperation() {
@@ -44,10 +51,15 @@ void LMHTTPOperation::arMain() {
         auto tuple = QXDelegateTuple::tupleWithOperationThreadDelegateUserData(
             std::weak_ptr<platform::Operation>(self), targetThread(),
             std::static_pointer_cast<void>(std::static_pointer_cast<LMHTTPServiceDelegate>(self)), input());
-        setCall(useServiceWithDelegateTuple(*service, tuple));
         auto loop = platform::RunLoop::current();
+        {
+            std::lock_guard<std::mutex> lock(m_loopLock);
+            m_loop = loop;
+        }
+        setCall(useServiceWithDelegateTuple(*service, tuple));
+        // Slices of at most 0.5 s; the call's end wakes the loop, so the operation ends as soon as its call does.
         while (call() && !m_ended && !isCancelled())
-            loop->runUntilDate(platform::Clock::currentTime() + 0.5);
+            loop->runOnce(0.5);
     } catch (const std::exception& e) {
         nlohmann::json described = {{"reason", e.what()}};
         if (const auto* raised = dynamic_cast<const platform::Exception*>(&e))
@@ -55,7 +67,18 @@ void LMHTTPOperation::arMain() {
         setOutput(platform::Error{className(), 0, {{"Exception", described}}});
         QXContext::handleExceptionException(QX_WHERE, e);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_loopLock);
+        m_loop.reset();
+    }
     clearCall();
+}
+
+void LMHTTPOperation::callEnded() {
+    m_ended = true;
+    std::lock_guard<std::mutex> lock(m_loopLock);
+    if (m_loop)
+        m_loop->perform([] {}, false);
 }
 
 void LMHTTPOperation::cancel() {
@@ -64,18 +87,21 @@ void LMHTTPOperation::cancel() {
     if (auto service = this->service(); service && call)
         service->cancelCall(call);
     clearCall();
+    std::lock_guard<std::mutex> lock(m_loopLock);
+    if (m_loop)
+        m_loop->perform([] {}, false); // the wait loop sees the cancellation now
 }
 
 void LMHTTPOperation::serviceCallDidFinishWithResultUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
                                                              const std::any& result, const std::any&) {
     setOutput(result);
-    m_ended = true;
+    callEnded();
 }
 
 void LMHTTPOperation::serviceCallDidFailWithErrorUserData(LMHTTPService&, const std::shared_ptr<LMHTTPServiceCall>&,
                                                           const platform::Error& error, const std::any&) {
     setOutput(error);
-    m_ended = true;
+    callEnded();
 }
 
 std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetAccessToken::useServiceWithDelegateTuple(
@@ -195,4 +221,79 @@ std::shared_ptr<LMHTTPServiceCall> LMHTTPOpFetchHappenings::useServiceWithDelega
     case kLMFetchHappeningsDeleteOverlay: return service.deleteOverlayWithDelegateTuple(std::move(tuple));
     default: return nullptr;
     }
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetMyOverlaysHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getMyOverlaysWithMaxResultsSkipDelegateTuple(maxResults, skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetSplashData::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getSplashDataWithIdSizeDelegateTuple(splashId, size, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetMyTriggers::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getMyTriggersWithMaxResultsSkipDelegateTuple(maxResults, skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMAddAccessoryHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addAccessoryWithDataFileURLMimeTypeNameRotationCropRectDelegateTuple(data, url, mimeType, name,
+                                                                                      rotation, cropRect,
+                                                                                      std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMAddPlaceholderAugmentationHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addPlaceholderAugmentationWithNameTypeRotationDelegateTuple(name, type, rotation, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpGetSplashInfo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getSplashInfoWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpEditNimbo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.editNimboWithOverlayIdDelegateTuple(requiredNimbo(nimbo, className()), augId, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetAugmentationCountsHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getAugmentationCountsWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetHelpLocationHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getHelpLocationWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpMatchImage::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.matchImageWithDelegateTuple(std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMGetAccessoriesHTTPOp::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.getAccessoriesWithSearchStringAugTypeMaxResultsSkipDelegateTuple(searchString, augType, maxResults,
+                                                                                   skip, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpSearchLumora::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.searchLumoraWithStringTypeLimitSkipLocationDelegateTuple(searchString, searchType, limit, skip,
+                                                                            location, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpAddScreenshot::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.addScreenshotWithImageTriggerEventIDsNimboIDsLocationDelegateTuple(image, triggerEventIDs, nimboIDs,
+                                                                                      location, std::move(tuple));
+}
+
+std::shared_ptr<LMHTTPServiceCall> LMHTTPOpMoveNimbo::useServiceWithDelegateTuple(
+    LMHTTPService& service, std::shared_ptr<QXDelegateTuple> tuple) {
+    return service.moveNimboToDelegateTuple(requiredNimbo(nimbo, className()), targetString, std::move(tuple));
 }

@@ -3,16 +3,19 @@
 // run loop until the call has ended; the outcome (a result, or the service's error) becomes the output.
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmoperation.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/Models/lklocation.h"
+#include "Kit/shared/LMTracker/Models/lknimbo.h"
 
 class LMHTTPOperation : public LMOperation, public LMHTTPServiceDelegate {
 public:
@@ -49,7 +52,10 @@ private:
     void clearCall();
     mutable std::mutex m_callLock;
     std::shared_ptr<LMHTTPServiceCall> m_call;
+    void callEnded();
     std::atomic<bool> m_ended{false};
+    std::mutex m_loopLock;
+    std::shared_ptr<platform::RunLoop> m_loop; // the queue thread's, while the call runs
     bool m_forceCacheRefresh = false;
 };
 
@@ -184,3 +190,152 @@ public:
 private:
     std::int32_t m_opCode;
 };
+
+// The single-command operations: each sends one request with its own properties; the input is the request's
+// dictionary only where the service reads its fields from the tuple (match image).
+
+// Command 7: a page of the user's own overlays.
+class LMGetMyOverlaysHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMGetMyOverlaysHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::uint32_t maxResults = 0;
+    std::uint32_t skip = 0;
+};
+
+// Command 29: the picture of one splash at a size ("320x480").
+class LMHTTPOpGetSplashData : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpGetSplashData"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::string> splashId;
+    std::optional<std::string> size;
+};
+
+// Command 40: a page of the user's own triggers.
+class LMHTTPOpGetMyTriggers : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpGetMyTriggers"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::uint32_t maxResults = 0;
+    std::uint32_t skip = 0;
+};
+
+// Command 9: a new overlay from bytes or a file (path); cropRect is x, y, width, height, none for the null rectangle.
+class LMAddAccessoryHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMAddAccessoryHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::vector<std::uint8_t>> data;
+    std::optional<std::string> url;
+    std::string mimeType;
+    std::optional<std::string> name;
+    int rotation = 0;
+    std::optional<std::array<double, 4>> cropRect;
+};
+
+// Command 37: an overlay whose content comes later.
+class LMAddPlaceholderAugmentationHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMAddPlaceholderAugmentationHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::string> name;
+    int type = 0;
+    int rotation = 0;
+};
+
+// Command 28.
+class LMHTTPOpGetSplashInfo : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpGetSplashInfo"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+};
+
+// Command 49: the nimbo's overlay replaced by augId. A missing nimbo fails with an error, sending nothing.
+class LMHTTPOpEditNimbo : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpEditNimbo"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::shared_ptr<LKNimbo> nimbo;
+    std::optional<std::string> augId;
+};
+
+// Command 8.
+class LMGetAugmentationCountsHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMGetAugmentationCountsHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+};
+
+// Command 60: the help page's address.
+class LMGetHelpLocationHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMGetHelpLocationHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+};
+
+// Command 61: the input is {"request": LMMatchRequest, "location": LKLocation}.
+class LMHTTPOpMatchImage : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpMatchImage"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+};
+
+// Command 6: overlays of the catalogue.
+class LMGetAccessoriesHTTPOp : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMGetAccessoriesHTTPOp"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::optional<std::string> searchString;
+    int augType = 0;
+    std::uint32_t maxResults = 0;
+    std::uint32_t skip = 0;
+};
+
+// Command 48.
+class LMHTTPOpSearchLumora : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpSearchLumora"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::string searchString;
+    std::string searchType;
+    std::uint32_t limit = 0;
+    std::uint32_t skip = 0;
+    std::optional<LKLocation> location;
+};
+
+// Command 47: image is the screenshot as PNG.
+class LMHTTPOpAddScreenshot : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpAddScreenshot"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::vector<std::uint8_t> image;
+    std::optional<std::vector<std::string>> triggerEventIDs;
+    std::optional<std::vector<std::string>> nimboIDs;
+    std::optional<LKLocation> location;
+};
+
+// Command 50: the nimbo moved to targetString ("public", "private" or a channel id). A missing nimbo fails with an
+// error, sending nothing.
+class LMHTTPOpMoveNimbo : public LMHTTPOperation {
+public:
+    std::string className() const override { return "LMHTTPOpMoveNimbo"; }
+    std::shared_ptr<LMHTTPServiceCall> useServiceWithDelegateTuple(LMHTTPService& service,
+                                                                   std::shared_ptr<QXDelegateTuple> tuple) override;
+    std::shared_ptr<LKNimbo> nimbo;
+    std::optional<std::string> targetString;
+};
+

@@ -3,7 +3,9 @@
 // loaded an operation has none, and its store calls do nothing.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ public:
     // The stored nimbo, or null.
     virtual std::shared_ptr<LMNimbo> getNimboWithId(const std::string& nimboId) = 0;
     virtual std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) = 0;
+    // What the stores hold, for the nimbo sync to send as known: the trigger models, the nimbos, the overlay ids of
+    // one nimbo's links, and every overlay id with its revision.
+    virtual std::vector<std::shared_ptr<LKTrigger>> getModels() = 0;
+    virtual std::vector<std::shared_ptr<LMNimbo>> getNimbos() = 0;
+    virtual std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) = 0;
+    virtual std::map<std::string, std::string> getOverlaysWithRevision() = 0;
     virtual void invalidateCacheForNimbo(const std::string& nimboId) = 0;
 
     // Augmentation data the data layer fetched or found for an overlay (a tar archive unless tarred is false).

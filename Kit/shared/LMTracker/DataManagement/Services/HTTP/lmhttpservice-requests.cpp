@@ -1,4 +1,5 @@
 // The request method of every command: what each call sends.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -742,7 +743,9 @@ std::shared_ptr<LMHTTPServiceCall> LMHTTPService::getTriggersAndNimbosWithDelega
     if (auto location = lmdict::location(d, "location")) {
         fields.coordinates(location);
         const double metres = lmdict::number(d, "distance").value_or(0);
-        const double degrees = LKLocation::latDegreesFromMetresAboutLocation(metres, *location);
+        // The larger of the two conversions, so the box covers the whole distance east-west as well.
+        const double degrees = std::max(LKLocation::latDegreesFromMetresAboutLocation(metres, *location),
+                                        LKLocation::lonDegreesFromMetresAboutLocation(metres, *location));
         if (std::isfinite(degrees))
             fields.add("distance", format("%.6f", degrees));
     }

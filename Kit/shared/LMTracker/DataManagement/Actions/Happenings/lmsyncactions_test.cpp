@@ -1,0 +1,469 @@
+// The nimbo and trigger sync against the local content service, started by the data manager's own timer: a fresh
+// install near 60 nimbos fills the database and the tracker in batches of 20, the next sync sends what is held and
+// gets almost nothing back; the day of protection of matched nimbos as a table on the manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmsyncactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/lmactioncatalogue.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
+#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "core/lumora/worldmodel/datasignature.h"
+#include "platform/foundation/application.h"
+#include "platform/foundation/notificationcenter.h"
+
+namespace {
+
+using platform::testing::pumpUntil;
+
+class Outcomes : public LKActionDelegate {
+public:
+    void actionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override {
+        last = result;
+        error.reset();
+        ++finished;
+    }
+    void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override { error = e; }
+    std::any last;
+    std::optional<platform::Error> error;
+    int finished = 0;
+};
+
+std::size_t countFieldsStartingWith(const lmhttptest::LoggedRequest& request, const std::string& prefix) {
+    return std::count_if(request.fields.begin(), request.fields.end(),
+                         [&](const auto& field) { return field.first.rfind(prefix, 0) == 0; });
+}
+
+class LMSyncActionsTest : public lmhttptest::ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
+        LMLocationManager::sharedManager().resetForTesting();
+        LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
+                                                content().options().clientPassword});
+        LKDataManagerMakers base;
+        if (m_useBridge) {
+            // The real bridge: its world-model store verifies each model with the service's content key.
+            orvanta::lumora::setContentVerificationKey(content().contentKeyPem());
+            base.tracker = [this](const std::string& diskPath, bool clear) {
+                auto tracker = std::make_shared<Tracker>(diskPath, clear);
+                m_stores = tracker;
+                return std::static_pointer_cast<LMTrackerContentStores>(tracker);
+            };
+        } else {
+            m_stores = m_tracker;
+            base.tracker = [this](const std::string&, bool) { return m_tracker; };
+        }
+        LKDataManager::setMakers(LMDataActionMakers(base));
+        m_dataManager = LKDataManager::create();
+        m_dataManager->openWithAppLoader(nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return m_dataManager->fullyLoaded(); }));
+        platform::NotificationCenter::defaultCenter().addObserver(
+            this, kLKNimbosChangedNotification, nullptr, [this](const platform::Notification& note) {
+                auto state = note.userInfo.find("syncState");
+                if (state != note.userInfo.end())
+                    m_syncStates.push_back(std::any_cast<std::int32_t>(state->second));
+            });
+        // A guest of the service, as on a fresh install.
+        auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
+        ASSERT_TRUE(runAction(guest));
+        m_userId = content().userIdForName(m_dataManager->localUser()->userName());
+        ASSERT_FALSE(m_userId.empty());
+    }
+    void TearDown() override {
+        platform::NotificationCenter::defaultCenter().removeObserver(this);
+        if (m_dataManager)
+            m_dataManager->close();
+        m_dataManager.reset();
+        LKDataManager::setMakers({});
+        LKDataManager::setServiceConfiguration({});
+        LMLocationManager::sharedManager().resetForTesting();
+        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+        ClientTest::TearDown();
+    }
+    bool runAction(const std::shared_ptr<LKAction>& action) {
+        if (!action)
+            return false;
+        m_outcomes->error.reset();
+        EXPECT_NE(m_dataManager->startAction(action), nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return action->isFinished(); })) << action->className();
+        return !m_outcomes->error.has_value();
+    }
+    std::vector<lmhttptest::LoggedRequest> syncRequests() const {
+        std::vector<lmhttptest::LoggedRequest> found;
+        for (auto& request : log())
+            if (request.path == "/phone/activeData")
+                found.push_back(request);
+        return found;
+    }
+    std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
+
+    void freshInstallNearSixtyNimbos();
+
+    bool m_useBridge = false;
+    std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
+    std::shared_ptr<LMTrackerContentStores> m_stores; // the recording tracker, or the bridge's Tracker
+    std::shared_ptr<LKDataManager> m_dataManager;
+    std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
+    std::vector<std::int32_t> m_syncStates;
+    std::string m_userId;
+};
+
+class LMSyncActionsBridgeTest : public LMSyncActionsTest {
+protected:
+    void SetUp() override {
+        m_useBridge = true;
+        LMSyncActionsTest::SetUp();
+    }
+};
+
+void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
+    const double latitude = 10.0, longitude = 20.0;
+    const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
+    ASSERT_EQ(placed.size(), 60u);
+    LMLocationManager::sharedManager().didUpdateLocation({latitude, longitude});
+    clearLog();
+    {
+        // The nimbo timer starts the first sync 5 s after syncing starts.
+        platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+        for (int i = 0; i < 20; ++i)
+            platform::RunLoop::current()->runOnce(0.001);
+        clock.clock().advance(4.9);
+        for (int i = 0; i < 20; ++i)
+            platform::RunLoop::current()->runOnce(0.001);
+        EXPECT_TRUE(syncRequests().empty());
+        clock.clock().advance(0.1);
+        ASSERT_TRUE(pumpUntil([&] { return !m_syncStates.empty(); }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return finishedSyncs() == 1; }));
+
+    // Three full batches of 20 and a final one that brings nothing new.
+    const auto requests = syncRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(countFieldsStartingWith(requests[i], "a_"), 20 * i) << "request " << i;
+        EXPECT_EQ(requests[i].field("limit"), "20");
+        EXPECT_EQ(requests[i].field("includeModelData"), "true");
+    }
+    EXPECT_EQ(m_syncStates, (std::vector<std::int32_t>{1, 2, 2, 2, 3}));
+
+    // SQLite holds all 60 with their links; the tracker holds them with their links, trigger models and overlays.
+    std::set<std::string> expected(placed.begin(), placed.end());
+    std::set<std::string> stored, triggers, overlays;
+    for (const auto& nimbo : m_dataManager->database()->getAllNimbos()) {
+        if (!nimbo->uuid || !expected.count(*nimbo->uuid))
+            continue;
+        stored.insert(*nimbo->uuid);
+        EXPECT_EQ(nimbo->links().size(), 1u) << *nimbo->uuid;
+        ASSERT_TRUE(nimbo->triggerId.has_value());
+        triggers.insert(*nimbo->triggerId);
+    }
+    EXPECT_EQ(stored, expected);
+    std::set<std::string> tracked;
+    for (const auto& nimbo : m_stores->getNimbos())
+        if (nimbo->nimboId && expected.count(*nimbo->nimboId)) {
+            tracked.insert(*nimbo->nimboId);
+            EXPECT_EQ(nimbo->links.size(), 1u);
+            EXPECT_EQ(nimbo->worldId.has_value() && triggers.count(*nimbo->worldId), 1u) << *nimbo->nimboId;
+            for (const auto& link : nimbo->links)
+                overlays.insert(link.overlayId.value_or(""));
+            EXPECT_EQ(m_stores->getOverlayIdsForNimboId(*nimbo->nimboId).size(), 1u);
+        }
+    EXPECT_EQ(tracked, expected);
+    EXPECT_EQ(triggers.size(), 20u);
+    EXPECT_EQ(overlays.size(), 30u);
+    std::set<std::string> models, heldOverlays;
+    for (const auto& model : m_stores->getModels())
+        models.insert(model->uuid.value_or(""));
+    for (const auto& [id, revision] : m_stores->getOverlaysWithRevision())
+        heldOverlays.insert(id);
+    for (const auto& trigger : triggers)
+        EXPECT_EQ(models.count(trigger), 1u) << trigger;
+    for (const auto& overlay : overlays)
+        EXPECT_EQ(heldOverlays.count(overlay), 1u) << overlay;
+
+    // The next sync sends the 60 held nimbos as known and gets less than 2 KB back.
+    clearLog();
+    m_dataManager->syncNimbos();
+    ASSERT_TRUE(pumpUntil([&] { return finishedSyncs() == 2; }));
+    const auto next = syncRequests();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(countFieldsStartingWith(next[0], "a_"), 60u);
+    EXPECT_EQ(countFieldsStartingWith(next[0], "t_"), 20u);
+    EXPECT_EQ(countFieldsStartingWith(next[0], "o_"), overlays.size());
+    EXPECT_LT(next[0].responseBytes, 2048u);
+    std::cout << "next sync: " << countFieldsStartingWith(next[0], "a_") << " known nimbos, reply "
+              << next[0].responseBytes << " bytes\n";
+}
+
+TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAFinalOneThenSendsWhatItHolds) {
+    freshInstallNearSixtyNimbos();
+    // The recording tracker also holds each model's data.
+    for (const auto& model : m_tracker->getModels())
+        EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
+}
+
+TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStores) {
+    freshInstallNearSixtyNimbos();
+}
+
+TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
+    // Four nimbos synced, then the place changes so the service lists all four (and their triggers and overlays)
+    // as no longer active. Each is stamped at a different time before that sync.
+    const auto placed = content().addNimbosNear(m_userId, -30.0, 100.0, 4, 200);
+    ASSERT_EQ(placed.size(), 4u);
+    auto sync = [&](double latitude, double longitude) {
+        auto action = LMMakeSyncTriggersAndNimbos(*m_dataManager);
+        auto typed = std::static_pointer_cast<LMActionSyncTriggersAndNimbos>(action);
+        std::optional<LKLocation> place = LKLocation{latitude, longitude};
+        auto fresh = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+            place, 1000, typed->triggers(), typed->nimbos(), typed->overlays(), 20, std::nullopt, m_outcomes);
+        return runAction(fresh);
+    };
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    ASSERT_TRUE(sync(-30.0, 100.0));
+    ASSERT_EQ(m_tracker->getNimbos().size(), 4u);
+
+    struct Case {
+        const char* label;
+        std::optional<double> stampedSecondsAgo; // negative: in the future; none: never
+        bool kept;
+    };
+    const Case cases[] = {
+        {"stamped 86,399.9 s ago", 86399.9, true},
+        {"stamped 86,400 s ago", 86400.0, false},
+        {"stamped in the future", -3600.0, true},
+        {"never stamped", std::nullopt, false},
+    };
+    // The stamps are written on the platform clock, which the test sets.
+    m_dataManager->database()->setClock([] { return platform::Clock::currentTime(); });
+    // A whole second, so that the ages are exact.
+    const double now = std::floor(platform::Clock::currentTime());
+    for (std::size_t i = 0; i < 4; ++i)
+        if (cases[i].stampedSecondsAgo) {
+            platform::testing::ManualClockScope at(now - *cases[i].stampedSecondsAgo);
+            ASSERT_TRUE(runAction(LMActionTimestampSuperNimbo::actionWithNimboIdsDelegate({placed[i]}, m_outcomes)));
+        }
+
+    std::map<std::string, std::string> triggerOf, overlayOf;
+    for (const auto& nimbo : m_tracker->getNimbos()) {
+        triggerOf[*nimbo->nimboId] = nimbo->worldId.value_or("");
+        overlayOf[*nimbo->nimboId] = nimbo->links.at(0).overlayId.value_or("");
+    }
+    {
+        platform::testing::ManualClockScope at(now);
+        ASSERT_TRUE(sync(40.0, -170.0)) << m_outcomes->error->domain;
+    }
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    std::set<std::string> stored;
+    for (const auto& nimbo : m_dataManager->database()->getAllNimbos())
+        stored.insert(nimbo->uuid.value_or(""));
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& id = placed[i];
+        const auto deletedNimbo = std::count(result->deletedNimbos.begin(), result->deletedNimbos.end(), id);
+        EXPECT_EQ(stored.count(id) == 1, cases[i].kept) << cases[i].label;
+        EXPECT_EQ(m_tracker->getNimboWithId(id) != nullptr, cases[i].kept) << cases[i].label;
+        EXPECT_EQ(deletedNimbo == 0, cases[i].kept) << cases[i].label;
+        EXPECT_EQ(m_tracker->hasWorld(triggerOf[id]), cases[i].kept) << cases[i].label;
+        EXPECT_EQ(m_tracker->hasOverlay(overlayOf[id]), cases[i].kept) << cases[i].label;
+        std::cout << cases[i].label << ": " << (stored.count(id) ? "kept" : "removed") << " trigger "
+                  << triggerOf[id] << " overlay " << overlayOf[id] << "\n";
+    }
+}
+
+TEST_F(LMSyncActionsTest, TheSyncActionsMatchTheCatalogue) {
+    std::vector<std::shared_ptr<LKAction>> actions = {
+        LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+            std::nullopt, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes),
+        LMActionSyncNimbo::actionWithIdDelegate("n", m_outcomes),
+        LMActionSyncTrigger::actionWithIdDelegate("t", m_outcomes),
+        LMActionSyncOverlay::actionWithIdDelegate("o", m_outcomes),
+        LMActionTimestampSuperNimbo::actionWithNimboIdsDelegate({"n"}, m_outcomes),
+    };
+    for (const auto& action : actions) {
+        const auto* entry = LMActionCatalogueEntryNamed(action->className());
+        ASSERT_NE(entry, nullptr) << action->className();
+        EXPECT_EQ(action->priority(), entry->priority) << action->className();
+        EXPECT_EQ(action->isNetworkConnectionRequired(), entry->network == LMActionNetwork::Yes)
+            << action->className();
+    }
+}
+
+TEST_F(LMSyncActionsTest, OneNimboTheServiceNoLongerHasEndsWithNothingAndStartsNoOverlayFetch) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    clearLog();
+    ASSERT_TRUE(runAction(LMActionSyncNimbo::actionWithIdDelegate("nimbo-unknown", m_outcomes)));
+    EXPECT_FALSE(m_outcomes->last.has_value());
+    for (const auto& request : log())
+        EXPECT_NE(request.path, "/augmentation/get");
+
+    // A known one comes with its overlay.
+    const auto placed = content().addNimbosNear(m_userId, 5.0, 5.0, 1, 100);
+    ASSERT_TRUE(runAction(LMActionSyncNimbo::actionWithIdDelegate(placed[0], m_outcomes)));
+    ASSERT_NE(m_tracker->getNimboWithId(placed[0]), nullptr);
+    const auto overlay = m_tracker->getNimboWithId(placed[0])->links.at(0).overlayId.value_or("");
+    EXPECT_TRUE(m_tracker->hasOverlay(overlay)) << overlay;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LMSyncActionsTest, TheSyncRequestAsksForWhatItsInputsSay) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    auto trigger = std::make_shared<LKTrigger>();
+    trigger->uuid = "trigger-held";
+    trigger->revisionId = "1-t";
+    auto nimbo = LKNimbo::nimboWithNameAndId("", "nimbo-held");
+    nimbo->revisionId = "1-n";
+    struct Case {
+        const char* label;
+        std::optional<LKLocation> location;
+        bool held;
+        bool separate;
+        bool serverSideMatching;
+        // expected
+        std::string latitude, distance, docs, supers;
+    };
+    // At 60 degrees north a degree of longitude is half as long, so 1000 m is about 0.018 degrees east-west.
+    const Case cases[] = {
+        {"no location, nothing held", std::nullopt, false, false, false, "", "", "true", "true"},
+        {"at 60 N with held items", LKLocation{60.0, 10.0}, true, false, false, "60.000000", "0.017986", "true", "true"},
+        {"separate gets", LKLocation{-45.0, 170.0}, false, true, false, "-45.000000", "0.012718", "false", "true"},
+        {"server-side matching on", std::nullopt, false, false, true, "", "", "true", "false"},
+    };
+    for (const auto& c : cases) {
+        LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(c.serverSideMatching);
+        auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+            c.location, 1000, c.held ? std::vector<std::shared_ptr<LKTrigger>>{trigger, trigger}
+                                     : std::vector<std::shared_ptr<LKTrigger>>{},
+            c.held ? std::vector<std::shared_ptr<LKNimbo>>{nimbo} : std::vector<std::shared_ptr<LKNimbo>>{},
+            c.held ? std::map<std::string, std::string>{{"overlay-held", "1-o"}} : std::map<std::string, std::string>{},
+            7, std::nullopt, m_outcomes);
+        action->setSeperateNimboGets(c.separate);
+        clearLog();
+        ASSERT_TRUE(runAction(action)) << c.label;
+        const auto requests = syncRequests();
+        ASSERT_EQ(requests.size(), 1u) << c.label;
+        const auto& r = requests[0];
+        EXPECT_EQ(r.hasField("latitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.hasField("longitude"), c.location.has_value()) << c.label;
+        EXPECT_EQ(r.field("latitude"), c.latitude) << c.label;
+        EXPECT_EQ(r.field("distance"), c.distance) << c.label;
+        EXPECT_EQ(r.field("limit"), "7") << c.label;
+        EXPECT_EQ(r.field("includeModelData"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeDocs"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeOverlays"), c.docs) << c.label;
+        EXPECT_EQ(r.field("includeThumbnails"), "true") << c.label;
+        EXPECT_EQ(r.field("includeSupers"), c.supers) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "t_"), c.held ? 1u : 0u) << c.label; // one per trigger id
+        EXPECT_EQ(countFieldsStartingWith(r, "a_"), c.held ? 1u : 0u) << c.label;
+        EXPECT_EQ(countFieldsStartingWith(r, "o_"), c.held ? 1u : 0u) << c.label;
+        if (c.held) {
+            EXPECT_EQ(r.field("t_trigger-held"), "1-t");
+            EXPECT_EQ(r.field("a_nimbo-held"), "1-n");
+            EXPECT_EQ(r.field("o_overlay-held"), "1-o");
+        }
+    }
+    LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(false);
+}
+
+TEST_F(LMSyncActionsTest, SeparateGetsFetchEachNimboAndTriggerOnItsOwn) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const auto placed = content().addNimbosNear(m_userId, 30.0, 30.0, 3, 300);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{30.0, 30.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    action->setSeperateNimboGets(true);
+    clearLog();
+    ASSERT_TRUE(runAction(action));
+    std::size_t nimboGets = 0, triggerGets = 0;
+    for (const auto& request : log()) {
+        nimboGets += request.path == "/nimbo/get";
+        triggerGets += request.path == "/world/get";
+    }
+    EXPECT_EQ(nimboGets, 3u);
+    EXPECT_EQ(triggerGets, 3u);
+    for (const auto& id : placed) {
+        auto held = m_tracker->getNimboWithId(id);
+        ASSERT_NE(held, nullptr) << id;
+        EXPECT_TRUE(m_tracker->hasWorld(held->worldId.value_or(""))) << id;
+        EXPECT_TRUE(m_tracker->hasOverlay(held->links.at(0).overlayId.value_or(""))) << id;
+    }
+    // Nothing in reach: the sync reports once the tracker has been told, with no sub-action.
+    auto empty = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        LKLocation{-60.0, -60.0}, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    empty->setSeperateNimboGets(true);
+    ASSERT_TRUE(runAction(empty));
+    EXPECT_EQ(empty->runningSubActionCount(), 0u);
+}
+
+TEST_F(LMSyncActionsTest, AnOfflineDataFileStandsInForTheServiceWithoutWhatIsHeld) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const std::string path = (m_root->path() / "data.json").string();
+    const nlohmann::json file = {
+        {"triggers", nlohmann::json::array()},
+        {"nimbos", {{{"id", "nimbo-file-1"}, {"rev", "1-a"}, {"name", "One"}, {"worldId", "trigger-00000"}},
+                    {{"id", "nimbo-file-2"}, {"rev", "1-b"}, {"name", "Two"}, {"worldId", "trigger-00001"}}}},
+        {"overlays", nlohmann::json::array()},
+        {"deleted", {{"nimbos", {"nimbo-gone"}}}},
+    };
+    {
+        std::ofstream out(path);
+        out << file.dump();
+    }
+    auto held = LKNimbo::nimboWithNameAndId("", "nimbo-file-2");
+    held->revisionId = "1-b";
+    clearLog();
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {held}, {}, 20, "file://" + path, m_outcomes);
+    ASSERT_TRUE(runAction(action)) << m_outcomes->error->localizedDescription();
+    EXPECT_TRUE(syncRequests().empty());
+    const auto* result = std::any_cast<LMTrackerPutNimboInput>(&m_outcomes->last);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->nimbos.size(), 1u);
+    EXPECT_EQ(result->nimbos[0]->uuid, "nimbo-file-1");
+    EXPECT_EQ(result->deletedNimbos, std::vector<std::string>{"nimbo-gone"});
+
+    // An unreadable file fails the sync and changes nothing.
+    const auto before = m_tracker->calls().size();
+    auto missing = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, (m_root->path() / "none.json").string(), m_outcomes);
+    EXPECT_FALSE(runAction(missing));
+    EXPECT_EQ(m_tracker->calls().size(), before);
+}
+
+TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    int notes = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(
+        &notes, "LMActionSyncTriggersAndNimbos_SUCCESS", nullptr, [&](const platform::Notification&) { ++notes; });
+    content().stall("/phone/activeData", 500);
+    auto action = LMActionSyncTriggersAndNimbos::actionWithLocationAndDistanceWithAlreadyHadTriggersNimbosOverlaysLimitLocalJSONURLDelegate(
+        std::nullopt, 1000, {}, {}, {}, 20, std::nullopt, m_outcomes);
+    m_outcomes->finished = 0;
+    m_dataManager->startAction(action);
+    ASSERT_TRUE(pumpUntil([&] { return !syncRequests().empty() || action->isFinished(); }));
+    action->cancel();
+    for (int i = 0; i < 100; ++i)
+        platform::RunLoop::current()->runOnce(0.01);
+    EXPECT_EQ(m_outcomes->finished, 0);
+    EXPECT_FALSE(m_outcomes->error.has_value());
+    EXPECT_EQ(notes, 0);
+    platform::NotificationCenter::defaultCenter().removeObserver(&notes);
+}
+
+} // namespace
