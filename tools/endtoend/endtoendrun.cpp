@@ -286,31 +286,34 @@ SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const t
         const bool overlay = tracked && findOverlayCorners(rgba, frame.image.pixels, found);
         if (tracked && !overlay && report.firstOverlayFrame >= 0)
             ++report.trackedWithoutOverlay;
-        if (overlay) {
-            ++report.overlayFrames;
-            if (report.firstOverlayFrame < 0)
-                report.firstOverlayFrame = i;
+        if (tracked) {
+            // Where the overlay belongs under the frame's true pose.
             double expected[4][2];
             const orvanta::numerics::SE3<double> pose(frame.pose);
             const auto& camera = renderer.camera();
+            nlohmann::ordered_json truth = nlohmann::ordered_json::array();
             for (int c = 0; c < 4; ++c) {
                 const auto q = pose * overlayCorners[c];
                 expected[c][0] = camera.fx * q[0] / q[2] + camera.cx;
                 expected[c][1] = camera.fy * q[1] / q[2] + camera.cy;
-            }
-            double worst = 0;
-            for (int c = 0; c < 4; ++c)
-                worst = std::max(worst, std::hypot(found[c][0] - expected[c][0], found[c][1] - expected[c][1]));
-            if (frame.inView)
-                errors.push_back(worst);
-            line["overlay_corner_error"] = std::round(worst * 100) / 100;
-            nlohmann::ordered_json drawn = nlohmann::ordered_json::array(), truth = nlohmann::ordered_json::array();
-            for (int c = 0; c < 4; ++c) {
-                drawn.push_back({found[c][0], found[c][1]});
                 truth.push_back({std::round(expected[c][0] * 100) / 100, std::round(expected[c][1] * 100) / 100});
             }
-            line["overlay_corners"] = drawn;
             line["expected_corners"] = truth;
+            if (overlay) {
+                ++report.overlayFrames;
+                if (report.firstOverlayFrame < 0)
+                    report.firstOverlayFrame = i;
+                double worst = 0;
+                nlohmann::ordered_json drawn = nlohmann::ordered_json::array();
+                for (int c = 0; c < 4; ++c) {
+                    worst = std::max(worst, std::hypot(found[c][0] - expected[c][0], found[c][1] - expected[c][1]));
+                    drawn.push_back({found[c][0], found[c][1]});
+                }
+                if (frame.inView)
+                    errors.push_back(worst);
+                line["overlay_corner_error"] = std::round(worst * 100) / 100;
+                line["overlay_corners"] = drawn;
+            }
         }
         lines.push_back(line);
         if (writeFrames) {
@@ -548,9 +551,10 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     }
 
     // ---- the camera and the graphics thread
+    // The seeded triggers are trained in picture pixels (one model unit a pixel).
+    const double unitsPerPixel = ownService ? job.unitsPerPixel : 1.0;
     const ts::SequenceRenderer renderer(picture, makeTestPicture(kWidth, kHeight, 99),
-                                        orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5},
-                                        job.unitsPerPixel);
+                                        orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
     platform::gl::GLThread gl("endtoend");
     GLuint framebuffer = 0, colour = 0, depthBuffer = 0;
     gl.run(
