@@ -132,8 +132,8 @@ TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         std::string userName = ""; // the local user's name afterwards, when one is named
     };
     auto& dm = m_dataManager;
-    const std::string ann = accountName(ann), annRenamed = accountName(annRenamed),
-                      taken = accountName(taken), cat = accountName(cat);
+    const std::string ann = accountName("ann-account"), annRenamed = accountName("ann-renamed"),
+                      taken = accountName("taken-name"), cat = accountName("cat-account");
     content().addUser(taken, "taken pw");
     // A channel the signed-in user makes at the service, and the names of the channels the user owns there.
     auto makeChannel = [&](const std::string& name) {
@@ -211,7 +211,8 @@ TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         auto action = step.make();
         ASSERT_NE(action, nullptr) << step.label;
         bool ok = runAction(action);
-        results.push_back(step.label + (ok ? ": ok" : ": failed " + m_outcomes->error->domain));
+        const std::string failure = m_outcomes->error ? m_outcomes->error->domain : std::string("(no error kept)");
+        results.push_back(step.label + (ok ? ": ok" : ": failed " + failure));
         EXPECT_EQ(ok, step.succeeds) << results.back();
         EXPECT_EQ(m_dataManager->loginState(), step.loginState) << step.label;
         EXPECT_EQ(LMCredentialStorage::accessToken().has_value(), step.loginState != kLKLoginStateNoUser)
