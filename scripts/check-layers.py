@@ -117,6 +117,7 @@ LIBRARY_ORDER = [
     "tools/uiassets",
     "tools/uigallery",
     "tools/contentservice",
+    "tools/endtoend",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).

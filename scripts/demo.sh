@@ -7,7 +7,10 @@
 # tilts and leaves, and tracks it: one JSON line per frame with the tracked
 # outline and pose, and a PNG per frame with the outline drawn. Then the core
 # tracker runs a 4 s sequence: the picture recognised, its nimbo's video
-# downloaded and drawn in place over the camera frame, into PNG frames. Last, the
+# downloaded and drawn in place over the camera frame, into PNG frames. Then the
+# kit as one system: the local content service with the demo seed, the data
+# manager syncing near a seeded nimbo into the bridge Tracker, and a rendered
+# camera sequence of its trigger drawn with its image overlay. Last, the
 # sample scene (written by the project's scene writer at build time) is drawn
 # at three times and standing on the picture where it was detected.
 #   bash scripts/demo.sh [OUTPUT_DIR]
@@ -20,7 +23,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-scene \
-  lumora-overlay lumora-coretrack sample_scene media_fixtures
+  lumora-overlay lumora-coretrack lumora-contentd lumora-endtoend sample_scene media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -138,6 +141,29 @@ rm -rf "$out/coretrack"
 echo "The core tracker (camera frame with the video overlay in place):"
 "$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$build/mediafixtures/rgb.mp4" \
   "$out/coretrack"
+
+# The kit as one system: lumora-contentd serves the demo seed (its 100 triggers trained once into a cache); the data
+# manager registers a guest, goes to the place of a seeded nimbo whose overlay is an image and syncs around it into
+# the bridge Tracker (models verified with the service's key); a rendered camera sequence of the nimbo's trigger goes
+# through the Tracker and is drawn with the overlay in place, into PNG frames.
+rm -rf "$out/endtoend" "$out/endtoend-service"
+mkdir -p "$out/endtoend-service"
+"$build/tools/lumora-contentd" --seed demo --cache "$build/contentservice-demo-cache" --out "$out/endtoend-service" \
+  --print-port > "$out/endtoend-service/port" &
+contentd=$!
+trap 'kill "$contentd" 2> /dev/null || true' EXIT
+for _ in $(seq 1 600); do
+  [ -s "$out/endtoend-service/port" ] && break
+  kill -0 "$contentd" 2> /dev/null || { echo "lumora-contentd stopped" >&2; exit 1; }
+  sleep 1
+done
+echo "The kit end to end (service, sync, Tracker, frames drawn with the overlay):"
+LUMORA_REQUIRE_GL=1 "$build/tools/lumora-endtoend" --service "$(head -1 "$out/endtoend-service/port")" \
+  "$out/endtoend-service" "$out/endtoend" --seconds 3
+kill "$contentd" 2> /dev/null || true
+wait "$contentd" 2> /dev/null || true
+trap - EXIT
+echo "Frames with the synced nimbo's overlay drawn: $out/endtoend/frames/*.png"
 
 # The sample scene: a textured, lit box that turns, with a waving (skinned) flag.
 export MESA_SHADER_CACHE_DISABLE="${MESA_SHADER_CACHE_DISABLE:-true}"

@@ -240,6 +240,8 @@ SeedSummary ContentService::seed(const SeedOptions& options) { return m_seeder->
 
 std::string ContentService::contentKeyPem() const { return m_seeder->publicKeyPem(); }
 
+std::string ContentService::sign(const std::vector<uint8_t>& data) const { return m_seeder->sign(data); }
+
 std::string ContentService::baseURL(const std::string& server) const {
     return "https://" + server + "." + m_options.domain;
 }
@@ -415,6 +417,85 @@ std::string ContentService::addUser(const std::string& username, const std::stri
                                "WHERE isDefault = 1");
     subscribe.bind(1, id).run();
     return id;
+}
+
+void ContentService::publishTrigger(const PublishedTrigger& trigger) {
+    if (trigger.id.empty() || trigger.model.empty())
+        throw std::invalid_argument("a published trigger needs an id and a model");
+    const std::string signature = trigger.signature ? *trigger.signature : m_seeder->sign(trigger.model);
+    ServiceDatabase& db = *m_db;
+    createSchema(db);
+    auto guard = db.lock();
+    db.exec("BEGIN");
+    try {
+        const std::string owner = "user-seed";
+        Statement channel(db, "INSERT OR IGNORE INTO channels(id, rev, name, description, ownerId, privacy, isDefault, "
+                              "latitude, longitude, creationTime, updateTime) VALUES('channel-published', ?, "
+                              "'Published', 'Published triggers', ?, 'public', 1, ?, ?, ?, ?)");
+        channel.bind(1, newRevision("")).bind(2, owner).bind(3, trigger.latitude).bind(4, trigger.longitude)
+            .bind(5, nowSeconds()).bind(6, nowSeconds()).run();
+        // Accounts made before the channel existed follow it as new ones do.
+        Statement subscribe(db, "INSERT OR IGNORE INTO subscriptions(userId, channelId) SELECT id, "
+                                "'channel-published' FROM users");
+        subscribe.run();
+
+        std::string previous;
+        {
+            Statement query(db, "SELECT rev FROM triggers WHERE id = ?");
+            query.bind(1, trigger.id);
+            if (query.step())
+                previous = query.text(0);
+        }
+        const std::string revision = newRevision(previous);
+        const GreyPicture picture = decodeImage(std::string(trigger.picturePng.begin(), trigger.picturePng.end()));
+        const GreyPicture thumb = fitPictureForTraining(picture);
+        Statement insert(db, "INSERT OR REPLACE INTO triggers(id, rev, name, ownerId, latitude, longitude, "
+                             "headingLeft, headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,0,360,?,?,"
+                             "(SELECT COALESCE(MAX(seq), 0) + 1 FROM triggers))");
+        insert.bind(1, trigger.id).bind(2, revision).bind(3, "Published " + trigger.id).bind(4, owner)
+            .bind(5, trigger.latitude).bind(6, trigger.longitude)
+            .bindBlob(7, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
+            .bindBlob(8, trigger.picturePng)
+            .run();
+        Statement model(db, "INSERT OR REPLACE INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
+        model.bind(1, trigger.id).bind(2, toBase64(trigger.model)).bind(3, signature).run();
+
+        const std::string nimboId = trigger.id + "-nimbo", overlayId = trigger.id + "-overlay";
+        if (previous.empty()) {
+            Statement overlay(db, "INSERT INTO overlays(id, rev, name, type, ownerId, data, mimeType, width, height, "
+                                  "rotation, thumbnail, url, seq) VALUES(?,?,?,1,?,?,'image/png',?,?,0,NULL,'',"
+                                  "(SELECT COALESCE(MAX(seq), 0) + 1 FROM overlays))");
+            overlay.bind(1, overlayId).bind(2, newRevision("")).bind(3, "Over " + trigger.id).bind(4, owner)
+                .bindBlob(5, trigger.overlayPng).bind(6, int64_t(trigger.overlayWidth))
+                .bind(7, int64_t(trigger.overlayHeight))
+                .run();
+            Statement nimbo(db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, "
+                                "longitude, seq) VALUES(?,?,?,?,'channel-published',?,?,?,"
+                                "(SELECT COALESCE(MAX(seq), 0) + 1 FROM nimbos))");
+            nimbo.bind(1, nimboId).bind(2, newRevision("")).bind(3, "Nimbo of " + trigger.id).bind(4, trigger.id)
+                .bind(5, owner).bind(6, trigger.latitude).bind(7, trigger.longitude)
+                .run();
+            Statement link(db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
+            link.bind(1, trigger.id + "-link").bind(2, newRevision("")).bind(3, nimboId).bind(4, overlayId)
+                .bind(5, trigger.anchorPoints)
+                .run();
+        } else {
+            // The nimbo shows the trigger's new revision: it changes with it.
+            Statement nimbo(db, "UPDATE nimbos SET rev = ? WHERE id = ?");
+            std::string nimboRevision;
+            {
+                Statement query(db, "SELECT rev FROM nimbos WHERE id = ?");
+                query.bind(1, nimboId);
+                if (query.step())
+                    nimboRevision = query.text(0);
+            }
+            nimbo.bind(1, newRevision(nimboRevision)).bind(2, nimboId).run();
+        }
+        db.exec("COMMIT");
+    } catch (...) {
+        db.exec("ROLLBACK");
+        throw;
+    }
 }
 
 std::vector<std::string> ContentService::addNimbosNear(const std::string& userId, double latitude, double longitude,

@@ -62,6 +62,22 @@ struct LoggedRequest {
     bool hasField(const std::string& name) const;
 };
 
+// A picture trained elsewhere (lumora-train), published as a trigger at a place with one nimbo in a default
+// channel, whose one link shows an image overlay over the whole picture. Its nimbo, link and overlay are named after
+// the trigger: "<id>-nimbo", "<id>-link", "<id>-overlay"; the channel is "channel-published".
+struct PublishedTrigger {
+    std::string id;
+    std::vector<uint8_t> model;
+    std::vector<uint8_t> picturePng;
+    std::vector<uint8_t> overlayPng; // the image shown over the picture
+    unsigned overlayWidth = 0, overlayHeight = 0;
+    double latitude = 51.5, longitude = -0.12;
+    // The link's three anchor points (top left, top right, bottom left of the overlay) in model units, as JSON.
+    std::string anchorPoints = "[[-1,-1,0],[1,-1,0],[-1,1,0]]";
+    // Stored instead of the service's own signature of the model (a bad one, for tests).
+    std::optional<std::string> signature;
+};
+
 struct ServiceOptions {
     std::string domain = "lumora.test";
     // The client credentials of the kit (Basic on the oauth server).
@@ -92,6 +108,12 @@ public:
     int port() const { return m_port; }
     const ServiceOptions& options() const { return m_options; }
     std::string baseURL(const std::string& server) const; // "phone", "oauth", "matching" or "media"
+
+    // Publishes the trigger, its nimbo and overlay; publishing an id again gives the trigger a new revision with the
+    // new model and signature. Also while serving.
+    void publishTrigger(const PublishedTrigger& trigger);
+    // The service's signature text of the bytes, as it signs models (Base64 of the DER signature).
+    std::string sign(const std::vector<uint8_t>& data) const;
 
     // Accounts made by tests. Returns the user id.
     std::string addUser(const std::string& username, const std::string& password, bool guest = false);

@@ -635,9 +635,11 @@ void Tracker::setLatestAcceleration(const std::optional<std::array<double, 3>>& 
     m_latestAcceleration = acceleration;
 }
 
-void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude) {
+void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
+                                double horizontalAccuracy) {
     std::lock_guard<std::mutex> lock(m_sensorMutex);
     m_latestLocation = latitudeLongitude;
+    m_latestLocationAccuracy = horizontalAccuracy;
 }
 
 void Tracker::setLatestHeading(const std::optional<std::array<double, 3>>& heading) {
@@ -693,12 +695,14 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
     std::optional<std::pair<double, double>> location;
     std::optional<std::array<double, 3>> heading;
     TrackerRect crop;
+    double locationAccuracy = 0;
     {
         std::lock_guard<std::mutex> lock(m_sensorMutex);
         acceleration = m_latestAcceleration;
         location = m_latestLocation;
         heading = m_latestHeading;
         crop = m_trainingCropRect;
+        locationAccuracy = m_latestLocationAccuracy;
     }
     double gyro[3];
     if (rotationRate) {
@@ -710,7 +714,7 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
     if (acceleration)
         core.useAcceleration(-(*acceleration)[1], -(*acceleration)[0], -(*acceleration)[2], frame.time);
     if (location)
-        core.setLocation(lm::DeviceLocation{location->first, location->second, 0});
+        core.setLocation(lm::DeviceLocation{location->first, location->second, locationAccuracy});
     if (heading)
         core.useHeading(-(*heading)[1], -(*heading)[0], -(*heading)[2], frame.time);
 

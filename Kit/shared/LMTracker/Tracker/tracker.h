@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackercontentstores.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/trackerdatasource.h"
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
@@ -63,16 +64,6 @@ struct TrackerRect {
     float width = 0;
     float height = 0;
     bool operator==(const TrackerRect&) const = default;
-};
-
-// What the engine asks of the data layer. Requests arrive on the main thread; hasLocalDataForOverlay on the thread
-// that adds the overlay.
-class TrackerDataSource {
-public:
-    virtual ~TrackerDataSource() = default;
-    virtual void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority) = 0;
-    virtual void getDataForIdPriority(const std::string& overlayId, int priority) = 0;
-    virtual bool hasLocalDataForOverlay(const LKOverlay& overlay) = 0;
 };
 
 // One camera frame as the capture hands it over: bi-planar YCbCr 4:2:0 video range ('420v'), the luma plane and the
@@ -121,7 +112,7 @@ public:
 
     const std::string& diskPath() const { return m_diskPath; }
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
-    void setDataSource(TrackerDataSource* dataSource);
+    void setDataSource(TrackerDataSource* dataSource) override;
     TrackerDataSource* dataSource() const;
 
     // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
@@ -170,7 +161,10 @@ public:
     void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate);
     // Sensor values handed to the core with each frame, in the device's axes; written from the sensor threads.
     void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration);
-    void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude);
+    // The horizontal accuracy (metres) goes with the place: the engine looks for triggers that have a place only near
+    // a location whose accuracy it trusts (above 0, below 50 m).
+    void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
+                           double horizontalAccuracy = 0);
     // The heading's raw x, y, z.
     void setLatestHeading(const std::optional<std::array<double, 3>>& heading);
 
@@ -274,5 +268,6 @@ private:
     std::optional<std::pair<double, double>> m_latestLocation;
     std::optional<std::array<double, 3>> m_latestHeading;
     TrackerRect m_trainingCropRect{0, 0, 640, 480};
+    double m_latestLocationAccuracy = 0;
     std::unique_ptr<Engine> m_engine;
 };

@@ -1,8 +1,10 @@
 #pragma once
 // A tracker content store for the data layer's tests: it keeps what it is given, records every call in order, and
-// can be told to raise on chosen ids, until the tracker bridge stands in its place.
+// can be told to raise on chosen ids. Given the real stores (the bridge Tracker), it passes every call on to them
+// after recording it, and answers queries from them: the same tests then run against the real engine.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,47 +17,66 @@ namespace lmtest {
 
 class RecordingTracker : public LMTrackerContentStores {
 public:
+    explicit RecordingTracker(std::shared_ptr<LMTrackerContentStores> real = nullptr) : m_real(std::move(real)) {}
+    const std::shared_ptr<LMTrackerContentStores>& real() const { return m_real; }
+
     void addNimbo(const LMNimbo& nimbo) override {
         std::string id = nimbo.nimboId.value_or("");
         record("addNimbo " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nimbos[id] = std::make_shared<LMNimbo>(nimbo);
+        if (m_real)
+            m_real->addNimbo(nimbo);
     }
     void addModel(const LKTrigger& trigger) override {
         std::string id = trigger.uuid.value_or("");
         record("addModel " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_worlds[id] = std::make_shared<LKTrigger>(trigger);
+        if (m_real)
+            m_real->addModel(trigger);
     }
     void addOverlay(const LKOverlay& overlay) override {
         std::string id = overlay.uuid.value_or("");
         record("addOverlay " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_overlays[id] = overlay.revisionId.value_or("");
+        if (m_real)
+            m_real->addOverlay(overlay);
     }
     void deleteNimbo(const std::string& id) override {
         record("deleteNimbo " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nimbos.erase(id);
+        if (m_real)
+            m_real->deleteNimbo(id);
     }
     void deleteWorld(const std::string& id) override {
         record("deleteWorld " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_worlds.erase(id);
+        if (m_real)
+            m_real->deleteWorld(id);
     }
     void deleteOverlay(const std::string& id) override {
         record("deleteOverlay " + id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_overlays.erase(id);
+        if (m_real)
+            m_real->deleteOverlay(id);
     }
     std::shared_ptr<LMNimbo> getNimboWithId(const std::string& id) override {
         record("getNimboWithId " + id);
+        if (m_real)
+            return m_real->getNimboWithId(id);
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_nimbos.find(id);
         return found == m_nimbos.end() ? nullptr : found->second;
     }
     std::vector<std::shared_ptr<LMNimbo>> getNimbosWithOverlayId(const std::string& overlayId) override {
         record("getNimbosWithOverlayId " + overlayId);
+        if (m_real)
+            return m_real->getNimbosWithOverlayId(overlayId);
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::shared_ptr<LMNimbo>> users;
         for (const auto& [id, nimbo] : m_nimbos)
@@ -67,6 +88,8 @@ public:
         return users;
     }
     std::vector<std::shared_ptr<LKTrigger>> getModels() override {
+        if (m_real)
+            return m_real->getModels();
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::shared_ptr<LKTrigger>> models;
         for (const auto& [id, trigger] : m_worlds)
@@ -74,6 +97,8 @@ public:
         return models;
     }
     std::vector<std::shared_ptr<LMNimbo>> getNimbos() override {
+        if (m_real)
+            return m_real->getNimbos();
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::shared_ptr<LMNimbo>> nimbos;
         for (const auto& [id, nimbo] : m_nimbos)
@@ -81,6 +106,8 @@ public:
         return nimbos;
     }
     std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) override {
+        if (m_real)
+            return m_real->getOverlayIdsForNimboId(nimboId);
         std::lock_guard<std::mutex> lock(m_mutex);
         std::set<std::string> ids;
         auto found = m_nimbos.find(nimboId);
@@ -91,23 +118,55 @@ public:
         return ids;
     }
     std::map<std::string, std::string> getOverlaysWithRevision() override {
+        if (m_real)
+            return m_real->getOverlaysWithRevision();
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_overlays;
     }
-    void invalidateCacheForNimbo(const std::string& id) override { record("invalidateCacheForNimbo " + id); }
+    void invalidateCacheForNimbo(const std::string& id) override {
+        record("invalidateCacheForNimbo " + id);
+        if (m_real)
+            m_real->invalidateCacheForNimbo(id);
+    }
     void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data, const std::string& id,
                                                 const std::string& revision, bool tarred) override {
         record("insertData " + id + " " + revision + " " + std::to_string(data.size()) + (tarred ? " tar" : " file"));
+        if (m_real)
+            m_real->insertDataForOverlayWithRevisionTarred(data, id, revision, tarred);
     }
     void insertDataFromFileForOverlayWithRevisionTarred(const std::string& path, const std::string& id,
                                                         const std::string& revision, bool tarred) override {
         record("insertDataFromFile " + id + " " + revision + " " + path + (tarred ? " tar" : " file"));
+        if (m_real)
+            m_real->insertDataFromFileForOverlayWithRevisionTarred(path, id, revision, tarred);
     }
     void insertEmptyDataForOverlayWithRevision(const std::string& id, const std::string& revision) override {
         record("insertEmptyData " + id + " " + revision);
+        if (m_real)
+            m_real->insertEmptyDataForOverlayWithRevision(id, revision);
     }
-    void failedToGetDataForAugmentation(const std::string& id) override { record("failedToGetData " + id); }
-    void preloadAugmentations() override { record("preloadAugmentations all"); }
+    void failedToGetDataForAugmentation(const std::string& id) override {
+        record("failedToGetData " + id);
+        if (m_real)
+            m_real->failedToGetDataForAugmentation(id);
+    }
+    void preloadAugmentations() override {
+        record("preloadAugmentations all");
+        if (m_real)
+            m_real->preloadAugmentations();
+    }
+    void setDataSource(TrackerDataSource* dataSource) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dataSource = dataSource;
+        }
+        if (m_real)
+            m_real->setDataSource(dataSource);
+    }
+    TrackerDataSource* dataSource() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dataSource;
+    }
 
     // Calls naming this id raise a store exception.
     void failOn(const std::string& id) {
@@ -137,7 +196,9 @@ private:
             throw platform::Exception("StoreException", "store refused " + id);
     }
 
+    std::shared_ptr<LMTrackerContentStores> m_real;
     mutable std::mutex m_mutex;
+    TrackerDataSource* m_dataSource = nullptr;
     std::vector<std::string> m_calls;
     std::map<std::string, std::shared_ptr<LMNimbo>> m_nimbos;
     std::map<std::string, std::shared_ptr<LKTrigger>> m_worlds;

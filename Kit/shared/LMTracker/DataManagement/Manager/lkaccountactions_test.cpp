@@ -7,6 +7,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "Kit/shared/LMTracker/testsupport/trackerkinds.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/files.h"
 
@@ -25,7 +26,8 @@ public:
     std::optional<platform::Error> error;
 };
 
-class LKAccountActionsTest : public lmhttptest::ClientTest {
+class LKAccountActionsTest : public lmhttptest::ClientTest,
+                             public ::testing::WithParamInterface<lmtest::TrackerKind> {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
@@ -35,7 +37,9 @@ protected:
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
                                                 content().options().clientPassword});
         LKDataManagerMakers makers;
-        makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
+        makers.tracker = [kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
+            return lmtest::makeTestTracker(kind, diskPath, clear);
+        };
         makers.syncTriggersAndNimbos = [this](LKDataManager&) {
             ++m_syncs;
             auto action = std::make_shared<LMActionPlus>();
@@ -65,12 +69,18 @@ protected:
         return !m_outcomes->error.has_value();
     }
 
+    // Account names are taken on the service for the whole run: each test (and each repetition) has its own.
+    static std::string accountName(const std::string& base) {
+        static int made = 0;
+        return base + "-" + std::to_string(++made);
+    }
+
     std::shared_ptr<LKDataManager> m_dataManager;
     std::shared_ptr<Outcomes> m_outcomes = std::make_shared<Outcomes>();
     int m_syncs = 0;
 };
 
-TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFiveSecondsLater) {
+TEST_P(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFiveSecondsLater) {
     EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateNoUser);
     auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
     ASSERT_TRUE(runAction(guest)) << m_outcomes->error->domain;
@@ -100,11 +110,11 @@ TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFi
     }
 
     // A guest can be upgraded to a registered account.
-    auto upgrade = LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "upgraded-guest", "up-secret-1",
-                                               std::nullopt);
+    const std::string upgraded = accountName("upgraded-guest");
+    auto upgrade = LMActionUpgradeUser::create(*m_dataManager, m_outcomes, upgraded, "up-secret-1", std::nullopt);
     ASSERT_TRUE(runAction(upgrade)) << m_outcomes->error->domain;
     EXPECT_EQ(m_dataManager->loginState(), kLKLoginStateRegistered);
-    EXPECT_EQ(m_dataManager->localUser()->userName(), "upgraded-guest");
+    EXPECT_EQ(m_dataManager->localUser()->userName(), upgraded);
     EXPECT_EQ(LMActionUpgradeUser::create(*m_dataManager, m_outcomes, "x", "y", std::nullopt), nullptr);
 
     // In the background low-priority requests wait until syncing resumes.
@@ -112,7 +122,7 @@ TEST_F(LKAccountActionsTest, AGuestIsRegisteredAfterOpeningAndTheFirstSyncRunsFi
     EXPECT_TRUE(m_dataManager->httpLowOpQueue().isSuspended());
 }
 
-TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
+TEST_P(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheService) {
     const std::string secrets[] = {"first-Secret-7", "second-Secret-8", "wrong-Secret-9", "third-Secret-6"};
     struct Step {
         std::string label;
@@ -122,7 +132,9 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         std::string userName = ""; // the local user's name afterwards, when one is named
     };
     auto& dm = m_dataManager;
-    content().addUser("taken-name", "taken pw");
+    const std::string ann = accountName("ann-account"), annRenamed = accountName("ann-renamed"),
+                      taken = accountName("taken-name"), cat = accountName("cat-account");
+    content().addUser(taken, "taken pw");
     // A channel the signed-in user makes at the service, and the names of the channels the user owns there.
     auto makeChannel = [&](const std::string& name) {
         auto op = LMHTTPOpFetchChannels::operationFetchChannelsWithOpCode(kLMFetchChannelsCreate);
@@ -148,46 +160,46 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         return std::find(names.begin(), names.end(), name) != names.end();
     };
     std::vector<Step> steps = {
-        {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, "ann-account", secrets[0], "ann@example.test"); },
+        {"register", [&] { return LKActionRegisterUser::create(*dm, m_outcomes, ann, secrets[0], "ann@example.test"); },
          true, kLKLoginStateRegistered},
         {"log out", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
-        {"log in, wrong password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[2], std::nullopt); },
+        {"log in, wrong password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[2], std::nullopt); },
          false, kLKLoginStateNoUser},
-        {"log in", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+        {"log in", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[0], std::nullopt); },
          true, kLKLoginStateRegistered},
         {"change password", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[0], secrets[1]); }, true,
          kLKLoginStateRegistered},
         {"change password, wrong old one", [&] { return LKActionChangeUserPassword::create(m_outcomes, secrets[2], secrets[0]); },
          false, kLKLoginStateRegistered},
         {"log out again", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
-        {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[0], std::nullopt); },
+        {"log in, old password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[0], std::nullopt); },
          false, kLKLoginStateNoUser},
-        {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, "ann-account", secrets[1], std::nullopt); },
-         true, kLKLoginStateRegistered, "ann-account"},
-        {"change user name", [&] { return LMChangeUserNameAction::create(m_outcomes, "ann-renamed"); }, true,
-         kLKLoginStateRegistered, "ann-renamed"},
-        {"change user name, taken", [&] { return LMChangeUserNameAction::create(m_outcomes, "taken-name"); }, false,
-         kLKLoginStateRegistered, "ann-renamed"},
+        {"log in, new password", [&] { return LKActionLoginUser::create(*dm, m_outcomes, ann, secrets[1], std::nullopt); },
+         true, kLKLoginStateRegistered, ann},
+        {"change user name", [&] { return LMChangeUserNameAction::create(m_outcomes, annRenamed); }, true,
+         kLKLoginStateRegistered, annRenamed},
+        {"change user name, taken", [&] { return LMChangeUserNameAction::create(m_outcomes, taken); }, false,
+         kLKLoginStateRegistered, annRenamed},
         {"log out, renamed", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
         {"register a guest", [&] { return LMActionRegisterGuest::create(*dm, m_outcomes, std::nullopt); }, true,
          kLKLoginStateGuest},
         {"guest makes a channel", [&] { return makeChannel("Guest channel one"); }, true, kLKLoginStateGuest},
         {"log in and merge, wrong password",
-         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, "ann-renamed", secrets[2], std::nullopt); }, false,
+         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, annRenamed, secrets[2], std::nullopt); }, false,
          kLKLoginStateGuest},
         {"log in and merge, new name",
-         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, "ann-renamed", secrets[1], std::nullopt); }, true,
-         kLKLoginStateRegistered, "ann-renamed"},
+         [&] { return LMActionLoginAndMerge::create(*dm, m_outcomes, annRenamed, secrets[1], std::nullopt); }, true,
+         kLKLoginStateRegistered, annRenamed},
         {"log out, merged", [&] { return LKActionLogoutUser::create(m_outcomes); }, true, kLKLoginStateNoUser},
         {"register another guest", [&] { return LMActionRegisterGuest::create(*dm, m_outcomes, std::nullopt); }, true,
          kLKLoginStateGuest},
         {"guest makes another channel", [&] { return makeChannel("Guest channel two"); }, true, kLKLoginStateGuest},
         {"register and merge, name taken",
-         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, "taken-name", secrets[3], std::nullopt); },
+         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, taken, secrets[3], std::nullopt); },
          false, kLKLoginStateGuest},
         {"register and merge",
-         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, "cat-account", secrets[3], "cat@example.test"); },
-         true, kLKLoginStateRegistered, "cat-account"},
+         [&] { return LMActionRegisterAndMerge::create(*dm, m_outcomes, cat, secrets[3], "cat@example.test"); },
+         true, kLKLoginStateRegistered, cat},
     };
     // What each merge must have moved: the guest's channel now belongs to the signed-in account.
     const std::map<std::string, std::string> movedChannel = {{"log in and merge, new name", "Guest channel one"},
@@ -199,7 +211,8 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
         auto action = step.make();
         ASSERT_NE(action, nullptr) << step.label;
         bool ok = runAction(action);
-        results.push_back(step.label + (ok ? ": ok" : ": failed " + m_outcomes->error->domain));
+        const std::string failure = m_outcomes->error ? m_outcomes->error->domain : std::string("(no error kept)");
+        results.push_back(step.label + (ok ? ": ok" : ": failed " + failure));
         EXPECT_EQ(ok, step.succeeds) << results.back();
         EXPECT_EQ(m_dataManager->loginState(), step.loginState) << step.label;
         EXPECT_EQ(LMCredentialStorage::accessToken().has_value(), step.loginState != kLKLoginStateNoUser)
@@ -233,9 +246,13 @@ TEST_F(LKAccountActionsTest, RegisterLogInLogOutAndChangePasswordAgainstTheServi
     }
     // The merges need a local user whose content moves.
     ASSERT_TRUE(runAction(LKActionLogoutUser::create(m_outcomes)));
-    EXPECT_EQ(LMActionLoginAndMerge::create(*dm, m_outcomes, "cat-account", secrets[3], std::nullopt), nullptr);
+    EXPECT_EQ(LMActionLoginAndMerge::create(*dm, m_outcomes, cat, secrets[3], std::nullopt), nullptr);
     EXPECT_EQ(LMActionRegisterAndMerge::create(*dm, m_outcomes, "dan-account", "pw", std::nullopt), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Trackers, LKAccountActionsTest,
+                         ::testing::Values(lmtest::TrackerKind::Recording, lmtest::TrackerKind::Real),
+                         lmtest::trackerKindName);
 
 TEST(LKServiceURLRuleTest, ServiceURLsMustNameBothServersUnderTheDomain) {
     struct Case {

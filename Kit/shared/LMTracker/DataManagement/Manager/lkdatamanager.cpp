@@ -149,6 +149,9 @@ std::shared_ptr<LKDataManager> LKDataManager::create() {
 }
 
 LKDataManager::~LKDataManager() {
+    // Inserts still running may keep the tracker a little longer: it must not call a manager that is gone.
+    if (m_tracker)
+        m_tracker->setDataSource(nullptr);
     if (m_observing)
         platform::NotificationCenter::defaultCenter().removeObserver(this);
     // Queues end their threads here; close() has drained them when the manager was opened.
@@ -324,8 +327,11 @@ void LKDataManager::startBackgroundInitializationWithAppLoader(std::shared_ptr<v
         } catch (const std::exception& e) {
             QXContext::handleExceptionException(QX_WHERE, e);
         }
-        if (auto self = weakSelf.lock())
+        if (auto self = weakSelf.lock()) {
+            if (tracker)
+                tracker->setDataSource(self.get());
             self->setDoNotBackupTrackerDirectories();
+        }
         platform::performOnMainThread(
             [weakSelf, tracker] {
                 if (auto self = weakSelf.lock())
@@ -339,8 +345,11 @@ void LKDataManager::startBackgroundInitializationWithAppLoader(std::shared_ptr<v
 }
 
 void LKDataManager::trackerLoaded(const std::shared_ptr<LMTrackerContentStores>& tracker) {
-    if (m_closed)
+    if (m_closed) {
+        if (tracker)
+            tracker->setDataSource(nullptr);
         return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_servicesLock);
         m_tracker = tracker;

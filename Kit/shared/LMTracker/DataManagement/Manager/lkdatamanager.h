@@ -26,6 +26,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmusageactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/trackerdatasource.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
@@ -73,7 +74,8 @@ public:
 // How the engine and the actions the manager starts on its own are made. The tracker bridge supplies the engine;
 // the data-action layer supplies the sync actions. A missing maker leaves that work out.
 struct LKDataManagerMakers {
-    // Builds the tracker's content stores over the disk path (on the tracker queue); null when it cannot.
+    // Builds the tracker's content stores over the disk path (on the tracker queue); null when it cannot. The manager
+    // then makes itself their data source.
     std::function<std::shared_ptr<LMTrackerContentStores>(const std::string& diskPath, bool clear)> tracker;
     // The nimbo sync: its result is the LMTrackerPutNimboInput it gave the tracker.
     std::function<std::shared_ptr<LKAction>(LKDataManager&)> syncTriggersAndNimbos;
@@ -128,6 +130,7 @@ class LKDataManager : public LKActionHost,
                       public LKActionDelegate,
                       public LMErrorReporterDelegate,
                       public LMHTTPServiceDataManager,
+                      public TrackerDataSource,
                       public std::enable_shared_from_this<LKDataManager> {
 public:
     // The service the next manager is made for; without a domain there is no HTTP service.
@@ -279,9 +282,12 @@ public:
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
 
     // ---- The tracker's data source (requests on main)
-    void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority);
+    void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>& overlay, int priority) override;
+    // An overlay the engine knows only by id; started whatever the network or the features.
+    void getDataForIdPriority(const std::string& overlayId, int priority) override;
     std::optional<std::string> localDataPathForOverlay(const LKOverlay& overlay) const;
     bool hasLocalDataForOverlay(const LKOverlay& overlay) const { return localDataPathForOverlay(overlay).has_value(); }
+    bool hasLocalDataForOverlay(const LKOverlay& overlay) override { return std::as_const(*this).hasLocalDataForOverlay(overlay); }
     // On a thread of its own; the tracker's stores serialise their work.
     void insertDataForOverlay(const std::shared_ptr<LKOverlay>& overlay, std::optional<std::vector<std::uint8_t>> data,
                               std::optional<std::string> path);
@@ -290,8 +296,6 @@ public:
                                                     const std::optional<platform::Error>& error);
     void failedToGetDataForOverlayIdPriorityWithError(const std::string& overlayId, int priority,
                                                       const std::optional<platform::Error>& error);
-    // An overlay the engine knows only by id; started whatever the network or the features.
-    void getDataForIdPriority(const std::string& overlayId, int priority);
     void preloadedWebPageForLink(const std::shared_ptr<LKOverlay>& overlay);
     void insertEmptyDataForOverlay(const std::shared_ptr<LKOverlay>& overlay);
     // Forced preloads of single nimbos (shared links).

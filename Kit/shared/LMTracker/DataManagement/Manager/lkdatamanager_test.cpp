@@ -1,4 +1,4 @@
-// The data manager over a recording tracker: the engine built on the tracker queue and announced on main, the first
+// The data manager over a recording tracker, alone and passing everything on to the real Tracker: the engine built on the tracker queue and announced on main, the first
 // nimbo sync 5 s after syncing starts (manual clock), batches and sync states, closing that drains every queue with
 // no later callback, starting actions and the logout guard, routing, the local user and the tracking state.
 #include <atomic>
@@ -10,6 +10,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "Kit/shared/LMTracker/testsupport/trackerkinds.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
@@ -80,19 +81,19 @@ std::shared_ptr<LKAction> syncReturning(std::size_t nimbos) {
     return action;
 }
 
-class LKDataManagerTest : public ::testing::Test {
+class LKDataManagerTest : public ::testing::TestWithParam<lmtest::TrackerKind> {
 protected:
     void SetUp() override {
         platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LKDataManagerMakers makers;
-        makers.tracker = [this](const std::string&, bool) {
+        makers.tracker = [this, kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
             builtOffMain = !platform::RunLoop::isMainThread();
             if (auto manager = building()) {
                 auto ops = manager->trackerOpQueue().operations();
                 builtOnTrackerQueue = ops.size() == 1 && ops[0]->isExecuting();
             }
-            return std::make_shared<lmtest::RecordingTracker>();
+            return lmtest::makeTestTracker(kind, diskPath, clear);
         };
         makers.syncTriggersAndNimbos = [this](LKDataManager&) {
             ++syncsStarted;
@@ -133,7 +134,7 @@ protected:
     std::size_t nextBatch = 0;
 };
 
-TEST_F(LKDataManagerTest, TheEngineIsBuiltOnTheTrackerQueueAndAnnouncedOnMain) {
+TEST_P(LKDataManagerTest, TheEngineIsBuiltOnTheTrackerQueueAndAnnouncedOnMain) {
     auto other = std::make_shared<LoadRecorder>();
     auto manager = LKDataManager::openWithDelegate(m_delegate);
     setBuilding(manager);
@@ -152,7 +153,7 @@ TEST_F(LKDataManagerTest, TheEngineIsBuiltOnTheTrackerQueueAndAnnouncedOnMain) {
     EXPECT_EQ(manager->database(), nullptr);
 }
 
-TEST_F(LKDataManagerTest, TheFirstNimboSyncRunsFiveSecondsAfterSyncingStarts) {
+TEST_P(LKDataManagerTest, TheFirstNimboSyncRunsFiveSecondsAfterSyncingStarts) {
     platform::testing::ManualClockScope clock;
     auto manager = openManager();
     ASSERT_TRUE(pumpUntil([&] { return manager->fullyLoaded(); }));
@@ -184,7 +185,7 @@ TEST_F(LKDataManagerTest, TheFirstNimboSyncRunsFiveSecondsAfterSyncingStarts) {
     manager->close();
 }
 
-TEST_F(LKDataManagerTest, FullBatchesFetchTheNextAtOnceAndShortOnesComplete) {
+TEST_P(LKDataManagerTest, FullBatchesFetchTheNextAtOnceAndShortOnesComplete) {
     auto manager = openManager();
     ASSERT_TRUE(pumpUntil([&] { return manager->fullyLoaded(); }));
     struct Case {
@@ -208,7 +209,7 @@ TEST_F(LKDataManagerTest, FullBatchesFetchTheNextAtOnceAndShortOnesComplete) {
     manager->close();
 }
 
-TEST_F(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
+TEST_P(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
     class Counter {
     public:
         void heard(std::any) { ++count; }
@@ -246,7 +247,7 @@ TEST_F(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
     }
 }
 
-TEST_F(LKDataManagerTest, StartingActionsAndTheLogoutGuard) {
+TEST_P(LKDataManagerTest, StartingActionsAndTheLogoutGuard) {
     auto manager = openManager();
     EXPECT_EQ(manager->startAction(nullptr), nullptr);
 
@@ -300,7 +301,7 @@ TEST_F(LKDataManagerTest, StartingActionsAndTheLogoutGuard) {
     manager->close();
 }
 
-TEST_F(LKDataManagerTest, OperationsGoToTheQueueOfTheirKind) {
+TEST_P(LKDataManagerTest, OperationsGoToTheQueueOfTheirKind) {
     auto manager = openManager();
     struct Case {
         std::function<std::shared_ptr<LMOperation>()> make;
@@ -339,7 +340,7 @@ TEST_F(LKDataManagerTest, OperationsGoToTheQueueOfTheirKind) {
     manager->close();
 }
 
-TEST_F(LKDataManagerTest, LocalUserFromTheSettingsAndTheTrackingState) {
+TEST_P(LKDataManagerTest, LocalUserFromTheSettingsAndTheTrackingState) {
     struct Case {
         std::optional<std::string> password;
         std::optional<std::int64_t> type;
@@ -381,5 +382,9 @@ TEST_F(LKDataManagerTest, LocalUserFromTheSettingsAndTheTrackingState) {
     EXPECT_EQ(LKDataManager::enabledFeaturesSwitch(), 0xFFu);
     manager->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Trackers, LKDataManagerTest,
+                         ::testing::Values(lmtest::TrackerKind::Recording, lmtest::TrackerKind::Real),
+                         lmtest::trackerKindName);
 
 } // namespace

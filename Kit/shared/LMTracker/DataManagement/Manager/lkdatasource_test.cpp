@@ -1,6 +1,7 @@
 // The data manager as the tracker's data source against a content service that serves a 40 MiB video: one
 // insert at priority 3; a reply cut at half its length tells the tracker, keeps nothing, and a retry completes.
-// Also the preload rules.
+// Also the preload rules. Each runs over the recording tracker alone and passing everything on to the real Tracker,
+// whose stores then hold the data.
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,7 +12,10 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "Kit/shared/LMTracker/testsupport/trackerkinds.h"
+#include "core/lumora/worldmodel/overlaystore.h"
 #include "platform/foundation/application.h"
 #include "tools/contentservice/seed.h"
 
@@ -63,7 +67,7 @@ ContentService& videoService() {
     return *service;
 }
 
-class LKDataSourceTest : public ::testing::Test {
+class LKDataSourceTest : public ::testing::TestWithParam<lmtest::TrackerKind> {
 protected:
     void SetUp() override {
         auto& service = videoService();
@@ -76,7 +80,10 @@ protected:
         LKDataManager::setServiceConfiguration({"lumora.test", lmhttptest::ClientTest::pki().pinnedCA().der(),
                                                 service.options().clientId, service.options().clientPassword});
         LKDataManagerMakers makers;
-        makers.tracker = [this](const std::string&, bool) { return m_tracker; };
+        makers.tracker = [this, kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
+            m_tracker = lmtest::makeTestTracker(kind, diskPath, clear);
+            return m_tracker;
+        };
         LKDataManager::setMakers(makers);
         m_manager = LKDataManager::create();
         m_manager->openWithAppLoader(nullptr);
@@ -109,12 +116,22 @@ protected:
 
     lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::unique_ptr<platform::testing::ScopedHostMapping> m_mapping;
-    std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
+    // The real Tracker behind the recording one, or null.
+    std::shared_ptr<Tracker> real() const { return std::dynamic_pointer_cast<Tracker>(m_tracker->real()); }
+
+    std::shared_ptr<lmtest::RecordingTracker> m_tracker; // made on the tracker queue, read once loaded
     std::shared_ptr<LKDataManager> m_manager;
 };
 
-TEST_F(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeepsNothing) {
+TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeepsNothing) {
     auto video = overlay(kVideoOverlay, kLMAugTypeVideo);
+    if (real()) {
+        // The engine's record, so that the real store takes the data; no preload of its own: the test asks.
+        LKOverlay record = *video;
+        record.noPreload = true;
+        real()->addOverlay(record);
+        EXPECT_FALSE(real()->overlayStore().hasData(kVideoOverlay));
+    }
     const std::string inserted =
         std::string("insertData ") + kVideoOverlay + " rev-1 " + std::to_string(kVideoBytes) + " file";
 
@@ -131,9 +148,11 @@ TEST_F(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
+    if (real())
+        EXPECT_TRUE(real()->overlayStore().hasData(kVideoOverlay));
 }
 
-TEST_F(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDownload) {
+TEST_P(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDownload) {
     // Off Wi-Fi a preload waits; cancelling reports it failed to the tracker.
     m_manager->setCombinedNetworkStatus(1);
     m_manager->getDataForOverlayPriority(overlay("overlay-00000", kLMAugTypeImage), 1);
@@ -169,5 +188,9 @@ TEST_F(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDown
     EXPECT_NE(callsStartingWith("insertData overlay-00002")[0].find(" tar"), std::string::npos);
     ASSERT_TRUE(pumpUntil([&] { return m_manager->insertsInFlight() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Trackers, LKDataSourceTest,
+                         ::testing::Values(lmtest::TrackerKind::Recording, lmtest::TrackerKind::Real),
+                         lmtest::trackerKindName);
 
 } // namespace

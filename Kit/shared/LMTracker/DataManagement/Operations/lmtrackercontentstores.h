@@ -13,6 +13,8 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 
+class TrackerDataSource;
+
 class LMTrackerContentStores {
 public:
     virtual ~LMTrackerContentStores() = default;
@@ -50,4 +52,8 @@ public:
     virtual std::optional<int> assessImage(const std::vector<std::uint8_t>& /*rgba*/, int /*width*/, int /*height*/) {
         return std::nullopt;
     }
+
+    // Where the engine's requests for data it lacks go (not owned; null: nowhere). A store without an engine asks
+    // for nothing and ignores it.
+    virtual void setDataSource(TrackerDataSource* /*dataSource*/) {}
 };

@@ -1,0 +1,30 @@
+#include "Kit/shared/LMTracker/Tracker/trackermaker.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Kit/shared/LMTracker/Tracker/tracker.h"
+#include "platform/foundation/error.h"
+
+std::shared_ptr<LMTrackerContentStores> makeTrackerForDataManager(const std::string& diskPath, bool clear,
+                                                                  double waitSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    for (;;) {
+        try {
+            return std::make_shared<Tracker>(diskPath, clear);
+        } catch (const platform::Exception& e) {
+            if (e.name() != "TrackerCreationFailure" || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+LKDataManagerMakers makersWithTracker(LKDataManagerMakers makers) {
+    makers.tracker = [](const std::string& diskPath, bool clear) { return makeTrackerForDataManager(diskPath, clear); };
+    return makers;
+}
+
+std::shared_ptr<Tracker> trackerOfDataManager(const LKDataManager& manager) {
+    return std::dynamic_pointer_cast<Tracker>(manager.tracker());
+}
