@@ -3,7 +3,7 @@
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
-#include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmcontentactionmakers.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
@@ -430,7 +430,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     // The phone is at the job's place: the location service reports it, and the syncs go around it.
     LMLocationManager::sharedManager().didUpdateLocation(LKLocation{job.latitude, job.longitude});
     LKDataManager::setServiceConfiguration(configuration);
-    LKDataManager::setMakers(LMDataActionMakers(makersWithTracker({})));
+    LKDataManager::setMakers(LMContentActionMakers(makersWithTracker({})));
     struct ManagerReset {
         ~ManagerReset() {
             LKDataManager::setMakers({});

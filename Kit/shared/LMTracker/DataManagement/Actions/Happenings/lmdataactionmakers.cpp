@@ -2,6 +2,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmsyncactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 
@@ -35,5 +36,20 @@ std::shared_ptr<LKAction> LMMakeSyncChannels(LKDataManager& manager) {
 LKDataManagerMakers LMDataActionMakers(LKDataManagerMakers base) {
     base.syncTriggersAndNimbos = LMMakeSyncTriggersAndNimbos;
     base.syncChannels = LMMakeSyncChannels;
+    base.getCurrentUser = [](LKDataManager&) -> std::shared_ptr<LKAction> { return LMActionGetCurrentUser::create({}); };
+    base.logoutUser = [](LKDataManager&) -> std::shared_ptr<LKAction> { return LKActionLogoutUser::create({}); };
+    base.getMyChannels = [](LKDataManager&) -> std::shared_ptr<LKAction> {
+        return LMActionGetChannels::actionWithActionCodeDelegate(kLMActionGetChannelsMine, {});
+    };
+    base.syncOverlay = [](LKDataManager&, const std::string& overlayId) -> std::shared_ptr<LKAction> {
+        return LMActionSyncOverlay::actionWithIdDelegate(overlayId, {});
+    };
+    base.matchImage = [](LKDataManager&, const std::any& request,
+                         const std::optional<LKLocation>& location) -> std::shared_ptr<LKAction> {
+        const auto* matchRequest = std::any_cast<std::shared_ptr<LMMatchRequest>>(&request);
+        if (!matchRequest || !*matchRequest)
+            return nullptr;
+        return LMActionMatchImage::actionWithRequestLocationDelegate(*matchRequest, location, {});
+    };
     return base;
 }

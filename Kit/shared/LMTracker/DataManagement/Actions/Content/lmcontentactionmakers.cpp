@@ -1,0 +1,20 @@
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmcontentactionmakers.h"
+
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmaccounthelpactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
+
+LKDataManagerMakers LMContentActionMakers(LKDataManagerMakers base) {
+    base = LMDataActionMakers(std::move(base));
+    base.getFailedAnywheres = [](LKDataManager&) -> std::shared_ptr<LKAction> {
+        return LMActionGetFailedAnywheres::actionWithDelegate({});
+    };
+    base.changeSubscriptions = [](LKDataManager&, const std::vector<std::string>& subscribe,
+                                  const std::vector<std::string>& unsubscribe) -> std::shared_ptr<LKAction> {
+        return LMActionChangeSubscriptions::create(subscribe, unsubscribe, {}, {});
+    };
+    base.getNimbo = [](LKDataManager&, const std::string& nimboId) -> std::shared_ptr<LKAction> {
+        return LMActionGetNimbo::create(nimboId, {});
+    };
+    return base;
+}
