@@ -1,5 +1,6 @@
 #include "tools/contentservice/contentservice.h"
 
+#include <limits>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <httplib.h>
 #include <regex>
 #include <set>
@@ -358,6 +360,17 @@ void ContentService::readUploadsSlowly(int milliseconds, int count) {
 void ContentService::answer503(const std::string& path, int retryAfterSeconds, int count) {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     m_controls.push_back({"503", path, retryAfterSeconds, 0, {}, count});
+}
+
+void ContentService::holdOverlayStatus(const std::string& overlayId, const std::string& status, int listings) {
+    if (listings == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    if (overlayId.empty())
+        m_controls.push_back({"nextOverlayStatus", "", listings, 0, status, 1});
+    else
+        m_controls.push_back({"overlayStatus", overlayId, 0, 0, status,
+                              listings < 0 ? std::numeric_limits<int>::max() : listings});
 }
 
 void ContentService::redirect(const std::string& path, int status, const std::string& location, int count) {
@@ -1421,8 +1434,12 @@ void ContentService::phoneCommand(Context& context) {
                                 limitClause(limit, skip));
         query.bind(1, user);
         json results = json::array();
-        while (query.step())
-            results.push_back({{"doc", overlayJson(query, images, media)}});
+        while (query.step()) {
+            json doc = overlayJson(query, images, media);
+            if (auto held = takeControl("overlayStatus", doc["id"].get<std::string>()))
+                doc["status"] = held->text;
+            results.push_back({{"doc", doc}});
+        }
         context.reply(200, {{"results", results}});
     } else if (path == "/augmentation/counts" && method == "POST") {
         Statement query(db, "SELECT type, COUNT(*) FROM overlays WHERE ownerId = ? GROUP BY type");
@@ -1464,6 +1481,9 @@ void ContentService::phoneCommand(Context& context) {
             .bind(7, mime).bind(8, placeholder ? 1 : 0).bind(9, context.integer("rotation", 0))
             .bind(10, type == 10 ? "/augdata/" + id : std::string());
         insert.run();
+        if (!placeholder)
+            if (auto held = takeControl("nextOverlayStatus", ""))
+                holdOverlayStatus(id, held->text, held->value);
         context.reply(200, overlayById(db, id, false, media));
     } else if (path == "/augmentation/edit" && method == "POST") {
         const std::string id = context.required("_id");

@@ -132,6 +132,9 @@ public:
     // 503 from the path; retryAfterSeconds < 0 sends no Retry-After.
     void answer503(const std::string& path, int retryAfterSeconds, int count = 1);
     void redirect(const std::string& path, int status, const std::string& location, int count = 1);
+    // The overlay is listed to its owner with this status instead of "complete" for the next `listings` listings
+    // (negative: every listing): an upload the service is still processing. An empty id: the next overlay uploaded.
+    void holdOverlayStatus(const std::string& overlayId, const std::string& status, int listings);
     // Discovery answers this instead of the service's own URLs.
     void setDiscoveryReply(std::optional<nlohmann::json> reply);
 

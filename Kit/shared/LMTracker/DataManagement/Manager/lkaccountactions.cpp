@@ -1,7 +1,10 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 
+#include <set>
+
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmtrackeroperations.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/url.h"
@@ -376,8 +379,46 @@ std::shared_ptr<LKActionChangeUserPassword> LKActionChangeUserPassword::create(s
 std::shared_ptr<LKActionLogoutUser> LKActionLogoutUser::create(std::weak_ptr<LKActionDelegate> delegate) {
     auto action = make<LKActionLogoutUser>(std::move(delegate));
     action->addOp(std::make_shared<LMHTTPOpLogoutUser>());
+    action->m_nonSuper = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsNonSuper);
+    action->addOp(action->m_nonSuper);
+    // The triggers super nimbos use stay in the tracker.
+    action->m_super = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsSuper);
+    action->addOp(action->m_super);
     action->addOp(std::make_shared<LMDBOpLogoutUser>());
+    action->addOp(LMDBOpPutHappenings::operationPutHappeningsWithOpCode(kLMDBPutHappeningsRemoveAllViews));
     return action;
+}
+
+std::shared_ptr<LKActionLogoutUser> LKActionLogoutUser::create(const LKDataManager& manager,
+                                                               std::weak_ptr<LKActionDelegate> delegate) {
+    if (!manager.localUser())
+        return nullptr;
+    return create(std::move(delegate));
+}
+
+void LKActionLogoutUser::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) {
+    if (op == m_nonSuper) {
+        if (const auto* nimbos = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result))
+            m_leaving = *nimbos;
+    } else if (op == m_super && !m_leaving.empty()) {
+        std::set<std::string> kept;
+        if (const auto* nimbos = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result))
+            for (const auto& nimbo : *nimbos)
+                if (nimbo && nimbo->triggerId)
+                    kept.insert(*nimbo->triggerId);
+        LMTrackerPutNimboInput removal;
+        std::set<std::string> triggers;
+        for (const auto& nimbo : m_leaving) {
+            if (!nimbo || !nimbo->uuid)
+                continue;
+            removal.deletedNimbos.push_back(*nimbo->uuid);
+            if (nimbo->triggerId && !kept.count(*nimbo->triggerId) && triggers.insert(*nimbo->triggerId).second)
+                removal.deletedTriggers.push_back(*nimbo->triggerId);
+        }
+        auto tracker = std::make_shared<LMTrackerOpPutNimbo>();
+        tracker->setInput(removal);
+        addOp(tracker); // after the database steps: queued last
+    }
 }
 
 bool LKActionLogoutUser::operationIsAllowedToFail(const std::shared_ptr<LMOperation>& op) {

@@ -138,17 +138,26 @@ public:
     std::string className() const override { return "LKActionChangeUserPassword"; }
 };
 
-// The logout request (its failure does not keep the tokens: the service drops them whatever the answer), then the
-// local account's data; the data manager's logout guard ends with it.
+// The logout request (its failure does not keep the tokens: the service drops them whatever the answer), a read of
+// the stored nimbos that are not super nimbos, the local account's data removed (those nimbos with it), every view
+// record removed, and last those nimbos taken out of the tracker with the triggers no super nimbo still uses. Super
+// nimbos stay. The data manager's logout guard ends with it.
 class LKActionLogoutUser : public LKAccountAction {
 public:
     static std::shared_ptr<LKActionLogoutUser> create(std::weak_ptr<LKActionDelegate> delegate);
+    // Null when the data manager has no local user.
+    static std::shared_ptr<LKActionLogoutUser> create(const LKDataManager& manager,
+                                                      std::weak_ptr<LKActionDelegate> delegate);
     using LKAccountAction::LKAccountAction;
     std::string className() const override { return "LKActionLogoutUser"; }
-    int defaultPriority() const override { return 0; }
     bool operationIsAllowedToFail(const std::shared_ptr<LMOperation>& op) override;
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
     void reportResult() override;
     void reportError(const platform::Error& error) override;
+
+private:
+    std::shared_ptr<LMOperation> m_nonSuper, m_super;
+    std::vector<std::shared_ptr<LKNimbo>> m_leaving;
 };
 
 // Renames the local user at the service, stores the renamed user (which becomes the local user) and has the tracker

@@ -1,8 +1,12 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmaccounthelpactions.h"
 
+#include <cmath>
+#include <exception>
+
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmdboperations.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/url.h"
 
 namespace {
@@ -120,4 +124,89 @@ std::shared_ptr<LMActionGetFailedAnywheres> LMActionGetFailedAnywheres::actionWi
     auto action = make<LMActionGetFailedAnywheres>(std::move(delegate));
     action->addOp(LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(kLMFetchHappeningsGetFailedAnywheres));
     return action;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<LMActionPreloadWebPage> LMActionPreloadWebPage::create(const std::string& url,
+                                                                       const LMPreloadWebViewMaker& makeWebView,
+                                                                       std::weak_ptr<LKActionDelegate> delegate) {
+    if (url.empty() || !makeWebView)
+        return nullptr;
+    auto action = std::make_shared<LMActionPreloadWebPage>(std::move(delegate));
+    action->adoptDefaultPriority();
+    action->m_url = url;
+    action->m_webView = makeWebView();
+    if (!action->m_webView)
+        return nullptr;
+    return action;
+}
+
+void LMActionPreloadWebPage::start() {
+    if (!m_webView || isFinished())
+        return;
+    std::weak_ptr<LKAction> weakSelf = shared_from_this();
+    m_webView->loadRequest(m_url, [weakSelf](std::optional<platform::Error> error) {
+        if (auto self = std::static_pointer_cast<LMActionPreloadWebPage>(weakSelf.lock()))
+            self->loadEnded(error);
+    });
+}
+
+void LMActionPreloadWebPage::loadEnded(const std::optional<platform::Error>& error) {
+    if (isFinished() || !m_webView)
+        return;
+    if (error) {
+        stop();
+        reportError(*error);
+        return;
+    }
+    m_loadedAt = platform::Clock::currentTime();
+    std::weak_ptr<LKAction> weakSelf = shared_from_this();
+    m_cacheCheckTimer = platform::Timer::scheduledTimerWithTimeInterval(kCheckInterval, true, [weakSelf](platform::Timer&) {
+        if (auto self = std::static_pointer_cast<LMActionPreloadWebPage>(weakSelf.lock()))
+            self->check();
+    });
+}
+
+void LMActionPreloadWebPage::check() {
+    if (isFinished() || !m_webView)
+        return;
+    ++m_checks;
+    const std::string text = m_webView->stringByEvaluatingJavaScriptFromString("window.applicationCache.status");
+    // A web engine without an application cache answers something that is not a number: nothing to wait for.
+    double status = std::nan("");
+    try {
+        std::size_t used = 0;
+        status = std::stod(text, &used);
+        if (used != text.size())
+            status = std::nan("");
+    } catch (const std::exception&) {
+    }
+    // Checking (2) and downloading (3) are the states that still change; the rest are final.
+    const bool waiting = status == 2 || status == 3;
+    if (!waiting) {
+        stop();
+        reportResult(std::any{});
+        return;
+    }
+    if (platform::Clock::currentTime() - m_loadedAt >= kMaxWait) {
+        stop();
+        auto error = LMActionError("Web page cache not ready", "the application cache was still status " + text +
+                                                                   " after " + std::to_string(int(kMaxWait)) + " s");
+        error.userInfo["url"] = m_url;
+        reportError(error);
+    }
+}
+
+void LMActionPreloadWebPage::stop() {
+    if (m_cacheCheckTimer)
+        m_cacheCheckTimer->invalidate();
+    m_cacheCheckTimer.reset();
+    m_webView.reset();
+}
+
+void LMActionPreloadWebPage::cleanup() {
+    if (m_webView)
+        m_webView->stopLoading();
+    stop();
 }

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -306,6 +309,200 @@ void LKActionAddOverlay::reportResult() {
 std::shared_ptr<LMActionGetLocalOverlayIds> LMActionGetLocalOverlayIds::create(std::weak_ptr<LKActionDelegate> delegate) {
     auto action = make<LMActionGetLocalOverlayIds>(std::move(delegate));
     action->addOp(std::make_shared<LMGetLocalOverlayIdsDBOp>());
+    return action;
+}
+
+std::shared_ptr<LKActionAddOverlay> LKActionAddOverlay::createWithDataPath(const std::string& path,
+                                                                           const std::shared_ptr<LKOverlay>& overlayToCopy,
+                                                                           std::weak_ptr<LKActionDelegate> delegate) {
+    if (!overlayToCopy)
+        return nullptr;
+    const std::int32_t type = overlayToCopy->type();
+    if (type != kLMAugTypeImage && type != kLMAugTypeVideo)
+        return nullptr;
+    auto upload = std::make_shared<LMAddAccessoryHTTPOp>();
+    std::vector<std::uint8_t> thumbnail = overlayToCopy->thumbnailData.value_or(std::vector<std::uint8_t>{});
+    if (type == kLMAugTypeImage) {
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto image = bytes.empty() ? nullptr : Image::imageWithData(bytes);
+        auto picture = image ? overlayPicture(image) : nullptr;
+        auto png = picture ? picture->pngRepresentation() : std::vector<std::uint8_t>{};
+        if (png.empty())
+            return nullptr;
+        if (thumbnail.empty())
+            thumbnail = png;
+        upload->data = std::move(png);
+        upload->mimeType = "image/png";
+    } else {
+        upload->url = path;
+        upload->mimeType = "video/mp4";
+    }
+    auto action = make<LKActionAddOverlay>(std::move(delegate));
+    action->m_thumbnailData = std::move(thumbnail);
+    action->m_rotation = int(std::lround(overlayToCopy->initialRotation / M_PI_2)) * 90;
+    if (type == kLMAugTypeVideo)
+        action->m_videoPath = path;
+    upload->name = overlayToCopy->name.value_or("");
+    upload->rotation = action->m_rotation;
+    action->addOp(upload);
+    return action;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+platform::Error overlayError(const std::string& domain, const std::string& overlayId) {
+    auto error = LMActionError(domain);
+    error.userInfo["overlayId"] = overlayId;
+    return error;
+}
+
+} // namespace
+
+std::shared_ptr<LKActionConvertLocalNimbos> LKActionConvertLocalNimbos::create(const std::string& overlayId,
+                                                                               std::weak_ptr<LKActionDelegate> delegate) {
+    if (overlayId.empty())
+        return nullptr;
+    auto action = make<LKActionConvertLocalNimbos>(std::move(delegate), overlayId);
+    action->m_read = std::make_shared<LMGetOverlaysDBOp>();
+    action->m_read->setInput(std::vector<std::string>{overlayId});
+    action->addOp(action->m_read);
+    return action;
+}
+
+void LKActionConvertLocalNimbos::queueUpload(const std::shared_ptr<LKOverlay>& placeholder) {
+    auto manager = this->manager();
+    auto path = manager ? manager->placeheldAugDataPathForAugId(m_overlayId) : std::nullopt;
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+        reportError(overlayError("Unable to upload data for Overlay", m_overlayId));
+        return;
+    }
+    const std::int32_t type = placeholder->type();
+    if (type != kLMAugTypeImage && type != kLMAugTypeVideo) {
+        reportError(overlayError("Unable to upload data for Overlay - unsupported type", m_overlayId));
+        return;
+    }
+    m_upload = LKActionAddOverlay::createWithDataPath(*path, placeholder, asDelegate());
+    if (!m_upload) {
+        // The kept picture does not decode.
+        reportError(overlayError("Unable to upload data for Overlay", m_overlayId));
+        return;
+    }
+    m_uploadQueued = true;
+    addAction(m_upload);
+}
+
+void LKActionConvertLocalNimbos::operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op,
+                                                              const std::any& result) {
+    if (op == m_read) {
+        const auto* overlays = LMResultAs<std::vector<std::shared_ptr<LKOverlay>>>(result);
+        if (!overlays || overlays->empty() || !overlays->back()) {
+            reportError(overlayError(kLMOverlayNotFound, m_overlayId));
+            return;
+        }
+        queueUpload(overlays->back());
+    } else if (op == m_links) {
+        const auto* users = LMResultAs<std::vector<std::shared_ptr<LMNimbo>>>(result);
+        if (!users || users->empty())
+            return; // nothing shows the placeholder: the upload is all there was to do
+        m_trackerNimbos = *users;
+        std::vector<std::string> ids;
+        for (const auto& nimbo : m_trackerNimbos)
+            if (nimbo && LMHasText(nimbo->nimboId))
+                ids.push_back(*nimbo->nimboId);
+        m_stored = LMDBOpGetHappenings::operationGetHappeningsWithOpCode(kLMDBGetHappeningsByIds);
+        m_stored->setInput(ids);
+        addOp(m_stored);
+    } else if (op == m_stored) {
+        const auto* stored = LMResultAs<std::vector<LKNimboPointer>>(result);
+        keepCandidates(stored ? *stored : std::vector<LKNimboPointer>{});
+        if (!m_dbNimbos.empty())
+            addAction(LKActionGetMyOverlays::create(asDelegate()));
+    }
+    // The nimbo edits need nothing further.
+}
+
+void LKActionConvertLocalNimbos::keepCandidates(const std::vector<std::shared_ptr<LKNimbo>>& stored) {
+    m_dbNimbos.clear();
+    for (const auto& nimbo : stored) {
+        if (!nimbo || nimbo->linkIds.empty())
+            continue;
+        const std::string& lastLink = nimbo->linkIds.back();
+        std::shared_ptr<LMNimbo> shown;
+        for (const auto& candidate : m_trackerNimbos)
+            if (candidate && !candidate->links.empty() && candidate->links.back().linkId == lastLink)
+                shown = candidate;
+        if (shown && shown->links.size() == 1 && shown->links.front().overlayId == m_overlayId)
+            m_dbNimbos.push_back(nimbo);
+    }
+}
+
+void LKActionConvertLocalNimbos::doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action,
+                                                             const std::any& result) {
+    if (action == m_upload) {
+        const auto* overlay = LMResultAs<std::shared_ptr<LKOverlay>>(result);
+        if (!overlay || !*overlay || !LMHasText((*overlay)->uuid)) {
+            reportError(overlayError("Error creating new Overlay", m_overlayId));
+            return;
+        }
+        m_uploaded = *overlay;
+        setOutput(m_uploaded);
+        m_links = std::make_shared<LMTrackerOpGetLinksWithAugDataId>();
+        m_links->setInput(m_overlayId);
+        addOp(m_links);
+        return;
+    }
+    const auto* overlays = LMResultAs<std::vector<std::shared_ptr<LKOverlay>>>(result);
+    checkList(overlays ? *overlays : std::vector<std::shared_ptr<LKOverlay>>{});
+}
+
+void LKActionConvertLocalNimbos::checkList(const std::vector<std::shared_ptr<LKOverlay>>& overlays) {
+    ++m_polls;
+    std::shared_ptr<LKOverlay> found;
+    for (const auto& overlay : overlays)
+        if (overlay && overlay->uuid == m_uploaded->uuid)
+            found = overlay;
+    if (!found) {
+        reportError(overlayError("Error creating new Overlay", m_overlayId));
+        return;
+    }
+    if (found->status == kLKTriggerStatusComplete) {
+        setOutput(found);
+        for (const auto& nimbo : m_dbNimbos) {
+            auto edit = std::make_shared<LMHTTPOpEditNimbo>();
+            edit->nimbo = nimbo;
+            edit->augId = found->uuid;
+            addOp(edit);
+        }
+        return;
+    }
+    // Bounded: an upload the service never finishes would otherwise be asked about every 5 s for ever. The
+    // placeholder and its nimbos stay, so the next conversion run starts again.
+    if (m_polls >= kMaxPolls) {
+        auto error = overlayError("Overlay not processed in time", m_overlayId);
+        error.userInfo["description"] = "The service had not finished the uploaded overlay after " +
+                                        std::to_string(m_polls) + " checks";
+        error.userInfo["uploadedOverlayId"] = *m_uploaded->uuid;
+        reportError(error);
+        return;
+    }
+    addActionWithDelay(LKActionGetMyOverlays::create(asDelegate()), kPollInterval);
+}
+
+std::shared_ptr<LMActionConvertLocalNimbosForOverlay> LMActionConvertLocalNimbosForOverlay::create(
+    const std::string& overlayId, std::weak_ptr<LKActionDelegate> delegate) {
+    auto convert = LKActionConvertLocalNimbos::create(overlayId, {});
+    if (!convert)
+        return nullptr;
+    auto action = make<LMActionConvertLocalNimbosForOverlay>(std::move(delegate));
+    convert->setDelegate(action->asDelegate());
+    action->addAction(convert);
+    auto remove = std::make_shared<LMDeleteOverlayDBOp>();
+    remove->setInput(overlayId);
+    action->addOp(remove);
     return action;
 }
 

@@ -40,6 +40,11 @@ public:
                                                                   const std::optional<std::array<double, 4>>& cropRect,
                                                                   const std::string& name, bool localOnly,
                                                                   std::weak_ptr<LKActionDelegate> delegate);
+    // The upload of a local-only overlay's kept data: the file at the path is the picture or video of the overlay
+    // to copy, whose name, thumbnail and rotation go with it. Null for another kind of overlay or unreadable data.
+    static std::shared_ptr<LKActionAddOverlay> createWithDataPath(const std::string& path,
+                                                                  const std::shared_ptr<LKOverlay>& overlayToCopy,
+                                                                  std::weak_ptr<LKActionDelegate> delegate);
     using LMDataAction::LMDataAction;
     std::string className() const override { return "LKActionAddOverlay"; }
     int defaultPriority() const override { return 8; }
@@ -67,6 +72,62 @@ public:
     void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any& result) override {
         setOutput(result);
     }
+};
+
+// The upload of a local-only overlay and the move of its nimbos onto the uploaded one. Only nimbos that show
+// nothing but the placeholder move, and only once the service has finished processing the upload: the user's
+// overlay list is read again every 5 s, at most kMaxPolls times (the action then fails and the next conversion run
+// starts again). Result: the uploaded LKOverlay. A failure leaves the placeholder, its data and its nimbos as they
+// were.
+class LKActionConvertLocalNimbos : public LMDataAction {
+public:
+    static constexpr double kPollInterval = 5.0;
+    static constexpr int kMaxPolls = 120;
+
+    static std::shared_ptr<LKActionConvertLocalNimbos> create(const std::string& overlayId,
+                                                              std::weak_ptr<LKActionDelegate> delegate);
+    LKActionConvertLocalNimbos(std::weak_ptr<LKActionDelegate> delegate, std::string overlayId)
+        : LMDataAction(std::move(delegate)), m_overlayId(std::move(overlayId)) {}
+    std::string className() const override { return "LKActionConvertLocalNimbos"; }
+    bool isNetworkConnectionRequired() const override { return m_uploadQueued; }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>& op, const std::any& result) override;
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
+    const std::string& overlayId() const { return m_overlayId; }
+    // The stored nimbos that move, once they are known.
+    const std::vector<std::shared_ptr<LKNimbo>>& dbNimbos() const { return m_dbNimbos; }
+    int polls() const { return m_polls; }
+
+private:
+    void queueUpload(const std::shared_ptr<LKOverlay>& placeholder);
+    void keepCandidates(const std::vector<std::shared_ptr<LKNimbo>>& stored);
+    void checkList(const std::vector<std::shared_ptr<LKOverlay>>& overlays);
+
+    std::string m_overlayId;
+    std::shared_ptr<LMOperation> m_read, m_links, m_stored;
+    std::shared_ptr<LKAction> m_upload;
+    std::vector<std::shared_ptr<LMNimbo>> m_trackerNimbos;
+    std::vector<std::shared_ptr<LKNimbo>> m_dbNimbos;
+    std::shared_ptr<LKOverlay> m_uploaded;
+    bool m_uploadQueued = false;
+    bool m_converting = false;
+    int m_polls = 0;
+};
+
+// The conversion, then the placeholder's row deleted. Result: the uploaded LKOverlay.
+class LMActionConvertLocalNimbosForOverlay : public LMDataAction {
+public:
+    static std::shared_ptr<LMActionConvertLocalNimbosForOverlay> create(const std::string& overlayId,
+                                                                        std::weak_ptr<LKActionDelegate> delegate);
+    using LMDataAction::LMDataAction;
+    std::string className() const override { return "LMActionConvertLocalNimbosForOverlay"; }
+    void doActionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override {
+        m_finalOutput = result;
+    }
+    void operationDidFinishWithResult(const std::shared_ptr<LMOperation>&, const std::any&) override {}
+    void reportResult() override { LKAction::reportResult(m_finalOutput); }
+
+private:
+    std::any m_finalOutput;
 };
 
 // Result: std::vector<std::shared_ptr<LKOverlay>>, every page of 20 until a shorter one.

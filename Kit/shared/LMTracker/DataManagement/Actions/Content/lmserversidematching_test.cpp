@@ -132,6 +132,8 @@ TEST_F(DataActionsTest, EveryActionCarriesItsCatalogueEntry) {
         LKActionAddOverlay::createWithImage(picture, "p", false, o),
         LKActionGetMyOverlays::create(o),
         LMActionGetLocalOverlayIds::create(o),
+        LKActionConvertLocalNimbos::create("overlay-00001", o),
+        LMActionConvertLocalNimbosForOverlay::create("overlay-00001", o),
         LMActionDownloadMyOverlays::create(o),
         LMGetAccessoriesAction::create(std::nullopt, 0, 5, 0, o),
         LMActionGetAugmentationCounts::actionWithDelegate(o),
@@ -147,6 +149,7 @@ TEST_F(DataActionsTest, EveryActionCarriesItsCatalogueEntry) {
         LMActionGetHelpLocation::create(o),
         LMActionRegisterNimboView::create("n", 1, o),
         LMActionGetFailedAnywheres::actionWithDelegate(o),
+        LKActionLogoutUser::create(*m_dataManager, o),
     };
     for (const auto& action : actions) {
         ASSERT_TRUE(action);

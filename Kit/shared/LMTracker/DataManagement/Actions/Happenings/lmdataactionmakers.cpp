@@ -37,7 +37,9 @@ LKDataManagerMakers LMDataActionMakers(LKDataManagerMakers base) {
     base.syncTriggersAndNimbos = LMMakeSyncTriggersAndNimbos;
     base.syncChannels = LMMakeSyncChannels;
     base.getCurrentUser = [](LKDataManager&) -> std::shared_ptr<LKAction> { return LMActionGetCurrentUser::create({}); };
-    base.logoutUser = [](LKDataManager&) -> std::shared_ptr<LKAction> { return LKActionLogoutUser::create({}); };
+    base.logoutUser = [](LKDataManager& manager) -> std::shared_ptr<LKAction> {
+        return LKActionLogoutUser::create(manager, {});
+    };
     base.getMyChannels = [](LKDataManager&) -> std::shared_ptr<LKAction> {
         return LMActionGetChannels::actionWithActionCodeDelegate(kLMActionGetChannelsMine, {});
     };
