@@ -39,7 +39,7 @@ for run in "${runs[@]}"; do
   esac
   # The build runs some of the tools it makes (the kit's images, the media
   # fixtures, the sample scene): they report under the same options.
-  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS JSC_usePollingTraps
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS JSC_usePollingTraps JSC_useConcurrentGC
   if [ "$run" = asan ]; then
     # A report ends the process with an error, so the test fails.
     export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
@@ -53,6 +53,11 @@ for run in "${runs[@]}"; do
     # that loops would never be stopped. JavaScriptCore's polling checks stop
     # it without a signal.
     export JSC_usePollingTraps=true
+    # Its concurrent collector likewise suspends the script's thread by a
+    # signal to scan that thread's stack, and waits for an answer the held
+    # back signal never gives (the process hangs); collecting without the
+    # collector's thread needs no signal.
+    export JSC_useConcurrentGC=false
   fi
   build="$root/build-$run"
   echo "== $run: building in $build"
