@@ -55,8 +55,8 @@ for run in "${runs[@]}"; do
     export JSC_usePollingTraps=true
     # Its concurrent collector likewise suspends the script's thread by a
     # signal to scan that thread's stack, and waits for an answer the held
-    # back signal never gives (the process hangs); collecting without the
-    # collector's thread needs no signal.
+    # back signal never gives (the process hangs at a collection); with
+    # concurrent collection off it does not.
     export JSC_useConcurrentGC=false
   fi
   build="$root/build-$run"
