@@ -39,7 +39,7 @@ for run in "${runs[@]}"; do
   esac
   # The build runs some of the tools it makes (the kit's images, the media
   # fixtures, the sample scene): they report under the same options.
-  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS JSC_usePollingTraps JSC_useConcurrentGC
   if [ "$run" = asan ]; then
     # A report ends the process with an error, so the test fails.
     export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
@@ -47,6 +47,17 @@ for run in "${runs[@]}"; do
     export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1"
   else
     export TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:halt_on_error=0:exitcode=66"
+    # JavaScriptCore stops a script past its time limit by a signal to the
+    # script's thread; ThreadSanitizer holds a signal back until that thread
+    # enters the runtime, which compiled script code never does, so a script
+    # that loops would never be stopped. JavaScriptCore's polling checks stop
+    # it without a signal.
+    export JSC_usePollingTraps=true
+    # Its concurrent collector likewise suspends the script's thread by a
+    # signal to scan that thread's stack, and waits for an answer the held
+    # back signal never gives (the process hangs at a collection); with
+    # concurrent collection off it does not.
+    export JSC_useConcurrentGC=false
   fi
   build="$root/build-$run"
   echo "== $run: building in $build"

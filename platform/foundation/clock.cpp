@@ -9,12 +9,21 @@ namespace platform {
 
 namespace {
 
-std::mutex g_clockMutex;
-std::shared_ptr<Clock> g_clock;
+// Never destroyed: threads that outlive main (operations still running when
+// the process exits) go on reading the clock while static objects are torn down.
+std::mutex& clockMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<Clock>& installedClock() {
+    static auto* clock = new std::shared_ptr<Clock>;
+    return *clock;
+}
 
 std::shared_ptr<Clock> systemClock() {
-    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
 }
 
 } // namespace
@@ -25,17 +34,17 @@ double steadySeconds() {
 
 std::shared_ptr<Clock> Clock::current() {
     {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        if (g_clock)
-            return g_clock;
+        std::lock_guard<std::mutex> lock(clockMutex());
+        if (installedClock())
+            return installedClock();
     }
     return systemClock();
 }
 
 void Clock::setCurrent(std::shared_ptr<Clock> clock) {
     {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        g_clock = std::move(clock);
+        std::lock_guard<std::mutex> lock(clockMutex());
+        installedClock() = std::move(clock);
     }
     // Sleeping run loops computed their waits from the old clock.
     RunLoop::wakeAll();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -275,6 +276,34 @@ TEST(RunLoopTest, BackgroundAndDelayedPerformsOnSystemClock) {
         });
     });
     EXPECT_TRUE(pumpUntil([&] { return background.load(); }));
+}
+
+// Operations may still run when the process exits: the clock stays readable on their threads while the static
+// objects are torn down. (A fault here shows under the sanitizers as a use after free.)
+TEST(ClockTest, ReadableOnThreadsThatOutliveMain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<long> reads{0};
+            // Registered before the clock is first used, so it runs after everything the clock registers for the
+            // exit, and the reader reads on through all of it.
+            std::atexit([] {
+                const long seen = reads.load();
+                const double until = steadySeconds() + 5;
+                while (reads.load() < seen + 1000 && steadySeconds() < until) {
+                }
+            });
+            std::thread([] {
+                for (;;) {
+                    Clock::currentTime();
+                    ++reads;
+                }
+            }).detach();
+            while (reads.load() == 0) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunLoopTest, StopEndsTheInnermostRun) {

@@ -287,7 +287,9 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
             std::make_shared<lm::WorldModelMetaData>(kWorldId, "1"));
         const std::shared_ptr<const vt::VisualTrackingModel> model =
             vt::createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), meta);
-        const vt::ModelGeometry& geometry = model->getTrackableModel()->getModelGeometry();
+        // The trackable model is made on request: held here while its geometry is read.
+        const std::shared_ptr<const vt::TrackableModel> trackable = model->getTrackableModel();
+        const vt::ModelGeometry& geometry = trackable->getModelGeometry();
         const double w = geometry.points[1][0] - geometry.points[0][0];
         const double h = geometry.points[2][1] - geometry.points[0][1];
         const double unit[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};

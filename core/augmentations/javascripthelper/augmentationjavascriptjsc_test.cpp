@@ -370,7 +370,8 @@ TEST_F(ScriptFixture, EventsFromAnotherThreadReachTheScriptOnceEach) {
         on("reset", function () { log("taps " + taps); });
     )");
     script->update(0);
-    std::thread raiser([&] {
+    // Joined on every way out, so a failing update fails the test instead of ending the process.
+    std::jthread raiser([&] {
         for (int i = 0; i < 2000; ++i)
             clip->raise(AssetEventTap);
     });

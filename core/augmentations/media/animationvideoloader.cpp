@@ -280,8 +280,10 @@ void decodeThreadMain(std::shared_ptr<DecodeTask>& task, const std::shared_ptr<A
 
 AnimationVideoLoader::AnimationVideoLoader(StreamingImpl* sink) : m_sink(sink) {}
 
-std::shared_ptr<AnimationVideoLoader> AnimationVideoLoader::start(StreamingImpl* sink) {
+std::shared_ptr<AnimationVideoLoader> AnimationVideoLoader::start(StreamingImpl* sink, bool loop) {
     auto loader = std::make_shared<AnimationVideoLoader>(sink);
+    // Set before the thread starts: a short pass may reach its end before the caller could set it.
+    loader->m_loop = loop;
     auto task = std::make_shared<DecodeTask>(loader, sink->getStreamUrl(), sink->getAlphaStreamUrl());
     DecodeThreads::instance().launch(loader, [task, loader]() mutable { decodeThreadMain(task, loader); });
     return loader;

@@ -36,9 +36,9 @@ public:
     static constexpr size_t kMaxListFrames = 60;
     static constexpr size_t kMemoryBudget = size_t{256} << 20;
 
-    // Opens the sources on the calling thread and starts the decode thread. Throws what the decoders throw and
-    // std::runtime_error "Could not create decode thread".
-    static std::shared_ptr<AnimationVideoLoader> start(StreamingImpl* sink);
+    // Opens the sources on the calling thread and starts the decode thread, looping from its first end of stream
+    // when `loop` is set. Throws what the decoders throw and std::runtime_error "Could not create decode thread".
+    static std::shared_ptr<AnimationVideoLoader> start(StreamingImpl* sink, bool loop = false);
 
     explicit AnimationVideoLoader(StreamingImpl* sink);
 

@@ -151,12 +151,8 @@ TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEnds
 
 TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
     CollectingSink sink(fixture("combined.mp4"));
-    auto loader = AnimationVideoLoader::start(&sink);
+    auto loader = AnimationVideoLoader::start(&sink, true);
     StopOnExit guard{loader};
-    {
-        vision::ScopedLock lock(loader->m_mutex);
-        loader->m_loop = true;
-    }
     ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() >= 90; }));
     loader->stop();
     ASSERT_GE(sink.video.size(), 90u);
@@ -187,12 +183,8 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceWithoutFramesEndsWithAnError) {
         std::string outcome;
         {
             CollectingSink sink(c.url);
-            auto loader = AnimationVideoLoader::start(&sink);
+            auto loader = AnimationVideoLoader::start(&sink, true);
             StopOnExit guard{loader};
-            {
-                vision::ScopedLock lock(loader->m_mutex);
-                loader->m_loop = true;
-            }
             ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() >= 60; })) << c.what;
             vision::ScopedLock lock(loader->m_mutex);
             if (loader->m_decodeError)
@@ -312,12 +304,9 @@ TEST(AnimationVideoLoaderTest, BitrateStepsUpWhileDecodingOutpacesTheDearerVaria
     auto clock = std::make_shared<SteppingClock>();
     ClockScope clockScope(clock);
     CollectingSink sink(fixture("hls/master.m3u8"));
-    std::shared_ptr<AnimationVideoLoader> loader = AnimationVideoLoader::start(&sink);
+    // Looping: the second pass goes on at the bitrate the first ended with.
+    std::shared_ptr<AnimationVideoLoader> loader = AnimationVideoLoader::start(&sink, true);
     StopOnExit stop{loader};
-    {
-        vision::ScopedLock lock(loader->m_mutex);
-        loader->m_loop = true; // the second pass goes on at the bitrate the first ended with
-    }
     auto width = [](const std::shared_ptr<ffmpeg::Frame>& f) { return dynamic_cast<VideoFrame&>(*f).m_width; };
     auto firstOfWidth = [&](int w, size_t from) {
         for (size_t i = from; i < sink.video.size(); ++i)

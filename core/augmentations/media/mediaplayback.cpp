@@ -115,13 +115,7 @@ void VideoPlayback::clearFrames() {
     m_audioFrames.clear();
 }
 
-void VideoPlayback::startLoader() {
-    m_loader = AnimationVideoLoader::start(this);
-    if (m_loops) {
-        ScopedLock lock(m_loader->m_mutex);
-        m_loader->m_loop = true;
-    }
-}
+void VideoPlayback::startLoader() { m_loader = AnimationVideoLoader::start(this, m_loops); }
 
 void VideoPlayback::onFramesDecoded(FrameList& video, FrameList& alpha, FrameList& audio) {
     if (video.size() + m_videoFrames.size() > kMaxHeldFrames) {
@@ -312,7 +306,7 @@ const VideoFrame* VideoPlayback::shownAlpha() const {
 AudioPlayback::AudioPlayback(const std::shared_ptr<AugmentationAudioFactory>& audioFactory, const std::string& url,
                              bool loops, std::function<void()> onEnd)
     : m_loops(loops), m_url(url), m_onEnd(std::move(onEnd)) {
-    m_loader = AnimationVideoLoader::start(this);
+    m_loader = AnimationVideoLoader::start(this, m_loops);
     try {
         bool hasAudio, hasVideo;
         {
@@ -327,10 +321,6 @@ AudioPlayback::AudioPlayback(const std::shared_ptr<AugmentationAudioFactory>& au
             throw std::runtime_error("failed to allocate audio player");
         if (hasVideo)
             throw std::runtime_error("Stream has video content");
-        if (m_loops) {
-            ScopedLock lock(m_loader->m_mutex);
-            m_loader->m_loop = true;
-        }
     } catch (...) {
         m_loader->stop();
         m_audioPlayer.reset();
@@ -413,11 +403,7 @@ void AudioPlayback::rewind() {
     m_audioPlayer->reset();
     m_ready = false;
     m_audioFrames.clear();
-    m_loader = AnimationVideoLoader::start(this);
-    if (m_loops) {
-        ScopedLock lock(m_loader->m_mutex);
-        m_loader->m_loop = true;
-    }
+    m_loader = AnimationVideoLoader::start(this, m_loops);
     m_finished = false;
     m_playing = false;
     m_lastAudioTime = 0;

@@ -110,8 +110,10 @@ void OverlayStore::insert(const std::string& id, const std::string& revision, co
         if (committed)
             m_data.flush();
     } else {
-        lumoraLogger.getStream(LOG_INFO, 0) << "Dropping data of a replaced revision of overlay " << id << std::endl;
         m_data.abandonInsert(id);
+        // Logged without the store's lock: a log callback may call into the store.
+        lock.unlock();
+        lumoraLogger.getStream(LOG_INFO, 0) << "Dropping data of a replaced revision of overlay " << id << std::endl;
     }
 }
 

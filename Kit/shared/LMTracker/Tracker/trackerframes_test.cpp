@@ -32,8 +32,23 @@ void* operator new(std::size_t size) {
         return p;
     throw std::bad_alloc();
 }
+// The other forms go through it too, so that no block is freed by another allocator than the one that made it
+// (the sanitizers' own operators among them).
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -252,6 +267,16 @@ TEST(TrackerFramesTest, TheCameraImageIsCroppedToTheFrameBuffer) {
     EXPECT_EQ(m[13], 239.5);
 }
 
+// A frame waits at most 200 ms for a running detection. Sanitized builds detect several times slower than that,
+// so there frames go on without it and their count says nothing of the tracker: only that it tracks is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDetectionKeepsPaceWithFrames = false;
+constexpr int kFramesOffered = 300;
+#else
+constexpr bool kDetectionKeepsPaceWithFrames = true;
+constexpr int kFramesOffered = 30;
+#endif
+
 TEST(TrackerFramesTest, ARenderedViewOfAStoredModelIsTrackedAsItsNimboWithinTenFrames) {
     TempDirectory disk;
     Tracker tracker(disk.path(), false);
@@ -275,7 +300,7 @@ TEST(TrackerFramesTest, ARenderedViewOfAStoredModelIsTrackedAsItsNimboWithinTenF
     const auto rendered = vt::testsupport::renderFrame(picture, background, 1.1, 0.2, 0.5, 1);
     std::vector<uint8_t> chroma(640 * 240, 128);
     int trackedAt = -1;
-    for (int i = 0; i < 30 && trackedAt < 0; ++i) {
+    for (int i = 0; i < kFramesOffered && trackedAt < 0; ++i) {
         tracker.useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, rendered.image.pixels.data(), 640,
                                   chroma.data(), 640, i / 30.0},
                                  nullptr);
@@ -283,8 +308,10 @@ TEST(TrackerFramesTest, ARenderedViewOfAStoredModelIsTrackedAsItsNimboWithinTenF
         if (tracker.getTrackedNimboIds() == std::vector<std::string>{"n1"})
             trackedAt = i;
     }
-    EXPECT_GE(trackedAt, 0) << "never tracked in 30 frames";
-    EXPECT_LT(trackedAt, 10) << "tracked from frame " << trackedAt;
+    EXPECT_GE(trackedAt, 0) << "never tracked in " << kFramesOffered << " frames";
+    if (kDetectionKeepsPaceWithFrames) {
+        EXPECT_LT(trackedAt, 10) << "tracked from frame " << trackedAt;
+    }
     RecordProperty("tracked_from_frame", trackedAt);
 }
 
