@@ -1,5 +1,7 @@
 #include "tools/coretrack/coretrackrun.h"
 
+#include "tools/coretrack/capturethread.h"
+
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
@@ -153,60 +155,6 @@ struct EventLog : lm::TrackerCallback {
     }
     std::mutex mutex;
     std::vector<std::string> names;
-};
-
-// The camera: steps through the frames one at a time when told, on its own thread, as a camera's capture thread
-// hands frames over.
-class CaptureThread {
-public:
-    explicit CaptureThread(std::function<void(int)> feed) : m_feed(std::move(feed)), m_thread([this] { run(); }) {}
-    ~CaptureThread() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-    void capture(int frame) {
-        std::unique_lock lock(m_mutex);
-        m_wanted = frame;
-        m_wake.notify_all();
-        m_wake.wait(lock, [&] { return m_done == frame || m_error; });
-        if (m_error)
-            std::rethrow_exception(m_error);
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [&] { return m_stop || m_wanted != m_done; });
-            if (m_stop)
-                return;
-            const int frame = m_wanted;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                m_feed(frame);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            m_error = error;
-            m_done = frame;
-            m_wake.notify_all();
-        }
-    }
-
-    std::function<void(int)> m_feed;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_wanted = -1;
-    int m_done = -1;
-    bool m_stop = false;
-    std::exception_ptr m_error;
-    std::thread m_thread;
 };
 
 // The camera frame's grey level as the background shader shows it (video range, BT.601).

@@ -1,5 +1,7 @@
 #include "tools/endtoend/endtoendrun.h"
 
+#include "tools/coretrack/capturethread.h"
+
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
 
@@ -53,6 +55,8 @@ namespace {
 
 constexpr double kFps = 30.0;
 constexpr unsigned kWidth = 640, kHeight = 480;
+// An overlay whose corners all lie this close to where the pose puts them is drawn in place.
+constexpr double kInPlacePixels = 3.0;
 const char* const kPublishedId = "trigger-published";
 
 std::string readText(const fs::path& path) {
@@ -129,59 +133,6 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> lines;
-};
-
-// The camera: hands each frame over on its own thread, as a camera's capture thread does.
-class CaptureThread {
-public:
-    explicit CaptureThread(std::function<void(int)> feed) : m_feed(std::move(feed)), m_thread([this] { run(); }) {}
-    ~CaptureThread() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-    void capture(int frame) {
-        std::unique_lock lock(m_mutex);
-        m_wanted = frame;
-        m_wake.notify_all();
-        m_wake.wait(lock, [&] { return m_done == frame || m_error; });
-        if (m_error)
-            std::rethrow_exception(std::exchange(m_error, nullptr));
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [&] { return m_stop || m_wanted != m_done; });
-            if (m_stop)
-                return;
-            const int frame = m_wanted;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                m_feed(frame);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            m_error = error;
-            m_done = frame;
-            m_wake.notify_all();
-        }
-    }
-
-    std::function<void(int)> m_feed;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_wanted = -1;
-    int m_done = -1;
-    bool m_stop = false;
-    std::exception_ptr m_error;
-    std::thread m_thread;
 };
 
 // Corner i (top left, top right, bottom right, bottom left) of a trained model's picture, in model units.
@@ -300,17 +251,21 @@ SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const t
             }
             line["expected_corners"] = truth;
             if (overlay) {
-                ++report.overlayFrames;
-                if (report.firstOverlayFrame < 0)
-                    report.firstOverlayFrame = i;
                 double worst = 0;
                 nlohmann::ordered_json drawn = nlohmann::ordered_json::array();
                 for (int c = 0; c < 4; ++c) {
                     worst = std::max(worst, std::hypot(found[c][0] - expected[c][0], found[c][1] - expected[c][1]));
                     drawn.push_back({found[c][0], found[c][1]});
                 }
-                if (frame.inView)
-                    errors.push_back(worst);
+                // Until its data is in, the loading placeholder stands at the picture's centre, and then the overlay
+                // fades in: it counts as drawn from the first frame it lies in place.
+                if (report.firstOverlayFrame < 0 && worst <= kInPlacePixels)
+                    report.firstOverlayFrame = i;
+                if (report.firstOverlayFrame >= 0) {
+                    ++report.overlayFrames;
+                    if (frame.inView)
+                        errors.push_back(worst);
+                }
                 line["overlay_corner_error"] = std::round(worst * 100) / 100;
                 line["overlay_corners"] = drawn;
             }
@@ -353,12 +308,13 @@ nlohmann::ordered_json sequenceJson(const SequenceReport& r) {
 void checkSequence(const SequenceReport& r, const std::string& what, std::vector<std::string>& problems) {
     if (r.firstTrackedFrame < 0 || r.firstTrackedFrame >= 10)
         problems.push_back(what + ": the picture was not tracked within 10 frames");
-    // The overlay fades in over a few frames; from then on it is drawn whenever the picture is tracked.
-    if (r.firstOverlayFrame < 0 || r.firstOverlayFrame - r.firstTrackedFrame > 6)
-        problems.push_back(what + ": the overlay was not drawn within 6 frames of tracking");
+    // The overlay's data is fetched once the picture is tracked and then fades in; from the first frame it lies in
+    // place it is drawn whenever the picture is tracked.
+    if (r.firstOverlayFrame < 0 || r.firstOverlayFrame - r.firstTrackedFrame > 15)
+        problems.push_back(what + ": the overlay was not drawn in place within 15 frames of tracking");
     if (r.trackedWithoutOverlay > 0)
         problems.push_back(what + ": a tracked frame after the overlay appeared showed none");
-    if (r.medianCornerError < 0 || r.medianCornerError > 3.0)
+    if (r.medianCornerError < 0 || r.medianCornerError > kInPlacePixels)
         problems.push_back(what + ": the overlay's median corner lies more than 3 px from the picture's");
 }
 
@@ -555,7 +511,11 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     const double unitsPerPixel = ownService ? job.unitsPerPixel : 1.0;
     const ts::SequenceRenderer renderer(picture, makeTestPicture(kWidth, kHeight, 99),
                                         orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
-    platform::gl::GLThread gl("endtoend");
+    // The tracker draws on its own GL thread: the frames are read there, from a framebuffer of our own.
+    platform::gl::GLThread* trackerGL = tracker->graphicsContext();
+    if (!trackerGL)
+        throw std::runtime_error("the tracker has no GL context to draw with");
+    platform::gl::GLThread& gl = *trackerGL;
     GLuint framebuffer = 0, colour = 0, depthBuffer = 0;
     gl.run(
         [&] {

@@ -151,6 +151,20 @@ void LKActionLoginUser::operationDidFinishWithResult(const std::shared_ptr<LMOpe
 
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace {
+// The account's registration request: the user name doubles as the display name; the current place goes along.
+std::shared_ptr<LMRegisterUserHTTPOp> registrationOp(const std::string& userName, const std::string& password,
+                                                     const std::optional<std::string>& email) {
+    auto registration = std::make_shared<LMRegisterUserHTTPOp>();
+    registration->userName = userName;
+    registration->password = password;
+    registration->displayName = userName;
+    registration->email = email;
+    registration->location = LMLocationManager::sharedManager().location();
+    return registration;
+}
+} // namespace
+
 std::shared_ptr<LKActionRegisterUser> LKActionRegisterUser::create(const LKDataManager& manager,
                                                                    std::weak_ptr<LKActionDelegate> delegate,
                                                                    const std::string& userName,
@@ -161,13 +175,7 @@ std::shared_ptr<LKActionRegisterUser> LKActionRegisterUser::create(const LKDataM
     auto action = make<LKActionRegisterUser>(std::move(delegate));
     action->m_userName = userName;
     action->m_password = password;
-    auto registration = std::make_shared<LMRegisterUserHTTPOp>();
-    registration->userName = userName;
-    registration->password = password;
-    registration->displayName = userName;
-    registration->email = email;
-    registration->location = LMLocationManager::sharedManager().location();
-    action->addOp(registration);
+    action->addOp(registrationOp(userName, password, email));
     return action;
 }
 
@@ -336,13 +344,7 @@ std::shared_ptr<LMActionRegisterAndMerge> LMActionRegisterAndMerge::create(const
     auto action = make<LMActionRegisterAndMerge>(std::move(delegate));
     action->m_userName = userName;
     action->m_password = password;
-    auto registration = std::make_shared<LMRegisterUserHTTPOp>();
-    registration->userName = userName;
-    registration->password = password;
-    registration->displayName = userName;
-    registration->email = email;
-    registration->location = LMLocationManager::sharedManager().location();
-    action->addOp(registration);
+    action->addOp(registrationOp(userName, password, email));
     return action;
 }
 

@@ -425,16 +425,22 @@ void LKDataManager::sendMatchRequest(const std::any& request) {
         m_actionMatchImage.reset();
 }
 
+std::optional<std::pair<int, int>> LKDataManager::trainingImageSize(double width, double height) {
+    const double pixels = width * height;
+    if (!(width > 0) || !(height > 0) || pixels <= kTrainingImageMaxPixels)
+        return std::nullopt;
+    const double factor = std::sqrt(kTrainingImageMaxPixels / pixels);
+    return std::pair{std::max(1, static_cast<int>(std::floor(width * factor))),
+                     std::max(1, static_cast<int>(std::floor(height * factor)))};
+}
+
 LKTrainingImage LKDataManager::downsizeTrainingImage(const LKTrainingImage& image) {
-    constexpr double kMaxPixels = 500000;
-    const double pixels = static_cast<double>(image.width) * image.height;
-    if (image.width <= 0 || image.height <= 0 || pixels <= kMaxPixels ||
-        image.rgba.size() < static_cast<std::size_t>(pixels) * 4)
+    const auto size = trainingImageSize(image.width, image.height);
+    if (!size || image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4)
         return image;
-    const double factor = std::sqrt(kMaxPixels / pixels);
     LKTrainingImage out;
-    out.width = std::max(1, static_cast<int>(std::floor(image.width * factor)));
-    out.height = std::max(1, static_cast<int>(std::floor(image.height * factor)));
+    out.width = size->first;
+    out.height = size->second;
     out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
     // Each target pixel averages the source pixels it covers; the result is opaque.
     const double sx = static_cast<double>(image.width) / out.width;

@@ -323,6 +323,10 @@ public:
     // 0.1, 0.5 or 0.9 from the engine's rating; raises before the engine is loaded.
     float assessImage(const LKTrainingImage& image);
     static LKTrainingImage downsizeTrainingImage(const LKTrainingImage& image);
+    // The size a trigger picture of width x height is trained at: at most kTrainingImageMaxPixels, the aspect kept;
+    // none when it is already small enough (or empty).
+    static constexpr double kTrainingImageMaxPixels = 500000;
+    static std::optional<std::pair<int, int>> trainingImageSize(double width, double height);
     // Shows the network-error alert for a failed download the user waits for (data priority 3).
     void setDownloadErrorAlertPresenter(std::function<void(const std::optional<platform::Error>&)> presenter) {
         m_downloadErrorAlertPresenter = std::move(presenter);

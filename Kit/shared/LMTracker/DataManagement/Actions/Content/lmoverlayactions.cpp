@@ -100,13 +100,11 @@ std::shared_ptr<Image> LMDownsizeTrainingImage(const std::shared_ptr<Image>& ima
     if (!image)
         return nullptr;
     const auto size = image->size();
-    const double width = std::floor(size.width * image->scale()), height = std::floor(size.height * image->scale());
-    const double pixels = width * height;
-    if (pixels <= double(kLMTrainingImageMaxPixels))
+    const auto target = LKDataManager::trainingImageSize(std::floor(size.width * image->scale()),
+                                                        std::floor(size.height * image->scale()));
+    if (!target)
         return image;
-    const double factor = std::sqrt(double(kLMTrainingImageMaxPixels) / pixels);
-    return redrawn(*image, std::max(1, int(std::floor(width * factor))), std::max(1, int(std::floor(height * factor))),
-                   true);
+    return redrawn(*image, target->first, target->second, true);
 }
 
 std::optional<LMVideoThumbnail> LMVideoThumbnailAtHalfDuration(const std::string& path) {

@@ -17,7 +17,7 @@
 // A training picture: the image itself with at most 500,000 pixels, else an opaque copy at scale 1 whose sides are
 // multiplied by the square root of 500,000 over its pixel count and rounded down.
 std::shared_ptr<platform::ui::Image> LMDownsizeTrainingImage(const std::shared_ptr<platform::ui::Image>& image);
-constexpr std::uint64_t kLMTrainingImageMaxPixels = 500000;
+constexpr std::uint64_t kLMTrainingImageMaxPixels = static_cast<std::uint64_t>(LKDataManager::kTrainingImageMaxPixels);
 constexpr std::size_t kLMTriggerImageMaxBytes = 2097152; // 2 MiB of PNG
 
 // The frame at half a video's duration with its track's rotation applied, and that rotation in whole quarter turns
