@@ -36,7 +36,7 @@ namespace {
 
 // Bump when the seed's pictures or training settings change, so that cached
 // models of the old ones are not served.
-constexpr int kSeedModelVersion = 1;
+constexpr int kSeedModelVersion = 2;
 
 const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
 
@@ -356,7 +356,9 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
                 ++cached;
                 continue;
             }
-            models[index] = trainHIPModel(picture, seedTrainingOptions());
+            TrainingOptions training = seedTrainingOptions();
+            training.modelUnitsPerPixel = options.unitsPerPixel();
+            models[index] = trainHIPModel(picture, training);
             ++trained;
             if (!cachePath.empty())
                 writeAtomically(cachePath, models[index]);
@@ -527,7 +529,8 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
                     .bind(2, "1-" + randomHex(8))
                     .bind(3, id)
                     .bind(4, seedId("overlay", n % options.overlays))
-                    .bind(5, "[[-1,-1,0],[1,-1,0],[-1,1,0]]");
+                    // Over the whole trigger picture: the phone reads link anchors in the unit square of its model.
+                    .bind(5, "[[0,0,0],[1,0,0],[0,1,0]]");
                 link.run();
             }
         }

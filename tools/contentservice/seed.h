@@ -39,6 +39,9 @@ struct SeedOptions {
     unsigned threads = 0; // training threads; 0: every core
     unsigned pictureWidth = 160;
     unsigned pictureHeight = 120;
+    // Triggers are trained one model unit wide, so that a picture a camera sees
+    // lies within the engine's view volume (0.01 to 50 units from the camera).
+    double unitsPerPixel() const { return 1.0 / pictureWidth; }
     // Nimbos are spread over a square of this many degrees about the centre.
     double latitude = 51.5;
     double longitude = -0.12;

@@ -507,8 +507,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     }
 
     // ---- the camera and the graphics thread
-    // The seeded triggers are trained in picture pixels (one model unit a pixel).
-    const double unitsPerPixel = ownService ? job.unitsPerPixel : 1.0;
+    // The seeded triggers are trained as the seed's options say (one model unit wide).
+    const double unitsPerPixel = ownService ? job.unitsPerPixel : lumora::contentservice::demoSeedOptions().unitsPerPixel();
     const ts::SequenceRenderer renderer(picture, makeTestPicture(kWidth, kHeight, 99),
                                         orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
     // The tracker draws on its own GL thread: the frames are read there, from a framebuffer of our own.
