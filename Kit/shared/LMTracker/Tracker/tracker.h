@@ -147,6 +147,10 @@ public:
     // (outside mode 4). Failures are logged on the "Lumora" channel (40008) and leave no context.
     void createAudioContext();
     void destroyAudioContext();
+    // Accepted from hosts that ask for them; the engine keeps no audio diagnostics or positioning of its own.
+    void startAudioDiagnostics() {}
+    void resetAudioPositioning() {}
+    void stopAudioDiagnostics() {}
     const platform::audio::AudioDevice* audioDevice() const;
 
     // ---- application overlays: host loaders asked in order of registration (not owned; they outlive the tracker)
