@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
@@ -42,8 +44,12 @@ const char* const kVideoPath = "/videos/overlay-00001-0/video_ep_128k.mp4";
 
 ContentService& videoService() {
     static ContentService* service = [] {
-        // Stand-in video bytes: the service and the client carry them without looking inside.
-        std::string file = (std::filesystem::temp_directory_path() / "lumora-datasource-video.mp4").string();
+        // Stand-in video bytes: the service and the client carry them without looking inside. The file is the
+        // process's own: ctest runs this binary's tests in parallel processes, and one writing the file while
+        // another seeds from it gave that one a short video that no cut could reach.
+        std::string file = (std::filesystem::temp_directory_path() /
+                            ("lumora-datasource-video-" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
         {
             std::ofstream out(file, std::ios::binary);
             std::mt19937 random(7);
