@@ -267,6 +267,13 @@ void checkEntering(const Trained& t, const std::string& kind) {
         if (found.empty() || found[0].pose.which() != kPoseSE3)
             return false;
         pose = boost::get<SE3<float>>(found[0].pose);
+        if (std::getenv("LUMORA_TRACE_ENTERING")) {
+            double c[4][2];
+            t.renderer.projectCorners(pose, c);
+            std::printf("  DETECTED error %.2f corner (%.0f %.0f) truth (%.0f %.0f) inliers %zu\n",
+                        testsupport::largestCornerError(c, frame.corners), c[0][0], c[0][1], frame.corners[0][0],
+                        frame.corners[0][1], size_t(found[0].numInliers));
+        }
         return true;
     };
     for (const Edge& edge : edges)
