@@ -192,8 +192,25 @@ bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& 
             return found.m_translation[2] > kMinimumDepth * scale && found.m_rotation.m_matrix[2][2] > kMinimumFacing;
         return true;
     };
-    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted)
-        return firstAcquisition(int64_t(model.thresholdReference));
+    // Before the first lock the last pose is the detection's, which the
+    // detector's pixel tests have checked. The tracker's own search sees
+    // fewer matches, and on a part of a tilted picture it can find a wrong
+    // pose with the threshold's support, which tracking would then hold. A
+    // search that does not put the picture where the detection saw it (its
+    // centre within half its width) does not start the tracker; the runtime
+    // then drops the tracker and detects afresh. The centres are compared,
+    // not the poses: a search's pose from a minimal sample is often tilted
+    // by several degrees, which moves the pose's logarithm far more.
+    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted) {
+        const Point3f* box = model.boundingBoxCorners;
+        const numerics::Vector<3, float> centre((box[0][0] + box[1][0] + box[2][0] + box[3][0]) / 4,
+                                                (box[0][1] + box[1][1] + box[2][1] + box[3][1]) / 4,
+                                                (box[0][2] + box[1][2] + box[2][2] + box[3][2]) / 4);
+        const numerics::Vector<3, float> a = found * centre, b = lastValid * centre;
+        const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+        const float half = 0.5f * kReferenceWidth * scale;
+        return dx * dx + dy * dy + dz * dz < half * half && firstAcquisition(int64_t(model.thresholdReference));
+    }
     const numerics::Vector<6, float> v = SE3<float>::ln(found * lastValid.inverse());
     if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared * scale * scale)
         return true;
@@ -310,7 +327,12 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         m_state = kTracking;
         m_pose = getPose();
     } else if (timeOutTest) {
-        if (time - m_lastValidTime > kLostTimeout || predictedOutOfView())
+        // Bridging frames on the filter's prediction carries a tracked picture
+        // through a moment of occlusion. A lock that no frame has tracked yet
+        // has nothing to carry: when its very next frame does not track it,
+        // it was most likely wrong, and reporting it for the time-out would
+        // show a pose that no match supports.
+        if (!m_lockConfirmed || time - m_lastValidTime > kLostTimeout || predictedOutOfView())
             m_state = kLost;
         else if (m_state == kTracking)
             m_pose = getPose();

@@ -120,12 +120,15 @@ private:
 };
 
 // The acquisition rules of rigid-pose tracking. A first acquisition needs the
-// model's inlier count and, when the model asks for plausible poses, the model
-// in front of the camera and facing it; a re-acquisition must lie close to the
-// last valid pose, unless the last lock came from a search and no frame has
-// tracked it since (it may have been made wrong from a part of the picture):
-// then a pose elsewhere is taken when it meets the first acquisition's rule
-// with twice the inlier count.
+// model's inlier count, the picture's centre within half the picture's width
+// of where the detected pose (`lastValid` before the first lock) puts it, and,
+// when the model asks for plausible poses, the model in front of the camera
+// and facing it. A re-acquisition must lie close to the last valid pose,
+// unless the last lock came from a search and no frame has tracked it since
+// (it may have been made wrong from a part of the picture): then a pose
+// elsewhere is taken when it has twice the inlier count (and is plausible
+// when the model asks). Such an untracked lock is not bridged either: the
+// frame after it that does not track it loses it.
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const numerics::SE3<float>& found,
                              const numerics::SE3<float>& lastValid, const CommonModelData& model,
                              bool lockConfirmed = true);

@@ -226,7 +226,8 @@ TEST(ModelTrackerSE3, FollowsHistogramModelsThroughATableOfMotions) {
 // camera and tilted: the first lock is made from a part of the picture, and
 // the tracker must not keep what that partial view got wrong. Within 5
 // frames after the picture is wholly in view its corners are within 2 px,
-// and stay within the motion table's bounds.
+// and stay within the motion table's bounds; no pose reported before then is
+// more than 10 px off.
 void checkEntering(const Trained& t, const std::string& kind);
 
 // The picture is trained as a print 0.2 units wide and, as the model builder
@@ -267,6 +268,13 @@ void checkEntering(const Trained& t, const std::string& kind) {
         if (found.empty() || found[0].pose.which() != kPoseSE3)
             return false;
         pose = boost::get<SE3<float>>(found[0].pose);
+        if (std::getenv("LUMORA_TRACE_ENTERING")) {
+            double c[4][2];
+            t.renderer.projectCorners(pose, c);
+            std::printf("  DETECTED error %.2f corner (%.0f %.0f) truth (%.0f %.0f) inliers %zu\n",
+                        testsupport::largestCornerError(c, frame.corners), c[0][0], c[0][1], frame.corners[0][0],
+                        frame.corners[0][1], size_t(found[0].numInliers));
+        }
         return true;
     };
     for (const Edge& edge : edges)
@@ -298,7 +306,7 @@ void checkEntering(const Trained& t, const std::string& kind) {
                 }
                 ASSERT_GE(whole, 0);
                 // Errors of the frames after the settling ones.
-                double worstSettled = 0, worstBefore = 0;
+                double worstSettled = 0, worstBefore = 0, worstValid = 0;
                 std::vector<double> settled;
                 int lock = -1;
                 for (unsigned i = 0; i < kFrames; ++i) {
@@ -313,6 +321,7 @@ void checkEntering(const Trained& t, const std::string& kind) {
                             truth[k][a] = r.truth[i][size_t(k)][size_t(a)];
                         }
                     const double error = testsupport::largestCornerError(tracked, truth);
+                    worstValid = std::max(worstValid, error);
                     if (int(i) >= whole + int(kSettleFrames)) {
                         worstSettled = std::max(worstSettled, error);
                         settled.push_back(error);
@@ -334,13 +343,16 @@ void checkEntering(const Trained& t, const std::string& kind) {
                     }
                 // The table's bounds, from the settled frames on.
                 const double median = percentile(settled, 0.5), p95 = percentile(settled, 0.95);
-                std::printf("%-58s lock %2d, whole %2d, worst %.2f px in the 5 frames, %.2f px after; median "
-                            "%.2f, 95th %.2f px; valid %d of %d in view\n",
-                            name.c_str(), lock, whole, worstBefore, worstSettled, median, p95, r.validFramesInView,
-                            r.framesInView);
+                std::printf("%-58s lock %2d, whole %2d, worst %.2f px in the 5 frames, %.2f px after, %.2f px "
+                            "while valid; median %.2f, 95th %.2f px; valid %d of %d in view\n",
+                            name.c_str(), lock, whole, worstBefore, worstSettled, worstValid, median, p95,
+                            r.validFramesInView, r.framesInView);
                 EXPECT_GE(lock, 0);
                 EXPECT_LE(lock, whole + 1);
                 EXPECT_LE(worstSettled, 2.0);
+                // A pose reported while the picture is still coming in shows
+                // it where it is, not elsewhere.
+                EXPECT_LE(worstValid, 10.0);
                 EXPECT_GE(r.validFramesInView, r.framesInView);
                 EXPECT_LE(median, 1.5);
                 EXPECT_LE(p95, 3.0);

@@ -123,10 +123,12 @@ TEST(ModelTrackerStates, Rules) {
         {"a search with exactly five inliers does not start", 0, 0, {{5, 0.0, 0}, {6, 0.1, 1}}},
         {"tracking with exactly five inliers goes on", 0, 0, {{6, 0.0, 1}, {5, 0.1, 1}, {5, 0.2, 1}}},
         {"two matches run no RANSAC", 0, 0, {{2, 0.0, 0}}},
-        {"no matches for 0.4 s stay valid, for 0.6 s are lost",
+        {"a tracked lock without matches for 0.4 s stays valid, for 0.6 s is lost",
          0,
          0,
-         {{8, 0.0, 1}, {0, 0.2, 1}, {0, 0.4, 1}, {0, 0.6, 2}, {0, 0.7, 2}}},
+         {{8, 0.0, 1}, {8, 0.05, 1}, {0, 0.2, 1}, {0, 0.45, 1}, {0, 0.6, 2}, {0, 0.7, 2}}},
+        {"a lock no frame has tracked is not bridged", 0, 0, {{8, 0.0, 1}, {0, 0.05, 2}, {0, 0.1, 2}}},
+        {"an untracked lock lost at once is found again", 0, 0, {{8, 0.0, 1}, {0, 0.05, 2}, {8, 0.1, 1}}},
         {"found again near where it was lost", 0, 0, {{8, 0.0, 1}, {0, 0.6, 2}, {8, 0.7, 1}}},
     };
     for (const Case& c : cases) {
@@ -143,6 +145,7 @@ TEST(ModelTrackerStates, Rules) {
 TEST(ModelTrackerStates, ThePoseFollowsTheFilterWithinTheTimeout) {
     Harness h(modelData(0, 0));
     h.update(8, 0.0);
+    h.update(8, 0.05);
     const SE3<float> tracked = boost::get<SE3<float>>(h.tracker->getPoseVariant());
     EXPECT_LT(std::fabs(tracked.m_translation[2] - 0.5f), 1e-3f);
     h.update(0, 0.4);
@@ -169,6 +172,25 @@ TEST(ModelTrackerStates, AFewMatchesAtThePredictionDoNotOutvoteTheRest) {
     const float x = boost::get<SE3<float>>(h.tracker->getPoseVariant()).m_translation[0];
     EXPECT_LT(std::fabs(x - moved.m_translation[0]), std::fabs(x - before.m_translation[0])) << x;
     EXPECT_EQ(h.tracker->getInliers().size(), 100u);
+}
+
+// The tracker's first search on a part of a tilted picture can find a wrong
+// pose with the threshold's support; the detection's pose, which the pixel
+// tests checked, decides: a search far from it does not start the tracker,
+// however many matches agree with it.
+TEST(ModelTrackerStates, AFirstSearchFarFromTheDetectedPoseDoesNotStart) {
+    Harness h(modelData(0, 10));
+    SE3<float> elsewhere = truthPose();
+    elsewhere.m_translation[0] += 0.15f;
+    h.matcher->truth = elsewhere;
+    for (int i = 0; i < 3; ++i) {
+        h.update(60, i / 30.0);
+        EXPECT_EQ(h.tracker->state(), Tracker::kNotStarted) << "frame " << i;
+    }
+    // The picture where it was detected starts it.
+    h.matcher->truth = truthPose();
+    h.update(60, 3 / 30.0);
+    EXPECT_TRUE(h.tracker->hasValidPose());
 }
 
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
@@ -207,6 +229,8 @@ TEST(RigidAcquisition, Rules) {
         return SE3<float>(last.m_rotation, last.m_translation + Vector<3, float>(dx, 0, dz));
     };
     auto turned = [&](float angle) { return SE3<float>::exp(Vector<6, float>(0, 0, 0, angle, 0, 0)) * last; };
+    // Turned about the picture's own x axis: it stays where it was seen.
+    auto turnedInPlace = [&](float angle) { return last * SE3<float>::exp(Vector<6, float>(0, 0, 0, angle, 0, 0)); };
     struct Case {
         const char* name;
         int state;
@@ -220,8 +244,11 @@ TEST(RigidAcquisition, Rules) {
         {"first: below the threshold", 0, 9, last, 0, false},
         {"first: plausible pose", 0, 10, last, 0x40, true},
         {"first: too close", 0, 10, SE3<float>(last.m_rotation, Vector<3, float>(0, 0, 0.04f)), 0x40, false},
-        {"first: turned away", 0, 10, turned(0.7f), 0x40, false},
-        {"first: turned away, no plausibility asked", 0, 10, turned(0.7f), 0, true},
+        {"first: turned away", 0, 10, turnedInPlace(0.7f), 0x40, false},
+        {"first: turned away, no plausibility asked", 0, 10, turnedInPlace(0.7f), 0, true},
+        {"first: turned about the camera, away from where it was detected", 0, 50, turned(0.7f), 0, false},
+        {"first: 0.2 units from the detected pose", 0, 50, moved(0.2f, 0), 0, false},
+        {"first: near the detected pose", 0, 10, moved(0.05f, 0.02f), 0, true},
         {"lost: 0.2 units away", 2, 50, moved(0.2f, 0), 0, false},
         {"lost: nearby", 2, 50, moved(0.05f, 0.02f), 0, true},
         {"tracking: 0.2 units away", 1, 50, moved(0, 0.2f), 0, false},
