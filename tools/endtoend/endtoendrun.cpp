@@ -140,7 +140,8 @@ public:
 orvanta::numerics::Vector<3, double> modelCorner(const std::vector<uint8_t>& modelBytes, int i) {
     const auto model = orvanta::vision::tracking::createVisualTrackingModel(
         modelBytes.data(), uint32_t(modelBytes.size()), std::shared_ptr<orvanta::vision::tracking::ModelMetaData>());
-    const auto& geometry = model->getTrackableModel()->getModelGeometry();
+    const auto trackable = model->getTrackableModel(); // the geometry lives in it
+    const auto& geometry = trackable->getModelGeometry();
     const double w = geometry.points[1][0] - geometry.points[0][0];
     const double h = geometry.points[2][1] - geometry.points[0][1];
     const double unit[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
