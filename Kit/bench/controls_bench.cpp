@@ -5,6 +5,7 @@
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
+#include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "platform/foundation/clock.h"
 #include "platform/ui/controls.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 // A 320 x 568 screen of 200 views: 80 labels, 40 typed buttons, 40 text buttons with backgrounds, 40 plain views.
 std::shared_ptr<View> screenOf200Views() {
+    useDrawnKitResources(); // the buttons with their images
     auto root = std::make_shared<View>(Rect{0, 0, 320, 568});
     root->setBackgroundColor(Color::whiteColor());
     for (int i = 0; i < 40; ++i) {

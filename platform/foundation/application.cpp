@@ -1,10 +1,14 @@
 #include "platform/foundation/application.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <sys/utsname.h>
 
+#include "platform/foundation/files.h"
+#include "platform/foundation/locale.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/foundation/stringstable.h"
 
 namespace platform {
 
@@ -115,6 +119,70 @@ nlohmann::json Bundle::objectForInfoDictionaryKey(const std::string& key) const 
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_info.find(key);
     return it == m_info.end() ? nlohmann::json() : *it;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+    std::vector<std::string> names;
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    for (const auto& language : Locale::preferredLanguages()) {
+        add(language);
+        if (auto dash = language.find('-'); dash != std::string::npos) {
+            std::string underscored = language;
+            underscored[dash] = '_';
+            add(underscored);
+            add(language.substr(0, dash));
+        }
+    }
+    auto region = objectForInfoDictionaryKey("CFBundleDevelopmentRegion");
+    add(region.is_string() ? region.get<std::string>() : "en");
+    add("Base");
+    return names;
+}
+
+std::map<std::string, std::string> Bundle::tableAtPath(const std::string& path) const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return {};
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error)
+        return {};
+    const auto stamp = static_cast<std::int64_t>(modified.time_since_epoch().count());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (auto found = m_tables.find(path);
+            found != m_tables.end() && found->second.modified == stamp && found->second.size == size)
+            return found->second.entries;
+    }
+    CachedTable table{stamp, size, {}};
+    if (size <= kMaxStringsTableBytes)
+        if (auto bytes = readFile(path))
+            if (auto entries = parseStringsTable(*bytes))
+                table.entries = std::move(*entries);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return (m_tables[path] = std::move(table)).entries;
+}
+
+std::string Bundle::localizedStringForKeyValueTable(const std::string& key, const std::string& value,
+                                                    const std::string& table) const {
+    const std::string name = table.empty() ? "Localizable" : table;
+    if (name.find('/') == std::string::npos && name != "." && name != "..") {
+        const std::filesystem::path resources = resourcePath();
+        std::vector<std::filesystem::path> files;
+        for (const auto& localization : preferredLocalizations())
+            files.push_back(resources / (localization + ".lproj") / (name + ".strings"));
+        files.push_back(resources / (name + ".strings"));
+        for (const auto& file : files) {
+            const auto entries = tableAtPath(file.string());
+            if (auto found = entries.find(key); found != entries.end())
+                return found->second;
+        }
+    }
+    return value.empty() ? key : value;
 }
 
 void Bundle::setInfoDictionary(nlohmann::json info) {

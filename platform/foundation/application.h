@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,15 +70,34 @@ public:
     // The file name.extension (or name when extension is empty) among the resources, when it is there.
     std::optional<std::string> pathForResourceOfType(const std::string& name, const std::string& extension) const;
 
+    // The localisations to look in, best first: each of the user's languages ("de-AT" also as "de_AT" and "de"),
+    // then the development one ("CFBundleDevelopmentRegion", "en" when unset) and "Base".
+    std::vector<std::string> preferredLocalizations() const;
+    // The text for key in the strings table "<table>.strings" ("Localizable" when table is empty), looked for in
+    // "<localisation>.lproj" of the resources for each preferred localisation in turn, then in the resource folder
+    // itself. A key in none of them gives value, or the key itself when value is empty. A table that cannot be
+    // read or is not well formed (see stringstable.h) counts as holding no keys.
+    std::string localizedStringForKeyValueTable(const std::string& key, const std::string& value,
+                                                const std::string& table = {}) const;
+
     Bundle(const Bundle&) = delete;
     Bundle& operator=(const Bundle&) = delete;
 
 private:
     Bundle();
     explicit Bundle(std::string path);
+    struct CachedTable {
+        std::int64_t modified = 0;
+        std::uintmax_t size = 0;
+        std::map<std::string, std::string> entries;
+    };
+    // The entries of the table file at path (empty when it cannot be read or parsed), re-read when it changed.
+    std::map<std::string, std::string> tableAtPath(const std::string& path) const;
+
     mutable std::mutex m_mutex;
     nlohmann::json m_info;
     std::string m_path;
+    mutable std::map<std::string, CachedTable> m_tables; // by file path
 };
 
 } // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/foundation/application.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/locationprovider.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "platform/gl/glthread.h"
@@ -365,7 +366,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
 
     // ---- the data manager, as the product opens it: the bridge Tracker as its engine, syncing near the phone
     // The phone is at the job's place: the location service reports it, and the syncs go around it.
-    LMLocationManager::sharedManager().didUpdateLocation(LKLocation{job.latitude, job.longitude});
+    LMLocationManager::sharedManager().startUpdatingLocation();
+    platform::LocationProvider::shared().deliverLocation({job.latitude, job.longitude, 10, platform::Clock::currentTime()});
     LKDataManager::setServiceConfiguration(configuration);
     LKDataManager::setMakers(LMContentActionMakers(makersWithTracker({})));
     struct ManagerReset {
@@ -412,7 +414,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         const auto* found = std::any_cast<std::shared_ptr<LKNimbo>>(&outcome->last);
         if (!found || !*found || !(*found)->location)
             throw std::runtime_error(job.nimboId + " has no place");
-        LMLocationManager::sharedManager().didUpdateLocation(*(*found)->location);
+        const LKLocation& place = *(*found)->location;
+        platform::LocationProvider::shared().deliverLocation({place.latitude, place.longitude, 10, platform::Clock::currentTime()});
     }
     const double syncStarted = platform::steadySeconds();
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);

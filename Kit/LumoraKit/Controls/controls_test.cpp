@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,11 +15,17 @@
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/LumoraKit/Controls/lmmynimbostoolbar.h"
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
+#include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/locale.h"
+#include "platform/foundation/locationprovider.h"
 #include "platform/foundation/runloop.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
 
@@ -26,6 +33,9 @@ using namespace platform::ui;
 using platform::ManualClock;
 
 namespace {
+
+// Every test here sees the images the build draws as the kit's resources.
+[[maybe_unused]] const bool kDrawnResources = (useDrawnKitResources(), true);
 
 std::string fmt(const char* format, double a, double b = 0, double c = 0, double d = 0) {
     char text[128];
@@ -385,13 +395,15 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
     rows.push_back({"rounding", "0.0347 to 1 figure", fmt("%g", LMHelpers::roundToSigFig(0.0347, 1)), "0.03"});
     rows.push_back({"rounding", "1234 to 2 figures", fmt("%g", LMHelpers::roundToSigFig(1234, 2)), "1200"});
     // The distance text through the location manager: none without the user's location.
-    LMLocationManager::sharedManager().setLocation(std::nullopt);
-    rows.push_back({"distance", "no user location", LMHelpers::stringForHappeningDistance(CLLocation{0, 0}).value_or("none"), "none"});
-    LMLocationManager::sharedManager().setLocation(CLLocation{51.5, 0});
-    rows.push_back({"distance", "0.003 degrees north", LMHelpers::stringForHappeningDistance(CLLocation{51.503, 0}).value_or("none"),
+    auto& locations = LMLocationManager::sharedManager();
+    locations.resetForTesting();
+    rows.push_back({"distance", "no user location", LMHelpers::stringForHappeningDistance(LKLocation{0, 0}).value_or("none"), "none"});
+    locations.startUpdatingLocation();
+    platform::LocationProvider::shared().deliverLocation({51.5, 0, 10, 0});
+    rows.push_back({"distance", "0.003 degrees north", LMHelpers::stringForHappeningDistance(LKLocation{51.503, 0}).value_or("none"),
                     "0.3km"});
     rows.push_back({"distance", "no nimbo location", LMHelpers::stringForHappeningDistance(std::nullopt).value_or("none"), "none"});
-    LMLocationManager::sharedManager().setLocation(std::nullopt);
+    locations.resetForTesting();
     // Search results.
     auto result = LMMapSearchResult::searchResultWithJSONDictionary(nlohmann::json::parse(R"({"formatted_address": "Fiji",
         "geometry": {"location": {"lat": -17, "lng": 179},
@@ -683,6 +695,43 @@ TEST_F(KitClockTest, ConfirmationAlertGivesTheChosenIndex) {
     EXPECT_EQ(LMAlertView::networkErrorAlertView()->buttonTitles(), std::vector<std::string>{"OK"});
     EXPECT_EQ(LMAlertView::alertViewWithError("timeout")->title(), "Oops!");
     EXPECT_EQ(LMAlertView::warningAlertViewWithMessage("m")->title(), "Warning");
+}
+
+// The texts the controls show come from the kit's resource bundle: its translation for the user's language where
+// it has one, the English text where it has none or its table is not well formed.
+TEST(KitTexts, ControlsShowTheResourceBundlesTranslationsOrTheEnglishText) {
+    platform::testing::TemporaryDirectory application;
+    const std::filesystem::path lproj = std::filesystem::path(application.path()) / "LumoraKit Resources.bundle";
+    std::filesystem::create_directories(lproj / "de.lproj");
+    std::filesystem::create_directories(lproj / "fr.lproj");
+    std::ofstream(lproj / "de.lproj/Localizable.strings") << "/* buttons */\n\"Follow\" = \"Folgen\";\n"
+                                                          << "\"Following\" = \"Gefolgt\";\n\"Warning\" = \"Warnung\";\n";
+    std::ofstream(lproj / "fr.lproj/Localizable.strings") << "\"Follow\" = \"Suivre\"\n"; // no ';'
+    const std::string drawn = platform::Bundle::mainBundle().resourcePath();
+    platform::Bundle::mainBundle().setResourcePath(application.path());
+
+    struct Case {
+        const char* language;
+        const char* follow;
+        const char* following;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"de", "Folgen", "Gefolgt", "Warnung"},
+        {"fr", "Follow", "Following", "Warning"},
+        {"es", "Follow", "Following", "Warning"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        platform::Locale::setPreferredLanguagesForTesting(std::vector<std::string>{c.language});
+        auto button = LKTextIconButton::buttonWithType(5);
+        EXPECT_EQ(button->titleForState(ControlStateNormal), c.follow);
+        EXPECT_EQ(button->titleForState(ControlStateSelected), c.following);
+        EXPECT_EQ(LMAlertView::warningAlertViewWithMessage("m")->title(), c.warning);
+    }
+    platform::Locale::setPreferredLanguagesForTesting(std::nullopt);
+    platform::Bundle::mainBundle().setResourcePath(drawn);
+    EXPECT_EQ(LMLocalizedString("Follow"), "Follow"); // the drawn bundle has images only
 }
 
 } // namespace

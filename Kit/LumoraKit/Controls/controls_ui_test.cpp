@@ -9,6 +9,7 @@
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/testsupport/gallerysheet.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
 

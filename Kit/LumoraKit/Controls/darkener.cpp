@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 
 using namespace platform::ui;
 
@@ -153,8 +154,8 @@ std::string LMHelpers::stringForDistance(double d) {
     return text;
 }
 
-std::optional<std::string> LMHelpers::stringForHappeningDistance(const std::optional<CLLocation>& location) {
-    const auto& user = LMLocationManager::sharedManager().location();
+std::optional<std::string> LMHelpers::stringForHappeningDistance(const std::optional<LKLocation>& location) {
+    const auto user = LMLocationManager::sharedManager().location();
     if (!location || !user)
         return std::nullopt;
     return stringForDistance(user->distanceFromLocation(*location));

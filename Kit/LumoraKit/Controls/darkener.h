@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
+#include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 
@@ -81,7 +81,7 @@ struct LMHelpers {
     // x rounded to n significant figures, halves away from zero.
     static double roundToSigFig(double x, int figures);
     // "<10m", "%dm", "%.1fkm", "%dkm" or ">100km" for the distance from the user to location; none without either.
-    static std::optional<std::string> stringForHappeningDistance(const std::optional<CLLocation>& location);
+    static std::optional<std::string> stringForHappeningDistance(const std::optional<LKLocation>& location);
     // The same text for a distance in metres.
     static std::string stringForDistance(double metres);
 };

@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "Kit/LumoraKit/Controls/lkstyle.h"
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
 #include "platform/ui/window.h"
@@ -177,9 +178,9 @@ float LKTextIconButton::fontSizeForType(std::int32_t type) {
 
 void LKTextIconButton::setType(std::int32_t type) {
     m_type = type;
-    setTitle(LMResourceManager::localizedString(textForTypeAndSelected(type, false)), ControlStateNormal);
+    setTitle(LMLocalizedString(textForTypeAndSelected(type, false)), ControlStateNormal);
     if (type == 5 || type == 6) {
-        const std::string selected = LMResourceManager::localizedString(textForTypeAndSelected(type, true));
+        const std::string selected = LMLocalizedString(textForTypeAndSelected(type, true));
         setTitle(selected, ControlStateSelected);
         setTitle(selected, ControlStateSelected | ControlStateHighlighted);
     }

@@ -4,13 +4,14 @@
 
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 
 using namespace platform::ui;
 using platform::Timer;
 
 namespace {
-std::string text(const std::string& key) { return LMResourceManager::localizedString(key); }
+std::string text(const std::string& key) { return LMLocalizedString(key); }
 // Alerts on screen keep themselves alive until a button is chosen.
 std::vector<std::shared_ptr<LMAlertView>>& shownAlerts() {
     static std::vector<std::shared_ptr<LMAlertView>> alerts;

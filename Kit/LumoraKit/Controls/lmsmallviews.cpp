@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "Kit/LumoraKit/Controls/lkstyle.h"
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 
 using namespace platform::ui;
 
 namespace {
-std::string localized(const std::string& key) { return LMResourceManager::localizedString(key); }
+std::string localized(const std::string& key) { return LMLocalizedString(key); }
 } // namespace
 
 // ----- LMBackgroundView

@@ -4,7 +4,8 @@
 
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
-#include "Kit/LumoraKit/Controls/lmresourcemanager.h"
+#include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 
 using namespace platform::ui;
 
@@ -33,6 +34,7 @@ std::shared_ptr<GradientView> backdrop(Rect frame) {
 } // namespace
 
 GallerySheet buildGallerySheet() {
+    useDrawnKitResources();
     GallerySheet sheet;
     const float width = 1060;
     auto root = std::make_shared<View>(Rect{0, 0, width, 1180});

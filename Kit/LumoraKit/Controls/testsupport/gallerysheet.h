@@ -2,7 +2,8 @@
 
 // The toolkit's sheet: every typed button in its normal, highlighted and selected states, the text-and-icon
 // buttons, the tab button, the darkener, HUDs with tick and cross, the talk bubble, a rounded view with mixed
-// corners, the ticker title and the toolbar, on one view. Shared by the screenshot test and lumora-ui-gallery.
+// corners, the ticker title and the toolbar, on one view, with the images the build draws as the kit's resources. Shared by the screenshot test and
+// lumora-ui-gallery.
 
 #include <memory>
 #include <vector>

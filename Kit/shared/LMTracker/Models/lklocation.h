@@ -1,9 +1,12 @@
 #pragma once
 // A place on the earth (degrees) with the great-circle distance between places, and the conversion of a distance
-// in metres into a latitude or longitude span about a place, as the database's place queries need them.
+// in metres into a latitude or longitude span about a place, as the database's place queries need them. A place
+// measured by the location service also carries how exact it is and when it was measured.
 struct LKLocation {
     double latitude = 0;
     double longitude = 0;
+    double horizontalAccuracy = 0; // metres
+    double timestamp = 0;          // seconds of the current clock
 
     // Metres along the great circle (mean earth radius).
     double distanceFromLocation(const LKLocation& other) const;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "Kit/shared/QXUtilityFW/qxuuid.h"
 #include "platform/foundation/application.h"
@@ -20,10 +22,8 @@ const char* const kLMDeviceOrientationNotUnknownDidChangeNotification =
     "LMDeviceOrientationNotUnknownDidChangeNotification";
 const char* const kLMDeviceOrientationDidChangeNotification = "LMDeviceOrientationDidChangeNotification";
 
-namespace {
-const char* const kDefaultLocationServiceError =
+const char* const kLMLocationServiceErrorKey =
     "To work properly, Lumora needs location services to be enabled. To enable, go to Settings > Location Services";
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Network manager
@@ -123,23 +123,57 @@ void LMNetworkManager::notifyOfCombinedStatus() {
 // Location manager
 
 LMLocationManager& LMLocationManager::sharedManager() {
-    static LMLocationManager* shared = new LMLocationManager(); // made once, under the runtime's lock
-    return *shared;
+    // Made once, under the runtime's lock; lives for the process, so the location service may hold it weakly.
+    static std::shared_ptr<LMLocationManager>* shared = [] {
+        auto* made = new std::shared_ptr<LMLocationManager>(new LMLocationManager());
+        (*made)->m_self = *made;
+        platform::LocationProvider::shared().setDelegate(*made);
+        return made;
+    }();
+    return **shared;
 }
+
+std::shared_ptr<void> LMLocationManager::self() const { return m_self.lock(); }
 
 void LMLocationManager::startUpdatingLocation() {
     QXLog(0, "Starting location updates");
-    m_updatingLocation = true;
+    auto& provider = platform::LocationProvider::shared();
+    if (std::atof(platform::Device::systemVersion().c_str()) >= 8.0)
+        provider.requestWhenInUseAuthorization();
+    provider.startUpdatingLocation();
 }
 
 void LMLocationManager::stopUpdatingLocation() {
     QXLog(0, "Stopping location updates");
-    m_updatingLocation = false;
+    platform::LocationProvider::shared().stopUpdatingLocation();
 }
 
+bool LMLocationManager::isUpdatingLocation() const { return platform::LocationProvider::shared().isUpdatingLocation(); }
+
+void LMLocationManager::startMonitoringSignificantLocationChanges() {
+    platform::LocationProvider::shared().startMonitoringSignificantLocationChanges();
+}
+
+void LMLocationManager::stopMonitoringSignificantLocationChanges() {
+    platform::LocationProvider::shared().stopMonitoringSignificantLocationChanges();
+}
+
+double LMLocationManager::desiredAccuracy() const { return platform::LocationProvider::shared().desiredAccuracy(); }
+
+void LMLocationManager::setDesiredAccuracy(double metres) {
+    platform::LocationProvider::shared().setDesiredAccuracy(metres);
+}
+
+namespace {
+LKLocation kitLocation(const platform::Location& location) {
+    return {location.latitude, location.longitude, location.horizontalAccuracy, location.timestamp};
+}
+} // namespace
+
 std::optional<LKLocation> LMLocationManager::location() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_location;
+    if (auto current = platform::LocationProvider::shared().location())
+        return kitLocation(*current);
+    return std::nullopt;
 }
 
 std::optional<LKLocation> LMLocationManager::filteredLocation() const {
@@ -147,29 +181,30 @@ std::optional<LKLocation> LMLocationManager::filteredLocation() const {
     return m_filteredLocation;
 }
 
-void LMLocationManager::didUpdateLocation(const LKLocation& location) {
+void LMLocationManager::locationProviderDidUpdateLocation(const platform::Location& update) {
+    const LKLocation location = kitLocation(update);
     bool filteredChanged = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_updatesLogged < 5) {
             ++m_updatesLogged;
-            QXLog(0, "Got location update - %f %f", location.latitude, location.longitude);
+            QXLog(0, "Got location update - %f %f +/- %f m", location.latitude, location.longitude,
+                  location.horizontalAccuracy);
         }
-        m_location = location;
         if (!m_filteredLocation || m_filteredLocation->distanceFromLocation(location) > m_locationFilter.load()) {
             m_filteredLocation = location;
             filteredChanged = true;
         }
     }
     auto& center = platform::NotificationCenter::defaultCenter();
-    center.postNotificationName(kLMLocationManagerLocationUpdated, nullptr, {{"location", location}});
+    center.postNotificationName(kLMLocationManagerLocationUpdated, self(), {{"location", location}});
     if (filteredChanged)
-        center.postNotificationName(kLMLocationManagerFilteredLocationUpdated, nullptr, {{"location", location}});
+        center.postNotificationName(kLMLocationManagerFilteredLocationUpdated, self(), {{"location", location}});
 }
 
-void LMLocationManager::didFailWithErrorCode(int code) {
-    QXLog(0, "locationManager failed to update with error: %d", code);
-    if (code != 1)
+void LMLocationManager::locationProviderDidFailWithError(const platform::Error& error) {
+    QXLog(0, "locationManager failed to update with error: %s", error.localizedDescription().c_str());
+    if (error.domain != platform::kLocationErrorDomain || error.code != platform::kLocationErrorDenied)
         return;
     std::function<void(const std::string&)> present;
     {
@@ -190,8 +225,14 @@ void LMLocationManager::setWarningPresenter(std::function<void(const std::string
 }
 
 std::string LMLocationManager::locationServiceError() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_locationServiceError.value_or(kDefaultLocationServiceError);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_locationServiceError)
+            return *m_locationServiceError;
+    }
+    // Without a bundle, or without the key in it, the key's own (English) text: never an empty warning.
+    auto bundle = LMResourceManager::resourceBundle();
+    return bundle ? bundle->localizedStringForKeyValueTable(kLMLocationServiceErrorKey, "") : kLMLocationServiceErrorKey;
 }
 
 void LMLocationManager::setLocationServiceError(std::optional<std::string> text) {
@@ -295,13 +336,12 @@ void LMLocationManager::resetForTesting() {
     stopUpdatingHeading();
     stopUpdatingAccelerometer();
     stopUpdatingGyro();
+    platform::LocationProvider::shared().resetForTesting();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_heading.reset();
     m_lastAcceleration.reset();
-    m_location.reset();
     m_filteredLocation.reset();
     m_locationFilter = 5.0;
-    m_updatingLocation = false;
     m_hasAlertedLocationDisabled = false;
     m_updatesLogged = 0;
     m_locationServiceError.reset();

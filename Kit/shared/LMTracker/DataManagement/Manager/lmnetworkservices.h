@@ -13,12 +13,15 @@
 
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "Kit/shared/QXUtilityFW/qxreachability.h"
+#include "platform/foundation/locationprovider.h"
 #include "platform/foundation/motionsensors.h"
 
 extern const char* const kLMNetworkManagerCombinedNetworkStatusChange; // "LMNETWORKMANAGER_COMBINED_NETWORK_STATUS_CHANGE"
 extern const char* const kLMLocationManagerLocationUpdated;            // "LMLOCATIONMANAGER_LOCATION_UPDATED"
 extern const char* const kLMLocationManagerFilteredLocationUpdated;    // "LMLOCATIONMANAGER_FILTERED_LOCATION_UPDATED"
 extern const char* const kLMLocationManagerHeadingUpdated;             // "LMLOCATIONMANAGER_HEADING_UPDATED"
+// The resource bundle's key (and English text) of the location-disabled warning.
+extern const char* const kLMLocationServiceErrorKey;
 extern const char* const kLMInterfaceOrientationDidChangeNotification;
 extern const char* const kLMInterfaceOrientationWithLandscapeDefaultDidChangeNotification;
 extern const char* const kLMDeviceOrientationNotUnknownDidChangeNotification;
@@ -64,10 +67,12 @@ private:
     std::function<void()> m_presentAlert;
 };
 
-// The single source of location, heading, acceleration and rotation rate. The platform's location provider and
-// motion sensors feed it; its notifications are posted on the thread that delivers the update. The capture thread
-// reads the latest acceleration and gyro sample for every frame.
-class LMLocationManager {
+// The single source of location, heading, acceleration and rotation rate. The platform's location service and
+// motion sensors feed it. Locations and their failures arrive on the run loop of the thread that started location
+// updates (the main thread in the kit), and its location notifications are posted there with the manager as
+// object; heading, acceleration and gyro samples arrive on the thread that delivers them. The capture thread reads
+// the latest acceleration and gyro sample for every frame.
+class LMLocationManager : public platform::LocationProviderDelegate {
 public:
     static LMLocationManager& sharedManager();
 
@@ -87,36 +92,45 @@ public:
     // The gyro's latest sample while it runs.
     std::optional<platform::GyroData> lastGyroMeasurement() const;
 
+    // Asks for permission to locate while in use first.
     void startUpdatingLocation();
     void stopUpdatingLocation();
-    bool isUpdatingLocation() const { return m_updatingLocation; }
+    bool isUpdatingLocation() const;
+    void startMonitoringSignificantLocationChanges();
+    void stopMonitoringSignificantLocationChanges();
+    // Metres, passed through to the location service (platform::kLocationAccuracyBest: the best it can do).
+    double desiredAccuracy() const;
+    void setDesiredAccuracy(double metres);
+    // The location service's latest location, with its horizontal accuracy and time.
     std::optional<LKLocation> location() const;
     std::optional<LKLocation> filteredLocation() const;
     double locationFilter() const { return m_locationFilter; }
     void setLocationFilter(double metres) { m_locationFilter = metres; }
 
-    // From the location provider.
-    void didUpdateLocation(const LKLocation& location);
-    // Code 1: the user denied location services: one warning, then updates stop.
-    void didFailWithErrorCode(int code);
+    // From the location service. A refusal of the location service (code 1 of its domain) shows one warning per
+    // manager, then location updates stop; other failures change nothing.
+    void locationProviderDidUpdateLocation(const platform::Location& location) override;
+    void locationProviderDidFailWithError(const platform::Error& error) override;
     void setWarningPresenter(std::function<void(const std::string&)> presenter);
+    // The set text, else the resource bundle's localised text for kLMLocationServiceErrorKey.
     std::string locationServiceError() const;
     void setLocationServiceError(std::optional<std::string> text);
 
-    // Back to the state of a new manager (tests).
+    // Back to the state of a new manager, the location service's included (tests).
     void resetForTesting();
 
 private:
     LMLocationManager() = default;
     void followDeviceOrientation(bool follow);
+    std::shared_ptr<void> self() const;
+
+    std::weak_ptr<LMLocationManager> m_self;
     mutable std::mutex m_mutex;
     std::optional<platform::Heading> m_heading;
     std::optional<platform::Acceleration> m_lastAcceleration;
     bool m_followingOrientation = false;
-    std::optional<LKLocation> m_location;
     std::optional<LKLocation> m_filteredLocation;
     std::atomic<double> m_locationFilter{5.0};
-    std::atomic<bool> m_updatingLocation{false};
     bool m_hasAlertedLocationDisabled = false;
     int m_updatesLogged = 0;
     std::optional<std::string> m_locationServiceError;

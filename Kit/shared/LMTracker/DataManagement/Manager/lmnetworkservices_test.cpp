@@ -1,12 +1,20 @@
-// The combined network status, the location filter and its warning, heading, acceleration and gyro from the
-// sensors, orientation notices and identifiers.
+// The combined network status, locations from the platform's location service, the location filter and the
+// refusal warning, heading, acceleration and gyro from the sensors, orientation notices and identifiers.
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
+#include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/locale.h"
+#include "platform/foundation/runloop.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/foundation/notificationcenter.h"
 
 namespace {
@@ -65,43 +73,147 @@ TEST(LMNetworkManagerTest, TheAlertShowsOncePerSessionOnlyWhenAllowed) {
     EXPECT_EQ(alerts, 3);
 }
 
-TEST(LMLocationManagerTest, FilteredLocationMovesOnlyBeyondTheFilterAndDenialWarnsOnce) {
-    auto& manager = LMLocationManager::sharedManager();
-    manager.resetForTesting();
-    Posted posted({kLMLocationManagerLocationUpdated, kLMLocationManagerFilteredLocationUpdated});
-    LKLocation here{51.5, -0.12};
-    manager.didUpdateLocation(here);
-    LKLocation near{here.latitude + LKLocation::latDegreesFromMetresAboutLocation(3, here), here.longitude};
-    manager.didUpdateLocation(near);
-    LKLocation far{here.latitude + LKLocation::latDegreesFromMetresAboutLocation(8, here), here.longitude};
-    manager.didUpdateLocation(far);
-    std::vector<std::string> names;
-    for (const auto& n : posted.seen)
-        names.push_back(n.name);
-    EXPECT_EQ(names, (std::vector<std::string>{kLMLocationManagerLocationUpdated, kLMLocationManagerFilteredLocationUpdated,
-                                               kLMLocationManagerLocationUpdated, kLMLocationManagerLocationUpdated,
-                                               kLMLocationManagerFilteredLocationUpdated}));
-    EXPECT_NEAR(manager.filteredLocation()->latitude, far.latitude, 1e-12);
+// A place the given metres north of (51.5, -0.12), as the location service measures it.
+platform::Location north(double metres, double accuracy = 10) {
+    const LKLocation here{51.5, -0.12};
+    return {here.latitude + LKLocation::latDegreesFromMetresAboutLocation(metres, here), here.longitude, accuracy, 0};
+}
 
+class LMLocationManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { manager.resetForTesting(); }
+    void TearDown() override { manager.resetForTesting(); }
+    LMLocationManager& manager = LMLocationManager::sharedManager();
+    platform::LocationProvider& provider = platform::LocationProvider::shared();
+};
+
+// Starting and stopping, significant changes and the accuracy reach the platform's location service; what it
+// measures is the manager's location, and only moves beyond the filter change the filtered one.
+TEST_F(LMLocationManagerTest, UpdatesPassThroughToTheLocationServiceAndItsLocationsComeBack) {
+    EXPECT_EQ(provider.authorizationStatus(), platform::LocationAuthorizationStatus::NotDetermined);
+    manager.startUpdatingLocation();
+    EXPECT_EQ(provider.authorizationStatus(), platform::LocationAuthorizationStatus::AuthorizedWhenInUse);
+    EXPECT_TRUE(provider.isUpdatingLocation());
+    EXPECT_TRUE(manager.isUpdatingLocation());
+    manager.startMonitoringSignificantLocationChanges();
+    EXPECT_TRUE(provider.isMonitoringSignificantLocationChanges());
+    EXPECT_DOUBLE_EQ(manager.desiredAccuracy(), platform::kLocationAccuracyBest);
+    manager.setDesiredAccuracy(100);
+    EXPECT_DOUBLE_EQ(provider.desiredAccuracy(), 100);
+    EXPECT_DOUBLE_EQ(manager.desiredAccuracy(), 100);
+
+    Posted posted({kLMLocationManagerLocationUpdated, kLMLocationManagerFilteredLocationUpdated});
+    EXPECT_FALSE(manager.location());
+    // Metres north of the start, fed in order, and whether each moves the filtered location (5 m).
+    const std::pair<double, bool> fed[] = {{0, true}, {3, false}, {5.5, true}, {10, false}, {10.6, true}};
+    std::vector<std::string> expected;
+    for (const auto& [metres, moves] : fed) {
+        SCOPED_TRACE(metres);
+        provider.deliverLocation(north(metres, 20 + metres));
+        ASSERT_TRUE(manager.location());
+        EXPECT_NEAR(manager.location()->latitude, north(metres).latitude, 1e-12);
+        EXPECT_DOUBLE_EQ(manager.location()->horizontalAccuracy, 20 + metres);
+        expected.push_back(kLMLocationManagerLocationUpdated);
+        if (moves)
+            expected.push_back(kLMLocationManagerFilteredLocationUpdated);
+    }
+    std::vector<std::string> names;
+    for (const auto& n : posted.seen) {
+        names.push_back(n.name);
+        EXPECT_EQ(n.object.get(), &manager); // the manager posts as itself
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_NEAR(manager.filteredLocation()->latitude, north(10.6).latitude, 1e-12);
+    EXPECT_DOUBLE_EQ(std::any_cast<LKLocation>(posted.seen.back().userInfo.at("location")).horizontalAccuracy, 30.6);
+
+    manager.stopUpdatingLocation();
+    manager.stopMonitoringSignificantLocationChanges();
+    EXPECT_FALSE(provider.isUpdatingLocation());
+    EXPECT_FALSE(provider.isMonitoringSignificantLocationChanges());
+    provider.deliverLocation(north(2000));
+    EXPECT_EQ(posted.seen.size(), expected.size());
+    EXPECT_NEAR(manager.location()->latitude, north(10.6).latitude, 1e-12); // the last one stays
+
+    // Significant changes alone: a move of 300 m is none, one of 600 m is.
+    manager.startMonitoringSignificantLocationChanges();
+    provider.deliverLocation(north(310.6));
+    EXPECT_EQ(posted.seen.size(), expected.size());
+    provider.deliverLocation(north(610.6));
+    EXPECT_EQ(posted.seen.size(), expected.size() + 2);
+}
+
+// The kit uses its location services on the main thread: a location measured on another thread reaches the
+// manager's observers there, and readers on any thread.
+TEST_F(LMLocationManagerTest, ALocationMeasuredOnAnotherThreadReachesObserversOnTheMainThread) {
+    manager.startUpdatingLocation();
+    std::vector<bool> onMain;
+    Posted posted({kLMLocationManagerLocationUpdated});
+    platform::NotificationCenter::defaultCenter().addObserver(
+        &onMain, kLMLocationManagerLocationUpdated, nullptr,
+        [&](const platform::Notification&) { onMain.push_back(platform::RunLoop::isMainThread()); });
+    std::thread receiver([&] { EXPECT_TRUE(provider.deliverLocation(north(0, 8))); });
+    receiver.join();
+    EXPECT_TRUE(posted.seen.empty()); // waits for the main run loop
+    ASSERT_TRUE(platform::testing::pumpUntil([&] { return !posted.seen.empty(); }));
+    platform::NotificationCenter::defaultCenter().removeObserver(&onMain);
+    EXPECT_EQ(onMain, std::vector<bool>{true});
+    EXPECT_DOUBLE_EQ(manager.filteredLocation()->horizontalAccuracy, 8);
+    std::optional<LKLocation> seenElsewhere;
+    std::thread reader([&] { seenElsewhere = manager.location(); });
+    reader.join();
+    ASSERT_TRUE(seenElsewhere);
+    EXPECT_NEAR(seenElsewhere->latitude, north(0).latitude, 1e-12);
+}
+
+// Refused location services: one warning per manager, in the resource bundle's words, then updates stop; starting
+// again asks again but warns no more; other failures change nothing.
+TEST_F(LMLocationManagerTest, ARefusalWarnsOnceInTheBundlesWordsAndStopsUpdates) {
+    lmtest::TestRoot root("LMLocationManagerRefusal");
     std::vector<std::string> warnings;
     manager.setWarningPresenter([&](const std::string& text) { warnings.push_back(text); });
+
     manager.startUpdatingLocation();
-    manager.didFailWithErrorCode(0);
+    provider.deliverError({platform::kLocationErrorDomain, platform::kLocationErrorLocationUnknown});
+    provider.deliverError({"SomeOtherDomain", platform::kLocationErrorDenied});
     EXPECT_TRUE(manager.isUpdatingLocation());
-    manager.didFailWithErrorCode(1);
+    EXPECT_TRUE(warnings.empty());
+
+    provider.setAuthorizationStatus(platform::LocationAuthorizationStatus::Denied);
     EXPECT_FALSE(manager.isUpdatingLocation());
-    manager.startUpdatingLocation();
-    manager.didFailWithErrorCode(1);
+    manager.startUpdatingLocation(); // asks again: refused again, no second warning
+    EXPECT_FALSE(manager.isUpdatingLocation());
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("location services"), std::string::npos);
+    // No resource bundle: the key's own English text, never an empty warning.
+    EXPECT_EQ(warnings[0], kLMLocationServiceErrorKey);
+
+    // The bundle's translation, the key itself where it has none, and a text set by the host over both.
+    const std::filesystem::path lproj = std::filesystem::path(LMResourceManager::bundlePath()) / "de.lproj";
+    std::filesystem::create_directories(lproj);
+    platform::Locale::setPreferredLanguagesForTesting(std::vector<std::string>{"de"});
+    std::ofstream(lproj / "Localizable.strings") << "/* location */\n\"" << kLMLocationServiceErrorKey
+                                                 << "\" = \"Lumora braucht die Ortungsdienste.\";\n";
+    EXPECT_EQ(manager.locationServiceError(), "Lumora braucht die Ortungsdienste.");
+    std::ofstream(lproj / "Localizable.strings") << "\"Something else\" = \"Etwas anderes\";\n";
+    EXPECT_EQ(manager.locationServiceError(), kLMLocationServiceErrorKey);
+    std::ofstream(lproj / "Localizable.strings") << "\"" << kLMLocationServiceErrorKey << "\" = \"unterminated";
+    EXPECT_EQ(manager.locationServiceError(), kLMLocationServiceErrorKey);
+    manager.setLocationServiceError(std::string("Turn location on"));
+    EXPECT_EQ(manager.locationServiceError(), "Turn location on");
+    platform::Locale::setPreferredLanguagesForTesting(std::nullopt);
+
+    // A new manager warns again, with the text it has then.
     manager.resetForTesting();
+    manager.setWarningPresenter([&](const std::string& text) { warnings.push_back(text); });
+    manager.setLocationServiceError(std::string("Turn location on"));
+    provider.setAuthorizationStatus(platform::LocationAuthorizationStatus::Restricted);
+    manager.startUpdatingLocation();
+    EXPECT_EQ(warnings, (std::vector<std::string>{kLMLocationServiceErrorKey, "Turn location on"}));
 }
 
 // The sensors as a test feeds them: what reaches the location manager while each kind of update runs and after it
 // stopped.
-TEST(LMLocationManagerTest, HeadingAccelerationAndGyroArriveOnlyWhileTheirUpdatesRun) {
+TEST_F(LMLocationManagerTest, HeadingAccelerationAndGyroArriveOnlyWhileTheirUpdatesRun) {
     auto& sensors = platform::MotionSensors::shared();
-    auto& manager = LMLocationManager::sharedManager();
     sensors.resetForTesting();
     manager.resetForTesting();
     Posted posted({kLMLocationManagerHeadingUpdated});

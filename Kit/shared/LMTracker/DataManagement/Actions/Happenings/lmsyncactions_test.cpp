@@ -21,6 +21,8 @@
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/trainer.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/locationprovider.h"
 #include "platform/foundation/notificationcenter.h"
 
 namespace {
@@ -135,7 +137,8 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
     const double latitude = 10.0, longitude = 20.0;
     const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
-    LMLocationManager::sharedManager().didUpdateLocation({latitude, longitude});
+    LMLocationManager::sharedManager().startUpdatingLocation();
+    ASSERT_TRUE(platform::LocationProvider::shared().deliverLocation({latitude, longitude, 10, platform::Clock::currentTime()}));
     clearLog();
     {
         // The nimbo timer starts the first sync 5 s after syncing starts.

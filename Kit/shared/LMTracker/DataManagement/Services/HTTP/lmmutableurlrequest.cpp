@@ -15,6 +15,7 @@
 #include "platform/foundation/base64.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/locale.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ std::string g_trainingVersion = "5";
 std::string g_modelLGFVersion = "4";
 std::optional<std::string> g_audioTrainingVersion = std::string("1");
 std::optional<std::string> g_userAgentSuffix;
-
-std::mutex g_languagesLock;
-std::optional<std::vector<std::string>> g_testLanguages;
 
 std::mutex g_installIDLock;
 std::optional<std::string> g_installID;
@@ -256,47 +254,7 @@ void LMMutableURLRequest::appendDataFromFileToData(const std::string& path, std:
     data.insert(data.end(), bytes->begin(), bytes->end());
 }
 
-std::vector<std::string> LMMutableURLRequest::preferredLanguages() {
-    {
-        std::lock_guard<std::mutex> lock(g_languagesLock);
-        if (g_testLanguages)
-            return *g_testLanguages;
-    }
-    std::vector<std::string> languages;
-    auto add = [&languages](std::string entry) {
-        if (auto dot = entry.find_first_of(".@"); dot != std::string::npos)
-            entry.erase(dot);
-        if (entry.empty() || entry == "C" || entry == "POSIX")
-            return;
-        for (char& c : entry)
-            if (c == '_')
-                c = '-';
-        for (char c : entry)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
-                return;
-        languages.push_back(entry);
-    };
-    const char* list = std::getenv("LANGUAGE");
-    if (list && *list) {
-        std::string all = list;
-        std::size_t start = 0;
-        while (start <= all.size()) {
-            std::size_t end = all.find(':', start);
-            if (end == std::string::npos)
-                end = all.size();
-            add(all.substr(start, end - start));
-            start = end + 1;
-        }
-    } else if (const char* lang = std::getenv("LANG")) {
-        add(lang);
-    }
-    return languages;
-}
-
-void LMMutableURLRequest::setPreferredLanguagesForTesting(std::optional<std::vector<std::string>> languages) {
-    std::lock_guard<std::mutex> lock(g_languagesLock);
-    g_testLanguages = std::move(languages);
-}
+std::vector<std::string> LMMutableURLRequest::preferredLanguages() { return platform::Locale::preferredLanguages(); }
 
 std::string LMMutableURLRequest::acceptLanguageFieldValue() {
     std::string value;

@@ -49,9 +49,8 @@ public:
     static std::vector<std::string> fieldTexts(const nlohmann::json& value);
 
     static std::string acceptLanguageFieldValue();
-    // The user's preferred languages, most wanted first: from $LANGUAGE, else $LANG, unless a test set them.
+    // The user's preferred languages, most wanted first (the platform's locale).
     static std::vector<std::string> preferredLanguages();
-    static void setPreferredLanguagesForTesting(std::optional<std::vector<std::string>> languages);
     static std::string modelName();
     static std::string userAgent();
 

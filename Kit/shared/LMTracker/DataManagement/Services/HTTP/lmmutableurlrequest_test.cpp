@@ -4,6 +4,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
+#include "platform/foundation/locale.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/tlstestserver.h"
 
@@ -51,10 +52,10 @@ TEST(LMMutableURLRequest, AcceptLanguageWeighsUpToTenLanguagesAndStopsAfterEngli
         {{}, ""},
     };
     for (const auto& c : cases) {
-        LMMutableURLRequest::setPreferredLanguagesForTesting(c.languages);
+        platform::Locale::setPreferredLanguagesForTesting(c.languages);
         EXPECT_EQ(LMMutableURLRequest::acceptLanguageFieldValue(), c.value);
     }
-    LMMutableURLRequest::setPreferredLanguagesForTesting(std::nullopt);
+    platform::Locale::setPreferredLanguagesForTesting(std::nullopt);
 }
 
 TEST(LMMutableURLRequest, EncodingsOfFormsQueriesAndComponents) {
