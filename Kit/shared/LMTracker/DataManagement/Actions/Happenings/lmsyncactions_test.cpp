@@ -1,11 +1,15 @@
 // The nimbo and trigger sync against the local content service, started by the data manager's own timer: a fresh
 // install near 60 nimbos fills the database and the tracker in batches of 20, the next sync sends what is held and
-// gets almost nothing back; the day of protection of matched nimbos as a table on the manual clock.
+// gets almost nothing back, and through the bridge each of the 60 is recognised in a rendered camera frame; the day
+// of protection of matched nimbos as a table on the manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
@@ -20,10 +24,15 @@
 #include "core/lumora/worldmodel/datasignature.h"
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/trainer.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/notificationcenter.h"
 
 namespace {
+
+// Tracking opens OpenAL's silent device in tests; set before the library's first call, which reads it.
+const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 using platform::testing::pumpUntil;
 
@@ -61,6 +70,7 @@ protected:
             base.tracker = [this](const std::string& diskPath, bool clear) {
                 auto tracker = std::make_shared<Tracker>(diskPath, clear);
                 m_stores = tracker;
+                m_bridge = tracker;
                 return std::static_pointer_cast<LMTrackerContentStores>(tracker);
             };
         } else {
@@ -76,6 +86,8 @@ protected:
                 auto state = note.userInfo.find("syncState");
                 if (state != note.userInfo.end())
                     m_syncStates.push_back(std::any_cast<std::int32_t>(state->second));
+                if (m_bridge && m_timerFired > 0)
+                    noteDetectableNimbos();
             });
         // A guest of the service, as on a fresh install.
         auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
@@ -112,9 +124,25 @@ protected:
     }
     std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
 
-    void freshInstallNearSixtyNimbos();
+    // With ownTriggers each nimbo has a trigger of its own at its place (60 triggers), else they share the seed's 20;
+    // whenSynced runs as soon as the first sync has finished, before anything is checked.
+    void freshInstallNearSixtyNimbos(bool ownTriggers = false,
+                                     const std::function<void(const std::vector<std::string>&)>& whenSynced = {});
 
     bool m_useBridge = false;
+    // The nimbos the bridge now holds with their trigger's model searchable, each noted the first time with the
+    // seconds since the timer fired.
+    void noteDetectableNimbos() {
+        const auto worlds = m_bridge->getDetectableModels();
+        const double now = platform::steadySeconds() - m_timerFired;
+        for (const auto& nimbo : m_bridge->getNimbos())
+            if (nimbo->nimboId && nimbo->worldId && worlds.count(*nimbo->worldId))
+                m_detectableAt.emplace(*nimbo->nimboId, now);
+    }
+
+    std::shared_ptr<Tracker> m_bridge; // the bridge's Tracker, when it is the engine
+    double m_timerFired = 0;           // steady seconds when the nimbo timer fired
+    std::map<std::string, double> m_detectableAt;
     std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
     std::shared_ptr<LMTrackerContentStores> m_stores; // the recording tracker, or the bridge's Tracker
     std::shared_ptr<LKDataManager> m_dataManager;
@@ -131,9 +159,11 @@ protected:
     }
 };
 
-void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
+void LMSyncActionsTest::freshInstallNearSixtyNimbos(
+    bool ownTriggers, const std::function<void(const std::vector<std::string>&)>& whenSynced) {
     const double latitude = 10.0, longitude = 20.0;
-    const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
+    const auto placed = ownTriggers ? content().addNimbosOnOwnTriggersNear(m_userId, latitude, longitude, 60, 1000)
+                                    : content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
     LMLocationManager::sharedManager().didUpdateLocation({latitude, longitude});
     clearLog();
@@ -147,10 +177,13 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
         for (int i = 0; i < 20; ++i)
             platform::RunLoop::current()->runOnce(0.001);
         EXPECT_TRUE(syncRequests().empty());
+        m_timerFired = platform::steadySeconds();
         clock.clock().advance(0.1);
         ASSERT_TRUE(pumpUntil([&] { return !m_syncStates.empty(); }));
     }
     ASSERT_TRUE(pumpUntil([&] { return finishedSyncs() == 1; }));
+    if (whenSynced)
+        whenSynced(placed);
 
     // Three full batches of 20 and a final one that brings nothing new.
     const auto requests = syncRequests();
@@ -185,7 +218,7 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
             EXPECT_EQ(m_stores->getOverlayIdsForNimboId(*nimbo->nimboId).size(), 1u);
         }
     EXPECT_EQ(tracked, expected);
-    EXPECT_EQ(triggers.size(), 20u);
+    EXPECT_EQ(triggers.size(), ownTriggers ? 60u : 20u);
     EXPECT_EQ(overlays.size(), 30u);
     std::set<std::string> models, heldOverlays;
     for (const auto& model : m_stores->getModels())
@@ -204,7 +237,7 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
     const auto next = syncRequests();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(countFieldsStartingWith(next[0], "a_"), 60u);
-    EXPECT_EQ(countFieldsStartingWith(next[0], "t_"), 20u);
+    EXPECT_EQ(countFieldsStartingWith(next[0], "t_"), triggers.size());
     EXPECT_EQ(countFieldsStartingWith(next[0], "o_"), overlays.size());
     EXPECT_LT(next[0].responseBytes, 2048u);
     std::cout << "next sync: " << countFieldsStartingWith(next[0], "a_") << " known nimbos, reply "
@@ -218,8 +251,143 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
         EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
 }
 
-TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStores) {
-    freshInstallNearSixtyNimbos();
+// What the bridge reports of a nimbo it starts on a recognised trigger (tracker event 11 with the world and nimbo
+// ids, on the graphics thread), with the steady time of the first report.
+class StartedNimbos : public TrackerDelegate {
+public:
+    void didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) override {
+        if (code != 11 || !info.is_object() || !info.contains("nimboId"))
+            return;
+        std::lock_guard lock(m_mutex);
+        m_started.emplace(info["nimboId"].get<std::string>(), platform::steadySeconds());
+    }
+    std::optional<double> startedAt(const std::string& nimboId) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_started.find(nimboId);
+        return found == m_started.end() ? std::nullopt : std::optional<double>(found->second);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, double> m_started;
+};
+
+bool glRequired() {
+    const char* required = std::getenv("LUMORA_REQUIRE_GL");
+    return required && std::string(required) == "1";
+}
+
+// A frame waits at most 200 ms for a running detection; sanitized builds detect several times slower, so there the
+// frames go on without it, more are offered and the time bound says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDetectionKeepsPaceWithFrames = false;
+constexpr int kFramesOffered = 300;
+#else
+constexpr bool kDetectionKeepsPaceWithFrames = true;
+constexpr int kFramesOffered = 30;
+#endif
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? -1 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStoresAndEachIsRecognisedInACameraFrame) {
+    ASSERT_NE(m_bridge, nullptr);
+    if (glRequired()) {
+        ASSERT_NE(m_bridge->graphicsContext(), nullptr) << "no GL context for the engine";
+    }
+    StartedNimbos started;
+    m_bridge->setDelegate(&started);
+    // The camera runs from the start.
+    m_bridge->startTracking();
+    const auto seed = lumora::contentservice::testSeedOptions();
+    const auto background = lumora::tools::makeTestPicture(640, 480, 99);
+    const std::vector<uint8_t> chroma(640 * 240, 128);
+    struct Seen {
+        int frames = 0;           // camera frames offered until the bridge reported the nimbo
+        double processing = 0;    // seconds the bridge took over them (frame input and per-frame update)
+        double fromFirstFrame = 0; // wall seconds from the first frame to the report
+    };
+    std::map<std::string, Seen> seen;
+    double frameTime = 0;
+    // Each nimbo hangs a trigger picture of its own at its place. A trigger with a place is looked for only within
+    // about 110 m of a trusted location, and the 60 lie up to 950 m apart: once the timer's sync has finished the user
+    // walks from one to the next, nearest first (a minute of camera time each way), stands at it (the phone's
+    // location, 10 m accurate, goes with every frame) and points the moving camera at its picture.
+    freshInstallNearSixtyNimbos(true, [&](const std::vector<std::string>& placed) {
+        noteDetectableNimbos();
+        for (const auto& id : placed) {
+            const auto nimbo = m_bridge->getNimboWithId(id);
+            ASSERT_TRUE(nimbo && nimbo->worldId) << id;
+            const auto trigger = m_bridge->getModelWithId(*nimbo->worldId);
+            ASSERT_TRUE(trigger && trigger->location) << *nimbo->worldId;
+            m_bridge->setLatestLocation(std::pair(trigger->location->latitude, trigger->location->longitude), 10.0);
+            const auto& worldId = *nimbo->worldId;
+            const unsigned index = unsigned(std::atoi(worldId.substr(worldId.rfind('-') + 1).c_str()));
+            const auto picture = lumora::contentservice::triggerPicture(index, seed.pictureWidth, seed.pictureHeight);
+            frameTime += 60.0;
+            Seen& view = seen[id];
+            const double firstFrame = platform::steadySeconds();
+            while (!started.startedAt(id) && view.frames < kFramesOffered) {
+                const double t = view.frames / 30.0;
+                const auto frame = orvanta::vision::tracking::testsupport::renderFrame(
+                    picture, background, 2.0 + 0.3 * std::sin(2.1 * t), 0.3 * std::sin(1.3 * t),
+                    0.35 * std::sin(1.7 * t + 0.5), unsigned(view.frames));
+                const double before = platform::steadySeconds();
+                m_bridge->useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.image.pixels.data(),
+                                            640, chroma.data(), 640, frameTime},
+                                           nullptr);
+                m_bridge->updateState();
+                view.processing += platform::steadySeconds() - before;
+                frameTime += 1 / 30.0;
+                ++view.frames;
+            }
+            if (const auto at = started.startedAt(id))
+                view.fromFirstFrame = *at - firstFrame;
+        }
+    });
+    m_bridge->stopTracking();
+    m_bridge->updateState();
+    m_bridge->setDelegate(nullptr);
+
+    // Every one of the 60 reported as started on its recognised trigger, within 10 frames of the camera's view (a
+    // third of a second at 30 frames a second).
+    ASSERT_EQ(seen.size(), 60u);
+    std::size_t recognised = 0;
+    std::vector<double> detectable, standing, tour;
+    std::vector<double> frames;
+    for (const auto& [id, view] : seen) {
+        const auto at = started.startedAt(id);
+        EXPECT_TRUE(at.has_value()) << id << " not recognised in " << view.frames << " frames";
+        ASSERT_EQ(m_detectableAt.count(id), 1u) << id;
+        if (!at)
+            continue;
+        ++recognised;
+        frames.push_back(view.frames);
+        if (kDetectionKeepsPaceWithFrames) {
+            EXPECT_LE(view.frames, 10) << id;
+        }
+        // A user already standing at the nimbo with the camera on its picture: it is recognised once it is searchable
+        // and the camera has given the frames it took (at 30 a second, or the bridge's own time over them if longer).
+        detectable.push_back(m_detectableAt[id]);
+        standing.push_back(m_detectableAt[id] + std::max(view.frames / 30.0, view.processing));
+        tour.push_back(*at - m_timerFired);
+    }
+    EXPECT_EQ(recognised, 60u);
+    ASSERT_FALSE(standing.empty());
+    std::cout << "recognised " << recognised << " of " << seen.size() << " nimbos, in " << *std::min_element(frames.begin(), frames.end())
+              << " to " << *std::max_element(frames.begin(), frames.end()) << " frames (median " << medianOf(frames)
+              << ")\nsearchable after the timer: median " << medianOf(detectable) << " s, last "
+              << *std::max_element(detectable.begin(), detectable.end())
+              << " s\nrecognised after the timer, standing at each: median " << medianOf(standing) << " s, max "
+              << *std::max_element(standing.begin(), standing.end()) << " s\nthe walk's own recognitions after the timer: first "
+              << *std::min_element(tour.begin(), tour.end()) << " s, median " << medianOf(tour) << " s, last "
+              << *std::max_element(tour.begin(), tour.end()) << " s\n";
+    RecordProperty("recognised", int(recognised));
+    RecordProperty("standing_median_ms", int(std::lround(medianOf(standing) * 1000)));
+    RecordProperty("standing_max_ms", int(std::lround(*std::max_element(standing.begin(), standing.end()) * 1000)));
 }
 
 TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
