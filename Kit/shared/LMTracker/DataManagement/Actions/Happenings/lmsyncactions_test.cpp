@@ -277,14 +277,17 @@ bool glRequired() {
     return required && std::string(required) == "1";
 }
 
-// A frame waits at most 200 ms for a running detection; sanitized builds detect several times slower, so there the
-// frames go on without it, more are offered and the time bound says nothing.
+// A frame waits at most 200 ms for a running detection; sanitized builds detect (and render) several times slower,
+// so there the frames go on without it, more are offered, the frame bound says nothing, and the walk visits every
+// sixth nimbo only (all 60 would take minutes).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kDetectionKeepsPaceWithFrames = false;
 constexpr int kFramesOffered = 300;
+constexpr std::size_t kWalkEvery = 6;
 #else
 constexpr bool kDetectionKeepsPaceWithFrames = true;
 constexpr int kFramesOffered = 30;
+constexpr std::size_t kWalkEvery = 1;
 #endif
 
 double medianOf(std::vector<double> values) {
@@ -318,7 +321,8 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
     // location, 10 m accurate, goes with every frame) and points the moving camera at its picture.
     freshInstallNearSixtyNimbos(true, [&](const std::vector<std::string>& placed) {
         noteDetectableNimbos();
-        for (const auto& id : placed) {
+        for (std::size_t i = 0; i < placed.size(); i += kWalkEvery) {
+            const std::string& id = placed[i];
             const auto nimbo = m_bridge->getNimboWithId(id);
             ASSERT_TRUE(nimbo && nimbo->worldId) << id;
             const auto trigger = m_bridge->getModelWithId(*nimbo->worldId);
@@ -352,9 +356,9 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
     m_bridge->updateState();
     m_bridge->setDelegate(nullptr);
 
-    // Every one of the 60 reported as started on its recognised trigger, within 10 frames of the camera's view (a
-    // third of a second at 30 frames a second).
-    ASSERT_EQ(seen.size(), 60u);
+    // Every one of the 60 reported as started on its recognised trigger, within 15 frames of the camera's view (three
+    // of the tracker's detection offers, one every five frames; half a second at 30 frames a second).
+    ASSERT_EQ(seen.size(), (60 + kWalkEvery - 1) / kWalkEvery);
     std::size_t recognised = 0;
     std::vector<double> detectable, standing, tour;
     std::vector<double> frames;
@@ -367,7 +371,7 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
         ++recognised;
         frames.push_back(view.frames);
         if (kDetectionKeepsPaceWithFrames) {
-            EXPECT_LE(view.frames, 10) << id;
+            EXPECT_LE(view.frames, 15) << id;
         }
         // A user already standing at the nimbo with the camera on its picture: it is recognised once it is searchable
         // and the camera has given the frames it took (at 30 a second, or the bridge's own time over them if longer).
@@ -375,7 +379,7 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
         standing.push_back(m_detectableAt[id] + std::max(view.frames / 30.0, view.processing));
         tour.push_back(*at - m_timerFired);
     }
-    EXPECT_EQ(recognised, 60u);
+    EXPECT_EQ(recognised, seen.size());
     ASSERT_FALSE(standing.empty());
     std::cout << "recognised " << recognised << " of " << seen.size() << " nimbos, in " << *std::min_element(frames.begin(), frames.end())
               << " to " << *std::max_element(frames.begin(), frames.end()) << " frames (median " << medianOf(frames)
