@@ -602,6 +602,16 @@ std::vector<std::string> ContentService::addNimbos(const std::string& userId, do
     return placed;
 }
 
+std::optional<ContentService::TriggerPlace> ContentService::triggerOfNimbo(const std::string& nimboId) {
+    auto guard = m_db->lock();
+    Statement query(*m_db, "SELECT t.id, t.latitude, t.longitude FROM nimbos n JOIN triggers t ON t.id = n.triggerId "
+                           "WHERE n.id = ?");
+    query.bind(1, nimboId);
+    if (!query.step())
+        return std::nullopt;
+    return TriggerPlace{query.text(0), query.real(1), query.real(2)};
+}
+
 std::vector<std::string> ContentService::addSuperChannels(int count) {
     auto guard = m_db->lock();
     Statement insert(*m_db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, super, creationTime, "

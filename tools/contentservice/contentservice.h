@@ -149,6 +149,12 @@ public:
     // spare models of the seed's cache). Every call takes new pictures.
     std::vector<std::string> addNimbosOnOwnTriggersNear(const std::string& userId, double latitude, double longitude,
                                                         int count, double radiusMetres);
+    // The trigger a nimbo is on, with the trigger's place; none for an unknown nimbo.
+    struct TriggerPlace {
+        std::string triggerId;
+        double latitude = 0, longitude = 0;
+    };
+    std::optional<TriggerPlace> triggerOfNimbo(const std::string& nimboId);
     // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
     // The revision of a channel, "" when unknown.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmsyncactions.h"
@@ -124,10 +127,14 @@ protected:
     }
     std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
 
-    // With ownTriggers each nimbo has a trigger of its own at its place (60 triggers), else they share the seed's 20;
-    // whenSynced runs as soon as the first sync has finished, before anything is checked.
-    void freshInstallNearSixtyNimbos(bool ownTriggers = false,
-                                     const std::function<void(const std::vector<std::string>&)>& whenSynced = {});
+    // Called with the placed nimbos (nearest first): before the timer fires, and as soon as the first sync has
+    // finished (before anything is checked).
+    struct SixtyNimbosHooks {
+        std::function<void(const std::vector<std::string>&)> placed;
+        std::function<void(const std::vector<std::string>&)> synced;
+    };
+    // With ownTriggers each nimbo has a trigger of its own at its place (60 triggers), else they share the seed's 20.
+    void freshInstallNearSixtyNimbos(bool ownTriggers = false, const SixtyNimbosHooks& hooks = {});
 
     bool m_useBridge = false;
     // The nimbos the bridge now holds with their trigger's model searchable, each noted the first time with the
@@ -159,12 +166,13 @@ protected:
     }
 };
 
-void LMSyncActionsTest::freshInstallNearSixtyNimbos(
-    bool ownTriggers, const std::function<void(const std::vector<std::string>&)>& whenSynced) {
+void LMSyncActionsTest::freshInstallNearSixtyNimbos(bool ownTriggers, const SixtyNimbosHooks& hooks) {
     const double latitude = 10.0, longitude = 20.0;
     const auto placed = ownTriggers ? content().addNimbosOnOwnTriggersNear(m_userId, latitude, longitude, 60, 1000)
                                     : content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
+    if (hooks.placed)
+        hooks.placed(placed);
     LMLocationManager::sharedManager().didUpdateLocation({latitude, longitude});
     clearLog();
     {
@@ -182,8 +190,8 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos(
         ASSERT_TRUE(pumpUntil([&] { return !m_syncStates.empty(); }));
     }
     ASSERT_TRUE(pumpUntil([&] { return finishedSyncs() == 1; }));
-    if (whenSynced)
-        whenSynced(placed);
+    if (hooks.synced)
+        hooks.synced(placed);
 
     // Three full batches of 20 and a final one that brings nothing new.
     const auto requests = syncRequests();
@@ -252,24 +260,31 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
 }
 
 // What the bridge reports of a nimbo it starts on a recognised trigger (tracker event 11 with the world and nimbo
-// ids, on the graphics thread), with the steady time of the first report.
+// ids, on the graphics thread), with the steady time of each report.
 class StartedNimbos : public TrackerDelegate {
 public:
     void didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) override {
         if (code != 11 || !info.is_object() || !info.contains("nimboId"))
             return;
         std::lock_guard lock(m_mutex);
-        m_started.emplace(info["nimboId"].get<std::string>(), platform::steadySeconds());
+        m_started[info["nimboId"].get<std::string>()].push_back(platform::steadySeconds());
     }
-    std::optional<double> startedAt(const std::string& nimboId) {
+    std::size_t starts(const std::string& nimboId) {
         std::lock_guard lock(m_mutex);
         const auto found = m_started.find(nimboId);
-        return found == m_started.end() ? std::nullopt : std::optional<double>(found->second);
+        return found == m_started.end() ? 0 : found->second.size();
+    }
+    // The time of the nth report (from 0).
+    std::optional<double> startedAt(const std::string& nimboId, std::size_t nth = 0) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_started.find(nimboId);
+        return found == m_started.end() || found->second.size() <= nth ? std::nullopt
+                                                                        : std::optional<double>(found->second[nth]);
     }
 
 private:
     std::mutex m_mutex;
-    std::map<std::string, double> m_started;
+    std::map<std::string, std::vector<double>> m_started;
 };
 
 bool glRequired() {
@@ -296,6 +311,16 @@ double medianOf(std::vector<double> values) {
     return n == 0 ? -1 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The camera's view of a trigger picture at the frame's time: moving, turning and tilting a little, as in a hand.
+lumora::tools::GreyPicture cameraView(const lumora::tools::GreyPicture& picture,
+                                      const lumora::tools::GreyPicture& background, int frame) {
+    const double t = frame / 30.0;
+    return orvanta::vision::tracking::testsupport::renderFrame(picture, background, 2.0 + 0.3 * std::sin(2.1 * t),
+                                                              0.3 * std::sin(1.3 * t), 0.35 * std::sin(1.7 * t + 0.5),
+                                                              unsigned(frame))
+        .image;
+}
+
 TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStoresAndEachIsRecognisedInACameraFrame) {
     ASSERT_NE(m_bridge, nullptr);
     if (glRequired()) {
@@ -308,19 +333,65 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
     const auto seed = lumora::contentservice::testSeedOptions();
     const auto background = lumora::tools::makeTestPicture(640, 480, 99);
     const std::vector<uint8_t> chroma(640 * 240, 128);
+    const auto pictureOf = [&](const std::string& triggerId) {
+        const unsigned index = unsigned(std::atoi(triggerId.substr(triggerId.rfind('-') + 1).c_str()));
+        return lumora::contentservice::triggerPicture(index, seed.pictureWidth, seed.pictureHeight);
+    };
+    const auto feed = [&](const lumora::tools::GreyPicture& frame, double time) {
+        m_bridge->useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.pixels.data(), 640,
+                                    chroma.data(), 640, time},
+                                   nullptr);
+        m_bridge->updateState();
+    };
+
+    // A user standing at the farthest nimbo, whose content comes with the sync's last batch, points the camera at
+    // its picture from before the timer fires: 30 frames a second on a camera thread until the bridge reports it.
+    std::string farthest;
+    std::atomic<bool> stopCamera{false};
+    std::thread camera;
+    double cameraTime = 0;
     struct Seen {
-        int frames = 0;           // camera frames offered until the bridge reported the nimbo
-        double processing = 0;    // seconds the bridge took over them (frame input and per-frame update)
-        double fromFirstFrame = 0; // wall seconds from the first frame to the report
+        int frames = 0;         // camera frames offered until the bridge reported the nimbo
+        double processing = 0;  // seconds the bridge took over them (frame input and per-frame update)
     };
     std::map<std::string, Seen> seen;
-    double frameTime = 0;
     // Each nimbo hangs a trigger picture of its own at its place. A trigger with a place is looked for only within
-    // about 110 m of a trusted location, and the 60 lie up to 950 m apart: once the timer's sync has finished the user
-    // walks from one to the next, nearest first (a minute of camera time each way), stands at it (the phone's
-    // location, 10 m accurate, goes with every frame) and points the moving camera at its picture.
-    freshInstallNearSixtyNimbos(true, [&](const std::vector<std::string>& placed) {
+    // about 110 m of a trusted location, and the 60 lie up to 950 m apart: once the timer's sync has finished (and the
+    // user at the farthest one has seen it) the user walks from one to the next, nearest first (a minute of camera
+    // time each way), stands at it (the phone's location, 10 m accurate, goes with every frame) and points the moving
+    // camera at its picture.
+    SixtyNimbosHooks hooks;
+    hooks.placed = [&](const std::vector<std::string>& placed) {
+        farthest = placed.back();
+        const auto trigger = content().triggerOfNimbo(farthest);
+        ASSERT_TRUE(trigger);
+        m_bridge->setLatestLocation(std::pair(trigger->latitude, trigger->longitude), 10.0);
+        std::vector<lumora::tools::GreyPicture> views;
+        for (int i = 0; i < 30; ++i)
+            views.push_back(cameraView(pictureOf(trigger->triggerId), background, i));
+        camera = std::thread([&, views = std::move(views)] {
+            const double start = platform::steadySeconds();
+            for (int i = 0; !stopCamera && !started.starts(farthest); ++i) {
+                cameraTime = i / 30.0;
+                feed(views[std::size_t(i) % views.size()], cameraTime);
+                const double next = start + (i + 1) / 30.0;
+                const double now = platform::steadySeconds();
+                if (next > now)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(next - now));
+                if (now - start > 60)
+                    break;
+            }
+        });
+    };
+    hooks.synced = [&](const std::vector<std::string>& placed) {
         noteDetectableNimbos();
+        // The standing user's camera ends once the bridge has reported the farthest nimbo.
+        const double deadline = platform::steadySeconds() + 20;
+        while (!started.starts(farthest) && platform::steadySeconds() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopCamera = true;
+        camera.join();
+        double frameTime = cameraTime;
         for (std::size_t i = 0; i < placed.size(); i += kWalkEvery) {
             const std::string& id = placed[i];
             const auto nimbo = m_bridge->getNimboWithId(id);
@@ -328,45 +399,43 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
             const auto trigger = m_bridge->getModelWithId(*nimbo->worldId);
             ASSERT_TRUE(trigger && trigger->location) << *nimbo->worldId;
             m_bridge->setLatestLocation(std::pair(trigger->location->latitude, trigger->location->longitude), 10.0);
-            const auto& worldId = *nimbo->worldId;
-            const unsigned index = unsigned(std::atoi(worldId.substr(worldId.rfind('-') + 1).c_str()));
-            const auto picture = lumora::contentservice::triggerPicture(index, seed.pictureWidth, seed.pictureHeight);
+            const auto picture = pictureOf(*nimbo->worldId);
             frameTime += 60.0;
             Seen& view = seen[id];
-            const double firstFrame = platform::steadySeconds();
-            while (!started.startedAt(id) && view.frames < kFramesOffered) {
-                const double t = view.frames / 30.0;
-                const auto frame = orvanta::vision::tracking::testsupport::renderFrame(
-                    picture, background, 2.0 + 0.3 * std::sin(2.1 * t), 0.3 * std::sin(1.3 * t),
-                    0.35 * std::sin(1.7 * t + 0.5), unsigned(view.frames));
+            const std::size_t startsBefore = started.starts(id);
+            while (started.starts(id) == startsBefore && view.frames < kFramesOffered) {
+                const auto frame = cameraView(picture, background, view.frames);
                 const double before = platform::steadySeconds();
-                m_bridge->useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.image.pixels.data(),
-                                            640, chroma.data(), 640, frameTime},
-                                           nullptr);
-                m_bridge->updateState();
+                feed(frame, frameTime);
                 view.processing += platform::steadySeconds() - before;
                 frameTime += 1 / 30.0;
                 ++view.frames;
             }
-            if (const auto at = started.startedAt(id))
-                view.fromFirstFrame = *at - firstFrame;
         }
-    });
+    };
+    freshInstallNearSixtyNimbos(true, hooks);
+    stopCamera = true;
+    if (camera.joinable())
+        camera.join();
     m_bridge->stopTracking();
     m_bridge->updateState();
     m_bridge->setDelegate(nullptr);
+
+    // The farthest nimbo, seen by the standing user from the timer on.
+    const auto farthestAt = started.startedAt(farthest);
+    ASSERT_TRUE(farthestAt.has_value()) << "the standing user's camera never saw " << farthest;
+    const double farthestSeconds = *farthestAt - m_timerFired;
 
     // Every one of the 60 reported as started on its recognised trigger, within 15 frames of the camera's view (three
     // of the tracker's detection offers, one every five frames; half a second at 30 frames a second).
     ASSERT_EQ(seen.size(), (60 + kWalkEvery - 1) / kWalkEvery);
     std::size_t recognised = 0;
-    std::vector<double> detectable, standing, tour;
-    std::vector<double> frames;
+    std::vector<double> detectable, standing, frames;
     for (const auto& [id, view] : seen) {
-        const auto at = started.startedAt(id);
-        EXPECT_TRUE(at.has_value()) << id << " not recognised in " << view.frames << " frames";
+        const std::size_t expectedStarts = id == farthest ? 2 : 1;
+        EXPECT_EQ(started.starts(id), expectedStarts) << id << " not recognised in " << view.frames << " frames";
         ASSERT_EQ(m_detectableAt.count(id), 1u) << id;
-        if (!at)
+        if (started.starts(id) != expectedStarts)
             continue;
         ++recognised;
         frames.push_back(view.frames);
@@ -377,21 +446,22 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
         // and the camera has given the frames it took (at 30 a second, or the bridge's own time over them if longer).
         detectable.push_back(m_detectableAt[id]);
         standing.push_back(m_detectableAt[id] + std::max(view.frames / 30.0, view.processing));
-        tour.push_back(*at - m_timerFired);
     }
     EXPECT_EQ(recognised, seen.size());
     ASSERT_FALSE(standing.empty());
-    std::cout << "recognised " << recognised << " of " << seen.size() << " nimbos, in " << *std::min_element(frames.begin(), frames.end())
-              << " to " << *std::max_element(frames.begin(), frames.end()) << " frames (median " << medianOf(frames)
+    std::cout << "recognised " << recognised << " of " << seen.size() << " nimbos on the walk, in "
+              << *std::min_element(frames.begin(), frames.end()) << " to "
+              << *std::max_element(frames.begin(), frames.end()) << " frames (median " << medianOf(frames)
               << ")\nsearchable after the timer: median " << medianOf(detectable) << " s, last "
               << *std::max_element(detectable.begin(), detectable.end())
-              << " s\nrecognised after the timer, standing at each: median " << medianOf(standing) << " s, max "
-              << *std::max_element(standing.begin(), standing.end()) << " s\nthe walk's own recognitions after the timer: first "
-              << *std::min_element(tour.begin(), tour.end()) << " s, median " << medianOf(tour) << " s, last "
-              << *std::max_element(tour.begin(), tour.end()) << " s\n";
+              << " s\nrecognised after the timer by a user standing at each (searchable + the walk's frames): median "
+              << medianOf(standing) << " s, max " << *std::max_element(standing.begin(), standing.end())
+              << " s\nthe farthest nimbo, its camera on from the timer: recognised " << farthestSeconds
+              << " s after the timer (searchable at " << m_detectableAt[farthest] << " s)\n";
     RecordProperty("recognised", int(recognised));
     RecordProperty("standing_median_ms", int(std::lround(medianOf(standing) * 1000)));
     RecordProperty("standing_max_ms", int(std::lround(*std::max_element(standing.begin(), standing.end()) * 1000)));
+    RecordProperty("farthest_from_timer_ms", int(std::lround(farthestSeconds * 1000)));
 }
 
 TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
