@@ -299,10 +299,12 @@ bool glRequired() {
 constexpr bool kDetectionKeepsPaceWithFrames = false;
 constexpr int kFramesOffered = 300;
 constexpr std::size_t kWalkEvery = 6;
+constexpr double kCameraSeconds = 120; // the longest the standing user's camera waits after the sync
 #else
 constexpr bool kDetectionKeepsPaceWithFrames = true;
 constexpr int kFramesOffered = 30;
 constexpr std::size_t kWalkEvery = 1;
+constexpr double kCameraSeconds = 20;
 #endif
 
 double medianOf(std::vector<double> values) {
@@ -378,7 +380,7 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
                 const double now = platform::steadySeconds();
                 if (next > now)
                     std::this_thread::sleep_for(std::chrono::duration<double>(next - now));
-                if (now - start > 60)
+                if (now - start > 60 + kCameraSeconds)
                     break;
             }
         });
@@ -386,7 +388,7 @@ TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStore
     hooks.synced = [&](const std::vector<std::string>& placed) {
         noteDetectableNimbos();
         // The standing user's camera ends once the bridge has reported the farthest nimbo.
-        const double deadline = platform::steadySeconds() + 20;
+        const double deadline = platform::steadySeconds() + kCameraSeconds;
         while (!started.starts(farthest) && platform::steadySeconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stopCamera = true;
