@@ -243,9 +243,19 @@ URLConnection::Engine::~Engine() {
         if (timerSource)
             runLoop->removeSource(timerSource);
     }
+    // The thread is going: loads still in flight can never be delivered, so they end here, silently, and let go
+    // of the references they hold on themselves (otherwise nothing would ever free them).
+    std::vector<URLConnection*> orphans;
     for (auto& [easy, transfer] : active) {
         curl_multi_remove_handle(multi, easy);
         transfer->added = false;
+        orphans.push_back(transfer->conn);
+    }
+    active.clear();
+    for (URLConnection* connection : orphans) {
+        connection->m_cancelled = true;
+        connection->m_pending.clear();
+        connection->end();
     }
     if (multi)
         curl_multi_cleanup(multi);

@@ -756,6 +756,42 @@ TEST_F(URLConnectionTest, CancelFromAnotherThreadSilencesTheLoad) {
         true);
 }
 
+TEST_F(URLConnectionTest, ALoadStillInFlightWhenItsThreadEndsIsFreedWithoutACallback) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> arrived{false};
+    TLSTestServer server(s_pki->serviceLeaf());
+    server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& r) {
+        arrived = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+        r.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    ScopedHostMapping mapping(server.port());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::weak_ptr<URLConnection> connection;
+    {
+        RunLoopThread thread;
+        thread.loop()->perform(
+            [&] { connection = URLConnection::connectionWithRequestDelegate(requestFor("https://phone.lumora.test/stall"), delegate); },
+            true);
+        const double deadline = steadySeconds() + 20;
+        while (!arrived && steadySeconds() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(arrived.load());
+        EXPECT_FALSE(connection.expired()) << "a load in flight keeps itself";
+    } // the thread ends with the load in flight
+    EXPECT_TRUE(connection.expired()) << "the load outlived its thread";
+    EXPECT_TRUE(delegate->events.empty());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Schemes, files and the URL cache
 

@@ -97,10 +97,21 @@ private:
     std::shared_ptr<ManualClock> m_clock;
 };
 
-// Turns the calling thread's run loop until done() holds; false when it still does not after a minute.
+// How much slower code runs under the sanitizer this build was made with: ThreadSanitizer's runs are 5-15 times
+// slower, AddressSanitizer's about twice. Waits for work to finish are that much longer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitizerSlowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double kSanitizerSlowdown = 2;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
+// Turns the calling thread's run loop until done() holds; false when it still does not after a minute (longer
+// under a sanitizer).
 template <typename Done> bool pumpUntil(Done done) {
     auto loop = RunLoop::current();
-    const double deadline = steadySeconds() + 60;
+    const double deadline = steadySeconds() + 60 * kSanitizerSlowdown;
     while (!done()) {
         if (steadySeconds() > deadline)
             return false;

@@ -1,6 +1,7 @@
 #include "tools/coretrack/coretrackrun.h"
 
 #include "tools/coretrack/capturethread.h"
+#include "tools/coretrack/drawnquad.h"
 
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
@@ -157,39 +158,13 @@ struct EventLog : lm::TrackerCallback {
     std::vector<std::string> names;
 };
 
-// The camera frame's grey level as the background shader shows it (video range, BT.601).
-int videoRangeLevel(uint8_t y) { return std::clamp(int(std::lround((y - 16) * 255.0 / 219.0)), 0, 255); }
-
 // The video's quad in a drawn frame: the pixels that are coloured, or far from the grey camera frame behind them.
-// Its corners are the extreme pixels along the diagonals, as the picture is turned well below 45 degrees. GL covers
-// a pixel whose centre lies inside the quad, so the corner itself lies beyond the last covered centre: half a
-// pixel outward on each axis is the estimate.
 bool findQuadCorners(const std::vector<uint8_t>& rgba, const std::vector<uint8_t>& luma, double corners[4][2]) {
-    double best[4] = {1e18, -1e18, -1e18, 1e18};
-    int count = 0;
-    for (unsigned y = 0; y < kHeight; ++y)
-        for (unsigned x = 0; x < kWidth; ++x) {
-            const uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
-            const int high = std::max({p[0], p[1], p[2]}), low = std::min({p[0], p[1], p[2]});
-            const int grey = videoRangeLevel(luma[size_t(y) * kWidth + x]);
-            if (high - low < 60 && std::abs(int(p[1]) - grey) < 60)
-                continue;
-            ++count;
-            const double sums[4] = {double(x) + y, double(x) - y, double(x) + y, double(x) - y};
-            for (int c = 0; c < 4; ++c) {
-                const bool better = (c == 0 || c == 3) ? sums[c] < best[c] : sums[c] > best[c];
-                if (better) {
-                    best[c] = sums[c];
-                    corners[c][0] = x;
-                    corners[c][1] = y;
-                }
-            }
-        }
-    const double outward[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
-    for (int c = 0; c < 4; ++c)
-        for (int k = 0; k < 2; ++k)
-            corners[c][k] += outward[c][k];
-    return count > 400;
+    const auto drawn = [](const uint8_t* p, uint8_t y) {
+        const int high = std::max({p[0], p[1], p[2]}), low = std::min({p[0], p[1], p[2]});
+        return high - low >= 60 || std::abs(int(p[1]) - videoRangeLevel(y)) >= 60;
+    };
+    return findDrawnQuadCorners(rgba, luma, kWidth, kHeight, drawn, corners);
 }
 
 double cornerError(const double a[4][2], const double b[4][2]) {

@@ -1,6 +1,7 @@
 #include "tools/endtoend/endtoendrun.h"
 
 #include "tools/coretrack/capturethread.h"
+#include "tools/coretrack/drawnquad.h"
 
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
@@ -146,35 +147,14 @@ orvanta::numerics::Vector<3, double> modelCorner(const std::vector<uint8_t>& mod
     return orvanta::numerics::Vector<3, double>(w * unit[i][0] - w / 2, h * unit[i][1] - h / 2, 0);
 }
 
-int videoRangeLevel(uint8_t y) { return std::clamp(int(std::lround((y - 16) * 255.0 / 219.0)), 0, 255); }
-
 // The overlay's quad in a drawn frame: its coloured pixels (the camera picture is grey), or those far from the camera
-// picture behind them. The corners are the extreme pixels along the diagonals, half a pixel outward.
+// picture behind them.
 bool findOverlayCorners(const std::vector<uint8_t>& rgba, const std::vector<uint8_t>& luma, double corners[4][2]) {
-    double best[4] = {1e18, -1e18, -1e18, 1e18};
-    int count = 0;
-    for (unsigned y = 0; y < kHeight; ++y)
-        for (unsigned x = 0; x < kWidth; ++x) {
-            const uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
-            const bool coloured = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= 80;
-            if (!coloured && std::abs(int(p[1]) - videoRangeLevel(luma[size_t(y) * kWidth + x])) < 60)
-                continue;
-            ++count;
-            const double sums[4] = {double(x) + y, double(x) - y, double(x) + y, double(x) - y};
-            for (int c = 0; c < 4; ++c) {
-                const bool better = (c == 0 || c == 3) ? sums[c] < best[c] : sums[c] > best[c];
-                if (better) {
-                    best[c] = sums[c];
-                    corners[c][0] = x;
-                    corners[c][1] = y;
-                }
-            }
-        }
-    const double outward[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
-    for (int c = 0; c < 4; ++c)
-        for (int k = 0; k < 2; ++k)
-            corners[c][k] += outward[c][k];
-    return count > 400;
+    const auto drawn = [](const uint8_t* p, uint8_t y) {
+        const bool coloured = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= 80;
+        return coloured || std::abs(int(p[1]) - videoRangeLevel(y)) >= 60;
+    };
+    return findDrawnQuadCorners(rgba, luma, kWidth, kHeight, drawn, corners);
 }
 
 // One rendered camera sequence of the picture through the Tracker, drawn on the GL thread; frames written as PNG.

@@ -268,7 +268,10 @@ TEST_F(LMChannelActionsTest, SearchCountsAndTheUsersOwnChannels) {
     clearLog();
     ASSERT_TRUE(runAction(LMActionDownloadMyChannels::actionWithDelegate(m_outcomes)));
     EXPECT_FALSE(m_outcomes->last.has_value());
-    EXPECT_EQ(log().size(), 1u);
+    // On a slow machine the manager's own timed sync can run meanwhile: it is not this action's request.
+    auto requests = log();
+    std::erase_if(requests, [](const auto& r) { return r.path == "/phone/activeData"; });
+    EXPECT_EQ(requests.size(), 1u);
 }
 
 } // namespace

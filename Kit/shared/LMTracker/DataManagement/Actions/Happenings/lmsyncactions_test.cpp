@@ -604,7 +604,10 @@ TEST_F(LMSyncActionsTest, TheSyncRequestAsksForWhatItsInputsSay) {
         action->setSeperateNimboGets(c.separate);
         clearLog();
         ASSERT_TRUE(runAction(action)) << c.label;
-        const auto requests = syncRequests();
+        // On a slow machine the manager's own timed sync (at its batch limit) can run meanwhile: only this
+        // action's request, at its limit of 7, counts.
+        auto requests = syncRequests();
+        std::erase_if(requests, [](const auto& r) { return r.field("limit") != "7"; });
         ASSERT_EQ(requests.size(), 1u) << c.label;
         const auto& r = requests[0];
         EXPECT_EQ(r.hasField("latitude"), c.location.has_value()) << c.label;
