@@ -299,13 +299,13 @@ bool glRequired() {
 constexpr bool kDetectionKeepsPaceWithFrames = false;
 constexpr int kFramesOffered = 300;
 constexpr std::size_t kWalkEvery = 6;
-constexpr double kCameraSeconds = 120; // the longest the standing user's camera waits after the sync
 #else
 constexpr bool kDetectionKeepsPaceWithFrames = true;
 constexpr int kFramesOffered = 30;
 constexpr std::size_t kWalkEvery = 1;
-constexpr double kCameraSeconds = 20;
 #endif
+// The longest the standing user's camera waits after the sync.
+constexpr double kCameraSeconds = 20 * platform::testing::kSanitizerSlowdown;
 
 double medianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
