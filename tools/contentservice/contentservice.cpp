@@ -238,7 +238,10 @@ ContentService::ContentService(const platform::testing::TestCredential& serverCr
 
 ContentService::~ContentService() { stop(); }
 
-SeedSummary ContentService::seed(const SeedOptions& options) { return m_seeder->seed(*m_db, options); }
+SeedSummary ContentService::seed(const SeedOptions& options) {
+    m_seedOptions = options;
+    return m_seeder->seed(*m_db, options);
+}
 
 std::string ContentService::contentKeyPem() const { return m_seeder->publicKeyPem(); }
 
@@ -513,6 +516,25 @@ void ContentService::publishTrigger(const PublishedTrigger& trigger) {
 
 std::vector<std::string> ContentService::addNimbosNear(const std::string& userId, double latitude, double longitude,
                                                       int count, double radiusMetres, const std::string& overlayId) {
+    return addNimbos(userId, latitude, longitude, count, radiusMetres, overlayId, false);
+}
+
+std::vector<std::string> ContentService::addNimbosOnOwnTriggersNear(const std::string& userId, double latitude,
+                                                                   double longitude, int count, double radiusMetres) {
+    return addNimbos(userId, latitude, longitude, count, radiusMetres, std::string(), true);
+}
+
+std::vector<std::string> ContentService::addNimbos(const std::string& userId, double latitude, double longitude,
+                                                  int count, double radiusMetres, const std::string& overlayId,
+                                                  bool ownTriggers) {
+    // The models of triggers of their own, read or trained before the database is locked.
+    const int firstPicture = m_nextSparePicture < 0 ? std::max(0, m_seedOptions.triggers) : m_nextSparePicture;
+    std::vector<std::vector<uint8_t>> ownModels;
+    if (ownTriggers) {
+        for (int i = 0; i < count; ++i)
+            ownModels.push_back(seedTriggerModel(unsigned(firstPicture + i), m_seedOptions));
+        m_nextSparePicture = firstPicture + count;
+    }
     auto guard = m_db->lock();
     auto ids = [&](const char* table) {
         std::vector<std::string> found;
@@ -541,14 +563,36 @@ std::vector<std::string> ContentService::addNimbosNear(const std::string& userId
     Statement nimbo(*m_db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, longitude, "
                            "seq) VALUES(?,?,?,?,?,?,?,?,?)");
     Statement link(*m_db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
+    Statement trigger(*m_db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
+                             "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,0,360,?,?,"
+                             "(SELECT COALESCE(MAX(seq), 0) + 1 FROM triggers))");
+    Statement model(*m_db, "INSERT INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
     for (int i = 0; i < count; ++i) {
         const double r = radiusMetres * 0.95 * (i + 1) / count, angle = i * 2.399963;
+        const double nimboLatitude = latitude + r * std::sin(angle) / metresPerDegree;
+        const double nimboLongitude = longitude + r * std::cos(angle) / (metresPerDegree * scale);
+        std::string triggerId = triggers[i % triggers.size()];
+        if (ownTriggers) {
+            char name[48];
+            std::snprintf(name, sizeof name, "trigger-spare-%05d", firstPicture + i);
+            triggerId = name;
+            const GreyPicture picture =
+                triggerPicture(unsigned(firstPicture + i), m_seedOptions.pictureWidth, m_seedOptions.pictureHeight);
+            const GreyPicture thumb = fitPictureForTraining(picture);
+            trigger.reset();
+            trigger.bind(1, triggerId).bind(2, newRevision("")).bind(3, "Trigger of nimbo " + std::to_string(i))
+                .bind(4, "user-seed").bind(5, nimboLatitude).bind(6, nimboLongitude)
+                .bindBlob(7, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
+                .bindBlob(8, encodePng(picture.width, picture.height, 1, picture.pixels)).run();
+            model.reset();
+            model.bind(1, triggerId).bind(2, toBase64(ownModels[size_t(i)])).bind(3, m_seeder->sign(ownModels[size_t(i)]))
+                .run();
+        }
         const std::string id = "nimbo-" + randomHex(8);
         nimbo.reset();
         nimbo.bind(1, id).bind(2, newRevision("")).bind(3, "Nearby nimbo " + std::to_string(i))
-            .bind(4, triggers[i % triggers.size()]).bind(5, channelId).bind(6, "user-seed")
-            .bind(7, latitude + r * std::sin(angle) / metresPerDegree)
-            .bind(8, longitude + r * std::cos(angle) / (metresPerDegree * scale)).bind(9, next++).run();
+            .bind(4, triggerId).bind(5, channelId).bind(6, "user-seed")
+            .bind(7, nimboLatitude).bind(8, nimboLongitude).bind(9, next++).run();
         link.reset();
         link.bind(1, "link-" + randomHex(8)).bind(2, newRevision("")).bind(3, id)
             .bind(4, overlayId.empty() ? overlays[i % overlays.size()] : overlayId)
@@ -556,6 +600,16 @@ std::vector<std::string> ContentService::addNimbosNear(const std::string& userId
         placed.push_back(id);
     }
     return placed;
+}
+
+std::optional<ContentService::TriggerPlace> ContentService::triggerOfNimbo(const std::string& nimboId) {
+    auto guard = m_db->lock();
+    Statement query(*m_db, "SELECT t.id, t.latitude, t.longitude FROM nimbos n JOIN triggers t ON t.id = n.triggerId "
+                           "WHERE n.id = ?");
+    query.bind(1, nimboId);
+    if (!query.step())
+        return std::nullopt;
+    return TriggerPlace{query.text(0), query.real(1), query.real(2)};
 }
 
 std::vector<std::string> ContentService::addSuperChannels(int count) {

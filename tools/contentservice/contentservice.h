@@ -144,6 +144,17 @@ public:
     // all); the user follows it. Returns the nimbo ids, nearest first.
     std::vector<std::string> addNimbosNear(const std::string& userId, double latitude, double longitude, int count,
                                            double radiusMetres, const std::string& overlayId = std::string());
+    // The same, but each nimbo on a trigger of its own that hangs at the nimbo's place: "trigger-spare-NNNNN", its
+    // picture the seed's picture NNNNN (triggerPicture, the seed's size), its model the seed's training of it (the
+    // spare models of the seed's cache). Every call takes new pictures.
+    std::vector<std::string> addNimbosOnOwnTriggersNear(const std::string& userId, double latitude, double longitude,
+                                                        int count, double radiusMetres);
+    // The trigger a nimbo is on, with the trigger's place; none for an unknown nimbo.
+    struct TriggerPlace {
+        std::string triggerId;
+        double latitude = 0, longitude = 0;
+    };
+    std::optional<TriggerPlace> triggerOfNimbo(const std::string& nimboId);
     // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
     // The revision of a channel, "" when unknown.
@@ -182,7 +193,12 @@ private:
     platform::testing::TestCredential m_credential;
     ServiceOptions m_options;
     std::unique_ptr<ServiceDatabase> m_db;
+    std::vector<std::string> addNimbos(const std::string& userId, double latitude, double longitude, int count,
+                                       double radiusMetres, const std::string& overlayId, bool ownTriggers);
+
     std::unique_ptr<Seeder> m_seeder;
+    SeedOptions m_seedOptions;     // of the last seed
+    int m_nextSparePicture = -1;   // the next picture for a trigger of its own; -1: the first after the seed's
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;

@@ -90,6 +90,35 @@ std::string seedId(const char* kind, int index) {
 const char* const kOverlayKinds[5] = {"image", "video", "animation", "web", "empty"};
 const int kOverlayTypes[5] = {1, 2, 6, 10, 11};
 
+// With onlyCache, a model already cached is not read (an empty result).
+std::vector<uint8_t> cachedTriggerModel(unsigned index, const SeedOptions& options, const std::string& cacheDirectory,
+                                        bool& fromCache, bool onlyCache = false) {
+    std::string cachePath;
+    if (!cacheDirectory.empty()) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/trigger-%u-%ux%u-v%d.model", index, options.pictureWidth,
+                      options.pictureHeight, kSeedModelVersion);
+        cachePath = cacheDirectory + name;
+        std::error_code error;
+        if (onlyCache && std::filesystem::file_size(cachePath, error) > 0 && !error) {
+            fromCache = true;
+            return {};
+        }
+        auto model = readWhole(cachePath);
+        if (!model.empty()) {
+            fromCache = true;
+            return model;
+        }
+    }
+    fromCache = false;
+    TrainingOptions training = seedTrainingOptions();
+    training.modelUnitsPerPixel = options.unitsPerPixel();
+    auto model = trainHIPModel(triggerPicture(index, options.pictureWidth, options.pictureHeight), training);
+    if (!cachePath.empty())
+        writeAtomically(cachePath, model);
+    return model;
+}
+
 } // namespace
 
 SeedOptions demoSeedOptions() {
@@ -101,7 +130,11 @@ SeedOptions demoSeedOptions() {
     return options;
 }
 
-SeedOptions testSeedOptions() { return SeedOptions(); }
+SeedOptions testSeedOptions() {
+    SeedOptions options;
+    options.spareTriggers = 60;
+    return options;
+}
 
 GreyPicture triggerPicture(unsigned index, unsigned width, unsigned height) {
     return makeTestPicture(width, height, 1000u + index * 7919u);
@@ -116,6 +149,18 @@ TrainingOptions seedTrainingOptions() {
     options.maxBins = 8;
     options.threads = 1;
     return options;
+}
+
+std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options) {
+    std::string cacheDirectory = options.cacheDirectory;
+    if (!cacheDirectory.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(cacheDirectory, error);
+        if (error)
+            cacheDirectory.clear();
+    }
+    bool fromCache = false;
+    return cachedTriggerModel(index, options, cacheDirectory, fromCache);
 }
 
 std::string randomHex(size_t bytes) {
@@ -328,11 +373,8 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     SeedSummary summary;
     createSchema(db);
 
-    // Models: from the cache or trained, on every core.
+    // Models: from the cache or trained, on every core; the spare ones only into the cache.
     const int triggerCount = std::max(0, options.triggers);
-    std::vector<std::vector<uint8_t>> models(triggerCount);
-    std::vector<std::vector<uint8_t>> pictures(triggerCount);
-    std::atomic<int> nextTrigger{0}, trained{0}, cached{0};
     std::string cacheDirectory = options.cacheDirectory;
     if (!cacheDirectory.empty()) {
         std::error_code error;
@@ -340,32 +382,23 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
         if (error)
             cacheDirectory.clear();
     }
+    const int modelCount = triggerCount + (cacheDirectory.empty() ? 0 : std::max(0, options.spareTriggers));
+    std::vector<std::vector<uint8_t>> models(modelCount);
+    std::vector<std::vector<uint8_t>> pictures(triggerCount);
+    std::atomic<int> nextTrigger{0}, trained{0}, cached{0};
     auto work = [&] {
-        for (int index = nextTrigger++; index < triggerCount; index = nextTrigger++) {
-            const GreyPicture picture = triggerPicture(index, options.pictureWidth, options.pictureHeight);
-            pictures[index] = encodePng(picture.width, picture.height, 1, picture.pixels);
-            std::string cachePath;
-            if (!cacheDirectory.empty()) {
-                char name[96];
-                std::snprintf(name, sizeof name, "/trigger-%d-%ux%u-v%d.model", index, options.pictureWidth,
-                              options.pictureHeight, kSeedModelVersion);
-                cachePath = cacheDirectory + name;
-                models[index] = readWhole(cachePath);
+        for (int index = nextTrigger++; index < modelCount; index = nextTrigger++) {
+            if (index < triggerCount) {
+                const GreyPicture picture = triggerPicture(index, options.pictureWidth, options.pictureHeight);
+                pictures[index] = encodePng(picture.width, picture.height, 1, picture.pixels);
             }
-            if (!models[index].empty()) {
-                ++cached;
-                continue;
-            }
-            TrainingOptions training = seedTrainingOptions();
-            training.modelUnitsPerPixel = options.unitsPerPixel();
-            models[index] = trainHIPModel(picture, training);
-            ++trained;
-            if (!cachePath.empty())
-                writeAtomically(cachePath, models[index]);
+            bool fromCache = false;
+            models[index] = cachedTriggerModel(unsigned(index), options, cacheDirectory, fromCache, index >= triggerCount);
+            ++(fromCache ? cached : trained);
         }
     };
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min<unsigned>(threads, std::max(1, triggerCount));
+    threads = std::min<unsigned>(threads, std::max(1, modelCount));
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < threads; ++t)
         workers.emplace_back(work);

@@ -49,11 +49,14 @@ struct SeedOptions {
     // The bytes served for video overlays (an MP4 file); none: their data
     // downloads answer 404.
     std::string videoFile;
+    // Models trained beside the seed's triggers (pictures `triggers` onwards) into the cache only, for tests that
+    // place triggers of their own (ContentService::addNimbosOnOwnTriggersNear); none without a cache directory.
+    int spareTriggers = 0;
 };
 
 // The demo's seed: 200 channels, 2,000 nimbos, 100 triggers, 300 overlays.
 SeedOptions demoSeedOptions();
-// The tests' seed: 20 triggers.
+// The tests' seed: 20 triggers, and 60 spare models in the cache.
 SeedOptions testSeedOptions();
 
 struct SeedSummary {
@@ -68,6 +71,9 @@ GreyPicture triggerPicture(unsigned index, unsigned width, unsigned height);
 // The settings seeded triggers train with: fewer views than the builder's
 // defaults, so that a hundred pictures train in about a minute.
 TrainingOptions seedTrainingOptions();
+// The model of picture `index` as the seed trains it (one model unit wide): read from the options' cache, or trained
+// (and cached).
+std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options);
 
 // 8-bit grey or RGB pixels as PNG bytes.
 std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels);

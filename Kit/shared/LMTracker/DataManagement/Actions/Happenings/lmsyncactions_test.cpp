@@ -1,12 +1,19 @@
 // The nimbo and trigger sync against the local content service, started by the data manager's own timer: a fresh
 // install near 60 nimbos fills the database and the tracker in batches of 20, the next sync sends what is held and
-// gets almost nothing back; the day of protection of matched nimbos as a table on the manual clock.
+// gets almost nothing back, and through the bridge each of the 60 is recognised in a rendered camera frame; the day
+// of protection of matched nimbos as a table on the manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmdataactionmakers.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Happenings/lmsyncactions.h"
@@ -20,12 +27,16 @@
 #include "core/lumora/worldmodel/datasignature.h"
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/trainer.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/locationprovider.h"
 #include "platform/foundation/notificationcenter.h"
 
 namespace {
+
+// Tracking opens OpenAL's silent device in tests; set before the library's first call, which reads it.
+const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 using platform::testing::pumpUntil;
 
@@ -63,6 +74,7 @@ protected:
             base.tracker = [this](const std::string& diskPath, bool clear) {
                 auto tracker = std::make_shared<Tracker>(diskPath, clear);
                 m_stores = tracker;
+                m_bridge = tracker;
                 return std::static_pointer_cast<LMTrackerContentStores>(tracker);
             };
         } else {
@@ -78,6 +90,8 @@ protected:
                 auto state = note.userInfo.find("syncState");
                 if (state != note.userInfo.end())
                     m_syncStates.push_back(std::any_cast<std::int32_t>(state->second));
+                if (m_bridge && m_timerFired > 0)
+                    noteDetectableNimbos();
             });
         // A guest of the service, as on a fresh install.
         auto guest = LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt);
@@ -114,9 +128,29 @@ protected:
     }
     std::size_t finishedSyncs() const { return std::count(m_syncStates.begin(), m_syncStates.end(), 3); }
 
-    void freshInstallNearSixtyNimbos();
+    // Called with the placed nimbos (nearest first): before the timer fires, and as soon as the first sync has
+    // finished (before anything is checked).
+    struct SixtyNimbosHooks {
+        std::function<void(const std::vector<std::string>&)> placed;
+        std::function<void(const std::vector<std::string>&)> synced;
+    };
+    // With ownTriggers each nimbo has a trigger of its own at its place (60 triggers), else they share the seed's 20.
+    void freshInstallNearSixtyNimbos(bool ownTriggers = false, const SixtyNimbosHooks& hooks = {});
 
     bool m_useBridge = false;
+    // The nimbos the bridge now holds with their trigger's model searchable, each noted the first time with the
+    // seconds since the timer fired.
+    void noteDetectableNimbos() {
+        const auto worlds = m_bridge->getDetectableModels();
+        const double now = platform::steadySeconds() - m_timerFired;
+        for (const auto& nimbo : m_bridge->getNimbos())
+            if (nimbo->nimboId && nimbo->worldId && worlds.count(*nimbo->worldId))
+                m_detectableAt.emplace(*nimbo->nimboId, now);
+    }
+
+    std::shared_ptr<Tracker> m_bridge; // the bridge's Tracker, when it is the engine
+    double m_timerFired = 0;           // steady seconds when the nimbo timer fired
+    std::map<std::string, double> m_detectableAt;
     std::shared_ptr<lmtest::RecordingTracker> m_tracker = std::make_shared<lmtest::RecordingTracker>();
     std::shared_ptr<LMTrackerContentStores> m_stores; // the recording tracker, or the bridge's Tracker
     std::shared_ptr<LKDataManager> m_dataManager;
@@ -133,10 +167,13 @@ protected:
     }
 };
 
-void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
+void LMSyncActionsTest::freshInstallNearSixtyNimbos(bool ownTriggers, const SixtyNimbosHooks& hooks) {
     const double latitude = 10.0, longitude = 20.0;
-    const auto placed = content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
+    const auto placed = ownTriggers ? content().addNimbosOnOwnTriggersNear(m_userId, latitude, longitude, 60, 1000)
+                                    : content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
+    if (hooks.placed)
+        hooks.placed(placed);
     LMLocationManager::sharedManager().startUpdatingLocation();
     ASSERT_TRUE(platform::LocationProvider::shared().deliverLocation({latitude, longitude, 10, platform::Clock::currentTime()}));
     clearLog();
@@ -150,10 +187,13 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
         for (int i = 0; i < 20; ++i)
             platform::RunLoop::current()->runOnce(0.001);
         EXPECT_TRUE(syncRequests().empty());
+        m_timerFired = platform::steadySeconds();
         clock.clock().advance(0.1);
         ASSERT_TRUE(pumpUntil([&] { return !m_syncStates.empty(); }));
     }
     ASSERT_TRUE(pumpUntil([&] { return finishedSyncs() == 1; }));
+    if (hooks.synced)
+        hooks.synced(placed);
 
     // Three full batches of 20 and a final one that brings nothing new.
     const auto requests = syncRequests();
@@ -188,7 +228,7 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
             EXPECT_EQ(m_stores->getOverlayIdsForNimboId(*nimbo->nimboId).size(), 1u);
         }
     EXPECT_EQ(tracked, expected);
-    EXPECT_EQ(triggers.size(), 20u);
+    EXPECT_EQ(triggers.size(), ownTriggers ? 60u : 20u);
     EXPECT_EQ(overlays.size(), 30u);
     std::set<std::string> models, heldOverlays;
     for (const auto& model : m_stores->getModels())
@@ -207,7 +247,7 @@ void LMSyncActionsTest::freshInstallNearSixtyNimbos() {
     const auto next = syncRequests();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(countFieldsStartingWith(next[0], "a_"), 60u);
-    EXPECT_EQ(countFieldsStartingWith(next[0], "t_"), 20u);
+    EXPECT_EQ(countFieldsStartingWith(next[0], "t_"), triggers.size());
     EXPECT_EQ(countFieldsStartingWith(next[0], "o_"), overlays.size());
     EXPECT_LT(next[0].responseBytes, 2048u);
     std::cout << "next sync: " << countFieldsStartingWith(next[0], "a_") << " known nimbos, reply "
@@ -221,8 +261,211 @@ TEST_F(LMSyncActionsTest, AFreshInstallNearSixtyNimbosSyncsThreeFullBatchesAndAF
         EXPECT_TRUE(model->serialization.has_value() && !model->serialization->empty()) << model->uuid.value_or("");
 }
 
-TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStores) {
-    freshInstallNearSixtyNimbos();
+// What the bridge reports of a nimbo it starts on a recognised trigger (tracker event 11 with the world and nimbo
+// ids, on the graphics thread), with the steady time of each report.
+class StartedNimbos : public TrackerDelegate {
+public:
+    void didReceiveTrackerEventWithInfo(int code, const nlohmann::json& info) override {
+        if (code != 11 || !info.is_object() || !info.contains("nimboId"))
+            return;
+        std::lock_guard lock(m_mutex);
+        m_started[info["nimboId"].get<std::string>()].push_back(platform::steadySeconds());
+    }
+    std::size_t starts(const std::string& nimboId) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_started.find(nimboId);
+        return found == m_started.end() ? 0 : found->second.size();
+    }
+    // The time of the nth report (from 0).
+    std::optional<double> startedAt(const std::string& nimboId, std::size_t nth = 0) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_started.find(nimboId);
+        return found == m_started.end() || found->second.size() <= nth ? std::nullopt
+                                                                        : std::optional<double>(found->second[nth]);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<double>> m_started;
+};
+
+bool glRequired() {
+    const char* required = std::getenv("LUMORA_REQUIRE_GL");
+    return required && std::string(required) == "1";
+}
+
+// A frame waits at most 200 ms for a running detection; sanitized builds detect (and render) several times slower,
+// so there the frames go on without it, more are offered, the frame bound says nothing, and the walk visits every
+// sixth nimbo only (all 60 would take minutes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDetectionKeepsPaceWithFrames = false;
+constexpr int kFramesOffered = 300;
+constexpr std::size_t kWalkEvery = 6;
+#else
+constexpr bool kDetectionKeepsPaceWithFrames = true;
+constexpr int kFramesOffered = 30;
+constexpr std::size_t kWalkEvery = 1;
+#endif
+// The longest the standing user's camera waits after the sync.
+constexpr double kCameraSeconds = 20 * platform::testing::kSanitizerSlowdown;
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? -1 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The camera's view of a trigger picture at the frame's time: moving, turning and tilting a little, as in a hand.
+lumora::tools::GreyPicture cameraView(const lumora::tools::GreyPicture& picture,
+                                      const lumora::tools::GreyPicture& background, int frame) {
+    const double t = frame / 30.0;
+    return orvanta::vision::tracking::testsupport::renderFrame(picture, background, 2.0 + 0.3 * std::sin(2.1 * t),
+                                                              0.3 * std::sin(1.3 * t), 0.35 * std::sin(1.7 * t + 0.5),
+                                                              unsigned(frame))
+        .image;
+}
+
+TEST_F(LMSyncActionsBridgeTest, AFreshInstallNearSixtyNimbosFillsTheBridgesStoresAndEachIsRecognisedInACameraFrame) {
+    ASSERT_NE(m_bridge, nullptr);
+    if (glRequired()) {
+        ASSERT_NE(m_bridge->graphicsContext(), nullptr) << "no GL context for the engine";
+    }
+    StartedNimbos started;
+    m_bridge->setDelegate(&started);
+    // The camera runs from the start.
+    m_bridge->startTracking();
+    const auto seed = lumora::contentservice::testSeedOptions();
+    const auto background = lumora::tools::makeTestPicture(640, 480, 99);
+    const std::vector<uint8_t> chroma(640 * 240, 128);
+    const auto pictureOf = [&](const std::string& triggerId) {
+        const unsigned index = unsigned(std::atoi(triggerId.substr(triggerId.rfind('-') + 1).c_str()));
+        return lumora::contentservice::triggerPicture(index, seed.pictureWidth, seed.pictureHeight);
+    };
+    const auto feed = [&](const lumora::tools::GreyPicture& frame, double time) {
+        m_bridge->useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.pixels.data(), 640,
+                                    chroma.data(), 640, time},
+                                   nullptr);
+        m_bridge->updateState();
+    };
+
+    // A user standing at the farthest nimbo, whose content comes with the sync's last batch, points the camera at
+    // its picture from before the timer fires: 30 frames a second on a camera thread until the bridge reports it.
+    std::string farthest;
+    std::atomic<bool> stopCamera{false};
+    std::thread camera;
+    double cameraTime = 0;
+    struct Seen {
+        int frames = 0;         // camera frames offered until the bridge reported the nimbo
+        double processing = 0;  // seconds the bridge took over them (frame input and per-frame update)
+    };
+    std::map<std::string, Seen> seen;
+    // Each nimbo hangs a trigger picture of its own at its place. A trigger with a place is looked for only within
+    // about 110 m of a trusted location, and the 60 lie up to 950 m apart: once the timer's sync has finished (and the
+    // user at the farthest one has seen it) the user walks from one to the next, nearest first (a minute of camera
+    // time each way), stands at it (the phone's location, 10 m accurate, goes with every frame) and points the moving
+    // camera at its picture.
+    SixtyNimbosHooks hooks;
+    hooks.placed = [&](const std::vector<std::string>& placed) {
+        farthest = placed.back();
+        const auto trigger = content().triggerOfNimbo(farthest);
+        ASSERT_TRUE(trigger);
+        m_bridge->setLatestLocation(std::pair(trigger->latitude, trigger->longitude), 10.0);
+        std::vector<lumora::tools::GreyPicture> views;
+        for (int i = 0; i < 30; ++i)
+            views.push_back(cameraView(pictureOf(trigger->triggerId), background, i));
+        camera = std::thread([&, views = std::move(views)] {
+            const double start = platform::steadySeconds();
+            for (int i = 0; !stopCamera && !started.starts(farthest); ++i) {
+                cameraTime = i / 30.0;
+                feed(views[std::size_t(i) % views.size()], cameraTime);
+                const double next = start + (i + 1) / 30.0;
+                const double now = platform::steadySeconds();
+                if (next > now)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(next - now));
+                if (now - start > 60 + kCameraSeconds)
+                    break;
+            }
+        });
+    };
+    hooks.synced = [&](const std::vector<std::string>& placed) {
+        noteDetectableNimbos();
+        // The standing user's camera ends once the bridge has reported the farthest nimbo.
+        const double deadline = platform::steadySeconds() + kCameraSeconds;
+        while (!started.starts(farthest) && platform::steadySeconds() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopCamera = true;
+        camera.join();
+        double frameTime = cameraTime;
+        for (std::size_t i = 0; i < placed.size(); i += kWalkEvery) {
+            const std::string& id = placed[i];
+            const auto nimbo = m_bridge->getNimboWithId(id);
+            ASSERT_TRUE(nimbo && nimbo->worldId) << id;
+            const auto trigger = m_bridge->getModelWithId(*nimbo->worldId);
+            ASSERT_TRUE(trigger && trigger->location) << *nimbo->worldId;
+            m_bridge->setLatestLocation(std::pair(trigger->location->latitude, trigger->location->longitude), 10.0);
+            const auto picture = pictureOf(*nimbo->worldId);
+            frameTime += 60.0;
+            Seen& view = seen[id];
+            const std::size_t startsBefore = started.starts(id);
+            while (started.starts(id) == startsBefore && view.frames < kFramesOffered) {
+                const auto frame = cameraView(picture, background, view.frames);
+                const double before = platform::steadySeconds();
+                feed(frame, frameTime);
+                view.processing += platform::steadySeconds() - before;
+                frameTime += 1 / 30.0;
+                ++view.frames;
+            }
+        }
+    };
+    freshInstallNearSixtyNimbos(true, hooks);
+    stopCamera = true;
+    if (camera.joinable())
+        camera.join();
+    m_bridge->stopTracking();
+    m_bridge->updateState();
+    m_bridge->setDelegate(nullptr);
+
+    // The farthest nimbo, seen by the standing user from the timer on.
+    const auto farthestAt = started.startedAt(farthest);
+    ASSERT_TRUE(farthestAt.has_value()) << "the standing user's camera never saw " << farthest;
+    const double farthestSeconds = *farthestAt - m_timerFired;
+
+    // Every one of the 60 reported as started on its recognised trigger, within 15 frames of the camera's view (three
+    // of the tracker's detection offers, one every five frames; half a second at 30 frames a second).
+    ASSERT_EQ(seen.size(), (60 + kWalkEvery - 1) / kWalkEvery);
+    std::size_t recognised = 0;
+    std::vector<double> detectable, standing, frames;
+    for (const auto& [id, view] : seen) {
+        const std::size_t expectedStarts = id == farthest ? 2 : 1;
+        EXPECT_EQ(started.starts(id), expectedStarts) << id << " not recognised in " << view.frames << " frames";
+        ASSERT_EQ(m_detectableAt.count(id), 1u) << id;
+        if (started.starts(id) != expectedStarts)
+            continue;
+        ++recognised;
+        frames.push_back(view.frames);
+        if (kDetectionKeepsPaceWithFrames) {
+            EXPECT_LE(view.frames, 15) << id;
+        }
+        // A user already standing at the nimbo with the camera on its picture: it is recognised once it is searchable
+        // and the camera has given the frames it took (at 30 a second, or the bridge's own time over them if longer).
+        detectable.push_back(m_detectableAt[id]);
+        standing.push_back(m_detectableAt[id] + std::max(view.frames / 30.0, view.processing));
+    }
+    EXPECT_EQ(recognised, seen.size());
+    ASSERT_FALSE(standing.empty());
+    std::cout << "recognised " << recognised << " of " << seen.size() << " nimbos on the walk, in "
+              << *std::min_element(frames.begin(), frames.end()) << " to "
+              << *std::max_element(frames.begin(), frames.end()) << " frames (median " << medianOf(frames)
+              << ")\nsearchable after the timer: median " << medianOf(detectable) << " s, last "
+              << *std::max_element(detectable.begin(), detectable.end())
+              << " s\nrecognised after the timer by a user standing at each (searchable + the walk's frames): median "
+              << medianOf(standing) << " s, max " << *std::max_element(standing.begin(), standing.end())
+              << " s\nthe farthest nimbo, its camera on from the timer: recognised " << farthestSeconds
+              << " s after the timer (searchable at " << m_detectableAt[farthest] << " s)\n";
+    RecordProperty("recognised", int(recognised));
+    RecordProperty("standing_median_ms", int(std::lround(medianOf(standing) * 1000)));
+    RecordProperty("standing_max_ms", int(std::lround(*std::max_element(standing.begin(), standing.end()) * 1000)));
+    RecordProperty("farthest_from_timer_ms", int(std::lround(farthestSeconds * 1000)));
 }
 
 TEST_F(LMSyncActionsTest, ADayOfProtectionKeepsMatchedNimbosTheirTriggersAndOverlays) {
