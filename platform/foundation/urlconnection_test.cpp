@@ -234,6 +234,31 @@ protected:
 TestPKI* URLConnectionTest::s_pki = nullptr;
 TemporaryDirectory* URLConnectionTest::s_folder = nullptr;
 
+// A server whose "/stall" answers only once released (its destructor releases it too).
+struct StallingServer {
+    explicit StallingServer(TestPKI& pki) : server(pki.serviceLeaf()) {
+        server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& r) {
+            arrived = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return isReleased; });
+            r.set_content("late", "text/plain");
+        });
+    }
+    ~StallingServer() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            isReleased = true;
+        }
+        released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool isReleased = false;
+    std::atomic<bool> arrived{false};
+    TLSTestServer server;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Trust
 
@@ -437,19 +462,9 @@ TEST_F(URLConnectionTest, DeclinedRedirectIsTheAnswer) {
 // Time-outs on the manual clock
 
 TEST_F(URLConnectionTest, StalledReplyFailsAfterThirtySecondsIdle) {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<bool> arrived{false};
-    TLSTestServer server(s_pki->serviceLeaf());
-    server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& r) {
-        arrived = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [&] { return release; });
-        r.set_content("late", "text/plain");
-    });
-    ASSERT_TRUE(server.start());
-    ScopedHostMapping mapping(server.port());
+    StallingServer stalling(*s_pki);
+    ASSERT_TRUE(stalling.server.start());
+    ScopedHostMapping mapping(stalling.server.port());
     auto clock = std::make_shared<ManualClock>();
     Clock::setCurrent(clock);
 
@@ -457,7 +472,7 @@ TEST_F(URLConnectionTest, StalledReplyFailsAfterThirtySecondsIdle) {
     request.setTimeoutInterval(30);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto connection = URLConnection::connectionWithRequestDelegate(request, delegate);
-    ASSERT_TRUE(pumpUntil([&] { return arrived.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return stalling.arrived.load(); }));
     clock->advance(29.0);
     pumpFor(0.1);
     EXPECT_FALSE(delegate->done()) << "failed before 30 s of silence";
@@ -465,11 +480,7 @@ TEST_F(URLConnectionTest, StalledReplyFailsAfterThirtySecondsIdle) {
     EXPECT_TRUE(pumpUntil([&] { return delegate->done(); }, 5.0));
     EXPECT_TRUE(delegate->failed);
     EXPECT_EQ(delegate->error.code, kURLErrorTimedOut);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
+    stalling.release();
     pumpFor(0.1);
     EXPECT_EQ(delegate->events, std::vector<std::string>{"fail"}) << "events after the time-out";
 }
@@ -757,19 +768,9 @@ TEST_F(URLConnectionTest, CancelFromAnotherThreadSilencesTheLoad) {
 }
 
 TEST_F(URLConnectionTest, ALoadStillInFlightWhenItsThreadEndsIsFreedWithoutACallback) {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<bool> arrived{false};
-    TLSTestServer server(s_pki->serviceLeaf());
-    server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& r) {
-        arrived = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [&] { return release; });
-        r.set_content("late", "text/plain");
-    });
-    ASSERT_TRUE(server.start());
-    ScopedHostMapping mapping(server.port());
+    StallingServer stalling(*s_pki);
+    ASSERT_TRUE(stalling.server.start());
+    ScopedHostMapping mapping(stalling.server.port());
     auto delegate = std::make_shared<RecordingDelegate>();
     std::weak_ptr<URLConnection> connection;
     {
@@ -778,18 +779,14 @@ TEST_F(URLConnectionTest, ALoadStillInFlightWhenItsThreadEndsIsFreedWithoutACall
             [&] { connection = URLConnection::connectionWithRequestDelegate(requestFor("https://phone.lumora.test/stall"), delegate); },
             true);
         const double deadline = steadySeconds() + 20;
-        while (!arrived && steadySeconds() < deadline)
+        while (!stalling.arrived && steadySeconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(arrived.load());
+        ASSERT_TRUE(stalling.arrived.load());
         EXPECT_FALSE(connection.expired()) << "a load in flight keeps itself";
     } // the thread ends with the load in flight
     EXPECT_TRUE(connection.expired()) << "the load outlived its thread";
     EXPECT_TRUE(delegate->events.empty());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
+    stalling.release();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -119,6 +119,15 @@ std::vector<uint8_t> cachedTriggerModel(unsigned index, const SeedOptions& optio
     return model;
 }
 
+// The model cache's folder, made if missing; empty (no cache) when it cannot be made.
+std::string usableCacheDirectory(const std::string& directory) {
+    if (directory.empty())
+        return directory;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    return error ? std::string() : directory;
+}
+
 } // namespace
 
 SeedOptions demoSeedOptions() {
@@ -152,13 +161,7 @@ TrainingOptions seedTrainingOptions() {
 }
 
 std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options) {
-    std::string cacheDirectory = options.cacheDirectory;
-    if (!cacheDirectory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(cacheDirectory, error);
-        if (error)
-            cacheDirectory.clear();
-    }
+    const std::string cacheDirectory = usableCacheDirectory(options.cacheDirectory);
     bool fromCache = false;
     return cachedTriggerModel(index, options, cacheDirectory, fromCache);
 }
@@ -375,13 +378,7 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
 
     // Models: from the cache or trained, on every core; the spare ones only into the cache.
     const int triggerCount = std::max(0, options.triggers);
-    std::string cacheDirectory = options.cacheDirectory;
-    if (!cacheDirectory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(cacheDirectory, error);
-        if (error)
-            cacheDirectory.clear();
-    }
+    const std::string cacheDirectory = usableCacheDirectory(options.cacheDirectory);
     const int modelCount = triggerCount + (cacheDirectory.empty() ? 0 : std::max(0, options.spareTriggers));
     std::vector<std::vector<uint8_t>> models(modelCount);
     std::vector<std::vector<uint8_t>> pictures(triggerCount);
