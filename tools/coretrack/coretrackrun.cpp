@@ -5,6 +5,7 @@
 
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
+#include "vision/graphics/render/rendertestsupport.h"
 
 #include "core/augmentations/augmentationfactory.h"
 #include "core/augmentations/media/animationvideoloader.h"
@@ -40,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -281,20 +283,10 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
     });
 
     platform::gl::GLThread gl("coretrack");
-    GLuint framebuffer = 0, colour = 0, depthBuffer = 0;
+    std::optional<orvanta::graphics::render::testing::OffscreenTarget> target;
     gl.run(
         [&] {
-            glGenFramebuffers(1, &framebuffer);
-            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-            glGenRenderbuffers(1, &colour);
-            glBindRenderbuffer(GL_RENDERBUFFER, colour);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, kWidth, kHeight);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-            glGenRenderbuffers(1, &depthBuffer);
-            glBindRenderbuffer(GL_RENDERBUFFER, depthBuffer);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, kWidth, kHeight);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthBuffer);
-            glViewport(0, 0, kWidth, kHeight);
+            target.emplace(kWidth, kHeight);
             tracker.setupGLCamera(kWidth, kHeight, kWidth, kHeight, 3);
         },
         true);
@@ -438,9 +430,7 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
             tracker.updateState();
             store.destroyPendingAugmentations();
             background.cleanUpGL();
-            glDeleteRenderbuffers(1, &colour);
-            glDeleteRenderbuffers(1, &depthBuffer);
-            glDeleteFramebuffers(1, &framebuffer);
+            target.reset();
         },
         true);
     (void)mediaStart;

@@ -5,6 +5,7 @@
 
 // First: it names the tools' picture type as lumora::tools, which the core's orvanta::lumora would hide.
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
+#include "vision/graphics/render/rendertestsupport.h"
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmcontentactionmakers.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -500,20 +502,10 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     if (!trackerGL)
         throw std::runtime_error("the tracker has no GL context to draw with");
     platform::gl::GLThread& gl = *trackerGL;
-    GLuint framebuffer = 0, colour = 0, depthBuffer = 0;
+    std::optional<orvanta::graphics::render::testing::OffscreenTarget> target;
     gl.run(
         [&] {
-            glGenFramebuffers(1, &framebuffer);
-            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-            glGenRenderbuffers(1, &colour);
-            glBindRenderbuffer(GL_RENDERBUFFER, colour);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8_OES, kWidth, kHeight);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-            glGenRenderbuffers(1, &depthBuffer);
-            glBindRenderbuffer(GL_RENDERBUFFER, depthBuffer);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, kWidth, kHeight);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthBuffer);
-            glViewport(0, 0, kWidth, kHeight);
+            target.emplace(kWidth, kHeight);
             tracker->setScreenBufferSize(kWidth, kHeight);
             tracker->setupGlCameraWithScreenSizeWithCameraSize(kWidth, kHeight, kWidth, kHeight);
         },
@@ -591,9 +583,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     gl.run(
         [&] {
             tracker->updateState();
-            glDeleteRenderbuffers(1, &colour);
-            glDeleteRenderbuffers(1, &depthBuffer);
-            glDeleteFramebuffers(1, &framebuffer);
+            target.reset();
         },
         true);
     tracker->setDelegate(nullptr);

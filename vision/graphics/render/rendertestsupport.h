@@ -2,7 +2,7 @@
 
 // Test helpers for GL drawing: an offscreen RGBA target to draw into and read
 // back, small textures, a quad drawn from client memory, and a capture of log
-// records. Used by the tests of the GL layers only.
+// records. Used by the tests of the GL layers and the headless runs.
 
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
