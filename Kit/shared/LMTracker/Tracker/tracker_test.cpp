@@ -526,6 +526,17 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
     tracker.setDataSource(nullptr);
 }
 
+// The maker of a scripted detection source for a tracker; `made`, when given, points at the source once made.
+auto scriptedSource(lm::testsupport::ScriptedSource** made = nullptr) {
+    return [made](lm::LumoraDetectionManager& manager) {
+        auto source = std::make_unique<lm::testsupport::ScriptedSource>();
+        source->manager = &manager;
+        if (made)
+            *made = source.get();
+        return source;
+    };
+}
+
 class RecordingDelegate : public TrackerDelegate {
 public:
     void didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& id, int type,
@@ -553,12 +564,7 @@ std::string joined(const std::vector<std::string>& events) {
 TEST(TrackerTest, EngineEventsReachTheDelegate) {
     TempDirectory disk;
     lm::testsupport::ScriptedSource* source = nullptr;
-    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
-        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
-        made->manager = &manager;
-        source = made.get();
-        return made;
-    });
+    Tracker tracker(disk.path(), false, scriptedSource(&source));
     RecordingDelegate delegate;
     tracker.setDelegate(&delegate);
     EXPECT_FALSE(tracker.isRunning()) << "stopped until the camera screen starts it";
@@ -766,12 +772,7 @@ struct AssessmentDelegate : TrackerDelegate {
 TEST(TrackerTest, WhileAnAugmentationCoversTheCameraFramesOnlyRefreshTheBackground) {
     TempDirectory disk;
     lm::testsupport::ScriptedSource* source = nullptr;
-    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
-        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
-        made->manager = &manager;
-        source = made.get();
-        return made;
-    });
+    Tracker tracker(disk.path(), false, scriptedSource(&source));
     AssessmentDelegate delegate;
     tracker.setDelegate(&delegate);
     tracker.startTracking();
@@ -814,11 +815,7 @@ TEST(TrackerTest, WhileAnAugmentationCoversTheCameraFramesOnlyRefreshTheBackgrou
 
 TEST(TrackerTest, FrameRatesAreLoggedOnceEveryHundredCounts) {
     TempDirectory disk;
-    Tracker tracker(disk.path(), false, [&](lm::LumoraDetectionManager& manager) {
-        auto made = std::make_unique<lm::testsupport::ScriptedSource>();
-        made->manager = &manager;
-        return made;
-    });
+    Tracker tracker(disk.path(), false, scriptedSource());
     tracker.startTracking();
     std::vector<uint8_t> luma(640 * 480, 100), chroma(640 * 240, 128);
     const auto feed = [&](int i) {
