@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -165,6 +166,9 @@ struct URLConnection::Engine : std::enable_shared_from_this<Engine> {
     ~Engine();
     bool init(const std::shared_ptr<RunLoop>& runLoop);
     static std::shared_ptr<Engine> forCurrentThread(std::uint64_t domain);
+    // The thread is going: the loads started on it that have not ended can never be delivered (its run loop no
+    // longer turns), so they end here, silently, and let go of the references they hold on themselves.
+    static void endLoadsOfEndingThread(std::unordered_set<URLConnection*>& loads);
 
     // Runs work now, or after the curl call in progress returns (curl may not be re-entered from its callbacks).
     void whenOutsideCurl(std::function<void()> work) {
@@ -185,8 +189,12 @@ struct URLConnection::Engine : std::enable_shared_from_this<Engine> {
 
 namespace {
 
+// A thread's engines and the loads started on it that have not ended yet. The loads end first, so that every
+// transfer has left its engine before the engines go.
 struct EngineTable {
     std::map<std::uint64_t, std::shared_ptr<URLConnection::Engine>> engines;
+    std::unordered_set<URLConnection*> loading;
+    ~EngineTable() { URLConnection::Engine::endLoadsOfEndingThread(loading); }
 };
 thread_local EngineTable t_engines;
 constexpr std::size_t kKeptEngines = 4;
@@ -243,24 +251,28 @@ URLConnection::Engine::~Engine() {
         if (timerSource)
             runLoop->removeSource(timerSource);
     }
-    // The thread is going: loads still in flight can never be delivered, so they end here, silently, and let go
-    // of the references they hold on themselves (otherwise nothing would ever free them).
-    std::vector<URLConnection*> orphans;
+    // Only idle engines go while their thread runs; a thread's loads have ended before its engines go.
     for (auto& [easy, transfer] : active) {
         curl_multi_remove_handle(multi, easy);
         transfer->added = false;
-        orphans.push_back(transfer->conn);
     }
     active.clear();
-    for (URLConnection* connection : orphans) {
-        connection->m_cancelled = true;
-        connection->m_pending.clear();
-        connection->end();
-    }
     if (multi)
         curl_multi_cleanup(multi);
     if (timerFd >= 0)
         close(timerFd);
+}
+
+void URLConnection::Engine::endLoadsOfEndingThread(std::unordered_set<URLConnection*>& loads) {
+    // Each end takes its connection out of the set, and may free it.
+    while (!loads.empty()) {
+        URLConnection* connection = *loads.begin();
+        auto keepAlive = connection->shared_from_this();
+        connection->m_cancelled = true;
+        connection->m_pending.clear();
+        connection->end();
+        loads.erase(connection);
+    }
 }
 
 void URLConnection::Engine::add(Transfer* transfer) {
@@ -768,6 +780,7 @@ URLConnection::~URLConnection() {
 
 void URLConnection::start() {
     m_self = shared_from_this();
+    t_engines.loading.insert(this);
     const std::string& scheme = m_request.URL().scheme();
     if (scheme != "https" && scheme != "file") {
         failSoon(urlError(kURLErrorUnsupportedURL, "unsupported URL", m_request.URL()));
@@ -997,6 +1010,7 @@ void URLConnection::end() {
     if (m_ended)
         return;
     m_ended = true;
+    t_engines.loading.erase(this);
     if (m_idleTimer) {
         m_idleTimer->invalidate();
         m_idleTimer.reset();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -786,6 +787,51 @@ TEST_F(URLConnectionTest, ALoadStillInFlightWhenItsThreadEndsIsFreedWithoutACall
     } // the thread ends with the load in flight
     EXPECT_TRUE(connection.expired()) << "the load outlived its thread";
     EXPECT_TRUE(delegate->events.empty());
+    stalling.release();
+}
+
+// Loads whose thread ends before its run loop ever turns again: whatever was still to be handed over there (a
+// failure, the end of a load cancelled from another thread, the load itself) is dropped, and the load is freed.
+TEST_F(URLConnectionTest, ALoadWhoseThreadStopsTurningItsRunLoopIsFreedWhenTheThreadEnds) {
+    StallingServer stalling(*s_pki);
+    ASSERT_TRUE(stalling.server.start());
+    ScopedHostMapping mapping(stalling.server.port());
+    TemporaryDirectory folder;
+    {
+        std::ofstream out(folder / "content.json");
+        out << "{}";
+    }
+    struct Case {
+        const char* name;
+        URLRequest request;
+        bool cancelFromAnotherThread;
+    };
+    const Case cases[] = {
+        {"an unsupported scheme, its failure not yet handed over", requestFor("ftp://phone.lumora.test/x"), false},
+        {"a local file", URLRequest(URL::fileURLWithPath(folder / "content.json")), false},
+        {"a stalled load", requestFor("https://phone.lumora.test/stall"), false},
+        {"a stalled load cancelled from another thread", requestFor("https://phone.lumora.test/stall"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stalling.arrived = false;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        std::weak_ptr<URLConnection> connection;
+        std::thread thread([&] {
+            auto started = URLConnection::connectionWithRequestDelegate(c.request, delegate);
+            connection = started;
+            if (c.cancelFromAnotherThread) {
+                const double deadline = steadySeconds() + 20;
+                while (!stalling.arrived && steadySeconds() < deadline)
+                    RunLoop::current()->runOnce(0.01);
+                EXPECT_TRUE(stalling.arrived.load());
+                std::thread([&] { started->cancel(); }).join();
+            }
+        });
+        thread.join();
+        EXPECT_TRUE(connection.expired()) << "the load outlived its thread";
+        EXPECT_TRUE(delegate->events.empty());
+    }
     stalling.release();
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tools/contentservice/servicedatabase.h"
 
@@ -1576,10 +1577,13 @@ void ContentService::phoneCommand(Context& context) {
             context.reply(400, {{"error", "invalid_image"}, {"error_description", error.what()}});
             return;
         }
-        // Trained here, outside the database lock, as the seed's triggers are.
+        // Trained here, outside the database lock, with the seed's settings. The client waits for the answer
+        // with its request's idle time-out running, so the picture's view bins are trained at once.
         guard.unlock();
-        const std::vector<uint8_t> model = trainHIPModel(fitPictureForTraining(grey), seedTrainingOptions());
         const GreyPicture thumb = fitPictureForTraining(grey);
+        TrainingOptions training = seedTrainingOptions();
+        training.threads = std::clamp(std::thread::hardware_concurrency(), 1u, training.maxBins);
+        const std::vector<uint8_t> model = trainHIPModel(thumb, training);
         guard.lock();
         double latitude = 0, longitude = 0, heading = 0;
         context.number("latitude", latitude);
