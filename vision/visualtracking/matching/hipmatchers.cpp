@@ -27,25 +27,88 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
     const HIPModelData::SharedData& data = model.modelData();
     const float window = viewpointBinWindow(option, data.commonData);
     const size_t numBins = std::min(hip.binDescriptors.size(), data.bins.size());
-    for (const HIPImageFeature& f : features) {
-        for (size_t b = 0; b < numBins; ++b) {
-            if (option.mode != 0 && b < data.commonData.viewpointBins.size() &&
-                data.commonData.viewpointBins[b].scale - static_cast<float>(level) > window)
-                continue;
-            const bool positive = f.darkCorner != 0;
-            const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+    // The bins in reach of this level, and whether all of them are stored
+    // band by band.
+    m_bins.clear();
+    bool byBand = true;
+    for (size_t b = 0; b < numBins; ++b) {
+        if (option.mode != 0 && b < data.commonData.viewpointBins.size() &&
+            data.commonData.viewpointBins[b].scale - static_cast<float>(level) > window)
+            continue;
+        m_bins.push_back(static_cast<unsigned>(b));
+        const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+        for (const bool positive : {true, false}) {
             const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
             const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
-            if (count == 0)
-                continue;
-            const auto points = data.signedBin(static_cast<unsigned>(b), positive);
-            DetectionMatchCallback callback(out, f.position, f.orientation, points.begin(), static_cast<unsigned>(b),
-                                            level);
-            if (const uint64_t* words = hip.bandWordsOf(side, count))
-                matchHIPFeatureArrayByBand(m_scratch, f.feature.feature, words, hip.descriptorWords.size(), count, 6,
-                                           callback);
-            else
+            byBand = byBand && (count == 0 || hip.bandWordsOf(side, count) != nullptr);
+        }
+    }
+    if (!byBand) {
+        for (const HIPImageFeature& f : features) {
+            for (const unsigned b : m_bins) {
+                const bool positive = f.darkCorner != 0;
+                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
+                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                if (count == 0)
+                    continue;
+                DetectionMatchCallback callback(out, f.position, f.orientation,
+                                                data.signedBin(b, positive).begin(), b, level);
                 matchHIPFeatureArray(m_scratch, f.feature.feature, side, count, 6, callback);
+            }
+        }
+        return;
+    }
+    // A block of image features is compared with a block of stored
+    // descriptors at a time, so that the descriptors are read from memory
+    // once per block instead of once per feature. The matches are gathered
+    // per feature and handed on in the order of feature, bin and descriptor.
+    constexpr size_t kFeatureBlock = 32;
+    constexpr unsigned kDescriptorBlock = 256;
+    const size_t stride = hip.descriptorWords.size();
+    if (m_scratch.errors.size() < kDescriptorBlock) {
+        m_scratch.errors.resize(kDescriptorBlock);
+        m_scratch.indices.resize(kDescriptorBlock);
+    }
+    for (size_t first = 0; first < features.size(); first += kFeatureBlock) {
+        const size_t last = std::min(first + kFeatureBlock, features.size());
+        m_found.clear();
+        for (const unsigned b : m_bins) {
+            const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+            for (const bool positive : {true, false}) {
+                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
+                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                if (count == 0)
+                    continue;
+                const uint64_t* words = hip.bandWordsOf(side, count);
+                for (unsigned start = 0; start < count; start += kDescriptorBlock) {
+                    const unsigned n = std::min(kDescriptorBlock, count - start);
+                    for (size_t i = first; i < last; ++i) {
+                        const HIPImageFeature& f = features[i];
+                        if ((f.darkCorner != 0) != positive)
+                            continue;
+                        const unsigned passed =
+                            selectHIPErrorsAtMostByBand(f.feature.feature, words + start, stride, n, 6,
+                                                        m_scratch.indices.data(), m_scratch.errors.data());
+                        for (unsigned p = 0; p < passed; ++p)
+                            m_found.push_back(Found{static_cast<uint32_t>(i - first), b,
+                                                    start + m_scratch.indices[p], m_scratch.errors[p]});
+                    }
+                }
+            }
+        }
+        // Stable by feature: each feature's matches stay in bin and
+        // descriptor order.
+        std::stable_sort(m_found.begin(), m_found.end(),
+                         [](const Found& x, const Found& y) { return x.feature < y.feature; });
+        for (size_t k = 0; k < m_found.size();) {
+            const Found& head = m_found[k];
+            const HIPImageFeature& f = features[first + head.feature];
+            const bool positive = f.darkCorner != 0;
+            DetectionMatchCallback callback(out, f.position, f.orientation, data.signedBin(head.bin, positive).begin(),
+                                            head.bin, level);
+            for (; k < m_found.size() && m_found[k].feature == head.feature && m_found[k].bin == head.bin; ++k)
+                callback.match(m_found[k].index, m_found[k].error);
         }
     }
 }

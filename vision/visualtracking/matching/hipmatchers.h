@@ -33,7 +33,16 @@ public:
                     std::vector<PointFeatureMatch>& out, unsigned level, const ScaleOption& option) override;
 
 private:
+    struct Found {
+        uint32_t feature; // within its block
+        uint32_t bin;
+        uint32_t index; // within the bin side
+        uint32_t error;
+    };
+
     HIPMatchScratch m_scratch;
+    std::vector<unsigned> m_bins;
+    std::vector<Found> m_found;
 };
 
 // The HIP instance of the two-stage database matcher.
