@@ -523,11 +523,75 @@ selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, 
     }
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
 }
+
+// Four queries against the same descriptors: each run of eight is read once
+// for all four.
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void
+selectByBandFourAvx512(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                       unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written) {
+    __m512i q[4][5];
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 5; ++k)
+            q[j][k] = _mm512_set1_epi64(static_cast<long long>(queries[j]->bands[k]));
+    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned n = 0;
+    for (; n + 8 <= count; n += 8) {
+        __m512i w[5];
+        for (size_t k = 0; k < 5; ++k)
+            w[k] = _mm512_loadu_si512(words + k * stride + n);
+        for (int j = 0; j < 4; ++j) {
+            __m512i shared = _mm512_and_si512(q[j][0], w[0]);
+            // 0xF8: shared | (query & words).
+            for (int k = 1; k < 5; ++k)
+                shared = _mm512_ternarylogic_epi64(shared, q[j][k], w[k], 0xF8);
+            const __m512i counts = _mm512_popcnt_epi64(shared);
+            const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
+            if (passing == 0)
+                continue;
+            alignas(64) uint64_t lanes[8];
+            _mm512_store_si512(lanes, counts);
+            for (unsigned k = 0; k < 8; ++k) {
+                indices[j][written[j]] = n + k;
+                errors[j][written[j]] = static_cast<uint32_t>(lanes[k]);
+                written[j] += (passing >> k) & 1u;
+            }
+        }
+    }
+    for (int j = 0; j < 4; ++j)
+        written[j] = selectByBandImpl(queries[j]->bands, words, stride, n, count, threshold, indices[j], errors[j],
+                                      written[j]);
+}
 #pragma GCC diagnostic pop
 #endif
 
 using SelectByBandKernel = unsigned (*)(const uint64_t*, const uint64_t*, size_t, unsigned, unsigned, uint32_t*,
                                         uint32_t*);
+
+using SelectByBandFourKernel = void (*)(const HIPFeature* const*, const uint64_t*, size_t, unsigned, unsigned,
+                                       uint32_t* const*, uint32_t* const*, unsigned*);
+
+SelectByBandKernel selectByBandKernel();
+
+// The single-query form once per query.
+void selectByBandFourEach(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                          unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written) {
+    for (int j = 0; j < 4; ++j)
+        written[j] = selectByBandKernel()(queries[j]->bands, words, stride, count, threshold, indices[j], errors[j]);
+}
+
+std::vector<SelectByBandFourKernel> byBandFourForms() {
+    std::vector<SelectByBandFourKernel> forms{&selectByBandFourEach};
+#if defined(__x86_64__)
+    if (hasAvx512Popcount())
+        forms.push_back(&selectByBandFourAvx512);
+#endif
+    return forms;
+}
+
+SelectByBandFourKernel selectByBandFourKernel() {
+    static const SelectByBandFourKernel kernel = byBandFourForms().back();
+    return kernel;
+}
 
 std::vector<SelectByBandKernel> byBandForms() {
     __builtin_cpu_init();
@@ -550,6 +614,12 @@ SelectByBandKernel selectByBandKernel() {
 
 } // namespace
 
+void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const uint64_t* words, size_t stride,
+                                     unsigned count, unsigned threshold, uint32_t* const indices[4],
+                                     uint32_t* const errors[4], unsigned written[4]) {
+    selectByBandFourKernel()(queries, words, stride, count, threshold, indices, errors, written);
+}
+
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors) {
     return selectByBandKernel()(query.bands, words, stride, count, threshold, indices, errors);
@@ -558,9 +628,11 @@ unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* wo
 std::vector<HIPSelectionForm> hipSelectionFormsForTesting() {
     std::vector<HIPSelectionForm> forms;
     for (const SelectByBandKernel byBand : byBandForms())
-        forms.push_back(HIPSelectionForm{byBand, nullptr});
+        forms.push_back(HIPSelectionForm{byBand, nullptr, nullptr});
     for (const SelectPreparedKernel prepared : preparedForms())
-        forms.push_back(HIPSelectionForm{nullptr, prepared});
+        forms.push_back(HIPSelectionForm{nullptr, prepared, nullptr});
+    for (const SelectByBandFourKernel four : byBandFourForms())
+        forms.push_back(HIPSelectionForm{nullptr, nullptr, four});
     return forms;
 }
 

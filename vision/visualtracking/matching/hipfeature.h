@@ -76,13 +76,22 @@ unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPF
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors);
 
-// Every form of the band-by-band and the prepared selection this processor
-// runs (one of the two set per entry), for tests that compare them.
+// selectHIPErrorsAtMostByBand for four queries at once (each with its own
+// outputs; written[j] receives query j's count), reading the descriptors once.
+void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const uint64_t* words, size_t stride,
+                                     unsigned count, unsigned threshold, uint32_t* const indices[4],
+                                     uint32_t* const errors[4], unsigned written[4]);
+
+// Every form of the band-by-band, the prepared and the four-query selection
+// this processor runs (one of the three set per entry), for tests that
+// compare them.
 struct HIPSelectionForm {
     unsigned (*byBand)(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
                        uint32_t* indices, uint32_t* errors);
     unsigned (*prepared)(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
                          unsigned threshold, uint32_t* indices, uint32_t* errors);
+    void (*four)(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                 unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written);
 };
 std::vector<HIPSelectionForm> hipSelectionFormsForTesting();
 

@@ -182,8 +182,8 @@ HIPFeature partitionedQuery(std::mt19937_64& rng) {
     return q;
 }
 
-// The one-pass kernels (descriptors whole, band by band and through a
-// prepared query), in every form this processor runs, against errors then
+// The one-pass kernels (descriptors whole, band by band, four queries band
+// by band and through a prepared query), in every form this processor runs, against errors then
 // selection: over random stored descriptors of every density, queries with
 // disjoint and with overlapping bands, counts with odd tails and thresholds
 // from none passing to all (the largest threshold wraps to none in all).
@@ -231,12 +231,30 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
                 check(selectPreparedHIPErrorsAtMost(prepared, stored.data(), count, threshold, indices.data(),
                                                     ownErrors.data()),
                       "prepared");
+                // The four-query forms see every query at once; this one's
+                // outputs are checked.
+                std::vector<uint32_t> otherIndices(4 * (count + 1)), otherErrors(4 * (count + 1));
+                const HIPFeature* all[4] = {&queries[0], &queries[1], &queries[2], &queries[3]};
+                uint32_t* fourIndices[4];
+                uint32_t* fourErrors[4];
+                for (size_t j = 0; j < 4; ++j) {
+                    fourIndices[j] = j == qi ? indices.data() : otherIndices.data() + j * (count + 1);
+                    fourErrors[j] = j == qi ? ownErrors.data() : otherErrors.data() + j * (count + 1);
+                }
                 for (size_t f = 0; f < forms.size(); ++f) {
-                    const unsigned got =
-                        forms[f].byBand ? forms[f].byBand(query.bands, byBand.data(), stored.size(), count, threshold,
-                                                          indices.data(), ownErrors.data())
-                                        : forms[f].prepared(prepared, stored.data(), count, threshold, indices.data(),
-                                                            ownErrors.data());
+                    unsigned got = 0;
+                    if (forms[f].byBand) {
+                        got = forms[f].byBand(query.bands, byBand.data(), stored.size(), count, threshold,
+                                              indices.data(), ownErrors.data());
+                    } else if (forms[f].prepared) {
+                        got = forms[f].prepared(prepared, stored.data(), count, threshold, indices.data(),
+                                                ownErrors.data());
+                    } else {
+                        unsigned written[4] = {0, 0, 0, 0};
+                        forms[f].four(all, byBand.data(), stored.size(), count, threshold, fourIndices, fourErrors,
+                                      written);
+                        got = written[qi];
+                    }
                     check(got, "form " + std::to_string(f));
                 }
                 selectedSomewhere += want;

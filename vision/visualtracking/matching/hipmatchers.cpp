@@ -66,16 +66,30 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
     constexpr size_t kFeatureBlock = 32;
     constexpr unsigned kDescriptorBlock = 256;
     const size_t stride = hip.descriptorWords.size();
-    if (m_scratch.errors.size() < kDescriptorBlock) {
-        m_scratch.errors.resize(kDescriptorBlock);
-        m_scratch.indices.resize(kDescriptorBlock);
+    // Room for four features' selections.
+    if (m_scratch.errors.size() < 4 * kDescriptorBlock) {
+        m_scratch.errors.resize(4 * kDescriptorBlock);
+        m_scratch.indices.resize(4 * kDescriptorBlock);
     }
+    uint32_t* const indices[4] = {m_scratch.indices.data(), m_scratch.indices.data() + kDescriptorBlock,
+                                  m_scratch.indices.data() + 2 * kDescriptorBlock,
+                                  m_scratch.indices.data() + 3 * kDescriptorBlock};
+    uint32_t* const errors[4] = {m_scratch.errors.data(), m_scratch.errors.data() + kDescriptorBlock,
+                                 m_scratch.errors.data() + 2 * kDescriptorBlock,
+                                 m_scratch.errors.data() + 3 * kDescriptorBlock};
     for (size_t first = 0; first < features.size(); first += kFeatureBlock) {
         const size_t last = std::min(first + kFeatureBlock, features.size());
         m_found.clear();
-        for (const unsigned b : m_bins) {
-            const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
-            for (const bool positive : {true, false}) {
+        for (const bool positive : {true, false}) {
+            // The block's features of this polarity, four at a time.
+            m_side.clear();
+            for (size_t i = first; i < last; ++i)
+                if ((features[i].darkCorner != 0) == positive)
+                    m_side.push_back(static_cast<uint32_t>(i - first));
+            if (m_side.empty())
+                continue;
+            for (const unsigned b : m_bins) {
+                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
                 const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
                 const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
                 if (count == 0)
@@ -83,16 +97,24 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
                 const uint64_t* words = hip.bandWordsOf(side, count);
                 for (unsigned start = 0; start < count; start += kDescriptorBlock) {
                     const unsigned n = std::min(kDescriptorBlock, count - start);
-                    for (size_t i = first; i < last; ++i) {
-                        const HIPImageFeature& f = features[i];
-                        if ((f.darkCorner != 0) != positive)
-                            continue;
-                        const unsigned passed =
-                            selectHIPErrorsAtMostByBand(f.feature.feature, words + start, stride, n, 6,
-                                                        m_scratch.indices.data(), m_scratch.errors.data());
+                    size_t g = 0;
+                    for (; g + 4 <= m_side.size(); g += 4) {
+                        const HIPFeature* queries[4];
+                        for (size_t j = 0; j < 4; ++j)
+                            queries[j] = &features[first + m_side[g + j]].feature.feature;
+                        unsigned written[4] = {0, 0, 0, 0};
+                        selectHIPErrorsAtMostByBandFour(queries, words + start, stride, n, 6, indices, errors,
+                                                        written);
+                        for (size_t j = 0; j < 4; ++j)
+                            for (unsigned p = 0; p < written[j]; ++p)
+                                m_found.push_back(Found{m_side[g + j], b, start + indices[j][p], errors[j][p]});
+                    }
+                    for (; g < m_side.size(); ++g) {
+                        const unsigned passed = selectHIPErrorsAtMostByBand(
+                            features[first + m_side[g]].feature.feature, words + start, stride, n, 6, indices[0],
+                            errors[0]);
                         for (unsigned p = 0; p < passed; ++p)
-                            m_found.push_back(Found{static_cast<uint32_t>(i - first), b,
-                                                    start + m_scratch.indices[p], m_scratch.errors[p]});
+                            m_found.push_back(Found{m_side[g], b, start + indices[0][p], errors[0][p]});
                     }
                 }
             }

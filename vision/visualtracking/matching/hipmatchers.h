@@ -42,6 +42,7 @@ private:
 
     HIPMatchScratch m_scratch;
     std::vector<unsigned> m_bins;
+    std::vector<uint32_t> m_side; // features of one polarity in a block
     std::vector<Found> m_found;
 };
 
