@@ -519,11 +519,20 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
     workspace.queries.resize(count);
     for (unsigned i = 0; i < count; ++i)
         workspace.queries[i] = HIPFeatureWithId{begin[i].descriptor, firstId + i, begin[i].imageLevel};
+    workspace.prepared.resize(count);
+    for (unsigned i = 0; i < count; ++i)
+        prepareHIPQuery(begin[i].descriptor, workspace.prepared[i]);
+    HIPMatchScratch& scratch = workspace.scratch;
+    if (scratch.indices.size() < kLookupBlock) {
+        scratch.indices.resize(kLookupBlock);
+        scratch.errors.resize(kLookupBlock);
+    }
 
     class Appender : public PointFeatureArrayMatchCallback {
     public:
         explicit Appender(std::vector<HIPMatchResult>& results) : m_results(results) {}
-        void match(unsigned index, unsigned error) override {
+        void match(unsigned index, unsigned error) override { append(index, error); }
+        void append(unsigned index, unsigned error) {
             const HIPMetaRef ref = m_refs[index];
             m_results.push_back(HIPMatchResult{static_cast<uint16_t>(ref & 0xFFFF),
                                                static_cast<uint8_t>(m_query->imageLevel & 0xFF),
@@ -545,10 +554,14 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
             for (unsigned start = offset; start < offset + count; start += kLookupBlock) {
                 const unsigned block = std::min(kLookupBlock, offset + count - start);
                 m_appender.m_refs = chunk.refs + start;
-                for (const HIPFeatureWithId& query : m_workspace.queries) {
-                    m_appender.m_query = &query;
-                    matchHIPFeatureArray(m_workspace.scratch, query.descriptor, chunk.descriptors + start, block,
-                                         kLookupThreshold, m_appender);
+                HIPMatchScratch& scratch = m_workspace.scratch;
+                for (size_t q = 0; q < m_workspace.queries.size(); ++q) {
+                    m_appender.m_query = &m_workspace.queries[q];
+                    const unsigned passed =
+                        selectPreparedHIPErrorsAtMost(m_workspace.prepared[q], chunk.descriptors + start, block,
+                                                      kLookupThreshold, scratch.indices.data(), scratch.errors.data());
+                    for (unsigned p = 0; p < passed; ++p)
+                        m_appender.append(scratch.indices[p], scratch.errors[p]);
                 }
             }
         }

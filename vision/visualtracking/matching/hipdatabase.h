@@ -74,6 +74,7 @@ struct HIPFeatureWithId {
 struct HIPDatabaseAccessorWorkspace {
     HIPMatchScratch scratch;
     std::vector<HIPFeatureWithId> queries;
+    std::vector<PreparedHIPQuery> prepared; // one per query
     unsigned branchBound = 0;
 };
 

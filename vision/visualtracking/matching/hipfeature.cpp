@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -128,6 +129,71 @@ unsigned selectErrorsPortable(const uint64_t* query, const HIPFeature* features,
     return selectErrorsImpl(query, features, count, threshold, indices, errors);
 }
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector
+// and warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Byte 8 j + t of the result takes the count of word 5 j + t of a run of
+// eight descriptors (t < 5), which the kernel below keeps in byte w / 8 of
+// lane w % 8; the other bytes take byte 7, which is always zero.
+struct DescriptorBytes {
+    alignas(64) uint8_t index[64];
+    constexpr DescriptorBytes() : index{} {
+        for (unsigned j = 0; j < 8; ++j)
+            for (unsigned t = 0; t < 8; ++t) {
+                const unsigned w = 5 * j + t;
+                index[8 * j + t] = static_cast<uint8_t>(t < 5 ? 8 * (w % 8) + w / 8 : 7);
+            }
+    }
+};
+constexpr DescriptorBytes kDescriptorBytes;
+
+// Eight stored descriptors a step. The query's bands share no position, so
+// a descriptor's error is the sum of its five words' counts of shared
+// positions: the words are counted where they lie, and one byte permutation
+// brings each descriptor's five counts together.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) unsigned
+selectPreparedAvx512(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count, unsigned threshold,
+                     uint32_t* indices, uint32_t* errors) {
+    const uint64_t* bands = query.feature.bands;
+    if (!query.disjointBands)
+        return selectErrorsImpl(bands, features, count, threshold, indices, errors);
+    __m512i pattern[5];
+    for (int r = 0; r < 5; ++r)
+        pattern[r] = _mm512_load_si512(query.pattern + 8 * r);
+    const __m512i gather = _mm512_load_si512(kDescriptorBytes.index);
+    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    const __m512i zero = _mm512_setzero_si512();
+    unsigned written = 0;
+    unsigned n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const uint64_t* words = features[n].bands;
+        __m512i packed = _mm512_popcnt_epi64(_mm512_and_si512(pattern[0], _mm512_loadu_si512(words)));
+        for (int r = 1; r < 5; ++r) {
+            const __m512i counts =
+                _mm512_popcnt_epi64(_mm512_and_si512(pattern[r], _mm512_loadu_si512(words + 8 * r)));
+            packed = _mm512_or_si512(packed, _mm512_slli_epi64(counts, 8 * r));
+        }
+        const __m512i sums = _mm512_sad_epu8(_mm512_permutexvar_epi8(gather, packed), zero);
+        const unsigned passing = _mm512_cmplt_epu64_mask(sums, limits);
+        if (passing == 0)
+            continue;
+        alignas(64) uint64_t lanes[8];
+        _mm512_store_si512(lanes, sums);
+        for (unsigned k = 0; k < 8; ++k) {
+            indices[written] = n + k;
+            errors[written] = static_cast<uint32_t>(lanes[k]);
+            written += (passing >> k) & 1u;
+        }
+    }
+    return selectBelowLimit([&](unsigned m) { return sharedPositions(bands, features[m].bands); }, n, count, threshold,
+                            indices, errors, written);
+}
+#pragma GCC diagnostic pop
+#endif
+
 using SelectKernel = unsigned (*)(const uint64_t*, const HIPFeature*, unsigned, unsigned, uint32_t*, uint32_t*);
 
 SelectKernel selectKernel() {
@@ -135,6 +201,39 @@ SelectKernel selectKernel() {
         __builtin_cpu_init();
         return __builtin_cpu_supports("popcnt") ? &selectErrorsPopcnt : &selectErrorsPortable;
     }();
+    return kernel;
+}
+
+using SelectPreparedKernel = unsigned (*)(const PreparedHIPQuery&, const HIPFeature*, unsigned, unsigned, uint32_t*,
+                                          uint32_t*);
+
+unsigned selectPreparedPortable(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
+                                unsigned threshold, uint32_t* indices, uint32_t* errors) {
+    return selectKernel()(query.feature.bands, features, count, threshold, indices, errors);
+}
+
+bool hasAvx512Popcount() {
+    __builtin_cpu_init();
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vpopcntdq") &&
+           __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+std::vector<SelectPreparedKernel> preparedForms() {
+    std::vector<SelectPreparedKernel> forms{&selectPreparedPortable};
+#if defined(__x86_64__)
+    if (hasAvx512Popcount())
+        forms.push_back(&selectPreparedAvx512);
+#endif
+    return forms;
+}
+
+SelectPreparedKernel selectPreparedKernel() {
+    static const SelectPreparedKernel kernel = preparedForms().back();
     return kernel;
 }
 
@@ -302,6 +401,20 @@ unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* featur
     return selectKernel()(query.bands, features, count, threshold, indices, errors);
 }
 
+void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out) {
+    out.feature = query;
+    for (unsigned w = 0; w < 40; ++w)
+        out.pattern[w] = query.bands[w % 5];
+    const uint64_t* q = query.bands;
+    out.disjointBands = ((q[0] & q[1]) | ((q[0] | q[1]) & q[2]) | ((q[0] | q[1] | q[2]) & q[3]) |
+                         ((q[0] | q[1] | q[2] | q[3]) & q[4])) == 0;
+}
+
+unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
+                                       unsigned threshold, uint32_t* indices, uint32_t* errors) {
+    return selectPreparedKernel()(query, features, count, threshold, indices, errors);
+}
+
 namespace {
 
 // Band k of descriptor n at words[k * stride + n].
@@ -331,6 +444,20 @@ unsigned selectByBandPortable(const uint64_t* query, const uint64_t* words, size
 #if defined(__x86_64__)
 // Four descriptors a step: the shared positions of each in a 64-bit lane,
 // counted a nibble at a time by table lookup and summed per lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i countLanesAvx2(__m256i shared) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                           2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(shared, low)),
+                                          _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi64(shared, 4), low)));
+    return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i loadBand(const uint64_t* words, size_t stride, size_t k,
+                                                                       unsigned n) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k * stride + n));
+}
+
 __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t* query, const uint64_t* words,
                                                                  size_t stride, unsigned count, unsigned threshold,
                                                                  uint32_t* indices, uint32_t* errors) {
@@ -339,28 +466,17 @@ __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t*
     const __m256i q2 = _mm256_set1_epi64x(static_cast<long long>(query[2]));
     const __m256i q3 = _mm256_set1_epi64x(static_cast<long long>(query[3]));
     const __m256i q4 = _mm256_set1_epi64x(static_cast<long long>(query[4]));
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
-                                           2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    const __m256i zero = _mm256_setzero_si256();
     // As the scalar form compares: below threshold + 1, which wraps to 0.
     const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
     unsigned written = 0;
     unsigned n = 0;
     for (; n + 4 <= count; n += 4) {
-        __m256i shared = _mm256_and_si256(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + n)));
-        shared = _mm256_or_si256(
-            shared, _mm256_and_si256(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + stride + n))));
-        shared = _mm256_or_si256(
-            shared, _mm256_and_si256(q2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * stride + n))));
-        shared = _mm256_or_si256(
-            shared, _mm256_and_si256(q3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 3 * stride + n))));
-        shared = _mm256_or_si256(
-            shared, _mm256_and_si256(q4, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 4 * stride + n))));
-        const __m256i bytes =
-            _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(shared, low)),
-                            _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi64(shared, 4), low)));
-        const __m256i counts = _mm256_sad_epu8(bytes, zero);
+        __m256i shared = _mm256_and_si256(q0, loadBand(words, stride, 0, n));
+        shared = _mm256_or_si256(shared, _mm256_and_si256(q1, loadBand(words, stride, 1, n)));
+        shared = _mm256_or_si256(shared, _mm256_and_si256(q2, loadBand(words, stride, 2, n)));
+        shared = _mm256_or_si256(shared, _mm256_and_si256(q3, loadBand(words, stride, 3, n)));
+        shared = _mm256_or_si256(shared, _mm256_and_si256(q4, loadBand(words, stride, 4, n)));
+        const __m256i counts = countLanesAvx2(shared);
         // Few descriptors pass: a group of four without one writes nothing.
         const int passing = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limits, counts)));
         if (passing == 0)
@@ -375,28 +491,149 @@ __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t*
     }
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight descriptors a step with the vector population count.
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
+selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
+                   uint32_t* indices, uint32_t* errors) {
+    __m512i q[5];
+    for (int k = 0; k < 5; ++k)
+        q[k] = _mm512_set1_epi64(static_cast<long long>(query[k]));
+    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned written = 0;
+    unsigned n = 0;
+    for (; n + 8 <= count; n += 8) {
+        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(words + n));
+        // 0xF8: shared | (query & words).
+        for (size_t k = 1; k < 5; ++k)
+            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(words + k * stride + n), 0xF8);
+        const __m512i counts = _mm512_popcnt_epi64(shared);
+        const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
+        if (passing == 0)
+            continue;
+        alignas(64) uint64_t lanes[8];
+        _mm512_store_si512(lanes, counts);
+        for (unsigned k = 0; k < 8; ++k) {
+            indices[written] = n + k;
+            errors[written] = static_cast<uint32_t>(lanes[k]);
+            written += (passing >> k) & 1u;
+        }
+    }
+    return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
+}
+
+// Four queries against the same descriptors: each run of eight is read once
+// for all four.
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void
+selectByBandFourAvx512(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                       unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written) {
+    __m512i q[4][5];
+    for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 5; ++k)
+            q[j][k] = _mm512_set1_epi64(static_cast<long long>(queries[j]->bands[k]));
+    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned n = 0;
+    for (; n + 8 <= count; n += 8) {
+        __m512i w[5];
+        for (size_t k = 0; k < 5; ++k)
+            w[k] = _mm512_loadu_si512(words + k * stride + n);
+        for (int j = 0; j < 4; ++j) {
+            __m512i shared = _mm512_and_si512(q[j][0], w[0]);
+            // 0xF8: shared | (query & words).
+            for (int k = 1; k < 5; ++k)
+                shared = _mm512_ternarylogic_epi64(shared, q[j][k], w[k], 0xF8);
+            const __m512i counts = _mm512_popcnt_epi64(shared);
+            const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
+            if (passing == 0)
+                continue;
+            alignas(64) uint64_t lanes[8];
+            _mm512_store_si512(lanes, counts);
+            for (unsigned k = 0; k < 8; ++k) {
+                indices[j][written[j]] = n + k;
+                errors[j][written[j]] = static_cast<uint32_t>(lanes[k]);
+                written[j] += (passing >> k) & 1u;
+            }
+        }
+    }
+    for (int j = 0; j < 4; ++j)
+        written[j] = selectByBandImpl(queries[j]->bands, words, stride, n, count, threshold, indices[j], errors[j],
+                                      written[j]);
+}
+#pragma GCC diagnostic pop
 #endif
 
 using SelectByBandKernel = unsigned (*)(const uint64_t*, const uint64_t*, size_t, unsigned, unsigned, uint32_t*,
                                         uint32_t*);
 
-SelectByBandKernel selectByBandKernel() {
-    static const SelectByBandKernel kernel = [] {
-        __builtin_cpu_init();
+using SelectByBandFourKernel = void (*)(const HIPFeature* const*, const uint64_t*, size_t, unsigned, unsigned,
+                                       uint32_t* const*, uint32_t* const*, unsigned*);
+
+SelectByBandKernel selectByBandKernel();
+
+// The single-query form once per query.
+void selectByBandFourEach(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                          unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written) {
+    for (int j = 0; j < 4; ++j)
+        written[j] = selectByBandKernel()(queries[j]->bands, words, stride, count, threshold, indices[j], errors[j]);
+}
+
+std::vector<SelectByBandFourKernel> byBandFourForms() {
+    std::vector<SelectByBandFourKernel> forms{&selectByBandFourEach};
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-            return &selectByBandAvx2;
+    if (hasAvx512Popcount())
+        forms.push_back(&selectByBandFourAvx512);
 #endif
-        return __builtin_cpu_supports("popcnt") ? &selectByBandPopcnt : &selectByBandPortable;
-    }();
+    return forms;
+}
+
+SelectByBandFourKernel selectByBandFourKernel() {
+    static const SelectByBandFourKernel kernel = byBandFourForms().back();
+    return kernel;
+}
+
+std::vector<SelectByBandKernel> byBandForms() {
+    __builtin_cpu_init();
+    std::vector<SelectByBandKernel> forms{&selectByBandPortable};
+    if (__builtin_cpu_supports("popcnt"))
+        forms.push_back(&selectByBandPopcnt);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        forms.push_back(&selectByBandAvx2);
+    if (hasAvx512Popcount())
+        forms.push_back(&selectByBandAvx512);
+#endif
+    return forms;
+}
+
+SelectByBandKernel selectByBandKernel() {
+    static const SelectByBandKernel kernel = byBandForms().back();
     return kernel;
 }
 
 } // namespace
 
+void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const uint64_t* words, size_t stride,
+                                     unsigned count, unsigned threshold, uint32_t* const indices[4],
+                                     uint32_t* const errors[4], unsigned written[4]) {
+    selectByBandFourKernel()(queries, words, stride, count, threshold, indices, errors, written);
+}
+
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors) {
     return selectByBandKernel()(query.bands, words, stride, count, threshold, indices, errors);
+}
+
+std::vector<HIPSelectionForm> hipSelectionFormsForTesting() {
+    std::vector<HIPSelectionForm> forms;
+    for (const SelectByBandKernel byBand : byBandForms())
+        forms.push_back(HIPSelectionForm{byBand, nullptr, nullptr});
+    for (const SelectPreparedKernel prepared : preparedForms())
+        forms.push_back(HIPSelectionForm{nullptr, prepared, nullptr});
+    for (const SelectByBandFourKernel four : byBandFourForms())
+        forms.push_back(HIPSelectionForm{nullptr, nullptr, four});
+    return forms;
 }
 
 unsigned selectIndicesBelowThreshold(uint32_t* out, const uint32_t* values, unsigned count, unsigned threshold) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvanta::vision::tracking {
 
@@ -52,12 +53,47 @@ void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* fea
 unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
                                uint32_t* indices, uint32_t* errors);
 
+// A query prepared once for comparison with many runs of stored descriptors.
+struct PreparedHIPQuery {
+    // Word w of a run of eight stored descriptors holds band w % 5: the
+    // query's band for each word.
+    alignas(64) uint64_t pattern[40];
+    HIPFeature feature;
+    bool disjointBands; // no position in two bands, as computeHIPFeature writes
+};
+
+void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out);
+
+// The same selection as selectHIPErrorsAtMost, eight stored descriptors at a
+// time where the processor has AVX-512 and the query's bands are disjoint.
+unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
+                                       unsigned threshold, uint32_t* indices, uint32_t* errors);
+
 // Descriptors stored band by band: band k of descriptor n at
 // words[k * stride + n]. The same selection as selectHIPErrorsAtMost on the
 // descriptors in their usual form, four at a time where the processor has
 // AVX2.
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors);
+
+// selectHIPErrorsAtMostByBand for four queries at once (each with its own
+// outputs; written[j] receives query j's count), reading the descriptors once.
+void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const uint64_t* words, size_t stride,
+                                     unsigned count, unsigned threshold, uint32_t* const indices[4],
+                                     uint32_t* const errors[4], unsigned written[4]);
+
+// Every form of the band-by-band, the prepared and the four-query selection
+// this processor runs (one of the three set per entry), for tests that
+// compare them.
+struct HIPSelectionForm {
+    unsigned (*byBand)(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
+                       uint32_t* indices, uint32_t* errors);
+    unsigned (*prepared)(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
+                         unsigned threshold, uint32_t* indices, uint32_t* errors);
+    void (*four)(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
+                 unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written);
+};
+std::vector<HIPSelectionForm> hipSelectionFormsForTesting();
 
 // Writes, ascending, every n < count with values[n] < threshold; returns how
 // many.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,14 +174,22 @@ TEST(HIPErrorKernels, RadiusAndThresholdSelection) {
     }
 }
 
-// The one-pass kernels (descriptors whole and band by band) against errors
-// then selection, over random stored descriptors of every density, counts
-// with odd tails and thresholds from none passing to all (the largest
-// threshold wraps to none in all).
+// Every position in exactly one band, as computeHIPFeature writes them.
+HIPFeature partitionedQuery(std::mt19937_64& rng) {
+    HIPFeature q{};
+    for (unsigned p = 0; p < 64; ++p)
+        q.bands[rng() % 5] |= uint64_t{1} << p;
+    return q;
+}
+
+// The one-pass kernels (descriptors whole, band by band, four queries band
+// by band and through a prepared query), in every form this processor runs, against errors then
+// selection: over random stored descriptors of every density, queries with
+// disjoint and with overlapping bands, counts with odd tails and thresholds
+// from none passing to all (the largest threshold wraps to none in all).
 TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
     std::mt19937_64 rng(11);
     std::vector<HIPFeature> stored(301);
-    const HIPFeature query = fromBands(rng(), rng() & rng(), rng() | rng(), 0, rng());
     for (size_t i = 0; i < stored.size(); ++i) {
         const uint64_t sparse = i % 3 == 0 ? rng() & rng() & rng() : i % 3 == 1 ? rng() : ~uint64_t{0};
         stored[i] = fromBands(rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse);
@@ -189,27 +198,67 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
     for (size_t i = 0; i < stored.size(); ++i)
         for (size_t k = 0; k < 5; ++k)
             byBand[k * stored.size() + i] = stored[i].bands[k];
+    const std::vector<HIPSelectionForm> forms = hipSelectionFormsForTesting();
+    ASSERT_GE(forms.size(), 2u);
+    const std::vector<HIPFeature> queries = {fromBands(rng(), rng() & rng(), rng() | rng(), 0, rng()),
+                                             partitionedQuery(rng), partitionedQuery(rng),
+                                             fromBands(~uint64_t{0}, 0, 0, 0, 0)};
     size_t selectedSomewhere = 0;
-    for (const unsigned threshold : {0u, 6u, 12u, 20u, 40u, 64u, 0xFFFFFFFFu}) {
-        for (unsigned count = 0; count <= stored.size(); count += (count < 9 ? 1 : 41)) {
-            std::vector<uint32_t> errors(count + 1), expected(count + 1), indices(count + 1), ownErrors(count + 1);
-            computeHIPErrors(query, stored.data(), errors.data(), count);
-            const unsigned want = selectIndicesBelowThreshold(expected.data(), errors.data(), count, threshold + 1);
-            const unsigned got =
-                selectHIPErrorsAtMost(query, stored.data(), count, threshold, indices.data(), ownErrors.data());
-            ASSERT_EQ(got, want) << threshold << " " << count;
-            for (unsigned k = 0; k < got; ++k) {
-                ASSERT_EQ(indices[k], expected[k]) << threshold << " " << count;
-                ASSERT_EQ(ownErrors[k], errors[expected[k]]) << threshold << " " << count;
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+        const HIPFeature& query = queries[qi];
+        PreparedHIPQuery prepared;
+        prepareHIPQuery(query, prepared);
+        EXPECT_EQ(prepared.disjointBands, qi != 0) << qi;
+        for (const unsigned threshold : {0u, 6u, 12u, 20u, 40u, 64u, 0xFFFFFFFFu}) {
+            for (unsigned count = 0; count <= stored.size(); count += (count < 17 ? 1 : 41)) {
+                const std::string where = std::to_string(qi) + " " + std::to_string(threshold) + " " +
+                                          std::to_string(count);
+                std::vector<uint32_t> errors(count + 1), expected(count + 1), indices(count + 1), ownErrors(count + 1);
+                computeHIPErrors(query, stored.data(), errors.data(), count);
+                const unsigned want = selectIndicesBelowThreshold(expected.data(), errors.data(), count, threshold + 1);
+                auto check = [&](unsigned got, const std::string& form) {
+                    ASSERT_EQ(got, want) << form << " " << where;
+                    for (unsigned k = 0; k < got; ++k) {
+                        ASSERT_EQ(indices[k], expected[k]) << form << " " << where;
+                        ASSERT_EQ(ownErrors[k], errors[expected[k]]) << form << " " << where;
+                    }
+                };
+                check(selectHIPErrorsAtMost(query, stored.data(), count, threshold, indices.data(), ownErrors.data()),
+                      "whole");
+                check(selectHIPErrorsAtMostByBand(query, byBand.data(), stored.size(), count, threshold,
+                                                  indices.data(), ownErrors.data()),
+                      "by band");
+                check(selectPreparedHIPErrorsAtMost(prepared, stored.data(), count, threshold, indices.data(),
+                                                    ownErrors.data()),
+                      "prepared");
+                // The four-query forms see every query at once; this one's
+                // outputs are checked.
+                std::vector<uint32_t> otherIndices(4 * (count + 1)), otherErrors(4 * (count + 1));
+                const HIPFeature* all[4] = {&queries[0], &queries[1], &queries[2], &queries[3]};
+                uint32_t* fourIndices[4];
+                uint32_t* fourErrors[4];
+                for (size_t j = 0; j < 4; ++j) {
+                    fourIndices[j] = j == qi ? indices.data() : otherIndices.data() + j * (count + 1);
+                    fourErrors[j] = j == qi ? ownErrors.data() : otherErrors.data() + j * (count + 1);
+                }
+                for (size_t f = 0; f < forms.size(); ++f) {
+                    unsigned got = 0;
+                    if (forms[f].byBand) {
+                        got = forms[f].byBand(query.bands, byBand.data(), stored.size(), count, threshold,
+                                              indices.data(), ownErrors.data());
+                    } else if (forms[f].prepared) {
+                        got = forms[f].prepared(prepared, stored.data(), count, threshold, indices.data(),
+                                                ownErrors.data());
+                    } else {
+                        unsigned written[4] = {0, 0, 0, 0};
+                        forms[f].four(all, byBand.data(), stored.size(), count, threshold, fourIndices, fourErrors,
+                                      written);
+                        got = written[qi];
+                    }
+                    check(got, "form " + std::to_string(f));
+                }
+                selectedSomewhere += want;
             }
-            const unsigned gotByBand = selectHIPErrorsAtMostByBand(query, byBand.data(), stored.size(), count,
-                                                                   threshold, indices.data(), ownErrors.data());
-            ASSERT_EQ(gotByBand, want) << threshold << " " << count;
-            for (unsigned k = 0; k < gotByBand; ++k) {
-                ASSERT_EQ(indices[k], expected[k]) << threshold << " " << count;
-                ASSERT_EQ(ownErrors[k], errors[expected[k]]) << threshold << " " << count;
-            }
-            selectedSomewhere += got;
         }
     }
     EXPECT_GT(selectedSomewhere, 1000u);

@@ -27,25 +27,110 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
     const HIPModelData::SharedData& data = model.modelData();
     const float window = viewpointBinWindow(option, data.commonData);
     const size_t numBins = std::min(hip.binDescriptors.size(), data.bins.size());
-    for (const HIPImageFeature& f : features) {
-        for (size_t b = 0; b < numBins; ++b) {
-            if (option.mode != 0 && b < data.commonData.viewpointBins.size() &&
-                data.commonData.viewpointBins[b].scale - static_cast<float>(level) > window)
-                continue;
-            const bool positive = f.darkCorner != 0;
-            const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+    // The bins in reach of this level, and whether all of them are stored
+    // band by band.
+    m_bins.clear();
+    bool byBand = true;
+    for (size_t b = 0; b < numBins; ++b) {
+        if (option.mode != 0 && b < data.commonData.viewpointBins.size() &&
+            data.commonData.viewpointBins[b].scale - static_cast<float>(level) > window)
+            continue;
+        m_bins.push_back(static_cast<unsigned>(b));
+        const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+        for (const bool positive : {true, false}) {
             const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
             const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
-            if (count == 0)
-                continue;
-            const auto points = data.signedBin(static_cast<unsigned>(b), positive);
-            DetectionMatchCallback callback(out, f.position, f.orientation, points.begin(), static_cast<unsigned>(b),
-                                            level);
-            if (const uint64_t* words = hip.bandWordsOf(side, count))
-                matchHIPFeatureArrayByBand(m_scratch, f.feature.feature, words, hip.descriptorWords.size(), count, 6,
-                                           callback);
-            else
+            byBand = byBand && (count == 0 || hip.bandWordsOf(side, count) != nullptr);
+        }
+    }
+    if (!byBand) {
+        for (const HIPImageFeature& f : features) {
+            for (const unsigned b : m_bins) {
+                const bool positive = f.darkCorner != 0;
+                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
+                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                if (count == 0)
+                    continue;
+                DetectionMatchCallback callback(out, f.position, f.orientation,
+                                                data.signedBin(b, positive).begin(), b, level);
                 matchHIPFeatureArray(m_scratch, f.feature.feature, side, count, 6, callback);
+            }
+        }
+        return;
+    }
+    // A block of image features is compared with a block of stored
+    // descriptors at a time, so that the descriptors are read from memory
+    // once per block instead of once per feature. The matches are gathered
+    // per feature and handed on in the order of feature, bin and descriptor.
+    constexpr size_t kFeatureBlock = 32;
+    constexpr unsigned kDescriptorBlock = 256;
+    const size_t stride = hip.descriptorWords.size();
+    // Room for four features' selections.
+    if (m_scratch.errors.size() < 4 * kDescriptorBlock) {
+        m_scratch.errors.resize(4 * kDescriptorBlock);
+        m_scratch.indices.resize(4 * kDescriptorBlock);
+    }
+    uint32_t* const indices[4] = {m_scratch.indices.data(), m_scratch.indices.data() + kDescriptorBlock,
+                                  m_scratch.indices.data() + 2 * kDescriptorBlock,
+                                  m_scratch.indices.data() + 3 * kDescriptorBlock};
+    uint32_t* const errors[4] = {m_scratch.errors.data(), m_scratch.errors.data() + kDescriptorBlock,
+                                 m_scratch.errors.data() + 2 * kDescriptorBlock,
+                                 m_scratch.errors.data() + 3 * kDescriptorBlock};
+    for (size_t first = 0; first < features.size(); first += kFeatureBlock) {
+        const size_t last = std::min(first + kFeatureBlock, features.size());
+        m_found.clear();
+        for (const bool positive : {true, false}) {
+            // The block's features of this polarity, four at a time.
+            m_side.clear();
+            for (size_t i = first; i < last; ++i)
+                if ((features[i].darkCorner != 0) == positive)
+                    m_side.push_back(static_cast<uint32_t>(i - first));
+            if (m_side.empty())
+                continue;
+            for (const unsigned b : m_bins) {
+                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
+                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                if (count == 0)
+                    continue;
+                const uint64_t* words = hip.bandWordsOf(side, count);
+                for (unsigned start = 0; start < count; start += kDescriptorBlock) {
+                    const unsigned n = std::min(kDescriptorBlock, count - start);
+                    size_t g = 0;
+                    for (; g + 4 <= m_side.size(); g += 4) {
+                        const HIPFeature* queries[4];
+                        for (size_t j = 0; j < 4; ++j)
+                            queries[j] = &features[first + m_side[g + j]].feature.feature;
+                        unsigned written[4] = {0, 0, 0, 0};
+                        selectHIPErrorsAtMostByBandFour(queries, words + start, stride, n, 6, indices, errors,
+                                                        written);
+                        for (size_t j = 0; j < 4; ++j)
+                            for (unsigned p = 0; p < written[j]; ++p)
+                                m_found.push_back(Found{m_side[g + j], b, start + indices[j][p], errors[j][p]});
+                    }
+                    for (; g < m_side.size(); ++g) {
+                        const unsigned passed = selectHIPErrorsAtMostByBand(
+                            features[first + m_side[g]].feature.feature, words + start, stride, n, 6, indices[0],
+                            errors[0]);
+                        for (unsigned p = 0; p < passed; ++p)
+                            m_found.push_back(Found{m_side[g], b, start + indices[0][p], errors[0][p]});
+                    }
+                }
+            }
+        }
+        // Stable by feature: each feature's matches stay in bin and
+        // descriptor order.
+        std::stable_sort(m_found.begin(), m_found.end(),
+                         [](const Found& x, const Found& y) { return x.feature < y.feature; });
+        for (size_t k = 0; k < m_found.size();) {
+            const Found& head = m_found[k];
+            const HIPImageFeature& f = features[first + head.feature];
+            const bool positive = f.darkCorner != 0;
+            DetectionMatchCallback callback(out, f.position, f.orientation, data.signedBin(head.bin, positive).begin(),
+                                            head.bin, level);
+            for (; k < m_found.size() && m_found[k].feature == head.feature && m_found[k].bin == head.bin; ++k)
+                callback.match(m_found[k].index, m_found[k].error);
         }
     }
 }

@@ -33,7 +33,17 @@ public:
                     std::vector<PointFeatureMatch>& out, unsigned level, const ScaleOption& option) override;
 
 private:
+    struct Found {
+        uint32_t feature; // within its block
+        uint32_t bin;
+        uint32_t index; // within the bin side
+        uint32_t error;
+    };
+
     HIPMatchScratch m_scratch;
+    std::vector<unsigned> m_bins;
+    std::vector<uint32_t> m_side; // features of one polarity in a block
+    std::vector<Found> m_found;
 };
 
 // The HIP instance of the two-stage database matcher.
