@@ -223,18 +223,29 @@ bool hasAvx512Popcount() {
 #endif
 }
 
-std::vector<SelectPreparedKernel> preparedForms() {
-    std::vector<SelectPreparedKernel> forms{&selectPreparedPortable};
-#if defined(__x86_64__)
-    if (hasAvx512Popcount())
-        forms.push_back(&selectPreparedAvx512);
+#if !defined(__x86_64__)
+constexpr SelectPreparedKernel selectPreparedAvx512 = nullptr;
 #endif
+
+// A kernel's forms this processor runs, slowest first: the portable one, then the AVX-512 one where there is one
+// and the processor has it.
+template <class Kernel>
+std::vector<Kernel> portableAndAvx512Forms(Kernel portable, Kernel avx512) {
+    std::vector<Kernel> forms{portable};
+    if (avx512 && hasAvx512Popcount())
+        forms.push_back(avx512);
     return forms;
 }
 
-SelectPreparedKernel selectPreparedKernel() {
-    static const SelectPreparedKernel kernel = preparedForms().back();
+// The fastest of a kernel's forms, chosen once.
+template <class Kernel, std::vector<Kernel> (*Forms)()>
+Kernel fastestForm() {
+    static const Kernel kernel = Forms().back();
     return kernel;
+}
+
+std::vector<SelectPreparedKernel> preparedForms() {
+    return portableAndAvx512Forms<SelectPreparedKernel>(&selectPreparedPortable, selectPreparedAvx512);
 }
 
 template <bool Hardware>
@@ -412,7 +423,7 @@ void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out) {
 
 unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
                                        unsigned threshold, uint32_t* indices, uint32_t* errors) {
-    return selectPreparedKernel()(query, features, count, threshold, indices, errors);
+    return fastestForm<SelectPreparedKernel, preparedForms>()(query, features, count, threshold, indices, errors);
 }
 
 namespace {
@@ -570,27 +581,22 @@ using SelectByBandKernel = unsigned (*)(const uint64_t*, const uint64_t*, size_t
 using SelectByBandFourKernel = void (*)(const HIPFeature* const*, const uint64_t*, size_t, unsigned, unsigned,
                                        uint32_t* const*, uint32_t* const*, unsigned*);
 
-SelectByBandKernel selectByBandKernel();
+#if !defined(__x86_64__)
+constexpr SelectByBandFourKernel selectByBandFourAvx512 = nullptr;
+#endif
+
+std::vector<SelectByBandKernel> byBandForms();
 
 // The single-query form once per query.
 void selectByBandFourEach(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
                           unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written) {
+    const SelectByBandKernel single = fastestForm<SelectByBandKernel, byBandForms>();
     for (int j = 0; j < 4; ++j)
-        written[j] = selectByBandKernel()(queries[j]->bands, words, stride, count, threshold, indices[j], errors[j]);
+        written[j] = single(queries[j]->bands, words, stride, count, threshold, indices[j], errors[j]);
 }
 
 std::vector<SelectByBandFourKernel> byBandFourForms() {
-    std::vector<SelectByBandFourKernel> forms{&selectByBandFourEach};
-#if defined(__x86_64__)
-    if (hasAvx512Popcount())
-        forms.push_back(&selectByBandFourAvx512);
-#endif
-    return forms;
-}
-
-SelectByBandFourKernel selectByBandFourKernel() {
-    static const SelectByBandFourKernel kernel = byBandFourForms().back();
-    return kernel;
+    return portableAndAvx512Forms<SelectByBandFourKernel>(&selectByBandFourEach, selectByBandFourAvx512);
 }
 
 std::vector<SelectByBandKernel> byBandForms() {
@@ -607,22 +613,17 @@ std::vector<SelectByBandKernel> byBandForms() {
     return forms;
 }
 
-SelectByBandKernel selectByBandKernel() {
-    static const SelectByBandKernel kernel = byBandForms().back();
-    return kernel;
-}
-
 } // namespace
 
 void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const uint64_t* words, size_t stride,
                                      unsigned count, unsigned threshold, uint32_t* const indices[4],
                                      uint32_t* const errors[4], unsigned written[4]) {
-    selectByBandFourKernel()(queries, words, stride, count, threshold, indices, errors, written);
+    fastestForm<SelectByBandFourKernel, byBandFourForms>()(queries, words, stride, count, threshold, indices, errors, written);
 }
 
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors) {
-    return selectByBandKernel()(query.bands, words, stride, count, threshold, indices, errors);
+    return fastestForm<SelectByBandKernel, byBandForms>()(query.bands, words, stride, count, threshold, indices, errors);
 }
 
 std::vector<HIPSelectionForm> hipSelectionFormsForTesting() {
