@@ -150,6 +150,23 @@ struct DescriptorBytes {
 };
 constexpr DescriptorBytes kDescriptorBytes;
 
+// Appends the descriptors n .. n + 7 whose bit in `passing` is set, with
+// their errors (the lanes of `counts`), at `written`; returns the new count.
+// Every lane is written and the count moves only past the passing ones, so
+// the loop has no branch.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+appendPassingLanes(__m512i counts, unsigned passing, unsigned n, uint32_t* indices, uint32_t* errors,
+                   unsigned written) {
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, counts);
+    for (unsigned k = 0; k < 8; ++k) {
+        indices[written] = n + k;
+        errors[written] = static_cast<uint32_t>(lanes[k]);
+        written += (passing >> k) & 1u;
+    }
+    return written;
+}
+
 // Eight stored descriptors a step. The query's bands share no position, so
 // a descriptor's error is the sum of its five words' counts of shared
 // positions: the words are counted where they lie, and one byte permutation
@@ -178,15 +195,8 @@ selectPreparedAvx512(const PreparedHIPQuery& query, const HIPFeature* features, 
         }
         const __m512i sums = _mm512_sad_epu8(_mm512_permutexvar_epi8(gather, packed), zero);
         const unsigned passing = _mm512_cmplt_epu64_mask(sums, limits);
-        if (passing == 0)
-            continue;
-        alignas(64) uint64_t lanes[8];
-        _mm512_store_si512(lanes, sums);
-        for (unsigned k = 0; k < 8; ++k) {
-            indices[written] = n + k;
-            errors[written] = static_cast<uint32_t>(lanes[k]);
-            written += (passing >> k) & 1u;
-        }
+        if (passing != 0)
+            written = appendPassingLanes(sums, passing, n, indices, errors, written);
     }
     return selectBelowLimit([&](unsigned m) { return sharedPositions(bands, features[m].bands); }, n, count, threshold,
                             indices, errors, written);
@@ -522,15 +532,8 @@ selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, 
             shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(words + k * stride + n), 0xF8);
         const __m512i counts = _mm512_popcnt_epi64(shared);
         const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
-        if (passing == 0)
-            continue;
-        alignas(64) uint64_t lanes[8];
-        _mm512_store_si512(lanes, counts);
-        for (unsigned k = 0; k < 8; ++k) {
-            indices[written] = n + k;
-            errors[written] = static_cast<uint32_t>(lanes[k]);
-            written += (passing >> k) & 1u;
-        }
+        if (passing != 0)
+            written = appendPassingLanes(counts, passing, n, indices, errors, written);
     }
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
 }
@@ -557,15 +560,8 @@ selectByBandFourAvx512(const HIPFeature* const* queries, const uint64_t* words, 
                 shared = _mm512_ternarylogic_epi64(shared, q[j][k], w[k], 0xF8);
             const __m512i counts = _mm512_popcnt_epi64(shared);
             const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
-            if (passing == 0)
-                continue;
-            alignas(64) uint64_t lanes[8];
-            _mm512_store_si512(lanes, counts);
-            for (unsigned k = 0; k < 8; ++k) {
-                indices[j][written[j]] = n + k;
-                errors[j][written[j]] = static_cast<uint32_t>(lanes[k]);
-                written[j] += (passing >> k) & 1u;
-            }
+            if (passing != 0)
+                written[j] = appendPassingLanes(counts, passing, n, indices[j], errors[j], written[j]);
         }
     }
     for (int j = 0; j < 4; ++j)
