@@ -26,6 +26,7 @@
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "platform/gl/glthread.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/tlstestserver.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/detect/pngwrite.h"
@@ -290,8 +291,11 @@ nlohmann::ordered_json sequenceJson(const SequenceReport& r) {
 }
 
 void checkSequence(const SequenceReport& r, const std::string& what, std::vector<std::string>& problems) {
-    if (r.firstTrackedFrame < 0 || r.firstTrackedFrame >= 10)
-        problems.push_back(what + ": the picture was not tracked within 10 frames");
+    // Frames come as fast as they are drawn while the picture is searched for beside them, so a build slowed by a
+    // sanitizer sees the first lock that many frames later.
+    const int trackedWithin = int(10 * platform::testing::kSanitizerSlowdown);
+    if (r.firstTrackedFrame < 0 || r.firstTrackedFrame >= trackedWithin)
+        problems.push_back(what + ": the picture was not tracked within " + std::to_string(trackedWithin) + " frames");
     // The overlay's data is fetched once the picture is tracked and then fades in; from the first frame it lies in
     // place it is drawn whenever the picture is tracked.
     if (r.firstOverlayFrame < 0 || r.firstOverlayFrame - r.firstTrackedFrame > 15)
