@@ -59,12 +59,31 @@ public:
     const std::any& userData() const { return m_userData; }
     void setUserData(std::any userData) { m_userData = std::move(userData); }
 
-    std::shared_ptr<LMHTTPService> service() const { return m_service.lock(); }
-    void setService(const std::shared_ptr<LMHTTPService>& service) { m_service = service; }
-    std::shared_ptr<LMDatabase> database() const { return m_database.lock(); }
-    void setDatabase(const std::shared_ptr<LMDatabase>& database) { m_database = database; }
-    std::shared_ptr<LMTrackerContentStores> tracker() const { return m_tracker.lock(); }
-    void setTracker(const std::shared_ptr<LMTrackerContentStores>& tracker) { m_tracker = tracker; }
+    // The services are read on the operation's thread and may be let go from another (a cancel).
+    std::shared_ptr<LMHTTPService> service() const {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        return m_service.lock();
+    }
+    void setService(const std::shared_ptr<LMHTTPService>& service) {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        m_service = service;
+    }
+    std::shared_ptr<LMDatabase> database() const {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        return m_database.lock();
+    }
+    void setDatabase(const std::shared_ptr<LMDatabase>& database) {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        m_database = database;
+    }
+    std::shared_ptr<LMTrackerContentStores> tracker() const {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        return m_tracker.lock();
+    }
+    void setTracker(const std::shared_ptr<LMTrackerContentStores>& tracker) {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        m_tracker = tracker;
+    }
     const LMOperationContext& context() const { return m_context; }
     void setContext(LMOperationContext context) { m_context = std::move(context); }
 
@@ -96,6 +115,7 @@ private:
     std::any m_input;
     std::any m_output;
     std::any m_userData;
+    mutable std::mutex m_servicesLock; // guards the three services
     std::weak_ptr<LMHTTPService> m_service;
     std::weak_ptr<LMDatabase> m_database;
     std::weak_ptr<LMTrackerContentStores> m_tracker;
