@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/detectionthresholds.h"
@@ -27,6 +28,12 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
     const HIPModelData::SharedData& data = model.modelData();
     const float window = viewpointBinWindow(option, data.commonData);
     const size_t numBins = std::min(hip.binDescriptors.size(), data.bins.size());
+    // A bin's stored descriptors of one polarity, and how many.
+    const auto sideOf = [&hip](unsigned b, bool positive) {
+        const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
+        return positive ? std::pair(descriptors.positive, descriptors.positiveCount)
+                        : std::pair(descriptors.negative, descriptors.negativeCount);
+    };
     // The bins in reach of this level, and whether all of them are stored
     // band by band.
     m_bins.clear();
@@ -36,10 +43,8 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
             data.commonData.viewpointBins[b].scale - static_cast<float>(level) > window)
             continue;
         m_bins.push_back(static_cast<unsigned>(b));
-        const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
         for (const bool positive : {true, false}) {
-            const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
-            const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+            const auto [side, count] = sideOf(static_cast<unsigned>(b), positive);
             byBand = byBand && (count == 0 || hip.bandWordsOf(side, count) != nullptr);
         }
     }
@@ -47,9 +52,7 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
         for (const HIPImageFeature& f : features) {
             for (const unsigned b : m_bins) {
                 const bool positive = f.darkCorner != 0;
-                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
-                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
-                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                const auto [side, count] = sideOf(b, positive);
                 if (count == 0)
                     continue;
                 DetectionMatchCallback callback(out, f.position, f.orientation,
@@ -89,9 +92,7 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
             if (m_side.empty())
                 continue;
             for (const unsigned b : m_bins) {
-                const HIPBinDescriptors& descriptors = hip.binDescriptors[b];
-                const HIPFeature* side = positive ? descriptors.positive : descriptors.negative;
-                const unsigned count = positive ? descriptors.positiveCount : descriptors.negativeCount;
+                const auto [side, count] = sideOf(b, positive);
                 if (count == 0)
                     continue;
                 const uint64_t* words = hip.bandWordsOf(side, count);
