@@ -89,7 +89,10 @@ struct TrainingOptions {
     // stores, the fewer wrong corners it matches, in detection and tracking.
     double rareBandShare = 0.1;
     unsigned minRareBits = 150;        // fewer make a feature that matches too much
-    unsigned maxFeaturesPerIndex = 10; // per lookup index over the whole model
+    // Per lookup index over the whole model. The steep views' features come
+    // last, and at 10 a picture tilted by 60 degrees kept too few of them for
+    // the database lookup to find it.
+    unsigned maxFeaturesPerIndex = 40;
     unsigned maxIndicesPerFeature = 6;
     // A feature that more than this many others of its bin side would take
     // for theirs is repeated structure and is not stored (0 keeps all).

@@ -8,6 +8,7 @@
 #include "vision/visualtracking/matching/detectionverification.h"
 #include "vision/visualtracking/matching/posevisitors.h"
 #include "vision/visualtracking/matching/quadrilateral.h"
+#include "vision/visualtracking/matching/selectmatches.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 
 namespace orvanta::vision::tracking {
@@ -22,6 +23,15 @@ namespace {
 // search, more in the second.
 constexpr int kFirstStageMinConsistentPartners = 3;
 constexpr int kSecondStageMinConsistentPartners = 6;
+
+// The second stage's full matching pairs an image point with up to a few dozen
+// model points when a model stores many similar features (those of steep
+// views among them). A set larger than this keeps each image point's best
+// matches only, at least kMinMatchesPerImagePoint: the pose search's cost
+// grows with the set, and the correct match of a point is nearly always among
+// its few best.
+constexpr unsigned kSecondStageMatchBudget = 1000;
+constexpr unsigned kMinMatchesPerImagePoint = 3;
 
 // A detection's pose is refitted on the inliers within half the search's
 // error bound (a quarter of its squared bound) this many times, while those
@@ -179,6 +189,10 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
     int32_t setIndex = -1;
     while (provider.next(set)) {
         ++setIndex;
+        if (set.size() > kSecondStageMatchBudget) {
+            keepBestMatchesPerImagePoint(set, m_thinnedMatches, kSecondStageMatchBudget, kMinMatchesPerImagePoint);
+            set = MatchRange(m_thinnedMatches.data(), m_thinnedMatches.data() + m_thinnedMatches.size());
+        }
         MatchRange current = set;
         m_availableMatches.assign(set.size(), true);
         bool reuse = false;

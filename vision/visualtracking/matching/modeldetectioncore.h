@@ -64,6 +64,7 @@ private:
     std::vector<bool> m_tightMask;
     std::vector<bool> m_availableMatches;
     std::vector<PointFeatureMatch> m_remainingMatches;
+    std::vector<PointFeatureMatch> m_thinnedMatches; // a large second-stage set, thinned
     RansacWorkspace m_ransac;
     AllIntermediateDetectionsCallback m_allDetections;
     BestIntermediateDetectionCallback m_bestDetection;

@@ -19,4 +19,12 @@ void selectPrimaryMatches(ContiguousRange<const PointFeatureMatch> matches,
 void removeDuplicateMatches(const PointFeatureMatch* begin, const PointFeatureMatch* end,
                             std::vector<PointFeatureMatch>& out);
 
+// Thins a set of more than `budget` matches: each image point keeps its
+// matches with the lowest error scores (the earlier of equal scores), as many
+// as the budget gives each image point alike but at least minPerImagePoint.
+// Range order is kept; a set within the budget is copied whole.
+void keepBestMatchesPerImagePoint(ContiguousRange<const PointFeatureMatch> matches,
+                                  std::vector<PointFeatureMatch>& kept, unsigned budget,
+                                  unsigned minPerImagePoint);
+
 } // namespace orvanta::vision::tracking

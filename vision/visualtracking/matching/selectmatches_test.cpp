@@ -70,3 +70,43 @@ TEST(RemoveDuplicateMatches, MergesNearModelPointsKeepingTheLowerError) {
 
 } // namespace
 } // namespace orvanta::vision::tracking
+
+namespace orvanta::vision::tracking {
+namespace {
+
+TEST(KeepBestMatchesPerImagePoint, KeepsEachPointsLowestErrorsInRangeOrder) {
+    // Three image points; a match's model x numbers it.
+    struct Match {
+        float x, y;
+        int error;
+    };
+    const Match table[] = {{1, 1, 5}, {1, 2, 2}, {1, 1, 3}, {2, 1, 4}, {1, 1, 9},
+                           {1, 2, 2}, {1, 1, 3}, {1, 1, 7}, {1, 2, 2}};
+    std::vector<PointFeatureMatch> matches;
+    for (const Match& t : table) {
+        PointFeatureMatch m;
+        m.imagePoint[0] = t.x;
+        m.imagePoint[1] = t.y;
+        m.error = t.error;
+        m.modelPoint[0] = static_cast<float>(matches.size());
+        matches.push_back(m);
+    }
+    struct Case {
+        unsigned budget, minPerPoint;
+        std::vector<float> expected;
+    };
+    for (const Case& c : {Case{9, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8}}, // within the budget: all
+                          Case{3, 1, {1, 2, 3}},                   // one each, ties broken by position
+                          Case{6, 1, {1, 2, 3, 5, 6}},             // the budget gives two each
+                          Case{4, 3, {0, 1, 2, 3, 5, 6, 8}}}) {    // the minimum outweighs the budget
+        std::vector<PointFeatureMatch> out;
+        keepBestMatchesPerImagePoint(matches, out, c.budget, c.minPerPoint);
+        std::vector<float> kept;
+        for (const auto& m : out)
+            kept.push_back(m.modelPoint[0]);
+        EXPECT_EQ(kept, c.expected) << c.budget << " " << c.minPerPoint;
+    }
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
