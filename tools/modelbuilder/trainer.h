@@ -88,7 +88,7 @@ struct TrainingOptions {
     // Bands seen at most this often are stored: the more bands a feature
     // stores, the fewer wrong corners it matches, in detection and tracking.
     double rareBandShare = 0.1;
-    unsigned minRareBits = 150;        // fewer make a feature that matches too much
+    unsigned minRareBits = 150; // fewer make a feature that matches too much
     // Per lookup index over the whole model. The steep views' features come
     // last, and at 10 a picture tilted by 60 degrees kept too few of them for
     // the database lookup to find it.

@@ -79,8 +79,7 @@ void removeDuplicateMatches(const PointFeatureMatch* begin, const PointFeatureMa
 }
 
 void keepBestMatchesPerImagePoint(ContiguousRange<const PointFeatureMatch> matches,
-                                  std::vector<PointFeatureMatch>& kept, unsigned budget,
-                                  unsigned minPerImagePoint) {
+                                  std::vector<PointFeatureMatch>& kept, unsigned budget, unsigned minPerImagePoint) {
     kept.clear();
     const size_t n = matches.size();
     if (n <= budget) {

@@ -24,7 +24,6 @@ void removeDuplicateMatches(const PointFeatureMatch* begin, const PointFeatureMa
 // as the budget gives each image point alike but at least minPerImagePoint.
 // Range order is kept; a set within the budget is copied whole.
 void keepBestMatchesPerImagePoint(ContiguousRange<const PointFeatureMatch> matches,
-                                  std::vector<PointFeatureMatch>& kept, unsigned budget,
-                                  unsigned minPerImagePoint);
+                                  std::vector<PointFeatureMatch>& kept, unsigned budget, unsigned minPerImagePoint);
 
 } // namespace orvanta::vision::tracking
