@@ -45,7 +45,7 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
         m_bins.push_back(static_cast<unsigned>(b));
         for (const bool positive : {true, false}) {
             const auto [side, count] = sideOf(static_cast<unsigned>(b), positive);
-            byBand = byBand && (count == 0 || hip.bandWordsOf(side, count) != nullptr);
+            byBand = byBand && (count == 0 || hip.bandWordsOf(side, count).words != nullptr);
         }
     }
     if (!byBand) {
@@ -66,9 +66,10 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
     // descriptors at a time, so that the descriptors are read from memory
     // once per block instead of once per feature. The matches are gathered
     // per feature and handed on in the order of feature, bin and descriptor.
+    // A descriptor stored under several lookup indices is compared once, and
+    // its matches are handed on for each of its records.
     constexpr size_t kFeatureBlock = 32;
     constexpr unsigned kDescriptorBlock = 256;
-    const size_t stride = hip.descriptorWords.size();
     // Room for four features' selections.
     if (m_scratch.errors.size() < 4 * kDescriptorBlock) {
         m_scratch.errors.resize(4 * kDescriptorBlock);
@@ -95,9 +96,16 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
                 const auto [side, count] = sideOf(b, positive);
                 if (count == 0)
                     continue;
-                const uint64_t* words = hip.bandWordsOf(side, count);
-                for (unsigned start = 0; start < count; start += kDescriptorBlock) {
-                    const unsigned n = std::min(kDescriptorBlock, count - start);
+                const HIPModelData::BandRun run = hip.bandWordsOf(side, count);
+                const uint64_t* words = run.words;
+                const size_t stride = run.stride;
+                // The matches of the run's j-th distinct descriptor, one per record.
+                const auto add = [&](uint32_t feature, unsigned j, uint32_t error) {
+                    for (const uint32_t record : hip.bandRecords(run.firstFeature + j))
+                        m_found.push_back(Found{feature, b, record - run.first, error});
+                };
+                for (unsigned start = 0; start < run.count; start += kDescriptorBlock) {
+                    const unsigned n = std::min(kDescriptorBlock, run.count - start);
                     size_t g = 0;
                     for (; g + 4 <= m_side.size(); g += 4) {
                         const HIPFeature* queries[4];
@@ -108,22 +116,22 @@ void HIPSingleModelMatcher::matchLevel(ContiguousRange<const HIPImageFeature> fe
                                                         written);
                         for (size_t j = 0; j < 4; ++j)
                             for (unsigned p = 0; p < written[j]; ++p)
-                                m_found.push_back(Found{m_side[g + j], b, start + indices[j][p], errors[j][p]});
+                                add(m_side[g + j], start + indices[j][p], errors[j][p]);
                     }
                     for (; g < m_side.size(); ++g) {
                         const unsigned passed = selectHIPErrorsAtMostByBand(
                             features[first + m_side[g]].feature.feature, words + start, stride, n, 6, indices[0],
                             errors[0]);
                         for (unsigned p = 0; p < passed; ++p)
-                            m_found.push_back(Found{m_side[g], b, start + indices[0][p], errors[0][p]});
+                            add(m_side[g], start + indices[0][p], errors[0][p]);
                     }
                 }
             }
         }
-        // Stable by feature: each feature's matches stay in bin and
-        // descriptor order.
-        std::stable_sort(m_found.begin(), m_found.end(),
-                         [](const Found& x, const Found& y) { return x.feature < y.feature; });
+        // In feature, bin and descriptor order.
+        std::sort(m_found.begin(), m_found.end(), [](const Found& x, const Found& y) {
+            return x.feature != y.feature ? x.feature < y.feature : x.bin != y.bin ? x.bin < y.bin : x.index < y.index;
+        });
         for (size_t k = 0; k < m_found.size();) {
             const Found& head = m_found[k];
             const HIPImageFeature& f = features[first + head.feature];

@@ -172,6 +172,57 @@ TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
     EXPECT_EQ(callback.calls, 0);
 }
 
+// The band matching compares a descriptor listed under several lookup
+// indices once: its matches must still come for every record, in the order of
+// feature, bin and record that comparing each record gives.
+TEST(HIPSingleModelMatcher, BandMatchingAnswersForEveryRecordOfADescriptor) {
+    const WorldModelHIP& model = *picture().model;
+    const HIPModelData& hip = model.hipModelData();
+    const HIPModelData::SharedData& data = model.modelData();
+    ASSERT_LT(hip.bandFeatures.size(), hip.descriptorWords.size()); // the trained model lists copies
+    const FixedProvider provider = frameFeatures();
+    HIPSingleModelMatcher matcher;
+    size_t copies = 0;
+    for (unsigned level = 0; level < 2; ++level) {
+        const ContiguousRange<const HIPImageFeature> features = provider.features(0, level);
+        std::vector<PointFeatureMatch> found;
+        matcher.matchLevel(features, model, found, level, ScaleOption{0, 0}); // every bin in reach
+        std::vector<PointFeatureMatch> expected;
+        std::vector<uint32_t> errors;
+        for (const HIPImageFeature& f : features) {
+            const bool positive = f.darkCorner != 0;
+            for (unsigned b = 0; b < data.bins.size(); ++b) {
+                const HIPBinDescriptors& side = hip.binDescriptors[b];
+                const HIPFeature* words = positive ? side.positive : side.negative;
+                const unsigned count = positive ? side.positiveCount : side.negativeCount;
+                errors.resize(count);
+                computeHIPErrors(f.feature.feature, words, errors.data(), count);
+                DetectionMatchCallback append(expected, f.position, f.orientation, data.signedBin(b, positive).begin(),
+                                              b, level);
+                for (unsigned i = 0; i < count; ++i)
+                    if (errors[i] <= 6) {
+                        append.match(i, errors[i]);
+                        const size_t record = size_t(words + i - hip.descriptorWords.data());
+                        copies += !std::binary_search(hip.bandFeatures.begin(), hip.bandFeatures.end(), record);
+                    }
+            }
+        }
+        ASSERT_EQ(found.size(), expected.size()) << level;
+        for (size_t k = 0; k < found.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(found[k].imagePoint[0], expected[k].imagePoint[0]);
+            EXPECT_EQ(found[k].imagePoint[1], expected[k].imagePoint[1]);
+            EXPECT_EQ(found[k].modelPoint[0], expected[k].modelPoint[0]);
+            EXPECT_EQ(found[k].modelPoint[1], expected[k].modelPoint[1]);
+            EXPECT_EQ(found[k].modelOrientation, expected[k].modelOrientation);
+            EXPECT_EQ(found[k].error, expected[k].error);
+            EXPECT_EQ(found[k].viewpointBin, expected[k].viewpointBin);
+            EXPECT_EQ(found[k].backgroundType, expected[k].backgroundType);
+        }
+    }
+    EXPECT_GT(copies, 0u); // matches of records that are copies were among them
+}
+
 TEST(HIPSingleModelMatcher, MatchesLevelsOfImagesWithMatchesOnly) {
     struct Recorder : MatchesCallback {
         std::vector<unsigned> images;

@@ -83,6 +83,77 @@ void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& desc
     }
 }
 
+// Groups the records that list one feature under several lookup indices
+// (SharedData::copyStart, copyRecords). Points and descriptors run side by
+// side, and a side is sorted by orientation: equal records share a side and
+// a run of equal orientations.
+void groupFeatureCopies(HIPModelData::SharedData& shared, const std::vector<HIPFeature>& descriptors) {
+    const std::vector<ModelFeaturePoint>& points = shared.points;
+    const size_t n = std::min(points.size(), descriptors.size());
+    auto less = [&](uint32_t a, uint32_t b) {
+        const ModelFeaturePoint& p = points[a];
+        const ModelFeaturePoint& q = points[b];
+        if (const int c = std::memcmp(p.position, q.position, sizeof p.position))
+            return c < 0;
+        if (p.backgroundType != q.backgroundType)
+            return p.backgroundType < q.backgroundType;
+        if (const int c = std::memcmp(descriptors[a].bands, descriptors[b].bands, sizeof descriptors[a].bands))
+            return c < 0;
+        return a < b;
+    };
+    auto equal = [&](uint32_t a, uint32_t b) {
+        const ModelFeaturePoint& p = points[a];
+        const ModelFeaturePoint& q = points[b];
+        return std::memcmp(p.position, q.position, sizeof p.position) == 0 && p.backgroundType == q.backgroundType &&
+               std::memcmp(descriptors[a].bands, descriptors[b].bands, sizeof descriptors[a].bands) == 0;
+    };
+    // Each group as its first record and its span in `grouped`.
+    struct Group {
+        uint32_t first;
+        uint32_t begin;
+        uint32_t end;
+    };
+    std::vector<Group> groups;
+    std::vector<uint32_t> grouped;
+    grouped.reserve(n);
+    std::vector<uint8_t> seen(n, 0);
+    auto side = [&](const SignedBinSide& entry) {
+        const size_t begin = std::min<size_t>(entry.firstFeatureIndex, n);
+        const size_t end = begin + std::min<size_t>(entry.numFeatures, n - begin);
+        for (size_t start = begin; start < end;) {
+            size_t stop = start + 1;
+            while (stop < end && points[stop].orientation == points[start].orientation)
+                ++stop;
+            const size_t from = grouped.size();
+            for (size_t i = start; i < stop; ++i)
+                if (!seen[i]) { // sides that overlap would list a record twice
+                    seen[i] = 1;
+                    grouped.push_back(static_cast<uint32_t>(i));
+                }
+            std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(from), grouped.end(), less);
+            for (size_t k = from; k < grouped.size(); ++k)
+                if (k == from || !equal(grouped[k - 1], grouped[k]))
+                    groups.push_back({grouped[k], static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
+                else
+                    groups.back().end = static_cast<uint32_t>(k + 1);
+            start = stop;
+        }
+    };
+    for (const SignedBin& bin : shared.bins)
+        side(bin.positive);
+    for (const SignedBin& bin : shared.bins)
+        side(bin.negative);
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
+    shared.copyStart.assign(1, 0);
+    shared.copyRecords.clear();
+    shared.copyRecords.reserve(grouped.size());
+    for (const Group& g : groups) {
+        // Ascending within a group: `less` breaks ties by index.
+        shared.copyRecords.insert(shared.copyRecords.end(), grouped.begin() + g.begin, grouped.begin() + g.end);
+        shared.copyStart.push_back(static_cast<uint32_t>(shared.copyRecords.size()));
+    }
+}
+
 } // namespace
 
 ContiguousRange<const ModelFeaturePoint> HIPModelData::SharedData::signedBin(unsigned binIdx, bool binPositive) const {
@@ -164,25 +235,75 @@ WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData)
     m_modelData->shared = std::make_shared<HIPModelData::SharedData>();
 }
 
-void HIPModelData::storeBandWords() {
-    const size_t n = descriptorWords.size();
-    bandWords.resize(5 * n);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t k = 0; k < 5; ++k)
-            bandWords[k * n + i] = descriptorWords[i].bands[k];
+namespace {
+
+// Whether the copy tables describe n records: increasing first records, each
+// record of one feature in range.
+bool copiesFit(const std::vector<uint32_t>& start, const std::vector<uint32_t>& records, size_t n) {
+    if (start.empty() || start.front() != 0 || start.back() != records.size() || records.size() > n)
+        return false;
+    for (size_t k = 0; k + 1 < start.size(); ++k) {
+        if (start[k + 1] <= start[k] || (k > 0 && records[start[k]] <= records[start[k - 1]]))
+            return false;
+        for (uint32_t i = start[k]; i < start[k + 1]; ++i)
+            if (records[i] >= n)
+                return false;
+    }
+    return true;
 }
 
-const uint64_t* HIPModelData::bandWordsOf(const HIPFeature* run, size_t count) const {
+} // namespace
+
+void HIPModelData::storeBandWords() {
     const size_t n = descriptorWords.size();
+    bandFeatures.clear();
+    bandCopyStart.clear();
+    bandCopies.clear();
+    if (shared && copiesFit(shared->copyStart, shared->copyRecords, n)) {
+        bandCopyStart = shared->copyStart;
+        bandCopies = shared->copyRecords;
+        bandFeatures.reserve(bandCopyStart.size() - 1);
+        for (size_t k = 0; k + 1 < bandCopyStart.size(); ++k)
+            bandFeatures.push_back(bandCopies[bandCopyStart[k]]);
+    } else {
+        bandFeatures.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            bandFeatures[i] = static_cast<uint32_t>(i);
+    }
+    const size_t d = bandFeatures.size();
+    bandWords.resize(5 * d);
+    for (size_t j = 0; j < d; ++j)
+        for (size_t k = 0; k < 5; ++k)
+            bandWords[k * d + j] = descriptorWords[bandFeatures[j]].bands[k];
+}
+
+HIPModelData::BandRun HIPModelData::bandWordsOf(const HIPFeature* run, size_t count) const {
+    const size_t n = descriptorWords.size();
+    const size_t d = bandFeatures.size();
     // Addresses compared as integers: the run may point anywhere.
     const auto begin = reinterpret_cast<std::uintptr_t>(descriptorWords.data());
     const auto at = reinterpret_cast<std::uintptr_t>(run);
-    if (bandWords.size() != 5 * n || at < begin || (at - begin) % sizeof(HIPFeature) != 0)
-        return nullptr;
+    if (bandWords.size() != 5 * d || (d == 0 && n > 0) || (d > 0 && bandFeatures.back() >= n) || at < begin ||
+        (at - begin) % sizeof(HIPFeature) != 0)
+        return {};
     const size_t offset = (at - begin) / sizeof(HIPFeature);
     if (offset > n || count > n - offset)
-        return nullptr;
-    return bandWords.data() + offset;
+        return {};
+    const auto from = std::lower_bound(bandFeatures.begin(), bandFeatures.end(), offset);
+    const auto to = std::lower_bound(from, bandFeatures.end(), offset + count);
+    BandRun result;
+    result.firstFeature = static_cast<size_t>(from - bandFeatures.begin());
+    result.words = bandWords.data() + result.firstFeature;
+    result.stride = d;
+    result.count = static_cast<uint32_t>(to - from);
+    result.first = static_cast<uint32_t>(offset);
+    return result;
+}
+
+ContiguousRange<const uint32_t> HIPModelData::bandRecords(size_t j) const {
+    if (bandCopyStart.empty())
+        return {bandFeatures.data() + j, bandFeatures.data() + j + 1};
+    return {bandCopies.data() + bandCopyStart[j], bandCopies.data() + bandCopyStart[j + 1]};
 }
 
 WorldModelHIP::WorldModelHIP(std::shared_ptr<ModelMetaData> metaData, std::shared_ptr<HIPModelData> modelData)
@@ -239,6 +360,7 @@ void WorldModelHIP::initializeFromTrainingData(HIPTrainingData& trainingData) {
         copySide(trainingData.bins[i].negative, databaseModel, negativeDescriptors, negativeKeys);
     }
     validateViewpointBins(shared.commonData, static_cast<unsigned>(numBins));
+    groupFeatureCopies(shared, modelData->descriptorWords);
     modelData->storeBandWords();
     m_modelData = std::move(modelData);
 }

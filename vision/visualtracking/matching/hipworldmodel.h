@@ -32,6 +32,13 @@ struct HIPModelData {
         std::vector<SignedBin> bins;
         // HIP index key of each feature, in points order.
         std::vector<uint32_t> featureIndex;
+        // A feature listed under several lookup indices has a record per
+        // index (equal point and descriptor). The records of the k-th
+        // distinct feature are copyRecords[copyStart[k] .. copyStart[k + 1]),
+        // in points order, and features are in the order of their first
+        // records. Both empty when not worked out: each record on its own.
+        std::vector<uint32_t> copyStart;
+        std::vector<uint32_t> copyRecords;
 
         ContiguousRange<const ModelFeaturePoint> signedBin(unsigned binIdx, bool binPositive) const;
     };
@@ -44,16 +51,36 @@ struct HIPModelData {
     std::vector<HIPBinDescriptors> binDescriptors;
     // All positive-side descriptors in bin order, then all negative ones.
     std::vector<HIPFeature> descriptorWords;
-    // The same descriptors band by band, for matching several at a time:
-    // band k of descriptor n at bandWords[k * descriptorWords.size() + n].
+    // The distinct features' descriptors band by band, for matching several
+    // at a time: band k of the j-th at bandWords[k * bandFeatures.size() + j],
+    // bandFeatures[j] the index of its first record in descriptorWords, and
+    // its records bandCopies[bandCopyStart[j] .. bandCopyStart[j + 1]) (both
+    // empty when each record is its own feature). A descriptor listed under
+    // several lookup indices is compared once and its matches handed on for
+    // each record.
     std::vector<uint64_t> bandWords;
+    std::vector<uint32_t> bandFeatures;
+    std::vector<uint32_t> bandCopyStart;
+    std::vector<uint32_t> bandCopies;
 
-    // Fills bandWords from descriptorWords.
+    // The band-major descriptors of one run of descriptorWords.
+    struct BandRun {
+        const uint64_t* words = nullptr; // null when not stored
+        size_t stride = 0;
+        size_t firstFeature = 0; // the run's first distinct feature, in bandFeatures
+        uint32_t count = 0;      // distinct features in the run
+        uint32_t first = 0;      // the run's index in descriptorWords
+    };
+
+    // Fills the band words and their records from descriptorWords and the
+    // shared data's copies.
     void storeBandWords();
-    // The band-major descriptors of the run starting at `run` (a pointer into
-    // descriptorWords), their stride in bandWords; null when the run is not
-    // in descriptorWords or bandWords is not filled.
-    const uint64_t* bandWordsOf(const HIPFeature* run, size_t count) const;
+    // The stored descriptors of the run starting at `run` (a pointer into
+    // descriptorWords); words null when the run is not in descriptorWords or
+    // the band words are not filled.
+    BandRun bandWordsOf(const HIPFeature* run, size_t count) const;
+    // The records (indices in descriptorWords) of the j-th distinct feature.
+    ContiguousRange<const uint32_t> bandRecords(size_t j) const;
 };
 
 struct HIPTrainingFeature {

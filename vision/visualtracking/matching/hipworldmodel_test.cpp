@@ -115,22 +115,25 @@ TEST(WorldModelHIP, LoadsFeatureTablesFromAModelFile) {
 }
 
 TEST(WorldModelHIP, TrackersSeeEachFeatureOnceWhateverItsLookupIndices) {
-    // Per side: records, and how many features a tracker sees.
+    // Per side: records, how many features a tracker sees, and the records
+    // of each feature the band matching compares once.
     struct Case {
         const char* name;
         std::vector<HIPFeatureRecord> side;
         uint32_t distinct;
+        std::vector<std::vector<uint32_t>> records;
     };
     HIPFeatureRecord moved = feature(300, 1);
     moved.x = 11;
     const std::vector<Case> cases = {
-        {"one feature under three indices", {feature(300, 1), feature(300, 2), feature(300, 3)}, 1},
-        {"another descriptor at the same place", {feature(300, 1), feature(300, 2, 5)}, 2},
-        {"another place", {feature(300, 1), moved}, 2},
-        {"another orientation", {feature(300, 1), feature(301, 1)}, 2},
+        {"one feature under three indices", {feature(300, 1), feature(300, 2), feature(300, 3)}, 1, {{0, 1, 2}}},
+        {"another descriptor at the same place", {feature(300, 1), feature(300, 2, 5)}, 2, {{0}, {1}}},
+        {"another place", {feature(300, 1), moved}, 2, {{0}, {1}}},
+        {"another orientation", {feature(300, 1), feature(301, 1)}, 2, {{0}, {1}}},
         {"equal records apart in one orientation run",
          {feature(300, 1), feature(300, 2, 5), feature(300, 3), feature(300, 4, 5)},
-         2},
+         2,
+         {{0, 2}, {1, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +146,18 @@ TEST(WorldModelHIP, TrackersSeeEachFeatureOnceWhateverItsLookupIndices) {
         EXPECT_EQ(side.descriptorCount, c.distinct);
         EXPECT_EQ(side.points.size(), c.distinct);
         EXPECT_EQ(side.orientationIndex.back(), c.distinct);
+        // The band matching compares each feature once and answers for all its records.
+        const HIPModelData& hip = model.hipModelData();
+        ASSERT_EQ(hip.bandFeatures.size(), c.records.size());
+        const HIPModelData::BandRun run = hip.bandWordsOf(hip.descriptorWords.data(), c.side.size());
+        ASSERT_NE(run.words, nullptr);
+        EXPECT_EQ(run.count, c.records.size());
+        for (size_t j = 0; j < c.records.size(); ++j) {
+            const ContiguousRange<const uint32_t> records = hip.bandRecords(j);
+            EXPECT_EQ(std::vector<uint32_t>(records.begin(), records.end()), c.records[j]) << j;
+            for (size_t k = 0; k < 5; ++k)
+                EXPECT_EQ(run.words[k * run.stride + j], hip.descriptorWords[c.records[j][0]].bands[k]);
+        }
     }
 }
 
@@ -382,22 +397,53 @@ TEST(WorldModelHIP, AcceptedEdgesOfTheChecks) {
 
 TEST(HIPModelData, BandWordsMirrorTheDescriptorsAndOnlyRunsInsideThemHaveAny) {
     HIPModelData data;
-    EXPECT_EQ(data.bandWordsOf(nullptr, 0), nullptr);
+    EXPECT_EQ(data.bandWordsOf(nullptr, 0).words, nullptr);
     data.descriptorWords.resize(6);
     for (size_t i = 0; i < 6; ++i)
         for (size_t k = 0; k < 5; ++k)
             data.descriptorWords[i].bands[k] = 10 * i + k;
-    EXPECT_EQ(data.bandWordsOf(data.descriptorWords.data(), 6), nullptr); // not stored yet
+    EXPECT_EQ(data.bandWordsOf(data.descriptorWords.data(), 6).words, nullptr); // not stored yet
+    // Without copy tables each record is its own feature.
     data.storeBandWords();
     for (size_t i = 0; i < 6; ++i)
         for (size_t k = 0; k < 5; ++k)
             EXPECT_EQ(data.bandWords[k * 6 + i], 10 * i + k);
     const HIPFeature* first = data.descriptorWords.data();
-    EXPECT_EQ(data.bandWordsOf(first + 2, 4), data.bandWords.data() + 2);
-    EXPECT_EQ(data.bandWordsOf(first + 6, 0), data.bandWords.data() + 6);
-    EXPECT_EQ(data.bandWordsOf(first + 3, 4), nullptr); // runs past the end
+    const HIPModelData::BandRun inside = data.bandWordsOf(first + 2, 4);
+    EXPECT_EQ(inside.words, data.bandWords.data() + 2);
+    EXPECT_EQ(inside.stride, 6u);
+    EXPECT_EQ(inside.count, 4u);
+    EXPECT_EQ(inside.first, 2u);
+    EXPECT_EQ(*data.bandRecords(inside.firstFeature + 1).begin(), 3u);
+    EXPECT_EQ(data.bandRecords(3).size(), 1u);
+    const HIPModelData::BandRun empty = data.bandWordsOf(first + 6, 0);
+    EXPECT_EQ(empty.words, data.bandWords.data() + 6);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(data.bandWordsOf(first + 3, 4).words, nullptr); // runs past the end
     const HIPFeature elsewhere{};
-    EXPECT_EQ(data.bandWordsOf(&elsewhere, 1), nullptr);
+    EXPECT_EQ(data.bandWordsOf(&elsewhere, 1).words, nullptr);
+
+    // Copy tables group records 1 and 4; tables that do not fit the
+    // descriptors are not used.
+    data.shared = std::make_shared<HIPModelData::SharedData>();
+    data.shared->copyStart = {0, 1, 3, 4, 5, 6};
+    data.shared->copyRecords = {0, 1, 4, 2, 3, 5};
+    data.storeBandWords();
+    EXPECT_EQ(data.bandFeatures, (std::vector<uint32_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(data.bandWords[5 * 4 + 4], 10 * 5 + 4u);                    // band 4 of the fifth feature, record 5
+    const HIPModelData::BandRun grouped = data.bandWordsOf(first + 1, 4); // records 1 to 4
+    EXPECT_EQ(grouped.count, 3u);
+    const ContiguousRange<const uint32_t> copies = data.bandRecords(grouped.firstFeature);
+    EXPECT_EQ(std::vector<uint32_t>(copies.begin(), copies.end()), (std::vector<uint32_t>{1, 4}));
+    for (const auto& [start, records] : {std::pair<std::vector<uint32_t>, std::vector<uint32_t>>{{0, 1, 3}, {0, 1, 9}},
+                                         {{0, 1, 2}, {2, 1}},       // first records out of order
+                                         {{0, 1, 1, 2}, {0, 1}}}) { // an empty group
+        data.shared->copyStart = start;
+        data.shared->copyRecords = records;
+        data.storeBandWords();
+        EXPECT_EQ(data.bandFeatures.size(), 6u);
+        EXPECT_TRUE(data.bandCopyStart.empty());
+    }
 }
 
 } // namespace
