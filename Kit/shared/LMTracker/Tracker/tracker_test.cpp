@@ -846,9 +846,11 @@ TEST(TrackerTest, FrameRatesAreLoggedOnceEveryHundredCounts) {
     EXPECT_EQ(drawn.size(), 1u);
     EXPECT_NE(processed[0].find(" seconds. Rate: "), std::string::npos) << processed[0];
     EXPECT_NE(processed[0].find("/s"), std::string::npos) << processed[0];
-    for (const auto& record : log.records())
-        if (record.message.find("frames: 100 times") != std::string::npos)
+    for (const auto& record : log.records()) {
+        if (record.message.find("frames: 100 times") != std::string::npos) {
             EXPECT_EQ(record.level, orvanta::vision::LOG_INFO);
+        }
+    }
 }
 
 } // namespace
