@@ -90,22 +90,19 @@ void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& desc
 void groupFeatureCopies(HIPModelData::SharedData& shared, const std::vector<HIPFeature>& descriptors) {
     const std::vector<ModelFeaturePoint>& points = shared.points;
     const size_t n = std::min(points.size(), descriptors.size());
-    auto less = [&](uint32_t a, uint32_t b) {
+    // Orders records by point, background and descriptor.
+    auto compare = [&](uint32_t a, uint32_t b) {
         const ModelFeaturePoint& p = points[a];
         const ModelFeaturePoint& q = points[b];
         if (const int c = std::memcmp(p.position, q.position, sizeof p.position))
-            return c < 0;
+            return c;
         if (p.backgroundType != q.backgroundType)
-            return p.backgroundType < q.backgroundType;
-        if (const int c = std::memcmp(descriptors[a].bands, descriptors[b].bands, sizeof descriptors[a].bands))
-            return c < 0;
-        return a < b;
+            return p.backgroundType < q.backgroundType ? -1 : 1;
+        return std::memcmp(descriptors[a].bands, descriptors[b].bands, sizeof descriptors[a].bands);
     };
-    auto equal = [&](uint32_t a, uint32_t b) {
-        const ModelFeaturePoint& p = points[a];
-        const ModelFeaturePoint& q = points[b];
-        return std::memcmp(p.position, q.position, sizeof p.position) == 0 && p.backgroundType == q.backgroundType &&
-               std::memcmp(descriptors[a].bands, descriptors[b].bands, sizeof descriptors[a].bands) == 0;
+    auto less = [&](uint32_t a, uint32_t b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a < b;
     };
     // Each group as its first record and its span in `grouped`.
     struct Group {
@@ -132,7 +129,7 @@ void groupFeatureCopies(HIPModelData::SharedData& shared, const std::vector<HIPF
                 }
             std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(from), grouped.end(), less);
             for (size_t k = from; k < grouped.size(); ++k)
-                if (k == from || !equal(grouped[k - 1], grouped[k]))
+                if (k == from || compare(grouped[k - 1], grouped[k]) != 0)
                     groups.push_back({grouped[k], static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)});
                 else
                     groups.back().end = static_cast<uint32_t>(k + 1);

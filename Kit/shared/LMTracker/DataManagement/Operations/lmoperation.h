@@ -60,30 +60,12 @@ public:
     void setUserData(std::any userData) { m_userData = std::move(userData); }
 
     // The services are read on the operation's thread and may be let go from another (a cancel).
-    std::shared_ptr<LMHTTPService> service() const {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        return m_service.lock();
-    }
-    void setService(const std::shared_ptr<LMHTTPService>& service) {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        m_service = service;
-    }
-    std::shared_ptr<LMDatabase> database() const {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        return m_database.lock();
-    }
-    void setDatabase(const std::shared_ptr<LMDatabase>& database) {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        m_database = database;
-    }
-    std::shared_ptr<LMTrackerContentStores> tracker() const {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        return m_tracker.lock();
-    }
-    void setTracker(const std::shared_ptr<LMTrackerContentStores>& tracker) {
-        std::lock_guard<std::mutex> lock(m_servicesLock);
-        m_tracker = tracker;
-    }
+    std::shared_ptr<LMHTTPService> service() const { return readLocked(m_service); }
+    void setService(const std::shared_ptr<LMHTTPService>& service) { storeLocked(m_service, service); }
+    std::shared_ptr<LMDatabase> database() const { return readLocked(m_database); }
+    void setDatabase(const std::shared_ptr<LMDatabase>& database) { storeLocked(m_database, database); }
+    std::shared_ptr<LMTrackerContentStores> tracker() const { return readLocked(m_tracker); }
+    void setTracker(const std::shared_ptr<LMTrackerContentStores>& tracker) { storeLocked(m_tracker, tracker); }
     const LMOperationContext& context() const { return m_context; }
     void setContext(LMOperationContext context) { m_context = std::move(context); }
 
@@ -112,6 +94,17 @@ public:
     virtual bool shouldUseSPDY() const { return false; }
 
 private:
+    template <class T>
+    std::shared_ptr<T> readLocked(const std::weak_ptr<T>& slot) const {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        return slot.lock();
+    }
+    template <class T>
+    void storeLocked(std::weak_ptr<T>& slot, const std::shared_ptr<T>& value) {
+        std::lock_guard<std::mutex> lock(m_servicesLock);
+        slot = value;
+    }
+
     std::any m_input;
     std::any m_output;
     std::any m_userData;
