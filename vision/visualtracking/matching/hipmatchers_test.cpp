@@ -172,6 +172,92 @@ TEST(HIPDatabaseMatcher, OffersEachCandidateUntilTheImageIsDone) {
     EXPECT_EQ(callback.calls, 0);
 }
 
+// A callback that scripts the second look: whether it wants one, each
+// candidate's evidence in the order they are offered, and its answers.
+struct SecondLookScript : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+    int firstAnswer = 0;
+    bool wants = false;
+    std::vector<unsigned> evidence;
+    int lookAnswer = 0;
+
+    int firstOffers = 0;
+    std::vector<const CommonModelData*> offered; // by evidence offer
+    std::vector<size_t> offeredMatches;
+    std::vector<size_t> looks; // the candidates looked at again, by their evidence offer
+
+    int operator()(ContiguousRange<const PointFeatureMatch>, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
+                   unsigned) override {
+        ++firstOffers;
+        return firstAnswer;
+    }
+    bool wantsSecondLook(unsigned image) const override { return wants && image == 0; }
+    unsigned secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                                PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
+        offered.push_back(&accessor.commonModelData());
+        offeredMatches.push_back(matches.size());
+        return offered.size() <= evidence.size() ? evidence[offered.size() - 1] : 0;
+    }
+    int secondLook(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                   PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
+        EXPECT_FALSE(matches.empty());
+        const auto at = std::find(offered.begin(), offered.end(), &accessor.commonModelData());
+        looks.push_back(static_cast<size_t>(at - offered.begin()));
+        return lookAnswer;
+    }
+};
+
+// An image its candidates left without a picture offers them once more when
+// the callback asks: all for their evidence, then the strongest two with any,
+// strongest first (equal evidence: the one with more first-stage matches),
+// until one ends the image.
+TEST(HIPDatabaseMatcher, SecondLookGoesToTheStrongestCandidates) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*picture().model);
+    for (uint32_t seed : {11u, 13u})
+        database.add(*loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, seed), false)));
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    const FixedProvider provider = frameFeatures();
+    const auto none = std::vector<size_t>{};
+    struct Case {
+        const char* what;
+        int firstAnswer;
+        bool wants;
+        std::vector<unsigned> evidence;
+        int lookAnswer;
+        size_t evidenceOffers;
+        std::vector<size_t> looks;
+    };
+    const Case cases[] = {
+        {"not wanted", 0, false, {6, 6, 6}, 0, 0, none},
+        {"the image was ended", 1, true, {6, 6, 6}, 0, 0, none},
+        {"no evidence", 0, true, {0, 0, 0}, 0, 3, none},
+        {"one with evidence", 0, true, {0, 1, 0}, 0, 3, {1}},
+        {"strongest two, strongest first", 0, true, {1, 4, 3}, 0, 3, {1, 2}},
+        {"equal evidence: more matches first", 0, true, {6, 6, 6}, 0, 3, {}},
+        {"the first look ends the image", 0, true, {1, 0, 5}, 1, 3, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecondLookScript script;
+        script.firstAnswer = c.firstAnswer;
+        script.wants = c.wants;
+        script.evidence = c.evidence;
+        script.lookAnswer = c.lookAnswer;
+        matcher.match(provider, script, AnyModel(), 1);
+        EXPECT_EQ(script.firstOffers, c.firstAnswer == 1 ? 1 : 3);
+        ASSERT_EQ(script.offered.size(), c.evidenceOffers);
+        std::vector<size_t> looks = c.looks;
+        if (c.evidenceOffers == 3 && c.evidence == std::vector<unsigned>{6, 6, 6}) {
+            // The shown picture has the most matches; the other two have fewer, and differ.
+            ASSERT_NE(script.offeredMatches[1], script.offeredMatches[2]);
+            ASSERT_GT(script.offeredMatches[0], std::max(script.offeredMatches[1], script.offeredMatches[2]));
+            looks = {0, script.offeredMatches[1] > script.offeredMatches[2] ? 1u : 2u};
+        }
+        EXPECT_EQ(script.looks, looks);
+    }
+}
+
 // The band matching compares a descriptor listed under several lookup
 // indices once: its matches must still come for every record, in the order of
 // feature, bin and record that comparing each record gives.

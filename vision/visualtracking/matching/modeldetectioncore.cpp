@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "vision/visualtracking/building/gpubackgroundsubtract.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/matching/detectionverification.h"
 #include "vision/visualtracking/matching/posevisitors.h"
@@ -125,8 +126,33 @@ unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonMod
     }
 }
 
+unsigned ModelDetectionCore::minimalSampleSize(const DetectionOptions& options) {
+    switch (options.detectionGeometry) {
+    case SE3Geometry:
+        return kMinimalSampleSize<numerics::SE3<float>>;
+    case HomographyGeometry:
+        return kMinimalSampleSize<numerics::Homography<float>>;
+    case FundamentalMatrixGeometry:
+        return kMinimalSampleSize<FundamentalMatrix<float>>;
+    case PoseAndFocalLengthGeometry:
+        return kMinimalSampleSize<PoseAndFocalLength<float>>;
+    case Sim2Geometry:
+        return kMinimalSampleSize<numerics::Sim2<float>>;
+    case AffineHomographyGeometry:
+        return kMinimalSampleSize<numerics::AffineHomography<float>>;
+    default:
+        return 0;
+    }
+}
+
 bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
                                           const DetectionOptions& options, unsigned levelOffset, unsigned minLevels) {
+    return firstStageInliers(frame, model, matches, options, levelOffset, minLevels) > 0;
+}
+
+unsigned ModelDetectionCore::firstStageInliers(const FrameInfo& frame, const DetectionModelView& model,
+                                               MatchRange matches, const DetectionOptions& options,
+                                               unsigned levelOffset, unsigned minLevels) {
     const CommonModelData& data = *model.data;
     MatchSetProvider* provider = selectMatchSetProvider(matches, options, m_providers, data, frame.camera);
     unsigned best = 0;
@@ -144,15 +170,17 @@ bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const Detectio
     visualTrackingLogger.getStream(LOG_DEBUG, 0)
         << "First stage: " << matches.size() << " matches, best set " << best << " inliers" << std::endl;
     if (best == 0)
-        return false;
+        return 0;
     if (model.featureType != kFeatureTypeHOG || !options.useFeatureCountThresholds)
-        return true;
+        return best;
     const int32_t s = estimateScaleIndex(bestPose, data, frame.camera, levelOffset);
     if (s == kNoScaleIndex)
-        return false;
+        return 0;
     return featureCountThreshold(model, s, best, minLevels, 0, options.backgroundTypeMode,
                                  options.poseCheckParameter * kFirstStageThresholdFactor)
-        .valid;
+                   .valid
+               ? best
+               : 0;
 }
 
 // The refit weighs every inlier within the search's bound alike. Where
@@ -201,8 +229,8 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
                 findPoseForMatchSet(current, data, frame, working, options, reuse, kSecondStageMinConsistentPartners);
             // The counts of each step, for finding where a view is lost.
             auto report = [&](const char* why) {
-                visualTrackingLogger.getStream(LOG_DEBUG, 0) << "Second stage: " << current.size() << " matches, "
-                                                             << count << " inliers: " << why << std::endl;
+                visualTrackingLogger.getStream(LOG_DEBUG, 0)
+                    << "Second stage: " << current.size() << " matches, " << count << " inliers: " << why << std::endl;
             };
             if (count == 0 || !isPosePlausible(working, data)) {
                 report("no plausible pose");

@@ -44,6 +44,12 @@ public:
     // matching against the single model.
     bool passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
                           const DetectionOptions& options, unsigned levelOffset, unsigned minLevels);
+    // The same check's best set: its inlier count when it passes, else 0.
+    unsigned firstStageInliers(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
+                               const DetectionOptions& options, unsigned levelOffset, unsigned minLevels);
+
+    // The fewest matches a pose of the options' geometry is fitted to.
+    static unsigned minimalSampleSize(const DetectionOptions& options);
 
     // The full detection; true when the results callback asked to stop.
     bool detectFromMatches(MatchRange matches, const std::shared_ptr<VisualTrackingModel>& model,

@@ -1,6 +1,8 @@
 #include "vision/visualtracking/matching/pointfeaturemodeldetection.h"
 
+#include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "vision/visualtracking/common/logger.h"
 
@@ -102,6 +104,33 @@ private:
 } // namespace
 
 template <typename Feature>
+DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch,
+                                                            DetectionResultsCallback& results,
+                                                            const DetectionOptions& options)
+    : m_core(core), m_batch(batch), m_results(results), m_options(options), m_unprunedOptions(options) {
+    m_unprunedOptions.matchRemovalFlag = false;
+}
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                   const DetectionModelView& view, unsigned levels) {
+    const auto rebuilt = accessor.rebuildMatcher();
+    // A model removed since the lookup has nothing left to match.
+    if (!rebuilt.model)
+        return 0;
+    VISION_ASSERT(rebuilt.nextMatcher != 0);
+    const unsigned long before = m_results.count;
+    SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
+                                       m_batch.frameInfo(image), m_batch.levelOffset(image), m_results, m_options,
+                                       image, m_batch.pyramid(image));
+    const SingleFrameFeatureProvider<Feature> single(m_batch, image);
+    rebuilt.nextMatcher->match(single, second, levels);
+    if (m_results.count != before)
+        m_imagesWithPicture.push_back(image);
+    return second.result;
+}
+
+template <typename Feature>
 int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                                                   PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
     const FrameInfo& frame = m_batch.frameInfo(image);
@@ -109,18 +138,11 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
     // The accessor describes the same model data before and after the rebuild.
     const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
     if (accessor.isDatabaseCandidate()) {
-        if (!m_core.passesFirstStage(frame, view, matches, m_options, firstLevel, levels))
+        if (!m_core.passesFirstStage(frame, view, matches, m_options, firstLevel, levels)) {
+            m_firstStageMisses.emplace_back(image, view.data);
             return 0;
-        const auto rebuilt = accessor.rebuildMatcher();
-        // A model removed since the lookup has nothing left to match.
-        if (!rebuilt.model)
-            return 0;
-        VISION_ASSERT(rebuilt.nextMatcher != 0);
-        SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
-                                           frame, firstLevel, m_results, m_options, image, m_batch.pyramid(image));
-        const SingleFrameFeatureProvider<Feature> single(m_batch, image);
-        rebuilt.nextMatcher->match(single, second, levels);
-        return second.result;
+        }
+        return secondStage(image, accessor, view, levels);
     }
     const auto final = accessor.rebuildMatcher();
     return m_core.detectFromMatches(matches, std::const_pointer_cast<VisualTrackingModel>(final.model), view, frame,
@@ -128,6 +150,46 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
                                     &m_batch.pyramid(image))
                ? 1
                : 0;
+}
+
+template <typename Feature>
+bool DatabaseMatchesProcessor<Feature>::isFirstStageMiss(unsigned image, const CommonModelData* data) const {
+    return std::find(m_firstStageMisses.begin(), m_firstStageMisses.end(), std::make_pair(image, data)) !=
+           m_firstStageMisses.end();
+}
+
+template <typename Feature> bool DatabaseMatchesProcessor<Feature>::wantsSecondLook(unsigned image) const {
+    // Without the pruning the first search was already the unpruned one.
+    if (!m_options.matchRemovalFlag)
+        return false;
+    if (std::find(m_imagesWithPicture.begin(), m_imagesWithPicture.end(), image) != m_imagesWithPicture.end())
+        return false;
+    return std::any_of(m_firstStageMisses.begin(), m_firstStageMisses.end(),
+                       [image](const auto& miss) { return miss.first == image; });
+}
+
+template <typename Feature>
+unsigned
+DatabaseMatchesProcessor<Feature>::secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                                      PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+    if (!accessor.isDatabaseCandidate() || !isFirstStageMiss(image, &accessor.commonModelData()))
+        return 0;
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    const unsigned inliers = m_core.firstStageInliers(m_batch.frameInfo(image), view, matches, m_unprunedOptions,
+                                                      m_batch.levelOffset(image), levels);
+    // The inliers beyond a minimal sample: a set that holds only its own
+    // sample is what chance gives most often.
+    const unsigned sample = ModelDetectionCore::minimalSampleSize(m_options);
+    return inliers > sample ? inliers - sample : 0;
+}
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::secondLook(ContiguousRange<const PointFeatureMatch>, unsigned image,
+                                                  PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+    if (!accessor.isDatabaseCandidate() || !isFirstStageMiss(image, &accessor.commonModelData()))
+        return 0;
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    return secondStage(image, accessor, view, levels);
 }
 
 template class FrameBatch<HIPFeatureWithIndex>;

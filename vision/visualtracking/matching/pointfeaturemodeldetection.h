@@ -6,6 +6,7 @@
 // per-model matches into detections.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vision/visualtracking/common/histogramfeature.h"
@@ -62,20 +63,56 @@ private:
 // Runs the detection core on a matcher's matches of one image-model pair:
 // first-stage matches get the quick check and, when they pass, a second match
 // against the single model; final matches go to the full detection.
+//
+// The pruned consistent pairs of the first stage can leave a picture seen very
+// steeply without a pose: each correct match has too few partners beside a
+// larger chance cluster. So an image left without a picture gets a second
+// look: the candidates whose first stage found nothing are searched again
+// without the pruning, and the strongest goes on to the second stage. Images
+// with a picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
-                             const DetectionOptions& options)
-        : m_core(core), m_batch(batch), m_results(results), m_options(options) {}
+                             const DetectionOptions& options);
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
 
+    bool wantsSecondLook(unsigned image) const override;
+    unsigned secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    int secondLook(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                   PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+
 private:
+    // Passes the results on and counts them.
+    class CountingResults : public DetectionResultsCallback {
+    public:
+        explicit CountingResults(DetectionResultsCallback& results) : m_results(results) {}
+        bool detectionFound(const DetectionResult& result, const PointFeatureMatch* inliersBegin,
+                            const PointFeatureMatch* inliersEnd) override {
+            ++count;
+            return m_results.detectionFound(result, inliersBegin, inliersEnd);
+        }
+        void doneFrame(unsigned frameIndex) override { m_results.doneFrame(frameIndex); }
+
+        unsigned long count = 0;
+
+    private:
+        DetectionResultsCallback& m_results;
+    };
+
+    int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
+                    unsigned levels);
+    bool isFirstStageMiss(unsigned image, const CommonModelData* data) const;
+
     ModelDetectionCore& m_core;
     FrameBatch<Feature>& m_batch;
-    DetectionResultsCallback& m_results;
+    CountingResults m_results;
     const DetectionOptions& m_options;
+    DetectionOptions m_unprunedOptions;
+    std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
+    std::vector<unsigned> m_imagesWithPicture;
 };
 
 // The HIP descriptors of one image: a pixel position outside the image's

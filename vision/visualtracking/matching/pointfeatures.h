@@ -137,6 +137,25 @@ public:
     virtual ~DatabaseMatchesCallback() = default;
     virtual int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                            PointFeatureModelAccessor<Feature>& accessor, unsigned levels) = 0;
+
+    // An image that all its candidates left without a picture may have the
+    // candidates offered once more: first each one's evidence (0 when it has
+    // none to add), then the strongest few for detection, whose answer means
+    // what operator()'s does.
+    virtual bool wantsSecondLook(unsigned image) const {
+        (void)image;
+        return false;
+    }
+    virtual unsigned secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                        PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+        (void)matches, (void)image, (void)accessor, (void)levels;
+        return 0;
+    }
+    virtual int secondLook(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                           PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+        (void)matches, (void)image, (void)accessor, (void)levels;
+        return 0;
+    }
 };
 
 } // namespace orvanta::vision::tracking

@@ -24,6 +24,19 @@ namespace orvanta::vision::tracking {
 // Bit length of n - 1 (0 for n <= 1).
 unsigned bitsFor(unsigned n);
 
+// An image whose candidates gave no picture offers at most this many of them,
+// the strongest by their second-look evidence, for a second look.
+inline constexpr unsigned kMaxSecondLooksPerImage = 2;
+
+// A candidate of a second look: its evidence, its first-stage match count and
+// its results.
+struct SecondLookCandidate {
+    unsigned evidence;
+    size_t matches;
+    const HIPMatchResult* first;
+    const HIPMatchResult* last;
+};
+
 template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<std::vector<FeaturePoint>> levelFeatures;
     std::vector<const FeaturePoint*> groupStarts;
@@ -31,6 +44,7 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<HIPMatchResult> results;
     std::vector<HIPMatchResult> sortedResults;
     std::vector<PointFeatureMatch> matches;
+    std::vector<SecondLookCandidate> secondLooks;
 };
 
 // The candidate model of a database match.
@@ -91,9 +105,17 @@ protected:
     DatabaseMatcherWorkspace<FeaturePoint> m_workspace;
 
 private:
-    int detectFromMatchResults(const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first,
-                               const HIPMatchResult* last, const PointFeatureProvider<Feature>& provider,
-                               DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
+    enum class Offer { First, Evidence, SecondLook };
+
+    // The callback's answer for one candidate; its matches stay in m_workspace.matches.
+    unsigned detectFromMatchResults(Offer offer, const std::shared_ptr<IndexedModel>& model,
+                                    const HIPMatchResult* first, const HIPMatchResult* last,
+                                    const PointFeatureProvider<Feature>& provider,
+                                    DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
+    // Offers the strongest candidates of an image without a picture once more.
+    void secondLook(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
+                    const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
+                    const DetectionPredicate& predicate, unsigned minLevels);
 
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
@@ -101,8 +123,8 @@ private:
 };
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-int TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::detectFromMatchResults(
-    const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first, const HIPMatchResult* last,
+unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::detectFromMatchResults(
+    Offer offer, const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first, const HIPMatchResult* last,
     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
     const auto& data = model->modelData();
     if (data.commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1)
@@ -122,7 +144,49 @@ int TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatch
     }
     FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher> accessor(model, *m_database,
                                                                                             *m_singleModelMatcher);
-    return callback(ContiguousRange<const PointFeatureMatch>(matches), image, accessor, minLevels);
+    const ContiguousRange<const PointFeatureMatch> range(matches);
+    switch (offer) {
+    case Offer::Evidence:
+        return callback.secondLookEvidence(range, image, accessor, minLevels);
+    case Offer::SecondLook:
+        return static_cast<unsigned>(callback.secondLook(range, image, accessor, minLevels));
+    default:
+        return static_cast<unsigned>(callback(range, image, accessor, minLevels));
+    }
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::secondLook(
+    const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const PointFeatureProvider<Feature>& provider,
+    DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate, unsigned minLevels) {
+    auto& ranked = m_workspace.secondLooks;
+    ranked.clear();
+    for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
+        const HIPMatchResult* modelEnd = modelStart;
+        while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
+            ++modelEnd;
+        const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
+        if (model && predicate(model->metaData())) {
+            const unsigned evidence =
+                detectFromMatchResults(Offer::Evidence, model, modelStart, modelEnd, provider, callback, minLevels);
+            if (evidence > 0)
+                ranked.push_back({evidence, m_workspace.matches.size(), modelStart, modelEnd});
+        }
+        modelStart = modelEnd;
+    }
+    // Ties go to the candidate with more first-stage matches, then to the earlier one.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const SecondLookCandidate& a, const SecondLookCandidate& b) {
+        return a.evidence != b.evidence ? a.evidence > b.evidence : a.matches > b.matches;
+    });
+    const size_t looks = std::min<size_t>(ranked.size(), kMaxSecondLooksPerImage);
+    for (size_t k = 0; k < looks; ++k) {
+        const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex);
+        if (!model)
+            continue;
+        if (detectFromMatchResults(Offer::SecondLook, model, ranked[k].first, ranked[k].last, provider, callback,
+                                   minLevels) == 1)
+            return;
+    }
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
@@ -219,9 +283,12 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             // The predicate reads the indexed model's metadata: rebuilding the
             // world model waits for the first-stage check to pass.
             if (model && predicate(model->metaData()))
-                done = detectFromMatchResults(model, modelStart, modelEnd, provider, callback, minLevels) == 1;
+                done = detectFromMatchResults(Offer::First, model, modelStart, modelEnd, provider, callback,
+                                              minLevels) == 1;
             modelStart = modelEnd;
         }
+        if (!done && callback.wantsSecondLook(image))
+            secondLook(imageStart, imageEnd, provider, callback, predicate, minLevels);
         imageStart = imageEnd;
     }
 }

@@ -373,8 +373,8 @@ TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
     struct View {
         double scale, rotation, tilt;
     };
-    const View views[] = {{1.3, 0.3, 1.0},   {1.3, 0.9, 1.05},  {1.3, -0.5, 1.0},  {1.7, 2.5, 1.0},
-                          {1.3, 2.4, 1.05},  {1.4, -2.0, 1.0},  {1.3, 3.0, 1.05},  {1.4, -1.2, 1.05}};
+    const View views[] = {{1.3, 0.3, 1.0},  {1.3, 0.9, 1.05}, {1.3, -0.5, 1.0}, {1.7, 2.5, 1.0},
+                          {1.3, 2.4, 1.05}, {1.4, -2.0, 1.0}, {1.3, 3.0, 1.05}, {1.4, -1.2, 1.05}};
     uint32_t seed = 700;
     int found = 0;
     for (const View& v : views) {
@@ -403,6 +403,54 @@ TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
         found += results.size() == 1 && worst <= 4.0;
     }
     std::printf("found %d of %zu views\n", found, std::size(views));
+}
+
+// Views of 63 and 66 degrees, beside a second trained picture: where every
+// candidate leaves the frame without a picture, the strongest first-stage
+// sets are searched again without the consistent-pairs pruning. That look
+// must find views without ever naming the other picture, and frames without
+// either picture, which always get it, must stay empty.
+TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
+    const Trained& t = trained();
+    static const std::shared_ptr<WorldModelHIP> other =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(240, 240, 13), true));
+    Detection detector({t.model, other});
+    const CommonModelData& data = t.model->modelData().commonData;
+    struct View {
+        double scale, rotation, tilt;
+    };
+    const View views[] = {{0.9, 0.0, 1.1},  {1.0, 0.8, 1.1},   {1.1, -0.6, 1.1}, {1.2, 1.6, 1.1},
+                          {0.9, 2.6, 1.15}, {1.0, -2.2, 1.15}, {1.1, 0.3, 1.15}, {1.2, -1.0, 1.15}};
+    uint32_t seed = 900;
+    int found = 0;
+    for (const View& v : views) {
+        SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
+        const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
+        const auto results = detector.detect(frameOf(rendered.image));
+        double worst = -1.0;
+        if (results.size() == 1) {
+            const auto corners = projectedCorners(results[0], data);
+            worst = 0.0;
+            for (int i = 0; i < 4; ++i)
+                worst = std::max(
+                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
+        }
+        std::printf("scale %.1f rotation %.1f tilt %.2f: %s", v.scale, v.rotation, v.tilt,
+                    results.empty() ? "missed\n" : "");
+        if (!results.empty())
+            std::printf("found, corner error %.1f px\n", worst);
+        // The other picture is square: named, or placed wrongly, it misses the corners.
+        if (!results.empty())
+            EXPECT_LE(worst, 4.0);
+        EXPECT_LE(results.size(), 1u);
+        found += results.size() == 1 && worst <= 4.0;
+    }
+    std::printf("found %d of %zu views\n", found, std::size(views));
+    EXPECT_GE(found, 6); // 3 without the second look
+    for (uint32_t s = 0; s < 3; ++s) {
+        const RenderedFrame empty = renderFrame(t.picture, t.background, 1.0, 0.5 * s, 1.1, 950 + s, false);
+        EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
+    }
 }
 
 } // namespace
