@@ -72,6 +72,20 @@ std::array<std::array<double, 2>, 4> projectedCorners(const DetectionResult& res
     return out;
 }
 
+// The largest distance of a detection's corners from the rendered ones, in
+// pixels; -1 unless exactly one picture was detected.
+double worstCornerError(const std::vector<DetectionResult>& results, const CommonModelData& data,
+                        const RenderedFrame& rendered) {
+    if (results.size() != 1)
+        return -1.0;
+    const auto corners = projectedCorners(results[0], data);
+    double worst = 0.0;
+    for (int i = 0; i < 4; ++i)
+        worst =
+            std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
+    return worst;
+}
+
 TEST(ModelDetection, FindsTheTrainedPictureInAPerspectiveView) {
     const Trained& t = trained();
     Detection detector({t.model});
@@ -301,15 +315,8 @@ TEST(ModelDetection, DetectionRateOverViewpoints) {
                 const RenderedFrame rendered =
                     renderFrame(t.picture, t.background, scale, rotation, tilt, uint32_t(++total));
                 const auto results = detector.detect(frameOf(rendered.image));
-                bool hit = false;
-                double worst = 0.0;
-                if (results.size() == 1) {
-                    const auto corners = projectedCorners(results[0], data);
-                    for (int i = 0; i < 4; ++i)
-                        worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
-                                                           corners[i][1] - rendered.corners[i][1]));
-                    hit = worst <= 3.0;
-                }
+                const double worst = worstCornerError(results, data, rendered);
+                const bool hit = worst >= 0.0 && worst <= 3.0;
                 detected += hit;
                 if (scale >= 0.9 && tilt <= 0.4)
                     missedModerate += !hit;
@@ -344,14 +351,7 @@ TEST(ModelDetection, FindsLargeSteepViewsWithACornerOutOfTheFrame) {
         for (const auto& c : rendered.corners)
             outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
         const auto results = detector.detect(frameOf(rendered.image));
-        double worst = -1.0;
-        if (results.size() == 1) {
-            const auto corners = projectedCorners(results[0], data);
-            worst = 0.0;
-            for (int i = 0; i < 4; ++i)
-                worst = std::max(
-                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
-        }
+        const double worst = worstCornerError(results, data, rendered);
         std::printf("scale %.1f rotation %.1f tilt %.2f: %d corners out, %s", v.scale, v.rotation, v.tilt, outside,
                     results.empty() ? "missed\n" : "");
         if (!results.empty())
@@ -385,14 +385,7 @@ TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
             outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
         EXPECT_GE(outside, 1);
         const auto results = detector.detect(frameOf(rendered.image));
-        double worst = -1.0;
-        if (results.size() == 1) {
-            const auto corners = projectedCorners(results[0], data);
-            worst = 0.0;
-            for (int i = 0; i < 4; ++i)
-                worst = std::max(
-                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
-        }
+        const double worst = worstCornerError(results, data, rendered);
         std::printf("scale %.1f rotation %.1f tilt %.2f: %d corners out, ", v.scale, v.rotation, v.tilt, outside);
         if (results.empty())
             std::printf("missed\n");
@@ -427,14 +420,7 @@ TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
         SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
         const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
         const auto results = detector.detect(frameOf(rendered.image));
-        double worst = -1.0;
-        if (results.size() == 1) {
-            const auto corners = projectedCorners(results[0], data);
-            worst = 0.0;
-            for (int i = 0; i < 4; ++i)
-                worst = std::max(
-                    worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
-        }
+        const double worst = worstCornerError(results, data, rendered);
         std::printf("scale %.1f rotation %.1f tilt %.2f: %s", v.scale, v.rotation, v.tilt,
                     results.empty() ? "missed\n" : "");
         if (!results.empty())
