@@ -144,6 +144,25 @@ void planeJacobian(const AffineHomography<float>& pose, float, float, float J[4]
     J[3] = A[1][1];
 }
 
+// The predicted level at model point (x, y) of the plane rather than at the
+// origin: rigid poses from the depth of the point, homographies from their
+// Jacobian there. Sim2 and affine maps scale the whole plane alike.
+float pointLevel(const SE3<float>& pose, float r, float x, float y) {
+    const auto& R = pose.m_rotation.m_matrix;
+    return std::log((R[2][0] * x + R[2][1] * y + pose.m_translation[2]) * r) / kLn2;
+}
+float pointLevel(const PoseAndFocalLength<float>& pose, float r, float x, float y) {
+    const auto& R = pose.m_pose.m_rotation.m_matrix;
+    return std::log((R[2][0] * x + R[2][1] * y + pose.m_pose.m_translation[2]) * r / pose.m_focalLength) / kLn2;
+}
+float pointLevel(const Homography<float>& pose, float r, float x, float y) {
+    float J[4];
+    planeJacobian(pose, x, y, J);
+    return planarLevel(J[0], J[1], J[2], J[3], r);
+}
+float pointLevel(const Sim2<float>& pose, float r, float, float) { return predictedLevel(pose, r); }
+float pointLevel(const AffineHomography<float>& pose, float r, float, float) { return predictedLevel(pose, r); }
+
 // The image orientation carried back into the model plane must agree with the
 // model feature's orientation; c and s are the cosine and sine of the image
 // orientation.
@@ -363,6 +382,27 @@ private:
     float m_predicted = 0.0f;
     float m_angle = 0.0f;
     FlatInlierColumns m_columns;
+};
+
+// The full check for a pose already found, which judges each match's scale at
+// its own point of the plane. A large picture seen steeply spans more than an
+// octave from its near side to its far side: judged at the origin's level,
+// correct matches of one side fail and a refit on the rest leans towards the
+// other side.
+template <typename P> class FlatModelInlierPointScaleCheck : public InlierGeometryCheck<P> {
+public:
+    FlatModelInlierPointScaleCheck(const CommonModelData& model, const Camera& camera)
+        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    void setPose(const P& pose) override { m_angle = sim2AngleOf(pose); }
+    bool check(const P& pose, const PointFeatureMatch& m) override {
+        return scaleConsistent(m_model, m, pointLevel(pose, m_ratio, m.modelPoint[0], m.modelPoint[1])) &&
+               flatOrientationConsistent(pose, m, m_angle);
+    }
+
+private:
+    float m_ratio;
+    const CommonModelData& m_model;
+    float m_angle = 0.0f;
 };
 
 template <typename P> class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {
@@ -831,6 +871,13 @@ InlierCheckPtr<P> GeometryChecks<P>::makeInlierGeometryCheck(const CommonModelDa
     if (camera)
         return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera);
     return std::make_unique<FlatModelInlierAngleCheck<P>>();
+}
+
+template <typename P>
+InlierCheckPtr<P> GeometryChecks<P>::makeRefitInlierCheck(const CommonModelData& model, const Camera& camera) {
+    if (!(model.flags & kModelFlagInlierGeometryCheck) || !isFlatFor<P>(model))
+        return makeInlierGeometryCheck(model, &camera);
+    return std::make_unique<FlatModelInlierPointScaleCheck<P>>(model, camera);
 }
 
 template <typename P>

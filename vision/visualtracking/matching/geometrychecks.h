@@ -28,6 +28,10 @@ template <typename P> using InlierCheckPtr = std::unique_ptr<InlierGeometryCheck
 // Defined for the five families below; the fundamental matrix has no checks.
 template <typename P> struct GeometryChecks {
     static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
+    // The inlier check of a found pose's refit: as the search's, but a flat
+    // model's full check judges each match's scale at its own point of the
+    // plane instead of at the model origin.
+    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData& model, const Camera& camera);
     static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
     static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                                   const Camera& camera, ImageSize imageSize);
@@ -51,6 +55,7 @@ template <typename P> struct GeometryChecks {
 template <> struct GeometryChecks<FundamentalMatrix<float>> {
     using P = FundamentalMatrix<float>;
     static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData&, const Camera*) { return nullptr; }
+    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData&, const Camera&) { return nullptr; }
     static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData&, const Camera&) { return nullptr; }
     static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData&, const PoseCheckOptions&, const Camera&,
                                                   ImageSize) {

@@ -84,6 +84,53 @@ TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
     EXPECT_FALSE(exactCheck->check(p, beyond));
 }
 
+// A picture tilted by 60 degrees about the x axis at depth 600 (level 0 at
+// the origin): at y = 600 / sin 60 its points lie at depth 1200, at
+// y = +-300 / sin 60 at 900 and 300, at y = -900 / sin 60 behind the camera. The refit's check judges each match
+// at its own depth, the search's at the origin's.
+TEST(GeometryChecks, RefitCheckJudgesScaleAtEachPoint) {
+    const CommonModelData data = model(127);
+    const float tilt = 1.0471976f, s = std::sin(tilt);
+    const auto p = testPose(tilt, 0.f, 600.f);
+    auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kCamera);
+    auto search = SE3geometryChecks::makeInlierGeometryCheck(data, &kCamera);
+    ASSERT_TRUE(refit);
+    struct Case {
+        float y;
+        int bin;
+        uint32_t level;
+        float imageOrientation;
+        bool refitPasses, searchPasses;
+    };
+    // Bin scales are a third of an octave apart: bin 3 is one octave.
+    const Case cases[] = {
+        {0.f, 0, 0, 0.f, true, true},          // origin: both agree
+        {0.f, 3, 0, 0.f, false, false},        // origin, an octave off
+        {600.f / s, 3, 0, 0.f, true, false},   // far side, level 1 there
+        {600.f / s, 0, 0, 0.f, false, true},   // far side, an octave off
+        {-300.f / s, 0, 1, 0.f, true, false},  // near side, level -1 there
+        {-300.f / s, 0, 0, 0.f, false, true},  // near side, an octave off
+        {300.f / s, 1, 0, 0.f, true, true},    // level 0.58, bin 1/3 octave
+        {600.f / s, 3, 0, 3.1f, false, false}, // right scale, turned round
+        {-900.f / s, 0, 0, 0.f, false, false}, // behind the camera
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "y " << c.y << ", bin " << c.bin << ", level " << c.level);
+        PointFeatureMatch m = matchAt(c.bin, c.level, c.imageOrientation, 0.f);
+        m.modelPoint[1] = c.y;
+        refit->setPose(p);
+        search->setPose(p);
+        EXPECT_EQ(refit->check(p, m), c.refitPasses);
+        EXPECT_EQ(search->check(p, m), c.searchPasses);
+    }
+    // Models without the check, spherical models and the fundamental matrix
+    // are refitted as they are searched.
+    EXPECT_FALSE(SE3geometryChecks::makeRefitInlierCheck(model(0), kCamera));
+    EXPECT_FALSE(GeometryChecks<FundamentalMatrix<float>>::makeRefitInlierCheck(data, kCamera));
+    CommonModelData spherical = model(0x200 | 127);
+    EXPECT_FALSE(poseFLgeometryChecks::makeRefitInlierCheck(spherical, kCamera));
+}
+
 TEST(GeometryChecks, OrientationWithinPointEightRadians) {
     const CommonModelData data = model(127);
     auto check = sim2GeometryChecks::makeInlierGeometryCheck(data, nullptr);

@@ -113,7 +113,7 @@ unsigned long collectInliers(const CommonModelData& model, const Camera& camera,
     std::vector<unsigned long>& within = workspace.scratchIndices;
     calculator.findInliers(pose, calculator.threshold(camera) * boundFactor, within);
     inlierMask.assign(matches.size(), false);
-    const auto inlierCheck = GeometryChecks<P>::makeInlierGeometryCheck(model, &camera);
+    const auto inlierCheck = GeometryChecks<P>::makeRefitInlierCheck(model, camera);
     if (!inlierCheck) {
         for (unsigned long i : within)
             inlierMask[i] = true;

@@ -55,8 +55,9 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                                        bool reusePrimaryMatches, int minConsistentCount);
 
 // Marks in inlierMask the matches that `pose` explains within boundFactor
-// times the search's squared error bound and that pass the search's inlier
-// check; returns how many.
+// times the search's squared error bound and that pass the refit's inlier
+// check (the search's, with each match's scale judged at its own point);
+// returns how many.
 template <typename P>
 unsigned long collectInliers(const CommonModelData& model, const Camera& camera, MatchRange matches,
                              RansacWorkspace& workspace, const P& pose, float boundFactor,

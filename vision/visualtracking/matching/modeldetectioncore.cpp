@@ -186,7 +186,10 @@ unsigned ModelDetectionCore::firstStageInliers(const FrameInfo& frame, const Det
 // The refit weighs every inlier within the search's bound alike. Where
 // repeated structure or a coarse pyramid level lets near misses in, they tilt
 // the pose of a small picture enough to move its corners by several pixels;
-// the matches the refitted pose explains closely settle it.
+// the matches the refitted pose explains closely settle it. Those are
+// gathered with each match's scale judged at its own point of the picture: a
+// steep view's search, judging all at the origin's depth, may have kept one
+// side's matches only.
 void ModelDetectionCore::tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data,
                                      const FrameInfo& frame) {
     unsigned long previous = static_cast<unsigned long>(std::count(m_inlierMask.begin(), m_inlierMask.end(), true));

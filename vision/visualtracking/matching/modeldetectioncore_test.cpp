@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <utility>
 
 #include "vision/visualtracking/testsupport/detectiontestsupport.h"
@@ -31,6 +32,27 @@ struct Fixture {
     ModelDetectionCore core{nullptr};
     DetectionOptions options;
 };
+
+// Mean distance in pixels of the model's bounding-box corners placed by a
+// pose from where the truth puts them.
+float meanCornerError(const numerics::SE3<float>& pose, const numerics::SE3<float>& truth,
+                      const CommonModelData& data) {
+    auto project = [](const numerics::SE3<float>& p, const Point3f& c) {
+        const auto& R = p.m_rotation.m_matrix;
+        const auto& t = p.m_translation;
+        float q[3];
+        for (int k = 0; k < 3; ++k)
+            q[k] = R[k][0] * c[0] + R[k][1] * c[1] + t[k];
+        return std::array<float, 2>{float(kTestCamera.fx) * q[0] / q[2], float(kTestCamera.fy) * q[1] / q[2]};
+    };
+    float error = 0;
+    for (const Point3f& c : data.boundingBoxCorners) {
+        const auto a = project(pose, c);
+        const auto b = project(truth, c);
+        error += std::hypot(a[0] - b[0], a[1] - b[1]) / 4;
+    }
+    return error;
+}
 
 TEST(ModelDetectionCore, ReportsTheDetectionOfAPair) {
     Fixture f;
@@ -68,22 +90,47 @@ TEST(ModelDetectionCore, NearMissesWithinTheBoundDoNotPullThePose) {
     ASSERT_EQ(recorder.results.size(), 1u);
     EXPECT_EQ(recorder.results[0].numInliers, 100);
     const auto& pose = boost::get<numerics::SE3<float>>(recorder.results[0].pose);
-    // Mean distance of the picture's corners from where the truth puts them.
-    auto project = [](const numerics::SE3<float>& p, float x, float y) {
-        const auto& R = p.m_rotation.m_matrix;
-        const auto& t = p.m_translation;
-        float q[3];
-        for (int k = 0; k < 3; ++k)
-            q[k] = R[k][0] * x + R[k][1] * y + t[k];
-        return std::array<float, 2>{float(kTestCamera.fx) * q[0] / q[2], float(kTestCamera.fy) * q[1] / q[2]};
+    EXPECT_LT(meanCornerError(pose, truth, f.data), 1.0f);
+}
+
+// A picture seen at 57 degrees from close by: its near side (depth 124) lies
+// more than half an octave finer than the origin (depth 200), so the search,
+// judging every scale at the origin's level, keeps none of the correct
+// matches of the near edge. It does keep wrong ones there found at the
+// origin's scale, 4 pixels off (a repeated pattern, say). The refit must
+// gather the near edge's correct matches, each judged at its own depth, and
+// not lean on the wrong ones.
+TEST(ModelDetectionCore, ASteepViewIsRefittedOnTheMatchesOfBothSides) {
+    Fixture f;
+    f.data.modelScale = 6.0;                               // level log2(depth x 6 / 600): 1 at the origin
+    f.data.flags &= ~uint32_t(kModelFlagPosePlausibility); // which refuses tilts beyond 37 degrees
+    const auto truth = testPose(1.0f, 0.0f, 200.0f);
+    const auto& R = truth.m_rotation.m_matrix;
+    const auto& t = truth.m_translation;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<PointFeatureMatch> matches;
+    // Each correct match in the bin of its own depth's level.
+    auto add = [&](float x, float y, float shift, int bin) {
+        const float z = R[2][1] * y + t[2];
+        PointFeatureMatch m = makeTestMatch((R[0][0] * x + R[0][1] * y + t[0]) / z + shift / float(kTestCamera.fx),
+                                            (R[1][0] * x + R[1][1] * y + t[1]) / z, x, y, 0.f, 0);
+        m.viewpointBin = bin >= 0 ? bin : int(std::lround(3.0f * std::log2(z * 6.0f / 600.0f)));
+        matches.push_back(m);
     };
-    float error = 0;
-    for (const auto& [x, y] : {std::pair{-110.f, -80.f}, {110.f, -80.f}, {110.f, 80.f}, {-110.f, 80.f}}) {
-        const auto a = project(pose, x, y);
-        const auto b = project(truth, x, y);
-        error += std::hypot(a[0] - b[0], a[1] - b[1]) / 4;
+    for (int i = 0; i < 100; ++i)
+        add(110.f * unit(random), 88.f * unit(random), 0.f, -1);
+    // The near edge, y -88 to -72: depth 124 to 138, levels 0.31 to 0.47.
+    for (int i = 0; i < 20; ++i) {
+        const float x = 110.f * unit(random), y = -80.f + 8.f * unit(random);
+        add(x, y, 0.f, -1);
+        add(x, y, 4.f, 3);
     }
-    EXPECT_LT(error, 1.0f);
+    Recorder recorder;
+    f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr);
+    ASSERT_EQ(recorder.results.size(), 1u);
+    const auto& pose = boost::get<numerics::SE3<float>>(recorder.results[0].pose);
+    EXPECT_LT(meanCornerError(pose, truth, f.data), 0.5f);
 }
 
 TEST(ModelDetectionCore, NothingFromEmptyOrUnsupportedSearches) {

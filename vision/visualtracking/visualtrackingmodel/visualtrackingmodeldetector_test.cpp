@@ -398,6 +398,62 @@ TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
     std::printf("found %d of %zu views\n", found, std::size(views));
 }
 
+// Views 0.8 to 1.0 of the frame wide at 40 to 60 degrees, tilted about axes
+// of several directions: the near side is seen an octave or more finer than
+// the far side. Found, each must be placed closely, its corners (some out of
+// the frame, so extrapolated) within 2 pixels on average and 4 at worst.
+// Two pictures: the 320 x 240 one magnified, and one of the frame's own size
+// whose finer detail is lost on the far side first.
+TEST(ModelDetection, PlacesLargeSteepViewsClosely) {
+    static const GreyPicture large = lumora::tools::makeTestPicture(640, 480, 21);
+    static const std::shared_ptr<WorldModelHIP> largeModel = loadPictureModel(trainPictureModel(large, true));
+    const Trained& t = trained();
+    struct View {
+        double scale, rotation, tilt;
+    };
+    struct Picture {
+        const GreyPicture& image;
+        std::shared_ptr<WorldModelHIP> model;
+        double scale; // the view's scale for a picture as wide as the frame
+    };
+    const Picture pictures[] = {{t.picture, t.model, 2.0}, {large, largeModel, 1.0}};
+    const View views[] = {{0.8, 0.4, 0.7},   {0.9, -1.3, 0.7}, {1.0, 2.3, 0.7},   {0.8, -0.5, 0.87}, {0.9, 1.5, 0.87},
+                          {1.0, -2.5, 0.87}, {0.8, 1.1, 1.05}, {0.9, -2.1, 1.05}, {1.0, 0.6, 1.05}};
+    uint32_t seed = 1100;
+    for (const Picture& picture : pictures) {
+        Detection detector({picture.model});
+        const CommonModelData& data = picture.model->modelData().commonData;
+        for (const View& v : views) {
+            const double scale = v.scale * picture.scale;
+            SCOPED_TRACE(testing::Message() << picture.image.width << " px picture, scale " << scale << ", rotation "
+                                            << v.rotation << ", tilt " << v.tilt);
+            const RenderedFrame rendered = renderFrame(picture.image, t.background, scale, v.rotation, v.tilt, ++seed);
+            int outside = 0;
+            for (const auto& c : rendered.corners)
+                outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+            const auto results = detector.detect(frameOf(rendered.image));
+            std::printf("%u px picture, scale %.1f rotation %.1f tilt %.2f: %d corners out, ", picture.image.width,
+                        scale, v.rotation, v.tilt, outside);
+            if (results.size() != 1) {
+                std::printf("%zu detections\n", results.size());
+                ADD_FAILURE() << results.size() << " detections";
+                continue;
+            }
+            const auto corners = projectedCorners(results[0], data);
+            double mean = 0.0, worst = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                const double e =
+                    std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]);
+                mean += e / 4;
+                worst = std::max(worst, e);
+            }
+            std::printf("corner error mean %.2f, worst %.2f px\n", mean, worst);
+            EXPECT_LE(mean, 2.0);
+            EXPECT_LE(worst, 4.0);
+        }
+    }
+}
+
 // Views of 63 and 66 degrees, beside a second trained picture: where every
 // candidate leaves the frame without a picture, the strongest first-stage
 // sets are searched again without the consistent-pairs pruning. That look
