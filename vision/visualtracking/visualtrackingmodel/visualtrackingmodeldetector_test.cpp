@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/matching/posevisitors.h"
@@ -72,18 +74,23 @@ std::array<std::array<double, 2>, 4> projectedCorners(const DetectionResult& res
     return out;
 }
 
-// The largest distance of a detection's corners from the rendered ones, in
-// pixels; -1 unless exactly one picture was detected.
+// A detection's corner distances from the rendered ones, in pixels.
+std::array<double, 4> cornerErrors(const DetectionResult& result, const CommonModelData& data,
+                                   const RenderedFrame& rendered) {
+    const auto corners = projectedCorners(result, data);
+    std::array<double, 4> errors{};
+    for (int i = 0; i < 4; ++i)
+        errors[i] = std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]);
+    return errors;
+}
+
+// The largest of them; -1 unless exactly one picture was detected.
 double worstCornerError(const std::vector<DetectionResult>& results, const CommonModelData& data,
                         const RenderedFrame& rendered) {
     if (results.size() != 1)
         return -1.0;
-    const auto corners = projectedCorners(results[0], data);
-    double worst = 0.0;
-    for (int i = 0; i < 4; ++i)
-        worst =
-            std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
-    return worst;
+    const auto errors = cornerErrors(results[0], data, rendered);
+    return *std::max_element(errors.begin(), errors.end());
 }
 
 TEST(ModelDetection, FindsTheTrainedPictureInAPerspectiveView) {
@@ -439,14 +446,9 @@ TEST(ModelDetection, PlacesLargeSteepViewsClosely) {
                 ADD_FAILURE() << results.size() << " detections";
                 continue;
             }
-            const auto corners = projectedCorners(results[0], data);
-            double mean = 0.0, worst = 0.0;
-            for (int i = 0; i < 4; ++i) {
-                const double e =
-                    std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]);
-                mean += e / 4;
-                worst = std::max(worst, e);
-            }
+            const auto errors = cornerErrors(results[0], data, rendered);
+            const double mean = (errors[0] + errors[1] + errors[2] + errors[3]) / 4;
+            const double worst = *std::max_element(errors.begin(), errors.end());
             std::printf("corner error mean %.2f, worst %.2f px\n", mean, worst);
             EXPECT_LE(mean, 2.0);
             EXPECT_LE(worst, 4.0);
@@ -482,8 +484,9 @@ TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
         if (!results.empty())
             std::printf("found, corner error %.1f px\n", worst);
         // The other picture is square: named, or placed wrongly, it misses the corners.
-        if (!results.empty())
+        if (!results.empty()) {
             EXPECT_LE(worst, 4.0);
+        }
         EXPECT_LE(results.size(), 1u);
         found += results.size() == 1 && worst <= 4.0;
     }
