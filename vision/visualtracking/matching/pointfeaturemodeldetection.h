@@ -64,12 +64,14 @@ private:
 // first-stage matches get the quick check and, when they pass, a second match
 // against the single model; final matches go to the full detection.
 //
-// The pruned consistent pairs of the first stage can leave a picture seen very
-// steeply without a pose: each correct match has too few partners beside a
-// larger chance cluster. So an image left without a picture gets a second
-// look: the candidates whose first stage found nothing are searched again
-// without the pruning, and the strongest goes on to the second stage. Images
-// with a picture, most of them, pay nothing for it.
+// The pruned consistent pairs can leave a picture seen very steeply without a
+// pose: each correct match has too few partners beside a larger chance
+// cluster, in the first stage or in the second. So an image left without a
+// picture gets a second look: its candidates' first-stage matches are
+// searched again without the pruning, and the strongest go on to a second
+// stage that searches without the pruning where the pruned search gave no
+// picture (or at once, for a candidate whose pruned second stage has run).
+// Images with a picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
@@ -102,9 +104,14 @@ private:
         DetectionResultsCallback& m_results;
     };
 
+    // How the second stage searches its matches: with the pruning, without
+    // it, or with it and then, when that gives no picture, without it.
+    enum class Search { None, Pruned, PrunedThenUnpruned, Unpruned };
+
     int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
-                    unsigned levels);
-    bool isFirstStageMiss(unsigned image, const CommonModelData* data) const;
+                    unsigned levels, Search search);
+    // A second look's search of a candidate: None when it is no candidate.
+    Search secondLookSearch(unsigned image, const CommonModelData* data) const;
 
     ModelDetectionCore& m_core;
     FrameBatch<Feature>& m_batch;
@@ -112,6 +119,7 @@ private:
     const DetectionOptions& m_options;
     DetectionOptions m_unprunedOptions;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
+    std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStagePasses;
     std::vector<unsigned> m_imagesWithPicture;
 };
 
