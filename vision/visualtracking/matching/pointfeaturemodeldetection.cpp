@@ -80,8 +80,7 @@ public:
                                 DetectionResultsCallback& results, const DetectionOptions& options, unsigned image,
                                 ImagePyramid& pyramid, const DetectionOptions* retry, const unsigned long* found)
         : m_core(core), m_model(std::move(model)), m_view(view), m_frame(frame), m_firstLevel(firstLevel),
-          m_results(results), m_options(options), m_image(image), m_pyramid(pyramid), m_retry(retry),
-          m_found(found) {}
+          m_results(results), m_options(options), m_image(image), m_pyramid(pyramid), m_retry(retry), m_found(found) {}
 
     void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, unsigned levels) override {
         const unsigned long before = m_found ? *m_found : 0;
@@ -119,14 +118,16 @@ template <typename Feature>
 DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch,
                                                             DetectionResultsCallback& results,
                                                             const DetectionOptions& options)
-    : m_core(core), m_batch(batch), m_results(results), m_options(options), m_unprunedOptions(options) {
+    : m_core(core), m_batch(batch), m_results(results), m_options(options), m_lookOptions(options),
+      m_unprunedOptions(options) {
+    m_lookOptions.levelAtEachPoint = true;
     m_unprunedOptions.matchRemovalFlag = false;
+    m_unprunedOptions.levelAtEachPoint = true;
 }
 
 template <typename Feature>
 int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
-                                                   const DetectionModelView& view, unsigned levels,
-                                                   Search search) {
+                                                   const DetectionModelView& view, unsigned levels, Search search) {
     const auto rebuilt = accessor.rebuildMatcher();
     // A model removed since the lookup has nothing left to match.
     if (!rebuilt.model)
@@ -135,8 +136,10 @@ int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureM
     const unsigned long before = m_results.count;
     SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
                                        m_batch.frameInfo(image), m_batch.levelOffset(image), m_results,
-                                       search == Search::Unpruned ? m_unprunedOptions : m_options, image,
-                                       m_batch.pyramid(image),
+                                       search == Search::Pruned               ? m_options
+                                       : search == Search::PrunedThenUnpruned ? m_lookOptions
+                                                                              : m_unprunedOptions,
+                                       image, m_batch.pyramid(image),
                                        search == Search::PrunedThenUnpruned ? &m_unprunedOptions : nullptr,
                                        &m_results.count);
     const SingleFrameFeatureProvider<Feature> single(m_batch, image);

@@ -66,12 +66,16 @@ private:
 //
 // The pruned consistent pairs can leave a picture seen very steeply without a
 // pose: each correct match has too few partners beside a larger chance
-// cluster, in the first stage or in the second. So an image left without a
-// picture gets a second look: its candidates' first-stage matches are
-// searched again without the pruning, and the strongest go on to a second
-// stage that searches without the pruning where the pruned search gave no
-// picture (or at once, for a candidate whose pruned second stage has run).
-// Images with a picture, most of them, pay nothing for it.
+// cluster, in the first stage or in the second. And the search's scale tests
+// predict every feature's level at the model origin, which a large picture
+// seen steeply exceeds by more than their half level at its near and far
+// parts. So an image left without a picture gets a second look: its
+// candidates' first-stage matches are searched again without the pruning, and
+// the strongest go on to a second stage that searches without the pruning
+// where the pruned search gave no picture (or at once, for a candidate whose
+// pruned second stage has run). The look's searches also take a feature whose
+// scale fits the level at its own point (levelAtEachPoint). Images with a
+// picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
@@ -117,6 +121,9 @@ private:
     FrameBatch<Feature>& m_batch;
     CountingResults m_results;
     const DetectionOptions& m_options;
+    // The second look's options: the level of rigid poses predicted at each
+    // point, with the pruning and without it.
+    DetectionOptions m_lookOptions;
     DetectionOptions m_unprunedOptions;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStagePasses;

@@ -454,14 +454,13 @@ TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
     }
 }
 
-
 // A sweep of large views tilted 60 to 69 degrees, many running out of the
 // frame, beside the second picture. Where every candidate leaves a frame
 // without a picture, the second look also takes the candidates whose pruned
-// second stage found nothing, and searches a looked-at candidate's
-// second-stage matches without the pruning where the pruned search gives no
-// picture. Every view found must fit its corners, and frames without a
-// picture, which always get the look, must stay empty.
+// second stage found nothing, searches a looked-at candidate's second-stage
+// matches without the pruning where the pruned search gives no picture, and
+// judges scales at each point too. Every view found must fit its corners, and
+// frames without a picture, which always get the look, must stay empty.
 TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
     const Trained& t = trained();
     static const std::shared_ptr<WorldModelHIP> other =
@@ -486,8 +485,8 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
                 const auto corners = projectedCorners(results[0], data);
                 double worst = 0.0;
                 for (int i = 0; i < 4; ++i)
-                    worst = std::max(
-                        worst, std::hypot(corners[i][0] - rendered.corners[i][0], corners[i][1] - rendered.corners[i][1]));
+                    worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
+                                                       corners[i][1] - rendered.corners[i][1]));
                 std::printf("scale %.1f tilt %.2f rotation %.2f: found, corner error %.1f px\n", scale, tilt, rotation,
                             worst);
                 // The other picture is square: named, or placed wrongly, it misses the corners.
@@ -497,7 +496,9 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
         }
     }
     std::printf("found %d of %d views\n", found, views);
-    EXPECT_GE(found, 85); // 79 when a look's second stage keeps the pruning and first-stage passes get no look
+    // 79 when a look's second stage keeps the pruning and first-stage passes
+    // get no look; 85 with those but the scales judged at the origin only.
+    EXPECT_GE(found, 87);
     for (uint32_t s = 0; s < 3; ++s) {
         const RenderedFrame empty = renderFrame(t.picture, t.background, 1.3, 1.0 + 0.7 * s, 1.15, 3200 + s, false);
         EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
