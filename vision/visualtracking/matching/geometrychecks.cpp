@@ -199,6 +199,43 @@ template <typename P> bool flatOrientationConsistent(const P& pose, const PointF
                                          std::sin(m.imageOrientation));
 }
 
+// A rigid pose's level, log2(r z) at the model origin's depth z, holds for a
+// picture seen face-on. Across a large picture seen steeply the level varies:
+// the near part is seen larger and all of it foreshortened. At model point
+// (x, y) the plane's local magnification is sqrt(det) / z^2 for planeJacobian's
+// det and the point's depth z, so the level predicted there is
+// log2(r z^2 / sqrt(det)), which is log2(r z) face-on. A feature's scale term
+// s lies within half a level of it, |s - level| <= 0.5, when, with e = 2^(2 s),
+// e det / 2 <= r^2 z^4 <= 2 e det: tested so, without logarithms. NaN fails.
+inline bool rigidScaleConsistent(float e, float r2, float z, float det) {
+    const float z2 = z * z;
+    const float v = r2 * (z2 * z2);
+    const float ed = e * det;
+    return 0.5f * ed <= v && v <= 2.0f * ed;
+}
+
+// e of rigidScaleConsistent for a scale term.
+float scaleFactor(float scaleTerm) { return std::exp2(2.0f * scaleTerm); }
+
+// The scale term of scaleConsistent: the bin's scale less the level; NaN for
+// a bin outside the model.
+float scaleTermOf(const CommonModelData& model, const PointFeatureMatch& m) {
+    return m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size()
+               ? std::numeric_limits<float>::quiet_NaN()
+               : model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel);
+}
+
+// rigidScaleConsistent of a match under a rigid pose.
+bool scaleConsistentAtPoint(const SE3<float>& pose, float r, const PointFeatureMatch& m, float e) {
+    float J[4];
+    const float x = m.modelPoint[0], y = m.modelPoint[1];
+    planeJacobian(pose, x, y, J);
+    const float det = J[0] * J[3] - J[1] * J[2];
+    const auto& R = pose.m_rotation.m_matrix;
+    const float z = R[2][0] * x + R[2][1] * y + pose.m_translation[2];
+    return det > 0.0f && rigidScaleConsistent(e, r * r, z, det);
+}
+
 // What the full inlier check of flat models needs of each observation of one
 // set, kept for every hypothesis of the search: the cosine and sine of the
 // image orientation (instead of computing them per hypothesis) and the
@@ -207,12 +244,15 @@ struct FlatInlierColumns {
     const PointFeatureMatch* observations = nullptr;
     size_t count = 0;
     std::vector<float> modelX, modelY, modelOrientation, cosine, sine, scaleTerm;
+    // scaleFactor of each scale term, kept only for the level at each point.
+    std::vector<float> scaleFactors;
 
-    void prepare(ContiguousRange<const PointFeatureMatch> set, const CommonModelData& model) {
+    void prepare(ContiguousRange<const PointFeatureMatch> set, const CommonModelData& model, bool levelAtEachPoint) {
         observations = set.begin();
         count = set.size();
         for (auto* column : {&modelX, &modelY, &modelOrientation, &cosine, &sine, &scaleTerm})
             column->resize(count);
+        scaleFactors.resize(levelAtEachPoint ? count : 0);
         for (size_t i = 0; i < count; ++i) {
             const PointFeatureMatch& m = set[i];
             modelX[i] = m.modelPoint[0];
@@ -225,6 +265,8 @@ struct FlatInlierColumns {
             scaleTerm[i] = m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size()
                                ? std::numeric_limits<float>::quiet_NaN()
                                : model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel);
+            if (levelAtEachPoint)
+                scaleFactors[i] = scaleFactor(scaleTerm[i]);
         }
     }
     bool holds(ContiguousRange<const PointFeatureMatch> set) const {
@@ -245,9 +287,10 @@ inline __m128 gather(const float* column, const unsigned long* indices) {
 // scalar check's operations in its order: bit k of the first result is set
 // when lane k passes, of the second when the quick orientation test cannot
 // decide lane k (its scale and determinant tests passed) and the exact test
-// must.
-inline void flatRigidInliers4(const SE3<float>& pose, float predicted, const FlatInlierColumns& c,
-                              const unsigned long* indices, int& pass, int& undecided) {
+// must. With levelAtEachPoint a lane's scale also passes at the level
+// predicted at its own point (rigidScaleConsistent, ratio r).
+inline void flatRigidInliers4(const SE3<float>& pose, float predicted, bool levelAtEachPoint, float ratio,
+                              const FlatInlierColumns& c, const unsigned long* indices, int& pass, int& undecided) {
     const auto& R = pose.m_rotation.m_matrix;
     const auto& t = pose.m_translation;
     const __m128 x = gather(c.modelX.data(), indices), y = gather(c.modelY.data(), indices);
@@ -265,9 +308,17 @@ inline void flatRigidInliers4(const SE3<float>& pose, float predicted, const Fla
                                  _mm_mul_ps(r21, _mm_add_ps(t1, _mm_mul_ps(r10, x))));
     const __m128 det = _mm_sub_ps(_mm_mul_ps(j0, j3), _mm_mul_ps(j1, j2));
     const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 scaleOk =
+    __m128 scaleOk =
         _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(gather(c.scaleTerm.data(), indices), _mm_set1_ps(predicted)), signMask),
                      _mm_set1_ps(0.5f));
+    if (levelAtEachPoint) {
+        const __m128 z = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r20, x), _mm_mul_ps(r21, y)), t2);
+        const __m128 z2 = _mm_mul_ps(z, z);
+        const __m128 v = _mm_mul_ps(_mm_set1_ps(ratio * ratio), _mm_mul_ps(z2, z2));
+        const __m128 ed = _mm_mul_ps(gather(c.scaleFactors.data(), indices), det);
+        scaleOk = _mm_or_ps(scaleOk, _mm_and_ps(_mm_cmple_ps(_mm_mul_ps(_mm_set1_ps(0.5f), ed), v),
+                                                _mm_cmple_ps(v, _mm_mul_ps(_mm_set1_ps(2.0f), ed))));
+    }
     const __m128 eligible = _mm_and_ps(scaleOk, _mm_cmpgt_ps(det, _mm_setzero_ps()));
 
     const __m128 cs = gather(c.cosine.data(), indices), sn = gather(c.sine.data(), indices);
@@ -333,17 +384,20 @@ private:
 
 template <typename P> class FlatModelInlierFullCheck : public InlierGeometryCheck<P> {
 public:
-    FlatModelInlierFullCheck(const CommonModelData& model, const Camera& camera)
-        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    // levelAtEachPoint counts for rigid poses only.
+    FlatModelInlierFullCheck(const CommonModelData& model, const Camera& camera, bool levelAtEachPoint = false)
+        : m_ratio(scaleRatio(model, camera)), m_model(model),
+          m_levelAtEachPoint(std::is_same_v<P, SE3<float>> && levelAtEachPoint) {}
     void setPose(const P& pose) override {
         m_predicted = predictedLevel(pose, m_ratio);
         m_angle = sim2AngleOf(pose);
     }
     bool check(const P& pose, const PointFeatureMatch& m) override {
-        return scaleConsistent(m_model, m, m_predicted) && flatOrientationConsistent(pose, m, m_angle);
+        return scaleFits(pose, m, m_levelAtEachPoint ? scaleFactor(scaleTermOf(m_model, m)) : 0.0f) &&
+               flatOrientationConsistent(pose, m, m_angle);
     }
     void prepare(ContiguousRange<const PointFeatureMatch> observations) override {
-        m_columns.prepare(observations, m_model);
+        m_columns.prepare(observations, m_model, m_levelAtEachPoint);
     }
     void keepPassing(const P& pose, ContiguousRange<const PointFeatureMatch> observations,
                      const std::vector<unsigned long>& indices, std::vector<unsigned long>& kept) override {
@@ -356,7 +410,8 @@ public:
         if constexpr (std::is_same_v<P, SE3<float>>) {
             for (; k + 4 <= indices.size(); k += 4) {
                 int pass, undecided;
-                flatRigidInliers4(pose, m_predicted, m_columns, &indices[k], pass, undecided);
+                flatRigidInliers4(pose, m_predicted, m_levelAtEachPoint, m_ratio, m_columns, &indices[k], pass,
+                                  undecided);
                 for (int lane = 0; lane < 4; ++lane) {
                     const unsigned long i = indices[k + lane];
                     if ((undecided >> lane) & 1 ? passesCached(pose, observations[i], i) : (pass >> lane) & 1)
@@ -373,12 +428,24 @@ public:
 private:
     // check with the observation's cosine and sine taken from the columns.
     bool passesCached(const P& pose, const PointFeatureMatch& m, unsigned long i) const {
-        return scaleConsistent(m_model, m, m_predicted) &&
+        return scaleFits(pose, m, m_levelAtEachPoint ? m_columns.scaleFactors[i] : 0.0f) &&
                flatOrientationConsistent(pose, m, m_angle, m_columns.cosine[i], m_columns.sine[i]);
+    }
+    // The scale test at the pose's level, or at the match's own point; e is
+    // scaleFactor of its scale term.
+    bool scaleFits(const P& pose, const PointFeatureMatch& m, float e) const {
+        if (scaleConsistent(m_model, m, m_predicted))
+            return true;
+        if constexpr (std::is_same_v<P, SE3<float>>)
+            return m_levelAtEachPoint && scaleConsistentAtPoint(pose, m_ratio, m, e);
+        (void)pose;
+        (void)e;
+        return false;
     }
 
     float m_ratio;
     const CommonModelData& m_model;
+    bool m_levelAtEachPoint;
     float m_predicted = 0.0f;
     float m_angle = 0.0f;
     FlatInlierColumns m_columns;
@@ -407,19 +474,30 @@ private:
 
 template <typename P> class FlatModelBaseScaleCheck : public BasePointGeometryCheck<P> {
 public:
-    FlatModelBaseScaleCheck(const CommonModelData& model, const Camera& camera)
-        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    // levelAtEachPoint counts for rigid poses only.
+    FlatModelBaseScaleCheck(const CommonModelData& model, const Camera& camera, bool levelAtEachPoint = false)
+        : m_ratio(scaleRatio(model, camera)), m_model(model),
+          m_levelAtEachPoint(std::is_same_v<P, SE3<float>> && levelAtEachPoint) {}
     bool check(const P& pose, const PointFeatureMatch* sample) override {
         const float predicted = predictedLevel(pose, m_ratio);
         for (unsigned i = 0; i < kMinimalSampleSize<P>; ++i)
-            if (!scaleConsistent(m_model, sample[i], predicted))
+            if (!scaleConsistent(m_model, sample[i], predicted) && !fitsAtPoint(pose, sample[i]))
                 return false;
         return true;
     }
 
 private:
+    bool fitsAtPoint(const P& pose, const PointFeatureMatch& m) const {
+        if constexpr (std::is_same_v<P, SE3<float>>)
+            return m_levelAtEachPoint && scaleConsistentAtPoint(pose, m_ratio, m, scaleFactor(scaleTermOf(m_model, m)));
+        (void)pose;
+        (void)m;
+        return false;
+    }
+
     float m_ratio;
     const CommonModelData& m_model;
+    bool m_levelAtEachPoint;
 };
 
 numerics::Vector<3, float> cameraCentre(const SE3<float>& pose) {
@@ -891,6 +969,22 @@ BasePointCheckPtr<P> GeometryChecks<P>::makeBasePointGeometryCheck(const CommonM
             return nullptr;
     }
     return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera);
+}
+
+template <typename P>
+InlierCheckPtr<P> GeometryChecks<P>::makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera,
+                                                             bool levelAtEachPoint) {
+    if (levelAtEachPoint && camera && (model.flags & kModelFlagInlierGeometryCheck) && isFlatFor<P>(model))
+        return std::make_unique<FlatModelInlierFullCheck<P>>(model, *camera, true);
+    return makeInlierGeometryCheck(model, camera);
+}
+
+template <typename P>
+BasePointCheckPtr<P> GeometryChecks<P>::makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera,
+                                                                   bool levelAtEachPoint) {
+    if (levelAtEachPoint && (model.flags & kModelFlagBasePointCheck) && isFlatFor<P>(model))
+        return std::make_unique<FlatModelBaseScaleCheck<P>>(model, camera, true);
+    return makeBasePointGeometryCheck(model, camera);
 }
 
 // The check for the pose type it is made for. The members that call this are

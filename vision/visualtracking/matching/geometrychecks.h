@@ -50,6 +50,15 @@ template <typename P> struct GeometryChecks {
                                          ImageSize imageSize) requires std::same_as<P, numerics::Sim2<float>> {
         return makeDetectionPoseCheck(model, options, camera, imageSize);
     }
+
+    // The search's inlier and base-point checks as above; with
+    // levelAtEachPoint, the scale tests of a flat model's rigid poses also
+    // take a feature whose scale fits the level predicted at its own point of
+    // the picture (see rigidScaleConsistent in the .cpp).
+    static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera,
+                                                     bool levelAtEachPoint);
+    static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera,
+                                                           bool levelAtEachPoint);
 };
 
 template <> struct GeometryChecks<FundamentalMatrix<float>> {
@@ -59,6 +68,10 @@ template <> struct GeometryChecks<FundamentalMatrix<float>> {
     static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData&, const Camera&) { return nullptr; }
     static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData&, const PoseCheckOptions&, const Camera&,
                                                   ImageSize) {
+        return nullptr;
+    }
+    static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData&, const Camera*, bool) { return nullptr; }
+    static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData&, const Camera&, bool) {
         return nullptr;
     }
 };

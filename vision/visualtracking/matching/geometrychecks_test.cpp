@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -175,19 +176,74 @@ TEST(GeometryChecks, RigidOrientationTestAgreesWithTheWrappedDifference) {
     EXPECT_GT(dropped, 10000);
 }
 
+// With the level at each point, a rigid pose's scale test also takes a
+// feature whose scale term fits the level predicted at its own point: log2 of
+// r over the square root of the projection's local area magnification there,
+// worked out here by finite differences. A table of points of the 200 x 150
+// model seen face-on and tilted 60 degrees (near and far edges, corners), and
+// scale terms on and off each prediction.
+TEST(GeometryChecks, ScaleAtEachPointOfATiltedPicture) {
+    const float r = 1.0f / 600.0f;
+    struct Point {
+        float x, y;
+    };
+    const Point points[] = {{0, 0}, {0, -75}, {0, 75}, {-100, -75}, {100, 75}, {100, -75}};
+    const float offsets[] = {0.0f, 0.4f, -0.4f, 0.6f, -0.6f};
+    int differ = 0, cases = 0;
+    for (float tilt : {0.0f, 1.0471976f}) {
+        const auto pose = testPose(tilt, 0.4f, 500.f, 20.f, -10.f);
+        const auto& R = pose.m_rotation.m_matrix;
+        const auto& t = pose.m_translation;
+        auto project = [&](double x, double y) {
+            const double px = R[0][0] * x + R[0][1] * y + t[0], py = R[1][0] * x + R[1][1] * y + t[1];
+            const double pz = R[2][0] * x + R[2][1] * y + t[2];
+            return std::array<double, 2>{px / pz, py / pz};
+        };
+        const float originLevel = std::log2(t[2] * r);
+        for (const Point& q : points) {
+            const double h = 1e-2;
+            const auto a = project(q.x + h, q.y), b = project(q.x - h, q.y);
+            const auto c = project(q.x, q.y + h), d = project(q.x, q.y - h);
+            const double det = ((a[0] - b[0]) * (c[1] - d[1]) - (a[1] - b[1]) * (c[0] - d[0])) / (4 * h * h);
+            const float pointLevel = static_cast<float>(std::log2(r / std::sqrt(det)));
+            for (float offset : offsets) {
+                SCOPED_TRACE(testing::Message()
+                             << "tilt " << tilt << ", point " << q.x << ", " << q.y << ", offset " << offset);
+                CommonModelData data = model(127);
+                const float term = pointLevel + offset;
+                data.viewpointBins[1].scale = term; // level 0: the term is the bin's scale
+                PointFeatureMatch m = matchAt(1, 0);
+                m.modelPoint[0] = q.x;
+                m.modelPoint[1] = q.y;
+                const PointFeatureMatch sample[3] = {m, m, m};
+                const bool atOrigin = std::fabs(term - originLevel) <= 0.5f;
+                const bool atPoint = std::fabs(offset) <= 0.5f;
+                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera)->check(pose, sample), atOrigin);
+                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera, true)->check(pose, sample),
+                          atOrigin || atPoint);
+                ++cases;
+                differ += atOrigin != (atOrigin || atPoint);
+            }
+        }
+    }
+    // The tilted picture's near and far parts are where the two answers part.
+    EXPECT_GE(differ, 6) << "of " << cases;
+}
+
 // The full inlier check of flat models, four observations at a time with
 // their cosines and sines kept per set, keeps exactly what the check one match
 // at a time keeps: random poses, orientations all round and near the limit,
 // bins outside the model, model orientations beyond four radians, NaN and
 // zero-size directions, any subset of indices; for rigid poses and one family
 // without the vector path.
-template <typename P> void batchEqualsOneAtATime(const std::function<P(std::mt19937&)>& randomPose) {
+template <typename P>
+void batchEqualsOneAtATime(const std::function<P(std::mt19937&)>& randomPose, bool levelAtEachPoint = false) {
     std::mt19937 random(31);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     const CommonModelData data = model(127);
     size_t kept = 0, dropped = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        auto check = GeometryChecks<P>::makeInlierGeometryCheck(data, &kCamera);
+        auto check = GeometryChecks<P>::makeInlierGeometryCheck(data, &kCamera, levelAtEachPoint);
         ASSERT_TRUE(check);
         std::vector<PointFeatureMatch> matches(size_t(random() % 40));
         for (size_t i = 0; i < matches.size(); ++i) {
@@ -224,12 +280,23 @@ template <typename P> void batchEqualsOneAtATime(const std::function<P(std::mt19
 }
 
 TEST(GeometryChecks, FlatInlierCheckOfManyEqualsOneAtATime) {
-    batchEqualsOneAtATime<numerics::SE3<float>>([](std::mt19937& random) {
+    const auto rigid = [](std::mt19937& random) {
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         // Depths around the bins' scales, so that both scale answers occur.
         return testPose(0.9f * unit(random), 3.1f * unit(random), 600.0f * std::exp2(1.5f * unit(random)),
                         50.0f * unit(random), 50.0f * unit(random));
-    });
+    };
+    batchEqualsOneAtATime<numerics::SE3<float>>(rigid);
+    // The level at each point too, on poses up to 1.4 radians steep.
+    batchEqualsOneAtATime<numerics::SE3<float>>(
+        [&rigid](std::mt19937& random) {
+            std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+            const float tilt = 1.4f * unit(random);
+            numerics::SE3<float> pose = rigid(random);
+            return testPose(tilt, 3.1f * unit(random), pose.m_translation[2], pose.m_translation[0],
+                            pose.m_translation[1]);
+        },
+        true);
     batchEqualsOneAtATime<numerics::Homography<float>>([](std::mt19937& random) {
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         const float c = std::cos(3.0f * unit(random)), s = std::sin(3.0f * unit(random));

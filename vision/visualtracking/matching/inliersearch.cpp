@@ -80,10 +80,10 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     // The checks depend only on the model, camera and options, and take each
     // hypothesis afresh: one set serves every base.
     const auto poseCheck = F::makeDetectionPoseCheck(model, options.poseCheckOptions, camera, imageSize);
-    const auto inlierCheck = F::makeInlierGeometryCheck(model, &camera);
+    const auto inlierCheck = F::makeInlierGeometryCheck(model, &camera, options.levelAtEachPoint);
     if (inlierCheck)
         inlierCheck->prepare(matches);
-    const auto baseCheck = F::makeBasePointGeometryCheck(model, camera);
+    const auto baseCheck = F::makeBasePointGeometryCheck(model, camera, options.levelAtEachPoint);
     unsigned best = 0;
     const auto& primaryMatches = primary.primaryMatches;
     // Every base searches the same matches, unchanged meanwhile.

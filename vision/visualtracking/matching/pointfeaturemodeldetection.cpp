@@ -73,18 +73,20 @@ namespace {
 // Runs the full detection on the second-stage matches of one model.
 class SecondStageMatchesProcessor : public MatchesCallback {
 public:
+    // `retry`, when given, are the options of a second search of matches that
+    // gave no picture; `found` counts the pictures reported.
     SecondStageMatchesProcessor(ModelDetectionCore& core, std::shared_ptr<VisualTrackingModel> model,
                                 const DetectionModelView& view, const FrameInfo& frame, unsigned firstLevel,
                                 DetectionResultsCallback& results, const DetectionOptions& options, unsigned image,
-                                ImagePyramid& pyramid)
+                                ImagePyramid& pyramid, const DetectionOptions* retry, const unsigned long* found)
         : m_core(core), m_model(std::move(model)), m_view(view), m_frame(frame), m_firstLevel(firstLevel),
-          m_results(results), m_options(options), m_image(image), m_pyramid(pyramid) {}
+          m_results(results), m_options(options), m_image(image), m_pyramid(pyramid), m_retry(retry), m_found(found) {}
 
     void operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned, unsigned levels) override {
-        result = m_core.detectFromMatches(matches, m_model, m_view, m_frame, m_firstLevel, m_results, m_options, levels,
-                                          static_cast<int32_t>(m_image), &m_pyramid)
-                     ? 1
-                     : 0;
+        const unsigned long before = m_found ? *m_found : 0;
+        result = detect(matches, m_options, levels);
+        if (result == 0 && m_retry && m_found && *m_found == before)
+            result = detect(matches, *m_retry, levels);
     }
 
     int result = 0;
@@ -99,6 +101,15 @@ private:
     const DetectionOptions& m_options;
     unsigned m_image;
     ImagePyramid& m_pyramid;
+    const DetectionOptions* m_retry;
+    const unsigned long* m_found;
+
+    int detect(ContiguousRange<const PointFeatureMatch> matches, const DetectionOptions& options, unsigned levels) {
+        return m_core.detectFromMatches(matches, m_model, m_view, m_frame, m_firstLevel, m_results, options, levels,
+                                        static_cast<int32_t>(m_image), &m_pyramid)
+                   ? 1
+                   : 0;
+    }
 };
 
 } // namespace
@@ -107,13 +118,16 @@ template <typename Feature>
 DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch,
                                                             DetectionResultsCallback& results,
                                                             const DetectionOptions& options)
-    : m_core(core), m_batch(batch), m_results(results), m_options(options), m_unprunedOptions(options) {
+    : m_core(core), m_batch(batch), m_results(results), m_options(options), m_lookOptions(options),
+      m_unprunedOptions(options) {
+    m_lookOptions.levelAtEachPoint = true;
     m_unprunedOptions.matchRemovalFlag = false;
+    m_unprunedOptions.levelAtEachPoint = true;
 }
 
 template <typename Feature>
 int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
-                                                   const DetectionModelView& view, unsigned levels) {
+                                                   const DetectionModelView& view, unsigned levels, Search search) {
     const auto rebuilt = accessor.rebuildMatcher();
     // A model removed since the lookup has nothing left to match.
     if (!rebuilt.model)
@@ -121,8 +135,13 @@ int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureM
     VISION_ASSERT(rebuilt.nextMatcher != 0);
     const unsigned long before = m_results.count;
     SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
-                                       m_batch.frameInfo(image), m_batch.levelOffset(image), m_results, m_options,
-                                       image, m_batch.pyramid(image));
+                                       m_batch.frameInfo(image), m_batch.levelOffset(image), m_results,
+                                       search == Search::Pruned               ? m_options
+                                       : search == Search::PrunedThenUnpruned ? m_lookOptions
+                                                                              : m_unprunedOptions,
+                                       image, m_batch.pyramid(image),
+                                       search == Search::PrunedThenUnpruned ? &m_unprunedOptions : nullptr,
+                                       &m_results.count);
     const SingleFrameFeatureProvider<Feature> single(m_batch, image);
     rebuilt.nextMatcher->match(single, second, levels);
     if (m_results.count != before)
@@ -142,7 +161,8 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
             m_firstStageMisses.emplace_back(image, view.data);
             return 0;
         }
-        return secondStage(image, accessor, view, levels);
+        m_firstStagePasses.emplace_back(image, view.data);
+        return secondStage(image, accessor, view, levels, Search::Pruned);
     }
     const auto final = accessor.rebuildMatcher();
     return m_core.detectFromMatches(matches, std::const_pointer_cast<VisualTrackingModel>(final.model), view, frame,
@@ -153,9 +173,15 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
 }
 
 template <typename Feature>
-bool DatabaseMatchesProcessor<Feature>::isFirstStageMiss(unsigned image, const CommonModelData* data) const {
-    return std::find(m_firstStageMisses.begin(), m_firstStageMisses.end(), std::make_pair(image, data)) !=
-           m_firstStageMisses.end();
+typename DatabaseMatchesProcessor<Feature>::Search
+DatabaseMatchesProcessor<Feature>::secondLookSearch(unsigned image, const CommonModelData* data) const {
+    const auto candidate = std::make_pair(image, data);
+    if (std::find(m_firstStageMisses.begin(), m_firstStageMisses.end(), candidate) != m_firstStageMisses.end())
+        return Search::PrunedThenUnpruned;
+    // Its pruned second stage has run and found nothing.
+    if (std::find(m_firstStagePasses.begin(), m_firstStagePasses.end(), candidate) != m_firstStagePasses.end())
+        return Search::Unpruned;
+    return Search::None;
 }
 
 template <typename Feature> bool DatabaseMatchesProcessor<Feature>::wantsSecondLook(unsigned image) const {
@@ -164,15 +190,16 @@ template <typename Feature> bool DatabaseMatchesProcessor<Feature>::wantsSecondL
         return false;
     if (std::find(m_imagesWithPicture.begin(), m_imagesWithPicture.end(), image) != m_imagesWithPicture.end())
         return false;
-    return std::any_of(m_firstStageMisses.begin(), m_firstStageMisses.end(),
-                       [image](const auto& miss) { return miss.first == image; });
+    const auto ofImage = [image](const auto& candidate) { return candidate.first == image; };
+    return std::any_of(m_firstStageMisses.begin(), m_firstStageMisses.end(), ofImage) ||
+           std::any_of(m_firstStagePasses.begin(), m_firstStagePasses.end(), ofImage);
 }
 
 template <typename Feature>
 unsigned
 DatabaseMatchesProcessor<Feature>::secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                                                       PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
-    if (!accessor.isDatabaseCandidate() || !isFirstStageMiss(image, &accessor.commonModelData()))
+    if (!accessor.isDatabaseCandidate() || secondLookSearch(image, &accessor.commonModelData()) == Search::None)
         return 0;
     const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
     const unsigned inliers = m_core.firstStageInliers(m_batch.frameInfo(image), view, matches, m_unprunedOptions,
@@ -186,10 +213,13 @@ DatabaseMatchesProcessor<Feature>::secondLookEvidence(ContiguousRange<const Poin
 template <typename Feature>
 int DatabaseMatchesProcessor<Feature>::secondLook(ContiguousRange<const PointFeatureMatch>, unsigned image,
                                                   PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
-    if (!accessor.isDatabaseCandidate() || !isFirstStageMiss(image, &accessor.commonModelData()))
+    if (!accessor.isDatabaseCandidate())
+        return 0;
+    const Search search = secondLookSearch(image, &accessor.commonModelData());
+    if (search == Search::None)
         return 0;
     const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
-    return secondStage(image, accessor, view, levels);
+    return secondStage(image, accessor, view, levels, search);
 }
 
 template class FrameBatch<HIPFeatureWithIndex>;

@@ -64,12 +64,18 @@ private:
 // first-stage matches get the quick check and, when they pass, a second match
 // against the single model; final matches go to the full detection.
 //
-// The pruned consistent pairs of the first stage can leave a picture seen very
-// steeply without a pose: each correct match has too few partners beside a
-// larger chance cluster. So an image left without a picture gets a second
-// look: the candidates whose first stage found nothing are searched again
-// without the pruning, and the strongest goes on to the second stage. Images
-// with a picture, most of them, pay nothing for it.
+// The pruned consistent pairs can leave a picture seen very steeply without a
+// pose: each correct match has too few partners beside a larger chance
+// cluster, in the first stage or in the second. And the search's scale tests
+// predict every feature's level at the model origin, which a large picture
+// seen steeply exceeds by more than their half level at its near and far
+// parts. So an image left without a picture gets a second look: its
+// candidates' first-stage matches are searched again without the pruning, and
+// the strongest go on to a second stage that searches without the pruning
+// where the pruned search gave no picture (or at once, for a candidate whose
+// pruned second stage has run). The look's searches also take a feature whose
+// scale fits the level at its own point (levelAtEachPoint). Images with a
+// picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
@@ -102,16 +108,25 @@ private:
         DetectionResultsCallback& m_results;
     };
 
+    // How the second stage searches its matches: with the pruning, without
+    // it, or with it and then, when that gives no picture, without it.
+    enum class Search { None, Pruned, PrunedThenUnpruned, Unpruned };
+
     int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
-                    unsigned levels);
-    bool isFirstStageMiss(unsigned image, const CommonModelData* data) const;
+                    unsigned levels, Search search);
+    // A second look's search of a candidate: None when it is no candidate.
+    Search secondLookSearch(unsigned image, const CommonModelData* data) const;
 
     ModelDetectionCore& m_core;
     FrameBatch<Feature>& m_batch;
     CountingResults m_results;
     const DetectionOptions& m_options;
+    // The second look's options: the level of rigid poses predicted at each
+    // point, with the pruning and without it.
+    DetectionOptions m_lookOptions;
     DetectionOptions m_unprunedOptions;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
+    std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStagePasses;
     std::vector<unsigned> m_imagesWithPicture;
 };
 

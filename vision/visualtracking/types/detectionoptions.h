@@ -63,6 +63,13 @@ struct DetectionOptions {
     // Pruning of the consistent pairs (a match with fewer partners than half
     // the largest count drops out, three passes).
     bool matchRemovalFlag = true;
+    // The pose search's scale tests of rigid poses also take a feature whose
+    // scale fits the pyramid level predicted at its own point of the picture
+    // (its depth and the foreshortening there), not only the one predicted
+    // at the model origin. The second look at an image without a picture
+    // searches so: a large picture seen steeply spans more than the tests'
+    // half level across its depths and angles.
+    bool levelAtEachPoint = false;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
     uint32_t matchSubsetThreshold = 7500;

@@ -498,5 +498,60 @@ TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
     }
 }
 
+// A sweep of large views tilted 60 to 69 degrees, many running out of the
+// frame, beside the second picture. Where every candidate leaves a frame
+// without a picture, the second look also takes the candidates whose pruned
+// second stage found nothing, searches a looked-at candidate's second-stage
+// matches without the pruning where the pruned search gives no picture, and
+// judges scales at each point too. Every view found must fit its corners, and
+// frames without a picture, which always get the look, must stay empty.
+TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
+    const Trained& t = trained();
+    static const std::shared_ptr<WorldModelHIP> other =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(240, 240, 13), true));
+    Detection detector({t.model, other});
+    const CommonModelData& data = t.model->modelData().commonData;
+    uint32_t seed = 3000;
+    int found = 0, views = 0;
+    for (double scale : {1.0, 1.3, 1.6}) {
+        for (double tilt : {1.05, 1.1, 1.15, 1.2}) {
+            for (int r = 0; r < 8; ++r) {
+                const double rotation = -3.0 + 0.77 * r;
+                SCOPED_TRACE(testing::Message() << "scale " << scale << ", rotation " << rotation << ", tilt " << tilt);
+                const RenderedFrame rendered = renderFrame(t.picture, t.background, scale, rotation, tilt, ++seed);
+                const auto results = detector.detect(frameOf(rendered.image));
+                ASSERT_LE(results.size(), 1u);
+                ++views;
+                if (results.empty()) {
+                    std::printf("scale %.1f tilt %.2f rotation %.2f: missed\n", scale, tilt, rotation);
+                    continue;
+                }
+                const auto corners = projectedCorners(results[0], data);
+                double worst = 0.0;
+                for (int i = 0; i < 4; ++i)
+                    worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
+                                                       corners[i][1] - rendered.corners[i][1]));
+                std::printf("scale %.1f tilt %.2f rotation %.2f: found, corner error %.1f px\n", scale, tilt, rotation,
+                            worst);
+                // The other picture is square: named, or placed wrongly, it
+                // misses the corners by far more. A view counts as found
+                // within 4 px; the refit may leave the far corner of the
+                // steepest ones a little beyond.
+                EXPECT_LE(worst, 5.0);
+                found += worst <= 4.0;
+            }
+        }
+    }
+    std::printf("found %d of %d views\n", found, views);
+    // 87 now; 79 when a look's second stage keeps the pruning and first-stage
+    // passes get no look, 85 with those but the scales judged at the origin
+    // only.
+    EXPECT_GE(found, 86);
+    for (uint32_t s = 0; s < 3; ++s) {
+        const RenderedFrame empty = renderFrame(t.picture, t.background, 1.3, 1.0 + 0.7 * s, 1.15, 3200 + s, false);
+        EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
+    }
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
