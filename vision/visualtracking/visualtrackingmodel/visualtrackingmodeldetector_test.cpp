@@ -93,6 +93,14 @@ double worstCornerError(const std::vector<DetectionResult>& results, const Commo
     return *std::max_element(errors.begin(), errors.end());
 }
 
+// How many of the rendered picture's corners lie outside the 640 x 480 frame.
+int cornersOutside(const RenderedFrame& rendered) {
+    int outside = 0;
+    for (const auto& c : rendered.corners)
+        outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+    return outside;
+}
+
 TEST(ModelDetection, FindsTheTrainedPictureInAPerspectiveView) {
     const Trained& t = trained();
     Detection detector({t.model});
@@ -354,9 +362,7 @@ TEST(ModelDetection, FindsLargeSteepViewsWithACornerOutOfTheFrame) {
     for (const View& v : views) {
         SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
         const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
-        int outside = 0;
-        for (const auto& c : rendered.corners)
-            outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+        const int outside = cornersOutside(rendered);
         const auto results = detector.detect(frameOf(rendered.image));
         const double worst = worstCornerError(results, data, rendered);
         std::printf("scale %.1f rotation %.1f tilt %.2f: %d corners out, %s", v.scale, v.rotation, v.tilt, outside,
@@ -387,9 +393,7 @@ TEST(ModelDetection, FindsViewsTiltedBySixtyDegreesRunningOutOfTheFrame) {
     for (const View& v : views) {
         SCOPED_TRACE(testing::Message() << "scale " << v.scale << ", rotation " << v.rotation << ", tilt " << v.tilt);
         const RenderedFrame rendered = renderFrame(t.picture, t.background, v.scale, v.rotation, v.tilt, ++seed);
-        int outside = 0;
-        for (const auto& c : rendered.corners)
-            outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+        const int outside = cornersOutside(rendered);
         EXPECT_GE(outside, 1);
         const auto results = detector.detect(frameOf(rendered.image));
         const double worst = worstCornerError(results, data, rendered);
@@ -435,9 +439,7 @@ TEST(ModelDetection, PlacesLargeSteepViewsClosely) {
             SCOPED_TRACE(testing::Message() << picture.image.width << " px picture, scale " << scale << ", rotation "
                                             << v.rotation << ", tilt " << v.tilt);
             const RenderedFrame rendered = renderFrame(picture.image, t.background, scale, v.rotation, v.tilt, ++seed);
-            int outside = 0;
-            for (const auto& c : rendered.corners)
-                outside += c[0] < 0 || c[0] > 640 || c[1] < 0 || c[1] > 480;
+            const int outside = cornersOutside(rendered);
             const auto results = detector.detect(frameOf(rendered.image));
             std::printf("%u px picture, scale %.1f rotation %.1f tilt %.2f: %d corners out, ", picture.image.width,
                         scale, v.rotation, v.tilt, outside);
@@ -526,11 +528,7 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
                     std::printf("scale %.1f tilt %.2f rotation %.2f: missed\n", scale, tilt, rotation);
                     continue;
                 }
-                const auto corners = projectedCorners(results[0], data);
-                double worst = 0.0;
-                for (int i = 0; i < 4; ++i)
-                    worst = std::max(worst, std::hypot(corners[i][0] - rendered.corners[i][0],
-                                                       corners[i][1] - rendered.corners[i][1]));
+                const double worst = worstCornerError(results, data, rendered);
                 std::printf("scale %.1f tilt %.2f rotation %.2f: found, corner error %.1f px\n", scale, tilt, rotation,
                             worst);
                 // The other picture is square: named, or placed wrongly, it
