@@ -541,7 +541,7 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
         }
     }
     std::printf("found %d of %d views\n", found, views);
-    // 87 now; 79 when a look's second stage keeps the pruning and first-stage
+    // 86 now; 79 when a look's second stage keeps the pruning and first-stage
     // passes get no look, 85 with those but the scales judged at the origin
     // only.
     EXPECT_GE(found, 86);
