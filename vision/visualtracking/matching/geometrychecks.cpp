@@ -202,16 +202,30 @@ template <typename P> bool flatOrientationConsistent(const P& pose, const PointF
 // A rigid pose's level, log2(r z) at the model origin's depth z, holds for a
 // picture seen face-on. Across a large picture seen steeply the level varies:
 // the near part is seen larger and all of it foreshortened. At model point
-// (x, y) the plane's local magnification is sqrt(det) / z^2 for planeJacobian's
-// det and the point's depth z, so the level predicted there is
-// log2(r z^2 / sqrt(det)), which is log2(r z) face-on. A feature's scale term
-// s lies within half a level of it, |s - level| <= 0.5, when, with e = 2^(2 s),
-// e det / 2 <= r^2 z^4 <= 2 e det: tested so, without logarithms. NaN fails.
-inline bool rigidScaleConsistent(float e, float r2, float z, float det) {
+// (x, y) the plane's local map is planeJacobian's J / z^2 for the point's
+// depth z; face-on it magnifies every direction by sqrt(det) / z^2, and the
+// level predicted there is log2(r z^2 / sqrt(det)), which is log2(r z)
+// face-on. Foreshortened, J / z^2 stretches by its larger singular value
+// s1 / z^2 along one direction and by the smaller s2 / z^2 across it, and a
+// feature's detected size lies anywhere between the sizes along the two: its
+// scale term s may lie from half a level below log2(r z^2 / s1) to half a
+// level above log2(r z^2 / s2). With e = 2^(2 s) that is
+// e s2^2 / 2 <= r^2 z^4 <= 2 e s1^2: tested so, without logarithms; face-on
+// s1^2 = s2^2 = det. NaN fails.
+inline bool rigidScaleConsistent(float e, float r2, float z, float small2, float large2) {
     const float z2 = z * z;
     const float v = r2 * (z2 * z2);
-    const float ed = e * det;
-    return 0.5f * ed <= v && v <= 2.0f * ed;
+    return 0.5f * (e * small2) <= v && v <= 2.0f * (e * large2);
+}
+
+// The squared singular values of a 2x2 map with determinant det > 0 and
+// squared Frobenius norm f: s1 +- s2 = sqrt(f +- 2 det).
+inline void squaredSingularValues(float f, float det, float& small2, float& large2) {
+    const float sum = std::sqrt(f + 2.0f * det);
+    const float difference = std::sqrt(std::max(f - 2.0f * det, 0.0f));
+    const float large = 0.5f * (sum + difference), small = 0.5f * (sum - difference);
+    small2 = small * small;
+    large2 = large * large;
 }
 
 // e of rigidScaleConsistent for a scale term.
@@ -233,7 +247,11 @@ bool scaleConsistentAtPoint(const SE3<float>& pose, float r, const PointFeatureM
     const float det = J[0] * J[3] - J[1] * J[2];
     const auto& R = pose.m_rotation.m_matrix;
     const float z = R[2][0] * x + R[2][1] * y + pose.m_translation[2];
-    return det > 0.0f && rigidScaleConsistent(e, r * r, z, det);
+    if (!(det > 0.0f))
+        return false;
+    float small2, large2;
+    squaredSingularValues(J[0] * J[0] + J[1] * J[1] + (J[2] * J[2] + J[3] * J[3]), det, small2, large2);
+    return rigidScaleConsistent(e, r * r, z, small2, large2);
 }
 
 // What the full inlier check of flat models needs of each observation of one
@@ -315,9 +333,20 @@ inline void flatRigidInliers4(const SE3<float>& pose, float predicted, bool leve
         const __m128 z = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r20, x), _mm_mul_ps(r21, y)), t2);
         const __m128 z2 = _mm_mul_ps(z, z);
         const __m128 v = _mm_mul_ps(_mm_set1_ps(ratio * ratio), _mm_mul_ps(z2, z2));
-        const __m128 ed = _mm_mul_ps(gather(c.scaleFactors.data(), indices), det);
-        scaleOk = _mm_or_ps(scaleOk, _mm_and_ps(_mm_cmple_ps(_mm_mul_ps(_mm_set1_ps(0.5f), ed), v),
-                                                _mm_cmple_ps(v, _mm_mul_ps(_mm_set1_ps(2.0f), ed))));
+        // squaredSingularValues, lane by lane.
+        const __m128 f = _mm_add_ps(_mm_add_ps(_mm_mul_ps(j0, j0), _mm_mul_ps(j1, j1)),
+                                    _mm_add_ps(_mm_mul_ps(j2, j2), _mm_mul_ps(j3, j3)));
+        const __m128 twoDet = _mm_mul_ps(_mm_set1_ps(2.0f), det);
+        const __m128 sum = _mm_sqrt_ps(_mm_add_ps(f, twoDet));
+        // max(x, 0) as std::max takes it: a NaN x stays NaN.
+        const __m128 difference = _mm_sqrt_ps(_mm_max_ps(_mm_setzero_ps(), _mm_sub_ps(f, twoDet)));
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 large = _mm_mul_ps(half, _mm_add_ps(sum, difference));
+        const __m128 small = _mm_mul_ps(half, _mm_sub_ps(sum, difference));
+        const __m128 e = gather(c.scaleFactors.data(), indices);
+        const __m128 low = _mm_mul_ps(half, _mm_mul_ps(e, _mm_mul_ps(small, small)));
+        const __m128 high = _mm_mul_ps(_mm_set1_ps(2.0f), _mm_mul_ps(e, _mm_mul_ps(large, large)));
+        scaleOk = _mm_or_ps(scaleOk, _mm_and_ps(_mm_cmple_ps(low, v), _mm_cmple_ps(v, high)));
     }
     const __m128 eligible = _mm_and_ps(scaleOk, _mm_cmpgt_ps(det, _mm_setzero_ps()));
 
@@ -458,17 +487,29 @@ private:
 // other side.
 template <typename P> class FlatModelInlierPointScaleCheck : public InlierGeometryCheck<P> {
 public:
-    FlatModelInlierPointScaleCheck(const CommonModelData& model, const Camera& camera)
-        : m_ratio(scaleRatio(model, camera)), m_model(model) {}
+    // foreshortened counts for rigid poses only.
+    FlatModelInlierPointScaleCheck(const CommonModelData& model, const Camera& camera, bool foreshortened = false)
+        : m_ratio(scaleRatio(model, camera)), m_model(model),
+          m_foreshortened(std::is_same_v<P, SE3<float>> && foreshortened) {}
     void setPose(const P& pose) override { m_angle = sim2AngleOf(pose); }
     bool check(const P& pose, const PointFeatureMatch& m) override {
-        return scaleConsistent(m_model, m, pointLevel(pose, m_ratio, m.modelPoint[0], m.modelPoint[1])) &&
+        return (scaleConsistent(m_model, m, pointLevel(pose, m_ratio, m.modelPoint[0], m.modelPoint[1])) ||
+                fitsForeshortened(pose, m)) &&
                flatOrientationConsistent(pose, m, m_angle);
     }
 
 private:
+    bool fitsForeshortened(const P& pose, const PointFeatureMatch& m) const {
+        if constexpr (std::is_same_v<P, SE3<float>>)
+            return m_foreshortened && scaleConsistentAtPoint(pose, m_ratio, m, scaleFactor(scaleTermOf(m_model, m)));
+        (void)pose;
+        (void)m;
+        return false;
+    }
+
     float m_ratio;
     const CommonModelData& m_model;
+    bool m_foreshortened;
     float m_angle = 0.0f;
 };
 
@@ -952,10 +993,11 @@ InlierCheckPtr<P> GeometryChecks<P>::makeInlierGeometryCheck(const CommonModelDa
 }
 
 template <typename P>
-InlierCheckPtr<P> GeometryChecks<P>::makeRefitInlierCheck(const CommonModelData& model, const Camera& camera) {
+InlierCheckPtr<P> GeometryChecks<P>::makeRefitInlierCheck(const CommonModelData& model, const Camera& camera,
+                                                          bool levelAtEachPoint) {
     if (!(model.flags & kModelFlagInlierGeometryCheck) || !isFlatFor<P>(model))
         return makeInlierGeometryCheck(model, &camera);
-    return std::make_unique<FlatModelInlierPointScaleCheck<P>>(model, camera);
+    return std::make_unique<FlatModelInlierPointScaleCheck<P>>(model, camera, levelAtEachPoint);
 }
 
 template <typename P>

@@ -30,8 +30,11 @@ template <typename P> struct GeometryChecks {
     static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData& model, const Camera* camera);
     // The inlier check of a found pose's refit: as the search's, but a flat
     // model's full check judges each match's scale at its own point of the
-    // plane instead of at the model origin.
-    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData& model, const Camera& camera);
+    // plane instead of at the model origin; with levelAtEachPoint a rigid
+    // pose's check also takes a scale between the foreshortened picture's
+    // sizes there (see rigidScaleConsistent in the .cpp).
+    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData& model, const Camera& camera,
+                                                  bool levelAtEachPoint = false);
     static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData& model, const Camera& camera);
     static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData& model, const PoseCheckOptions& options,
                                                   const Camera& camera, ImageSize imageSize);
@@ -64,7 +67,9 @@ template <typename P> struct GeometryChecks {
 template <> struct GeometryChecks<FundamentalMatrix<float>> {
     using P = FundamentalMatrix<float>;
     static InlierCheckPtr<P> makeInlierGeometryCheck(const CommonModelData&, const Camera*) { return nullptr; }
-    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData&, const Camera&) { return nullptr; }
+    static InlierCheckPtr<P> makeRefitInlierCheck(const CommonModelData&, const Camera&, bool = false) {
+        return nullptr;
+    }
     static BasePointCheckPtr<P> makeBasePointGeometryCheck(const CommonModelData&, const Camera&) { return nullptr; }
     static PoseCheckPtr<P> makeDetectionPoseCheck(const CommonModelData&, const PoseCheckOptions&, const Camera&,
                                                   ImageSize) {

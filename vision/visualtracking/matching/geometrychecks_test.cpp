@@ -177,19 +177,22 @@ TEST(GeometryChecks, RigidOrientationTestAgreesWithTheWrappedDifference) {
 }
 
 // With the level at each point, a rigid pose's scale test also takes a
-// feature whose scale term fits the level predicted at its own point: log2 of
-// r over the square root of the projection's local area magnification there,
-// worked out here by finite differences. A table of points of the 200 x 150
-// model seen face-on and tilted 60 degrees (near and far edges, corners), and
-// scale terms on and off each prediction.
+// feature whose scale term fits the foreshortened picture at its own point:
+// from half a level below log2(r / s1) to half a level above log2(r / s2),
+// for s1 >= s2 the singular values of the projection's local map there
+// (worked out here by finite differences); face-on both are the square root
+// of its area magnification. A table of points of the 200 x 150 model seen
+// face-on and tilted 60 degrees (near and far edges, corners), and scale
+// terms on and off the geometric-mean level and just inside and outside each
+// end of the interval. The search's base check and the refit's inlier check
+// (which also judges each match at its own depth) take the same interval.
 TEST(GeometryChecks, ScaleAtEachPointOfATiltedPicture) {
     const float r = 1.0f / 600.0f;
     struct Point {
         float x, y;
     };
     const Point points[] = {{0, 0}, {0, -75}, {0, 75}, {-100, -75}, {100, 75}, {100, -75}};
-    const float offsets[] = {0.0f, 0.4f, -0.4f, 0.6f, -0.6f};
-    int differ = 0, cases = 0;
+    int differ = 0, widened = 0, cases = 0;
     for (float tilt : {0.0f, 1.0471976f}) {
         const auto pose = testPose(tilt, 0.4f, 500.f, 20.f, -10.f);
         const auto& R = pose.m_rotation.m_matrix;
@@ -204,28 +207,51 @@ TEST(GeometryChecks, ScaleAtEachPointOfATiltedPicture) {
             const double h = 1e-2;
             const auto a = project(q.x + h, q.y), b = project(q.x - h, q.y);
             const auto c = project(q.x, q.y + h), d = project(q.x, q.y - h);
-            const double det = ((a[0] - b[0]) * (c[1] - d[1]) - (a[1] - b[1]) * (c[0] - d[0])) / (4 * h * h);
+            // Columns: the images of the model's x and y directions.
+            const double j00 = (a[0] - b[0]) / (2 * h), j10 = (a[1] - b[1]) / (2 * h);
+            const double j01 = (c[0] - d[0]) / (2 * h), j11 = (c[1] - d[1]) / (2 * h);
+            const double det = j00 * j11 - j01 * j10;
+            const double f = j00 * j00 + j01 * j01 + j10 * j10 + j11 * j11;
+            const double sum = std::sqrt(f + 2 * det), difference = std::sqrt(std::max(f - 2 * det, 0.0));
+            const double s1 = (sum + difference) / 2, s2 = (sum - difference) / 2;
             const float pointLevel = static_cast<float>(std::log2(r / std::sqrt(det)));
-            for (float offset : offsets) {
-                SCOPED_TRACE(testing::Message()
-                             << "tilt " << tilt << ", point " << q.x << ", " << q.y << ", offset " << offset);
+            const float low = static_cast<float>(std::log2(r / s1)) - 0.5f;
+            const float high = static_cast<float>(std::log2(r / s2)) + 0.5f;
+            const float depthLevel = std::log2((R[2][0] * q.x + R[2][1] * q.y + t[2]) * r);
+            const float terms[] = {pointLevel,        pointLevel + 0.4f, pointLevel - 0.4f,
+                                   pointLevel + 0.6f, pointLevel - 0.6f, low - 0.1f,
+                                   low + 0.1f,        high - 0.1f,       high + 0.1f};
+            for (float term : terms) {
+                SCOPED_TRACE(testing::Message() << "tilt " << tilt << ", point " << q.x << ", " << q.y << ", term "
+                                                << term << " in [" << low << ", " << high << "]");
                 CommonModelData data = model(127);
-                const float term = pointLevel + offset;
                 data.viewpointBins[1].scale = term; // level 0: the term is the bin's scale
-                PointFeatureMatch m = matchAt(1, 0);
+                // Its image orientation is the model's x direction seen there.
+                PointFeatureMatch m = matchAt(1, 0, static_cast<float>(std::atan2(j10, j00)), 0.0f);
                 m.modelPoint[0] = q.x;
                 m.modelPoint[1] = q.y;
                 const PointFeatureMatch sample[3] = {m, m, m};
                 const bool atOrigin = std::fabs(term - originLevel) <= 0.5f;
-                const bool atPoint = std::fabs(offset) <= 0.5f;
+                const bool atDepth = std::fabs(term - depthLevel) <= 0.5f;
+                const bool atPoint = low <= term && term <= high;
                 EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera)->check(pose, sample), atOrigin);
                 EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera, true)->check(pose, sample),
                           atOrigin || atPoint);
+                auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kCamera);
+                refit->setPose(pose);
+                EXPECT_EQ(refit->check(pose, m), atDepth);
+                auto refitAtPoint = SE3geometryChecks::makeRefitInlierCheck(data, kCamera, true);
+                refitAtPoint->setPose(pose);
+                EXPECT_EQ(refitAtPoint->check(pose, m), atDepth || atPoint);
                 ++cases;
                 differ += atOrigin != (atOrigin || atPoint);
+                widened += atPoint && std::fabs(term - pointLevel) > 0.5f;
             }
         }
     }
+    // Foreshortened, the interval reaches beyond half a level of the
+    // geometric-mean level at both ends.
+    EXPECT_GE(widened, 12) << "of " << cases;
     // The tilted picture's near and far parts are where the two answers part.
     EXPECT_GE(differ, 6) << "of " << cases;
 }

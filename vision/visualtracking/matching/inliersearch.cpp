@@ -107,13 +107,13 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
 template <typename P>
 unsigned long collectInliers(const CommonModelData& model, const Camera& camera, MatchRange matches,
                              RansacWorkspace& workspace, const P& pose, float boundFactor,
-                             std::vector<bool>& inlierMask) {
+                             std::vector<bool>& inlierMask, bool levelAtEachPoint) {
     InlierCalculator<P, PointFeatureMatch>& calculator = workspace.template calculator<P>();
     calculator.matches(matches);
     std::vector<unsigned long>& within = workspace.scratchIndices;
     calculator.findInliers(pose, calculator.threshold(camera) * boundFactor, within);
     inlierMask.assign(matches.size(), false);
-    const auto inlierCheck = GeometryChecks<P>::makeRefitInlierCheck(model, camera);
+    const auto inlierCheck = GeometryChecks<P>::makeRefitInlierCheck(model, camera, levelAtEachPoint);
     if (!inlierCheck) {
         for (unsigned long i : within)
             inlierMask[i] = true;
@@ -129,21 +129,21 @@ unsigned long collectInliers(const CommonModelData& model, const Camera& camera,
 }
 
 template unsigned long collectInliers<SE3<float>>(const CommonModelData&, const Camera&, MatchRange, RansacWorkspace&,
-                                                  const SE3<float>&, float, std::vector<bool>&);
+                                                  const SE3<float>&, float, std::vector<bool>&, bool);
 template unsigned long collectInliers<Homography<float>>(const CommonModelData&, const Camera&, MatchRange,
                                                          RansacWorkspace&, const Homography<float>&, float,
-                                                         std::vector<bool>&);
+                                                         std::vector<bool>&, bool);
 template unsigned long collectInliers<FundamentalMatrix<float>>(const CommonModelData&, const Camera&, MatchRange,
                                                                 RansacWorkspace&, const FundamentalMatrix<float>&,
-                                                                float, std::vector<bool>&);
+                                                                float, std::vector<bool>&, bool);
 template unsigned long collectInliers<PoseAndFocalLength<float>>(const CommonModelData&, const Camera&, MatchRange,
                                                                  RansacWorkspace&, const PoseAndFocalLength<float>&,
-                                                                 float, std::vector<bool>&);
+                                                                 float, std::vector<bool>&, bool);
 template unsigned long collectInliers<Sim2<float>>(const CommonModelData&, const Camera&, MatchRange, RansacWorkspace&,
-                                                   const Sim2<float>&, float, std::vector<bool>&);
+                                                   const Sim2<float>&, float, std::vector<bool>&, bool);
 template unsigned long collectInliers<AffineHomography<float>>(const CommonModelData&, const Camera&, MatchRange,
                                                                RansacWorkspace&, const AffineHomography<float>&, float,
-                                                               std::vector<bool>&);
+                                                               std::vector<bool>&, bool);
 
 template unsigned long findInliersUnconstrained<SE3<float>>(const CommonModelData&, const Camera&, ImageSize,
                                                             MatchRange, PrimaryMatchState&, RansacWorkspace&,

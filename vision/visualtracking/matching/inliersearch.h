@@ -56,11 +56,11 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
 
 // Marks in inlierMask the matches that `pose` explains within boundFactor
 // times the search's squared error bound and that pass the refit's inlier
-// check (the search's, with each match's scale judged at its own point);
-// returns how many.
+// check (the search's, with each match's scale judged at its own point;
+// levelAtEachPoint as makeRefitInlierCheck's); returns how many.
 template <typename P>
 unsigned long collectInliers(const CommonModelData& model, const Camera& camera, MatchRange matches,
                              RansacWorkspace& workspace, const P& pose, float boundFactor,
-                             std::vector<bool>& inlierMask);
+                             std::vector<bool>& inlierMask, bool levelAtEachPoint = false);
 
 } // namespace orvanta::vision::tracking

@@ -189,14 +189,16 @@ unsigned ModelDetectionCore::firstStageInliers(const FrameInfo& frame, const Det
 // the matches the refitted pose explains closely settle it. Those are
 // gathered with each match's scale judged at its own point of the picture: a
 // steep view's search, judging all at the origin's depth, may have kept one
-// side's matches only.
+// side's matches only. With levelAtEachPoint a match whose scale lies between
+// the foreshortened picture's sizes at its point counts too, as in the search.
 void ModelDetectionCore::tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data,
-                                     const FrameInfo& frame) {
+                                     const FrameInfo& frame, bool levelAtEachPoint) {
     unsigned long previous = static_cast<unsigned long>(std::count(m_inlierMask.begin(), m_inlierMask.end(), true));
     for (int i = 0; i < kTightRefits; ++i) {
         const unsigned long tight = boost::apply_visitor(
             [&](const auto& p) {
-                return collectInliers(data, frame.camera, matches, m_ransac, p, kTightBoundFactor, m_tightMask);
+                return collectInliers(data, frame.camera, matches, m_ransac, p, kTightBoundFactor, m_tightMask,
+                                      levelAtEachPoint);
             },
             pose);
         if (tight < kMinTightInliers || 2 * tight < previous)
@@ -255,7 +257,7 @@ void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,
                 report("refit failed");
                 break;
             }
-            tightenPose(refined, current, data, frame);
+            tightenPose(refined, current, data, frame, options.levelAtEachPoint);
             if (!isReasonableDetection(refined, options.poseCheckOptions, data, frame.camera, sizeOf(frame))) {
                 report("unreasonable pose");
                 break;

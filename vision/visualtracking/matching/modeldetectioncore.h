@@ -60,7 +60,8 @@ public:
 private:
     unsigned findPoseForMatchSet(MatchRange set, const CommonModelData& data, const FrameInfo& frame, PoseVariant& pose,
                                  const DetectionOptions& options, bool reusePrimaryMatches, int minConsistentCount);
-    void tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data, const FrameInfo& frame);
+    void tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data, const FrameInfo& frame,
+                     bool levelAtEachPoint);
     void findIntermediateDetections(MatchSetProvider& provider, IntermediateDetectionCallback& collector,
                                     const DetectionModelView& view, const FrameInfo& frame, unsigned levelOffset,
                                     const DetectionOptions& options, unsigned verificationFlags, unsigned minLevels);

@@ -63,9 +63,10 @@ struct DetectionOptions {
     // Pruning of the consistent pairs (a match with fewer partners than half
     // the largest count drops out, three passes).
     bool matchRemovalFlag = true;
-    // The pose search's scale tests of rigid poses also take a feature whose
-    // scale fits the pyramid level predicted at its own point of the picture
-    // (its depth and the foreshortening there), not only the one predicted
+    // The pose search's scale tests of rigid poses, and the found pose's
+    // refit, also take a feature whose scale fits the picture at its own
+    // point (its depth and the foreshortening there: any size between the
+    // picture's stretched and squeezed extent), not only the level predicted
     // at the model origin. The second look at an image without a picture
     // searches so: a large picture seen steeply spans more than the tests'
     // half level across its depths and angles.

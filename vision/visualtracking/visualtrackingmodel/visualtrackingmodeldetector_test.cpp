@@ -493,7 +493,8 @@ TEST(ModelDetection, SecondLookAtSteepViewsNamesNoOtherPicture) {
         found += results.size() == 1 && worst <= 4.0;
     }
     std::printf("found %d of %zu views\n", found, std::size(views));
-    EXPECT_GE(found, 6); // 3 without the second look
+    EXPECT_GE(found, 7); // 3 without the second look, 6 with a scale at each point only within half a level of
+                         // the level of the foreshortened picture's mean magnification there
     for (uint32_t s = 0; s < 3; ++s) {
         const RenderedFrame empty = renderFrame(t.picture, t.background, 1.0, 0.5 * s, 1.1, 950 + s, false);
         EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
@@ -541,10 +542,11 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
         }
     }
     std::printf("found %d of %d views\n", found, views);
-    // 86 now; 79 when a look's second stage keeps the pruning and first-stage
+    // 91 now; 79 when a look's second stage keeps the pruning and first-stage
     // passes get no look, 85 with those but the scales judged at the origin
-    // only.
-    EXPECT_GE(found, 86);
+    // only, 86 with a scale at each point only within half a level of the
+    // level of the foreshortened picture's mean magnification there.
+    EXPECT_GE(found, 90);
     for (uint32_t s = 0; s < 3; ++s) {
         const RenderedFrame empty = renderFrame(t.picture, t.background, 1.3, 1.0 + 0.7 * s, 1.15, 3200 + s, false);
         EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
