@@ -254,6 +254,24 @@ bool scaleConsistentAtPoint(const SE3<float>& pose, float r, const PointFeatureM
     return rigidScaleConsistent(e, r * r, z, small2, large2);
 }
 
+// scaleConsistentAtPoint for rigid poses; other poses give no depth to judge
+// a point's level by, so nothing fits that way.
+template <typename P> bool scaleFitsAtPoint(const P& pose, float r, const PointFeatureMatch& m, float e) {
+    if constexpr (std::is_same_v<P, SE3<float>>)
+        return scaleConsistentAtPoint(pose, r, m, e);
+    (void)pose;
+    (void)r;
+    (void)m;
+    (void)e;
+    return false;
+}
+
+// The same with e taken from the match's scale term.
+template <typename P>
+bool scaleFitsAtPoint(const P& pose, float r, const CommonModelData& model, const PointFeatureMatch& m) {
+    return scaleFitsAtPoint(pose, r, m, scaleFactor(scaleTermOf(model, m)));
+}
+
 // What the full inlier check of flat models needs of each observation of one
 // set, kept for every hypothesis of the search: the cosine and sine of the
 // image orientation (instead of computing them per hypothesis) and the
@@ -463,13 +481,8 @@ private:
     // The scale test at the pose's level, or at the match's own point; e is
     // scaleFactor of its scale term.
     bool scaleFits(const P& pose, const PointFeatureMatch& m, float e) const {
-        if (scaleConsistent(m_model, m, m_predicted))
-            return true;
-        if constexpr (std::is_same_v<P, SE3<float>>)
-            return m_levelAtEachPoint && scaleConsistentAtPoint(pose, m_ratio, m, e);
-        (void)pose;
-        (void)e;
-        return false;
+        return scaleConsistent(m_model, m, m_predicted) ||
+               (m_levelAtEachPoint && scaleFitsAtPoint(pose, m_ratio, m, e));
     }
 
     float m_ratio;
@@ -487,29 +500,21 @@ private:
 // other side.
 template <typename P> class FlatModelInlierPointScaleCheck : public InlierGeometryCheck<P> {
 public:
-    // foreshortened counts for rigid poses only.
-    FlatModelInlierPointScaleCheck(const CommonModelData& model, const Camera& camera, bool foreshortened = false)
+    // levelAtEachPoint counts for rigid poses only.
+    FlatModelInlierPointScaleCheck(const CommonModelData& model, const Camera& camera, bool levelAtEachPoint = false)
         : m_ratio(scaleRatio(model, camera)), m_model(model),
-          m_foreshortened(std::is_same_v<P, SE3<float>> && foreshortened) {}
+          m_levelAtEachPoint(std::is_same_v<P, SE3<float>> && levelAtEachPoint) {}
     void setPose(const P& pose) override { m_angle = sim2AngleOf(pose); }
     bool check(const P& pose, const PointFeatureMatch& m) override {
         return (scaleConsistent(m_model, m, pointLevel(pose, m_ratio, m.modelPoint[0], m.modelPoint[1])) ||
-                fitsForeshortened(pose, m)) &&
+                (m_levelAtEachPoint && scaleFitsAtPoint(pose, m_ratio, m_model, m))) &&
                flatOrientationConsistent(pose, m, m_angle);
     }
 
 private:
-    bool fitsForeshortened(const P& pose, const PointFeatureMatch& m) const {
-        if constexpr (std::is_same_v<P, SE3<float>>)
-            return m_foreshortened && scaleConsistentAtPoint(pose, m_ratio, m, scaleFactor(scaleTermOf(m_model, m)));
-        (void)pose;
-        (void)m;
-        return false;
-    }
-
     float m_ratio;
     const CommonModelData& m_model;
-    bool m_foreshortened;
+    bool m_levelAtEachPoint;
     float m_angle = 0.0f;
 };
 
@@ -522,20 +527,13 @@ public:
     bool check(const P& pose, const PointFeatureMatch* sample) override {
         const float predicted = predictedLevel(pose, m_ratio);
         for (unsigned i = 0; i < kMinimalSampleSize<P>; ++i)
-            if (!scaleConsistent(m_model, sample[i], predicted) && !fitsAtPoint(pose, sample[i]))
+            if (!scaleConsistent(m_model, sample[i], predicted) &&
+                !(m_levelAtEachPoint && scaleFitsAtPoint(pose, m_ratio, m_model, sample[i])))
                 return false;
         return true;
     }
 
 private:
-    bool fitsAtPoint(const P& pose, const PointFeatureMatch& m) const {
-        if constexpr (std::is_same_v<P, SE3<float>>)
-            return m_levelAtEachPoint && scaleConsistentAtPoint(pose, m_ratio, m, scaleFactor(scaleTermOf(m_model, m)));
-        (void)pose;
-        (void)m;
-        return false;
-    }
-
     float m_ratio;
     const CommonModelData& m_model;
     bool m_levelAtEachPoint;
