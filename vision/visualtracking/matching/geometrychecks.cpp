@@ -298,9 +298,7 @@ struct FlatInlierColumns {
             sine[i] = std::sin(m.imageOrientation);
             // scaleConsistent's difference before the prediction; NaN fails
             // its test as a bin outside the model does.
-            scaleTerm[i] = m.viewpointBin < 0 || size_t(m.viewpointBin) >= model.viewpointBins.size()
-                               ? std::numeric_limits<float>::quiet_NaN()
-                               : model.viewpointBins[size_t(m.viewpointBin)].scale - static_cast<float>(m.pyramidLevel);
+            scaleTerm[i] = scaleTermOf(model, m);
             if (levelAtEachPoint)
                 scaleFactors[i] = scaleFactor(scaleTerm[i]);
         }

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "vision/visualtracking/building/gpubackgroundsubtract.h"
-#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/detectionverification.h"
 #include "vision/visualtracking/matching/posevisitors.h"
 #include "vision/visualtracking/matching/quadrilateral.h"
@@ -72,6 +72,26 @@ void suppressOverlappingDetections(std::vector<IntermediateDetection>& list, con
     }
 }
 
+// f's answer for a default pose of the options' geometry; 0 for no known geometry.
+template <typename F> unsigned withGeometryPose(const DetectionOptions& options, F&& f) {
+    switch (options.detectionGeometry) {
+    case SE3Geometry:
+        return f(numerics::SE3<float>());
+    case HomographyGeometry:
+        return f(numerics::Homography<float>());
+    case FundamentalMatrixGeometry:
+        return f(FundamentalMatrix<float>());
+    case PoseAndFocalLengthGeometry:
+        return f(PoseAndFocalLength<float>());
+    case Sim2Geometry:
+        return f(numerics::Sim2<float>());
+    case AffineHomographyGeometry:
+        return f(numerics::AffineHomography<float>());
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
@@ -108,41 +128,11 @@ unsigned ModelDetectionCore::findPoseForMatchSet(MatchRange set, const CommonMod
         pose = start;
         return static_cast<unsigned>(count);
     };
-    switch (options.detectionGeometry) {
-    case SE3Geometry:
-        return search(numerics::SE3<float>());
-    case HomographyGeometry:
-        return search(numerics::Homography<float>());
-    case FundamentalMatrixGeometry:
-        return search(FundamentalMatrix<float>());
-    case PoseAndFocalLengthGeometry:
-        return search(PoseAndFocalLength<float>());
-    case Sim2Geometry:
-        return search(numerics::Sim2<float>());
-    case AffineHomographyGeometry:
-        return search(numerics::AffineHomography<float>());
-    default:
-        return 0;
-    }
+    return withGeometryPose(options, search);
 }
 
 unsigned ModelDetectionCore::minimalSampleSize(const DetectionOptions& options) {
-    switch (options.detectionGeometry) {
-    case SE3Geometry:
-        return kMinimalSampleSize<numerics::SE3<float>>;
-    case HomographyGeometry:
-        return kMinimalSampleSize<numerics::Homography<float>>;
-    case FundamentalMatrixGeometry:
-        return kMinimalSampleSize<FundamentalMatrix<float>>;
-    case PoseAndFocalLengthGeometry:
-        return kMinimalSampleSize<PoseAndFocalLength<float>>;
-    case Sim2Geometry:
-        return kMinimalSampleSize<numerics::Sim2<float>>;
-    case AffineHomographyGeometry:
-        return kMinimalSampleSize<numerics::AffineHomography<float>>;
-    default:
-        return 0;
-    }
+    return withGeometryPose(options, [](auto pose) { return kMinimalSampleSize<decltype(pose)>; });
 }
 
 bool ModelDetectionCore::passesFirstStage(const FrameInfo& frame, const DetectionModelView& model, MatchRange matches,
