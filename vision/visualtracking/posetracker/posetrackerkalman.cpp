@@ -18,8 +18,12 @@ namespace {
 
 constexpr int kN = 12;
 constexpr int kRowBytes = kN * sizeof(float);
+// The translation rate's variance allows about 0.3 units a second (a print
+// 0.2 wide crossing the view in well under a second): the filter starts at
+// rest, and a lock made while the picture moves, one coming into view, would
+// otherwise trail it by several pixels for the frames the rate takes to grow.
 constexpr float kInitialVariance[kN] = {3e-5f, 3e-5f, 3e-6f, 4e-4f, 4e-4f, 4e-5f,
-                                        2e-3f, 2e-3f, 2e-3f, 2.0f,  2.0f,  2.0f};
+                                        0.1f,  0.1f,  0.1f,  2.0f,  2.0f,  2.0f};
 // A prediction over a longer gap than this restarts the state.
 constexpr float kResetGap = 0.11f;
 constexpr float kMinimumStep = 1e-9f;
