@@ -21,7 +21,6 @@ void FrameBatch<Feature>::fill(FrameProvider& provider, const PointFeatureDetect
                                const PointFeatureExtractor<Feature>& extractor, const DetectionOptions& options,
                                unsigned numLevels, unsigned maxFeaturesPerLevel) {
     clear();
-    m_levels.resize(numLevels);
     for (BatchFrame& slot : m_frames) {
         std::shared_ptr<FrameInfo> info = provider.next();
         if (!info)
@@ -29,20 +28,64 @@ void FrameBatch<Feature>::fill(FrameProvider& provider, const PointFeatureDetect
         ++m_framesRead;
         slot.frame = std::move(info);
         const Frame& frame = slot.frame->frame;
-        slot.firstLevel =
-            static_cast<unsigned>(firstPyramidLevelFor(frame.width, frame.height, options.firstPyramidLevel));
-        if constexpr (std::is_same_v<Feature, HIPFeatureWithIndex>) {
-            // Levels too wide for HIP sampling are skipped: detection starts further down.
-            while ((frame.width >> slot.firstLevel) > unsigned(kHIPMaxRowStride))
-                ++slot.firstLevel;
-        }
+        slot.firstLevel = std::max(
+            static_cast<unsigned>(firstPyramidLevelFor(frame.width, frame.height, options.firstPyramidLevel)),
+            widestSampledLevel(frame.width));
         makeScaleOffset(slot.scaleOffset, {frame.width, frame.height}, options.scaleMode);
+        slot.extracted = true;
+    }
+    extract(detector, extractor, numLevels, numLevels, maxFeaturesPerLevel);
+}
+
+template <typename Feature>
+bool FrameBatch<Feature>::refine(const std::vector<bool>& lookAgain, const PointFeatureDetector& detector,
+                                 const PointFeatureExtractor<Feature>& extractor, unsigned numLevels,
+                                 unsigned maxFeaturesPerLevel) {
+    bool any = false;
+    for (unsigned i = 0; i < m_framesRead; ++i) {
+        BatchFrame& slot = m_frames[i];
+        const Frame& frame = slot.frame->frame;
+        const unsigned finest = std::max(
+            static_cast<unsigned>(firstPyramidLevelFor(frame.width, frame.height, std::nullopt)),
+            widestSampledLevel(frame.width));
+        slot.extracted = i < lookAgain.size() && lookAgain[i] && slot.firstLevel > finest;
+        if (slot.extracted) {
+            --slot.firstLevel;
+            any = true;
+        }
+    }
+    if (any)
+        extract(detector, extractor, numLevels, 1, maxFeaturesPerLevel);
+    return any;
+}
+
+template <typename Feature> unsigned FrameBatch<Feature>::widestSampledLevel(unsigned width) {
+    unsigned level = 0;
+    if constexpr (std::is_same_v<Feature, HIPFeatureWithIndex>) {
+        // Levels too wide for HIP sampling are skipped: detection starts further down.
+        while ((width >> level) > unsigned(kHIPMaxRowStride))
+            ++level;
+    }
+    return level;
+}
+
+template <typename Feature>
+void FrameBatch<Feature>::extract(const PointFeatureDetector& detector, const PointFeatureExtractor<Feature>& extractor,
+                                  unsigned numLevels, unsigned extractedLevels, unsigned maxFeaturesPerLevel) {
+    m_levels.resize(numLevels);
+    for (auto& level : m_levels)
+        level.clear();
+    for (unsigned i = 0; i < m_framesRead; ++i) {
+        BatchFrame& slot = m_frames[i];
+        slot.levelStart.assign(numLevels, 0);
+        slot.levelCount.assign(numLevels, 0);
+        if (!slot.extracted)
+            continue;
+        const Frame& frame = slot.frame->frame;
         const imageprocessing::ViewF<8> luma(imageprocessing::ImageDimensions{frame.width, frame.height, 0, 0},
                                              static_cast<int32_t>(frame.stride), frame.monoBytes);
         slot.pyramid.setImage(luma, slot.firstLevel);
-        slot.levelStart.assign(numLevels, 0);
-        slot.levelCount.assign(numLevels, 0);
-        for (unsigned l = 0; l < numLevels; ++l) {
+        for (unsigned l = 0; l < std::min(numLevels, extractedLevels); ++l) {
             auto& level = m_levels[l];
             slot.levelStart[l] = static_cast<unsigned>(level.size());
             m_found.clear();
@@ -165,11 +208,17 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
         return secondStage(image, accessor, view, levels, Search::Pruned);
     }
     const auto final = accessor.rebuildMatcher();
-    return m_core.detectFromMatches(matches, std::const_pointer_cast<VisualTrackingModel>(final.model), view, frame,
-                                    firstLevel, m_results, m_options, levels, static_cast<int32_t>(image),
-                                    &m_batch.pyramid(image))
-               ? 1
-               : 0;
+    const unsigned long before = m_results.count;
+    const bool stop = m_core.detectFromMatches(matches, std::const_pointer_cast<VisualTrackingModel>(final.model), view,
+                                               frame, firstLevel, m_results, m_options, levels,
+                                               static_cast<int32_t>(image), &m_batch.pyramid(image));
+    if (m_results.count != before)
+        m_imagesWithPicture.push_back(image);
+    return stop ? 1 : 0;
+}
+
+template <typename Feature> bool DatabaseMatchesProcessor<Feature>::foundPicture(unsigned image) const {
+    return std::find(m_imagesWithPicture.begin(), m_imagesWithPicture.end(), image) != m_imagesWithPicture.end();
 }
 
 template <typename Feature>
@@ -188,7 +237,7 @@ template <typename Feature> bool DatabaseMatchesProcessor<Feature>::wantsSecondL
     // Without the pruning the first search was already the unpruned one.
     if (!m_options.matchRemovalFlag)
         return false;
-    if (std::find(m_imagesWithPicture.begin(), m_imagesWithPicture.end(), image) != m_imagesWithPicture.end())
+    if (foundPicture(image))
         return false;
     const auto ofImage = [image](const auto& candidate) { return candidate.first == image; };
     return std::any_of(m_firstStageMisses.begin(), m_firstStageMisses.end(), ofImage) ||

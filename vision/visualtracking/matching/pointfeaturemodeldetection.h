@@ -25,6 +25,8 @@ struct BatchFrame {
     unsigned firstLevel = 0;
     ScaleOffset scaleOffset{0, 1};
     ImagePyramid pyramid;
+    // Whether the last extraction took this frame's features.
+    bool extracted = false;
     std::vector<unsigned> levelStart;
     std::vector<unsigned> levelCount;
 };
@@ -39,6 +41,12 @@ public:
     void fill(FrameProvider& provider, const PointFeatureDetector& detector,
               const PointFeatureExtractor<Feature>& extractor, const DetectionOptions& options, unsigned numLevels,
               unsigned maxFeaturesPerLevel);
+    // Takes the frames marked in lookAgain one level finer, where that is no
+    // finer than the automatic first level, and extracts the features of that
+    // level alone; every other frame and level is left without features.
+    // False when no frame went finer.
+    bool refine(const std::vector<bool>& lookAgain, const PointFeatureDetector& detector,
+                const PointFeatureExtractor<Feature>& extractor, unsigned numLevels, unsigned maxFeaturesPerLevel);
     void clear();
 
     unsigned numImages() const override { return m_framesRead; }
@@ -54,6 +62,13 @@ public:
     ImagePyramid& pyramid(unsigned image) { return m_frames[image].pyramid; }
 
 private:
+    // The first level narrow enough for the feature's sampling.
+    static unsigned widestSampledLevel(unsigned width);
+    // Extracts the first extractedLevels of numLevels levels of every frame
+    // marked extracted.
+    void extract(const PointFeatureDetector& detector, const PointFeatureExtractor<Feature>& extractor,
+                 unsigned numLevels, unsigned extractedLevels, unsigned maxFeaturesPerLevel);
+
     std::vector<BatchFrame> m_frames;
     std::vector<std::vector<PointFeature<Feature>>> m_levels;
     std::vector<PointFeature<Feature>> m_found;
@@ -83,6 +98,9 @@ public:
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+
+    // Whether a detection was reported in the image.
+    bool foundPicture(unsigned image) const;
 
     bool wantsSecondLook(unsigned image) const override;
     unsigned secondLookEvidence(ContiguousRange<const PointFeatureMatch> matches, unsigned image,

@@ -71,6 +71,11 @@ struct DetectionOptions {
     // searches so: a large picture seen steeply spans more than the tests'
     // half level across its depths and angles.
     bool levelAtEachPoint = false;
+    // A frame left without a picture whose first level is coarser than the
+    // automatic setting's (about 640 x 480) is searched once more at the
+    // next finer level alone. A picture seen very steeply keeps too few
+    // corners on its squeezed half at the coarser level.
+    bool finerLevelLook = true;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
     uint32_t matchSubsetThreshold = 7500;

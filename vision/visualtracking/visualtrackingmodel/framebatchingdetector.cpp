@@ -1,6 +1,7 @@
 #include "vision/visualtracking/visualtrackingmodel/framebatchingdetector.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace orvanta::vision::tracking {
 
@@ -39,6 +40,16 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
                       kMaxFeaturesPerLevel);
     DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options);
     m_matcher.match(m_frameBatch, processor, predicate, minLevels);
+    if (!options.finerLevelLook)
+        return;
+    std::vector<bool> withoutPicture(m_frameBatch.numImages());
+    for (unsigned i = 0; i < withoutPicture.size(); ++i)
+        withoutPicture[i] = !processor.foundPicture(i);
+    if (!m_frameBatch.refine(withoutPicture, m_featureDetector, m_extractor, unsigned(m_maxNumLevels),
+                             kMaxFeaturesPerLevel))
+        return;
+    DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options);
+    m_matcher.match(m_frameBatch, finer, predicate, minLevels);
 }
 
 template class PointFeatureFrameBatchingDetector<HIPFeatureWithIndex>;

@@ -553,5 +553,55 @@ TEST(ModelDetection, SecondLookSearchesTheSecondStageWithoutThePruning) {
     }
 }
 
+// Smaller views tilted 60 and 63 degrees beside the second picture. At the
+// half-size level the squeezed half of such a view keeps few corners; a frame
+// left without a picture is searched once more at full size. Every view found
+// without that look is found with it, the look must find more, nothing found
+// may be misplaced, and frames without a picture must stay empty.
+TEST(ModelDetection, FinerLevelLookFindsSmallSteepViews) {
+    const Trained& t = trained();
+    static const std::shared_ptr<WorldModelHIP> other =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(240, 240, 13), true));
+    DetectionOptions coarseOnly;
+    coarseOnly.finerLevelLook = false;
+    Detection withLook({t.model, other});
+    Detection withoutLook({t.model, other}, coarseOnly);
+    const CommonModelData& data = t.model->modelData().commonData;
+    uint32_t seed = 4000;
+    int found[2] = {0, 0}, views = 0;
+    for (double scale : {0.5, 0.6, 0.7}) {
+        for (double tilt : {1.05, 1.1}) {
+            for (int r = 0; r < 8; ++r) {
+                const double rotation = -3.0 + 0.77 * r;
+                SCOPED_TRACE(testing::Message() << "scale " << scale << ", rotation " << rotation << ", tilt " << tilt);
+                const RenderedFrame rendered = renderFrame(t.picture, t.background, scale, rotation, tilt, ++seed);
+                ++views;
+                bool foundHere[2] = {false, false};
+                for (int look = 0; look < 2; ++look) {
+                    const auto results = (look ? withLook : withoutLook).detect(frameOf(rendered.image));
+                    ASSERT_LE(results.size(), 1u);
+                    if (results.empty())
+                        continue;
+                    const double worst = worstCornerError(results, data, rendered);
+                    EXPECT_LE(worst, 5.0) << (look ? "with" : "without") << " the look";
+                    foundHere[look] = worst <= 4.0;
+                    found[look] += foundHere[look];
+                }
+                EXPECT_TRUE(foundHere[1] || !foundHere[0]);
+                std::printf("scale %.1f tilt %.2f rotation %.2f: %s without the look, %s with it\n", scale, tilt,
+                            rotation, foundHere[0] ? "found" : "missed", foundHere[1] ? "found" : "missed");
+            }
+        }
+    }
+    std::printf("found %d of %d views without the look, %d with it\n", found[0], views, found[1]);
+    // 40 with the look, 4 without it.
+    EXPECT_GE(found[1], 38);
+    EXPECT_GT(found[1], found[0]);
+    for (uint32_t s = 0; s < 3; ++s) {
+        const RenderedFrame empty = renderFrame(t.picture, t.background, 0.6, 1.0 + 0.7 * s, 1.1, 4200 + s, false);
+        EXPECT_TRUE(withLook.detect(frameOf(empty.image)).empty()) << "empty frame " << s;
+    }
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking
