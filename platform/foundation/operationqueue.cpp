@@ -1,6 +1,9 @@
 #include "platform/foundation/operationqueue.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -90,7 +93,14 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         const int startable = std::min(free, static_cast<int>(waiting.size()));
         for (int i = searchingWorkers; i < startable; ++i) {
             ++searchingWorkers;
-            std::thread([core = shared_from_this()] { core->workerLoop(); }).detach();
+            try {
+                std::thread([core = shared_from_this()] { core->workerLoop(); }).detach();
+            } catch (const std::system_error& error) {
+                // Out of threads: the waiting operations start when a running one finishes or another is added.
+                --searchingWorkers;
+                std::fprintf(stderr, "OperationQueue: cannot start a worker thread: %s\n", error.what());
+                break;
+            }
         }
     }
 
@@ -117,9 +127,19 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         t_workerQueue = this;
         while (auto operation = takeNext()) {
             t_workerSearching = false;
-            operation->start();
-            // A non-concurrent operation is done when start returns, even if a subclass forgot to say so.
-            if (!operation->isConcurrent() && !operation->isFinished()) {
+            bool raised = false;
+            try {
+                operation->start();
+            } catch (const std::exception& error) {
+                raised = true;
+                std::fprintf(stderr, "OperationQueue: an operation ended with an exception: %s\n", error.what());
+            } catch (...) {
+                raised = true;
+                std::fprintf(stderr, "OperationQueue: an operation ended with an exception\n");
+            }
+            // A non-concurrent operation is done when start returns, even if a subclass forgot to say so; one
+            // that raised out of start is done whatever it is, as nothing of it runs on.
+            if ((raised || !operation->isConcurrent()) && !operation->isFinished()) {
                 operation->setExecuting(false);
                 operation->setFinished(true);
             }

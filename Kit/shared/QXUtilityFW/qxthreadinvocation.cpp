@@ -1,6 +1,7 @@
 #include "Kit/shared/QXUtilityFW/qxthreadinvocation.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -68,7 +69,14 @@ void QXConcurrentOperation::start() {
     }
     setExecuting(true);
     auto self = std::static_pointer_cast<QXConcurrentOperation>(shared_from_this());
-    std::thread([self] { self->main(); }).detach();
+    try {
+        std::thread([self] { self->main(); }).detach();
+    } catch (const std::system_error& e) {
+        // Out of threads: this operation fails alone, the caller's thread goes on.
+        QXContext::handleExceptionException(QX_WHERE, e);
+        didFailToStart();
+        completeOperation();
+    }
 }
 
 void QXConcurrentOperation::main() {
@@ -78,11 +86,11 @@ void QXConcurrentOperation::main() {
             m_thread = platform::RunLoop::current();
         }
         execute();
-    } catch (const platform::Exception& e) {
+    } catch (const std::exception& e) {
+        // Nothing may leave the operation's own thread: it would end the process.
         QXContext::handleExceptionException(QX_WHERE, e);
     } catch (...) {
-        completeOperation();
-        throw;
+        QXLog(1, "QXConcurrentOperation: an unknown exception ended the operation");
     }
     completeOperation();
 }
@@ -104,7 +112,7 @@ void QXNonConcurrentOperation::main() {
             m_thread = platform::RunLoop::current();
         }
         execute();
-    } catch (const platform::Exception& e) {
+    } catch (const std::exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
     }
 }

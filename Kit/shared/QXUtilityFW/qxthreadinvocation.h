@@ -206,6 +206,8 @@ public:
     void start() override;
     void main() override;
     virtual void execute() {}
+    // Called instead of execute() when no thread could be made for the operation; it then finishes.
+    virtual void didFailToStart() {}
     void completeOperation();
     bool isConcurrent() const override { return true; }
     // The run loop of the thread running the operation, once it runs.

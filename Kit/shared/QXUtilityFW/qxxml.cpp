@@ -28,6 +28,20 @@ std::vector<std::string> components(const std::string& path) {
 
 } // namespace
 
+QXXMLTag::~QXXMLTag() {
+    std::vector<std::shared_ptr<QXXMLTag>> pending = std::move(m_tags);
+    while (!pending.empty()) {
+        std::shared_ptr<QXXMLTag> tag = std::move(pending.back());
+        pending.pop_back();
+        // The last owner takes the children over first, so the tag goes with no subtree left below it.
+        if (tag.use_count() == 1) {
+            for (auto& child : tag->m_tags)
+                pending.push_back(std::move(child));
+            tag->m_tags.clear();
+        }
+    }
+}
+
 std::shared_ptr<QXXMLTag> QXXMLTag::tagWithName(const std::string& name) const {
     for (const auto& tag : m_tags)
         if (sameNameIgnoringCase(tag->m_name, name))
@@ -95,6 +109,15 @@ std::shared_ptr<QXXMLDocument> QXXMLDocument::documentWithData(std::vector<std::
 }
 
 void QXXMLDocument::didStartElement(const std::string& name, std::map<std::string, std::string> attributes) {
+    if (m_tooDeep)
+        return;
+    if (m_stack.size() >= kQXXMLMaximumDepth) {
+        m_tooDeep = true;
+        QXLog(1, "QXXMLDocument: elements nested deeper than %zu, parsing stops", kQXXMLMaximumDepth);
+        if (m_parser)
+            XML_StopParser(static_cast<XML_Parser>(m_parser), XML_FALSE);
+        return;
+    }
     if (!m_stack.empty())
         m_stack.back()->setValue(m_characters.value_or(std::string()));
     m_characters = std::string();
@@ -102,7 +125,7 @@ void QXXMLDocument::didStartElement(const std::string& name, std::map<std::strin
 }
 
 void QXXMLDocument::didEndElement() {
-    if (m_stack.empty())
+    if (m_tooDeep || m_stack.empty())
         return;
     auto element = m_stack.back();
     element->setValue(m_characters.value_or(std::string()));
@@ -128,6 +151,8 @@ bool QXXMLDocument::parseData() {
         m_stack.clear();
         m_stack.reserve(100);
         m_characters.reset();
+        m_tooDeep = false;
+        m_parser = parser;
         XML_SetUserData(parser, this);
         XML_SetElementHandler(
             parser,
@@ -161,6 +186,7 @@ bool QXXMLDocument::parseData() {
     }
     if (parser)
         XML_ParserFree(parser);
+    m_parser = nullptr;
     m_stack.clear();
     m_characters.reset();
     return ok;

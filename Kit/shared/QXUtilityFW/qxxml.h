@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+// Elements nested deeper than this end parsing as malformed input does: what was closed before is kept.
+constexpr std::size_t kQXXMLMaximumDepth = 1000;
+
 class QXXMLTag {
 public:
     QXXMLTag(std::string name, std::map<std::string, std::string> attributes = {})
         : m_name(std::move(name)), m_attributes(std::move(attributes)) {}
-    virtual ~QXXMLTag() = default;
+    // Frees the subtree without recursing, so that no nesting can exhaust the stack.
+    virtual ~QXXMLTag();
     static std::shared_ptr<QXXMLTag> tagWithNameAttributes(std::string name,
                                                            std::map<std::string, std::string> attributes = {}) {
         return std::make_shared<QXXMLTag>(std::move(name), std::move(attributes));
@@ -65,9 +69,13 @@ public:
     void didStartElement(const std::string& name, std::map<std::string, std::string> attributes);
     void didEndElement();
     void foundCharacters(const char* text, int length);
+    // Whether an element nested too deeply stopped the parser.
+    bool wasTooDeep() const { return m_tooDeep; }
 
 private:
     std::vector<std::uint8_t> m_data;
     std::vector<std::shared_ptr<QXXMLTag>> m_stack;
     std::optional<std::string> m_characters;
+    void* m_parser = nullptr; // the running parser, while parseData runs
+    bool m_tooDeep = false;
 };

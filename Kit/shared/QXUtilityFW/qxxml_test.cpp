@@ -80,4 +80,53 @@ TEST(QXXMLDocument, EveryTruncationKeepsWhatWasClosed) {
     }
 }
 
+// Nesting is bounded while parsing: a document at the limit parses whole, one level deeper stops as malformed
+// input does, keeping what was closed before it.
+TEST(QXXMLDocument, NestingDeeperThanTheLimitStopsParsing) {
+    auto nested = [](std::size_t depth) {
+        std::string xml = "<r><ok>kept</ok>";
+        for (std::size_t i = 1; i < depth; ++i)
+            xml += "<a>";
+        for (std::size_t i = 1; i < depth; ++i)
+            xml += "</a>";
+        return xml + "</r>";
+    };
+    auto atLimit = QXXMLDocument::documentWithData(bytesOf(nested(kQXXMLMaximumDepth)));
+    ASSERT_TRUE(atLimit);
+    EXPECT_FALSE(atLimit->wasTooDeep());
+    ASSERT_EQ(atLimit->XMLTags().size(), 1u);
+    EXPECT_EQ(atLimit->XMLTags()[0]->tags().size(), 2u);
+
+    for (std::size_t depth : {kQXXMLMaximumDepth + 1, std::size_t(250000)}) {
+        auto deep = QXXMLDocument::documentWithData(bytesOf(nested(depth)));
+        ASSERT_TRUE(deep) << depth;
+        EXPECT_TRUE(deep->wasTooDeep()) << depth;
+        EXPECT_TRUE(deep->XMLTags().empty()) << depth; // the root never closed
+    }
+}
+
+// A tree nested far deeper than the stack could recurse through is released without a crash.
+TEST(QXXMLDocument, DeepTreesAreReleasedWithoutRecursion) {
+    auto build = [] {
+        auto root = QXXMLTag::tagWithNameAttributes("root");
+        auto current = root;
+        for (int i = 0; i < 1000000; ++i) {
+            auto child = QXXMLTag::tagWithNameAttributes("a");
+            current->addTag(child);
+            current = child;
+        }
+        return root;
+    };
+    auto root = build();
+    root.reset();
+    // A shared subtree outlives the release of its parent.
+    auto parent = QXXMLTag::tagWithNameAttributes("p");
+    auto kept = QXXMLTag::tagWithNameAttributes("kept");
+    kept->addTag(QXXMLTag::tagWithNameAttributes("leaf"));
+    parent->addTag(kept);
+    parent.reset();
+    ASSERT_EQ(kept->tags().size(), 1u);
+    EXPECT_EQ(kept->tags()[0]->name(), "leaf");
+}
+
 } // namespace

@@ -34,17 +34,24 @@ void QXAPNConnectionOp::main() {
             m_connection->setDelegate(std::dynamic_pointer_cast<QXTcpConnectionDelegate>(shared_from_this()));
             m_connection->open();
             m_lastActivity = platform::Clock::currentTime();
+            const double openedAt = m_lastActivity;
             auto loop = platform::RunLoop::current();
             while (!isCancelled() &&
                    (m_connection->status() == kQXTcpOpen || m_connection->status() == kQXTcpOpening)) {
-                if (platform::Clock::currentTime() - m_lastActivity >= kIdleTimeout) {
+                const double now = platform::Clock::currentTime();
+                if (now - m_lastActivity >= kIdleTimeout) {
                     QXLog(1, "QXAPNConnectionOp: no message within %.0f seconds, closing", kIdleTimeout);
                     break;
                 }
-                loop->runUntilDate(platform::Clock::currentTime() + 0.5);
+                if (now - openedAt >= kMessageTimeout) {
+                    QXLog(1, "QXAPNConnectionOp: the message was not whole within %.0f seconds, closing",
+                          kMessageTimeout);
+                    break;
+                }
+                loop->runUntilDate(now + 0.5);
             }
         }
-    } catch (const platform::Exception& exception) {
+    } catch (const std::exception& exception) {
         QXContext::handleExceptionException(QX_WHERE, exception);
     }
     if (m_connection) {

@@ -37,6 +37,8 @@ public:
     void main() override;
     // Seconds without traffic after which the connection is given up.
     static constexpr double kIdleTimeout = 60.0;
+    // Seconds from opening within which the whole message must have arrived, however its bytes trickle in.
+    static constexpr double kMessageTimeout = 60.0;
 
     const std::shared_ptr<QXTcpConnection>& connection() const { return m_connection; }
     // In the clear unless set; set before the operation runs.

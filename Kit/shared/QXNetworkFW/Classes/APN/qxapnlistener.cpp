@@ -422,6 +422,10 @@ void QXAPNListener::listenerDidAcceptConnection(QXTcpListener&, const std::share
     m_opQueue->addOperation(op);
 }
 
+std::optional<bool> QXAPNListener::listenerHasRoomForConnection(QXTcpListener&) {
+    return m_opQueue->operationCount() < kQXAPNMaximumConnections;
+}
+
 void QXAPNListener::listenerDidOpen(QXTcpListener&) { QXLog(1, "listenerDidOpen: at %s", now().c_str()); }
 
 void QXAPNListener::listenerFailedToOpen(QXTcpListener&, const platform::Error& error) {

@@ -33,6 +33,9 @@ constexpr std::size_t kQXAPNMaximumRegistrationBodyLength = 65535;
 
 class QXAPNListener;
 
+// How many registration connections are served at once.
+constexpr std::size_t kQXAPNMaximumConnections = 64;
+
 // The registration store. Every call comes on the listener's thread.
 class QXAPNListenerDelegate {
 public:
@@ -138,6 +141,8 @@ public:
 
     // TCP listener.
     bool bonjourEnabledForListener(QXTcpListener&) override { return false; }
+    // A registration client arriving when every connection operation is taken is refused at once.
+    std::optional<bool> listenerHasRoomForConnection(QXTcpListener&) override;
     void listenerDidAcceptConnection(QXTcpListener&, const std::shared_ptr<QXTcpConnection>& connection) override;
     void listenerDidOpen(QXTcpListener&) override;
     void listenerFailedToOpen(QXTcpListener&, const platform::Error& error) override;

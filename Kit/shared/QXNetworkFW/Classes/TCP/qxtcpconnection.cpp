@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <system_error>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -23,6 +25,8 @@
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/hostresolution.h"
+#include "platform/foundation/interfaceaddresses.h"
 
 const char* const kQXStreamSocketSecurityLevelNone = "kCFStreamSocketSecurityLevelNone";
 const char* const kQXStreamSocketSecurityLevelNegotiatedSSL = "kCFStreamSocketSecurityLevelNegotiatedSSL";
@@ -603,25 +607,80 @@ bool QXTcpConnection::startConnect() {
         gotError(platform::posixError(EINVAL, "no host to connect to"));
         return false;
     }
+    // A numeric address is connected to at once.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(target->port());
-    if (getaddrinfo(host->c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+    const std::uint16_t port = target->port();
+    if (getaddrinfo(host->c_str(), std::to_string(port).c_str(), &hints, &found) == 0 && found) {
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> holder(found, freeaddrinfo);
+        return connectToAddress(found->ai_addr, found->ai_addrlen, *host);
+    }
+    // A name is resolved on a worker thread, so that a slow name server never holds up this run loop; the
+    // connection goes on from here when the addresses are known.
+    auto resolver = platform::HostResolver::createWithName(*host);
+    auto loop = m_runLoop.lock();
+    if (!resolver || !loop) {
         gotError(platform::posixError(EHOSTUNREACH, "cannot resolve " + *host));
         return false;
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> holder(found, freeaddrinfo);
-    m_fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::weak_ptr<QXTcpConnection> weak = weak_from_this();
+    const std::string name = *host;
+    resolver->setClient([weak, port, name](platform::HostResolver& resolved, platform::HostResolver::InfoType,
+                                           const platform::Error* error) {
+        auto c = weak.lock();
+        if (!c || c->m_resolver.get() != &resolved) return;
+        c->hostResolved(resolved.addresses().value_or(std::vector<platform::SocketAddressBytes>{}), port, name, error);
+    });
+    resolver->scheduleWithRunLoop(loop);
+    platform::Error error;
+    m_resolver = resolver;
+    bool started = false;
+    try {
+        started = resolver->startInfoResolution(platform::HostResolver::InfoType::Addresses, &error);
+    } catch (const std::system_error& failure) {
+        error = platform::posixError(failure.code().value(), failure.what());
+    }
+    if (!started) {
+        m_resolver.reset();
+        gotError(platform::posixError(EHOSTUNREACH, "cannot resolve " + *host + ": " + error.localizedDescription()));
+        return false;
+    }
+    return true;
+}
+
+void QXTcpConnection::hostResolved(const std::vector<std::vector<std::uint8_t>>& addresses, std::uint16_t port,
+                                   const std::string& host, const platform::Error* error) {
+    auto self = shared_from_this();
+    m_resolver.reset();
+    if (m_status != kQXTcpOpening) return;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool usable = !error && !addresses.empty() && platform::sockaddrFromSocketAddressBytes(addresses.front(), address, length);
+    if (!usable) {
+        gotError(platform::posixError(EHOSTUNREACH, "cannot resolve " + host));
+        return;
+    }
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+    if (!connectToAddress(reinterpret_cast<sockaddr*>(&address), length, host)) return;
+    updateInterest();
+}
+
+bool QXTcpConnection::connectToAddress(const sockaddr* address, unsigned length, const std::string& host) {
+    m_fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
         gotError(platform::posixError(errno, "cannot create a socket"));
         return false;
     }
     const int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(m_fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        gotError(platform::posixError(errno, "cannot connect to " + *host));
+    if (::connect(m_fd, address, length) != 0 && errno != EINPROGRESS) {
+        gotError(platform::posixError(errno, "cannot connect to " + host));
         return false;
     }
     return true;
@@ -1036,10 +1095,20 @@ void QXTcpConnection::unclose() {
 }
 
 void QXTcpConnection::closeImmediately() {
-    if (m_status > 0) closed();
+    if (m_status > 0) {
+        closed();
+    } else if (m_fd >= 0) {
+        // An accepted socket that was never opened: it is let go now, and the connection cannot be opened later.
+        closeTransport();
+        m_used = true;
+    }
 }
 
 void QXTcpConnection::closeTransport() {
+    if (m_resolver) {
+        m_resolver->cancelInfoResolution(platform::HostResolver::InfoType::Addresses);
+        m_resolver.reset();
+    }
     if (auto loop = m_runLoop.lock()) {
         if (m_source) loop->removeSource(m_source);
         loop->cancelPerformRequestsWithTarget(&m_openTimeoutTag);

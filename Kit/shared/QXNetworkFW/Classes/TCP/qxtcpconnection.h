@@ -65,6 +65,7 @@ std::string QXSSLErrorMessage(long code);
 platform::Error QXSSLError(long code);
 
 class QXTcpConnection;
+namespace platform { class HostResolver; }
 class QXTcpListener;
 class QXTcpWriter;
 
@@ -349,6 +350,9 @@ private:
 
     void applyDelegateSettings();
     bool startConnect();
+    bool connectToAddress(const struct sockaddr* address, unsigned length, const std::string& host);
+    void hostResolved(const std::vector<std::vector<std::uint8_t>>& addresses, std::uint16_t port,
+                      const std::string& host, const platform::Error* error);
     bool setUpTLS();
     void handleEvents(std::uint32_t events);
     void continueHandshake();
@@ -385,6 +389,7 @@ private:
     std::optional<platform::Error> m_pendingError;
 
     int m_fd = -1;
+    std::shared_ptr<platform::HostResolver> m_resolver; // a host name being resolved before connecting
     SSL_CTX* m_sslContext = nullptr;
     SSL* m_ssl = nullptr;
     bool m_tcpConnected = false;

@@ -71,6 +71,8 @@ public:
                           const std::function<bool(int encoding, QXBytes& payload)>& complete);
     void resetReceiveState();
     bool isInsideFrame() const { return (m_sizeWord && !m_sizeWord->empty()) || m_payload.has_value(); }
+    // The length the frame being received announced; -1 before its size word is whole.
+    long expectedLength() const { return m_payload ? m_expectedLength : -1; }
 
     // Decodes a whole payload. Nothing for encoding 3 (the caller reports kQXTcpUnableToDecodeDataDomain). Raises
     // when it cannot be deciphered, inflated (output capped at maximumMessageSize) or decoded.

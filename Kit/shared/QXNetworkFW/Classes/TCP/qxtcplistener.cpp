@@ -130,25 +130,69 @@ int QXTcpListener::doOpen(int family, std::uint16_t port, platform::Error* error
         ::close(s);
         return -1;
     }
+    (family == AF_INET6 ? m_ipv6source : m_ipv4source) = watch(s);
+    if (m_reserveDescriptor < 0) m_reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return s;
+}
+
+platform::RunLoop::SourceId QXTcpListener::watch(int s) {
     auto loop = platform::RunLoop::current();
     std::weak_ptr<QXTcpListener> weak = weak_from_this();
-    const auto source = loop->addFileDescriptor(s, EPOLLIN, [weak, s](std::uint32_t) {
+    return loop->addFileDescriptor(s, EPOLLIN, [weak, s](std::uint32_t) {
         if (auto listener = weak.lock()) listener->acceptReady(s);
     });
-    (family == AF_INET6 ? m_ipv6source : m_ipv4source) = source;
-    return s;
+}
+
+// With no descriptor left the listening socket stays readable, so accepting would spin: the waiting peer is taken
+// with the reserve descriptor and closed, and accepting rests a moment.
+void QXTcpListener::refuseOneWhenOutOfDescriptors(int listening) {
+    if (m_reserveDescriptor >= 0) {
+        ::close(m_reserveDescriptor);
+        const int s = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) ::close(s);
+        m_reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    QXLog(1, "Listener on port %hu is out of descriptors: a connection was refused, accepting pauses", m_port);
+    pauseAccepting();
+}
+
+void QXTcpListener::pauseAccepting() {
+    auto loop = m_runLoop.lock();
+    if (!loop || m_acceptingPaused) return;
+    m_acceptingPaused = true;
+    if (m_ipv4source) loop->removeSource(m_ipv4source);
+    if (m_ipv6source) loop->removeSource(m_ipv6source);
+    m_ipv4source = m_ipv6source = 0;
+    std::weak_ptr<QXTcpListener> weak = weak_from_this();
+    loop->performAfterDelay(
+        kQXTcpListenerAcceptPause,
+        [weak] {
+            auto listener = weak.lock();
+            if (!listener || !listener->m_acceptingPaused) return;
+            listener->m_acceptingPaused = false;
+            if (listener->m_ipv4socket >= 0) listener->m_ipv4source = listener->watch(listener->m_ipv4socket);
+            if (listener->m_ipv6socket >= 0) listener->m_ipv6source = listener->watch(listener->m_ipv6socket);
+        },
+        &m_resumeTag);
 }
 
 void QXTcpListener::acceptReady(int listening) {
     auto self = shared_from_this();
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 64 && !m_acceptingPaused; ++round) {
         const int s = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (s < 0) return;
+        if (s < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                refuseOneWhenOutOfDescriptors(listening);
+            return;
+        }
         bool handedOver = false; // once a connection is made, it owns the socket
         try {
             auto address = QXIPAddress::addressOfSocket(s);
             if (!address)
                 QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "Failure to get IP address of socket");
+            if (!hasRoomForConnection())
+                QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "No room for the connection from %s",
+                                           address->description().c_str());
             if (!shouldAcceptConnectionFrom(*address))
                 QXContext::raiseNameFormat(QX_WHERE, QXNetworkException, "Denial of incoming socket to %s",
                                            address->description().c_str());
@@ -190,6 +234,11 @@ void QXTcpListener::didAcceptConnection(const std::shared_ptr<QXTcpConnection>& 
 bool QXTcpListener::shouldAcceptConnectionFrom(const QXIPAddress& address) {
     auto delegate = m_delegate.lock();
     return !delegate || delegate->listenerShouldAcceptConnectionFrom(*this, address).value_or(true);
+}
+
+bool QXTcpListener::hasRoomForConnection() {
+    auto delegate = m_delegate.lock();
+    return !delegate || delegate->listenerHasRoomForConnection(*this).value_or(true);
 }
 
 void QXTcpListener::openBonjour() {
@@ -235,6 +284,14 @@ void QXTcpListener::closeSocket(int& socket, platform::RunLoop::SourceId& source
 
 void QXTcpListener::close() {
     const bool wasOpen = isListening();
+    if (m_acceptingPaused) {
+        if (auto loop = m_runLoop.lock()) loop->cancelPerformRequestsWithTarget(&m_resumeTag);
+        m_acceptingPaused = false;
+    }
+    if (m_reserveDescriptor >= 0) {
+        ::close(m_reserveDescriptor);
+        m_reserveDescriptor = -1;
+    }
     if (m_ipv4socket >= 0) {
         closeBonjour();
         closeSocket(m_ipv4socket, m_ipv4source);

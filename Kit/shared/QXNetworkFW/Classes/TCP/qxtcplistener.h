@@ -11,6 +11,9 @@
 
 class QXTcpListener;
 
+// How long accepting rests after descriptors ran out.
+constexpr double kQXTcpListenerAcceptPause = 0.25;
+
 class QXTcpListenerDelegate {
 public:
     virtual ~QXTcpListenerDelegate() = default;
@@ -30,6 +33,8 @@ public:
     virtual std::optional<bool> listenerShouldAcceptConnectionFrom(QXTcpListener&, const QXIPAddress&) {
         return std::nullopt;
     }
+    // Whether one more connection can be served now (yes when unanswered).
+    virtual std::optional<bool> listenerHasRoomForConnection(QXTcpListener&) { return std::nullopt; }
 };
 
 // Service announcement. No mDNS responder is bundled: the default publisher refuses every publication with
@@ -79,10 +84,15 @@ protected:
     virtual void didCloseSocket();
     virtual void didAcceptConnection(const std::shared_ptr<QXTcpConnection>& connection);
     virtual bool shouldAcceptConnectionFrom(const QXIPAddress& address);
+    // Whether one more connection can be served now; a peer arriving when not is closed at once, not queued.
+    virtual bool hasRoomForConnection();
 
 private:
     int doOpen(int family, std::uint16_t port, platform::Error* error);
+    platform::RunLoop::SourceId watch(int socket);
     void acceptReady(int socket);
+    void refuseOneWhenOutOfDescriptors(int listening);
+    void pauseAccepting();
     void openBonjour();
     void closeBonjour();
     void closeSocket(int& socket, platform::RunLoop::SourceId& source);
@@ -94,6 +104,10 @@ private:
     int m_ipv6socket = -1;
     platform::RunLoop::SourceId m_ipv4source = 0;
     platform::RunLoop::SourceId m_ipv6source = 0;
+    // Kept open so that, when descriptors run out, one can be freed to take a waiting peer and close it.
+    int m_reserveDescriptor = -1;
+    bool m_acceptingPaused = false;
+    char m_resumeTag = 0;
     std::weak_ptr<platform::RunLoop> m_runLoop;
     std::optional<double> m_openedSince;
     std::shared_ptr<QXServicePublisher> m_publisher;

@@ -1,9 +1,15 @@
 // A client and a server on loopback: framed messages both ways in the clear and under TLS with identities from a
 // temporary store, time-outs on the manual clock, refusals of bad peers.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
 
 #include <atomic>
 #include <mutex>
@@ -18,6 +24,7 @@
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpclient.h"
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpserver.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/hostresolution.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/testpki.h"
@@ -353,6 +360,148 @@ TEST_F(Loopback, ClosingTheServerCancelsItsServlets) {
             if (d->closes != 1) return false;
         return m_log->shutdowns.load() == 3;
     }));
+}
+
+// A plain socket connected to the server, for peers that misbehave.
+int rawConnect(std::uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+}
+
+// Whether the server has closed the socket (end of stream or reset), without waiting.
+bool closedByPeer(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char byte;
+    const ssize_t n = recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Sends one framed message on a plain socket and waits for the echo's first bytes.
+bool echoes(int s) {
+    QXTcpFrameCodec codec("QXTcpClient");
+    const QXBytes frame = codec.encodeMessage(7, 0, std::nullopt, QXBytes{'h', 'i'}, std::nullopt, 300);
+    if (send(s, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+    return pumpUntil([&] {
+        pollfd p{s, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 0) == 1 && recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+    });
+}
+
+// Every byte restarts the idle time-out, so a peer trickling one frame would hold its servlet for ever: the frame
+// has a deadline of its own.
+TEST_F(Loopback, TricklingFrameIsCutAtItsDeadlineThoughEveryByteIsActivity) {
+    platform::testing::ManualClockScope clock;
+    auto server = startServer({});
+    const int s = rawConnect(server->port());
+    ASSERT_TRUE(pumpUntil([&] { return server->opQueue().operationCount() == 1; }));
+    const std::uint8_t frame[] = {0, 0, 3, 232, 0, 0, 0, 0}; // announces 1,000 bytes
+    for (std::size_t sent = 0; sent < sizeof frame && !closedByPeer(s); ++sent) {
+        send(s, frame + sent, 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 10; ++i) platform::RunLoop::current()->runOnce(0.02);
+        clock.clock().advance(30); // half the idle time-out between bytes
+    }
+    EXPECT_TRUE(pumpUntil([&] { return closedByPeer(s); }));
+    EXPECT_TRUE(pumpUntil([&] { return m_log->shutdowns.load() == 1; }));
+    close(s);
+}
+
+// A client arriving when every servlet is taken is refused at once instead of waiting in a queue behind peers that
+// may hold their servlets for minutes; once a servlet is free, the next client is served.
+TEST_F(Loopback, ClientArrivingWhenEveryServletIsTakenIsRefusedAtOnce) {
+    auto server = startServer({});
+    server->setMaximumServletCount(2);
+    const int first = rawConnect(server->port());
+    const int second = rawConnect(server->port());
+    ASSERT_TRUE(pumpUntil([&] { return server->opQueue().operationCount() == 2; }));
+    const int third = rawConnect(server->port());
+    EXPECT_TRUE(pumpUntil([&] { return closedByPeer(third); }));
+    EXPECT_EQ(server->opQueue().operationCount(), 2u);
+    EXPECT_TRUE(echoes(second));
+    close(first);
+    ASSERT_TRUE(pumpUntil([&] { return server->opQueue().operationCount() == 1; }));
+    const int fourth = rawConnect(server->port());
+    EXPECT_TRUE(echoes(fourth));
+    for (int s : {second, third, fourth}) close(s);
+}
+
+// With no descriptor left, accepting neither spins nor leaves the peer hanging: the waiting peer is closed,
+// accepting pauses, and once descriptors are back the next peer is served.
+TEST_F(Loopback, RunningOutOfDescriptorsClosesTheWaitingPeerAndPausesAccepting) {
+    auto server = startServer({});
+    const int refused = rawConnect(server->port());
+    const int later = rawConnect(server->port());
+    // The backlog holds both; use up every descriptor before the listener takes them.
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<int> fillers;
+    {
+        rlimit low = original;
+        low.rlim_cur = std::min<rlim_t>(original.rlim_cur, rlim_t(later) + 64);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    }
+    const bool closed = pumpUntil([&] { return closedByPeer(refused); });
+    for (int fd : fillers) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(echoes(later));
+    for (int s : {refused, later}) close(s);
+}
+
+// A name is resolved off the run loop: while the look-up blocks, the loop goes on; then the client connects.
+TEST_F(Loopback, ClientResolvesItsHostNameOffTheRunLoop) {
+    struct BlockingLookup : platform::NameLookupProvider {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        std::atomic<int> asked{0};
+        bool lookup(const std::string& name, std::vector<platform::SocketAddressBytes>& addresses,
+                    platform::Error* error) override {
+            ++asked;
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return open; });
+            if (name != "service.lumora.test") {
+                if (error) *error = platform::Error{platform::kNameLookupErrorDomain, EAI_NONAME, {}};
+                return false;
+            }
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addresses = {platform::socketAddressBytesFromSockaddr(reinterpret_cast<sockaddr*>(&a))};
+            return true;
+        }
+    };
+    auto lookup = std::make_shared<BlockingLookup>();
+    platform::NameLookupProvider::setCurrent(lookup);
+    auto server = startServer({});
+    auto delegate = std::make_shared<RecordingClientDelegate>();
+    delegate->reconnect = false;
+    auto client = QXTcpClient::clientToAddress(QXIPAddress::addressWithHostnamePort("service.lumora.test", server->port()));
+    client->setDelegate(delegate);
+    m_clients.push_back(client);
+    client->open();
+    ASSERT_TRUE(pumpUntil([&] { return lookup->asked.load() == 1; }));
+    // The loop still serves its other work while the name server is slow.
+    bool ran = false;
+    platform::RunLoop::current()->perform([&] { ran = true; }, false);
+    EXPECT_TRUE(pumpUntil([&] { return ran; }));
+    EXPECT_EQ(delegate->opens, 0);
+    {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->open = true;
+    }
+    lookup->released.notify_all();
+    EXPECT_TRUE(pumpUntil([&] { return delegate->opens == 1; }));
+    ASSERT_TRUE(client->sendMessageUserFlagPropertiesMessageBody(1, 0, std::nullopt, QXBytes{'h', 'i'}));
+    EXPECT_TRUE(pumpUntil([&] { return delegate->messages.size() == 1; }));
+    platform::NameLookupProvider::setCurrent(nullptr);
 }
 
 std::uint16_t unusedPort() {

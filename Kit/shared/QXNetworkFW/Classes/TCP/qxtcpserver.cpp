@@ -1,5 +1,6 @@
 #include "Kit/shared/QXNetworkFW/Classes/TCP/qxtcpserver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -33,19 +34,44 @@ void QXTcpServlet::execute() {
         auto loop = platform::RunLoop::current();
         while (!isCancelled() && m_connection &&
                (m_connection->status() == kQXTcpOpen || m_connection->status() == kQXTcpOpening)) {
-            if (platform::Clock::currentTime() - m_lastActivity >= idleLimit) {
+            const double now = platform::Clock::currentTime();
+            if (now - m_lastActivity >= idleLimit) {
                 QXLog(1, "Servlet %s activity timeout, abandoning...", m_uuid.description().c_str());
                 break;
             }
-            loop->runUntilDate(platform::Clock::currentTime() + interval);
+            // Every byte counts as activity, so a peer trickling a frame is stopped by the frame's own deadline.
+            if (frameIsOverdue(now)) {
+                QXLog(1, "Servlet %s frame timeout, abandoning...", m_uuid.description().c_str());
+                break;
+            }
+            loop->runUntilDate(now + interval);
         }
-    } catch (const platform::Exception& exception) {
+    } catch (const std::exception& exception) {
+        // Also what the platform raises when it runs short of threads or descriptors: the servlet ends alone.
         QXContext::handleExceptionException(QX_WHERE, exception);
     }
     if (m_connection) {
         if (m_connection->status() == kQXTcpOpen || m_connection->status() == kQXTcpOpening)
             m_connection->closeImmediately();
         m_connection->setDelegate({});
+    }
+    shutdown();
+    m_connection.reset();
+}
+
+bool QXTcpServlet::frameIsOverdue(double now) {
+    if (!m_frameStartedAt) return false;
+    const long expected = m_codec.expectedLength();
+    const double rate = minimumReceiveRate();
+    const double allowed = frameTimeoutInSeconds() + (expected > 0 && rate > 0 ? expected / rate : 0.0);
+    return now - *m_frameStartedAt >= allowed;
+}
+
+void QXTcpServlet::didFailToStart() {
+    QXLog(1, "Servlet %s could not start, its connection is closed", m_uuid.description().c_str());
+    if (m_connection) {
+        m_connection->setDelegate({});
+        m_connection->closeImmediately();
     }
     shutdown();
     m_connection.reset();
@@ -94,8 +120,11 @@ void QXTcpServlet::readerHasBytesAvailableForConnection(QXTcpConnection& connect
         if (keep->status() != kQXTcpOpen && keep->status() != kQXTcpOpening)
             QXContext::raiseNameFormat(QX_WHERE, kQXTcpServletDomain, "Connection is no longer open, can't read");
         stampLastActivity();
+        if (!m_codec.isInsideFrame()) m_frameStartedAt = m_lastActivity;
+        const double eventTime = m_lastActivity;
         m_codec.receiveAvailable(*keep->reader(), std::min<std::uint32_t>(maximumMessageSize(), 1u << 30), nullptr,
                                  [&](int encoding, QXBytes& payload) {
+                                     m_frameStartedAt = eventTime; // a frame that follows begins now
                                      if (isCancelled()) return false;
                                      try {
                                          auto message = m_codec.decodePayload(encoding, payload,
@@ -116,6 +145,7 @@ void QXTcpServlet::readerHasBytesAvailableForConnection(QXTcpConnection& connect
                                      }
                                      return keep->status() == kQXTcpOpen || keep->status() == kQXTcpClosing;
                                  });
+        if (!m_codec.isInsideFrame()) m_frameStartedAt.reset();
     } catch (const platform::Exception& exception) {
         receiveFailed(exception);
     }
@@ -139,6 +169,16 @@ QXTcpServer::ServletFactory QXTcpServer::servletClass() {
     return [](std::shared_ptr<QXTcpConnection> connection, QXTcpServer* server) {
         return std::make_shared<QXTcpServlet>(std::move(connection), server);
     };
+}
+
+void QXTcpServer::setMaximumServletCount(int count) {
+    m_maximumServletCount = std::max(1, count);
+    m_opQueue->setMaxConcurrentOperationCount(m_maximumServletCount);
+}
+
+bool QXTcpServer::hasRoomForConnection() {
+    return m_opQueue->operationCount() < static_cast<std::size_t>(m_maximumServletCount) &&
+           QXTcpListener::hasRoomForConnection();
 }
 
 void QXTcpServer::setServerDelegate(std::weak_ptr<QXTcpServerDelegate> delegate) {

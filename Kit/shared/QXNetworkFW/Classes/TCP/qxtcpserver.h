@@ -16,8 +16,10 @@
 class QXTcpServer;
 
 extern const char* const kQXTcpServletDomain; // "QXTcpServlet"
-// How many servlets run at once.
+// How many servlets run at once; a client arriving when all are taken is refused at once, never queued.
 constexpr int kQXTcpServerMaxServlets = 64;
+// A frame must arrive whole within the frame time-out plus its length at this rate, however its bytes trickle in.
+constexpr double kQXTcpDefaultMinimumReceiveRate = 4096.0;
 
 class QXTcpServlet : public QXConcurrentOperation, public QXTcpConnectionDelegate {
 public:
@@ -43,6 +45,9 @@ public:
     virtual std::uint32_t maximumMessageSize() { return kQXTcpDefaultMaximumMessageSize; }
     virtual double openTimeout() { return 60.0; }
     virtual double activityTimeoutInSeconds() { return 60.0; }
+    // A frame begun must be whole within this time plus its length at minimumReceiveRate bytes a second.
+    virtual double frameTimeoutInSeconds() { return 60.0; }
+    virtual double minimumReceiveRate() { return kQXTcpDefaultMinimumReceiveRate; }
     virtual double runLoopIntervalInSeconds() { return 0.125; }
     virtual bool usesSSL() { return false; }
     virtual bool allowSSLPeer(X509*) { return true; }
@@ -92,14 +97,19 @@ public:
     void connectionDidOpen(QXTcpConnection&) override { stampLastActivity(); }
     void readerHasBytesAvailableForConnection(QXTcpConnection&) override;
 
+    // No thread could be made for the servlet: its connection alone is given up.
+    void didFailToStart() override;
+
 private:
     void receiveFailed(const platform::Exception& exception);
+    bool frameIsOverdue(double now);
 
     QXUuid m_uuid;
     QXTcpServer* m_server;
     std::shared_ptr<QXTcpConnection> m_connection;
     QXTcpFrameCodec m_codec{kQXTcpServletDomain};
     double m_lastActivity = 0;
+    std::optional<double> m_frameStartedAt; // when the frame being received began
 };
 
 class QXTcpServerDelegate : public QXTcpListenerDelegate {
@@ -120,6 +130,9 @@ public:
     virtual ServletFactory servletClass();
     // The delegate may also be a QXTcpServerDelegate.
     void setServerDelegate(std::weak_ptr<QXTcpServerDelegate> delegate);
+    // How many servlets may run at once (kQXTcpServerMaxServlets unless set).
+    void setMaximumServletCount(int count);
+    int maximumServletCount() const { return m_maximumServletCount; }
 
     const QXUuid& uuid() const { return m_uuid; }
     platform::OperationQueue& opQueue() { return *m_opQueue; }
@@ -128,10 +141,12 @@ public:
 protected:
     void didAcceptConnection(const std::shared_ptr<QXTcpConnection>& connection) override;
     void didCloseSocket() override;
+    bool hasRoomForConnection() override;
 
 private:
     QXUuid m_uuid;
     std::unique_ptr<platform::OperationQueue> m_opQueue;
     ServletFactory m_classForServlet;
     std::weak_ptr<QXTcpServerDelegate> m_serverDelegate;
+    int m_maximumServletCount = kQXTcpServerMaxServlets;
 };
