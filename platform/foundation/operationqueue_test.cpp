@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,22 @@ TEST(OperationQueueTest, WorkerThreadsHaveTheirOwnRunLoops) {
     ASSERT_EQ(loops.size(), 2u);
     EXPECT_NE(loops[0], loops[1]);
     EXPECT_NE(loops[0], RunLoop::main());
+}
+
+// An exception out of an operation ends that operation, not the worker's thread (and with it the process); the
+// queue goes on with the next one.
+TEST(OperationQueueTest, AnOperationThatRaisesEndsAloneAndTheQueueGoesOn) {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    auto raising = BlockOperation::blockOperationWithBlock([] { throw std::runtime_error("out of descriptors"); });
+    std::atomic<bool> ran{false};
+    auto next = BlockOperation::blockOperationWithBlock([&] { ran = true; });
+    queue.addOperation(raising);
+    queue.addOperation(next);
+    ASSERT_TRUE(pumpUntil([&] { return raising->isFinished() && next->isFinished(); }));
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(raising->isExecuting());
+    EXPECT_EQ(queue.operationCount(), 0u);
 }
 
 TEST(OperationQueueTest, AnOperationRunsOnceOnOneQueue) {

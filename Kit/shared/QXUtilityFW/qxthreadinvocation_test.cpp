@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/testsupport/foundationtesting.h"
@@ -119,15 +124,56 @@ TEST(QXThreadInvocation, WaitingOnTheCallersOwnThreadCallsAtOnce) {
 
 struct Recorder : QXConcurrentOperation {
     std::atomic<int> executed{0};
+    std::atomic<int> failedToStart{0};
     std::shared_ptr<platform::RunLoop> ranOn;
     bool raise = false;
+    bool raiseSystemError = false; // what the run loop raises when descriptors run out
     void execute() override {
         ranOn = thread();
         ++executed;
         if (raise)
             throw platform::Exception("Boom", "in execute");
+        if (raiseSystemError)
+            throw std::system_error(EMFILE, std::generic_category(), "run loop");
     }
+    void didFailToStart() override { ++failedToStart; }
 };
+
+// Whatever leaves execute() ends the operation, never the process.
+TEST(QXConcurrentOperation, AnyExceptionFromExecuteEndsTheOperationAlone) {
+    auto operation = std::make_shared<Recorder>();
+    operation->raiseSystemError = true;
+    platform::OperationQueue queue;
+    queue.addOperation(operation);
+    ASSERT_TRUE(platform::testing::pumpUntil([&] { return operation->isFinished(); }));
+    EXPECT_EQ(operation->executed.load(), 1);
+    EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+// Out of threads (here: of address space for a thread's stack, in a child process), the operation is told, finishes
+// and the caller goes on.
+// Starts an operation with too little address space left for a thread's stack; exits 0 when it failed alone.
+[[noreturn]] void startWithoutRoomForAThread() {
+    auto operation = std::make_shared<Recorder>();
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const rlim_t now = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + (rlim_t(1) << 20), now + (rlim_t(1) << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    operation->start();
+    const bool alone = operation->isFinished() && operation->failedToStart.load() == 1 && operation->executed.load() == 0;
+    std::_Exit(alone ? 0 : 1);
+}
+
+TEST(QXConcurrentOperation, AThreadThatCannotBeMadeFailsOnlyItsOperation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own mappings need more address space than the limit leaves";
+#endif
+    // A fresh process: the address space left must not depend on what earlier tests mapped.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(QXConcurrentOperation, CancelledBeforeStartFinishesWithoutRunning) {
     auto operation = std::make_shared<Recorder>();
