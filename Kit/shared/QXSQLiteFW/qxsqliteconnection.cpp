@@ -86,21 +86,36 @@ bool QXSQLiteConnection::open() {
         return true;
     sqlite3* database = nullptr;
     try {
-        std::error_code ignored;
-        if (!std::filesystem::exists(m_databasePath, ignored)) {
+        // The file is never reached through a symbolic link (which could put it outside its folder), is a
+        // regular file, and is created readable by the user alone whatever the umask.
+        int fd = ::open(m_databasePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
             auto parent = std::filesystem::path(m_databasePath).parent_path();
+            std::error_code ignored;
             if (!parent.empty())
                 std::filesystem::create_directories(parent, ignored);
-            int fd = ::open(m_databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST)
+            fd = ::open(m_databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::fchmod(fd, 0600);
+            else if (errno != EEXIST)
                 QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException,
                                            "Failed to create empty file for database with error: %s",
                                            std::strerror(errno));
-            if (fd >= 0)
-                ::close(fd);
+            else
+                fd = ::open(m_databasePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         }
+        if (fd < 0)
+            QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException, "Failed to open database file %s: %s",
+                                       m_databasePath.c_str(),
+                                       errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+        struct stat status {};
+        const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        ::close(fd);
+        if (!regular)
+            QXContext::raiseNameFormat(QX_WHERE, QXSQLiteConnectionException,
+                                       "Failed to open database file %s: not a regular file", m_databasePath.c_str());
         bool multiThread = sqlite3_threadsafe() == 2;
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (multiThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | (multiThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
         QXLog(0, multiThread ? "sqlite3_open_v2 called with multi-threading enabled"
                              : "sqlite3_open_v2 called with single-threading enabled");
         QXLog(0, "Database startup, sqlite3 version %s [%i], %s, file %s", SQLITE_VERSION, SQLITE_VERSION_NUMBER,

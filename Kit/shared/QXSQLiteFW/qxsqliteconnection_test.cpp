@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +176,45 @@ TEST_F(QXSQLiteConnectionTest, OpenCloseAndCache) {
     EXPECT_EQ(count("t"), 0); // the existing file was kept
     auto unopenable = QXSQLiteConnection::connectionWithDatabasePath(m_dir / "nested");
     EXPECT_FALSE(unopenable->open());
+}
+
+// The database file is reached only as itself: a symbolic link in its place (dangling or not) is refused without
+// creating or touching anything, another kind of file is refused, and a new file is the user's alone whatever the
+// umask.
+TEST_F(QXSQLiteConnectionTest, PathIsOpenedWithoutFollowingALinkAndCreatedPrivate) {
+    const std::filesystem::path outside = m_dir / "outside";
+    std::filesystem::create_directories(outside);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> refused = {
+        {"dangling link", [&](const auto& p) { std::filesystem::create_symlink(outside / "created-elsewhere.db", p); }},
+        {"link to a database",
+         [&](const auto& p) {
+             std::filesystem::copy_file(m_dir / "nested/folders/lumora.db", outside / "real.db");
+             std::filesystem::create_symlink(outside / "real.db", p);
+         }},
+        {"directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+        {"fifo", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : refused) {
+        const auto path = m_dir / (std::string(c.name) + ".db");
+        c.make(path);
+        auto connection = QXSQLiteConnection::connectionWithDatabasePath(path);
+        EXPECT_FALSE(connection->open()) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "created-elsewhere.db"));
+
+    const mode_t previous = umask(0);
+    auto fresh = QXSQLiteConnection::connectionWithDatabasePath(m_dir / "fresh.db");
+    const bool opened = fresh->open();
+    umask(previous);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(fresh->executeStatement("CREATE TABLE t (a);"));
+    struct stat status {};
+    ASSERT_EQ(stat((m_dir / "fresh.db").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(QXSQLiteConnectionTest, TransactionsCountAndRollBack) {

@@ -335,10 +335,10 @@ void LMDatabase::moveNimboToChannel(const std::string& nimboId, const std::strin
 void LMDatabase::registerViewForNimboAtTime(const std::string& nimboId, double time) {
     auto info = getViewingInfoForNimbo(nimboId);
     std::uint32_t count = (info ? info->viewCount : 0) + 1;
-    connection().executeStatementWithParameters(
-        "REPLACE INTO nimboViews ( nimboId,viewCount,lastViewedTime ) VALUES ( ?, ?, ?)",
-        std::vector<QXSQLFieldPointer>{QXSQLField::fieldWithString(nimboId), QXSQLField::fieldWithInt32(count),
-                                       QXSQLField::fieldWithDate(time)});
+    executeOrRaise(QX_WHERE, "REPLACE INTO nimboViews ( nimboId,viewCount,lastViewedTime ) VALUES ( ?, ?, ?)",
+                   std::vector<QXSQLFieldPointer>{QXSQLField::fieldWithString(nimboId), QXSQLField::fieldWithInt32(count),
+                                                  QXSQLField::fieldWithDate(time)},
+                   kSqlExecStatementException, "Failed to register a view of the NIMBO with nimboId " + nimboId);
 }
 
 void LMDatabase::removeLatestNimboView(const std::string& nimboId) {

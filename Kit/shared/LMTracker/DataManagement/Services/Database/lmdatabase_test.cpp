@@ -111,6 +111,18 @@ TEST_F(LMDatabaseTest, VersionTableStatesReadAsTheyShould) {
     }
 }
 
+// A view that cannot be stored is reported like every other failed write, never dropped in silence.
+TEST_F(LMDatabaseTest, AViewThatCannotBeWrittenRaises) {
+    LMDatabase database(path("lumora.db"));
+    ASSERT_TRUE(database.open());
+    database.registerViewForNimboAtTime("n1", 10);
+    ASSERT_EQ(database.getLatestNimboViews(10).size(), 1u);
+    ASSERT_TRUE(database.sqlConnection()->executeStatement("PRAGMA query_only = ON;"));
+    EXPECT_THROW(database.registerViewForNimboAtTime("n2", 20), platform::Exception);
+    ASSERT_TRUE(database.sqlConnection()->executeStatement("PRAGMA query_only = OFF;"));
+    EXPECT_EQ(database.getLatestNimboViews(10).size(), 1u);
+}
+
 TEST_F(LMDatabaseTest, CloseTwiceAndBeforeOpenDoNothing) {
     LMDatabase database(path("lumora.db"));
     database.close();
