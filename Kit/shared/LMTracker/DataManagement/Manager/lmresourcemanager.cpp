@@ -114,34 +114,41 @@ bool validateArchive(const Opener& open, std::string* reason) {
     return true;
 }
 
+// Writes each block at its offset; holes (a sparse member's, trailing ones included) read back as zeros, and the
+// file always reaches the declared size, so a member is never left shorter than the archive lists it.
 bool writeMember(struct archive* a, const std::string& path, la_int64_t declared, std::string* reason) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(reason, "cannot create " + path + ": " + std::strerror(errno));
-    std::vector<char> buffer(64 * 1024);
-    la_int64_t written = 0;
     bool ok = true;
     for (;;) {
-        la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-        if (n == 0)
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(a, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
             break;
-        if (n < 0 || (written += n) > declared) {
+        if ((status != ARCHIVE_OK && status != ARCHIVE_WARN) || offset < 0 ||
+            static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(declared)) {
             ok = fail(reason, "cannot read the data of " + path);
             break;
         }
-        for (la_ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+        const char* bytes = static_cast<const char*>(block);
+        for (std::size_t done = 0; done < size;) {
+            ssize_t w = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
                 ok = fail(reason, "cannot write " + path + ": " + std::strerror(errno));
                 break;
             }
-            done += w;
+            done += static_cast<std::size_t>(w);
         }
         if (!ok)
             break;
     }
+    if (ok && ::ftruncate(fd, static_cast<off_t>(declared)) != 0)
+        ok = fail(reason, "cannot write " + path + ": " + std::strerror(errno));
     if (::close(fd) != 0 && ok)
         ok = fail(reason, "cannot write " + path + ": " + std::strerror(errno));
     return ok;
@@ -297,6 +304,10 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
             QXLog(0, "Could not open offline bundle %s", bundleFile.c_str());
             return;
         }
+        std::error_code sizeError;
+        const auto onDisk = fs::file_size(bundleFile, sizeError);
+        const std::int64_t fileSize = sizeError ? -1 : static_cast<std::int64_t>(onDisk);
+        constexpr la_int64_t kReadPiece = la_int64_t(1) << 20;
         std::size_t members = 0;
         std::uint64_t bytes = 0;
         struct archive_entry* entry = nullptr;
@@ -314,9 +325,30 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
             la_int64_t size = archive_entry_size(entry);
             if (size < 0 || (bytes += static_cast<std::uint64_t>(size)) > kMaxArchiveBytes)
                 raiseInvalidBundle("the members hold more than 1 GiB");
-            std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
-            la_ssize_t got = size > 0 ? archive_read_data(a.get(), content.data(), content.size()) : 0;
-            if (got != size) {
+            // A member cannot hold more than the rest of the file: a header announcing more (cut short, or
+            // sparse) is refused before anything of that size is made.
+            const std::int64_t position = archive_filter_bytes(a.get(), 0);
+            if (fileSize < 0 || position < 0 || size > fileSize - position) {
+                QXLog(0, "Could not read offline bundle %s: a member announces %lld bytes, the file holds %lld more",
+                      bundleFile.c_str(), static_cast<long long>(size),
+                      static_cast<long long>(fileSize < 0 || position < 0 ? 0 : fileSize - position));
+                return;
+            }
+            std::vector<std::uint8_t> content;
+            bool complete = true;
+            while (static_cast<la_int64_t>(content.size()) < size) {
+                const std::size_t piece =
+                    static_cast<std::size_t>(std::min<la_int64_t>(size - la_int64_t(content.size()), kReadPiece));
+                const std::size_t at = content.size();
+                content.resize(at + piece);
+                const la_ssize_t got = archive_read_data(a.get(), content.data() + at, piece);
+                if (got <= 0) {
+                    complete = false;
+                    break;
+                }
+                content.resize(at + static_cast<std::size_t>(got));
+            }
+            if (!complete) {
                 QXLog(0, "Could not read offline bundle %s", bundleFile.c_str());
                 return;
             }

@@ -1,5 +1,8 @@
 // Offline bundles and archive extraction: a signed bundle installs once, an altered or unsigned one is refused
 // with the old content kept, and hostile members write nothing outside; the small path helpers and unpacking.
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -146,6 +149,92 @@ TEST_F(LMResourceManagerTest, UnreadableBundlesChangeNothing) {
     ASSERT_TRUE(platform::writeFileAtomically(noData, makeTar({TarMember("signature", "abc")}), 0644));
     LMResourceManager::insertOfflineResourcesFromFile(noData);
     EXPECT_FALSE(fs::exists(LMResourceManager::offlineResourceDir()));
+}
+
+// An old-GNU sparse member: the stored data (regions at the given offsets, in order) and the size it stands for.
+std::vector<std::uint8_t> gnuSparseMember(const std::string& name, std::int64_t realSize,
+                                          const std::vector<std::pair<std::int64_t, std::string>>& regions) {
+    std::string stored;
+    for (const auto& region : regions)
+        stored += region.second;
+    TarMember member(name, stored, 'S');
+    auto header = orvanta::lumora::testsupport::makeTarHeader(member);
+    auto put = [&](std::size_t at, const std::string& bytes) { std::copy(bytes.begin(), bytes.end(), header.begin() + long(at)); };
+    auto octal = [](std::int64_t value) {
+        char text[13];
+        std::snprintf(text, sizeof text, "%011llo", static_cast<long long>(value));
+        return std::string(text, 12);
+    };
+    put(257, std::string("ustar  \0", 8));
+    std::size_t at = 386;
+    for (const auto& region : regions) {
+        put(at, octal(region.first));
+        put(at + 12, octal(std::int64_t(region.second.size())));
+        at += 24;
+    }
+    // The map ends with the size itself, which keeps a trailing hole.
+    put(at, octal(realSize));
+    put(at + 12, octal(0));
+    put(483, octal(realSize));
+    std::fill(header.begin() + 148, header.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (auto byte : header)
+        sum += byte;
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    put(148, std::string(checksum, 7));
+    std::vector<std::uint8_t> out = header;
+    out.insert(out.end(), stored.begin(), stored.end());
+    out.resize((out.size() + 511) / 512 * 512, 0);
+    return out;
+}
+
+// A sparse member's holes, a trailing one included, come out as zeros up to its listed size: never a shorter
+// file reported as extracted.
+TEST_F(LMResourceManagerTest, SparseMembersAreWrittenToTheirFullSize) {
+    const std::int64_t mebibyte = 1 << 20;
+    std::vector<std::uint8_t> archive = gnuSparseMember("zeros.bin", mebibyte, {});
+    auto tail = gnuSparseMember("tail.bin", mebibyte + 4096, {{0, std::string(512, 'q')}, {8192, std::string(512, 'r')}});
+    archive.insert(archive.end(), tail.begin(), tail.end());
+    archive.resize(archive.size() + 1024, 0);
+    const std::string target = (m_root.path() / "sparse").string();
+    std::string reason;
+    ASSERT_TRUE(LMResourceManager::extractTarDataIntoDirectory(archive, target, &reason)) << reason;
+    const std::string zeros = text(target + "/zeros.bin");
+    EXPECT_EQ(zeros.size(), std::size_t(mebibyte));
+    EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos);
+    const std::string tailText = text(target + "/tail.bin");
+    ASSERT_EQ(tailText.size(), std::size_t(mebibyte + 4096));
+    EXPECT_EQ(tailText.substr(0, 512), std::string(512, 'q'));
+    EXPECT_EQ(tailText.substr(512, 8192 - 512), std::string(8192 - 512, '\0'));
+    EXPECT_EQ(tailText.substr(8192, 512), std::string(512, 'r'));
+    EXPECT_EQ(tailText.find_first_not_of('\0', 8192 + 512), std::string::npos);
+}
+
+// A bundle whose member announces more than the file still holds (cut short, or sparse) is refused before anything
+// of the announced size is made: reading it costs what the file holds, not what it claims.
+TEST_F(LMResourceManagerTest, BundleMembersLargerThanTheFileAreRefusedWithoutTheirSizeInMemory) {
+    LMResourceManager::insertOfflineResourcesFromFile(writeBundle("first.bundle", kFirstContent));
+    TarMember cut("data", "");
+    cut.declaredSize = (std::int64_t(1) << 30) - 16;
+    auto cutBundle = makeTar({TarMember("signature", "sigs"), cut});
+    auto sparseBundle = makeTar({TarMember("signature", "sigs")});
+    sparseBundle.resize(sparseBundle.size() - 1024); // its end blocks go after the sparse member
+    auto sparse = gnuSparseMember("data", std::int64_t(1000) << 20, {});
+    sparseBundle.insert(sparseBundle.end(), sparse.begin(), sparse.end());
+    sparseBundle.resize(sparseBundle.size() + 1024, 0);
+    for (const auto& [label, bundle] : {std::pair<const char*, std::vector<std::uint8_t>>{"cut short", cutBundle},
+                                        {"sparse", sparseBundle}}) {
+        const std::string path = (m_root.path() / "large.bundle").string();
+        ASSERT_TRUE(platform::writeFileAtomically(path, bundle, 0644));
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_NO_THROW(LMResourceManager::insertOfflineResourcesFromFile(path)) << label;
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << label << ": peak resident grew by KiB";
+        EXPECT_EQ(text(offline("overlay-data/aug-1")), "first") << label;
+    }
 }
 
 TEST_F(LMResourceManagerTest, ArchivesOverTheMemberLimitAreRefusedWhole) {
