@@ -27,6 +27,9 @@ const char* const kURLAuthenticationMethodServerTrust = "NSURLAuthenticationMeth
 
 namespace {
 
+// The largest header block an answer may have, interim answers included.
+constexpr std::size_t kMaximumHeaderBytes = 64 * 1024;
+
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -126,6 +129,9 @@ struct URLConnection::Transfer {
     std::int64_t received = 0;
     bool tooLarge = false;
     bool badHeader = false;
+    // Why the server's answer was refused as malformed (its header block too large, endless interim answers).
+    std::optional<std::string> badResponse;
+    std::size_t headerBytes = 0;
     std::vector<std::uint8_t> redirectBody;
     std::optional<Error> trustError;
     // for the URL cache
@@ -497,6 +503,13 @@ std::size_t URLConnection::Transfer::onHeader(char* data, std::size_t size, std:
         return 0;
     if (!transfer->http)
         return length; // a file's own header lines say nothing new
+    // The header blocks of one answer, interim ones included, are bounded like its body.
+    transfer->headerBytes += length;
+    if (transfer->headerBytes > kMaximumHeaderBytes) {
+        transfer->badResponse = "The server's header block is larger than " +
+                                std::to_string(kMaximumHeaderBytes / 1024) + " KB.";
+        return 0;
+    }
     const std::string line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->headers.clear();
@@ -683,6 +696,11 @@ Error URLConnection::Transfer::errorFor(CURLcode result) const {
         return urlError(kURLErrorDataLengthExceedsMaximum, "Download too large", url);
     if (trustError)
         return *trustError;
+    if (badResponse)
+        return urlError(kURLErrorBadServerResponse, *badResponse, url);
+    // curl runs out of its own header buffer, not of memory, on a header line above its limit.
+    if (result == CURLE_OUT_OF_MEMORY && http && !response && !redirect)
+        return urlError(kURLErrorBadServerResponse, "A header line of the server's answer is too long.", url);
     switch (result) {
     case CURLE_PARTIAL_FILE:
         return urlError(kURLErrorNetworkConnectionLost, "The connection was lost before the whole body arrived", url);
@@ -788,6 +806,7 @@ void URLConnection::start() {
     }
     if (deliverFromCache())
         return;
+    startDeadlineTimer();
     startTransfer();
 }
 
@@ -984,6 +1003,26 @@ void URLConnection::resetIdleTimer() {
     m_loop->addTimer(m_idleTimer);
 }
 
+void URLConnection::startDeadlineTimer() {
+    std::weak_ptr<URLConnection> weakSelf = weak_from_this();
+    const double interval = m_request.loadDeadlineInterval();
+    m_deadlineTimer = Timer::timerWithTimeInterval(interval, false, [weakSelf, interval](Timer&) {
+        auto self = weakSelf.lock();
+        if (!self || self->m_ended || self->m_cancelled.load())
+            return;
+        self->stopTransfer();
+        self->m_pending.clear();
+        self->m_pending.push_back(
+            Event{EventKind::Fail, nullptr, {}, 0, 0, 0,
+                  urlError(kURLErrorTimedOut,
+                           "The request timed out: the load was not done within " +
+                               std::to_string(static_cast<long long>(interval)) + " seconds.",
+                           self->m_request.URL())});
+        self->deliverPending();
+    });
+    m_loop->addTimer(m_deadlineTimer);
+}
+
 void URLConnection::idleTimedOut() {
     if (m_ended || m_cancelled.load())
         return;
@@ -1014,6 +1053,10 @@ void URLConnection::end() {
     if (m_idleTimer) {
         m_idleTimer->invalidate();
         m_idleTimer.reset();
+    }
+    if (m_deadlineTimer) {
+        m_deadlineTimer->invalidate();
+        m_deadlineTimer.reset();
     }
     stopTransfer();
     auto self = std::move(m_self); // released when the caller's reference goes

@@ -182,6 +182,7 @@ private:
     void handleRedirect(const std::shared_ptr<const URLResponse>& response);
     void resetIdleTimer();
     void idleTimedOut();
+    void startDeadlineTimer();
     void end();
     bool deliverFromCache();
 
@@ -199,6 +200,7 @@ private:
     std::deque<Event> m_pending;
     bool m_delivering = false;
     std::shared_ptr<Timer> m_idleTimer;
+    std::shared_ptr<Timer> m_deadlineTimer; // the whole load, redirects included
     std::vector<std::uint8_t> m_redirectBody;
     std::vector<std::uint8_t> m_spareBuffer;
 };

@@ -9,7 +9,13 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
@@ -531,6 +537,169 @@ TEST_F(URLConnectionTest, UploadStillSendingAtEightySecondsDoesNotTimeOut) {
     EXPECT_TRUE(delegate->finished) << delegate->error.localizedDescription();
     EXPECT_EQ(delegate->body, std::to_string(kBodySize));
     EXPECT_EQ(delegate->totalSent, static_cast<std::int64_t>(kBodySize));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Malformed answers and the overall deadline
+
+// A TLS server on loopback that answers one connection with whatever its script writes, byte for byte, until the
+// script says it is done or the client goes away.
+class ScriptedTLSServer {
+public:
+    // Called repeatedly with the step number; false ends the answer.
+    using Script = std::function<bool(int step, std::string& out)>;
+
+    ScriptedTLSServer(const TestCredential& credential, Script script) : m_script(std::move(script)) {
+        m_context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_context, credential.certificate.get());
+        SSL_CTX_use_PrivateKey(m_context, credential.key.get());
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedTLSServer() {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        SSL_CTX_free(m_context);
+    }
+    int port() const { return m_port; }
+
+private:
+    void serve() {
+        const int s = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0)
+            return;
+        SSL* ssl = SSL_new(m_context);
+        SSL_set_fd(ssl, s);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::string out;
+            for (int step = 0; !m_stop && m_script(step, out); ++step) {
+                if (!out.empty() && SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0)
+                    break;
+                out.clear();
+            }
+        }
+        SSL_free(ssl);
+        ::close(s);
+    }
+
+    Script m_script;
+    SSL_CTX* m_context = nullptr;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// An answer that cannot be read is a bad server response that says why, not a lost connection or a lack of memory.
+TEST_F(URLConnectionTest, OversizedOrEndlessHeadersAreABadServerResponseWithTheirReason) {
+    struct Case {
+        const char* name;
+        ScriptedTLSServer::Script script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"one header line of 8 MB",
+         [](int step, std::string& out) {
+             if (step == 0)
+                 out = "HTTP/1.1 200 OK\r\nX-Big: ";
+             else if (step <= 128)
+                 out = std::string(64 * 1024, 'h');
+             else
+                 return false;
+             return true;
+         },
+         "A header line of the server's answer is too long."},
+        {"endless header lines",
+         [](int step, std::string& out) {
+             out = step == 0 ? "HTTP/1.1 200 OK\r\n" : "X-Line-" + std::to_string(step) + ": more\r\n";
+             return step < 1000000;
+         },
+         "The server's header block is larger than 64 KB."},
+        {"endless interim answers",
+         [](int step, std::string& out) {
+             out = "HTTP/1.1 100 Continue\r\n\r\n";
+             return step < 1000000;
+         },
+         "The server's header block is larger than 64 KB."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTLSServer server(s_pki->serviceLeaf(), c.script);
+        ScopedHostMapping mapping(server.port());
+        auto delegate = load(requestFor("https://phone.lumora.test/hostile"));
+        ASSERT_TRUE(delegate->failed);
+        EXPECT_EQ(delegate->error.code, kURLErrorBadServerResponse) << delegate->error.localizedDescription();
+        EXPECT_EQ(delegate->error.localizedDescription(), c.reason);
+    }
+}
+
+// Every byte restarts the idle time-out: a server sending one within each would hold the load for ever, so the
+// load as a whole has a deadline too (ten time-outs unless the request sets one).
+TEST_F(URLConnectionTest, ALoadThatKeepsTricklingFailsAtItsOverallDeadline) {
+    std::mutex mutex;
+    std::condition_variable next;
+    int allowed = 0;
+    ScriptedTLSServer server(s_pki->serviceLeaf(), [&](int step, std::string& out) {
+        if (step == 0) {
+            out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        next.wait(lock, [&] { return allowed >= step || allowed < 0; });
+        if (allowed < 0 || step > 100)
+            return false;
+        out = "d";
+        return true;
+    });
+    ScopedHostMapping mapping(server.port());
+    auto clock = std::make_shared<ManualClock>();
+    Clock::setCurrent(clock);
+    auto allow = [&](int n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            allowed = n;
+        }
+        next.notify_all();
+    };
+
+    URLRequest request = requestFor("https://phone.lumora.test/drip");
+    request.setTimeoutInterval(5);
+    EXPECT_EQ(request.loadDeadlineInterval(), 50.0);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto connection = URLConnection::connectionWithRequestDelegate(request, delegate);
+    // A byte every four seconds of clock time, inside every idle time-out.
+    const double start = clock->now();
+    for (int byte = 1; byte <= 100 && !delegate->done(); ++byte) {
+        allow(byte);
+        ASSERT_TRUE(pumpUntil([&] { return delegate->body.size() >= std::size_t(byte) || delegate->done(); }));
+        clock->advance(4);
+        pumpFor(0.02);
+    }
+    allow(-1);
+    EXPECT_TRUE(delegate->failed);
+    EXPECT_FALSE(delegate->finished);
+    EXPECT_EQ(delegate->error.code, kURLErrorTimedOut);
+    EXPECT_GE(clock->now() - start, 50.0);
+    EXPECT_LE(clock->now() - start, 54.0);
+    EXPECT_LT(delegate->body.size(), 100u);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

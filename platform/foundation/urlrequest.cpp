@@ -110,3 +110,13 @@ void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
 }
 
 } // namespace platform
+
+namespace platform {
+
+double URLRequest::loadDeadlineInterval() const {
+    if (m_loadDeadlineInterval > 0)
+        return m_loadDeadlineInterval;
+    return kURLLoadDeadlineFactor * (m_timeoutInterval > 0 ? m_timeoutInterval : 60.0);
+}
+
+} // namespace platform

@@ -23,6 +23,9 @@ enum class URLRequestCachePolicy {
     ReloadIgnoringLocalCacheData = 1, // always ask the server
 };
 
+// A load's overall deadline, in multiples of its idle time-out, unless the request sets its own.
+constexpr double kURLLoadDeadlineFactor = 10.0;
+
 // Header fields in the order set, looked up ignoring case.
 using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,6 +46,10 @@ public:
     // Seconds without any progress after which the load fails.
     double timeoutInterval() const { return m_timeoutInterval; }
     void setTimeoutInterval(double seconds) { m_timeoutInterval = seconds; }
+    // Seconds after which the load fails however steadily it progresses, so that a server sending a byte within
+    // every time-out cannot hold it for ever; kURLLoadDeadlineFactor times the time-out unless set.
+    double loadDeadlineInterval() const;
+    void setLoadDeadlineInterval(double seconds) { m_loadDeadlineInterval = seconds; }
     const std::optional<platform::URL>& mainDocumentURL() const { return m_mainDocumentURL; }
     void setMainDocumentURL(std::optional<platform::URL> url) { m_mainDocumentURL = std::move(url); }
     // The download cap of this request (kDownloadCapJSON unless set).
@@ -65,6 +72,7 @@ private:
     std::vector<std::uint8_t> m_body;
     URLRequestCachePolicy m_cachePolicy;
     double m_timeoutInterval;
+    double m_loadDeadlineInterval = 0;
     std::optional<platform::URL> m_mainDocumentURL;
     std::int64_t m_maximumContentLength = kDownloadCapJSON;
     HTTPHeaderFields m_headers;
