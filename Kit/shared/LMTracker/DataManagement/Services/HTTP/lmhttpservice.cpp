@@ -6,6 +6,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
 #include "Kit/shared/QXUtilityFW/qxcodecs.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/application.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/runloop.h"
@@ -20,6 +21,13 @@ namespace {
 
 constexpr double kWaitInterval = 0.1;
 constexpr double kBodyTimeoutExtra = 60.0;
+// A connection's overall deadline, in idle intervals.
+constexpr double kCallDeadlineFactor = 10.0;
+
+double callIdleInterval(LMHTTPServiceCall& call) {
+    return call.timeout() + (call.sendingBodyData() ? kBodyTimeoutExtra : 0.0);
+}
+
 constexpr double kDefaultRetryAfter = 120.0;
 
 platform::URL parseURL(const std::string& text) {
@@ -361,9 +369,18 @@ void LMHTTPService::startConnectionForCall(const std::shared_ptr<LMHTTPServiceCa
     QXLog(0, "Calling %s", call->request()->description().c_str());
     if (call->setsCredentials())
         (platform::RunLoop::isMainThread() ? m_credentialsOnMain : m_credentialsElsewhere)++;
+    // The call timer restarts on every block; the deadline bounds the connection as a whole, here and in the load.
+    const bool upload = !call->request()->HTTPBody().empty();
+    const double deadline = kCallDeadlineFactor * (call->timeout() + (upload ? kBodyTimeoutExtra : 0.0));
+    platform::URLRequest request = *call->request();
+    request.setLoadDeadlineInterval(deadline);
     auto connection = platform::URLConnection::connectionWithRequestDelegate(
-        *call->request(), std::static_pointer_cast<platform::URLConnectionDelegate>(shared_from_this()));
+        request, std::static_pointer_cast<platform::URLConnectionDelegate>(shared_from_this()));
     m_connectionCallMap[connection.get()] = Running{connection, call};
+    {
+        std::lock_guard<std::mutex> timerLock(call->timerLock());
+        call->connectionDeadline() = platform::Clock::currentTime() + deadline;
+    }
     startCallTimeoutTimer(call);
 }
 
@@ -429,7 +446,9 @@ void LMHTTPService::startCallTimeoutTimer(const std::shared_ptr<LMHTTPServiceCal
     std::lock_guard<std::mutex> lock(call->timerLock());
     if (call->callTimer())
         return;
-    const double interval = call->timeout() + (call->sendingBodyData() ? kBodyTimeoutExtra : 0.0);
+    double interval = callIdleInterval(*call);
+    if (call->connectionDeadline() > 0)
+        interval = std::min(interval, std::max(0.0, call->connectionDeadline() - platform::Clock::currentTime()));
     std::weak_ptr<LMHTTPService> weakSelf = weak_from_this();
     std::weak_ptr<LMHTTPServiceCall> weakCall = call;
     call->callTimer() = platform::Timer::scheduledTimerWithTimeInterval(interval, false, [weakSelf, weakCall](platform::Timer&) {

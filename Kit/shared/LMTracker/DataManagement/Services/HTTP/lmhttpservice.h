@@ -322,6 +322,9 @@ public:
     void connectionDidFinishLoading(platform::URLConnection& connection) override;
     void connectionDidFailWithError(platform::URLConnection& connection, const platform::Error& error) override;
 
+    // The connection a call is running on, if any.
+    std::shared_ptr<platform::URLConnection> connectionForCall(const std::shared_ptr<LMHTTPServiceCall>& call) const;
+
 private:
     struct Running {
         std::shared_ptr<platform::URLConnection> connection;
@@ -344,7 +347,6 @@ private:
     void resetCallTimeoutTimer(const std::shared_ptr<LMHTTPServiceCall>& call);
     void onCallTimeout(const std::shared_ptr<LMHTTPServiceCall>& call);
     std::shared_ptr<LMHTTPServiceCall> callForConnection(const platform::URLConnection& connection) const;
-    std::shared_ptr<platform::URLConnection> connectionForCall(const std::shared_ptr<LMHTTPServiceCall>& call) const;
     bool hasCredentialsCallLocked() const;
 
     void loginForCallIfPossible(const std::shared_ptr<LMHTTPServiceCall>& call);

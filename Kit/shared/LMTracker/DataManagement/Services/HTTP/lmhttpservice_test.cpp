@@ -320,6 +320,35 @@ TEST_F(ServiceTest, CancellingACallReportsNothing) {
 namespace lmhttptest {
 namespace {
 
+// Every block restarts the call timer: a server trickling its answer inside each interval would hold the call for
+// ever, so the connection as a whole has a deadline (ten intervals).
+TEST_F(ServiceTest, ACallThatKeepsReceivingFailsAtItsOverallDeadline) {
+    platform::testing::ManualClockScope clock;
+    signIn("trickle-user", "pw", false);
+    content().stall("/user/me", 20000, 1);
+    auto out = begin([&](auto tuple) { return m_service->getCurrentUserWithDelegateTuple(tuple); });
+    std::shared_ptr<platform::URLConnection> connection;
+    ASSERT_TRUE(platform::testing::pumpUntil([&] {
+        connection = m_service->connectionForCall(out.call);
+        return connection != nullptr;
+    }));
+    // The load itself is silenced (its own idle time-out would end it first); the service hears a block every
+    // twenty seconds of clock time, inside every thirty-second interval.
+    m_operationThread->loop()->perform([&] { connection->cancel(); }, true);
+    int blocks = 0;
+    for (; blocks < 20 && !out.recorder->done(); ++blocks) {
+        m_operationThread->loop()->perform([&] { m_service->connectionDidReceiveData(*connection, {'x'}); }, true);
+        clock.clock().advance(20);
+        for (int i = 0; i < 5; ++i)
+            platform::RunLoop::main()->runOnce(0.01);
+    }
+    ASSERT_TRUE(wait(out));
+    ASSERT_TRUE(out.error());
+    EXPECT_EQ(out.error()->domain, kLMHTTPServiceTimeoutErrorDomain);
+    EXPECT_GE(blocks, 15);
+    EXPECT_LE(blocks, 16);
+}
+
 TEST_F(ServiceTest, ACallWhoseDiscoveryStaysSilentFailsAfterThirtySecondsAndNeverConnects) {
     platform::testing::ManualClockScope clock;
     content().stall("/discovery", 5000, 1);

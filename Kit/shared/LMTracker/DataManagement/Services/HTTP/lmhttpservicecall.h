@@ -130,6 +130,8 @@ public:
     // The idle timer, guarded by the call's own lock (taken after the service's, never before).
     std::mutex& timerLock() { return m_timerLock; }
     std::shared_ptr<platform::Timer>& callTimer() { return m_callTimer; }
+    // When the running connection must be done however steadily it progresses (0: none); under timerLock.
+    double& connectionDeadline() { return m_connectionDeadline; }
 
 private:
     std::shared_ptr<QXDelegateTuple> m_delegateTuple;
@@ -146,6 +148,7 @@ private:
     double m_timeout = 30.0;
     std::mutex m_timerLock;
     std::shared_ptr<platform::Timer> m_callTimer;
+    double m_connectionDeadline = 0;
     bool m_retryDone = false;
     bool m_sendingBodyData = false;
     std::atomic<bool> m_cancelled{false};
