@@ -632,6 +632,12 @@ std::vector<std::string> ContentService::addSuperChannels(int count) {
     return ids;
 }
 
+void ContentService::removeAddedSuperChannels() {
+    auto guard = m_db->lock();
+    Statement(*m_db, "DELETE FROM subscriptions WHERE channelId LIKE 'channel-super-%'").run();
+    Statement(*m_db, "DELETE FROM channels WHERE id LIKE 'channel-super-%'").run();
+}
+
 std::string ContentService::channelRevision(const std::string& channelId) {
     auto guard = m_db->lock();
     Statement query(*m_db, "SELECT rev FROM channels WHERE id = ?");

@@ -157,6 +157,8 @@ public:
     std::optional<TriggerPlace> triggerOfNimbo(const std::string& nimboId);
     // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
+    // Removes the super channels addSuperChannels made, so that a test starts from the seed's own.
+    void removeAddedSuperChannels();
     // The revision of a channel, "" when unknown.
     std::string channelRevision(const std::string& channelId);
     // The id of the user a user name belongs to, "" when unknown.

@@ -12,7 +12,8 @@ FuzzTarget findFuzzTarget(const std::string& name) {
                    {"histmodel", fuzzHistModel},           {"histmodeldetection", fuzzHistModelDetection},
                    {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
                    {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource},
-                   {"imagedata", fuzzImageData}};
+                   {"imagedata", fuzzImageData},           {"resourcearchive", fuzzResourceArchive},
+                   {"xmltree", fuzzXMLTree}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

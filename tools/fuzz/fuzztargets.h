@@ -36,10 +36,14 @@ int fuzzTarArchive(const uint8_t* data, size_t size);
 int fuzzContentRecords(const uint8_t* data, size_t size);
 int fuzzMediaSource(const uint8_t* data, size_t size);
 
+// The data layer's readers: the resource manager's archive extraction and the XML tree.
+int fuzzResourceArchive(const uint8_t* data, size_t size);
+int fuzzXMLTree(const uint8_t* data, size_t size);
+
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
 // "histmodeldetection", "scenefile", "tararchive", "contentrecords",
-// "mediasource", "imagedata"), or null.
+// "mediasource", "imagedata", "resourcearchive", "xmltree"), or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz

@@ -36,6 +36,8 @@ class LMChannelActionsTest : public lmhttptest::ClientTest {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
+        // The service outlives each test: every test starts with none of the super channels another one added.
+        content().removeAddedSuperChannels();
         platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LMLocationManager::sharedManager().resetForTesting();
