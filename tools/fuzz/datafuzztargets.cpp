@@ -1,7 +1,11 @@
 #include <unistd.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -38,6 +42,24 @@ void quietDataLogs() {
     (void)once;
 }
 
+// The size each regular member lists, by path (a later member of a name replaces an earlier one).
+std::map<std::string, std::int64_t> listedSizes(const std::vector<std::uint8_t>& bytes) {
+    std::map<std::string, std::int64_t> sizes;
+    struct archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK) {
+        struct archive_entry* entry = nullptr;
+        while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+            if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_pathname(entry))
+                sizes[fs::path(archive_entry_pathname(entry)).lexically_normal().string()] = archive_entry_size(entry);
+            archive_read_data_skip(a);
+        }
+    }
+    archive_read_free(a);
+    return sizes;
+}
+
 } // namespace
 
 // The data manager's archive reader: an archive is extracted whole or refused, writes nothing beside its folder,
@@ -60,6 +82,14 @@ int fuzzResourceArchive(const uint8_t* data, size_t size) {
             throw std::logic_error("archive wrote beside its folder: " + entry.path().string());
     if (!extracted && fs::exists(target) && !fs::is_empty(target))
         throw std::logic_error("a refused archive left files: " + reason);
+    if (extracted)
+        for (const auto& [path, listed] : listedSizes(bytes)) {
+            std::error_code error;
+            const auto written = fs::file_size(target / path, error);
+            if (!error && static_cast<std::int64_t>(written) != listed)
+                throw std::logic_error(path + " was written with " + std::to_string(written) + " of its " +
+                                       std::to_string(listed) + " bytes");
+        }
     fs::remove_all(target);
     return 0;
 }
