@@ -67,6 +67,8 @@ void quietLogs() {
 
 } // namespace
 
+std::string scratchFolder() { return scratch().string(); }
+
 int fuzzSceneFile(const uint8_t* data, size_t size) {
     quietLogs();
     std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));

@@ -23,16 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& dataScratch() {
-    static const fs::path folder = [] {
-        const fs::path path = fs::temp_directory_path() / ("lumora-datafuzz-" + std::to_string(getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path);
-        std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("lumora-datafuzz-" + std::to_string(getpid()))); });
-        return path;
-    }();
-    return folder;
-}
+// The shared scratch folder: one target runs per process.
+fs::path dataScratch() { return scratchFolder(); }
 
 void quietDataLogs() {
     static const bool once = [] {
@@ -78,7 +70,7 @@ int fuzzResourceArchive(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
     }
     for (const auto& entry : fs::directory_iterator(dataScratch()))
-        if (entry.path() != target)
+        if (entry.path() != target && entry.path().filename() != "archive.tar") // the tar target's own input
             throw std::logic_error("archive wrote beside its folder: " + entry.path().string());
     if (!extracted && fs::exists(target) && !fs::is_empty(target))
         throw std::logic_error("a refused archive left files: " + reason);

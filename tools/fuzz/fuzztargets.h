@@ -40,6 +40,9 @@ int fuzzMediaSource(const uint8_t* data, size_t size);
 int fuzzResourceArchive(const uint8_t* data, size_t size);
 int fuzzXMLTree(const uint8_t* data, size_t size);
 
+// A folder of this process's own for inputs that are files, removed when the process ends.
+std::string scratchFolder();
+
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
 // "histmodeldetection", "scenefile", "tararchive", "contentrecords",

@@ -79,4 +79,28 @@ TEST(QXAPNConnectionOp, OneMessagePerConnection) {
     listener->close();
 }
 
+// Every byte restarts the idle time-out, so a client trickling its one message would hold a queue thread for ever:
+// the message has a deadline of its own.
+TEST(QXAPNConnectionOp, TricklingMessageIsCutAtItsDeadline) {
+    platform::testing::ManualClockScope clock;
+    auto receiver = std::make_shared<Receiver>();
+    receiver->self = receiver;
+    auto listener = std::make_shared<QXTcpListener>(0);
+    listener->setDelegate(receiver);
+    listener->setBindAddress("127.0.0.1");
+    ASSERT_TRUE(listener->open());
+    const int s = sendRaw(listener->port(), {0, 100});
+    ASSERT_TRUE(pumpUntil([&] { return !receiver->ops.empty() && receiver->ops.back()->isExecuting(); }));
+    for (int step = 0; step < 6 && !receiver->ops.back()->isFinished(); ++step) {
+        const std::uint8_t byte = 'x';
+        send(s, &byte, 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 10; ++i) platform::RunLoop::current()->runOnce(0.02);
+        clock.clock().advance(30); // half the idle time-out between bytes
+    }
+    EXPECT_TRUE(pumpUntil([&] { return receiver->ops.back()->isFinished(); }));
+    EXPECT_TRUE(receiver->bodies.empty());
+    close(s);
+    listener->close();
+}
+
 } // namespace

@@ -1,5 +1,8 @@
 #include "Kit/shared/QXNetworkFW/Classes/APN/qxapnlistener.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "Kit/shared/QXNetworkFW/Classes/APN/testsupport/apntestpeers.h"
@@ -284,6 +287,33 @@ TEST(QXAPNListener, MessagesAreDecodedOrRefusedWithTheirReason) {
     listener->setDelegate(store);
     EXPECT_THROW(listener->deviceTokensFromDelegate(false), platform::Exception);
     EXPECT_THROW(listener->usersFromDelegateForCompanyIdAppIdDebug("acme", "app", false), platform::Exception);
+}
+
+// A registration client arriving when every connection operation is taken is refused at once, not queued behind
+// clients that may hold their threads for a minute.
+TEST(QXAPNListener, NoRoomForAConnectionWhenEveryOperationIsTaken) {
+    auto listener = std::make_shared<QXAPNListener>(QXAPNListenerConfiguration{});
+    auto tcp = std::make_shared<QXTcpListener>(0);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    EXPECT_TRUE(listener->listenerHasRoomForConnection(*tcp).value_or(false));
+    std::vector<std::shared_ptr<platform::BlockOperation>> held;
+    for (std::size_t i = 0; i < kQXAPNMaximumConnections; ++i) {
+        held.push_back(platform::BlockOperation::blockOperationWithBlock([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return open; });
+        }));
+        listener->opQueue().addOperation(held.back());
+    }
+    EXPECT_FALSE(listener->listenerHasRoomForConnection(*tcp).value_or(true));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(pumpUntil([&] { return listener->opQueue().operationCount() == 0; }));
+    EXPECT_TRUE(listener->listenerHasRoomForConnection(*tcp).value_or(false));
 }
 
 // Identities of one run: the provider's client identity for both gateways, and the services' own.
