@@ -73,8 +73,7 @@ void QXTcpServlet::didFailToStart() {
         m_connection->setDelegate({});
         m_connection->closeImmediately();
     }
-    shutdown();
-    m_connection.reset();
+    m_connection.reset(); // startup never ran, so neither does shutdown
 }
 
 bool QXTcpServlet::sendMessageUserFlagPropertiesMessageBody(std::uint8_t messageId, std::uint8_t userFlag,
