@@ -43,13 +43,19 @@ int sendRaw(std::uint16_t port, const QXBytes& bytes) {
     return s;
 }
 
-TEST(QXAPNConnectionOp, OneMessagePerConnection) {
-    auto receiver = std::make_shared<Receiver>();
-    receiver->self = receiver;
+// A loopback listener whose connections the receiver serves; null when it does not open.
+std::shared_ptr<QXTcpListener> openListener(const std::shared_ptr<Receiver>& receiver) {
     auto listener = std::make_shared<QXTcpListener>(0);
     listener->setDelegate(receiver);
     listener->setBindAddress("127.0.0.1");
-    ASSERT_TRUE(listener->open());
+    return listener->open() ? listener : nullptr;
+}
+
+TEST(QXAPNConnectionOp, OneMessagePerConnection) {
+    auto receiver = std::make_shared<Receiver>();
+    receiver->self = receiver;
+    auto listener = openListener(receiver);
+    ASSERT_TRUE(listener);
 
     struct Case {
         const char* name;
@@ -85,10 +91,8 @@ TEST(QXAPNConnectionOp, TricklingMessageIsCutAtItsDeadline) {
     platform::testing::ManualClockScope clock;
     auto receiver = std::make_shared<Receiver>();
     receiver->self = receiver;
-    auto listener = std::make_shared<QXTcpListener>(0);
-    listener->setDelegate(receiver);
-    listener->setBindAddress("127.0.0.1");
-    ASSERT_TRUE(listener->open());
+    auto listener = openListener(receiver);
+    ASSERT_TRUE(listener);
     const int s = sendRaw(listener->port(), {0, 100});
     ASSERT_TRUE(pumpUntil([&] { return !receiver->ops.empty() && receiver->ops.back()->isExecuting(); }));
     for (int step = 0; step < 6 && !receiver->ops.back()->isFinished(); ++step) {
