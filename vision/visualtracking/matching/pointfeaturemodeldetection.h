@@ -98,6 +98,12 @@ public:
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    // A database candidate's first stage: its inliers, 0 when it fails.
+    unsigned firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                        PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    // Left for the second look as a first-stage miss.
+    void secondStageSkipped(unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
 
     // Whether a detection was reported in the image.
     bool foundPicture(unsigned image) const;
@@ -130,8 +136,8 @@ private:
     // it, or with it and then, when that gives no picture, without it.
     enum class Search { None, Pruned, PrunedThenUnpruned, Unpruned };
 
-    int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
-                    unsigned levels, Search search);
+    int runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
+                       unsigned levels, Search search);
     // A second look's search of a candidate: None when it is no candidate.
     Search secondLookSearch(unsigned image, const CommonModelData* data) const;
 
