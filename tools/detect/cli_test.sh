@@ -25,10 +25,17 @@ for frame in frame1-front frame2-tilted frame3-rotated-small; do
   grep "$frame" "$work/out.jsonl" | grep -q '"translation"' || { echo "no pose in $frame"; exit 1; }
   # The keys stand in their documented order.
   grep "$frame" "$work/out.jsonl" |
-    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\}\}\],"ms":[0-9.]+\}$' ||
+    grep -Eq '^\{"image":"[^"]*","detections":\[\{"model":"[^"]*","score":[^,]*,"corners":\[\[.*\]\],"pose":\{"rotation":\[\[.*\]\],"translation":\[[^]]*\]\},"focal":[0-9.]+,"focal_estimated":(true|false)\}\],"ms":[0-9.]+\}$' ||
     { echo "keys out of order in $frame"; exit 1; }
 done
 grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
+# Without --focal the tilted frame's focal length (600 px rendered) is
+# estimated from the detection; a given one is used as it is.
+focal=$(grep frame2-tilted "$work/out.jsonl" | grep -o '"focal":[0-9.]*,"focal_estimated":true' | grep -o '[0-9.]*' | head -1)
+[ -n "$focal" ] && awk -v f="$focal" 'BEGIN { exit !(f > 540 && f < 660) }' ||
+  { echo "focal length of frame2-tilted not estimated near 600 px: '$focal'"; exit 1; }
+"$tools/lumora-detect" --focal 640 "$work/picture.model" -- "$work/frame2-tilted.png" |
+  grep -Eq '"focal":640(\.0)?,"focal_estimated":false' || { echo "a given focal length must be used as it is"; exit 1; }
 grep 'broken.png' "$work/out.jsonl" | grep -q '^{"image":"[^"]*","detections":\[\],"error":' ||
   { echo "no error for a broken image"; exit 1; }
 drawn=$(ls "$work"/*.detected.png | wc -l)

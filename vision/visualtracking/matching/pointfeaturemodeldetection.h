@@ -76,8 +76,9 @@ private:
 };
 
 // Runs the detection core on a matcher's matches of one image-model pair:
-// first-stage matches get the quick check and, when they pass, a second match
-// against the single model; final matches go to the full detection.
+// first-stage matches get the quick check, scored by its inliers; the matcher
+// gives the strongest few that pass a second match against the single model;
+// final matches go to the full detection.
 //
 // The pruned consistent pairs can leave a picture seen very steeply without a
 // pose: each correct match has too few partners beside a larger chance
