@@ -157,9 +157,9 @@ def train(tools, paths, out, negatives):
 
 
 def run_detect(tools, models, frames, threads, takes_threads):
-    """The detect tool's records by image, its load time (process wall time
-    less the frames' own ms and their decoding, measured by a run on no
-    database work) and its peak resident memory in MB."""
+    """The detect tool's records by image, its load time (the process's wall
+    time less the frames' own "ms": model loading, plus the frames' decoding,
+    a few ms each) and its peak resident memory in MB."""
     cmd = [os.path.join(tools, "lumora-detect")]
     if takes_threads:
         cmd += ["--threads", str(threads)]
