@@ -7,8 +7,8 @@
 //   "ms": number}
 // ("ms": the time detection took, decoding and model loading excluded; "pose"
 // only for a rigid pose; corners and "focal", the focal length the pose was
-// found with, in the image's own pixels). Without --focal a detection seen
-// steeply enough has its focal length estimated from its matches and its
+// found with, in the image's own pixels). With --focal estimate a detection
+// seen steeply enough has its focal length estimated from its matches and its
 // pose found again with it ("focal_estimated": true). An image that
 // cannot be read gets an "error" after an empty "detections" and no "ms"; a
 // drawing that cannot be written gets a "draw_error" after the detections.
@@ -57,12 +57,13 @@ void printHelp() {
         "                   without extension); DIR is created when missing. Default: no drawings.\n"
         "                   A drawing that cannot be written is reported as \"draw_error\" on its line.\n"
         "  --focal PIXELS   the camera's focal length in the image's pixels (1 to 1000000), used as it\n"
-        "                   is. Default: unknown; detection starts from 0.9375 x the image width, and a\n"
-        "                   picture seen at 10 degrees or more from face-on has the focal length estimated\n"
-        "                   from its matches (principal point at the centre) and its pose found again with\n"
-        "                   it. Each detection reports the focal length of its pose (\"focal\") and whether\n"
-        "                   it was estimated (\"focal_estimated\").\n"
-        "  --help           this text.\n"
+        "                   is. Default: 0.9375 x the image width.\n"
+        "  --focal estimate the focal length is unknown: detection starts from the default, and a picture\n"
+        "                   seen at 10 degrees or more from face-on whose matches tell a focal length at\n"
+        "                   least a quarter away from it is searched again with that focal length\n"
+        "                   (principal point at the centre).\n"
+        "                   Each detection reports the focal length of its pose (\"focal\") and whether it\n"
+        "                   was estimated (\"focal_estimated\").\n"        "  --help           this text.\n"
         "\n"
         "%s"
         "\n"
@@ -120,6 +121,9 @@ constexpr double kMinTiltForFocal = 10.0 * 3.14159265358979323846 / 180.0;
 // Estimates outside this share of the frame width are taken for noise.
 constexpr double kMinFocalPerWidth = 0.25;
 constexpr double kMaxFocalPerWidth = 20.0;
+// An estimate within this share of the default is taken for the default: on
+// photographs taken at the default focal length, estimates scatter widely.
+constexpr double kFocalTolerance = 0.25;
 
 // The focal length (frame pixels) that the detection's matches fit best: the
 // homography of its inliers, principal point at the camera's. Empty when the
@@ -142,18 +146,19 @@ std::optional<double> estimatedFocal(const Found& found, const vt::Camera& camer
         return std::nullopt;
     }
     const std::optional<double> focal = vt::focalLengthFromHomography(h, kMinTiltForFocal);
-    if (!focal || *focal < kMinFocalPerWidth * kFrameWidth || *focal > kMaxFocalPerWidth * kFrameWidth)
+    if (!focal || *focal < kMinFocalPerWidth * kFrameWidth || *focal > kMaxFocalPerWidth * kFrameWidth ||
+        std::fabs(*focal / camera.fx - 1.0) < kFocalTolerance)
         return std::nullopt;
     return focal;
 }
 
-// The detections of a frame. Without a given focal length, each detection
+// The detections of a frame. With an estimated focal length, each detection
 // whose matches tell its focal length is searched again with a camera of that
 // focal length, and takes the pose found there when the same picture is found.
 std::vector<Found> detectFrame(Detection& detection, const vt::Frame& frame, const vt::Camera& camera,
-                               bool focalGiven) {
+                               bool focalKnown) {
     std::vector<Found> found = detectWith(detection, frame, camera);
-    if (focalGiven)
+    if (focalKnown)
         return found;
     for (Found& f : found) {
         const std::optional<double> focal = estimatedFocal(f, camera);
@@ -181,7 +186,7 @@ bool detectInImage(const std::string& path, const ToolArguments& arguments, Dete
     InputFrame input = loadFrame(path, drawing, arguments.focal);
     const vt::Frame frame{kFrameWidth, kFrameHeight, kFrameWidth, input.grey.data(), nullptr, 0};
     const auto started = std::chrono::steady_clock::now();
-    const std::vector<Found> detections = detectFrame(detection, frame, input.camera, arguments.focal > 0);
+    const std::vector<Found> detections = detectFrame(detection, frame, input.camera, !arguments.estimateFocal);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (const Found& each : detections) {
         const vt::DetectionResult& result = each.result;
