@@ -34,7 +34,9 @@ ToolArguments parseToolArguments(int argc, char** argv) {
             if (arguments.drawDirectory.empty())
                 throw UsageError("--draw: the folder name is empty");
         } else if (arg == "--focal") {
-            arguments.focal = parseNumber("--focal", optionValue(argc, argv, i), 1.0, 1e6);
+            const std::string value = optionValue(argc, argv, i);
+            arguments.estimateFocal = value == "estimate";
+            arguments.focal = arguments.estimateFocal ? 0.0 : parseNumber("--focal", value, 1.0, 1e6);
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else {

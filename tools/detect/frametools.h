@@ -43,6 +43,7 @@ struct ToolArguments {
     bool help = false;
     std::string drawDirectory;
     double focal = 0.0; // in the input's pixels; 0: kDefaultFocalPerWidth of the width
+    bool estimateFocal = false; // --focal estimate (lumora-detect only)
     std::vector<std::string> models;
     std::vector<std::string> inputs;
 };

@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
     ToolArguments arguments;
     try {
         arguments = parseToolArguments(argc, argv);
+        if (arguments.estimateFocal)
+            throw UsageError("--focal estimate: lumora-track needs the focal length or the default");
     } catch (const UsageError& e) {
         return reportUsageError(kTool, e.what());
     }

@@ -2,6 +2,7 @@
 
 #include <boost/random/mersenne_twister.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -171,6 +172,35 @@ Homography<float> homographyFromDLT(const std::vector<Vector<2>>& worldPoints,
         for (int c = 0; c < 3; ++c)
             H[r][c] = H[r][c] / h22;
     return Homography<float>(H);
+}
+
+std::optional<double> focalLengthFromHomography(const numerics::Matrix<3, 3, double>& h, double minTilt) {
+    double scale = 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c)
+            scale = std::max(scale, std::fabs(h[r][c]));
+    if (!(scale > 0) || !std::isfinite(scale))
+        return std::nullopt;
+    const double x1 = h[0][0] / scale, y1 = h[1][0] / scale, z1 = h[2][0] / scale;
+    const double x2 = h[0][1] / scale, y2 = h[1][1] / scale, z2 = h[2][1] / scale;
+    // With w = 1 / f^2: orthogonal columns, a1 w + b1 = 0; equal lengths, a2 w + b2 = 0.
+    const double a1 = x1 * x2 + y1 * y2, b1 = z1 * z2;
+    const double a2 = x1 * x1 + y1 * y1 - x2 * x2 - y2 * y2, b2 = z1 * z1 - z2 * z2;
+    const double norm = a1 * a1 + a2 * a2;
+    if (!(norm > 0))
+        return std::nullopt;
+    const double w = -(a1 * b1 + a2 * b2) / norm;
+    if (!(w > 0) || !std::isfinite(w))
+        return std::nullopt;
+    const double f = 1.0 / std::sqrt(w);
+    // The plane's normal in the camera for that focal length: its angle from
+    // the optical axis is the tilt.
+    const double r1[3] = {x1 / f, y1 / f, z1}, r2[3] = {x2 / f, y2 / f, z2};
+    const double n[3] = {r1[1] * r2[2] - r1[2] * r2[1], r1[2] * r2[0] - r1[0] * r2[2], r1[0] * r2[1] - r1[1] * r2[0]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0) || std::acos(std::min(1.0, std::fabs(n[2]) / length)) < minTilt)
+        return std::nullopt;
+    return f;
 }
 
 } // namespace orvanta::vision::tracking

@@ -4,6 +4,7 @@
 // transform, and an estimate for a roughly known focal length that compares a
 // rigid-pose fit over a sweep of focal lengths with the best affine fit.
 
+#include <optional>
 #include <vector>
 
 #include "vision/numerics/homography.h"
@@ -30,5 +31,14 @@ numerics::Matrix<3, 3> normalizePointsForDLT(const std::vector<numerics::Vector<
 // decomposition fails.
 numerics::Homography<float> homographyFromDLT(const std::vector<numerics::Vector<2>>& worldPoints,
                                               const std::vector<numerics::Vector<2>>& imagePoints);
+
+// The focal length of a camera with square pixels and its principal point at
+// the image origin that sees a plane through h (plane point -> image pixels
+// measured from the principal point): the one for which h's first two columns,
+// taken back through the camera, are orthogonal and of one length (the least
+// squares of the two conditions). Empty where the plane is seen closer to
+// face-on than minTilt (radians), where the focal length has almost no effect
+// on the view, or where no real focal length fits.
+std::optional<double> focalLengthFromHomography(const numerics::Matrix<3, 3, double>& h, double minTilt);
 
 } // namespace orvanta::vision::tracking

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -231,6 +232,49 @@ TEST(RefitToInliers, SE3Sim2AndPoseWithFocalLengthImproveTheirHypotheses) {
         SE3<float>(SO3<float>::exp(Vector<3>(0.3f, -0.2f, 0.12f)), Vector<3>(0.0f, 0.0f, 2.8f)), 1.0f);
     EXPECT_TRUE(refitPoseAndFocalLengthToInliers(focalState, focalPose));
     EXPECT_NEAR(focalPose.m_focalLength, 1.2f, 2e-2f);
+}
+
+} // namespace
+} // namespace orvanta::vision::tracking
+
+namespace orvanta::vision::tracking {
+namespace {
+
+// A plane at `tilt` about an in-plane axis at `axis`, 4 units away and off
+// the axis, seen by a camera of focal length f: the image points from the
+// principal point are diag(f, f, 1) [r1 r2 t] (X, Y, 1). Steep enough, the
+// focal length comes back; face-on and below the least tilt there is none.
+TEST(FocalLengthFromHomography, RecoversTheFocalLengthOfTiltedViews) {
+    constexpr double kPi = 3.14159265358979323846;
+    const double minTilt = 8.0 * kPi / 180.0;
+    for (const double f : {400.0, 800.0, 1500.0, 3000.0}) {
+        for (const double degrees : {0.0, 5.0, 10.0, 30.0, 60.0, 75.0}) {
+            for (const double axis : {0.0, 0.7, 2.0}) {
+                SCOPED_TRACE(testing::Message() << "f " << f << ", tilt " << degrees << ", axis " << axis);
+                const double tilt = degrees * kPi / 180.0;
+                const auto rotation =
+                    numerics::SO3<double>::exp(
+                        numerics::Vector<3, double>(tilt * std::cos(axis), tilt * std::sin(axis), 0.0)) *
+                    numerics::SO3<double>::exp(numerics::Vector<3, double>(0.0, 0.0, 0.3));
+                const numerics::Vector<3, double> t(0.2, -0.1, 4.0);
+                numerics::Matrix<3, 3, double> h;
+                for (int r = 0; r < 3; ++r) {
+                    const double k = r < 2 ? f : 1.0;
+                    h[r][0] = k * rotation.m_matrix[r][0];
+                    h[r][1] = k * rotation.m_matrix[r][1];
+                    h[r][2] = k * t[r];
+                }
+                const std::optional<double> found = focalLengthFromHomography(h, minTilt);
+                if (degrees < 8.0) {
+                    EXPECT_FALSE(found.has_value());
+                } else {
+                    ASSERT_TRUE(found.has_value());
+                    EXPECT_NEAR(*found, f, f * 1e-6);
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(focalLengthFromHomography(numerics::Matrix<3, 3, double>(0, 0, 0, 0, 0, 0, 0, 0, 0), minTilt).has_value());
 }
 
 } // namespace

@@ -258,6 +258,95 @@ TEST(HIPDatabaseMatcher, SecondLookGoesToTheStrongestCandidates) {
     }
 }
 
+// With more candidates than the second look's budget, only those with the
+// most first-stage matches are weighed for it, in their database order. The
+// database: two other pictures first, then the shown one in enough slots to
+// fill the budget (its slots have the most matches).
+TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostMatches) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    for (uint32_t seed : {11u, 13u})
+        database.add(*loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, seed), false)));
+    for (unsigned k = 0; k < kMaxSecondLookEvidencePerImage; ++k)
+        database.add(*picture().model);
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    SecondLookScript script;
+    script.wants = true;
+    matcher.match(frameFeatures(), script, AnyModel(), 1);
+    EXPECT_EQ(script.firstOffers, int(kMaxSecondLookEvidencePerImage) + 2);
+    EXPECT_EQ(script.offered, std::vector<const CommonModelData*>(kMaxSecondLookEvidencePerImage,
+                                                                   &picture().model->modelData().commonData));
+}
+
+// A callback that stages its candidates: each first stage scores as scripted
+// (by offer), and the strongest few, at most kMaxSecondStagesPerImage (ties
+// to the earlier), get their second stage in database order; the others are
+// reported skipped. A second stage that ends the image ends the offers.
+TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    const unsigned slots = kMaxSecondStagesPerImage + 3;
+    for (unsigned k = 0; k < slots; ++k)
+        database.add(*picture().model);
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    const FixedProvider provider = frameFeatures();
+
+    struct Staging : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+        std::vector<unsigned> scores;
+        int endAt = -1; // the second stage (by offer) that ends the image
+        unsigned offers = 0;
+        std::vector<unsigned> second, skipped; // by first-stage offer
+        std::vector<unsigned> order;           // first-stage offer of each model slot, by call
+        int operator()(ContiguousRange<const PointFeatureMatch>, unsigned,
+                       PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            ADD_FAILURE() << "a staged candidate was taken whole";
+            return 0;
+        }
+        unsigned firstStage(ContiguousRange<const PointFeatureMatch>, unsigned,
+                            PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            return scores[offers++];
+        }
+        int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            second.push_back(next());
+            return int(second.back()) == endAt ? 1 : 0;
+        }
+        void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
+            skipped.push_back(next());
+        }
+        // Second stages and skips come in first-stage order over the passes.
+        unsigned next() {
+            while (scores[cursor] == 0)
+                ++cursor;
+            return cursor++;
+        }
+        unsigned cursor = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned> scores;
+        int endAt;
+        std::vector<unsigned> second, skipped;
+    };
+    const Case cases[] = {
+        {"none passes", {0, 0, 0, 0, 0, 0, 0}, -1, {}, {}},
+        {"fewer than the budget", {0, 3, 0, 5, 0, 0, 1}, -1, {1, 3, 6}, {}},
+        {"the strongest four", {2, 9, 4, 4, 1, 7, 3}, -1, {1, 2, 3, 5}, {0, 4, 6}},
+        {"ties to the earlier", {5, 5, 5, 5, 5, 5, 5}, -1, {0, 1, 2, 3}, {4, 5, 6}},
+        {"an ending second stage", {2, 9, 4, 4, 1, 7, 3}, 2, {1, 2}, {0}},
+    };
+    ASSERT_EQ(kMaxSecondStagesPerImage, 4u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Staging script;
+        script.scores = c.scores;
+        script.endAt = c.endAt;
+        matcher.match(provider, script, AnyModel(), 1);
+        EXPECT_EQ(script.offers, slots);
+        EXPECT_EQ(script.second, c.second);
+        EXPECT_EQ(script.skipped, c.skipped);
+    }
+}
+
 // The band matching compares a descriptor listed under several lookup
 // indices once: its matches must still come for every record, in the order of
 // feature, bin and record that comparing each record gives.

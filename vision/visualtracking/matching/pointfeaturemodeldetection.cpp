@@ -169,8 +169,8 @@ DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& 
 }
 
 template <typename Feature>
-int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
-                                                   const DetectionModelView& view, unsigned levels, Search search) {
+int DatabaseMatchesProcessor<Feature>::runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                      const DetectionModelView& view, unsigned levels, Search search) {
     const auto rebuilt = accessor.rebuildMatcher();
     // A model removed since the lookup has nothing left to match.
     if (!rebuilt.model)
@@ -200,12 +200,9 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
     // The accessor describes the same model data before and after the rebuild.
     const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
     if (accessor.isDatabaseCandidate()) {
-        if (!m_core.passesFirstStage(frame, view, matches, m_options, firstLevel, levels)) {
-            m_firstStageMisses.emplace_back(image, view.data);
+        if (firstStage(matches, image, accessor, levels) == 0)
             return 0;
-        }
-        m_firstStagePasses.emplace_back(image, view.data);
-        return secondStage(image, accessor, view, levels, Search::Pruned);
+        return secondStage(image, accessor, levels);
     }
     const auto final = accessor.rebuildMatcher();
     const unsigned long before = m_results.count;
@@ -215,6 +212,33 @@ int DatabaseMatchesProcessor<Feature>::operator()(ContiguousRange<const PointFea
     if (m_results.count != before)
         m_imagesWithPicture.push_back(image);
     return stop ? 1 : 0;
+}
+
+template <typename Feature>
+unsigned DatabaseMatchesProcessor<Feature>::firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                                       PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+    if (!accessor.isDatabaseCandidate())
+        return DatabaseMatchesCallback<Feature>::kUnstaged;
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    const unsigned inliers = m_core.firstStageInliers(m_batch.frameInfo(image), view, matches, m_options,
+                                                      m_batch.levelOffset(image), levels);
+    if (inliers == 0)
+        m_firstStageMisses.emplace_back(image, view.data);
+    return inliers;
+}
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                   unsigned levels) {
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    m_firstStagePasses.emplace_back(image, view.data);
+    return runSecondStage(image, accessor, view, levels, Search::Pruned);
+}
+
+template <typename Feature>
+void DatabaseMatchesProcessor<Feature>::secondStageSkipped(unsigned image,
+                                                           PointFeatureModelAccessor<Feature>& accessor) {
+    m_firstStageMisses.emplace_back(image, &accessor.commonModelData());
 }
 
 template <typename Feature> bool DatabaseMatchesProcessor<Feature>::foundPicture(unsigned image) const {
@@ -268,7 +292,7 @@ int DatabaseMatchesProcessor<Feature>::secondLook(ContiguousRange<const PointFea
     if (search == Search::None)
         return 0;
     const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
-    return secondStage(image, accessor, view, levels, search);
+    return runSecondStage(image, accessor, view, levels, search);
 }
 
 template class FrameBatch<HIPFeatureWithIndex>;

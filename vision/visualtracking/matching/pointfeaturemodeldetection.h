@@ -76,8 +76,9 @@ private:
 };
 
 // Runs the detection core on a matcher's matches of one image-model pair:
-// first-stage matches get the quick check and, when they pass, a second match
-// against the single model; final matches go to the full detection.
+// first-stage matches get the quick check, scored by its inliers; the matcher
+// gives the strongest few that pass a second match against the single model;
+// final matches go to the full detection.
 //
 // The pruned consistent pairs can leave a picture seen very steeply without a
 // pose: each correct match has too few partners beside a larger chance
@@ -98,6 +99,12 @@ public:
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    // A database candidate's first stage: its inliers, 0 when it fails.
+    unsigned firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                        PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    // Left for the second look as a first-stage miss.
+    void secondStageSkipped(unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
 
     // Whether a detection was reported in the image.
     bool foundPicture(unsigned image) const;
@@ -130,8 +137,8 @@ private:
     // it, or with it and then, when that gives no picture, without it.
     enum class Search { None, Pruned, PrunedThenUnpruned, Unpruned };
 
-    int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
-                    unsigned levels, Search search);
+    int runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
+                       unsigned levels, Search search);
     // A second look's search of a candidate: None when it is no candidate.
     Search secondLookSearch(unsigned image, const CommonModelData* data) const;
 

@@ -138,6 +138,26 @@ public:
     virtual int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                            PointFeatureModelAccessor<Feature>& accessor, unsigned levels) = 0;
 
+    // A callback may take a candidate's first stage apart from its second:
+    // firstStage answers kUnstaged when it does not (operator() then takes
+    // the candidate whole), else the candidate's first-stage score, 0 when it
+    // fails. Of an image's candidates with a score, the strongest few then get
+    // secondStage in their order, whose answer means what operator()'s does,
+    // and the others secondStageSkipped.
+    static constexpr unsigned kUnstaged = ~0u;
+    virtual unsigned firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                                PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+        (void)matches, (void)image, (void)accessor, (void)levels;
+        return kUnstaged;
+    }
+    virtual int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+        (void)image, (void)accessor, (void)levels;
+        return 0;
+    }
+    virtual void secondStageSkipped(unsigned image, PointFeatureModelAccessor<Feature>& accessor) {
+        (void)image, (void)accessor;
+    }
+
     // An image that all its candidates left without a picture may have the
     // candidates offered once more: first each one's evidence (0 when it has
     // none to add), then the strongest few for detection, whose answer means

@@ -27,12 +27,31 @@ unsigned bitsFor(unsigned n);
 // An image whose candidates gave no picture offers at most this many of them,
 // the strongest by their second-look evidence, for a second look.
 inline constexpr unsigned kMaxSecondLooksPerImage = 2;
+// The evidence of a second look is weighed for at most this many candidates of
+// an image, those with the most first-stage matches: with a large database
+// every picture has a few chance matches in every frame, and weighing all of
+// them costs many times the frame's first stage.
+inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
+// Of the candidates of an image that pass their first stage, at most this many,
+// those with the most first-stage inliers, go on to their second stage (the
+// full match against the single model, by far the dearest step); the others
+// count as first-stage misses for the second look. With a large database many
+// pictures pass the first stage on chance matches in every frame.
+inline constexpr unsigned kMaxSecondStagesPerImage = 4;
 
 // A candidate of a second look: its evidence, its first-stage match count and
 // its results.
 struct SecondLookCandidate {
     unsigned evidence;
     size_t matches;
+    const HIPMatchResult* first;
+    const HIPMatchResult* last;
+};
+
+// A candidate that passed its first stage: its score and its results.
+struct StagedCandidate {
+    unsigned score;
+    bool skipped;
     const HIPMatchResult* first;
     const HIPMatchResult* last;
 };
@@ -45,6 +64,9 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<HIPMatchResult> sortedResults;
     std::vector<PointFeatureMatch> matches;
     std::vector<SecondLookCandidate> secondLooks;
+    std::vector<SecondLookCandidate> evidenceCandidates;
+    std::vector<StagedCandidate> staged;
+    std::vector<size_t> stagedOrder;
 };
 
 // The candidate model of a database match.
@@ -105,17 +127,30 @@ protected:
     DatabaseMatcherWorkspace<FeaturePoint> m_workspace;
 
 private:
-    enum class Offer { First, Evidence, SecondLook };
+    enum class Offer { FirstStage, Evidence, SecondLook };
 
     // The callback's answer for one candidate; its matches stay in m_workspace.matches.
     unsigned detectFromMatchResults(Offer offer, const std::shared_ptr<IndexedModel>& model,
                                     const HIPMatchResult* first, const HIPMatchResult* last,
                                     const PointFeatureProvider<Feature>& provider,
                                     DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
+    // The second stages of the strongest staged candidates of one image, in
+    // their order; the others are reported skipped. True when one ended the
+    // image.
+    bool runSecondStages(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
+                         unsigned minLevels);
     // Offers the strongest candidates of an image without a picture once more.
     void secondLook(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
                     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
                     const DetectionPredicate& predicate, unsigned minLevels);
+
+    // The levels a model is matched on: two for a model trained on two.
+    unsigned levelsFor(const IndexedModel& model, unsigned minLevels) const {
+        return model.modelData().commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1 ? 2 : minLevels;
+    }
+    // Offer::FirstStage's answer for a candidate taken whole: this plus
+    // operator()'s answer.
+    static constexpr unsigned kUnstagedAnswer = 1u << 31;
 
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
@@ -127,8 +162,7 @@ unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, Single
     Offer offer, const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first, const HIPMatchResult* last,
     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
     const auto& data = model->modelData();
-    if (data.commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1)
-        minLevels = 2;
+    minLevels = levelsFor(*model, minLevels);
     auto& matches = m_workspace.matches;
     matches.clear();
     const unsigned image = first->imageLevel >> m_bitsForLevels;
@@ -150,29 +184,78 @@ unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, Single
         return callback.secondLookEvidence(range, image, accessor, minLevels);
     case Offer::SecondLook:
         return static_cast<unsigned>(callback.secondLook(range, image, accessor, minLevels));
-    default:
-        return static_cast<unsigned>(callback(range, image, accessor, minLevels));
+    default: {
+        const unsigned score = callback.firstStage(range, image, accessor, minLevels);
+        // A callback that does not stage its candidates takes them whole.
+        return score == DatabaseMatchesCallback<Feature>::kUnstaged
+                   ? kUnstagedAnswer + static_cast<unsigned>(callback(range, image, accessor, minLevels))
+                   : std::min(score, kUnstagedAnswer - 1);
     }
+    }
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::runSecondStages(
+    std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
+    // Mark the strongest: the highest scores, ties to the earlier candidate.
+    if (staged.size() > kMaxSecondStagesPerImage) {
+        std::vector<size_t>& order = m_workspace.stagedOrder;
+        order.resize(staged.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            order[k] = k;
+        std::stable_sort(order.begin(), order.end(),
+                         [&staged](size_t a, size_t b) { return staged[a].score > staged[b].score; });
+        for (size_t k = kMaxSecondStagesPerImage; k < order.size(); ++k)
+            staged[order[k]].skipped = true;
+    }
+    for (const StagedCandidate& candidate : staged) {
+        const std::shared_ptr<IndexedModel> model = m_database->getModel(candidate.first->modelIndex);
+        if (!model)
+            continue;
+        FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher> accessor(model, *m_database,
+                                                                                                *m_singleModelMatcher);
+        const unsigned image = candidate.first->imageLevel >> m_bitsForLevels;
+        if (candidate.skipped)
+            callback.secondStageSkipped(image, accessor);
+        else if (callback.secondStage(image, accessor, levelsFor(*model, minLevels)) == 1)
+            return true;
+    }
+    return false;
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::secondLook(
     const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const PointFeatureProvider<Feature>& provider,
     DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate, unsigned minLevels) {
-    auto& ranked = m_workspace.secondLooks;
-    ranked.clear();
+    // The allowed candidates with the most first-stage results, in their order.
+    auto& weighed = m_workspace.evidenceCandidates;
+    weighed.clear();
     for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
         const HIPMatchResult* modelEnd = modelStart;
         while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
             ++modelEnd;
         const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-        if (model && predicate(model->metaData())) {
-            const unsigned evidence =
-                detectFromMatchResults(Offer::Evidence, model, modelStart, modelEnd, provider, callback, minLevels);
-            if (evidence > 0)
-                ranked.push_back({evidence, m_workspace.matches.size(), modelStart, modelEnd});
-        }
+        if (model && predicate(model->metaData()))
+            weighed.push_back({0, size_t(modelEnd - modelStart), modelStart, modelEnd});
         modelStart = modelEnd;
+    }
+    if (weighed.size() > kMaxSecondLookEvidencePerImage) {
+        std::stable_sort(weighed.begin(), weighed.end(),
+                         [](const SecondLookCandidate& a, const SecondLookCandidate& b) { return a.matches > b.matches; });
+        weighed.resize(kMaxSecondLookEvidencePerImage);
+        std::sort(weighed.begin(), weighed.end(),
+                  [](const SecondLookCandidate& a, const SecondLookCandidate& b) { return a.first < b.first; });
+    }
+    auto& ranked = m_workspace.secondLooks;
+    ranked.clear();
+    for (const SecondLookCandidate& candidate : weighed) {
+        const std::shared_ptr<IndexedModel> model = m_database->getModel(candidate.first->modelIndex);
+        if (!model)
+            continue;
+        const unsigned evidence = detectFromMatchResults(Offer::Evidence, model, candidate.first, candidate.last,
+                                                         provider, callback, minLevels);
+        if (evidence > 0)
+            ranked.push_back({evidence, m_workspace.matches.size(), candidate.first, candidate.last});
     }
     // Ties go to the candidate with more first-stage matches, then to the earlier one.
     std::stable_sort(ranked.begin(), ranked.end(), [](const SecondLookCandidate& a, const SecondLookCandidate& b) {
@@ -275,6 +358,8 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         while (imageEnd != end && unsigned(imageEnd->imageLevel >> m_bitsForLevels) == image)
             ++imageEnd;
         bool done = false;
+        auto& staged = ws.staged;
+        staged.clear();
         for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done;) {
             const HIPMatchResult* modelEnd = modelStart;
             while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
@@ -282,11 +367,18 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
             // The predicate reads the indexed model's metadata: rebuilding the
             // world model waits for the first-stage check to pass.
-            if (model && predicate(model->metaData()))
-                done = detectFromMatchResults(Offer::First, model, modelStart, modelEnd, provider, callback,
-                                              minLevels) == 1;
+            if (model && predicate(model->metaData())) {
+                const unsigned score = detectFromMatchResults(Offer::FirstStage, model, modelStart, modelEnd, provider,
+                                                              callback, minLevels);
+                if (score >= kUnstagedAnswer)
+                    done = score - kUnstagedAnswer == 1;
+                else if (score > 0)
+                    staged.push_back({score, false, modelStart, modelEnd});
+            }
             modelStart = modelEnd;
         }
+        if (!done && !staged.empty())
+            done = runSecondStages(staged, callback, minLevels);
         if (!done && callback.wantsSecondLook(image))
             secondLook(imageStart, imageEnd, provider, callback, predicate, minLevels);
         imageStart = imageEnd;
