@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -282,14 +283,48 @@ void writeFile(const FileSpec& spec) {
     check(av_write_trailer(out.get()), "writing the trailer");
 }
 
+// Each output is written under a hidden name beside it (keeping its extension, which picks the muxer) and moved
+// over the final name only once complete: a failed run (a full disk) leaves the earlier file and no partial one.
+class Replacing {
+public:
+    explicit Replacing(const std::string& path) : m_path(path) {
+        const std::filesystem::path p(path);
+        m_partial = (p.parent_path() / (".partial-" + p.filename().string())).string();
+    }
+    ~Replacing() {
+        if (!m_done)
+            std::filesystem::remove(m_partial, m_ignored);
+    }
+    const std::string& partial() const { return m_partial; }
+    void commit() {
+        std::error_code error;
+        std::filesystem::rename(m_partial, m_path, error);
+        if (error)
+            throw std::runtime_error("cannot write " + m_path + ": " + error.message());
+        m_done = true;
+    }
+
+private:
+    std::string m_path, m_partial;
+    bool m_done = false;
+    std::error_code m_ignored;
+};
+
+void writeText(const std::string& to, const std::string& text) {
+    Replacing file(to);
+    std::ofstream out(file.partial(), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + to + ": " + std::strerror(errno));
+    file.commit();
+}
+
 void truncateCopy(const std::string& from, const std::string& to, double fraction) {
     std::ifstream in(from, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + to);
+    writeText(to, std::string(bytes.begin(), bytes.end()));
 }
 
 VideoSpec video(int w, int h, int fps, int frames, Picture picture, AVCodecID codec = AV_CODEC_ID_H264,
@@ -355,16 +390,22 @@ const std::vector<FixtureInfo>& fixtures() {
 
 void writeAll(const std::string& directory) {
     av_log_set_level(AV_LOG_ERROR);
-    std::filesystem::create_directories(directory);
+    std::error_code madeError;
+    std::filesystem::create_directories(directory, madeError);
+    if (madeError || !std::filesystem::is_directory(directory))
+        throw std::runtime_error("cannot write into " + directory + ": " +
+                                 (madeError ? madeError.message() : std::string("not a folder")));
     auto path = [&](const char* name) { return (std::filesystem::path(directory) / name).string(); };
     const int frames = static_cast<int>(kVideoFps * kVideoSeconds);
     auto write = [&](FileSpec spec, const char* name) {
-        spec.path = path(name);
+        Replacing file(path(name));
+        spec.path = file.partial();
         try {
             writeFile(spec);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string(name) + ": " + e.what());
+            throw std::runtime_error("cannot write " + path(name) + ": " + e.what());
         }
+        file.commit();
     };
 
     FileSpec rgb;
@@ -430,14 +471,13 @@ void writeAll(const std::string& directory) {
         // Longer than one 4 s speed measurement of the decode thread, so that it can step up within one pass.
         segment.videos = {video(v.width, v.height, 30, 240, Picture::Colour)};
         write(segment, (std::string("hls/") + v.name + ".ts").c_str());
-        std::ofstream playlist(hls / (std::string(v.name) + ".m3u8"));
-        playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                 << "#EXTINF:8.0,\n"
-                 << v.name << ".ts\n#EXT-X-ENDLIST\n";
+        writeText((hls / (std::string(v.name) + ".m3u8")).string(),
+                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:8.0,\n" +
+                      std::string(v.name) + ".ts\n#EXT-X-ENDLIST\n");
         master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bandwidth) +
                   ",RESOLUTION=" + std::to_string(v.width) + "x" + std::to_string(v.height) + "\n" + v.name + ".m3u8\n";
     }
-    std::ofstream(hls / "master.m3u8") << master;
+    writeText((hls / "master.m3u8").string(), master);
 
     for (const ToneFixture& t : toneFixtures()) {
         FileSpec spec;

@@ -576,7 +576,9 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
     if (opened != 0) { // avformat_open_input frees the context on failure
         m_opening = false;
         checkOpenBounds();
-        throw std::runtime_error("FFMPEG: Could not open video " + url);
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(opened, reason, sizeof reason);
+        throw std::runtime_error("FFMPEG: Could not open video " + url + ": " + reason);
     }
     try {
         int found;
@@ -587,7 +589,7 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
         m_opening = false;
         checkOpenBounds();
         if (found < 0)
-            throw std::runtime_error("FFMPEG: Could not extract stream info");
+            throw std::runtime_error("FFMPEG: Could not extract stream info from " + url);
 
         m_streams.resize(m_formatContext->nb_streams);
         for (unsigned j = 0; j < m_formatContext->nb_streams; ++j) {
