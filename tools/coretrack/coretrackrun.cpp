@@ -23,6 +23,7 @@
 #include "platform/audio/audiodevice.h"
 #include "platform/foundation/clock.h"
 #include "platform/gl/glthread.h"
+#include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"

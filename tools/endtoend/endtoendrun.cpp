@@ -29,6 +29,7 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/tlstestserver.h"
 #include "tools/contentservice/contentservice.h"
+#include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"
@@ -374,7 +375,7 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         port = service->port();
         const auto der = pki->pinnedCA().der();
         configuration = {service->options().domain, der, service->options().clientId,
-                         service->options().clientPassword};
+                         service->options().clientPassword, std::nullopt};
         contentKey = service->contentKeyPem();
     } else {
         const auto client = nlohmann::json::parse(clientText, nullptr, false);
@@ -384,7 +385,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
             throw std::runtime_error("cannot read " + (fs::path(job.serviceFolder) / "client.json").string() +
                                      ": not the client credentials lumora-contentd --out writes");
         configuration = {client["domain"].get<std::string>(), std::vector<uint8_t>(der.begin(), der.end()),
-                         client["clientId"].get<std::string>(), client["clientPassword"].get<std::string>()};
+                         client["clientId"].get<std::string>(), client["clientPassword"].get<std::string>(),
+                         std::nullopt};
     }
     // World models verify with the service's content key.
     orvanta::lumora::setContentVerificationKey(contentKey);

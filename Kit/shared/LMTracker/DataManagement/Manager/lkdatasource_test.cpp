@@ -84,7 +84,7 @@ protected:
         LMMutableURLRequest::resetInstallIDForTesting();
         service.clearControls();
         LKDataManager::setServiceConfiguration({"lumora.test", lmhttptest::ClientTest::pki().pinnedCA().der(),
-                                                service.options().clientId, service.options().clientPassword});
+                                                service.options().clientId, service.options().clientPassword, std::nullopt});
         LKDataManagerMakers makers;
         makers.tracker = [this, kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
             m_tracker = lmtest::makeTestTracker(kind, diskPath, clear);
@@ -154,8 +154,9 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
-    if (real())
+    if (real()) {
         EXPECT_TRUE(real()->overlayStore().hasData(kVideoOverlay));
+    }
 }
 
 TEST_P(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDownload) {
