@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "tools/contentservice/contentservice.h"
@@ -29,8 +31,8 @@ constexpr const char* kTool = "lumora-contentd";
 
 void printHelp() {
     std::printf(
-        "usage: lumora-contentd [--seed demo|test|none] [--cache DIR] [--video FILE] [--out DIR] [--print-port]\n"
-        "                       [--seed-only]\n"
+        "usage: lumora-contentd [--seed demo|test|none] [--cache DIR] [--video FILE [--video-alpha FILE]]\n"
+        "                       [--out DIR] [--print-port] [--seed-only]\n"
         "\n"
         "The local content service (test support and a tool, not part of the product): an HTTPS server on\n"
         "127.0.0.1, at a port the system chooses, that answers the content service's commands from an\n"
@@ -40,8 +42,11 @@ void printHelp() {
         "                         trained from generated pictures and 300 overlays; test is 10 channels, 100\n"
         "                         nimbos, 20 triggers and 30 overlays. Default: demo.\n"
         "  --cache DIR            trained trigger models are kept in DIR and read from there the next time.\n"
-        "  --video FILE           the bytes the video overlays serve (an MP4, such as build/mediafixtures/rgb.mp4);\n"
-        "                         without it their data downloads answer 404.\n"
+        "  --video FILE           the bytes the video overlays serve (an MP4, such as build/mediafixtures/rgb.mp4),\n"
+        "                         and the colour video of the animations (transparent videos); without it their\n"
+        "                         data downloads answer 404.\n"
+        "  --video-alpha FILE     the animations' alpha video (an MP4 whose brightness is the opacity). Default:\n"
+        "                         the --video FILE itself.\n"
         "  --out DIR              writes what a client needs into DIR (created when missing): the pinned CA\n"
         "                         (NimboOpsCA.der), the key world models verify with (contentkey.pem) and the\n"
         "                         client credentials (client.json, mode 0600).\n"
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
         printHelp();
         return kExitHandled;
     }
-    std::string seedName = "demo", cache, video, out;
+    std::string seedName = "demo", cache, video, alphaVideo, out;
     bool printPort = false, seedOnly = false;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
                 refuseOptionAsName("--cache", cache);
             } else if (arg == "--video") {
                 video = optionValue(argc, argv, i);
+            } else if (arg == "--video-alpha") {
+                alphaVideo = optionValue(argc, argv, i);
             } else if (arg == "--out") {
                 out = optionValue(argc, argv, i);
                 refuseOptionAsName("--out", out);
@@ -108,11 +115,11 @@ int main(int argc, char** argv) {
     }
     try {
         // Inputs and outputs are checked before the seeding, which can take a minute.
-        if (!video.empty()) {
-            const std::vector<uint8_t> bytes = readFileBytes(video);
-            if (bytes.empty())
-                throw std::runtime_error("cannot read " + video + ": empty file");
-        }
+        if (!alphaVideo.empty() && video.empty())
+            return reportUsageError(kTool, "--video-alpha needs --video");
+        for (const std::string& file : {video, alphaVideo})
+            if (!file.empty() && readFileBytes(file).empty())
+                throw std::runtime_error("cannot read " + file + ": empty file");
         if (!out.empty())
             prepareOutputFolder(out);
         if (!cache.empty())
@@ -135,6 +142,17 @@ int main(int argc, char** argv) {
             SeedOptions options = seedName == "demo" ? demoSeedOptions() : testSeedOptions();
             options.cacheDirectory = cache;
             options.videoFile = video;
+            options.alphaVideoFile = alphaVideo;
+            // Training the demo's triggers the first time takes a minute or more: progress on a terminal.
+            auto progress = std::make_shared<Progress>();
+            auto progressMutex = std::make_shared<std::mutex>();
+            options.progress = [progress, progressMutex](int done, int total) {
+                std::lock_guard lock(*progressMutex);
+                progress->show("lumora-contentd: seeding: " + std::to_string(done) + " of " + std::to_string(total) +
+                               " trigger models trained or read");
+                if (done == total)
+                    progress->clear();
+            };
             const SeedSummary summary = service.seed(options);
             std::fprintf(stderr,
                          "lumora-contentd: seeded %d channels, %d nimbos, %d triggers (%d trained, %d cached), "
