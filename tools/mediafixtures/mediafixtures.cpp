@@ -50,8 +50,8 @@ void stamp(AVFrame* frame, int index) {
 
 enum class Picture { Colour, AlphaTv, AlphaPc, DemoColour, DemoAlpha };
 
-// The demo's clip, frame `index` of 30 a second: a ball bouncing across an evening sky over green hills, with a
-// white frame; its alpha rounds the corners off (video range). What a person takes for a video at a glance.
+// The demo's clip, frame `index` of 30 a second: a ball bouncing across an evening sky over green hills, in a red
+// frame; its alpha rounds the corners off (video range). What a person takes for a video at a glance.
 void paintDemo(AVFrame* frame, int index, bool alpha) {
     const int w = frame->width, h = frame->height;
     const double t = index / 30.0;
@@ -74,7 +74,7 @@ void paintDemo(AVFrame* frame, int index, bool alpha) {
             double r, g, b;
             const double hill = h * (0.78 + 0.06 * std::sin(x * 0.03 + t * 1.5));
             if (x < 6 || y < 6 || x >= w - 6 || y >= h - 6) {
-                r = g = b = 250; // the frame
+                r = 240, g = 60, b = 40; // the frame, coloured like every pixel of the clip
             } else if (std::hypot(x - ballX, y - ballY) < radius) {
                 r = 250, g = 200, b = 40; // the ball
             } else if (y > hill) {
@@ -431,7 +431,7 @@ const std::vector<FixtureInfo>& fixtures() {
         {"no-rate.mkv", "320x240 colour with a single frame: no frame rate can be measured"},
         {"cut.mkv", "rgb.mp4's first second remuxed to Matroska and cut in the middle"},
         {"cut.mp4", "rgb.mp4 cut at 60 % (its index comes last, so it cannot be opened)"},
-        {"demo-video.mp4", "the demo's clip: 320x240, 30 fps, 3 s, a ball bouncing over hills in a white frame"},
+        {"demo-video.mp4", "the demo's clip: 320x240, 30 fps, 3 s, a ball bouncing over hills in a red frame"},
         {"demo-alpha.mp4", "its alpha: opaque with rounded corners, video range"},
         {"hls/master.m3u8", "two HLS variants (320x240 at 200000, 640x480 at 800000), 30 fps, 8 s, stamped"},
         {"tone-stereo.mp3", "440 Hz, stereo MP3, 3 s"},
