@@ -51,14 +51,18 @@ bool icon(const std::string& dir, const std::string& name, const std::string& gl
 }
 
 // A text button's background: 100 x 30, the text's area on the left, a mark on the right.
+// A text-and-icon button's background: its icon plate on the right, and room on the left for the longest title
+// the buttons put on it ("Password" and "Following" in the title font) between the 10-point inset and the plate.
 bool background(const std::string& dir, const std::string& name, const Color& fill, const std::string& mark) {
-    ImageContext context({100, 30}, false, 1);
+    constexpr float kWidth = 124, kPlate = 24;
+    ImageContext context({kWidth, 30}, false, 1);
     auto& g = context.context();
     g.setFillColor(fill);
-    g.fillPath(roundedRect({0.5f, 0.5f, 99, 29}, 6));
+    g.fillPath(roundedRect({0.5f, 0.5f, kWidth - 1, 29}, 6));
     g.setFillColor(Color::white(1, 0.25f));
-    g.fillPath(roundedRect({72, 4, 24, 22}, 5));
-    g.drawText(mark, {72, 4, 24, 22}, Font::fontWithNameSize("DejaVuSans-Bold", 13), Color::whiteColor(), TextAlignment::Center, 1);
+    const Rect plate{kWidth - kPlate - 4, 4, kPlate, 22};
+    g.fillPath(roundedRect(plate, 5));
+    g.drawText(mark, plate, Font::fontWithNameSize("DejaVuSans-Bold", 13), Color::whiteColor(), TextAlignment::Center, 1);
     return save(context, dir, name);
 }
 
