@@ -117,9 +117,16 @@ int main(int argc, char** argv) {
         // Inputs and outputs are checked before the seeding, which can take a minute.
         if (!alphaVideo.empty() && video.empty())
             return reportUsageError(kTool, "--video-alpha needs --video");
-        for (const std::string& file : {video, alphaVideo})
-            if (!file.empty() && readFileBytes(file).empty())
+        for (const std::string& file : {video, alphaVideo}) {
+            if (file.empty())
+                continue;
+            const std::vector<uint8_t> bytes = readFileBytes(file);
+            if (bytes.empty())
                 throw std::runtime_error("cannot read " + file + ": empty file");
+            // Clients play what is served: an MP4 starts with its file-type box.
+            if (bytes.size() < 8 || std::string(bytes.begin() + 4, bytes.begin() + 8) != "ftyp")
+                throw std::runtime_error("cannot read " + file + ": not an MP4 video (it has no file-type box)");
+        }
         if (!out.empty())
             prepareOutputFolder(out);
         if (!cache.empty())

@@ -39,12 +39,16 @@ int main(int argc, char** argv) {
     // An option given by mistake never becomes a folder name.
     if (directory.empty() || directory[0] == '-')
         return usageError("unknown option " + directory);
-    const bool existed = std::filesystem::exists(directory);
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(directory, ignored);
+    if (existed && !std::filesystem::is_directory(directory, ignored)) {
+        std::fprintf(stderr, "lumora-mediafix: cannot write into %s: not a folder\n", directory.c_str());
+        return 1;
+    }
     try {
         lumora::mediafixtures::writeAll(directory);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-mediafix: %s\n", e.what());
-        std::error_code ignored;
         if (!existed && std::filesystem::is_empty(directory, ignored))
             std::filesystem::remove(directory, ignored); // a failed run leaves no empty folder
         return 1;

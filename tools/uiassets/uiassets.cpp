@@ -4,6 +4,7 @@
 //     lumora-uiassets DIR
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,8 +73,20 @@ Color lighter(const Color& c) { return {c.red + (1 - c.red) * 0.35f, c.green + (
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: lumora-uiassets DIR\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: lumora-uiassets DIR\n"
+                    "\n"
+                    "Draws the kit's named images (button icons in their states, text-button backgrounds, the talk\n"
+                    "bubble, tab icons, bread crumbs) as PNGs into DIR, created when missing; the build writes them\n"
+                    "into build/uiassets/LumoraKit Resources.bundle.\n"
+                    "\n"
+                    "Exit status: 0 when every image was written, 1 when one could not be (the message names it),\n"
+                    "2 for a usage error.\n");
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fprintf(stderr, "lumora-uiassets: %s\nTry 'lumora-uiassets --help' for the options.\n",
+                     argc != 2 ? "expected one argument, DIR" : "DIR is an option, not a folder name");
         return 2;
     }
     const std::string dir = argv[1];
