@@ -80,10 +80,13 @@ int main(int argc, char** argv) {
                                   {"frame2-tilted", 1.1, 0.2, 0.5, true},
                                   {"frame3-rotated-small", 0.8, -0.6, 0.3, true},
                                   {"frame4-no-picture", 1.0, 0.0, 0.0, false}};
+            // The views are sized for a 320 x 240 picture: a picture of another size or shape is scaled to fit the
+            // same box, so that every view shows it whole.
+            const double fit = std::min(320.0 / picture.width, 240.0 / picture.height);
             uint32_t seed = 1;
             for (const View& v : views) {
                 const auto frame = orvanta::vision::tracking::testsupport::renderFrame(
-                    picture, background, v.scale, v.rotation, v.tilt, seed++, v.show);
+                    picture, background, v.scale * fit, v.rotation, v.tilt, seed++, v.show);
                 save(dir + "/" + v.name + ".png", frame.image);
             }
             output.keep();
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
                  "       lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]\n"
                  "\n"
                  "Renders the demo's inputs: the project's own 320 x 240 picture; 640 x 480 frames of PICTURE in\n"
-                 "perspective and one without it (frame*.png); or a 2.5 s sequence at 30 frames per second\n"
+                 "perspective (scaled to fit a 320 x 240 box, so every view shows it whole) and one without it\n"
+                 "(frame*.png); or a 2.5 s sequence at 30 frames per second\n"
                  "(seq-NN.png) of the picture, trained at UNITS_PER_PIXEL, coming into view (enter, the default)\n"
                  "or in view from the first frame (inview), then moving, tilting and leaving, with truth.jsonl\n"
                  "giving each frame's true corners. Camera: focal length 600 pixels, centre (319.5, 239.5).\n"
