@@ -218,7 +218,8 @@ for (name, case, arguments, code, patterns), result in zip(CASES, results):
     if os.path.exists(path("--help")) or os.path.exists("--help"):
         problems.append("a folder named --help was made")
     status = "ok" if not problems else "FAILED: " + "; ".join(problems)
-    message = next((line for line in (result.stderr if code else result.stdout).splitlines() if line.strip()), "")
+    message = next((line for line in ((result.stderr + result.stdout) if code else result.stdout).splitlines()
+                    if line.strip()), "")
     print("%-20s %-42s exit %d  %s\n    %s" % (name, case, result.returncode, status, message[:160]))
     failures += bool(problems)
 

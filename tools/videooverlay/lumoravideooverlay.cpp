@@ -34,11 +34,10 @@ void printHelp() {
 
 int main(int argc, char** argv) {
     using namespace lumora::tools;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            printHelp();
-            return kExitHandled;
-        }
+    if (askedForHelp(argc, argv)) {
+        printHelp();
+        return kExitHandled;
+    }
     OverlayJob job;
     try {
         if (argc != 13 && argc != 14)

@@ -467,7 +467,7 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
     LMBlockFeaturedView block({0, 0, 300, 200});
     block.layoutIfNeeded();
     rows.push_back({"layout", "block panel label", rect(block.registerLabel()->frame()), "(10, 50, 280, 50)"});
-    rows.push_back({"layout", "block panel button", rect(block.registerButton()->frame()), fmt("(%g, 110, %g, 40)", 150 - 40 / 0.3 / 2, 40 / 0.3)});
+    rows.push_back({"layout", "block panel button", rect(block.registerButton()->frame()), fmt("(%g, 110, %g, 40)", 150 - 40 * 124 / 30.0 / 2, 40 * 124 / 30.0)});
     LMMyNimbosToolbar toolbar({0, 0, 320, 30});
     toolbar.setItemsAnimated({1}, false);
     toolbar.layoutIfNeeded();

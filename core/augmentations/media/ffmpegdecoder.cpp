@@ -590,6 +590,12 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
         checkOpenBounds();
         if (found < 0)
             throw std::runtime_error("FFMPEG: Could not extract stream info from " + url);
+        // A still image opens as a one-picture stream; as a video it would only end at once.
+        const std::string format = m_formatContext->iformat ? m_formatContext->iformat->name : "";
+        if (format == "image2" || (format.size() > 5 && format.compare(format.size() - 5, 5, "_pipe") == 0 &&
+                                   format != "yuv4mpegpipe"))
+            throw std::runtime_error("FFMPEG: Could not open video " + url + ": an image (" +
+                                     m_formatContext->iformat->long_name + "), not a video");
 
         m_streams.resize(m_formatContext->nb_streams);
         for (unsigned j = 0; j < m_formatContext->nb_streams; ++j) {
