@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+from clitable import row_problems
+
 build, picture = sys.argv[1], sys.argv[2]
 tools = os.path.join(build, "tools")
 source = os.path.dirname(os.path.abspath(__file__))
@@ -200,16 +202,7 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
     results = list(pool.map(lambda row: run(tool(row[0]) + row[2]), CASES))
 for (name, case, arguments, code, patterns), result in zip(CASES, results):
     output = result.stdout + result.stderr
-    problems = []
-    if result.returncode != code:
-        problems.append("exit %d, expected %d" % (result.returncode, code))
-    for pattern in patterns:
-        if not re.search(pattern, output, re.MULTILINE):
-            problems.append("no match for /%s/" % pattern)
-    if code == 2 and "--help" not in result.stderr and "-h" not in result.stderr:
-        problems.append("a usage error must point to --help")
-    if case == "--help" and result.stderr:
-        problems.append("--help wrote to standard error")
+    problems = row_problems(result, code, patterns, case)
     if code != 0 and "Traceback" in output:
         problems.append("a Python traceback")
     left = [a for a in arguments if a.startswith(path("new")) and os.path.exists(os.path.dirname(a))]
