@@ -423,11 +423,22 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     summary.trained = trained;
     summary.fromCache = cached;
 
-    std::vector<uint8_t> videoBytes, alphaBytes;
+    std::vector<uint8_t> videoBytes, alphaBytes, animationBytes;
     if (!options.videoFile.empty())
         videoBytes = readWhole(options.videoFile);
     if (!options.alphaVideoFile.empty())
         alphaBytes = readWhole(options.alphaVideoFile);
+    animationBytes = options.animationVideoFile.empty() ? videoBytes : readWhole(options.animationVideoFile);
+    // Every animation serves the same archive, made once, in the form the client stores: a colour and an alpha
+    // video. Without a video the members hold stand-in bytes (well formed for the client's store, not playable).
+    if (animationBytes.empty()) {
+        const std::string standIn = "stand-in for a video: lumora-contentd was given no --video\n";
+        animationBytes.assign(standIn.begin(), standIn.end());
+    }
+    const std::vector<uint8_t>& animationAlpha = alphaBytes.empty() ? animationBytes : alphaBytes;
+    const std::vector<uint8_t> animationTar = orvanta::lumora::testsupport::makeTar(
+        {orvanta::lumora::testsupport::TarMember("rgb.mp4", std::string(animationBytes.begin(), animationBytes.end())),
+         orvanta::lumora::testsupport::TarMember("alpha.mp4", std::string(animationAlpha.begin(), animationAlpha.end()))});
 
     auto transaction = db.lock();
     db.exec("BEGIN");
@@ -510,12 +521,7 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
                 break;
             case 2: {
                 // A transparent video, as the client stores it: its colour and alpha videos in one archive.
-                if (videoBytes.empty())
-                    break;
-                const std::vector<uint8_t>& alpha = alphaBytes.empty() ? videoBytes : alphaBytes;
-                data = orvanta::lumora::testsupport::makeTar(
-                    {orvanta::lumora::testsupport::TarMember("rgb.mp4", std::string(videoBytes.begin(), videoBytes.end())),
-                     orvanta::lumora::testsupport::TarMember("alpha.mp4", std::string(alpha.begin(), alpha.end()))});
+                data = animationTar;
                 mime = "application/x-tar";
                 break;
             }

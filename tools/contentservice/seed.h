@@ -54,6 +54,9 @@ struct SeedOptions {
     // The animations' alpha video (an MP4 whose brightness is the opacity);
     // none: the colour video serves as its own alpha.
     std::string alphaVideoFile;
+    // The animations' colour video when it is not `videoFile` (a test that
+    // serves a large video keeps its animations small).
+    std::string animationVideoFile;
     // Told of each trigger model made or read (models done, models in all), from the threads that make them.
     std::function<void(int, int)> progress;
     // Models trained beside the seed's triggers (pictures `triggers` onwards) into the cache only, for tests that

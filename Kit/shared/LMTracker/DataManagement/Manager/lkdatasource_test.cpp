@@ -64,8 +64,13 @@ ContentService& videoService() {
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         seed.videoFile = file;
+        // The animations (a colour and an alpha video in one archive) stay small: the big video is the videos'.
+        const std::string animation = file + ".animation.mp4";
+        std::ofstream(animation, std::ios::binary) << std::string(64 << 10, 'a');
+        seed.animationVideoFile = animation;
         s->seed(seed);
         std::filesystem::remove(file);
+        std::filesystem::remove(animation);
         if (!s->start())
             std::abort();
         return s;

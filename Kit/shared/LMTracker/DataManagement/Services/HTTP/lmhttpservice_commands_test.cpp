@@ -222,8 +222,7 @@ TEST_F(CommandTableTest, EveryCommandSendsAndReadsAsTheTableSays) {
              EXPECT_TRUE(result.count("overlay"));
              EXPECT_FALSE(std::any_cast<Bytes>(result["data"]).empty());
          }},
-        // The tests' service seeds no video, so an animation (a colour and an alpha video) has no data to serve.
-        {24, "phone", "GET", "/videos/overlay-00002-0/animation.tar", Auth::Bearer, Body::None, 404, none,
+        {24, "phone", "GET", "/videos/overlay-00002-0/animation.tar", Auth::Bearer, Body::None, 200, dict,
          [](S& s, T t) { return s.getAugmentationDataWithDelegateTuple(t); },
          [&] { return std::any(LMDictionary{{"overlay", overlayOf("overlay-00002", 6)}}); }},
         {64, "phone", "GET", "/world/get", Auth::Bearer, Body::Query, 200, trigger,
