@@ -168,11 +168,12 @@ track() {
 
 core_tracker() {
   # The product's main job through the core tracker: a 4 s camera sequence of the picture (640 x 480 NV12 frames
-  # fed on a capture thread) through the visual tracker; the stored nimbo's video (the demo's clip) arrives through
-  # the download manager from a stand-in content service and is drawn in place over the camera background.
+  # fed on a capture thread) through the visual tracker; the stored nimbo's video arrives through the download
+  # manager from a stand-in content service and is drawn in place over the camera background. The video is the test
+  # media of saturated colour halves: its corners are measured in every frame from the first, faded in or not.
   rm -rf "$out/coretrack"
   echo "The core tracker (camera frame with the video overlay in place):"
-  "$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$media/demo-video.mp4" \
+  "$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$media/rgb.mp4" \
     "$out/coretrack" --check || fail "lumora-coretrack: a figure fell short (its problem lines above)"
 }
 
