@@ -308,12 +308,7 @@ for name, case, arguments, code, patterns, check, preexec in HOSTILE:
     result = subprocess.run([tool(name)] + arguments, capture_output=True, text=True, env=env, timeout=300,
                             preexec_fn=preexec)
     output = result.stdout + result.stderr
-    problems = []
-    if result.returncode != code:
-        problems.append("exit %d, expected %d" % (result.returncode, code))
-    for pattern in patterns:
-        if not re.search(pattern, output, re.MULTILINE):
-            problems.append("no match for /%s/" % pattern)
+    problems = row_problems(result, code, patterns, case)
     if not check():
         problems.append("the output was changed or left behind")
     status = "ok" if not problems else "FAILED: " + "; ".join(problems)
