@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# The main job: trains a model of the bundled picture, renders 640 x 480 frames
-# that show it in perspective (and one that does not), and detects it in each.
-# For every frame one JSON line gives the detected model, its score, its pose
-# and the picture's corners in the frame; a PNG per frame shows the outline.
-# Then it renders a short sequence in which the picture comes into view, moves,
-# tilts and leaves, and tracks it: one JSON line per frame with the tracked
-# outline and pose, and a PNG per frame with the outline drawn. Then the core
-# tracker runs a 4 s sequence: the picture recognised, its nimbo's video
-# downloaded and drawn in place over the camera frame, into PNG frames. Then the
-# kit as one system: the local content service with the demo seed, the data
-# manager syncing near a seeded nimbo into the bridge Tracker, and a rendered
-# camera sequence of its trigger drawn with its image overlay. Last, the
-# sample scene (written by the project's scene writer at build time) is drawn
-# at three times and standing on the picture where it was detected.
+# The main job, step by step (the README's "Commands" lists the same steps): trains a model of the bundled picture,
+# renders 640 x 480 frames that show it in perspective (and one that does not) and detects it in each; draws a
+# transparent video, an image overlay and a scripted overlay over the detected picture; renders a sequence in which
+# the picture comes into view, moves, tilts and leaves, and tracks it; runs the core tracker over a 4 s sequence
+# with the nimbo's video drawn in place; runs the kit as one system (the local content service with the demo seed,
+# the data manager syncing into the bridge Tracker, a camera sequence drawn with the synced overlay); and draws the
+# sample scene, alone and standing on the detected picture.
+# Each step's result is checked. A step that fails does not stop the demo: the next runs, and the summary at the
+# end names every step, ok or what failed; the exit status is 1 when any step failed.
 #   bash scripts/demo.sh [OUTPUT_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,15 +27,55 @@ export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 mkdir -p "$out"
 # Frames and drawings of an earlier run would be picked up as input frames.
 rm -rf "$out"/frame*.png "$out/sequence" "$out"/scene-*.png
-"$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model"
-"$build/tools/lumora-render" frames "$picture" "$out" > /dev/null
-echo "Detections (one JSON line per frame):"
-"$build/tools/lumora-detect" --draw "$out" "$out/demo-picture.model" -- "$out"/frame*.png | tee "$out/detections.jsonl"
-echo "Frames with the detected outline drawn: $out/*.detected.png"
+media="$build/mediafixtures"
 
-# A transparent video (the project's own test media) drawn over the picture where it was detected in the first
-# frame that shows it, 15 frames a second, into PNG frames.
-overlay="$(python3 - "$out/detections.jsonl" <<'PY'
+summary=()
+failed=0
+# step N TITLE FUNCTION: runs one step; a failure is recorded with its reason and the demo goes on.
+step() {
+  local number="$1" title="$2" run="$3" reason
+  echo
+  echo "== Step $number: $title"
+  problem=""
+  if "$run" && [ -z "$problem" ]; then
+    summary+=("  $number. ok      $title")
+  else
+    reason="${problem:-a command failed}"
+    summary+=("  $number. FAILED  $title: $reason")
+    failed=1
+  fi
+}
+# The reason a step failed, for the summary (the step then returns 1).
+fail() { problem="$1"; echo "$1" >&2; return 1; }
+
+train() {
+  "$build/tools/lumora-train" "$picture" -o "$out/demo-picture.model" || fail "lumora-train failed"
+}
+
+render_frames() {
+  "$build/tools/lumora-render" frames "$picture" "$out" > /dev/null || fail "lumora-render failed"
+}
+
+detect() {
+  echo "Detections (one JSON line per frame):"
+  "$build/tools/lumora-detect" --draw "$out" "$out/demo-picture.model" -- "$out"/frame*.png \
+    | tee "$out/detections.jsonl" || fail "lumora-detect failed" || return 1
+  echo "Frames with the detected outline drawn: $out/*.detected.png"
+  # Three frames show the picture, one does not.
+  python3 - "$out/detections.jsonl" <<'PY' || fail "the picture was not found where it is, or found where it is not"
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+wrong = [l["image"] for l in lines if bool(l.get("detections")) == ("no-picture" in l["image"])]
+if len(lines) != 4 or wrong:
+    sys.exit("detections wrong in: %s" % ", ".join(wrong or ["(not four frames)"]))
+PY
+}
+
+video_overlay() {
+  # The demo's clip (a ball bouncing over hills, its corners rounded off by its alpha video) drawn over the picture
+  # where it was detected in the first frame that shows it, 15 frames a second, into PNG frames.
+  local overlay
+  overlay="$(python3 - "$out/detections.jsonl" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
     record = json.loads(line)
@@ -48,24 +83,22 @@ for line in open(sys.argv[1]):
         print(record["image"], *[c for corner in detection["corners"] for c in corner])
         sys.exit(0)
 PY
-)"
-if [ -n "$overlay" ]; then
+)" || true
+  [ -n "$overlay" ] || fail "no frame showed the picture" || return 1
   rm -rf "$out/overlay"
   # shellcheck disable=SC2086
-  "$build/tools/lumora-videooverlay" $overlay "$build/mediafixtures/rgb.mp4" "$build/mediafixtures/alpha.mp4" \
-    "$out/overlay" 2
+  "$build/tools/lumora-videooverlay" $overlay "$media/demo-video.mp4" "$media/demo-alpha.mp4" "$out/overlay" 2 \
+    || fail "lumora-videooverlay failed" || return 1
   echo "Transparent video over the detected picture: $out/overlay/overlay-*.png"
-else
-  echo "No frame showed the picture; no video overlay drawn."
-fi
+}
 
-# An image overlay made by the augmentation factory from its data folder (a 300 x 200 picture with a
-# translucent border, stored under its overlay id) and drawn over the picture's detected pose, fading in, into PNG
-# frames.
-images="$out/image-overlay-data"
-rm -rf "$images" "$out/image-overlay"
-mkdir -p "$images"
-python3 - "$images/demo-image" <<'PY'
+image_overlays() {
+  # An image overlay made by the augmentation factory from its data folder (a 300 x 200 picture with a translucent
+  # border, stored under its overlay id) and drawn over the picture's detected pose, fading in, into PNG frames.
+  local images="$out/image-overlay-data" scripted="$out/scripted-overlay-data"
+  rm -rf "$images" "$out/image-overlay" "$scripted" "$out/scripted-overlay"
+  mkdir -p "$images" "$scripted"
+  python3 - "$images/demo-image" <<'PY'
 import math, struct, sys, zlib
 w, h = 300, 200
 rows = bytearray()
@@ -83,21 +116,16 @@ with open(sys.argv[1], "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
 PY
-# The tilted frame shows the pose best; any frame with a pose will do.
-grep '"pose"' "$out/detections.jsonl" | grep -m1 tilted > "$out/overlay-detection.jsonl" || true
-[ -s "$out/overlay-detection.jsonl" ] || cp "$out/detections.jsonl" "$out/overlay-detection.jsonl"
-if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 1 "$images" demo-image "$out/image-overlay" 2; then
+  # The tilted frame shows the pose best; any frame with a pose will do.
+  grep '"pose"' "$out/detections.jsonl" | grep -m1 tilted > "$out/overlay-detection.jsonl" || true
+  [ -s "$out/overlay-detection.jsonl" ] || cp "$out/detections.jsonl" "$out/overlay-detection.jsonl"
+  "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 1 "$images" demo-image "$out/image-overlay" 2 \
+    || fail "lumora-overlay failed on the image overlay" || return 1
   echo "Image overlay over the detected picture: $out/image-overlay/overlay-*.png"
-else
-  echo "No frame showed the picture with a pose; no image overlay drawn."
-fi
 
-# A scripted overlay over the same pose: its script starts the picture above as a named asset ("card"), turns it in
-# the picture's plane and lets it breathe with the frame clock, and turns the spinner off once the card is loaded.
-scripted="$out/scripted-overlay-data"
-rm -rf "$scripted" "$out/scripted-overlay"
-mkdir -p "$scripted"
-cat > "$scripted/demo-script" <<'JS'
+  # A scripted overlay over the same pose: its script starts the picture above as a named asset ("card"), turns it
+  # in the picture's plane and lets it breathe with the frame clock, and turns the spinner off once it is loaded.
+  cat > "$scripted/demo-script" <<'JS'
 var card = null;
 var corners = null;
 on("start", function () {
@@ -119,61 +147,81 @@ on("tick", function () {
     });
 });
 JS
-if "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 13 "$scripted" demo-script "$out/scripted-overlay" 2 \
-    --asset card 1 "$images" demo-image; then
+  "$build/tools/lumora-overlay" "$out/overlay-detection.jsonl" 13 "$scripted" demo-script "$out/scripted-overlay" 2 \
+    --asset card 1 "$images" demo-image || fail "lumora-overlay failed on the scripted overlay" || return 1
   echo "Scripted overlay over the detected picture: $out/scripted-overlay/overlay-*.png"
-else
-  echo "No frame showed the picture with a pose; no scripted overlay drawn."
-fi
+}
 
-# Tracking works on a model of a print 0.2 units wide (320 pixels).
-mkdir -p "$out/sequence"
-"$build/tools/lumora-train" --units-per-pixel 0.000625 "$picture" -o "$out/demo-picture-tracking.model"
-"$build/tools/lumora-render" sequence "$picture" "$out/sequence" 0.000625 > /dev/null
-echo "Tracking (one JSON line per frame of the sequence):"
-"$build/tools/lumora-track" --draw "$out/sequence" "$out/demo-picture-tracking.model" -- "$out"/sequence/seq-*.png
-echo "Frames with the tracked outline drawn: $out/sequence/*.tracked.png"
+track() {
+  # Tracking works on a model of a print 0.2 units wide (320 pixels).
+  mkdir -p "$out/sequence"
+  "$build/tools/lumora-train" --units-per-pixel 0.000625 "$picture" -o "$out/demo-picture-tracking.model" \
+    || fail "lumora-train failed on the tracking model" || return 1
+  "$build/tools/lumora-render" sequence "$picture" "$out/sequence" 0.000625 > /dev/null \
+    || fail "lumora-render failed on the sequence" || return 1
+  echo "Tracking (one JSON line per frame of the sequence):"
+  "$build/tools/lumora-track" --draw "$out/sequence" "$out/demo-picture-tracking.model" -- "$out"/sequence/seq-*.png \
+    | tee "$out/tracking.jsonl" || fail "lumora-track failed" || return 1
+  echo "Frames with the tracked outline drawn: $out/sequence/*.tracked.png"
+  grep -q '"tracked":\[{' "$out/tracking.jsonl" || fail "the picture was tracked in no frame"
+}
 
-# The product's main job through the core tracker: a 4 s camera sequence of the picture (640 x 480 NV12 frames fed
-# on a capture thread) through the visual tracker; the stored nimbo's video arrives through the download manager
-# from a stand-in content service and is drawn in place over the camera background, frame by frame.
-rm -rf "$out/coretrack"
-echo "The core tracker (camera frame with the video overlay in place):"
-"$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$build/mediafixtures/rgb.mp4" \
-  "$out/coretrack"
+core_tracker() {
+  # The product's main job through the core tracker: a 4 s camera sequence of the picture (640 x 480 NV12 frames
+  # fed on a capture thread) through the visual tracker; the stored nimbo's video arrives through the download
+  # manager from a stand-in content service and is drawn in place over the camera background. The video is the test
+  # media of saturated colour halves: its corners are measured in every frame from the first, faded in or not.
+  rm -rf "$out/coretrack"
+  echo "The core tracker (camera frame with the video overlay in place):"
+  "$build/tools/lumora-coretrack" "$picture" "$out/demo-picture-tracking.model" "$media/rgb.mp4" \
+    "$out/coretrack" --check || fail "lumora-coretrack: a figure fell short (its problem lines above)"
+}
 
-# The kit as one system: lumora-contentd serves the demo seed (its 100 triggers trained once into a cache); the data
-# manager registers a guest, goes to the place of a seeded nimbo whose overlay is an image and syncs around it into
-# the bridge Tracker (models verified with the service's key); a rendered camera sequence of the nimbo's trigger goes
-# through the Tracker and is drawn with the overlay in place, into PNG frames.
-rm -rf "$out/endtoend" "$out/endtoend-service"
-mkdir -p "$out/endtoend-service"
-"$build/tools/lumora-contentd" --seed demo --cache "$build/contentservice-demo-cache" --out "$out/endtoend-service" \
-  --print-port > "$out/endtoend-service/port" &
-contentd=$!
-trap 'kill "$contentd" 2> /dev/null || true' EXIT
-for _ in $(seq 1 600); do
-  [ -s "$out/endtoend-service/port" ] && break
-  kill -0 "$contentd" 2> /dev/null || { echo "lumora-contentd stopped" >&2; exit 1; }
-  sleep 1
-done
-echo "The kit end to end (service, sync, Tracker, frames drawn with the overlay):"
-LUMORA_REQUIRE_GL=1 "$build/tools/lumora-endtoend" --service "$(head -1 "$out/endtoend-service/port")" \
-  "$out/endtoend-service" "$out/endtoend" --seconds 3
-kill "$contentd" 2> /dev/null || true
-wait "$contentd" 2> /dev/null || true
-trap - EXIT
-echo "Frames with the synced nimbo's overlay drawn: $out/endtoend/frames/*.png"
+end_to_end() {
+  # The kit as one system: lumora-contentd serves the demo seed (its 100 triggers trained once into a cache, the
+  # demo's clip as its videos); the data manager registers a guest, goes to the place of a seeded nimbo whose overlay
+  # is an image and syncs around it into the bridge Tracker (models verified with the service's key); a rendered
+  # camera sequence of the nimbo's trigger goes through the Tracker and is drawn with the overlay in place.
+  local service="$out/endtoend-service" port="" status=0
+  rm -rf "$out/endtoend" "$service"
+  mkdir -p "$service"
+  "$build/tools/lumora-contentd" --seed demo --cache "$build/contentservice-demo-cache" --out "$service" \
+    --video "$media/demo-video.mp4" --video-alpha "$media/demo-alpha.mp4" --print-port > "$service/port" &
+  contentd=$!
+  for _ in $(seq 1 600); do
+    [ -s "$service/port" ] && break
+    kill -0 "$contentd" 2> /dev/null || break
+    sleep 1
+  done
+  port="$(head -1 "$service/port")"
+  if [ -z "$port" ]; then
+    kill "$contentd" 2> /dev/null || true
+    wait "$contentd" 2> /dev/null || true
+    fail "lumora-contentd did not start serving"
+    return 1
+  fi
+  echo "The kit end to end (service, sync, Tracker, frames drawn with the overlay):"
+  LUMORA_REQUIRE_GL=1 "$build/tools/lumora-endtoend" --service "$port" "$service" "$out/endtoend" --seconds 3 --check \
+    || status=$?
+  kill "$contentd" 2> /dev/null || true
+  wait "$contentd" 2> /dev/null || true
+  contentd=""
+  [ "$status" = 0 ] || fail "lumora-endtoend: a figure fell short or the run failed (its messages above)" || return 1
+  echo "Frames with the synced nimbo's overlay drawn: $out/endtoend/frames/*.png"
+}
 
-# The sample scene: a textured, lit box that turns, with a waving (skinned) flag.
-export MESA_SHADER_CACHE_DISABLE="${MESA_SHADER_CACHE_DISABLE:-true}"
-for t in 0.0 0.4 1.3; do
-  "$build/tools/lumora-scene" "$build/tools/sample.lgf" --time "$t" --size 480 -o "$out/scene-t$t.png"
-done
-echo "The sample scene at 0.0, 0.4 and 1.3 s: $out/scene-t*.png"
-# ... and standing on the picture where it was detected in the tilted frame
-# (the model's width is the picture's 320 pixels, trained at one unit a pixel).
-pose="$(python3 - "$out/detections.jsonl" <<'PY'
+scene() {
+  # The sample scene: a textured, lit box that turns, with a waving (skinned) flag.
+  export MESA_SHADER_CACHE_DISABLE="${MESA_SHADER_CACHE_DISABLE:-true}"
+  local t pose frame numbers
+  for t in 0.0 0.4 1.3; do
+    "$build/tools/lumora-scene" "$build/tools/sample.lgf" --time "$t" --size 480 -o "$out/scene-t$t.png" \
+      || fail "lumora-scene failed at $t s" || return 1
+  done
+  echo "The sample scene at 0.0, 0.4 and 1.3 s: $out/scene-t*.png"
+  # ... and standing on the picture where it was detected in the tilted frame (the model's width is the picture's
+  # 320 pixels, trained at one unit a pixel).
+  pose="$(python3 - "$out/detections.jsonl" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
     record = json.loads(line)
@@ -183,12 +231,31 @@ for line in open(sys.argv[1]):
               ",".join(str(v) for v in pose["translation"]))
         sys.exit(0)
 PY
-)"
-if [ -n "$pose" ]; then
+)" || true
+  [ -n "$pose" ] || fail "the tilted frame showed no picture to stand the scene on" || return 1
   read -r frame numbers <<< "$pose"
   "$build/tools/lumora-scene" "$build/tools/sample.lgf" --time 0.4 --over "$frame" --pose "$numbers" --width 320 \
-    -o "$out/scene-over-picture.png"
+    -o "$out/scene-over-picture.png" || fail "lumora-scene failed over the picture" || return 1
   echo "The sample scene standing on the detected picture: $out/scene-over-picture.png"
-else
-  echo "The tilted frame showed no picture; the scene is not drawn over it."
+}
+
+contentd=""
+trap '[ -z "$contentd" ] || kill "$contentd" 2> /dev/null || true' EXIT
+step 1 "train a model of the picture" train
+step 2 "render 640 x 480 frames" render_frames
+step 3 "detect the picture in the frames" detect
+step 4 "draw a transparent video over the detected picture" video_overlay
+step 5 "draw an image overlay and a scripted overlay" image_overlays
+step 6 "track the picture through a sequence" track
+step 7 "the core tracker with the nimbo's video" core_tracker
+step 8 "the kit end to end: content service, sync, Tracker" end_to_end
+step 9 "draw the sample scene" scene
+
+echo
+echo "Summary ($out):"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" != 0 ]; then
+  echo "The demo FAILED: see the steps marked FAILED above."
+  exit 1
 fi
+echo "Every step worked."

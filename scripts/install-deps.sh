@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # toolchain and test frameworks
   build-essential cmake ninja-build pkg-config python3
+  # the linker: lld links the test programs about three times faster than ld.bfd
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # numerics
   libopenblas-dev liblapacke-dev

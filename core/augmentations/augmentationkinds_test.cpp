@@ -217,8 +217,9 @@ TEST(FlatKindsHits, TheQuadIsHitOnlyInFrontOfTheRayAndInsideIt) {
             distance = -1;
             const bool hit = kind->hitTest(TouchEventTap(ray.origin, ray.direction), &distance);
             EXPECT_EQ(hit, ray.hit) << typeid(*kind).name() << ": " << ray.name;
-            if (ray.hit)
+            if (ray.hit) {
                 EXPECT_NEAR(distance, ray.distance, 1e-12) << ray.name;
+            }
         }
     }
 }

@@ -411,7 +411,9 @@ TEST(AudioAugmentationTest, WrongSourcesFailConstructionAndADecodeErrorIsADataEr
             if (!audio.playback().m_playing)
                 audio.playback().m_loader->waitForChange(0.2);
         } catch (const augmentation_data_error& error) {
-            EXPECT_STREQ(error.what(), "Decode error.");
+            // Which file and why.
+            EXPECT_EQ(std::string(error.what()), "Decode error. FFMPEG: Could not open video " + copy.string() +
+                                                     ": No such file or directory");
             EXPECT_EQ(error.m_augmentationId, "link-9");
             failed = true;
         }

@@ -4,11 +4,35 @@
 #include <AL/alc.h>
 #include <AL/alext.h>
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace platform::audio {
 
 namespace {
+
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// OpenAL Soft reports every backend it tries and fails (and ALSA every card it cannot find) on standard error; a
+// machine without sound hardware would print a dozen lines. Both are quietened before OpenAL's first call: its log
+// level (unless the user set one) and ALSA's error handler, on the library OpenAL loads itself, kept loaded so that
+// the handler stays set.
+void quietSoundLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        setenv("ALSOFT_LOGLEVEL", "0", 0);
+        if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL)) {
+            using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+            using SetHandler = int (*)(Handler);
+            if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+                set(&ignoreAlsaError);
+        }
+    });
+}
 
 struct LoopbackCalls {
     LPALCLOOPBACKOPENDEVICESOFT openDevice = nullptr;
@@ -17,6 +41,7 @@ struct LoopbackCalls {
 };
 
 const LoopbackCalls& loopbackCalls() {
+    quietSoundLibraries();
     static const LoopbackCalls calls = [] {
         LoopbackCalls c;
         if (!alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback"))
@@ -44,9 +69,14 @@ AudioDevice::~AudioDevice() {
 }
 
 std::unique_ptr<AudioDevice> AudioDevice::openDefault() {
+    quietSoundLibraries();
     ALCdevice* device = alcOpenDevice(nullptr);
-    if (!device)
+    if (!device) {
+        // Said once a process: every later playback is just as silent.
+        static std::once_flag told;
+        std::call_once(told, [] { std::fputs("No sound device: sound is not played.\n", stderr); });
         return nullptr;
+    }
     std::unique_ptr<AudioDevice> result(new AudioDevice);
     result->m_device = device;
     ALCcontext* context = alcCreateContext(device, nullptr);

@@ -16,7 +16,8 @@ public:
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;
 
-    // Null when no device can be opened (no sound hardware or no server).
+    // Null when no device can be opened (no sound hardware or no server); the first time, one line on standard
+    // error says so. The sound libraries' own messages about the devices they tried are kept off it.
     static std::unique_ptr<AudioDevice> openDefault();
     // A loopback device mixing signed 16-bit samples at sampleRate with 1 or 2 channels. Throws
     // std::runtime_error when the OpenAL library has no loopback support or refuses the format.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace platform::audio {
@@ -60,6 +61,19 @@ TEST(AudioDeviceTest, LoopbackRendersOnlyWhatIsAskedAndAdvancesTheSourceExactly)
 
     alDeleteSources(1, &source);
     alDeleteBuffers(1, &buffer);
+}
+
+// Whatever sound hardware the machine has: a device opens silently, or one line says there is none, once, with none
+// of the sound libraries' messages about the backends and cards they tried.
+TEST(AudioDeviceDeathTest, TheDefaultDeviceOpensOrOneLineSaysThereIsNone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 3; ++i)
+                AudioDevice::openDefault();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^(No sound device: sound is not played\\.\n)?$");
 }
 
 TEST(AudioDeviceTest, RefusesFormatsItCannotRender) {

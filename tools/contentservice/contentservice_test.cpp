@@ -363,10 +363,12 @@ TEST_F(ContentServiceTest, EveryCommandAnswersAsTheTablesSay) {
          [&](const Reply& r) { EXPECT_EQ(r.parsed()["id"], image); }},
         {24, "phone", "GET", "/augmentation/getAugData?augId=" + image, Auth::User, Body::None, {}, {}, 200,
          [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
+        // No video file was seeded: an animation's archive still holds its colour and alpha members (stand-ins).
         {24, "phone", "GET", "/videos/" + animation + "-0/animation.tar", Auth::User, Body::None, {}, {}, 200,
          [](const Reply& r) {
              ASSERT_GT(r.body.size(), 512u);
              EXPECT_EQ(r.body.substr(257, 5), "ustar");
+             EXPECT_EQ(r.body.substr(0, 7), "rgb.mp4");
          }},
         // No video file was seeded: its download is refused, not faked.
         {24, "phone", "GET", "/videos/" + video + "-0/video_ep_128k.mp4", Auth::User, Body::None, {}, {}, 404, nullptr},

@@ -214,6 +214,22 @@ std::string toBase64(const std::string& bytes) {
 
 std::string toBase64(const std::vector<uint8_t>& bytes) { return toBase64(std::string(bytes.begin(), bytes.end())); }
 
+std::vector<uint8_t> overlayPicture(unsigned width, unsigned height, unsigned variant) {
+    static const uint8_t kColours[6][3] = {{255, 40, 40},  {255, 200, 0}, {40, 200, 60},
+                                           {40, 120, 255}, {200, 60, 220}, {255, 120, 20}};
+    const unsigned frame = std::max(2u, std::min(width, height) / 24);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+            const bool border = x < frame || y < frame || x + frame >= width || y + frame >= height;
+            const unsigned stripe = (x + y) * 3 / std::max(1u, (width + height) / 8);
+            const uint8_t* c = border ? kColours[variant % 6] : kColours[(variant + 1 + stripe % 5) % 6];
+            p[0] = c[0], p[1] = c[1], p[2] = c[2];
+        }
+    return rgb;
+}
+
 std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -382,7 +398,7 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     const int modelCount = triggerCount + (cacheDirectory.empty() ? 0 : std::max(0, options.spareTriggers));
     std::vector<std::vector<uint8_t>> models(modelCount);
     std::vector<std::vector<uint8_t>> pictures(triggerCount);
-    std::atomic<int> nextTrigger{0}, trained{0}, cached{0};
+    std::atomic<int> nextTrigger{0}, trained{0}, cached{0}, done{0};
     auto work = [&] {
         for (int index = nextTrigger++; index < modelCount; index = nextTrigger++) {
             if (index < triggerCount) {
@@ -392,6 +408,8 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
             bool fromCache = false;
             models[index] = cachedTriggerModel(unsigned(index), options, cacheDirectory, fromCache, index >= triggerCount);
             ++(fromCache ? cached : trained);
+            if (options.progress)
+                options.progress(++done, modelCount);
         }
     };
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -405,9 +423,22 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     summary.trained = trained;
     summary.fromCache = cached;
 
-    std::vector<uint8_t> videoBytes;
+    std::vector<uint8_t> videoBytes, alphaBytes, animationBytes;
     if (!options.videoFile.empty())
         videoBytes = readWhole(options.videoFile);
+    if (!options.alphaVideoFile.empty())
+        alphaBytes = readWhole(options.alphaVideoFile);
+    animationBytes = options.animationVideoFile.empty() ? videoBytes : readWhole(options.animationVideoFile);
+    // Every animation serves the same archive, made once, in the form the client stores: a colour and an alpha
+    // video. Without a video the members hold stand-in bytes (well formed for the client's store, not playable).
+    if (animationBytes.empty()) {
+        const std::string standIn = "stand-in for a video: lumora-contentd was given no --video\n";
+        animationBytes.assign(standIn.begin(), standIn.end());
+    }
+    const std::vector<uint8_t>& animationAlpha = alphaBytes.empty() ? animationBytes : alphaBytes;
+    const std::vector<uint8_t> animationTar = orvanta::lumora::testsupport::makeTar(
+        {orvanta::lumora::testsupport::TarMember("rgb.mp4", std::string(animationBytes.begin(), animationBytes.end())),
+         orvanta::lumora::testsupport::TarMember("alpha.mp4", std::string(animationAlpha.begin(), animationAlpha.end()))});
 
     auto transaction = db.lock();
     db.exec("BEGIN");
@@ -479,11 +510,9 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
             std::vector<uint8_t> data;
             std::string mime;
             std::string url;
-            const GreyPicture picture = makeTestPicture(96, 72, 9000u + o);
-            const std::vector<uint8_t> png = encodePng(96, 72, 1, picture.pixels);
             switch (kind) {
             case 0:
-                data = png;
+                data = encodePng(96, 72, 3, overlayPicture(96, 72, unsigned(o)));
                 mime = "image/png";
                 break;
             case 1:
@@ -491,15 +520,8 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
                 mime = "video/mp4";
                 break;
             case 2: {
-                std::vector<orvanta::lumora::testsupport::TarMember> members;
-                for (int frame = 0; frame < 3; ++frame) {
-                    const GreyPicture framePicture = makeTestPicture(48, 36, 9000u + o * 3 + frame);
-                    const auto bytes = encodePng(48, 36, 1, framePicture.pixels);
-                    char name[32];
-                    std::snprintf(name, sizeof name, "frame_%03d.png", frame);
-                    members.emplace_back(name, std::string(bytes.begin(), bytes.end()));
-                }
-                data = orvanta::lumora::testsupport::makeTar(members);
+                // A transparent video, as the client stores it: its colour and alpha videos in one archive.
+                data = animationTar;
                 mime = "application/x-tar";
                 break;
             }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,18 @@ struct SeedOptions {
     double latitude = 51.5;
     double longitude = -0.12;
     double spread = 0.05;
-    // The bytes served for video overlays (an MP4 file); none: their data
-    // downloads answer 404.
+    // The bytes served for video overlays (an MP4 file), and as the colour
+    // video of the animations (transparent videos: a tar of rgb.mp4 and
+    // alpha.mp4); none: their data downloads answer 404.
     std::string videoFile;
+    // The animations' alpha video (an MP4 whose brightness is the opacity);
+    // none: the colour video serves as its own alpha.
+    std::string alphaVideoFile;
+    // The animations' colour video when it is not `videoFile` (a test that
+    // serves a large video keeps its animations small).
+    std::string animationVideoFile;
+    // Told of each trigger model made or read (models done, models in all), from the threads that make them.
+    std::function<void(int, int)> progress;
     // Models trained beside the seed's triggers (pictures `triggers` onwards) into the cache only, for tests that
     // place triggers of their own (ContentService::addNimbosOnOwnTriggersNear); none without a cache directory.
     int spareTriggers = 0;
@@ -76,6 +86,11 @@ TrainingOptions seedTrainingOptions();
 std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options);
 
 // 8-bit grey or RGB pixels as PNG bytes.
+// The picture of an image overlay, 8-bit RGB: bright stripes in a frame, the
+// colours turned by `variant`, so that it stands out from any grey camera
+// picture and a person sees at a glance where it is drawn.
+std::vector<uint8_t> overlayPicture(unsigned width, unsigned height, unsigned variant = 0);
+
 std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels);
 // 8-bit grey pixels as JPEG bytes (quality 0-100).
 std::vector<uint8_t> encodeJpeg(const GreyPicture& picture, int quality);

@@ -23,6 +23,7 @@
 #include "platform/audio/audiodevice.h"
 #include "platform/foundation/clock.h"
 #include "platform/gl/glthread.h"
+#include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"
@@ -181,11 +182,11 @@ double cornerError(const double a[4][2], const double b[4][2]) {
 CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
     namespace fs = std::filesystem;
     CoreTrackReport report;
-    prepareOutputFolder(job.outputDirectory);
-    const fs::path out(job.outputDirectory);
-    const fs::path storeRoot = out / "store";
-    fs::remove_all(storeRoot);
-    fs::create_directories(storeRoot);
+    // Every input is read before anything is written.
+    const GreyPicture picture = loadGreyPicture(job.picturePng);
+    const std::vector<uint8_t> video = readFileBytes(job.videoFile);
+    if (video.empty())
+        throw std::runtime_error("cannot read " + job.videoFile + ": empty file");
 
     // Media time is the frame clock: one frame of camera, one frame of media.
     auto clock = std::make_shared<platform::ManualClock>(1000.0);
@@ -210,18 +211,30 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
             throw std::runtime_error("cannot read " + job.modelFile + ": empty file");
         auto meta = std::make_shared<lm::LumoraVisualTrackingModelMetaData>(
             std::make_shared<lm::WorldModelMetaData>(kWorldId, "1"));
-        const std::shared_ptr<const vt::VisualTrackingModel> model =
-            vt::createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), meta);
+        std::shared_ptr<const vt::VisualTrackingModel> model;
+        try {
+            model = vt::createVisualTrackingModel(bytes.data(), uint32_t(bytes.size()), meta);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot read " + job.modelFile + ": not a model file lumora-train wrote (" +
+                                     e.what() + ")");
+        }
         // The trackable model is made on request: held here while its geometry is read.
         const std::shared_ptr<const vt::TrackableModel> trackable = model->getTrackableModel();
         const vt::ModelGeometry& geometry = trackable->getModelGeometry();
         const double w = geometry.points[1][0] - geometry.points[0][0];
         const double h = geometry.points[2][1] - geometry.points[0][1];
+        checkModelScale(job.modelFile, w, picture.width, job.unitsPerPixel);
         const double unit[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
         for (int c = 0; c < 4; ++c)
             videoCorners[c] = orvanta::numerics::Vector<3, double>(w * unit[c][0] - w / 2, h * unit[c][1] - h / 2, 0);
         database.add(model, false);
     }
+
+    prepareOutputFolder(job.outputDirectory);
+    const fs::path out(job.outputDirectory);
+    const fs::path storeRoot = out / "store";
+    fs::remove_all(storeRoot);
+    fs::create_directories(storeRoot);
 
     // The stores: the nimbo of the world, one link whose overlay covers the picture, the overlay's record without
     // its data (held locally once downloaded, rather than streamed).
@@ -237,9 +250,6 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
         1, 1, std::nullopt));
     overlays.add(std::make_shared<lm::Overlay>(kOverlayId, "1", orvanta::augmentations::AugmentationTypeTransparentVideo,
                                                "https://content.invalid/demo-video", "", true, false, true));
-    const std::vector<uint8_t> video = readFileBytes(job.videoFile);
-    if (video.empty())
-        throw std::runtime_error("cannot read " + job.videoFile + ": empty file");
     FakeDataSource dataSource(overlays,
                               orvanta::lumora::testsupport::makeTar(
                                   {orvanta::lumora::testsupport::TarMember("rgb.mp4", std::string(video.begin(), video.end()))}),
@@ -254,7 +264,7 @@ CoreTrackReport runCoreTrack(const CoreTrackJob& job) {
 
     // The camera sequence: the picture in view throughout, drifting, turning and tilting as a hand-held camera
     // sees it.
-    const ts::SequenceRenderer renderer(loadGreyPicture(job.picturePng), makeTestPicture(kWidth, kHeight, 99),
+    const ts::SequenceRenderer renderer(picture, makeTestPicture(kWidth, kHeight, 99),
                                         vt::Camera{600.0, 600.0, 319.5, 239.5}, job.unitsPerPixel);
     const double depth = renderer.depthForWidth(300);
     const double across = renderer.unitsPerPixel() * renderer.picture().width;

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import zlib
 
+from clitable import row_problems
+
 build, picture = sys.argv[1], sys.argv[2]
 tools = os.path.join(build, "tools")
 fixtures = os.path.join(tools, "testsupport", "lumora_cli_fixtures")
@@ -213,16 +215,7 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
     results = list(pool.map(lambda row: run([tool(row[0])] + row[2]), CASES))
 for (name, case, arguments, code, patterns, check), result in zip(CASES, results):
     output = result.stdout + result.stderr
-    problems = []
-    if result.returncode != code:
-        problems.append("exit %d, expected %d" % (result.returncode, code))
-    for pattern in patterns:
-        if not re.search(pattern, output, re.MULTILINE):
-            problems.append("no match for /%s/" % pattern)
-    if code == 2 and "--help" not in result.stderr:
-        problems.append("a usage error must point to --help")
-    if case == "--help" and result.stderr:
-        problems.append("--help wrote to standard error")
+    problems = row_problems(result, code, patterns, case)
     if check:
         ok = check[1](result.stdout) if isinstance(check, tuple) else check()
         if not ok:
@@ -315,12 +308,7 @@ for name, case, arguments, code, patterns, check, preexec in HOSTILE:
     result = subprocess.run([tool(name)] + arguments, capture_output=True, text=True, env=env, timeout=300,
                             preexec_fn=preexec)
     output = result.stdout + result.stderr
-    problems = []
-    if result.returncode != code:
-        problems.append("exit %d, expected %d" % (result.returncode, code))
-    for pattern in patterns:
-        if not re.search(pattern, output, re.MULTILINE):
-            problems.append("no match for /%s/" % pattern)
+    problems = row_problems(result, code, patterns, case)
     if not check():
         problems.append("the output was changed or left behind")
     status = "ok" if not problems else "FAILED: " + "; ".join(problems)

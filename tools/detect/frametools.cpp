@@ -12,6 +12,19 @@
 
 namespace lumora::tools {
 
+void checkModelScale(const std::string& path, double modelWidth, unsigned pictureWidth, double unitsPerPixel) {
+    const double expected = pictureWidth * unitsPerPixel;
+    if (std::abs(modelWidth - expected) <= 0.02 * expected)
+        return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "the model is %g units wide (trained at %g units a pixel of the %u-pixel-wide picture); the run "
+                  "renders the picture at %g units a pixel: train it with --units-per-pixel %g",
+                  modelWidth, modelWidth / pictureWidth, pictureWidth, unitsPerPixel, unitsPerPixel);
+    throw std::runtime_error("cannot use " + path + ": " + text);
+}
+
+
 const char* const kFrameHelp =
     "Images are read as PNG, JPEG, BMP, ICO or NetPBM. The engine works on 640 x 480 frames: an image of\n"
     "another size with the same 4:3 shape (320 x 240, 1280 x 960, 4032 x 3024, ...) is scaled to 640 x 480\n"

@@ -31,6 +31,12 @@ inline const orvanta::vision::tracking::Camera kToolCamera{600.0, 600.0, 319.5, 
 // The --help text on frames and the camera, shared by the two tools.
 extern const char* const kFrameHelp;
 
+// Throws "cannot use PATH: ..." when a model MODELWIDTH units wide was not
+// trained from a picture PICTUREWIDTH pixels wide at UNITSPERPIXEL (within
+// 2 %): a model of another scale is never found where a sequence rendered at
+// that scale shows the picture. The text names both scales and the fix.
+void checkModelScale(const std::string& path, double modelWidth, unsigned pictureWidth, double unitsPerPixel);
+
 // Names a model in the output.
 class PathMetaData : public orvanta::vision::tracking::ModelMetaData {
 public:

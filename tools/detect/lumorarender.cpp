@@ -38,6 +38,29 @@ void save(const std::string& path, const GreyPicture& picture) {
 } // namespace
 
 int main(int argc, char** argv) {
+    using lumora::tools::UsageError;
+    const bool help = lumora::tools::askedForHelp(argc, argv);
+    try {
+        if (!help) {
+            const std::string mode = argc > 1 ? argv[1] : "";
+            const int wanted = mode == "picture" ? 3 : mode == "frames" ? 4 : mode == "sequence" ? 5 : 0;
+            if (wanted == 0)
+                throw UsageError(argc > 1 ? "'" + mode + "' is not picture, frames or sequence"
+                                          : "picture, frames or sequence is missing");
+            if (argc < wanted || argc > wanted + (mode == "sequence" ? 1 : 0))
+                throw UsageError(mode + " takes " +
+                                 (mode == "picture" ? "OUT.png" : mode == "frames" ? "PICTURE OUTDIR"
+                                                                                   : "PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]"));
+            lumora::tools::refuseOptionAsName(mode == "picture" ? "OUT.png" : "OUTDIR", argv[wanted - 1]);
+            if (mode == "sequence") {
+                lumora::tools::parseNumber("UNITS_PER_PIXEL", argv[4], 1e-9, 1e6);
+                if (argc == 6 && std::string(argv[5]) != "enter" && std::string(argv[5]) != "inview")
+                    throw UsageError("the motion is enter or inview, not '" + std::string(argv[5]) + "'");
+            }
+        }
+    } catch (const UsageError& e) {
+        return lumora::tools::reportUsageError("lumora-render", e.what());
+    }
     try {
         if (argc == 3 && std::strcmp(argv[1], "picture") == 0) {
             save(argv[2], lumora::tools::makeTestPicture(320, 240, 7));
@@ -47,7 +70,7 @@ int main(int argc, char** argv) {
             const GreyPicture picture = lumora::tools::loadGreyPicture(argv[2]);
             const GreyPicture background = lumora::tools::makeTestPicture(640, 480, 99);
             const std::string dir = argv[3];
-            lumora::tools::prepareOutputFolder(dir);
+            lumora::tools::RunOutputFolder output(dir);
             struct View {
                 const char* name;
                 double scale, rotation, tilt;
@@ -57,25 +80,26 @@ int main(int argc, char** argv) {
                                   {"frame2-tilted", 1.1, 0.2, 0.5, true},
                                   {"frame3-rotated-small", 0.8, -0.6, 0.3, true},
                                   {"frame4-no-picture", 1.0, 0.0, 0.0, false}};
+            // The views are sized for a 320 x 240 picture: a picture of another size or shape is scaled to fit the
+            // same box, so that every view shows it whole.
+            const double fit = std::min(320.0 / picture.width, 240.0 / picture.height);
             uint32_t seed = 1;
             for (const View& v : views) {
                 const auto frame = orvanta::vision::tracking::testsupport::renderFrame(
-                    picture, background, v.scale, v.rotation, v.tilt, seed++, v.show);
+                    picture, background, v.scale * fit, v.rotation, v.tilt, seed++, v.show);
                 save(dir + "/" + v.name + ".png", frame.image);
             }
+            output.keep();
             return 0;
         }
         if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "sequence") == 0) {
             namespace ts = orvanta::vision::tracking::testsupport;
             const double unitsPerPixel = std::strtod(argv[4], nullptr);
-            if (!(unitsPerPixel > 0.0))
-                throw std::runtime_error("the size of a pixel must be positive");
             const std::string kind = argc == 6 ? argv[5] : "enter";
-            if (kind != "enter" && kind != "inview")
-                throw std::runtime_error("the motion is enter or inview, not " + kind);
-            lumora::tools::prepareOutputFolder(argv[3]);
+            const GreyPicture picture = lumora::tools::loadGreyPicture(argv[2]);
+            lumora::tools::RunOutputFolder output(argv[3]);
             const ts::SequenceRenderer renderer(
-                lumora::tools::loadGreyPicture(argv[2]), lumora::tools::makeTestPicture(640, 480, 99),
+                picture, lumora::tools::makeTestPicture(640, 480, 99),
                 orvanta::vision::tracking::Camera{600.0, 600.0, 319.5, 239.5}, unitsPerPixel);
             const double depth = renderer.depthForWidth(300);
             const double across = renderer.unitsPerPixel() * renderer.picture().width; // picture width
@@ -114,25 +138,26 @@ int main(int argc, char** argv) {
             }
             lumora::tools::writeOutputFile(std::string(argv[3]) + "/truth.jsonl",
                                            std::vector<uint8_t>(truth.begin(), truth.end()));
+            output.keep();
             return 0;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-render: %s\n", e.what());
         return 1;
     }
-    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-    std::fprintf(help ? stdout : stderr,
+    std::fprintf(stdout,
                  "usage: lumora-render picture OUT.png\n"
                  "       lumora-render frames PICTURE OUTDIR\n"
                  "       lumora-render sequence PICTURE OUTDIR UNITS_PER_PIXEL [enter|inview]\n"
                  "\n"
                  "Renders the demo's inputs: the project's own 320 x 240 picture; 640 x 480 frames of PICTURE in\n"
-                 "perspective and one without it (frame*.png); or a 2.5 s sequence at 30 frames per second\n"
+                 "perspective (scaled to fit a 320 x 240 box, so every view shows it whole) and one without it\n"
+                 "(frame*.png); or a 2.5 s sequence at 30 frames per second\n"
                  "(seq-NN.png) of the picture, trained at UNITS_PER_PIXEL, coming into view (enter, the default)\n"
                  "or in view from the first frame (inview), then moving, tilting and leaving, with truth.jsonl\n"
                  "giving each frame's true corners. Camera: focal length 600 pixels, centre (319.5, 239.5).\n"
                  "\n"
                  "Exit status: 0 when everything was written, 1 when an input or output failed, 2 for a usage\n"
                  "error.\n");
-    return help ? 0 : 2;
+    return 0;
 }

@@ -11,18 +11,45 @@ outline where none of the picture is in view. With --check it fails when the
 entry latency exceeds the limit or an outline is drawn where the picture is
 not in view.
 
-    tracklatency.py BUILD_DIR PICTURE [--check MAX_ENTRY_FRAMES]
+    tracklatency.py BUILD_DIR PICTURE [--check enter=N,inview=M]
 """
 
+import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 
-build, picture = sys.argv[1], sys.argv[2]
-limits = dict((kind, int(frames)) for kind, frames in (item.split("=") for item in sys.argv[4].split(","))) \
-    if len(sys.argv) > 4 and sys.argv[3] == "--check" else None
+
+
+def entry_limits(text):
+    """enter=N,inview=M: the largest entry latency allowed per sequence."""
+    try:
+        limits = dict((kind, int(frames)) for kind, frames in (item.split("=") for item in text.split(",")))
+    except ValueError:
+        raise argparse.ArgumentTypeError("'%s' is not KIND=FRAMES[,KIND=FRAMES]" % text)
+    unknown = set(limits) - {"enter", "inview"}
+    if unknown:
+        raise argparse.ArgumentTypeError("unknown sequence %s (the sequences are enter and inview)" % ", ".join(unknown))
+    return limits
+
+
+parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 epilog="Exit status: 0 when every check held, 1 when one failed or a tool failed, "
+                                        "2 for a usage error.")
+parser.add_argument("build", metavar="BUILD_DIR", help="the build folder holding tools/lumora-train and the others")
+parser.add_argument("picture", metavar="PICTURE", help="the picture to track (PNG, JPEG, BMP, ICO or NetPBM)")
+parser.add_argument("--check", metavar="enter=N,inview=M", type=entry_limits,
+                    help="fail when a sequence's entry latency exceeds its limit in frames, or an outline is drawn "
+                         "where the picture is not in view")
+arguments = parser.parse_args()
+build, picture, limits = arguments.build, arguments.picture, arguments.check
+for tool_name in ("lumora-train", "lumora-render", "lumora-track"):
+    if not os.access(os.path.join(build, "tools", tool_name), os.X_OK):
+        parser.exit(1, "tracklatency.py: %s: no %s there (build it first)\n" % (build, tool_name))
+if not os.path.isfile(picture):
+    parser.exit(1, "tracklatency.py: cannot read %s: no such file\n" % picture)
 tools = os.path.join(build, "tools")
 env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 

@@ -29,6 +29,7 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/tlstestserver.h"
 #include "tools/contentservice/contentservice.h"
+#include "tools/detect/frametools.h"
 #include "tools/detect/pngwrite.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"
@@ -65,12 +66,10 @@ constexpr double kInPlacePixels = 3.0;
 const char* const kPublishedId = "trigger-published";
 
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    const std::vector<uint8_t> bytes = readFileBytes(path.string()); // throws naming the file and why
+    if (bytes.empty())
+        throw std::runtime_error("cannot read " + path.string() + ": empty file");
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Turns the main run loop until done() holds or the seconds (real time) have passed.
@@ -150,6 +149,15 @@ orvanta::numerics::Vector<3, double> modelCorner(const std::vector<uint8_t>& mod
     const double h = geometry.points[2][1] - geometry.points[0][1];
     const double unit[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
     return orvanta::numerics::Vector<3, double>(w * unit[i][0] - w / 2, h * unit[i][1] - h / 2, 0);
+}
+
+// The model's width in its units; throws naming the file when it is no model.
+double modelWidth(const std::string& path, const std::vector<uint8_t>& bytes) {
+    try {
+        return modelCorner(bytes, 1)[0] - modelCorner(bytes, 0)[0];
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot read " + path + ": not a model file lumora-train wrote (" + e.what() + ")");
+    }
 }
 
 // The overlay's quad in a drawn frame: its coloured pixels (the camera picture is grey), or those far from the camera
@@ -310,9 +318,25 @@ void checkSequence(const SequenceReport& r, const std::string& what, std::vector
 
 EndToEndReport runEndToEnd(const EndToEndJob& job) {
     EndToEndReport report;
+    const bool ownService = job.servicePort == 0;
+    // Every input is read before anything is written.
+    GreyPicture picture;
+    std::vector<uint8_t> modelBytes;
+    std::string der, clientText, contentKey;
+    if (ownService) {
+        picture = loadGreyPicture(job.picturePng);
+        modelBytes = readFileBytes(job.modelFile);
+        if (modelBytes.empty())
+            throw std::runtime_error("cannot read " + job.modelFile + ": empty file");
+        checkModelScale(job.modelFile, modelWidth(job.modelFile, modelBytes), picture.width, job.unitsPerPixel);
+    } else {
+        const fs::path folder(job.serviceFolder);
+        der = readText(folder / "NimboOpsCA.der");
+        clientText = readText(folder / "client.json");
+        contentKey = readText(folder / "contentkey.pem");
+    }
     prepareOutputFolder(job.outputDirectory);
     const fs::path out = fs::absolute(job.outputDirectory);
-    const bool ownService = job.servicePort == 0;
 
     // The phone's own files (defaults, keychain, database, the tracker's stores) live under the output folder.
     const fs::path device = out / "device";
@@ -327,21 +351,16 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     std::unique_ptr<platform::testing::TestPKI> pki;
     std::unique_ptr<lumora::contentservice::ContentService> service;
     LKServiceConfiguration configuration;
-    std::string contentKey;
     int port = job.servicePort;
-    GreyPicture picture;
     std::string oldRevision;
     if (ownService) {
         pki = std::make_unique<platform::testing::TestPKI>();
         lumora::contentservice::ServiceOptions options;
         options.threads = 4;
         service = std::make_unique<lumora::contentservice::ContentService>(pki->serviceLeaf(), options);
-        picture = loadGreyPicture(job.picturePng);
         lumora::contentservice::PublishedTrigger published;
         published.id = kPublishedId;
-        published.model = readFileBytes(job.modelFile);
-        if (published.model.empty())
-            throw std::runtime_error("cannot read " + job.modelFile + ": empty file");
+        published.model = modelBytes;
         published.picturePng = readFileBytes(job.picturePng);
         published.overlayWidth = 192;
         published.overlayHeight = 144;
@@ -356,15 +375,18 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         port = service->port();
         const auto der = pki->pinnedCA().der();
         configuration = {service->options().domain, der, service->options().clientId,
-                         service->options().clientPassword};
+                         service->options().clientPassword, std::nullopt};
         contentKey = service->contentKeyPem();
     } else {
-        const fs::path folder(job.serviceFolder);
-        const std::string der = readText(folder / "NimboOpsCA.der");
-        const auto client = nlohmann::json::parse(readText(folder / "client.json"));
-        configuration = {client.at("domain").get<std::string>(), std::vector<uint8_t>(der.begin(), der.end()),
-                         client.at("clientId").get<std::string>(), client.at("clientPassword").get<std::string>()};
-        contentKey = readText(folder / "contentkey.pem");
+        const auto client = nlohmann::json::parse(clientText, nullptr, false);
+        if (!client.is_object() || !client.contains("domain") || !client["domain"].is_string() ||
+            !client.contains("clientId") || !client["clientId"].is_string() || !client.contains("clientPassword") ||
+            !client["clientPassword"].is_string())
+            throw std::runtime_error("cannot read " + (fs::path(job.serviceFolder) / "client.json").string() +
+                                     ": not the client credentials lumora-contentd --out writes");
+        configuration = {client["domain"].get<std::string>(), std::vector<uint8_t>(der.begin(), der.end()),
+                         client["clientId"].get<std::string>(), client["clientPassword"].get<std::string>(),
+                         std::nullopt};
     }
     // World models verify with the service's content key.
     orvanta::lumora::setContentVerificationKey(contentKey);
@@ -398,7 +420,11 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     // A guest account, then the application comes to the front: the first sync runs 5 s later.
     struct Outcome : LKActionDelegate {
         void actionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any& result) override { last = result; }
-        void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override { error = e.domain; }
+        void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override {
+            error = e.localizedDescription();
+            if (error.empty())
+                error = e.domain;
+        }
         std::any last;
         std::string error;
     };
@@ -406,7 +432,9 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     auto guest = LMActionRegisterGuest::create(*manager, outcome, std::nullopt);
     if (!guest || !manager->startAction(guest) || !pumpUntil([&] { return guest->isFinished(); }, 60) ||
         !outcome->error.empty())
-        throw std::runtime_error("no guest account: " + outcome->error);
+        throw std::runtime_error("no guest account from the content service at 127.0.0.1:" + std::to_string(port) +
+                                 (ownService ? std::string() : " (is lumora-contentd running there?)") + ": " +
+                                 outcome->error);
     if (!ownService) {
         // The seeded nimbo, asked of the service by id: the phone goes to its place before syncing.
         auto lookup = std::make_shared<LMActionPlus>(outcome);
@@ -418,8 +446,11 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
             !outcome->error.empty())
             throw std::runtime_error("cannot get " + job.nimboId + ": " + outcome->error);
         const auto* found = std::any_cast<std::shared_ptr<LKNimbo>>(&outcome->last);
-        if (!found || !*found || !(*found)->location)
-            throw std::runtime_error(job.nimboId + " has no place");
+        if (!found || !*found)
+            throw std::runtime_error("the service has no nimbo " + job.nimboId);
+        if (!(*found)->location)
+            throw std::runtime_error("nimbo " + job.nimboId +
+                                     " has no place to sync around (choose a seeded nimbo whose overlay is an image)");
         const LKLocation& place = *(*found)->location;
         platform::LocationProvider::shared().deliverLocation({place.latitude, place.longitude, 10, platform::Clock::currentTime()});
     }
@@ -441,15 +472,28 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         }
         return nullptr;
     };
+    std::string wrongKind;
     const bool synced = pumpUntil(
         [&] {
             if (manager->nimbosSyncState() != 3)
                 return false;
+            if (!ownService)
+                if (const auto named = tracker->getNimboWithId(job.nimboId);
+                    named && !named->links.empty() && named->links[0].overlayId)
+                    if (const auto overlay = tracker->getOverlayWithId(*named->links[0].overlayId);
+                        overlay && overlay->augType != 1) {
+                        wrongKind = "nimbo " + job.nimboId + "'s overlay " + *named->links[0].overlayId +
+                                    " is of type " + std::to_string(overlay->augType) +
+                                    ", not an image (type 1); the run draws an image overlay";
+                        return true;
+                    }
             nimbo = chooseNimbo();
             return nimbo && nimbo->worldId && !nimbo->links.empty() && nimbo->links[0].overlayId &&
                    tracker->overlayStore().hasData(*nimbo->links[0].overlayId);
         },
         120);
+    if (!wrongKind.empty())
+        throw std::runtime_error(wrongKind);
     if (!synced)
         throw std::runtime_error("the sync did not bring a trigger with its nimbo and the overlay's data: " +
                                  nlohmann::json(events->take()).dump());

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -46,10 +48,60 @@ void stamp(AVFrame* frame, int index) {
     }
 }
 
-enum class Picture { Colour, AlphaTv, AlphaPc };
+enum class Picture { Colour, AlphaTv, AlphaPc, DemoColour, DemoAlpha };
+
+// The demo's clip, frame `index` of 30 a second: a ball bouncing across an evening sky over green hills, in a red
+// frame; its alpha rounds the corners off (video range). What a person takes for a video at a glance.
+void paintDemo(AVFrame* frame, int index, bool alpha) {
+    const int w = frame->width, h = frame->height;
+    const double t = index / 30.0;
+    const double ballX = w * (0.15 + 0.7 * (0.5 - 0.5 * std::cos(t * 2.1)));
+    const double ballY = h * (0.25 + 0.45 * std::fabs(std::sin(t * 3.3)));
+    const double radius = h * 0.12;
+    const double corner = h * 0.12;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* luma = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0] + x;
+            if (alpha) {
+                // Distance outside the rounded rectangle, 0 inside.
+                const double dx = std::max(0.0, std::max(corner - x, x - (w - 1 - corner)));
+                const double dy = std::max(0.0, std::max(corner - y, y - (h - 1 - corner)));
+                const double outside = std::hypot(dx, dy) - corner;
+                const double a = std::clamp(0.5 - outside, 0.0, 1.0);
+                *luma = static_cast<uint8_t>(kLumaLow + std::lround(a * (kLumaHigh - kLumaLow)));
+                continue;
+            }
+            double r, g, b;
+            const double hill = h * (0.78 + 0.06 * std::sin(x * 0.03 + t * 1.5));
+            if (x < 6 || y < 6 || x >= w - 6 || y >= h - 6) {
+                r = 240, g = 60, b = 40; // the frame, coloured like every pixel of the clip
+            } else if (std::hypot(x - ballX, y - ballY) < radius) {
+                r = 250, g = 200, b = 40; // the ball
+            } else if (y > hill) {
+                r = 40, g = 150 + 40 * std::sin(x * 0.1), b = 60;
+            } else {
+                const double u = double(y) / h;
+                r = 60 + 180 * u, g = 90 + 60 * u, b = 200 - 80 * u; // sky, blue to orange
+            }
+            *luma = static_cast<uint8_t>(std::lround(16 + 0.257 * r + 0.504 * g + 0.098 * b));
+            if (x % 2 == 0 && y % 2 == 0) {
+                frame->data[1][(y / 2) * frame->linesize[1] + x / 2] =
+                    static_cast<uint8_t>(std::lround(128 - 0.148 * r - 0.291 * g + 0.439 * b));
+                frame->data[2][(y / 2) * frame->linesize[2] + x / 2] =
+                    static_cast<uint8_t>(std::lround(128 + 0.439 * r - 0.368 * g - 0.071 * b));
+            }
+        }
+    }
+    if (alpha) {
+        fillPlane(frame->data[1], frame->linesize[1], 0, 0, (w + 1) / 2, (h + 1) / 2, 128);
+        fillPlane(frame->data[2], frame->linesize[2], 0, 0, (w + 1) / 2, (h + 1) / 2, 128);
+    }
+}
 
 // Paints frame `index` of the given kind into a planar 4:2:0 frame (chroma planes rounded up).
 void paint(AVFrame* frame, int index, Picture kind) {
+    if (kind == Picture::DemoColour || kind == Picture::DemoAlpha)
+        return paintDemo(frame, index, kind == Picture::DemoAlpha);
     const int w = frame->width, h = frame->height;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const int half = w / 2, chalf = half / 2;
@@ -282,14 +334,48 @@ void writeFile(const FileSpec& spec) {
     check(av_write_trailer(out.get()), "writing the trailer");
 }
 
+// Each output is written under a hidden name beside it (keeping its extension, which picks the muxer) and moved
+// over the final name only once complete: a failed run (a full disk) leaves the earlier file and no partial one.
+class Replacing {
+public:
+    explicit Replacing(const std::string& path) : m_path(path) {
+        const std::filesystem::path p(path);
+        m_partial = (p.parent_path() / (".partial-" + p.filename().string())).string();
+    }
+    ~Replacing() {
+        if (!m_done)
+            std::filesystem::remove(m_partial, m_ignored);
+    }
+    const std::string& partial() const { return m_partial; }
+    void commit() {
+        std::error_code error;
+        std::filesystem::rename(m_partial, m_path, error);
+        if (error)
+            throw std::runtime_error("cannot write " + m_path + ": " + error.message());
+        m_done = true;
+    }
+
+private:
+    std::string m_path, m_partial;
+    bool m_done = false;
+    std::error_code m_ignored;
+};
+
+void writeText(const std::string& to, const std::string& text) {
+    Replacing file(to);
+    std::ofstream out(file.partial(), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + to + ": " + std::strerror(errno));
+    file.commit();
+}
+
 void truncateCopy(const std::string& from, const std::string& to, double fraction) {
     std::ifstream in(from, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("could not write " + to);
+    writeText(to, std::string(bytes.begin(), bytes.end()));
 }
 
 VideoSpec video(int w, int h, int fps, int frames, Picture picture, AVCodecID codec = AV_CODEC_ID_H264,
@@ -345,6 +431,8 @@ const std::vector<FixtureInfo>& fixtures() {
         {"no-rate.mkv", "320x240 colour with a single frame: no frame rate can be measured"},
         {"cut.mkv", "rgb.mp4's first second remuxed to Matroska and cut in the middle"},
         {"cut.mp4", "rgb.mp4 cut at 60 % (its index comes last, so it cannot be opened)"},
+        {"demo-video.mp4", "the demo's clip: 320x240, 30 fps, 3 s, a ball bouncing over hills in a red frame"},
+        {"demo-alpha.mp4", "its alpha: opaque with rounded corners, video range"},
         {"hls/master.m3u8", "two HLS variants (320x240 at 200000, 640x480 at 800000), 30 fps, 8 s, stamped"},
         {"tone-stereo.mp3", "440 Hz, stereo MP3, 3 s"},
         {"tone-mono.m4a", "1000 Hz, mono AAC, 3 s"},
@@ -355,16 +443,22 @@ const std::vector<FixtureInfo>& fixtures() {
 
 void writeAll(const std::string& directory) {
     av_log_set_level(AV_LOG_ERROR);
-    std::filesystem::create_directories(directory);
+    std::error_code madeError;
+    std::filesystem::create_directories(directory, madeError);
+    if (madeError || !std::filesystem::is_directory(directory))
+        throw std::runtime_error("cannot write into " + directory + ": " +
+                                 (madeError ? madeError.message() : std::string("not a folder")));
     auto path = [&](const char* name) { return (std::filesystem::path(directory) / name).string(); };
     const int frames = static_cast<int>(kVideoFps * kVideoSeconds);
     auto write = [&](FileSpec spec, const char* name) {
-        spec.path = path(name);
+        Replacing file(path(name));
+        spec.path = file.partial();
         try {
             writeFile(spec);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string(name) + ": " + e.what());
+            throw std::runtime_error("cannot write " + path(name) + ": " + e.what());
         }
+        file.commit();
     };
 
     FileSpec rgb;
@@ -415,6 +509,14 @@ void writeAll(const std::string& directory) {
     std::filesystem::remove(path("cut-source.mkv"));
     truncateCopy(path("rgb.mp4"), path("cut.mp4"), 0.6);
 
+    // The demo's clip: a short generated video with motion, and its alpha.
+    FileSpec demo;
+    demo.videos = {video(320, 240, 30, 90, Picture::DemoColour)};
+    write(demo, "demo-video.mp4");
+    FileSpec demoAlpha;
+    demoAlpha.videos = {video(320, 240, 30, 90, Picture::DemoAlpha)};
+    write(demoAlpha, "demo-alpha.mp4");
+
     // Two HLS variants of one stamped clip, each a single MPEG-TS segment, under a master playlist.
     const std::filesystem::path hls = std::filesystem::path(directory) / "hls";
     std::filesystem::create_directories(hls);
@@ -430,14 +532,13 @@ void writeAll(const std::string& directory) {
         // Longer than one 4 s speed measurement of the decode thread, so that it can step up within one pass.
         segment.videos = {video(v.width, v.height, 30, 240, Picture::Colour)};
         write(segment, (std::string("hls/") + v.name + ".ts").c_str());
-        std::ofstream playlist(hls / (std::string(v.name) + ".m3u8"));
-        playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                 << "#EXTINF:8.0,\n"
-                 << v.name << ".ts\n#EXT-X-ENDLIST\n";
+        writeText((hls / (std::string(v.name) + ".m3u8")).string(),
+                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:8.0,\n" +
+                      std::string(v.name) + ".ts\n#EXT-X-ENDLIST\n");
         master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bandwidth) +
                   ",RESOLUTION=" + std::to_string(v.width) + "x" + std::to_string(v.height) + "\n" + v.name + ".m3u8\n";
     }
-    std::ofstream(hls / "master.m3u8") << master;
+    writeText((hls / "master.m3u8").string(), master);
 
     for (const ToneFixture& t : toneFixtures()) {
         FileSpec spec;

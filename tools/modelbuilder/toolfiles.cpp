@@ -58,6 +58,17 @@ int reportUsageError(const char* tool, const std::string& message) {
     return kExitUsage;
 }
 
+bool askedForHelp(int argc, char** argv) {
+    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+void refuseOptionAsName(const std::string& what, const std::string& name) {
+    if (name.empty())
+        throw UsageError(what + " is empty");
+    if (name[0] == '-')
+        throw UsageError(what + ": '" + name + "' is an option, not a name (write ./" + name + " for such a name)");
+}
+
 std::string optionValue(int argc, char** argv, int& i) {
     if (i + 1 >= argc)
         throw UsageError(std::string(argv[i]) + " needs a value");
@@ -126,6 +137,31 @@ void prepareOutputFolder(const std::string& folder) {
     }
     if (!takesNewFiles(folder))
         throw fail(plainError(errno));
+}
+
+RunOutputFolder::RunOutputFolder(const std::string& folder) {
+    std::error_code error;
+    for (fs::path p = fs::path(folder).lexically_normal(); !p.empty() && !fs::exists(fs::symlink_status(p, error));
+         p = p.parent_path()) {
+        m_made.push_back(p.string());
+        if (p == p.parent_path())
+            break;
+    }
+    try {
+        prepareOutputFolder(folder);
+    } catch (...) {
+        removeEmpty();
+        throw;
+    }
+}
+
+RunOutputFolder::~RunOutputFolder() { removeEmpty(); }
+
+void RunOutputFolder::removeEmpty() {
+    for (const std::string& made : m_made)
+        if (rmdir(made.c_str()) != 0) // only an empty folder goes
+            break;
+    m_made.clear();
 }
 
 void writeOutputFile(const std::string& path, const std::vector<uint8_t>& bytes) {

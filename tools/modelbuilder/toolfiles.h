@@ -28,6 +28,14 @@ public:
 // Prints "TOOL: MESSAGE" and a pointer to --help on standard error; returns kExitUsage.
 int reportUsageError(const char* tool, const std::string& message);
 
+// True when the only argument is --help or -h: the tool prints its help on
+// standard output and exits with kExitHandled.
+bool askedForHelp(int argc, char** argv);
+
+// Throws UsageError when a file or folder name the tool would write is an
+// option given by mistake ("--help" never becomes a folder).
+void refuseOptionAsName(const std::string& what, const std::string& name);
+
 // The value after the option at argv[i] (i is moved onto it); throws
 // UsageError when there is none.
 std::string optionValue(int argc, char** argv, int& i);
@@ -44,6 +52,22 @@ std::string checkOutputFile(const std::string& path);
 // An output folder: created with its missing parents, and checked to take new
 // files. Throws "cannot write into DIR: REASON".
 void prepareOutputFolder(const std::string& folder);
+
+// The output folder of one run: prepared as prepareOutputFolder does; unless
+// keep() is called (the run failed), the folders it made that are still
+// empty are removed again, so a failed run leaves no empty folder behind.
+class RunOutputFolder {
+public:
+    explicit RunOutputFolder(const std::string& folder);
+    ~RunOutputFolder();
+    RunOutputFolder(const RunOutputFolder&) = delete;
+    RunOutputFolder& operator=(const RunOutputFolder&) = delete;
+    void keep() { m_made.clear(); }
+
+private:
+    void removeEmpty();
+    std::vector<std::string> m_made; // deepest first
+};
 
 // Writes the bytes to a temporary file beside the path and moves it over
 // the path once complete (after checkOutputFile): a failed write (a full disk)

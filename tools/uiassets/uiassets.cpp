@@ -4,6 +4,7 @@
 //     lumora-uiassets DIR
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,14 +52,18 @@ bool icon(const std::string& dir, const std::string& name, const std::string& gl
 }
 
 // A text button's background: 100 x 30, the text's area on the left, a mark on the right.
+// A text-and-icon button's background: its icon plate on the right, and room on the left for the longest title
+// the buttons put on it ("Password" and "Following" in the title font) between the 10-point inset and the plate.
 bool background(const std::string& dir, const std::string& name, const Color& fill, const std::string& mark) {
-    ImageContext context({100, 30}, false, 1);
+    constexpr float kWidth = 124, kPlate = 24;
+    ImageContext context({kWidth, 30}, false, 1);
     auto& g = context.context();
     g.setFillColor(fill);
-    g.fillPath(roundedRect({0.5f, 0.5f, 99, 29}, 6));
+    g.fillPath(roundedRect({0.5f, 0.5f, kWidth - 1, 29}, 6));
     g.setFillColor(Color::white(1, 0.25f));
-    g.fillPath(roundedRect({72, 4, 24, 22}, 5));
-    g.drawText(mark, {72, 4, 24, 22}, Font::fontWithNameSize("DejaVuSans-Bold", 13), Color::whiteColor(), TextAlignment::Center, 1);
+    const Rect plate{kWidth - kPlate - 4, 4, kPlate, 22};
+    g.fillPath(roundedRect(plate, 5));
+    g.drawText(mark, plate, Font::fontWithNameSize("DejaVuSans-Bold", 13), Color::whiteColor(), TextAlignment::Center, 1);
     return save(context, dir, name);
 }
 
@@ -68,8 +73,20 @@ Color lighter(const Color& c) { return {c.red + (1 - c.red) * 0.35f, c.green + (
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: lumora-uiassets DIR\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: lumora-uiassets DIR\n"
+                    "\n"
+                    "Draws the kit's named images (button icons in their states, text-button backgrounds, the talk\n"
+                    "bubble, tab icons, bread crumbs) as PNGs into DIR, created when missing; the build writes them\n"
+                    "into build/uiassets/LumoraKit Resources.bundle.\n"
+                    "\n"
+                    "Exit status: 0 when every image was written, 1 when one could not be (the message names it),\n"
+                    "2 for a usage error.\n");
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fprintf(stderr, "lumora-uiassets: %s\nTry 'lumora-uiassets --help' for the options.\n",
+                     argc != 2 ? "expected one argument, DIR" : "DIR is an option, not a folder name");
         return 2;
     }
     const std::string dir = argv[1];

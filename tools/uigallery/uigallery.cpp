@@ -6,40 +6,75 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "Kit/LumoraKit/Controls/testsupport/gallerysheet.h"
 #include "platform/ui/window.h"
+#include "tools/modelbuilder/toolfiles.h"
 
 using namespace platform::ui;
 
+namespace {
+
+void printHelp() {
+    std::printf("usage: lumora-ui-gallery [--png FILE]\n"
+                "\n"
+                "Shows the toolkit's sheet (the buttons in their states, HUDs, the talk bubble, a rounded view, the\n"
+                "ticker-tape title and the my-nimbos toolbar) in a window on $DISPLAY; closing it ends the program.\n"
+                "  --png FILE  draws the sheet into the PNG file FILE instead, with no display needed.\n"
+                "  --help      this text.\n"
+                "\n"
+                "Exit status: 0 when the window was closed or the PNG written, 1 when there is no display or the\n"
+                "file could not be written (the message names it and why), 2 for a usage error.\n");
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    std::string png;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--png") == 0 && i + 1 < argc) {
-            png = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: lumora-ui-gallery [--png FILE]\n");
-            return 2;
-        }
+    using namespace lumora::tools;
+    if (askedForHelp(argc, argv)) {
+        printHelp();
+        return kExitHandled;
     }
-    GallerySheet sheet = buildGallerySheet();
+    std::string png;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--png") {
+                png = optionValue(argc, argv, i);
+                refuseOptionAsName("--png", png);
+            } else {
+                throw UsageError("unknown argument '" + arg + "'");
+            }
+        }
+    } catch (const UsageError& e) {
+        return reportUsageError("lumora-ui-gallery", e.what());
+    }
     if (!png.empty()) {
+        try {
+            checkOutputFile(png); // the reason a file cannot be written, before drawing
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lumora-ui-gallery: %s\n", e.what());
+            return kExitFailed;
+        }
+        GallerySheet sheet = buildGallerySheet();
         if (!sheet.view->snapshotToPng(png)) {
             std::fprintf(stderr, "lumora-ui-gallery: cannot write %s\n", png.c_str());
-            return 1;
+            return kExitFailed;
         }
         std::printf("%s\n", png.c_str());
-        return 0;
+        return kExitHandled;
     }
+    GallerySheet sheet = buildGallerySheet();
     if (!Toolkit::initialize()) {
         std::fprintf(stderr, "lumora-ui-gallery: no display (set DISPLAY, or use --png FILE)\n");
-        return 1;
+        return kExitFailed;
     }
     auto window = std::make_shared<Window>(sheet.view->frame());
     window->addSubview(sheet.view);
     window->onClose = [] { Toolkit::stop(); };
     window->makeKeyAndVisible();
     Toolkit::run();
-    return 0;
+    return kExitHandled;
 }

@@ -34,11 +34,10 @@ void printHelp() {
 
 int main(int argc, char** argv) {
     using namespace lumora::tools;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            printHelp();
-            return kExitHandled;
-        }
+    if (askedForHelp(argc, argv)) {
+        printHelp();
+        return kExitHandled;
+    }
     OverlayJob job;
     try {
         if (argc != 13 && argc != 14)
@@ -51,13 +50,16 @@ int main(int argc, char** argv) {
         job.colourVideo = argv[10];
         job.alphaVideo = std::string(argv[11]) == "-" ? "" : argv[11];
         job.outputDirectory = argv[12];
+        refuseOptionAsName("OUTDIR", job.outputDirectory);
         if (argc == 14)
             job.seconds = parseNumber("SECONDS", argv[13], 0.1, 3600);
     } catch (const UsageError& e) {
         return reportUsageError(kTool, e.what());
     }
     try {
+        RunOutputFolder output(job.outputDirectory);
         const int written = drawVideoOverlay(job);
+        output.keep();
         std::printf("%d overlay frames written to %s\n", written, job.outputDirectory.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kTool, e.what());

@@ -195,8 +195,14 @@ private:
 };
 
 // A file of a testdata folder, unpacked when its name ends in ".gz" (large
-// fixtures are kept packed).
-inline Bytes readTestData(const std::string& path) {
+// fixtures are kept packed). A relative name is found beside the test's
+// source, wherever the test is started.
+inline Bytes readTestData(const std::string& name) {
+#ifdef LUMORA_TEST_SOURCE_DIR
+    const std::string path = !name.empty() && name[0] != '/' ? std::string(LUMORA_TEST_SOURCE_DIR) + "/" + name : name;
+#else
+    const std::string& path = name;
+#endif
     const bool packed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
     Bytes bytes;
     if (!packed) {

@@ -222,9 +222,19 @@ TEST(KitButtons, TextIconTypes) {
         EXPECT_EQ(button->currentTitle(), c.selected) << c.type;
         EXPECT_EQ(button->backgroundImageForState(ControlStateNormal), LMResourceManager::imageNamed(c.background)) << c.type;
         EXPECT_EQ(button->titleLabel()->font().pointSize(), c.size) << c.type;
-        // 30 high, as wide as the 100 x 30 background's proportions ask.
+        // 30 high, as wide as the 124 x 30 background's proportions ask.
         EXPECT_EQ(button->frame().height(), 30) << c.type;
-        EXPECT_NEAR(button->frame().width(), 100, 1e-4) << c.type;
+        EXPECT_NEAR(button->frame().width(), 124, 1e-4) << c.type;
+        // Its title, in every state, ends before the background's icon plate (its right 28 points) and is shown
+        // whole.
+        for (const bool selected : {false, true}) {
+            button->setSelected(selected);
+            button->layoutIfNeeded();
+            const Rect title = button->titleLabel()->frame();
+            EXPECT_LE(title.maxX(), button->frame().width() - 28) << c.type << " " << button->currentTitle();
+            EXPECT_GE(title.width() + 0.5f, button->titleLabel()->sizeThatFits({1000, 1000}).width)
+                << c.type << " " << button->currentTitle() << " is cut";
+        }
         EXPECT_EQ(button->contentEdgeInsets(), (EdgeInsets{0, 10, 0, 0}));
         EXPECT_EQ(button->contentHorizontalAlignment(), ContentHorizontalAlignment::Left);
     }
@@ -457,7 +467,7 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
     LMBlockFeaturedView block({0, 0, 300, 200});
     block.layoutIfNeeded();
     rows.push_back({"layout", "block panel label", rect(block.registerLabel()->frame()), "(10, 50, 280, 50)"});
-    rows.push_back({"layout", "block panel button", rect(block.registerButton()->frame()), fmt("(%g, 110, %g, 40)", 150 - 40 / 0.3 / 2, 40 / 0.3)});
+    rows.push_back({"layout", "block panel button", rect(block.registerButton()->frame()), fmt("(%g, 110, %g, 40)", 150 - 40 * 124 / 30.0 / 2, 40 * 124 / 30.0)});
     LMMyNimbosToolbar toolbar({0, 0, 320, 30});
     toolbar.setItemsAnimated({1}, false);
     toolbar.layoutIfNeeded();

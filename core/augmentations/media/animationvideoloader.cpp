@@ -268,7 +268,7 @@ void decodeThreadMain(std::shared_ptr<DecodeTask>& task, const std::shared_ptr<A
     } catch (const std::exception& e) {
         augmentationsLogger.getStream(LOG_ERROR, augmentationsLogger.getBaseCode())
             << "Runtime error decoding video: " << e.what() << std::endl;
-        loader->reportError();
+        loader->reportError(e.what());
     }
     task.reset(); // decoders closed on this thread
     ScopedLock lock(loader->m_mutex);
@@ -280,11 +280,15 @@ void decodeThreadMain(std::shared_ptr<DecodeTask>& task, const std::shared_ptr<A
 
 AnimationVideoLoader::AnimationVideoLoader(StreamingImpl* sink) : m_sink(sink) {}
 
-std::shared_ptr<AnimationVideoLoader> AnimationVideoLoader::start(StreamingImpl* sink, bool loop) {
+std::shared_ptr<AnimationVideoLoader> AnimationVideoLoader::start(StreamingImpl* sink, bool loop,
+                                                                  size_t memoryLoopFrames) {
     auto loader = std::make_shared<AnimationVideoLoader>(sink);
-    // Set before the thread starts: a short pass may reach its end before the caller could set it.
-    loader->m_loop = loop;
     auto task = std::make_shared<DecodeTask>(loader, sink->getStreamUrl(), sink->getAlphaStreamUrl());
+    // Decided before the thread starts: a short pass may reach its end before the caller could set the flag. A
+    // silent clip of a known, small frame count loops from the frames held in memory instead of the decoder.
+    loader->m_loopsFromMemory = loop && !loader->m_hasAudio && loader->m_frameCount > 0 &&
+                                loader->m_frameCount <= static_cast<int64_t>(memoryLoopFrames);
+    loader->m_loop = loop && !loader->m_loopsFromMemory;
     DecodeThreads::instance().launch(loader, [task, loader]() mutable { decodeThreadMain(task, loader); });
     return loader;
 }
@@ -295,10 +299,12 @@ void AnimationVideoLoader::deliverFrames() {
     m_wake.notify_all();
 }
 
-void AnimationVideoLoader::reportError() {
+void AnimationVideoLoader::reportError(const std::string& reason) {
     ScopedLock lock(m_mutex);
     if (m_decodeError)
         augmentationsLogger.getStream(LOG_WARNING, 0) << "Multiple decode errors from loader." << std::endl;
+    else
+        m_decodeErrorText = reason;
     m_decodeError = true;
 }
 

@@ -37,14 +37,18 @@ public:
     static constexpr size_t kMemoryBudget = size_t{256} << 20;
 
     // Opens the sources on the calling thread and starts the decode thread, looping from its first end of stream
-    // when `loop` is set. Throws what the decoders throw and std::runtime_error "Could not create decode thread".
-    static std::shared_ptr<AnimationVideoLoader> start(StreamingImpl* sink, bool loop = false);
+    // when `loop` is set, unless the source is silent and has at most `memoryLoopFrames` frames (then
+    // m_loopsFromMemory is set and the sink replays what it holds). Throws what the decoders throw and
+    // std::runtime_error "Could not create decode thread".
+    static std::shared_ptr<AnimationVideoLoader> start(StreamingImpl* sink, bool loop = false,
+                                                       size_t memoryLoopFrames = 0);
 
     explicit AnimationVideoLoader(StreamingImpl* sink);
 
     // Hands the lists to the sink's onFramesDecoded under the mutex; the augmentation's thread only.
     void deliverFrames();
-    void reportError();
+    // The decode thread ended with an error; the first reason is kept for the one who plays the media.
+    void reportError(const std::string& reason);
     // Ends decoding: sets m_stop and makes FFmpeg give up any wait for input. Any thread.
     void stop();
     // Waits until the decode thread appended frames or ended, at most timeoutSeconds; false on time-out.
@@ -60,6 +64,8 @@ public:
     bool m_loop = false;
     bool m_running = false;
     bool m_decodeError = false;
+    std::string m_decodeErrorText; // the first error's reason, naming the source
+    bool m_loopsFromMemory = false;
     bool m_hasAudio = false;
     bool m_hasVideo = false;
     double m_frameRate = 0.0;

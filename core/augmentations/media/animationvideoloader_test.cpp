@@ -164,6 +164,42 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
     ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
 }
 
+// Whether a looping source loops in the decoder or from the frames its player holds is settled before the decode
+// thread starts: a short clip's first pass may end before a flag set afterwards would be seen, and would not loop.
+TEST(AnimationVideoLoaderTest, TheLoopIsChosenBeforeTheDecodeThreadStarts) {
+    struct Case {
+        const char* what;
+        const char* file;
+        bool loop;
+        size_t memoryLoopFrames;
+        bool decoderLoops, fromMemory;
+    };
+    const Case cases[] = {
+        {"silent, short enough to hold", "negative-pts.mp4", true, 100, false, true},
+        {"silent, longer than the frames held", "negative-pts.mp4", true, 5, true, false},
+        {"with sound", "combined.mp4", true, 1000, true, false},
+        {"no memory loop offered", "negative-pts.mp4", true, 0, true, false},
+        {"not looping", "negative-pts.mp4", false, 100, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectingSink sink(fixture(c.file));
+        auto loader = AnimationVideoLoader::start(&sink, c.loop, c.memoryLoopFrames);
+        StopOnExit guard{loader};
+        {
+            vision::ScopedLock lock(loader->m_mutex);
+            EXPECT_EQ(loader->m_loop, c.decoderLoops);
+            EXPECT_EQ(loader->m_loopsFromMemory, c.fromMemory);
+        }
+        // A loop in the decoder goes on past the clip's end however soon the pass ends.
+        const size_t onePass = static_cast<size_t>(loader->m_frameCount);
+        ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() > 2 * onePass; }));
+        EXPECT_EQ(sink.video.size() > onePass, c.decoderLoops);
+        loader->stop();
+    }
+    EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
+}
+
 // A looping source whose pass gives no frame would be reopened forever: the playback ends with an error instead,
 // within 10 s and 256 MB (the process's peak), and its thread is joined. A source with frames goes on looping.
 // The decode threads' reaper lives in this process, so the cases run here rather than in a child.
@@ -215,7 +251,9 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
             AnimationVideoLoader::start(&sink);
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "FFMPEG: Could not open video " + fixture("missing.mp4"));
+            // The source and the reason.
+            EXPECT_EQ(std::string(e.what()),
+                      "FFMPEG: Could not open video " + fixture("missing.mp4") + ": No such file or directory");
         }
         EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
     }

@@ -576,7 +576,9 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
     if (opened != 0) { // avformat_open_input frees the context on failure
         m_opening = false;
         checkOpenBounds();
-        throw std::runtime_error("FFMPEG: Could not open video " + url);
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(opened, reason, sizeof reason);
+        throw std::runtime_error("FFMPEG: Could not open video " + url + ": " + reason);
     }
     try {
         int found;
@@ -587,7 +589,13 @@ Decoder::Decoder(const std::string& url, bool wantVideo, bool wantAudio, bool gr
         m_opening = false;
         checkOpenBounds();
         if (found < 0)
-            throw std::runtime_error("FFMPEG: Could not extract stream info");
+            throw std::runtime_error("FFMPEG: Could not extract stream info from " + url);
+        // A still image opens as a one-picture stream; as a video it would only end at once.
+        const std::string format = m_formatContext->iformat ? m_formatContext->iformat->name : "";
+        if (format == "image2" || (format.size() > 5 && format.compare(format.size() - 5, 5, "_pipe") == 0 &&
+                                   format != "yuv4mpegpipe"))
+            throw std::runtime_error("FFMPEG: Could not open video " + url + ": an image (" +
+                                     m_formatContext->iformat->long_name + "), not a video");
 
         m_streams.resize(m_formatContext->nb_streams);
         for (unsigned j = 0; j < m_formatContext->nb_streams; ++j) {

@@ -177,7 +177,7 @@ public:
     // While a source opens it may name at most this many files (itself, playlists, segments, keys), and it must be
     // open within this time: a playlist that names itself, or a source that never answers, ends with an error.
     static constexpr int kMaxFilesWhileOpening = 64;
-    static constexpr std::chrono::seconds kMaxOpenTime{15};
+    static constexpr std::chrono::seconds kMaxOpenTime{10};
 
     // Queue limits: beyond either, the oldest queued packet is dropped.
     static constexpr size_t kMaxQueuedPackets = 256;

@@ -371,6 +371,8 @@ TEST(DecoderTest, HostileLocalSourcesEndWithAClearErrorOrTheirFrames) {
     }
     fs::remove_all(base);
     EXPECT_FALSE(fs::exists(base));
+    // A source that never answers is given up within the same 10 s every case above is held to.
+    EXPECT_LE(Decoder::kMaxOpenTime, std::chrono::seconds(10));
 }
 
 // Fills a stretch of the stack below the caller with a pattern that, read as

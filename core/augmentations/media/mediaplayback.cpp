@@ -40,12 +40,14 @@ void takeAudio(FrameList& audio, std::vector<std::shared_ptr<AudioFrame>>& into,
 // A decode thread that ended with an error makes the media unplayable; otherwise its frames are taken over.
 void deliverOrThrow(AnimationVideoLoader& loader) {
     bool failed;
+    std::string reason;
     {
         ScopedLock lock(loader.m_mutex);
         failed = loader.m_decodeError;
+        reason = loader.m_decodeErrorText;
     }
     if (failed)
-        throw MediaDataError("Decode error.");
+        throw MediaDataError(reason.empty() ? "Decode error." : "Decode error. " + reason);
     loader.deliverFrames();
 }
 
@@ -61,7 +63,7 @@ bool isRunning(AnimationVideoLoader& loader) {
 VideoPlayback::VideoPlayback(const std::shared_ptr<AugmentationAudioFactory>& audioFactory, const std::string& url,
                              const std::string& alphaUrl, bool loops, std::function<void()> onEnd)
     : m_loops(loops), m_url(url), m_alphaUrl(alphaUrl), m_audioFactory(audioFactory), m_onEnd(std::move(onEnd)) {
-    m_loader = AnimationVideoLoader::start(this);
+    m_loader = AnimationVideoLoader::start(this, m_loops, kMaxHeldFrames);
     try {
         bool hasAudio, hasVideo;
         double frameRate;
@@ -81,14 +83,10 @@ VideoPlayback::VideoPlayback(const std::shared_ptr<AugmentationAudioFactory>& au
         m_framesPerSecond = std::max(1, static_cast<int>(frameRate));
         augmentationsLogger.getStream(LOG_INFO, 0) << "AugmentationVideoAnimation "
                                                    << "Estimated " << frameCount << " video frames" << std::endl;
-        if (m_loops) {
-            // An unknown count (0) never qualifies for the memory loop.
-            if (frameCount > 0 && frameCount <= static_cast<int64_t>(kMaxHeldFrames) && !hasAudio) {
-                m_loopFromMemory = true;
-            } else {
-                ScopedLock lock(m_loader->m_mutex);
-                m_loader->m_loop = true;
-            }
+        {
+            // The loader chose before its thread started (an unknown count never qualifies for the memory loop).
+            ScopedLock lock(m_loader->m_mutex);
+            m_loopFromMemory = m_loader->m_loopsFromMemory;
         }
     } catch (...) {
         stopLoader();

@@ -133,8 +133,9 @@ TEST_F(ListGLTest, ErrorsAreLoggedAndPostedUnlessRecoverable) {
         EXPECT_EQ(log.contains("Error whilst drawing augmentation l "), c.kind == 1) << "a failed slot is not drawn";
         EXPECT_TRUE(log.hasCode(40003));
         ASSERT_EQ(queue.errors.size(), c.posted ? 1u : 0u);
-        if (c.posted)
+        if (c.posted) {
             EXPECT_EQ(queue.errors[0], std::make_pair(std::string("l"), c.permanent));
+        }
     }
 }
 

@@ -188,7 +188,7 @@ struct PoseTrackerKalman::State {
 };
 
 PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale)
-    : m_state(std::make_unique<State>()), m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f) {
+    : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f), m_state(std::make_unique<State>()) {
     for (int i = 0; i < 3; ++i) {
         m_state->q[i] = translationNoise * m_unitScale * m_unitScale;
         m_state->q[i + 3] = rotationNoise;

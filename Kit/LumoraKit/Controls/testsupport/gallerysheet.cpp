@@ -90,7 +90,7 @@ GallerySheet buildGallerySheet() {
     // Tab buttons, a text button and the toolbar.
     caption(*root, {16, y, 300, 16}, "LKWTabButton: normal, highlighted, selected", 12);
     caption(*root, {330, y, 300, 16}, "LKTextButton", 12);
-    caption(*root, {520, y, 400, 16}, "LMMyNimbosToolbar (map, edit, add) and LMTitleView", 12);
+    caption(*root, {520, y, 520, 16}, "LMMyNimbosToolbar (map, edit, add) and LMTitleView (a longer title scrolls)", 12);
     y += 20;
     for (int s = 0; s < 3; ++s) {
         auto tab = std::make_shared<LKWTabButton>(Rect{16 + s * 70.0f, y, 64, 49});

@@ -541,8 +541,10 @@ void Tracker::createAudioContext() {
         return;
     }
     m_engine->audio = platform::audio::AudioDevice::openDefault();
+    // Without a device the overlays play silently; the platform has said so once on standard error, so this is
+    // no error of each start.
     if (!m_engine->audio)
-        lumoraLogger.getStream(LOG_ERROR, 40008) << "Could not open audio device" << std::endl;
+        lumoraLogger.getStream(orvanta::vision::LOG_INFO, 40008) << "Could not open audio device" << std::endl;
 }
 
 void Tracker::destroyAudioContext() {

@@ -35,7 +35,7 @@ protected:
         // No sync before an account exists.
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword});
+                                                content().options().clientPassword, std::nullopt});
         LKDataManagerMakers makers;
         makers.tracker = [kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
             return lmtest::makeTestTracker(kind, diskPath, clear);

@@ -218,8 +218,9 @@ TEST_P(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
     for (int cycle = 0; cycle < 100; ++cycle) {
         auto counter = std::make_shared<Counter>();
         auto manager = openManager();
-        if (cycle % 2 == 0)
+        if (cycle % 2 == 0) {
             ASSERT_TRUE(pumpUntil([&] { return manager->fullyLoaded(); }));
+        }
         std::vector<std::shared_ptr<ValueOp>> ops;
         for (int i = 0; i < 3; ++i) {
             auto op = std::make_shared<ValueOp>(i);

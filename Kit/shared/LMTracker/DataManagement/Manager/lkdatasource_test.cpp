@@ -64,8 +64,13 @@ ContentService& videoService() {
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         seed.videoFile = file;
+        // The animations (a colour and an alpha video in one archive) stay small: the big video is the videos'.
+        const std::string animation = file + ".animation.mp4";
+        std::ofstream(animation, std::ios::binary) << std::string(64 << 10, 'a');
+        seed.animationVideoFile = animation;
         s->seed(seed);
         std::filesystem::remove(file);
+        std::filesystem::remove(animation);
         if (!s->start())
             std::abort();
         return s;
@@ -84,7 +89,7 @@ protected:
         LMMutableURLRequest::resetInstallIDForTesting();
         service.clearControls();
         LKDataManager::setServiceConfiguration({"lumora.test", lmhttptest::ClientTest::pki().pinnedCA().der(),
-                                                service.options().clientId, service.options().clientPassword});
+                                                service.options().clientId, service.options().clientPassword, std::nullopt});
         LKDataManagerMakers makers;
         makers.tracker = [this, kind = lmtest::currentTrackerKind()](const std::string& diskPath, bool clear) {
             m_tracker = lmtest::makeTestTracker(kind, diskPath, clear);
@@ -154,8 +159,9 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
-    if (real())
+    if (real()) {
         EXPECT_TRUE(real()->overlayStore().hasData(kVideoOverlay));
+    }
 }
 
 TEST_P(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDownload) {

@@ -26,7 +26,7 @@ protected:
         // The periodic send stays out of the way unless a test asks for it.
         LMSettings::setLastSendUsageEventsTimestamp(platform::Clock::currentTime() + 3600);
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword});
+                                                content().options().clientPassword, std::nullopt});
         LKDataManagerMakers makers;
         makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
         LKDataManager::setMakers(makers);
@@ -208,8 +208,9 @@ TEST_F(LKUsageEventsTest, TheTimerSendsOnlyWhenTheLastSendIsMoreThanAMinuteOld) 
         m_dm->sendUsageEventsTimerFired();
         auto action = m_dm->actionSendUsageEvents();
         EXPECT_EQ(action != nullptr, sends);
-        if (action)
+        if (action) {
             ASSERT_TRUE(pumpUntil([&] { return !m_dm->actionSendUsageEvents(); }));
+        }
     }
     m_dm->close();
     EXPECT_EQ(m_dm->sendUsageEventsTimer(), nullptr);

@@ -120,11 +120,13 @@ QXBytes QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(const Q
     if (json.size() > kQXAPNMaximumPayloadLength)
         QXContext::raiseNameFormat(QX_WHERE, kQXAPNExceptionName, "Payload length exceeds Apple's %i-byte limit: %s",
                                    int(kQXAPNMaximumPayloadLength), json.c_str());
-    QXBytes frame = {0, 0, std::uint8_t(kQXAPNDeviceTokenLength)};
-    frame.insert(frame.end(), token.begin(), token.end());
-    frame.push_back(std::uint8_t(json.size() >> 8));
-    frame.push_back(std::uint8_t(json.size()));
-    frame.insert(frame.end(), json.begin(), json.end());
+    // Sized once and filled in place (growing a three-byte vector trips a false -Warray-bounds in GCC 12).
+    QXBytes frame(3 + token.size() + 2 + json.size());
+    frame[2] = std::uint8_t(kQXAPNDeviceTokenLength);
+    auto at = std::copy(token.begin(), token.end(), frame.begin() + 3);
+    *at++ = std::uint8_t(json.size() >> 8);
+    *at++ = std::uint8_t(json.size());
+    std::copy(json.begin(), json.end(), at);
     return frame;
 }
 

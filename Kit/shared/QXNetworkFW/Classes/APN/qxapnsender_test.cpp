@@ -23,8 +23,8 @@ TEST(QXAPNSender, FrameBytes) {
     QXBytes frame = QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(t, "Hi", 0, std::nullopt,
                                                                                     nlohmann::json::object());
     const std::string json = R"({"aps":{"alert":"Hi","badge":0}})";
-    QXBytes expected = {0, 0, 32};
-    expected.insert(expected.end(), t.begin(), t.end());
+    QXBytes expected(t.begin(), t.end());
+    expected.insert(expected.begin(), {0, 0, 32});
     expected.push_back(0);
     expected.push_back(std::uint8_t(json.size()));
     expected.insert(expected.end(), json.begin(), json.end());

@@ -42,7 +42,7 @@ protected:
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LMLocationManager::sharedManager().resetForTesting();
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword});
+                                                content().options().clientPassword, std::nullopt});
         LKDataManagerMakers base;
         base.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
         LKDataManager::setMakers(LMDataActionMakers(base));

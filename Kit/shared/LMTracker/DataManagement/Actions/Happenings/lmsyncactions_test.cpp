@@ -66,7 +66,7 @@ protected:
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
         LMLocationManager::sharedManager().resetForTesting();
         LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword});
+                                                content().options().clientPassword, std::nullopt});
         LKDataManagerMakers base;
         if (m_useBridge) {
             // The real bridge: its world-model store verifies each model with the service's content key.

@@ -24,6 +24,9 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
+// The schema every version upgrades to, beside this source (the test may be started from any folder).
+std::string goldenSchema() { return readFile(LUMORA_TEST_SOURCE_DIR "/testdata/golden-schema.txt"); }
+
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 class LMDatabaseSchemaTest : public ::testing::Test {
@@ -64,7 +67,7 @@ TEST_F(LMDatabaseSchemaTest, FreshFileGetsTheGoldenSchema) {
     LMDatabase database(path("lumora.db"));
     ASSERT_TRUE(database.open());
     database.close();
-    std::string golden = readFile("testdata/golden-schema.txt");
+    std::string golden = goldenSchema();
     ASSERT_FALSE(golden.empty()) << "testdata/golden-schema.txt missing";
     EXPECT_EQ(lmtest::schemaListing(path("lumora.db")), golden);
     // Reopening a current file writes nothing.
@@ -233,7 +236,7 @@ TEST_F(LMDatabaseSchemaTest, ResetOfAFileWithoutVersionKeepsACopy) {
     LMDatabase database(file);
     ASSERT_TRUE(database.open());
     database.close();
-    EXPECT_EQ(lmtest::schemaListing(file), readFile("testdata/golden-schema.txt"));
+    EXPECT_EQ(lmtest::schemaListing(file), goldenSchema());
     ASSERT_TRUE(exists(database.resetCopyFilepath()));
     EXPECT_EQ(lmtest::contentHash(database.resetCopyFilepath()), before);
 }
@@ -247,7 +250,7 @@ TEST_F(LMDatabaseSchemaTest, MissingSchemaObjectsOfACurrentFileAreCreated) {
     database.close();
     ASSERT_TRUE(database.open());
     database.close();
-    EXPECT_EQ(lmtest::schemaListing(path("lumora.db")), readFile("testdata/golden-schema.txt"));
+    EXPECT_EQ(lmtest::schemaListing(path("lumora.db")), goldenSchema());
     EXPECT_EQ(lmtest::digestTable(path("lumora.db"), "channels", {"channelId"}).count, 1);
 }
 
