@@ -73,8 +73,17 @@ ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("pictures 5", dict(pictures=5))]
 
 
-def translation(dx, dy):
-    return np.array([[1.0, 0, dx], [0, 1.0, dy], [0, 0, 1.0]])
+K = np.array([[realphotos.FOCAL, 0, realphotos.CX], [0, realphotos.FOCAL, realphotos.CY], [0, 0, 1.0]])
+
+
+def camera_turn(dx, dy):
+    """The homography of the camera turning about its centre so that the
+    middle of the view moves by (dx, dy) pixels: a pan, as a rigid view of
+    the scene (a shift of the image would not be one)."""
+    yaw, pitch = math.atan2(dx, realphotos.FOCAL), math.atan2(dy, math.hypot(dx, realphotos.FOCAL))
+    ry, _ = cv2.Rodrigues(np.array([0.0, yaw, 0.0]))
+    rx, _ = cv2.Rodrigues(np.array([-pitch, 0.0, 0.0]))
+    return K @ ry @ rx @ np.linalg.inv(K)
 
 
 def layout(count, chooser):
@@ -171,14 +180,17 @@ class Sequence:
         self.paths, self.truth = [], []
         for t in range(frames):
             dx, dy = offsets[t]
-            shift = translation(dx, dy)
-            # The background at twice the frame's resolution, then the pictures.
-            canvas = cv2.warpAffine(big, np.float32([[1, 0, -300 + 2 * dx], [0, 1, -200 + 2 * dy]]), (2 * W, 2 * H),
-                                    flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+            shift = camera_turn(dx, dy)
+            # The background (a wall facing the camera) at twice the frame's
+            # resolution, then the pictures.
+            supersample = np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]])
+            wall = np.array([[0.5, 0, -150], [0, 0.5, -100], [0, 0, 1.0]])
+            canvas = cv2.warpPerspective(big, supersample @ shift @ wall, (2 * W, 2 * H), flags=cv2.INTER_LINEAR,
+                                         borderMode=cv2.BORDER_REFLECT)
             truth = {}
             for name, picture, h, cover in placed:
                 moved = shift @ h
-                up = np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]]) @ moved
+                up = supersample @ moved
                 source = cover(t) if cover else picture
                 warped = cv2.warpPerspective(source, up, (2 * W, 2 * H), flags=cv2.INTER_LINEAR).astype(np.float32)
                 mask = cv2.warpPerspective(np.full_like(picture, 255), up, (2 * W, 2 * H),
@@ -231,10 +243,21 @@ def corner_error(found, truth):
     return float(np.mean(np.linalg.norm(np.asarray(found, float) - np.asarray(truth, float), axis=1)))
 
 
+def plausible(corners):
+    """A picture outline a camera can see: a convex quadrilateral of at least
+    20 x 20 px whose corners lie within a frame's size of the frame."""
+    c = np.asarray(corners, float)
+    if not np.all(np.isfinite(c)) or np.any(np.abs(c - [W / 2, H / 2]) > [1.5 * W, 1.5 * H]):
+        return False
+    crosses = [np.cross(c[(i + 1) % 4] - c[i], c[(i + 2) % 4] - c[(i + 1) % 4]) for i in range(4)]
+    convex = all(x > 0 for x in crosses) or all(x < 0 for x in crosses)
+    return convex and abs(cv2.contourArea(c.astype(np.float32))) >= 400
+
+
 class Yardstick:
     """Per-frame homography of every model: ORB-1000 (brute-force Hamming,
     ratio 0.8) or SIFT (FLANN, ratio 0.75), RANSAC at 5 px, at least 12
-    inliers."""
+    inliers, and a plausible outline."""
 
     def __init__(self, kind, pics):
         if kind == "ORB-1000":
@@ -267,7 +290,9 @@ class Yardstick:
             h, mask = cv2.findHomography(src, dst, cv2.RANSAC, 5.0)
             if h is None or int(mask.sum()) < MIN_INLIERS:
                 continue
-            found.append(dict(model=name, corners=realphotos.corners_of(h, shape[1], shape[0]).tolist()))
+            corners = realphotos.corners_of(h, shape[1], shape[0])
+            if plausible(corners):
+                found.append(dict(model=name, corners=corners.tolist()))
         return found
 
 
