@@ -266,7 +266,7 @@ class Yardstick:
             self.ratio = 0.8
         else:
             self.features = cv2.SIFT_create()
-            self.matcher = cv2.FlannBasedMatcher(dict(algorithm=1, trees=5), dict(checks=50))
+            self.matcher = None  # FLANN kd-trees, built once per frame
             self.ratio = 0.75
         self.models = []
         for name, picture in pics:
@@ -278,11 +278,22 @@ class Yardstick:
         found = []
         if des is None or len(kp) < 4:
             return found
+        # SIFT: one kd-tree over the frame's descriptors serves every model.
+        index = None if self.matcher is not None else cv2.flann_Index(np.float32(des), dict(algorithm=1, trees=5))
         for name, shape, mkp, mdes in self.models:
             if mdes is None:
                 continue
-            pairs = self.matcher.knnMatch(mdes, des, k=2)
-            good = [p[0] for p in pairs if len(p) == 2 and p[0].distance < self.ratio * p[1].distance]
+            if index is None:
+                pairs = self.matcher.knnMatch(mdes, des, k=2)
+                good = [p[0] for p in pairs if len(p) == 2 and p[0].distance < self.ratio * p[1].distance]
+            elif len(des) < 2:
+                continue
+            else:
+                found_at, distances = index.knnSearch(np.float32(mdes), 2, params=dict(checks=50))
+                # Squared L2 distances: the ratio applies to their roots.
+                good = [cv2.DMatch(q, int(found_at[q][0]), float(np.sqrt(distances[q][0])))
+                        for q in range(len(mdes))
+                        if np.sqrt(distances[q][0]) < self.ratio * np.sqrt(distances[q][1])]
             if len(good) < MIN_INLIERS:
                 continue
             src = np.float32([mkp[m.queryIdx].pt for m in good]).reshape(-1, 1, 2)
@@ -307,6 +318,8 @@ def judge(sequences, results):
                 continue
             lock = None
             for t in range(first_whole, len(seq.truth)):
+                if frames[t] is None:
+                    continue
                 got = frames[t].get(name)
                 if got is not None and corner_error(got, seq.truth[t][name]["corners"]) <= LOCK_PX:
                     lock = t
@@ -316,13 +329,13 @@ def judge(sequences, results):
                 continue
             locks.append(lock - first_whole)
             for t in range(lock, len(seq.truth)):
-                if seq.truth[t][name]["visible"] < 0.9:
+                if seq.truth[t][name]["visible"] < 0.9 or frames[t] is None:
                     continue
                 inview += 1
                 got = frames[t].get(name)
                 tracked += got is not None and corner_error(got, seq.truth[t][name]["corners"]) <= LOCK_PX
         for t, found in enumerate(frames):
-            for name, corners in found.items():
+            for name, corners in (found or {}).items():
                 truth = seq.truth[t].get(name)
                 if truth is None or truth["visible"] <= 0:
                     wrong += 1
@@ -350,6 +363,9 @@ def main():
     parser.add_argument("--skip-train", action="store_true")
     parser.add_argument("--no-yardsticks", action="store_true")
     parser.add_argument("--json", default=None, help="also write the figures here")
+    parser.add_argument("--yardstick-every", type=int, default=1,
+                        help="run the per-frame yardsticks on every Nth frame only (they keep no state between "
+                             "frames; their lock is then the first such frame found)")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     tools = os.path.join(args.build, "tools")
@@ -398,7 +414,8 @@ def main():
             for kind, yardstick in yardsticks.items():
                 per_method[kind].append([{d["model"]: d["corners"] for d in
                                           yardstick.frame(cv2.imread(p, cv2.IMREAD_GRAYSCALE))}
-                                         for p in seq.paths])
+                                         if t % args.yardstick_every == 0 else None
+                                         for t, p in enumerate(seq.paths)])
         for m in methods:
             f = judge(sequences, per_method[m])
             figures.setdefault(label, {})[m] = f
