@@ -438,8 +438,10 @@ TEST(VisualTracker, TracksTwoPicturesInOneFrame) {
         if (results.size() == 2 && results[0].poseValid && results[1].poseValid)
             bothValid = i;
     }
-    EXPECT_GE(bothValid, 0);
     std::printf("both pictures tracked at frame %d\n", bothValid);
+    // One detection cycle finds both, as it finds one picture alone.
+    EXPECT_GE(bothValid, 0);
+    EXPECT_LE(bothValid, 7);
 }
 
 // A picture held still in normal and in dim light (its grey levels scaled
