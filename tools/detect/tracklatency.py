@@ -8,8 +8,8 @@ view, the first tracked frame and the frames between them (the entry
 latency); the last frame showing any of the picture, the last frame with an
 outline and the frames between (the exit latency); and every frame with an
 outline where none of the picture is in view. With --check it fails when the
-entry latency exceeds the limit or an outline is drawn where the picture is
-not in view.
+entry latency exceeds the limit, an outline is drawn where the picture is not
+in view, or one is drawn a quarter of the picture's width or more from it.
 
     tracklatency.py BUILD_DIR PICTURE [--check enter=N,inview=M]
 """
@@ -85,6 +85,10 @@ for kind in ("enter", "inview"):
         got = lines[i]["tracked"][0]["corners"]
         return max(abs(g - t) for p, q in zip(got, truth[i]["corners"]) for g, t in zip(p, q))
     leaving = ", ".join("%d: %.0f px" % (i, error(i)) for i in range(last_in_view + 1, len(truth)) if tracked[i])
+    # An outline a quarter of the picture's width from it, as the picture leaves, is
+    # a stale or wrong one (a pose repeated from an earlier frame).
+    width = max(abs(truth[i]["corners"][1][0] - truth[i]["corners"][0][0]) for i in range(len(truth)) if in_view[i])
+    astray = [i for i in range(len(truth)) if tracked[i] and visible[i] and error(i) > width / 4]
     print("%-7s whole in view from frame %d, first tracked %s: entry latency %s frames; "
           "last visible %d, last outline %s: exit latency %s frames; outlines with nothing in view: %s; "
           "untracked frames while whole in view after the first: %s; last whole in view %d, outline errors after it: %s" %
@@ -97,6 +101,9 @@ for kind in ("enter", "inview"):
             failures.append("%s: entry latency %s frames, more than %d" % (kind, entry, limit))
         if stale:
             failures.append("%s: outlines on frames %s, where the picture is not in view" % (kind, stale))
+        if astray:
+            failures.append("%s: outlines on frames %s, a quarter of the picture's width or more from it" %
+                            (kind, astray))
 subprocess.run(["rm", "-rf", work])
 for failure in failures:
     print("FAILED:", failure)

@@ -600,10 +600,12 @@ void Tracker::processEvent(augmentations::AugmentationEvent* event) {
 void Tracker::setupGLCamera(double cameraWidth, double cameraHeight, double screenWidth, double screenHeight,
                             int orientation) {
     const double n = 0.01, f = 50.0;
-    const double l = -m_camera.cx / m_camera.fx * n;
-    const double r = (cameraWidth - m_camera.cx) / m_camera.fx * n;
-    const double b = -m_camera.cy / m_camera.fy * n;
-    const double t = (cameraHeight - m_camera.cy) / m_camera.fy * n;
+    // The camera puts pixel i's centre at i: the view's edges are the outer
+    // edges of the first and last pixels, half a pixel beyond their centres.
+    const double l = (-0.5 - m_camera.cx) / m_camera.fx * n;
+    const double r = (cameraWidth - 0.5 - m_camera.cx) / m_camera.fx * n;
+    const double b = (-0.5 - m_camera.cy) / m_camera.fy * n;
+    const double t = (cameraHeight - 0.5 - m_camera.cy) / m_camera.fy * n;
     Matrix4d p = zeroMatrix();
     p(0, 0) = 2 * n / (r - l);
     p(0, 2) = (r + l) / (r - l);

@@ -977,13 +977,47 @@ TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
                     [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
     tracker.setupGLCamera(640, 480, 640, 480, 3);
     const auto& p = tracker.projection();
-    const double expected[4][4] = {{1.875, 0, -0.0015625, 0},
-                                   {0, -2.5, 0.0020833333333333333, 0},
+    // The principal point is the frame's centre: no shift of the view.
+    const double expected[4][4] = {{1.875, 0, 0, 0},
+                                   {0, -2.5, 0, 0},
                                    {0, 0, 1.0004000800160031, -0.020004000800160033},
                                    {0, 0, 1, 0}};
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             EXPECT_NEAR(p(i, j), expected[i][j], 1e-12) << i << "," << j;
+}
+
+// A point the camera sees at pixel (u, v) is drawn on that pixel's centre,
+// (u + 0.5, v + 0.5) from the view's top left corner, for a principal point
+// off the frame's centre too: overlays sit on the picture, not half a pixel
+// up and to the left of it.
+TEST(TrackerProjection, DrawsACameraPixelOnItsCentre) {
+    TempDirectory disk;
+    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
+    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
+    struct NullDownloads : DownloadCallback {
+        void onDownloadEvent(DownloadEvent* event) override { delete event; }
+    } downloads;
+    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    YCCBackgroundDrawingManager background(640, 480);
+    const double fx = 600, fy = 610, cx = 310.25, cy = 247.75;
+    Tracker tracker({fx, fy, cx, cy}, &nimbos, &store, &background,
+                    [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
+    tracker.setupGLCamera(640, 480, 640, 480, 3);
+    const auto& p = tracker.projection();
+    const double pixels[][2] = {{0, 0}, {639, 479}, {319.5, 239.5}, {100, 50}, {cx, cy}, {600.25, 12.75}};
+    for (const auto& pixel : pixels) {
+        SCOPED_TRACE(::testing::Message() << "pixel " << pixel[0] << ", " << pixel[1]);
+        const double z = 2.0;
+        const double point[4] = {(pixel[0] - cx) / fx * z, (pixel[1] - cy) / fy * z, z, 1};
+        double clip[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                clip[i] += p(i, j) * point[j];
+        const double x = (clip[0] / clip[3] + 1) / 2 * 640, yFromTop = (1 - clip[1] / clip[3]) / 2 * 480;
+        EXPECT_NEAR(x, pixel[0] + 0.5, 1e-9);
+        EXPECT_NEAR(yFromTop, pixel[1] + 0.5, 1e-9);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -585,6 +587,48 @@ void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, i
     }
     takeStrongBefore(std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
     corners.swap(merged);
+}
+
+int contrastAdaptedFastThreshold(const ViewF<8>& image, int nominal) {
+    const int width = int(image.width()), height = int(image.height());
+    if (width < 3 || height < 3)
+        return nominal;
+    // Grey levels and the magnitudes of the second difference
+    // [1 -2 1] x [1 -2 1] (6 sigma for white noise) on every second pixel of
+    // every second row.
+    std::array<uint32_t, 256> levels{};
+    std::vector<uint32_t> residuals(4 * 255 * 4 + 1, 0);
+    uint32_t samples = 0;
+    for (int y = 1; y + 1 < height; y += 2) {
+        const uint8_t* above = image.row(uint32_t(y - 1));
+        const uint8_t* row = image.row(uint32_t(y));
+        const uint8_t* below = image.row(uint32_t(y + 1));
+        for (int x = 1; x + 1 < width; x += 2) {
+            ++levels[row[x]];
+            const int r = above[x - 1] - 2 * above[x] + above[x + 1] - 2 * (row[x - 1] - 2 * row[x] + row[x + 1]) +
+                          below[x - 1] - 2 * below[x] + below[x + 1];
+            ++residuals[size_t(std::abs(r))];
+            ++samples;
+        }
+    }
+    const auto percentile = [samples](const auto& histogram, double share) {
+        const uint64_t wanted = uint64_t(share * samples);
+        uint64_t seen = 0;
+        for (size_t i = 0; i < histogram.size(); ++i) {
+            seen += histogram[i];
+            if (seen > wanted)
+                return int(i);
+        }
+        return int(histogram.size()) - 1;
+    };
+    const int spread = percentile(levels, 0.95) - percentile(levels, 0.05);
+    // The median magnitude of a normal variable is 0.6745 sigma; the
+    // median ignores the edges and texture that dominate the mean.
+    const double noise = percentile(residuals, 0.5) / (6.0 * 0.6745);
+    const int floor = std::max(ContrastAdaptedThreshold::kMinimum,
+                               int(std::lround(ContrastAdaptedThreshold::kNoiseFactor * noise)));
+    const int scaled = int(std::lround(double(nominal) * spread / ContrastAdaptedThreshold::kReferenceSpread));
+    return std::min(nominal, std::max(floor, scaled));
 }
 
 void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const {

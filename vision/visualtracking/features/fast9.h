@@ -52,6 +52,20 @@ void detectFastCorners(const imageprocessing::ViewF<8>& image, std::vector<Corne
 // the target (scaled down for images smaller than 640x480).
 int chooseFastThreshold(const imageprocessing::ViewF<8>& image, int border, int targetCount);
 
+// The FAST threshold for an image of this contrast and noise. `nominal` holds
+// for an image whose grey levels spread over kReferenceSpread levels (5th to
+// 95th percentile): a dimmer or flatter one gets a proportionally lower
+// threshold, so that a picture seen in dim light keeps the corners it has in
+// normal light, but never one below kNoiseFactor times the image's noise
+// level (estimated from its second differences) nor below kMinimum, where
+// sensor noise alone would make corners. Never above `nominal`.
+struct ContrastAdaptedThreshold {
+    static constexpr int kReferenceSpread = 160;
+    static constexpr double kNoiseFactor = 4.0;
+    static constexpr int kMinimum = 8;
+};
+int contrastAdaptedFastThreshold(const imageprocessing::ViewF<8>& image, int nominal);
+
 // Receives the features of a detector, one call per feature.
 class PointFeatureDetectorCallback {
 public:

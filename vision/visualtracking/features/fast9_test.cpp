@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -259,6 +260,74 @@ TEST(ChooseFastThreshold, FlatAndHighlyTexturedImages) {
         for (int x = 4; x < 316; x += 4)
             board.at(x, y) = 255;
     EXPECT_EQ(chooseFastThreshold(board.view(), 0, 400), 40);
+}
+
+// A blotchy texture over the whole grey range, then lit by `gain` about
+// black with Gaussian sensor noise: a scene in normal and in dim light.
+TestImage litTexture(double gain, double noiseSigma, uint32_t seed = 5) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> level(0, 255);
+    const int cells = 8; // pixels per blotch
+    std::vector<int> coarse(size_t(320 / cells + 2) * (240 / cells + 2));
+    for (int& v : coarse)
+        v = level(random);
+    std::mt19937 noiseRandom(seed);
+    std::normal_distribution<double> noise(0.0, noiseSigma > 0 ? noiseSigma : 1.0);
+    TestImage image(320, 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const int cx = x / cells, cy = y / cells;
+            const double fx = double(x % cells) / cells, fy = double(y % cells) / cells;
+            const auto at = [&](int i, int j) { return double(coarse[size_t(j) * (320 / cells + 2) + size_t(i)]); };
+            const double v = (1 - fy) * ((1 - fx) * at(cx, cy) + fx * at(cx + 1, cy)) +
+                             fy * ((1 - fx) * at(cx, cy + 1) + fx * at(cx + 1, cy + 1));
+            const double lit = v * gain + (noiseSigma > 0 ? noise(noiseRandom) : 0.0);
+            image.at(x, y) = uint8_t(std::clamp(std::lround(lit), 0L, 255L));
+        }
+    return image;
+}
+
+size_t suppressedCount(const TestImage& image, int threshold) {
+    std::vector<CornerPoint> corners;
+    detectFastCorners(image.view(), corners, true, threshold, 3);
+    return corners.size();
+}
+
+TEST(ContrastAdaptedFastThreshold, FollowsTheLightDownToTheNoise) {
+    const TestImage normal = litTexture(1.0, 2.0);
+    const int nominal = 40;
+    EXPECT_EQ(contrastAdaptedFastThreshold(normal.view(), nominal), nominal);
+    const size_t normalCount = suppressedCount(normal, nominal);
+    ASSERT_GT(normalCount, 100u);
+    // Dim light: the threshold follows the contrast, and the picture keeps
+    // most of its corners; at the nominal threshold it keeps few.
+    struct Case {
+        double gain, noise;
+    };
+    for (const Case c : {Case{0.7, 3.0}, Case{0.55, 3.0}, Case{0.4, 3.0}, Case{0.4, 1.0}}) {
+        SCOPED_TRACE(::testing::Message() << "gain " << c.gain << ", noise " << c.noise);
+        const TestImage dim = litTexture(c.gain, c.noise);
+        const int threshold = contrastAdaptedFastThreshold(dim.view(), nominal);
+        EXPECT_LE(threshold, int(std::lround(nominal * c.gain)) + 2);
+        EXPECT_GE(threshold, int(std::lround(nominal * c.gain)) - 4);
+        EXPECT_GE(suppressedCount(dim, threshold), normalCount * 7 / 10);
+        if (c.gain <= 0.55)
+            EXPECT_LT(suppressedCount(dim, nominal), normalCount / 2);
+    }
+    // A flat, noisy frame: the threshold stays above what noise passes.
+    for (const double sigma : {2.0, 4.0, 8.0}) {
+        SCOPED_TRACE(::testing::Message() << "flat, noise " << sigma);
+        TestImage flat(320, 240, 100);
+        std::mt19937 random(3);
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (uint8_t& p : flat.pixels)
+            p = uint8_t(std::clamp(std::lround(100 + noise(random)), 0L, 255L));
+        const int threshold = contrastAdaptedFastThreshold(flat.view(), nominal);
+        EXPECT_GE(threshold, std::max(ContrastAdaptedThreshold::kMinimum, int(3.5 * sigma)));
+        EXPECT_LE(suppressedCount(flat, threshold), 5u);
+    }
+    // Nothing to measure: the nominal threshold.
+    EXPECT_EQ(contrastAdaptedFastThreshold(TestImage(2, 2).view(), nominal), nominal);
 }
 
 struct RecordingCallback : PointFeatureDetectorCallback {

@@ -89,9 +89,11 @@ ViewF<8> ImagePyramid::getLevel(uint32_t level) {
     return m_levelViews[level];
 }
 
-void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset) {
+void PyramidKeyPoints::reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset,
+                             bool adaptToContrast) {
     m_imagePyramid = pyramid;
     m_fastThreshold = fastThreshold;
+    m_adaptToContrast = adaptToContrast;
     m_camera = camera;
     m_levelOffset = levelOffset;
     // The records stay, so that their lists keep their room from frame to
@@ -114,8 +116,9 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     record.m_corners.clear();
     record.m_keptCorners.clear();
     record.m_scores.clear();
-    fast9Detect(view, record.m_corners, m_fastThreshold);
-    fastCornerScores(view, record.m_corners, m_fastThreshold, record.m_scores);
+    const int32_t threshold = m_adaptToContrast ? contrastAdaptedFastThreshold(view, m_fastThreshold) : m_fastThreshold;
+    fast9Detect(view, record.m_corners, threshold);
+    fastCornerScores(view, record.m_corners, threshold, record.m_scores);
     fastNonMaxSuppression(record.m_corners, record.m_scores, record.m_keptCorners);
 
     record.m_darkScores.clear();
@@ -166,23 +169,23 @@ void SharedFramePyramid::bind(const ViewF<8>& image, double time) {
 }
 
 SharedFramePyramid::Levels& SharedFramePyramid::levels(uint32_t levelOffset, int32_t fastThreshold,
-                                                       const Camera& camera) {
+                                                       const Camera& camera, bool adaptToContrast) {
     VISION_ASSERT(m_bound);
     auto sameCamera = [&](const Camera& c) {
         return c.fx == camera.fx && c.fy == camera.fy && c.cx == camera.cx && c.cy == camera.cy;
     };
     size_t i = 0;
     while (i < m_keys.size() && !(m_keys[i].levelOffset == levelOffset && m_keys[i].fastThreshold == fastThreshold &&
-                                  sameCamera(m_keys[i].camera)))
+                                  m_keys[i].adaptToContrast == adaptToContrast && sameCamera(m_keys[i].camera)))
         ++i;
     if (i == m_keys.size()) {
-        m_keys.push_back({levelOffset, fastThreshold, camera, false});
+        m_keys.push_back({levelOffset, fastThreshold, adaptToContrast, camera, false});
         m_levels.emplace_back();
     }
     Levels& levels = m_levels[i];
     if (!m_keys[i].valid) {
         levels.pyramid.setImage(*m_image, levelOffset);
-        levels.keyPoints.reset(&levels.pyramid, fastThreshold, camera, levelOffset);
+        levels.keyPoints.reset(&levels.pyramid, fastThreshold, camera, levelOffset, adaptToContrast);
         m_keys[i].valid = true;
     }
     return levels;

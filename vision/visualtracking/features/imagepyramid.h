@@ -73,7 +73,11 @@ public:
     // Binds the cache to the pyramid of a new frame and forgets every level
     // (keeping the memory of its lists).
     // levelOffset: halvings between the calibrated camera image and level 0.
-    void reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset);
+    // adaptToContrast: each level's corners are found at the threshold
+    // adapted to that level's contrast and noise
+    // (contrastAdaptedFastThreshold), else at fastThreshold.
+    void reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset,
+               bool adaptToContrast = false);
 
     // The key points of a level, computed on the first request since reset.
     // The reference stays valid until the next reset. Throws
@@ -84,6 +88,7 @@ private:
     std::deque<LevelKeyPoints> m_levelKeyPoints;
     std::vector<bool> m_valid;
     int32_t m_fastThreshold = 0;
+    bool m_adaptToContrast = false;
     ImagePyramid* m_imagePyramid = nullptr;
     Camera m_camera;
     uint32_t m_levelOffset = 0;
@@ -116,12 +121,13 @@ public:
     // and its key points, made on the first request since the frame was
     // bound. References stay valid until the next frame is bound. Requires a
     // bound frame.
-    Levels& levels(uint32_t levelOffset, int32_t fastThreshold, const Camera& camera);
+    Levels& levels(uint32_t levelOffset, int32_t fastThreshold, const Camera& camera, bool adaptToContrast = false);
 
 private:
     struct Key {
         uint32_t levelOffset;
         int32_t fastThreshold;
+        bool adaptToContrast;
         Camera camera;
         bool valid;
     };

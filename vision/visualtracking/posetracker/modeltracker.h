@@ -33,6 +33,12 @@ public:
         update(frame.image(), gyro, accelerometer, time);
     }
     virtual bool hasValidPose() const = 0;
+    // Whether the last update lost the model because it left the view (not
+    // because it was covered): nothing is left to wait for.
+    virtual bool hasLeftView() const { return false; }
+    // Whether the last update measured the valid pose on its own frame, not
+    // only carried it on the filter's prediction (through a moment of cover).
+    virtual bool poseMeasured() const { return hasValidPose(); }
     virtual PoseVariant getPoseVariant() = 0;
     // The correspondences that supported the last pose.
     virtual const std::vector<WorldImageCorrespondence>& getInliers() const = 0;

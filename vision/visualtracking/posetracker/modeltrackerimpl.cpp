@@ -244,14 +244,14 @@ template <typename P>
 void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                                  const numerics::Vector<3>* accelerometer, double time) {
     m_ownPyramid.setImage(image, levelOffset());
-    m_ownKeyPoints.reset(&m_ownPyramid, kFastThreshold, m_camera, levelOffset());
+    m_ownKeyPoints.reset(&m_ownPyramid, kFastThreshold, m_camera, levelOffset(), true);
     track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time);
 }
 
 template <typename P>
 void ModelTrackerImpl<P>::updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
                                               const numerics::Vector<3>* accelerometer, double time) {
-    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), kFastThreshold, m_camera);
+    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), kFastThreshold, m_camera, true);
     track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time);
 }
 
@@ -322,7 +322,9 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             timeOutTest = true;
         }
     }
+    m_measured = accepted;
     if (accepted) {
+        m_leftView = false;
         m_lastValidTime = time;
         m_state = kTracking;
         m_pose = getPose();
@@ -332,8 +334,12 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         // has nothing to carry: when its very next frame does not track it,
         // it was most likely wrong, and reporting it for the time-out would
         // show a pose that no match supports.
-        if (!m_lockConfirmed || time - m_lastValidTime > kLostTimeout || predictedOutOfView())
+        if (m_state == kTracking && predictedOutOfView()) {
             m_state = kLost;
+            m_leftView = true;
+        } else if (!m_lockConfirmed || time - m_lastValidTime > kLostTimeout) {
+            m_state = kLost;
+        }
         else if (m_state == kTracking)
             m_pose = getPose();
     }

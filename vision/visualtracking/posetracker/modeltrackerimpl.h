@@ -37,6 +37,8 @@ public:
     void updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
                              const numerics::Vector<3>* accelerometer, double time) override;
     bool hasValidPose() const override { return m_state == kTracking; }
+    bool hasLeftView() const override { return m_leftView; }
+    bool poseMeasured() const override { return m_state == kTracking && m_measured; }
     PoseVariant getPoseVariant() override { return PoseVariant(getPose()); }
     const std::vector<WorldImageCorrespondence>& getInliers() const override { return m_inliers; }
     std::vector<PointFeatureMatch> getCombinedMatches() const override { return m_combinedMatches; }
@@ -57,6 +59,8 @@ public:
 
     static constexpr unsigned kMinInliers = 5;
     static constexpr float kLostTimeout = 0.5f;
+    // For a frame of normal contrast; a dimmer or flatter frame's corners are
+    // found at a threshold adapted to its contrast and noise.
     static constexpr int32_t kFastThreshold = 40;
     // The reference image is the tracking image halved this many times.
     static constexpr unsigned kReferenceLevel = 4;
@@ -88,6 +92,8 @@ private:
     float m_lastValidTime = 0.0f;
     // Whether a frame has tracked the last lock since a search made it.
     bool m_lockConfirmed = false;
+    bool m_leftView = false;
+    bool m_measured = false;
     P m_pose;
     // This tracker's own pyramid and key points, for frames it does not share.
     ImagePyramid m_ownPyramid;

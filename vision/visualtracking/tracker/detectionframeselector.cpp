@@ -21,8 +21,11 @@ uint8_t* AlignedBuffer::reserve(size_t size) {
 
 unsigned DetectionFrameSelector::countCorners(const imageprocessing::ViewF<8>& image) {
     m_candidates.clear();
-    fast9Detect(image, m_candidates, kFastThreshold);
-    fastCornerScores(image, m_candidates, kFastThreshold, m_scores);
+    // A frame in dim light has as many corners as in normal light, at a
+    // threshold that follows its contrast.
+    const int threshold = contrastAdaptedFastThreshold(image, kFastThreshold);
+    fast9Detect(image, m_candidates, threshold);
+    fastCornerScores(image, m_candidates, threshold, m_scores);
     fastNonMaxSuppression(m_candidates, m_scores, m_corners);
     return static_cast<unsigned>(m_corners.size());
 }

@@ -68,8 +68,9 @@ void TrackingInstance::update(double time, SharedFramePyramid* sharedFrame) {
                                          int32_t(m_frame.stride), m_frame.monoBytes);
     // The tracker takes the time as a double and measures it from its first
     // update, so large camera clocks keep their frame resolution.
-    const numerics::Vector<3>* gyro = m_gyroTime >= m_lastUpdateTime ? &m_gyro : nullptr;
-    const numerics::Vector<3>* acceleration = m_accelerationTime >= m_lastUpdateTime ? &m_acceleration : nullptr;
+    const numerics::Vector<3>* gyro = m_gyroTime > kLowest && m_gyroTime >= m_lastUpdateTime ? &m_gyro : nullptr;
+    const numerics::Vector<3>* acceleration =
+        m_accelerationTime > kLowest && m_accelerationTime >= m_lastUpdateTime ? &m_acceleration : nullptr;
     if (sharedFrame) {
         sharedFrame->bind(luma, m_frameTime);
         m_modelTracker->updateInSharedFrame(*sharedFrame, gyro, acceleration, time);
@@ -78,6 +79,7 @@ void TrackingInstance::update(double time, SharedFramePyramid* sharedFrame) {
     }
     m_lastUpdateTime = time;
     if (m_modelTracker->hasValidPose()) {
+        m_awayFromView = false;
         if (m_invalidPoseCount >= 1)
             visualTrackingLogger.getStream(LOG_DEBUG, 0)
                 << "Found a valid pose, resetting invalid pose counter" << std::endl;

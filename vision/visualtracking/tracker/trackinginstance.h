@@ -4,6 +4,7 @@
 // and decides when it is lost: after more than half a second of frame time
 // without a valid pose. Frame thread only.
 
+#include <limits>
 #include <memory>
 
 #include "vision/numerics/vector.h"
@@ -33,8 +34,21 @@ public:
     // other instances updated on it.
     void update(double time, SharedFramePyramid& sharedFrame);
     void kill();
+    // Follows the model of an instance that lost it: the picture counts as
+    // lost from the older instance's last valid pose.
+    // Until it finds the picture, it counts as having left the view too.
+    void continueFrom(const TrackingInstance& old) {
+        m_lastValidPoseTime = old.m_lastValidPoseTime;
+        m_invalidPoseCount = old.m_invalidPoseCount;
+        m_awayFromView = old.hasLeftView();
+    }
+    // Whether the picture left the view since its last valid pose: the
+    // instance waits out the lost time-out, but nothing is tracked.
+    bool hasLeftView() const { return m_awayFromView || m_modelTracker->hasLeftView(); }
 
     bool alive() const { return m_alive; }
+    // The time of the last update that ran the model tracker on a frame.
+    double lastUpdateTime() const { return m_lastUpdateTime; }
     const std::shared_ptr<const TrackableModel>& trackableModel() const { return m_trackableModel; }
     ModelTracker& modelTracker() const { return *m_modelTracker; }
 
@@ -47,13 +61,14 @@ private:
     double m_lastValidPoseTime;
     std::shared_ptr<const TrackableModel> m_trackableModel;
     bool m_alive = true;
+    bool m_awayFromView = false;
     Frame m_frame;
     double m_frameTime;
     numerics::Vector<3> m_gyro;
     double m_gyroTime;
     numerics::Vector<3> m_acceleration;
     double m_accelerationTime;
-    double m_lastUpdateTime = 0.0;
+    double m_lastUpdateTime = std::numeric_limits<double>::lowest();
 };
 
 } // namespace orvanta::vision::tracking

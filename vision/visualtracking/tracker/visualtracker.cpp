@@ -34,6 +34,23 @@ private:
     DetectionManagementCallback* m_callback;
 };
 
+// The callback's answer, for models not found yet in this frame.
+class PredicateExcludingFound : public DetectionPredicate {
+public:
+    PredicateExcludingFound(const DetectionPredicate& base, const std::vector<DetectionResult>& found)
+        : m_base(base), m_found(found) {}
+    bool operator()(const std::shared_ptr<ModelMetaData>& metaData) const override {
+        for (const DetectionResult& result : m_found)
+            if (result.model->metaData() == metaData)
+                return false;
+        return m_base(metaData);
+    }
+
+private:
+    const DetectionPredicate& m_base;
+    const std::vector<DetectionResult>& m_found;
+};
+
 uint8_t clampByte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
 // The two planes of a 4:2:0 frame (interleaved Cb, Cr) as RGBA, rows of 4 *
@@ -83,8 +100,7 @@ VisualTracker::VisualTracker(const Camera& camera, VisualTrackingModelDatabaseIn
     : m_camera(camera), m_imageScaleIndex(imageScaleIndexOf(options.imageScale)),
       m_detectionWait(options.detectionWait), m_modelDatabase(modelDatabase),
       m_detectionManagementCallback(detectionManagementCallback), m_detector(std::move(detector)),
-      m_lastServerRequestTime(std::numeric_limits<double>::lowest()),
-      m_lastNativeRequestTime(std::numeric_limits<double>::lowest()) {
+      m_lastServerRequestTime(kNoTime), m_lastNativeRequestTime(kNoTime) {
     VISION_ASSERT(modelDatabase != 0 && detectionManagementCallback != 0);
     m_detectionThread = std::make_unique<Thread>([this] { detectionLoop(); });
 }
@@ -110,8 +126,21 @@ void VisualTracker::setImage(const Frame& frame, double time) {
             << "Ignoring a frame without pixels, of zero size or with rows shorter than its width" << std::endl;
         return;
     }
-    if (m_latestFrameTime > time)
-        return;
+    if (m_latestFrameTime > time) {
+        // A frame a little older than the last one came late: drop it. A clock
+        // that went further back (a restarted camera session) would otherwise
+        // stop every frame from here on: start the clock again.
+        if (m_latestFrameTime - time <= kLateFrameSeconds) {
+            visualTrackingLogger.getStream(LOG_WARNING, 0)
+                << "Ignoring a frame at " << time << " s, older than the last one at " << m_latestFrameTime << " s"
+                << std::endl;
+            return;
+        }
+        visualTrackingLogger.getStream(LOG_WARNING, 0)
+            << "The frame time went back from " << m_latestFrameTime << " s to " << time
+            << " s: restarting the tracker's clock and the tracking of every picture" << std::endl;
+        restartClock();
+    }
     for (const auto& instance : m_trackingInstances)
         instance->setImage(frame, time);
     // New pixels may arrive in the last frame's buffer.
@@ -164,7 +193,11 @@ std::vector<TrackingResult> VisualTracker::getTrackingResults() const {
         result.trackableModel = instance->trackableModel();
         // Poses without a rigid part are reported as identity and never valid.
         const bool rigid = rigidPose(instance->modelTracker().getPoseVariant(), result.pose);
-        result.poseValid = rigid && instance->modelTracker().hasValidPose();
+        // A pose is valid only for the frame it was measured on: one carried
+        // on the filter, or one of an earlier frame, would draw an outline
+        // where the picture may no longer be.
+        result.poseValid = rigid && instance->modelTracker().hasValidPose() &&
+                           instance->modelTracker().poseMeasured() && instance->lastUpdateTime() == m_lastProcessedTime;
         results.push_back(std::move(result));
     }
     return results;
@@ -186,6 +219,17 @@ void VisualTracker::reset() {
     }
 }
 
+void VisualTracker::restartClock() {
+    // The instances' filters measure time from frames of the old clock.
+    reset();
+    m_latestFrameTime = kNoTime;
+    m_latestGyroTime = kNoTime;
+    m_latestAccelerationTime = kNoTime;
+    m_lastProcessedTime = kNoTime;
+    m_lastServerRequestTime = kNoTime;
+    m_lastNativeRequestTime = kNoTime;
+}
+
 void VisualTracker::notifyTrackingStarted(const TrackableModel& model) {
     for (TrackingInstanceCallback* callback : m_trackingInstanceCallbacks)
         callback->trackingStarted(model.getMetaData());
@@ -198,8 +242,11 @@ void VisualTracker::notifyTrackingStopped(const TrackableModel& model) {
 
 void VisualTracker::collectTrackedModels(std::vector<std::shared_ptr<ModelMetaData>>& models) const {
     models.clear();
+    // A picture that left the view keeps its instance for the lost time-out,
+    // but is not tracked: counting it would hold up the search for others.
     for (const auto& instance : m_trackingInstances)
-        models.push_back(instance->trackableModel()->getMetaData());
+        if (!instance->hasLeftView())
+            models.push_back(instance->trackableModel()->getMetaData());
 }
 
 void VisualTracker::detectionLoop() {
@@ -237,22 +284,29 @@ void VisualTracker::startDetection() {
 
 void VisualTracker::doModelDetection() {
     // State 1: this thread owns the stored frame, the result and the model list.
+    m_detectionResults.clear();
     try {
         m_detectionManagementCallback->setTrackedModels(m_modelsForDetection);
-        if (m_detectionManagementCallback->shouldRunDetection() != true) {
-            m_detectionResult = DetectionResult();
-        } else {
+        if (m_detectionManagementCallback->shouldRunDetection() == true) {
             visualTrackingLogger.getStream(LOG_SPAM, 0) << "Attempting to find a model" << std::endl;
             const PredicateFromDetectionManagementCallback predicate(m_detectionManagementCallback);
-            m_detectionResult = m_detector->detect(m_frameSelector.bestFrame(), 1, m_camera, *m_modelDatabase,
-                                                   predicate, DetectionOptions());
+            const PredicateExcludingFound notFoundYet(predicate, m_detectionResults);
+            // Every picture in the frame, not one a cycle: with several in
+            // view, the last would otherwise wait a cycle for each other one.
+            while (m_detectionResults.size() < kMaxDetectionsPerCycle) {
+                DetectionResult result = m_detector->detect(m_frameSelector.bestFrame(), 1, m_camera,
+                                                            *m_modelDatabase, notFoundYet, DetectionOptions());
+                if (!result.model || !notFoundYet(result.model->metaData()))
+                    break;
+                m_detectionResults.push_back(std::move(result));
+            }
         }
     } catch (const std::exception& e) {
         visualTrackingLogger.getStream(LOG_ERROR, 0) << "Detection failed: " << e.what() << std::endl;
-        m_detectionResult = DetectionResult();
+        m_detectionResults.clear();
     } catch (...) {
         visualTrackingLogger.getStream(LOG_ERROR, 0) << "Detection failed with an unknown exception" << std::endl;
-        m_detectionResult = DetectionResult();
+        m_detectionResults.clear();
     }
     ScopedLock lock(m_mutex);
     if (m_detectionState == 1) {
@@ -283,7 +337,7 @@ void VisualTracker::handleDetection(double time) {
     if (state == 2) {
         // The frame thread owns everything but the state until it sets 0.
         takeOverDetection(time);
-        m_detectionResult = DetectionResult();
+        m_detectionResults.clear();
         m_frameSelector.clear();
         ScopedLock lock(m_mutex);
         m_detectionState = 0;
@@ -298,18 +352,36 @@ void VisualTracker::handleDetection(double time) {
 }
 
 void VisualTracker::takeOverDetection(double time) {
-    try {
-        if (!m_detectionResult.model) {
+    if (m_detectionResults.empty()) {
+        try {
             sendDetectionRequests(time);
-            return;
+        } catch (const std::exception& e) {
+            visualTrackingLogger.getStream(LOG_ERROR, 0) << "Could not send a detection request: " << e.what()
+                                                         << std::endl;
         }
+        return;
+    }
+    for (const DetectionResult& result : m_detectionResults)
+        takeOverDetection(result);
+}
+
+void VisualTracker::takeOverDetection(const DetectionResult& detection) {
+    try {
         collectTrackedModels(m_trackedModels);
         m_detectionManagementCallback->setTrackedModels(m_trackedModels);
-        if (!m_detectionManagementCallback->shouldTrackModel(m_detectionResult.model->metaData()))
+        if (!m_detectionManagementCallback->shouldTrackModel(detection.model->metaData()))
             return;
         visualTrackingLogger.getStream(LOG_INFO, 0) << ">>>>>>>>>>>>>>>> Detected a world model" << std::endl;
-        auto instance = std::make_unique<TrackingInstance>(m_camera, m_detectionResult, m_imageScaleIndex);
+        auto instance = std::make_unique<TrackingInstance>(m_camera, detection, m_imageScaleIndex);
         const std::shared_ptr<const TrackableModel> model = instance->trackableModel();
+        // A picture found again after it left the view takes over its old
+        // instance, which was never reported stopped.
+        for (auto& old : m_trackingInstances)
+            if (old->trackableModel()->getMetaData() == model->getMetaData() && old->hasLeftView()) {
+                instance->continueFrom(*old);
+                old = std::move(instance);
+                return;
+            }
         m_trackingInstances.push_back(std::move(instance));
         notifyTrackingStarted(*model);
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 // the callback ends that detection with no model.
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -67,7 +68,10 @@ public:
 
     // The pixels must stay valid until the next processFrame has returned. A
     // frame without luma, of zero size or with a stride below its width is
-    // ignored with a log line; so is one older than the stored frame.
+    // ignored with a log line; so is one up to kLateFrameSeconds older than
+    // the stored frame. A frame older still means the clock went back: the
+    // tracker starts its clock again from it, dropping every tracked picture
+    // (reported as stopped), with a log line.
     void setImage(const Frame& frame, double time);
     void setGyro(const double* rotationRate, double time);
     void setAcceleration(const double* acceleration, double time);
@@ -81,16 +85,27 @@ public:
 
     unsigned imageScaleIndex() const { return m_imageScaleIndex; }
 
+    // As long as a picture's tracking outlives its last valid pose: dropping
+    // late frames for longer would lose as much as a restart does.
+    static constexpr double kLateFrameSeconds = TrackingInstance::kLostAfterSeconds;
+    // Pictures a detection cycle looks for in its frame, one search each.
+    static constexpr size_t kMaxDetectionsPerCycle = 5;
+
 private:
     void detectionLoop();
     void startDetection();
     void doModelDetection();
     void handleDetection(double time);
     void takeOverDetection(double time);
+    void takeOverDetection(const DetectionResult& detection);
     void sendDetectionRequests(double time);
     void collectTrackedModels(std::vector<std::shared_ptr<ModelMetaData>>& models) const;
+    void restartClock();
     void notifyTrackingStarted(const TrackableModel& model);
     void notifyTrackingStopped(const TrackableModel& model);
+
+    // Before any time: a camera clock may start below zero.
+    static constexpr double kNoTime = std::numeric_limits<double>::lowest();
 
     Camera m_camera;
     unsigned m_imageScaleIndex;
@@ -103,7 +118,8 @@ private:
     std::vector<TrackingInstanceCallback*> m_trackingInstanceCallbacks;
     Condition m_detectionDone;
     int m_detectionState = 0;
-    DetectionResult m_detectionResult;
+    // What the last detection found, at most kMaxDetectionsPerCycle pictures.
+    std::vector<DetectionResult> m_detectionResults;
     Mutex m_mutex;
     Condition m_detectionRequested;
     std::vector<std::shared_ptr<ModelMetaData>> m_modelsForDetection;
@@ -114,13 +130,13 @@ private:
     AlignedBuffer m_nativeImage;
     std::vector<std::shared_ptr<ModelMetaData>> m_trackedModels;
     Frame m_latestFrame;
-    double m_latestFrameTime = -1.0;
+    double m_latestFrameTime = kNoTime;
     bool m_latestFrameOffered = true;
     double m_latestGyro[3] = {0, 0, 0};
-    double m_latestGyroTime = -1.0;
+    double m_latestGyroTime = kNoTime;
     double m_latestAcceleration[3] = {0, 0, 0};
-    double m_latestAccelerationTime = -1.0;
-    double m_lastProcessedTime = -1.0;
+    double m_latestAccelerationTime = kNoTime;
+    double m_lastProcessedTime = kNoTime;
     std::vector<std::unique_ptr<TrackingInstance>> m_trackingInstances;
     // The frame's pyramid and key points, made once for every instance.
     SharedFramePyramid m_sharedFrame;

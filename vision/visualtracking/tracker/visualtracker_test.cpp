@@ -19,6 +19,7 @@
 #include "vision/visualtracking/matching/hipworldmodel.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/testsupport/sequencerenderer.h"
+#include "vision/visualtracking/testsupport/testnoise.h"
 #include "vision/visualtracking/visualtrackingmodel/modelfactory.h"
 
 namespace orvanta::vision::tracking {
@@ -268,6 +269,60 @@ TEST(VisualTracker, ResetReportsStopsLastFirst) {
     EXPECT_EQ(&tracker.getInliers(nullptr), &tracker.getInliers(nullptr));
 }
 
+// A camera clock far from zero (1e6 s) that jumps back to 3 s, as a
+// restarted camera session does: a frame a little late is dropped with a log
+// line and tracking goes on; the jump restarts the clock, reports the tracked
+// picture stopped, and detection and tracking start again on the new clock.
+TEST(VisualTracker, AFrameClockThatGoesBackStartsTheTrackerAgain) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const SE3<float> pose =
+        renderer.centrePose(testsupport::spinTilt(0, 0), Vector<3, float>(0, 0, float(renderer.depthForWidth(300))));
+    Manager manager;
+    VisualTrackingModelDatabase database;
+    auto detector = std::make_unique<ScriptedDetector>([&] {
+        return DetectionResult(0, std::const_pointer_cast<VisualTrackingModel>(a.model), PoseVariant(pose), 50, 1.0f);
+    });
+    const auto calls = detector->calls;
+    VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    const SequenceFrame frame = renderer.renderPose(pose, RenderOptions());
+    LogCapture log(visualTrackingLogger, LOG_WARNING);
+    int frameIndex = 0;
+    const auto run = [&](double start, int n) {
+        for (int i = 0; i < n; ++i, ++frameIndex) {
+            manager.frame = frameIndex;
+            tracker.setImage(frameOf(frame.image), start + i / kFps);
+            tracker.processFrame(start + i / kFps);
+        }
+    };
+    const auto tracked = [&] {
+        const auto results = tracker.getTrackingResults();
+        return results.size() == 1 && results[0].poseValid;
+    };
+    run(1e6, 10);
+    ASSERT_EQ(manager.events.size(), 1u);
+    ASSERT_TRUE(tracked());
+    const double last = 1e6 + 9 / kFps;
+
+    tracker.setImage(frameOf(frame.image), last - 0.1);
+    tracker.processFrame(last - 0.1);
+    EXPECT_EQ(log.count("Ignoring a frame at"), 1);
+    EXPECT_EQ(manager.events.size(), 1u);
+    EXPECT_TRUE(tracked());
+
+    const int detectionsBefore = calls->load();
+    const int jump = frameIndex;
+    run(3.0, 12);
+    EXPECT_EQ(log.count("The frame time went back"), 1);
+    ASSERT_EQ(manager.events.size(), 3u);
+    EXPECT_FALSE(manager.events[1].started);
+    EXPECT_EQ(manager.events[1].frame, jump);
+    EXPECT_TRUE(manager.events[2].started);
+    EXPECT_GT(calls->load(), detectionsBefore);
+    EXPECT_TRUE(tracked());
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? INFINITY : v[v.size() / 2];
@@ -383,8 +438,59 @@ TEST(VisualTracker, TracksTwoPicturesInOneFrame) {
         if (results.size() == 2 && results[0].poseValid && results[1].poseValid)
             bothValid = i;
     }
-    EXPECT_GE(bothValid, 0);
     std::printf("both pictures tracked at frame %d\n", bothValid);
+    // One detection cycle finds both, as it finds one picture alone.
+    EXPECT_GE(bothValid, 0);
+    EXPECT_LE(bothValid, 7);
+}
+
+// A picture held still in normal and in dim light (its grey levels scaled
+// down, with the sensor noise of a dim frame): it is locked as soon as in
+// normal light and tracked on every later frame, within 2 px.
+TEST(VisualTracker, LocksAndTracksInDimLight) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const SE3<float> pose = renderer.centrePose(testsupport::spinTilt(0.2, 0.25),
+                                                Vector<3, float>(0.01f, -0.01f, float(renderer.depthForWidth(260))));
+    double truth[4][2];
+    renderer.projectCorners(pose, truth);
+    for (const double gain : {1.0, 0.55, 0.4}) {
+        SCOPED_TRACE(::testing::Message() << "brightness " << gain);
+        VisualTrackingModelDatabase database;
+        database.add(a.model, false);
+        Manager manager;
+        VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+        int first = -1, tracked = 0;
+        double worst = 0;
+        for (int i = 0; i < 24; ++i) {
+            RenderOptions options;
+            options.seed = uint32_t(i + 1);
+            options.noiseSigma = 0;
+            SequenceFrame frame = renderer.renderPose(pose, options);
+            testsupport::TestNoise noise(uint32_t(i + 1), 3.0);
+            for (uint8_t& p : frame.image.pixels)
+                p = uint8_t(std::clamp(std::lround(p * gain + noise()), 0L, 255L));
+            tracker.setImage(frameOf(frame.image), i / kFps);
+            tracker.processFrame(i / kFps);
+            for (const TrackingResult& result : tracker.getTrackingResults()) {
+                if (!result.poseValid)
+                    continue;
+                if (first < 0)
+                    first = i;
+                ++tracked;
+                double corners[4][2];
+                renderer.projectCorners(SE3<float>(result.pose), corners);
+                for (int c = 0; c < 4; ++c)
+                    worst = std::max(worst, std::hypot(corners[c][0] - truth[c][0], corners[c][1] - truth[c][1]));
+            }
+        }
+        std::printf("brightness %.2f: locked at frame %d, %d frames tracked, worst corner %.2f px\n", gain, first,
+                    tracked, worst);
+        ASSERT_GE(first, 0);
+        EXPECT_LE(first, 7);
+        EXPECT_EQ(tracked, 24 - first);
+        EXPECT_LE(worst, 2.0);
+    }
 }
 
 TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
