@@ -736,6 +736,21 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
                           rotationRate ? gyro : nullptr);
 }
 
+// ---- training
+
+std::optional<int> Tracker::assessImage(const std::vector<std::uint8_t>& rgba, int width, int height) {
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<int>::max() / 4 || rgba.size() / 4 / static_cast<std::size_t>(width) < static_cast<std::size_t>(height))
+        return std::nullopt;
+    try {
+        // Format 32: four bytes a pixel, red first; the rating turns it grey itself.
+        return m_engine->core->assessCameraFrame(width, height, 32, width * 4, rgba.data(), 0, 0,
+                                                 static_cast<float>(width), static_cast<float>(height));
+    } catch (const std::invalid_argument& e) {
+        lumoraLogger.getStream(orvanta::vision::LOG_WARNING, 0) << "Trigger picture not assessed: " << e.what() << std::endl;
+        return std::nullopt;
+    }
+}
+
 // ---- drawing
 
 void Tracker::updateState() {

@@ -236,6 +236,10 @@ public:
     void insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) override;
     void failedToGetDataForAugmentation(const std::string& overlayId) override;
 
+    // ---- training: the engine's rating of a whole trigger picture (8-bit RGBA rows, width x 4 bytes each): 0
+    // unsuitable, 1 usable, 2 good; none for pixels that do not make such a picture.
+    std::optional<int> assessImage(const std::vector<std::uint8_t>& rgba, int width, int height) override;
+
     // ---- the engine's requests, posted to the data source on the main thread without waiting
     void getDataForOverlayPriority(const std::shared_ptr<const orvanta::lumora::Overlay>& overlay, int priority);
     void getDataForOverlayIdPriority(const std::string& overlayId, int priority);
