@@ -39,6 +39,9 @@
 #include "platform/foundation/runloop.h"
 #include "platform/audio/audiodevice.h"
 #include "platform/gl/glthread.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
+
+#include <jpeglib.h>
 #include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
@@ -354,13 +357,35 @@ std::shared_ptr<LKTrigger> toLKTrigger(const lm::WorldModel& model) {
 
 } // namespace
 
+// The engine's server-detection requests become match requests of the data source.
+class ServerDetectionHandler : public vt::ServerDetectionRequestHandler {
+public:
+    explicit ServerDetectionHandler(Tracker* tracker) : m_tracker(tracker) {}
+    void requestServerDetection(const orvanta::imageprocessing::ViewF<8>& image) override {
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        // A negative stride gives a request without a picture.
+        std::vector<std::uint8_t> jpeg;
+        if (image.stride() >= 0)
+            jpeg = Tracker::greyJPEG(static_cast<const std::uint8_t*>(image.data()), int(image.width()),
+                                     int(image.height()), int(image.stride()));
+        tracker->sendMatchRequest(LMMatchRequest::requestWithJPEGData(std::move(jpeg)));
+    }
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    std::atomic<Tracker*> m_tracker;
+};
+
 struct Tracker::Engine {
-    explicit Engine(Tracker* tracker) : downloads(tracker) {}
+    explicit Engine(Tracker* tracker) : downloads(tracker), serverDetection(tracker) {}
     ~Engine() { logs.reset(); }
 
     // Shared with requests still on their way to the main thread, which may outlive the tracker.
     std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
     TrackerEventHandler downloads;
+    ServerDetectionHandler serverDetection;
     std::unique_ptr<LoggerEventHandler> logs;
     std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
     // The GL context of all engine drawing lives on this thread; null when none could be made.
@@ -491,6 +516,7 @@ void Tracker::tearDown() {
         engine.logs->detach();
     engine.logs.reset();
     engine.downloads.detach();
+    engine.serverDetection.detach();
     engine.delegate->store(nullptr);
     engine.dataSource->store(nullptr);
     engine.loader.reset(); // waits for the job threads
@@ -1138,6 +1164,56 @@ void Tracker::getDataForOverlayIdPriority(const std::string& overlayId, int prio
                 source->getDataForIdPriority(overlayId, priority);
         },
         false);
+}
+
+// ---- server-side matching
+
+void Tracker::setServerSideMatching(bool on) {
+    m_engine->core->setServerDetectionRequestHandler(on ? &m_engine->serverDetection : nullptr);
+}
+
+void Tracker::sendMatchRequest(const std::shared_ptr<LMMatchRequest>& request) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, request] {
+            if (TrackerDataSource* source = link->load())
+                source->sendMatchRequest(request);
+        },
+        false);
+}
+
+std::vector<std::uint8_t> Tracker::greyJPEG(const std::uint8_t* pixels, int width, int height, int stride) {
+    std::vector<std::uint8_t> out;
+    if (!pixels || width <= 0 || height <= 0 || stride < width)
+        return out;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    // libjpeg's default error handler exits the process; this one throws out of the encoder instead.
+    errors.error_exit = [](j_common_ptr) { throw std::runtime_error("JPEG encoding failed"); };
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    try {
+        jpeg_create_compress(&info);
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = static_cast<JDIMENSION>(width);
+        info.image_height = static_cast<JDIMENSION>(height);
+        info.input_components = 1;
+        info.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 70, TRUE);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<std::ptrdiff_t>(info.next_scanline) * stride);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        out.assign(buffer, buffer + size);
+    } catch (const std::runtime_error&) {
+        out.clear();
+    }
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return out;
 }
 
 // ---- preloading, caches, clean-up

@@ -50,6 +50,7 @@ namespace platform::audio {
 class AudioDevice;
 }
 class LKApplicationLoader;
+class LMMatchRequest;
 class LMAugmentationLoader;
 class VectorApplicationLoader;
 
@@ -243,6 +244,13 @@ public:
     // ---- the engine's requests, posted to the data source on the main thread without waiting
     void getDataForOverlayPriority(const std::shared_ptr<const orvanta::lumora::Overlay>& overlay, int priority);
     void getDataForOverlayIdPriority(const std::string& overlayId, int priority);
+
+    // ---- server-side matching: while on, the engine hands a half-size grey copy of a searched frame (at most one a
+    // second, only while nothing is tracked) to the data source as a match request, on the main thread
+    void setServerSideMatching(bool on);
+    void sendMatchRequest(const std::shared_ptr<LMMatchRequest>& request);
+    // The JPEG (quality 0.7) of 8-bit grey rows; empty for rows that do not make a picture.
+    static std::vector<std::uint8_t> greyJPEG(const std::uint8_t* pixels, int width, int height, int stride);
 
     // ---- preloading, caches, clean-up
     void preloadAugmentations() override;
