@@ -520,6 +520,9 @@ void Tracker::tearDown() {
     engine.delegate->store(nullptr);
     engine.dataSource->store(nullptr);
     engine.loader.reset(); // waits for the job threads
+    // GPU tasks queued without waiting point into the core: they run before it goes.
+    if (engine.gpuScheduler)
+        engine.gpuScheduler->drain();
     // Off the GL thread: its destructor joins the detection thread, which may be waiting for GL work.
     engine.core.reset();
     engine.onGL([&engine] {
