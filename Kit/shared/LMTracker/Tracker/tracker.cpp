@@ -42,6 +42,10 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
 
 #include <jpeglib.h>
+#include <cstring>
+
+#include "vision/imageprocess/clone.h"
+#include "vision/imageprocess/imageconvert.h"
 #include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
@@ -1167,6 +1171,159 @@ void Tracker::getDataForOverlayIdPriority(const std::string& overlayId, int prio
                 source->getDataForIdPriority(overlayId, priority);
         },
         false);
+}
+
+// ---- fixed placement
+
+namespace {
+
+// The engine's image of a training picture (a copy): format 8 or 32, blue first when the alpha byte comes first.
+orvanta::imageprocessing::SharedImage<0, 0> engineImage(const TrackerImage& image) {
+    const bool sizes = image.width > 0 && image.height > 0 && image.width <= 16384 && image.height <= 16384;
+    const int bytes = image.bitsPerPixel / 8;
+    if (!sizes || (image.bitsPerPixel != 8 && image.bitsPerPixel != 32) || image.stride < image.width * bytes ||
+        image.pixels.size() < static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height - 1) +
+                                  static_cast<std::size_t>(image.width * bytes))
+        throw platform::Exception("Invalid Image format", "");
+    const int format = image.bitsPerPixel | (image.alphaFirst && image.bitsPerPixel == 32 ? IMG_BGR : 0);
+    orvanta::imageprocessing::SharedImage<0, 0> out(static_cast<unsigned>(image.width),
+                                                   static_cast<unsigned>(image.height), format);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(out.data() + static_cast<std::ptrdiff_t>(y) * out.stride(),
+                    image.pixels.data() + static_cast<std::ptrdiff_t>(y) * image.stride,
+                    static_cast<std::size_t>(image.width * bytes));
+    return out;
+}
+
+std::vector<TrackerPoint3D> points3D(const std::vector<orvanta::augmentations::Vector3d>& corners) {
+    std::vector<TrackerPoint3D> out;
+    for (std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(3)})
+        if (i < corners.size())
+            out.push_back({corners[i][0], corners[i][1], corners[i][2]});
+    return out;
+}
+
+} // namespace
+
+int Tracker::fixedPoseOrientationCode(int deviceOrientation) {
+    switch (deviceOrientation) {
+    case 1:
+        return 0;
+    case 2:
+        return 2;
+    case 4:
+        return 1;
+    default:
+        return 3;
+    }
+}
+
+TrackerRect Tracker::integerTrainingCrop(const TrackerRect& crop) {
+    const int x0 = static_cast<int>(std::trunc(crop.x + 0.5));
+    const int y0 = static_cast<int>(std::trunc(crop.y + 0.5));
+    const float right = crop.x + crop.width, bottom = crop.y + crop.height;
+    const int width = static_cast<int>(std::trunc(right + 0.5)) - x0;
+    const int height = static_cast<int>(std::trunc(bottom + 0.5)) - y0;
+    return {float(x0), float(y0), float(width), float(height)};
+}
+
+TrackerImage Tracker::setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(const TrackerImage& colour,
+                                                                                         const TrackerImage& grey,
+                                                                                         int deviceOrientation,
+                                                                                         bool useDefaultPose,
+                                                                                         bool drawTraining) {
+    setTrackerMode(1);
+    const TrackerRect crop = integerTrainingCrop(trainingCropRect());
+    auto colourImage = engineImage(colour);
+    auto greyImage = engineImage(grey);
+    if (IMG_GETBPP(greyImage.format()) != 8) {
+        // Four bytes a pixel: made grey here rather than refused.
+        orvanta::imageprocessing::SharedImage<0, 0> eight(greyImage.width(), greyImage.height(), 8);
+        orvanta::imageprocessing::copyImageToGreyscale8(eight, greyImage);
+        greyImage = std::move(eight);
+    }
+    const lm::TrainingBox box{int(crop.x), int(crop.y), int(crop.width), int(crop.height)};
+    const int code = fixedPoseOrientationCode(deviceOrientation);
+    lm::Tracker& core = *m_engine->core;
+    m_engine->onGL([&] {
+        if (useDefaultPose)
+            core.setupDefaultFixedPose(colourImage, greyImage, box, code, drawTraining);
+        else
+            core.setupFixedPoseFromImage(colourImage, greyImage, box, code, drawTraining);
+    });
+    const auto pose = core.getTrainingPose();
+    std::array<double, 12> values{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            values[std::size_t(r * 3 + c)] = pose.rotation().matrix()[r][c];
+    for (int i = 0; i < 3; ++i)
+        values[std::size_t(9 + i)] = pose.translation()[i];
+    {
+        std::lock_guard<std::mutex> lock(m_sensorMutex);
+        m_trainingPose = values;
+    }
+    return setupImageForFixedPoseWithBackground();
+}
+
+std::optional<std::array<double, 12>> Tracker::trainingPose() const {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    return m_trainingPose;
+}
+
+TrackerImage Tracker::setupImageForFixedPoseWithBackground() {
+    lm::Tracker& core = *m_engine->core;
+    if (!core.trainingManager().isTrained())
+        return {};
+    const lm::TrainingBox region = core.getTrainingImageDimensions();
+    const auto training = core.setFixedPoseBackground();
+    const auto cut = orvanta::imageprocessing::cloneSubImage(orvanta::imageprocessing::ViewF<0>(training), region);
+    TrackerImage out;
+    out.width = int(cut.width());
+    out.height = int(cut.height());
+    out.bitsPerPixel = 32;
+    out.stride = out.width * 4;
+    out.pixels.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height));
+    const int bytes = IMG_GETBPP(cut.format()) / 8;
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* row = cut.data() + static_cast<std::ptrdiff_t>(y) * cut.stride();
+        for (int x = 0; x < out.width; ++x) {
+            std::uint8_t* q = &out.pixels[static_cast<std::size_t>(y) * out.stride + static_cast<std::size_t>(x) * 4];
+            if (bytes == 1) {
+                q[0] = q[1] = q[2] = row[x];
+            } else {
+                std::memcpy(q, row + static_cast<std::ptrdiff_t>(x) * bytes, 3);
+            }
+            q[3] = 255;
+        }
+    }
+    return out;
+}
+
+void Tracker::setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
+    const std::string& overlayId, int type, float rotation, const std::string& dataURL, bool ignoreGravity,
+    float aspectRatio, int pitch, bool) {
+    m_engine->core->setFixedMovableAugmentationWithRotation(overlayId, type, double(rotation), dataURL, ignoreGravity,
+                                                           double(aspectRatio), pitch);
+}
+
+void Tracker::setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
+    const std::string& overlayId, int type, const std::string& dataURL, const std::vector<TrackerPoint3D>& anchors,
+    bool hasLocalData) {
+    std::vector<orvanta::augmentations::Vector3d> points;
+    for (const auto& a : anchors)
+        points.push_back(orvanta::augmentations::Vector3d{a.x, a.y, a.z});
+    m_engine->core->setFixedMovableAugmentation(overlayId, type, dataURL, points, hasLocalData);
+}
+
+void Tracker::setFixedAugmentationDragMode(int mode) { m_engine->core->setFixedAugmentationDragMode(mode); }
+void Tracker::removeFixedAugmentation() { m_engine->core->removeFixedAugmentation(); }
+
+std::vector<TrackerPoint3D> Tracker::getFixedAugmentationAnchorPointsWorldPositions() {
+    return points3D(m_engine->core->getFixedAugmentationAnchorPointsWorldPositions());
+}
+
+std::vector<TrackerPoint3D> Tracker::getFixedAugmentationAnchorPointsServerUnits() {
+    return points3D(m_engine->core->getFixedAugmentationAnchorPointsServerUnits());
 }
 
 // ---- server-side matching

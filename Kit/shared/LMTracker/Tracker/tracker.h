@@ -81,6 +81,25 @@ struct TrackerCameraFrame {
     double time = 0;
 };
 
+// A picture for training: 8-bit grey (8 bits a pixel) or four bytes a pixel (32), red first, or blue first with the
+// alpha (or padding) byte first when alphaFirst; rows stride bytes apart.
+struct TrackerImage {
+    int width = 0;
+    int height = 0;
+    int bitsPerPixel = 0;
+    int stride = 0;
+    bool alphaFirst = false;
+    std::vector<std::uint8_t> pixels;
+};
+
+// A point of an anchor in world units (fixed placement).
+struct TrackerPoint3D {
+    double x = 0;
+    double y = 0;
+    double z = 0;
+    bool operator==(const TrackerPoint3D&) const = default;
+};
+
 // What the application hears of the engine. Every method is optional. Augmentation and tracker events arrive on the
 // graphics thread, error events (the engine's warnings and errors) on the main thread. An info of null is none.
 class TrackerDelegate {
@@ -245,6 +264,36 @@ public:
     void getDataForOverlayPriority(const std::shared_ptr<const orvanta::lumora::Overlay>& overlay, int priority);
     void getDataForOverlayIdPriority(const std::string& overlayId, int priority);
 
+    // ---- fixed placement on a trained picture (main thread, the creation screens)
+    // Switches to fixed placement (mode 1), trains the picture in the crop of trainingCropRect (rounded to whole
+    // pixels) with the orientation of the device (1 portrait, 2 upside down, 3 landscape left, 4 landscape right):
+    // the default box, or snapped to the picture's rectangle found in the grey image; returns the trained region
+    // (four bytes a pixel, the fourth unused). A grey picture of four bytes a pixel is turned grey first.
+    // platform::Exception "Invalid Image format" for pixels that do not make the picture they claim.
+    TrackerImage setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(const TrackerImage& colour,
+                                                                                   const TrackerImage& grey,
+                                                                                   int deviceOrientation,
+                                                                                   bool useDefaultPose,
+                                                                                   bool drawTraining);
+    // The trained region of the training image; an empty image before any training.
+    TrackerImage setupImageForFixedPoseWithBackground();
+    static int fixedPoseOrientationCode(int deviceOrientation);
+    // trainingCropRect in whole pixels: corners rounded half up.
+    static TrackerRect integerTrainingCrop(const TrackerRect& crop);
+    // The pose the training computed (rotation, then translation), once trained.
+    std::optional<std::array<double, 12>> trainingPose() const;
+    void setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
+        const std::string& overlayId, int type, float rotation, const std::string& dataURL, bool ignoreGravity,
+        float aspectRatio, int pitch, bool hasLocalData);
+    void setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
+        const std::string& overlayId, int type, const std::string& dataURL, const std::vector<TrackerPoint3D>& anchors,
+        bool hasLocalData);
+    void setFixedAugmentationDragMode(int mode);
+    void removeFixedAugmentation();
+    // Corners 0, 1 and 3 of the movable augmentation.
+    std::vector<TrackerPoint3D> getFixedAugmentationAnchorPointsWorldPositions();
+    std::vector<TrackerPoint3D> getFixedAugmentationAnchorPointsServerUnits();
+
     // ---- server-side matching: while on, the engine hands a half-size grey copy of a searched frame (at most one a
     // second, only while nothing is tracked) to the data source as a match request, on the main thread
     void setServerSideMatching(bool on);
@@ -284,6 +333,7 @@ private:
     std::optional<std::pair<double, double>> m_latestLocation;
     std::optional<std::array<double, 3>> m_latestHeading;
     TrackerRect m_trainingCropRect{0, 0, 640, 480};
+    std::optional<std::array<double, 12>> m_trainingPose;
     double m_latestLocationAccuracy = 0;
     std::unique_ptr<Engine> m_engine;
 };
