@@ -12,9 +12,18 @@ namespace {
 
 using Matrix = std::array<float, 16>;
 
-// Column-major product a · b.
-Matrix multiply(const Matrix& a, const Matrix& b) {
-    Matrix r{};
+Matrix multiply(const Matrix& a, const Matrix& b) { return HostedWidgetView::concat3D(a, b); }
+
+Matrix fromAffine(const AffineTransform& t) {
+    Matrix m = HostedWidgetView::identity3D();
+    m[0] = t.a, m[1] = t.b, m[4] = t.c, m[5] = t.d, m[12] = t.tx, m[13] = t.ty;
+    return m;
+}
+
+} // namespace
+
+std::array<float, 16> HostedWidgetView::concat3D(const std::array<float, 16>& a, const std::array<float, 16>& b) {
+    std::array<float, 16> r{};
     for (int c = 0; c < 4; ++c)
         for (int row = 0; row < 4; ++row) {
             float s = 0;
@@ -24,14 +33,6 @@ Matrix multiply(const Matrix& a, const Matrix& b) {
         }
     return r;
 }
-
-Matrix fromAffine(const AffineTransform& t) {
-    Matrix m = HostedWidgetView::identity3D();
-    m[0] = t.a, m[1] = t.b, m[4] = t.c, m[5] = t.d, m[12] = t.tx, m[13] = t.ty;
-    return m;
-}
-
-} // namespace
 
 std::array<float, 16> HostedWidgetView::identity3D() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
 

@@ -33,6 +33,8 @@ public:
     void setTransform3D(const std::array<float, 16>& m, const View* space = nullptr);
     const std::array<float, 16>& transform3D() const { return m_transform3D; }
     static std::array<float, 16> identity3D();
+    // Column-major a · b (b applied first).
+    static std::array<float, 16> concat3D(const std::array<float, 16>& a, const std::array<float, 16>& b);
 
     struct Placement {
         bool visible = false;                 // in a window, and neither it nor a superview hidden or transparent

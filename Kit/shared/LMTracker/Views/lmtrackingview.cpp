@@ -28,20 +28,8 @@ bool g_lowPowered = false;
 
 using Matrix = LMTrackingView::Transform3D;
 
-Matrix identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
-
-// Column-major a · b (b applied first).
-Matrix multiply(const Matrix& a, const Matrix& b) {
-    Matrix r{};
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k)
-                s += a[k * 4 + row] * b[c * 4 + k];
-            r[c * 4 + row] = s;
-        }
-    return r;
-}
+Matrix identity() { return platform::ui::HostedWidgetView::identity3D(); }
+Matrix multiply(const Matrix& a, const Matrix& b) { return platform::ui::HostedWidgetView::concat3D(a, b); }
 
 Matrix scale(float x, float y, float z) {
     Matrix m = identity();

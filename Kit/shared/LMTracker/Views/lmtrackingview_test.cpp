@@ -286,6 +286,36 @@ TEST_F(TrackingViewTest, TheGLViewStackGrowsAndShrinksAndNativeViewsGoBetween) {
     view->setTracker(nullptr);
 }
 
+TEST(TrackingViewCoordinates, NativeViewsArePlacedThroughPosePerspectiveAndTheContainer) {
+    const LMTrackingView::Transform3D identity = platform::ui::HostedWidgetView::identity3D();
+    // The container maps the square from -1 to 1 onto the view, y up.
+    auto apply = [](const LMTrackingView::Transform3D& m, float x, float y) {
+        const float w = m[3] * x + m[7] * y + m[15];
+        return Point{(m[0] * x + m[4] * y + m[12]) / w, (m[1] * x + m[5] * y + m[13]) / w};
+    };
+    const auto plain = LMTrackingView::nativeViewToTrackingView({320, 240}, identity, identity, identity);
+    EXPECT_EQ(apply(plain, 0, 0), (Point{160, 120}));
+    EXPECT_EQ(apply(plain, 0.5f, 0.5f), (Point{240, 60}));
+    EXPECT_EQ(apply(plain, -1, -1), (Point{0, 240}));
+    // A pose moved right by 0.5 and a perspective that halves everything (w = 2).
+    auto pose = identity;
+    pose[12] = 0.5f;
+    auto perspective = identity;
+    perspective[15] = 2;
+    const auto placed = LMTrackingView::nativeViewToTrackingView({320, 240}, pose, perspective, identity);
+    EXPECT_EQ(apply(placed, 0, 0), (Point{200, 120}));
+    EXPECT_EQ(apply(placed, 1, 0), (Point{280, 120}));
+
+    // A hosted widget shown as a native view carries the whole chain, in the tracking view's points.
+    auto view = std::make_shared<LMTrackingView>(Rect{0, 0, 320, 240}, LMTrackingView::Options{});
+    view->close();
+    auto hosted = std::make_shared<platform::ui::HostedWidgetView>(nullptr, Rect{-0.5f, -0.25f, 1, 0.5f});
+    view->showNativeAugmentationViewWithPosePerspectiveGlViewToShadow(hosted, identity, identity, 0);
+    const auto& m = hosted->transform3D();
+    EXPECT_EQ(apply(m, 0, 0), (Point{80, 150})) << "the widget's corner: (-0.5, -0.25) in the picture's plane";
+    EXPECT_EQ(apply(m, 1, 0.5f), (Point{240, 90}));
+}
+
 TEST(TrackingViewCoordinates, ConvertBetweenViewPointsAndCameraPixels) {
     LMTrackingView view(Rect{0, 0, 568, 320}, LMTrackingView::Options{});
     view.close();
