@@ -100,6 +100,8 @@ LIBRARY_ORDER = [
     "Kit/shared/LMTracker/DataManagement/Actions/Happenings",
     "Kit/shared/LMTracker/DataManagement/Actions/Content",
     "Kit/shared/LMTracker/Tracker",
+    # the tracker bridge's views: GL views on a display link, native views, the tracking view
+    "Kit/shared/LMTracker/Views",
     # TCP messaging: frames, codec, identities, connections, listener, server, client
     "Kit/shared/QXNetworkFW/Classes/TCP",
     # the push provider: the sender to the push gateways

@@ -41,6 +41,8 @@ packages=(
   locales
   # the screens' toolkit: GTK 4 (Cairo, Pango, fontconfig), fonts, and a display of the tests' own with XTest input
   libgtk-4-dev fonts-dejavu-core fonts-urw-base35
+  # web views: WebKitGTK 6.0 (its web process runs sandboxed in bubblewrap)
+  libwebkitgtk-6.0-dev
   # the data manager reads offline bundles (tar archives) through libarchive; it writes every file itself
   libarchive-dev
   xvfb xauth libxtst-dev

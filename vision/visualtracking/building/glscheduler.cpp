@@ -25,6 +25,12 @@ void GLScheduler::schedule(Task* task, bool waitUntilDone) {
         visualTrackingLogger.getStream(LOG_WARNING, 0) << "GL thread stopped: GPU task not run" << std::endl;
 }
 
+void GLScheduler::drain() {
+    // The thread runs its jobs in order: an empty job waited for comes after every one queued before it.
+    if (!m_thread.isGLThread())
+        m_thread.run([] {}, true);
+}
+
 uint64_t GLScheduler::addReleaseHook(std::function<void(GLRelease)> hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t id = m_nextHook++;

@@ -32,6 +32,9 @@ public:
     GLScheduler& operator=(const GLScheduler&) = delete;
 
     void schedule(Task* task, bool waitUntilDone) override;
+    // Returns once every task scheduled before the call has run: tasks scheduled without waiting point at their
+    // owners, which must not go before them. Not from the GL thread itself (nothing queued can run then).
+    void drain();
 
     uint64_t addReleaseHook(std::function<void(GLRelease)> hook) override;
     void removeReleaseHook(uint64_t id) override;

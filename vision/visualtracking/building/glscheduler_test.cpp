@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/gl/testsupport/gltestsupport.h"
 #include "vision/graphics/render/rendertestsupport.h"
 
@@ -21,6 +26,49 @@ public:
 private:
     platform::gl::GLThread& m_thread;
 };
+
+// A task that holds the GL thread until the test lets it go.
+class GatedTask : public Task {
+public:
+    void doWork() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        gate.wait(lock, [&] { return open; });
+        ran = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        gate.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<bool> ran{false};
+};
+
+TEST(GLScheduler, WithoutWaitingScheduleReturnsFirstAndDrainWaitsForTheQueue) {
+    std::unique_ptr<platform::gl::GLThread> thread;
+    try {
+        thread = std::make_unique<platform::gl::GLThread>("SchedulerGL");
+    } catch (const platform::gl::GLContextError& e) {
+        platform::gl::testing::reportMissingGL(e.what());
+        return;
+    }
+    GLScheduler scheduler(*thread);
+    GatedTask gated;
+    RecordingTask after(*thread);
+    scheduler.schedule(&gated, false);
+    scheduler.schedule(&after, false);
+    EXPECT_FALSE(gated.ran) << "returned before the task ran";
+    EXPECT_EQ(after.runs, 0);
+    std::thread opener([&] { gated.release(); });
+    scheduler.drain();
+    EXPECT_TRUE(gated.ran);
+    EXPECT_EQ(after.runs, 1) << "every task queued before the drain has run";
+    opener.join();
+    // From the GL thread a drain cannot wait for what is queued behind it; it returns at once.
+    thread->run([&] { scheduler.drain(); }, true);
+}
 
 TEST(GLScheduler, RunsTasksOnTheGLThreadAndSaysWhenItCannot) {
     std::unique_ptr<platform::gl::GLThread> thread;

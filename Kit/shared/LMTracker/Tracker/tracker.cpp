@@ -39,6 +39,13 @@
 #include "platform/foundation/runloop.h"
 #include "platform/audio/audiodevice.h"
 #include "platform/gl/glthread.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
+
+#include <jpeglib.h>
+#include <cstring>
+
+#include "vision/imageprocess/clone.h"
+#include "vision/imageprocess/imageconvert.h"
 #include "vision/visualtracking/building/glscheduler.h"
 #include "vision/visualtracking/common/logger.h"
 #include "vision/visualtracking/tracker/visualtracker.h"
@@ -354,13 +361,35 @@ std::shared_ptr<LKTrigger> toLKTrigger(const lm::WorldModel& model) {
 
 } // namespace
 
+// The engine's server-detection requests become match requests of the data source.
+class ServerDetectionHandler : public vt::ServerDetectionRequestHandler {
+public:
+    explicit ServerDetectionHandler(Tracker* tracker) : m_tracker(tracker) {}
+    void requestServerDetection(const orvanta::imageprocessing::ViewF<8>& image) override {
+        Tracker* tracker = m_tracker.load();
+        if (!tracker)
+            return;
+        // A negative stride gives a request without a picture.
+        std::vector<std::uint8_t> jpeg;
+        if (image.stride() >= 0)
+            jpeg = Tracker::greyJPEG(static_cast<const std::uint8_t*>(image.data()), int(image.width()),
+                                     int(image.height()), int(image.stride()));
+        tracker->sendMatchRequest(LMMatchRequest::requestWithJPEGData(std::move(jpeg)));
+    }
+    void detach() { m_tracker.store(nullptr); }
+
+private:
+    std::atomic<Tracker*> m_tracker;
+};
+
 struct Tracker::Engine {
-    explicit Engine(Tracker* tracker) : downloads(tracker) {}
+    explicit Engine(Tracker* tracker) : downloads(tracker), serverDetection(tracker) {}
     ~Engine() { logs.reset(); }
 
     // Shared with requests still on their way to the main thread, which may outlive the tracker.
     std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
     TrackerEventHandler downloads;
+    ServerDetectionHandler serverDetection;
     std::unique_ptr<LoggerEventHandler> logs;
     std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
     // The GL context of all engine drawing lives on this thread; null when none could be made.
@@ -491,9 +520,13 @@ void Tracker::tearDown() {
         engine.logs->detach();
     engine.logs.reset();
     engine.downloads.detach();
+    engine.serverDetection.detach();
     engine.delegate->store(nullptr);
     engine.dataSource->store(nullptr);
     engine.loader.reset(); // waits for the job threads
+    // GPU tasks queued without waiting point into the core: they run before it goes.
+    if (engine.gpuScheduler)
+        engine.gpuScheduler->drain();
     // Off the GL thread: its destructor joins the detection thread, which may be waiting for GL work.
     engine.core.reset();
     engine.onGL([&engine] {
@@ -736,6 +769,21 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
     }
     core.useImageWithGyro(frame.luma, frame.chroma, frame.width, frame.height, frame.lumaBytesPerRow, 8, frame.time,
                           rotationRate ? gyro : nullptr);
+}
+
+// ---- training
+
+std::optional<int> Tracker::assessImage(const std::vector<std::uint8_t>& rgba, int width, int height) {
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<int>::max() / 4 || rgba.size() / 4 / static_cast<std::size_t>(width) < static_cast<std::size_t>(height))
+        return std::nullopt;
+    try {
+        // Format 32: four bytes a pixel, red first; the rating turns it grey itself.
+        return m_engine->core->assessCameraFrame(width, height, 32, width * 4, rgba.data(), 0, 0,
+                                                 static_cast<float>(width), static_cast<float>(height));
+    } catch (const std::invalid_argument& e) {
+        lumoraLogger.getStream(orvanta::vision::LOG_WARNING, 0) << "Trigger picture not assessed: " << e.what() << std::endl;
+        return std::nullopt;
+    }
 }
 
 // ---- drawing
@@ -1125,6 +1173,209 @@ void Tracker::getDataForOverlayIdPriority(const std::string& overlayId, int prio
                 source->getDataForIdPriority(overlayId, priority);
         },
         false);
+}
+
+// ---- fixed placement
+
+namespace {
+
+// The engine's image of a training picture (a copy): format 8 or 32, blue first when the alpha byte comes first.
+orvanta::imageprocessing::SharedImage<0, 0> engineImage(const TrackerImage& image) {
+    const bool sizes = image.width > 0 && image.height > 0 && image.width <= 16384 && image.height <= 16384;
+    const int bytes = image.bitsPerPixel / 8;
+    if (!sizes || (image.bitsPerPixel != 8 && image.bitsPerPixel != 32) || image.stride < image.width * bytes ||
+        image.pixels.size() < static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height - 1) +
+                                  static_cast<std::size_t>(image.width * bytes))
+        throw platform::Exception("Invalid Image format", "");
+    const int format = image.bitsPerPixel | (image.alphaFirst && image.bitsPerPixel == 32 ? IMG_BGR : 0);
+    orvanta::imageprocessing::SharedImage<0, 0> out(static_cast<unsigned>(image.width),
+                                                   static_cast<unsigned>(image.height), format);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(out.data() + static_cast<std::ptrdiff_t>(y) * out.stride(),
+                    image.pixels.data() + static_cast<std::ptrdiff_t>(y) * image.stride,
+                    static_cast<std::size_t>(image.width * bytes));
+    return out;
+}
+
+std::vector<TrackerPoint3D> points3D(const std::vector<orvanta::augmentations::Vector3d>& corners) {
+    std::vector<TrackerPoint3D> out;
+    for (std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(3)})
+        if (i < corners.size())
+            out.push_back({corners[i][0], corners[i][1], corners[i][2]});
+    return out;
+}
+
+} // namespace
+
+int Tracker::fixedPoseOrientationCode(int deviceOrientation) {
+    switch (deviceOrientation) {
+    case 1:
+        return 0;
+    case 2:
+        return 2;
+    case 4:
+        return 1;
+    default:
+        return 3;
+    }
+}
+
+TrackerRect Tracker::integerTrainingCrop(const TrackerRect& crop) {
+    const int x0 = static_cast<int>(std::trunc(crop.x + 0.5));
+    const int y0 = static_cast<int>(std::trunc(crop.y + 0.5));
+    const float right = crop.x + crop.width, bottom = crop.y + crop.height;
+    const int width = static_cast<int>(std::trunc(right + 0.5)) - x0;
+    const int height = static_cast<int>(std::trunc(bottom + 0.5)) - y0;
+    return {float(x0), float(y0), float(width), float(height)};
+}
+
+TrackerImage Tracker::setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(const TrackerImage& colour,
+                                                                                         const TrackerImage& grey,
+                                                                                         int deviceOrientation,
+                                                                                         bool useDefaultPose,
+                                                                                         bool drawTraining) {
+    setTrackerMode(1);
+    const TrackerRect crop = integerTrainingCrop(trainingCropRect());
+    auto colourImage = engineImage(colour);
+    auto greyImage = engineImage(grey);
+    if (IMG_GETBPP(greyImage.format()) != 8) {
+        // Four bytes a pixel: made grey here rather than refused.
+        orvanta::imageprocessing::SharedImage<0, 0> eight(greyImage.width(), greyImage.height(), 8);
+        orvanta::imageprocessing::copyImageToGreyscale8(eight, greyImage);
+        greyImage = std::move(eight);
+    }
+    const lm::TrainingBox box{int(crop.x), int(crop.y), int(crop.width), int(crop.height)};
+    const int code = fixedPoseOrientationCode(deviceOrientation);
+    lm::Tracker& core = *m_engine->core;
+    m_engine->onGL([&] {
+        if (useDefaultPose)
+            core.setupDefaultFixedPose(colourImage, greyImage, box, code, drawTraining);
+        else
+            core.setupFixedPoseFromImage(colourImage, greyImage, box, code, drawTraining);
+    });
+    const auto pose = core.getTrainingPose();
+    std::array<double, 12> values{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            values[std::size_t(r * 3 + c)] = pose.rotation().matrix()[r][c];
+    for (int i = 0; i < 3; ++i)
+        values[std::size_t(9 + i)] = pose.translation()[i];
+    {
+        std::lock_guard<std::mutex> lock(m_sensorMutex);
+        m_trainingPose = values;
+    }
+    return setupImageForFixedPoseWithBackground();
+}
+
+std::optional<std::array<double, 12>> Tracker::trainingPose() const {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    return m_trainingPose;
+}
+
+TrackerImage Tracker::setupImageForFixedPoseWithBackground() {
+    lm::Tracker& core = *m_engine->core;
+    if (!core.trainingManager().isTrained())
+        return {};
+    const lm::TrainingBox region = core.getTrainingImageDimensions();
+    const auto training = core.setFixedPoseBackground();
+    const auto cut = orvanta::imageprocessing::cloneSubImage(orvanta::imageprocessing::ViewF<0>(training), region);
+    TrackerImage out;
+    out.width = int(cut.width());
+    out.height = int(cut.height());
+    out.bitsPerPixel = 32;
+    out.stride = out.width * 4;
+    out.pixels.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height));
+    const int bytes = IMG_GETBPP(cut.format()) / 8;
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* row = cut.data() + static_cast<std::ptrdiff_t>(y) * cut.stride();
+        for (int x = 0; x < out.width; ++x) {
+            std::uint8_t* q = &out.pixels[static_cast<std::size_t>(y) * out.stride + static_cast<std::size_t>(x) * 4];
+            if (bytes == 1) {
+                q[0] = q[1] = q[2] = row[x];
+            } else {
+                std::memcpy(q, row + static_cast<std::ptrdiff_t>(x) * bytes, 3);
+            }
+            q[3] = 255;
+        }
+    }
+    return out;
+}
+
+void Tracker::setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
+    const std::string& overlayId, int type, float rotation, const std::string& dataURL, bool ignoreGravity,
+    float aspectRatio, int pitch, bool) {
+    m_engine->core->setFixedMovableAugmentationWithRotation(overlayId, type, double(rotation), dataURL, ignoreGravity,
+                                                           double(aspectRatio), pitch);
+}
+
+void Tracker::setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
+    const std::string& overlayId, int type, const std::string& dataURL, const std::vector<TrackerPoint3D>& anchors,
+    bool hasLocalData) {
+    std::vector<orvanta::augmentations::Vector3d> points;
+    for (const auto& a : anchors)
+        points.push_back(orvanta::augmentations::Vector3d{a.x, a.y, a.z});
+    m_engine->core->setFixedMovableAugmentation(overlayId, type, dataURL, points, hasLocalData);
+}
+
+void Tracker::setFixedAugmentationDragMode(int mode) { m_engine->core->setFixedAugmentationDragMode(mode); }
+void Tracker::removeFixedAugmentation() { m_engine->core->removeFixedAugmentation(); }
+
+std::vector<TrackerPoint3D> Tracker::getFixedAugmentationAnchorPointsWorldPositions() {
+    return points3D(m_engine->core->getFixedAugmentationAnchorPointsWorldPositions());
+}
+
+std::vector<TrackerPoint3D> Tracker::getFixedAugmentationAnchorPointsServerUnits() {
+    return points3D(m_engine->core->getFixedAugmentationAnchorPointsServerUnits());
+}
+
+// ---- server-side matching
+
+void Tracker::setServerSideMatching(bool on) {
+    m_engine->core->setServerDetectionRequestHandler(on ? &m_engine->serverDetection : nullptr);
+}
+
+void Tracker::sendMatchRequest(const std::shared_ptr<LMMatchRequest>& request) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->dataSource, request] {
+            if (TrackerDataSource* source = link->load())
+                source->sendMatchRequest(request);
+        },
+        false);
+}
+
+std::vector<std::uint8_t> Tracker::greyJPEG(const std::uint8_t* pixels, int width, int height, int stride) {
+    std::vector<std::uint8_t> out;
+    if (!pixels || width <= 0 || height <= 0 || stride < width)
+        return out;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    // libjpeg's default error handler exits the process; this one throws out of the encoder instead.
+    errors.error_exit = [](j_common_ptr) { throw std::runtime_error("JPEG encoding failed"); };
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    try {
+        jpeg_create_compress(&info);
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = static_cast<JDIMENSION>(width);
+        info.image_height = static_cast<JDIMENSION>(height);
+        info.input_components = 1;
+        info.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 70, TRUE);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<std::ptrdiff_t>(info.next_scanline) * stride);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        out.assign(buffer, buffer + size);
+    } catch (const std::runtime_error&) {
+        out.clear();
+    }
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return out;
 }
 
 // ---- preloading, caches, clean-up

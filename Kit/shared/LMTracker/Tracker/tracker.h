@@ -50,6 +50,7 @@ namespace platform::audio {
 class AudioDevice;
 }
 class LKApplicationLoader;
+class LMMatchRequest;
 class LMAugmentationLoader;
 class VectorApplicationLoader;
 
@@ -78,6 +79,25 @@ struct TrackerCameraFrame {
     const std::uint8_t* chroma = nullptr;
     std::uint32_t chromaBytesPerRow = 0;
     double time = 0;
+};
+
+// A picture for training: 8-bit grey (8 bits a pixel) or four bytes a pixel (32), red first, or blue first with the
+// alpha (or padding) byte first when alphaFirst; rows stride bytes apart.
+struct TrackerImage {
+    int width = 0;
+    int height = 0;
+    int bitsPerPixel = 0;
+    int stride = 0;
+    bool alphaFirst = false;
+    std::vector<std::uint8_t> pixels;
+};
+
+// A point of an anchor in world units (fixed placement).
+struct TrackerPoint3D {
+    double x = 0;
+    double y = 0;
+    double z = 0;
+    bool operator==(const TrackerPoint3D&) const = default;
 };
 
 // What the application hears of the engine. Every method is optional. Augmentation and tracker events arrive on the
@@ -236,9 +256,50 @@ public:
     void insertEmptyDataForOverlayWithRevision(const std::string& overlayId, const std::string& revision) override;
     void failedToGetDataForAugmentation(const std::string& overlayId) override;
 
+    // ---- training: the engine's rating of a whole trigger picture (8-bit RGBA rows, width x 4 bytes each): 0
+    // unsuitable, 1 usable, 2 good; none for pixels that do not make such a picture.
+    std::optional<int> assessImage(const std::vector<std::uint8_t>& rgba, int width, int height) override;
+
     // ---- the engine's requests, posted to the data source on the main thread without waiting
     void getDataForOverlayPriority(const std::shared_ptr<const orvanta::lumora::Overlay>& overlay, int priority);
     void getDataForOverlayIdPriority(const std::string& overlayId, int priority);
+
+    // ---- fixed placement on a trained picture (main thread, the creation screens)
+    // Switches to fixed placement (mode 1), trains the picture in the crop of trainingCropRect (rounded to whole
+    // pixels) with the orientation of the device (1 portrait, 2 upside down, 3 landscape left, 4 landscape right):
+    // the default box, or snapped to the picture's rectangle found in the grey image; returns the trained region
+    // (four bytes a pixel, the fourth unused). A grey picture of four bytes a pixel is turned grey first.
+    // platform::Exception "Invalid Image format" for pixels that do not make the picture they claim.
+    TrackerImage setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(const TrackerImage& colour,
+                                                                                   const TrackerImage& grey,
+                                                                                   int deviceOrientation,
+                                                                                   bool useDefaultPose,
+                                                                                   bool drawTraining);
+    // The trained region of the training image; an empty image before any training.
+    TrackerImage setupImageForFixedPoseWithBackground();
+    static int fixedPoseOrientationCode(int deviceOrientation);
+    // trainingCropRect in whole pixels: corners rounded half up.
+    static TrackerRect integerTrainingCrop(const TrackerRect& crop);
+    // The pose the training computed (rotation, then translation), once trained.
+    std::optional<std::array<double, 12>> trainingPose() const;
+    void setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
+        const std::string& overlayId, int type, float rotation, const std::string& dataURL, bool ignoreGravity,
+        float aspectRatio, int pitch, bool hasLocalData);
+    void setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
+        const std::string& overlayId, int type, const std::string& dataURL, const std::vector<TrackerPoint3D>& anchors,
+        bool hasLocalData);
+    void setFixedAugmentationDragMode(int mode);
+    void removeFixedAugmentation();
+    // Corners 0, 1 and 3 of the movable augmentation.
+    std::vector<TrackerPoint3D> getFixedAugmentationAnchorPointsWorldPositions();
+    std::vector<TrackerPoint3D> getFixedAugmentationAnchorPointsServerUnits();
+
+    // ---- server-side matching: while on, the engine hands a half-size grey copy of a searched frame (at most one a
+    // second, only while nothing is tracked) to the data source as a match request, on the main thread
+    void setServerSideMatching(bool on);
+    void sendMatchRequest(const std::shared_ptr<LMMatchRequest>& request);
+    // The JPEG (quality 0.7) of 8-bit grey rows; empty for rows that do not make a picture.
+    static std::vector<std::uint8_t> greyJPEG(const std::uint8_t* pixels, int width, int height, int stride);
 
     // ---- preloading, caches, clean-up
     void preloadAugmentations() override;
@@ -272,6 +333,7 @@ private:
     std::optional<std::pair<double, double>> m_latestLocation;
     std::optional<std::array<double, 3>> m_latestHeading;
     TrackerRect m_trainingCropRect{0, 0, 640, 480};
+    std::optional<std::array<double, 12>> m_trainingPose;
     double m_latestLocationAccuracy = 0;
     std::unique_ptr<Engine> m_engine;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "platform/foundation/error.h"
 
@@ -11,7 +12,10 @@ std::shared_ptr<LMTrackerContentStores> makeTrackerForDataManager(const std::str
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
     for (;;) {
         try {
-            return std::make_shared<Tracker>(diskPath, clear);
+            auto tracker = std::make_shared<Tracker>(diskPath, clear);
+            // Frames the phone cannot place go to the matching server only when the service offers matching.
+            tracker->setServerSideMatching(LMGlobalOptions::sharedOptions().serverSideMatchingEnabled());
+            return tracker;
         } catch (const platform::Exception& e) {
             if (e.name() != "TrackerCreationFailure" || std::chrono::steady_clock::now() >= deadline)
                 throw;

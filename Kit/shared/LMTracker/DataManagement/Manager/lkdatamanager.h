@@ -319,6 +319,7 @@ public:
     void cacheAccessoryData(const std::shared_ptr<LKOverlay>& overlay, const std::vector<std::uint8_t>& data);
     // Server-side matching of a camera image; dropped while one runs or while the matching server holds us off.
     void sendMatchRequest(const std::any& request);
+    void sendMatchRequest(const std::shared_ptr<LMMatchRequest>& request) override { sendMatchRequest(std::any(request)); }
     const std::shared_ptr<LKAction>& actionMatchImage() const { return m_actionMatchImage; }
     // 0.1, 0.5 or 0.9 from the engine's rating; raises before the engine is loaded.
     float assessImage(const LKTrainingImage& image);

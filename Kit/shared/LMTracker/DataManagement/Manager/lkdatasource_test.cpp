@@ -134,6 +134,38 @@ protected:
     std::shared_ptr<LKDataManager> m_manager;
 };
 
+TEST_P(LKDataSourceTest, ATriggerPictureIsCutToHalfAMillionPixelsAndRatedByTheEngine) {
+    // Scattered rectangles of many greys make a picture with corners everywhere; one grey makes none.
+    auto picture = [](int w, int h, bool textured) {
+        LKTrainingImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 128)};
+        std::uint32_t seed = 7;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+        for (int r = 0; textured && r < 1500; ++r) {
+            const int x0 = int(next() % unsigned(w)), y0 = int(next() % unsigned(h));
+            const int rw = 5 + int(next() % 60), rh = 5 + int(next() % 60);
+            const std::uint8_t grey = static_cast<std::uint8_t>(next() % 256);
+            for (int y = y0; y < std::min(h, y0 + rh); ++y)
+                for (int x = x0; x < std::min(w, x0 + rw); ++x)
+                    for (int c = 0; c < 3; ++c)
+                        image.rgba[(static_cast<std::size_t>(y) * w + x) * 4 + c] = grey;
+        }
+        return image;
+    };
+    const float textured = m_manager->assessImage(picture(1000, 1000, true));
+    const float flat = m_manager->assessImage(picture(1000, 1000, false));
+    EXPECT_EQ(callsStartingWith("assessImage"), (std::vector<std::string>{"assessImage 707x707", "assessImage 707x707"}));
+    if (!real()) {
+        EXPECT_FLOAT_EQ(textured, 0.1f) << "no engine: no rating";
+        return;
+    }
+    RecordProperty("textured_rating", std::to_string(textured));
+    EXPECT_GE(textured, 0.5f) << "the engine's rating of a picture full of corners";
+    EXPECT_FLOAT_EQ(flat, 0.1f) << "one grey: unsuitable";
+    // Pixels that do not make the picture they claim get no rating.
+    EXPECT_EQ(real()->assessImage(std::vector<std::uint8_t>(10 * 10 * 4), 10, 11), std::nullopt);
+    EXPECT_EQ(real()->assessImage({}, 0, 0), std::nullopt);
+}
+
 TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeepsNothing) {
     auto video = overlay(kVideoOverlay, kLMAugTypeVideo);
     if (real()) {

@@ -7,6 +7,8 @@
 
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 
+class LMMatchRequest;
+
 class TrackerDataSource {
 public:
     virtual ~TrackerDataSource() = default;
@@ -15,4 +17,7 @@ public:
     // Fetch an overlay the engine knows only by its id.
     virtual void getDataForIdPriority(const std::string& overlayId, int priority) = 0;
     virtual bool hasLocalDataForOverlay(const LKOverlay& overlay) = 0;
+    // Match a camera frame on the matching server (the engine asks at most once a second while nothing is
+    // tracked). A source that does not match drops it.
+    virtual void sendMatchRequest(const std::shared_ptr<LMMatchRequest>& /*request*/) {}
 };

@@ -4,6 +4,8 @@
 // of protection of matched nimbos as a table on the manual clock.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -774,6 +776,58 @@ TEST_F(LMSyncActionsTest, MatchedNimbosGoIntoTheTrackerAndTheDatabaseAndAreKeptB
     EXPECT_TRUE(result->deletedTriggers.empty());
     for (const auto& id : ids)
         EXPECT_NE(m_tracker->getNimboWithId(id), nullptr) << id;
+}
+
+TEST_F(LMSyncActionsTest, MatchRepliesTable) {
+    // What a match request comes back with, reply by reply: nimbos only for a match; a cut reply, a late one (the
+    // request timed out first) and a service that is gone end the action with an error and add nothing.
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    lumora::tools::GreyPicture blank;
+    blank.width = 640;
+    blank.height = 480;
+    blank.pixels.assign(640 * 480, 118);
+    const auto nothing = LMMatchRequest::requestWithJPEGData(lumora::contentservice::encodeJpeg(blank, 70));
+    struct Case {
+        const char* label;
+        std::shared_ptr<LMMatchRequest> request;
+        std::function<void()> arrange;
+        double advance; // seconds of the clock moved while the reply is held back
+        bool ok;
+        bool nimbos;
+    };
+    const Case cases[] = {
+        {"match", frameOfTriggerZero(), [] {}, 0, true, true},
+        {"no match", nothing, [] {}, 0, true, false},
+        {"malformed (cut reply)", frameOfTriggerZero(), [this] { content().cutReplyAfter("/", 40); }, 0, false, false},
+        {"late (after the time-out)", frameOfTriggerZero(), [this] { content().stall("/", 3000); }, 70, false, false},
+        {"service down", frameOfTriggerZero(), [this] { content().stop(); }, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+        const auto nimbosBefore = m_tracker->getNimbos().size();
+        c.arrange();
+        auto action = LMActionMatchImage::actionWithRequestLocationDelegate(c.request, std::nullopt, m_outcomes);
+        m_outcomes->error.reset();
+        m_outcomes->last.reset();
+        ASSERT_NE(m_dataManager->startAction(action), nullptr) << c.label;
+        if (c.advance > 0) {
+            // The request reaches the service and waits there; then its time-out passes.
+            const double until = platform::steadySeconds() + 0.5;
+            pumpUntil([&] { return platform::steadySeconds() > until; });
+            clock.clock().advance(c.advance);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return action->isFinished(); })) << c.label;
+        const auto* matched = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&m_outcomes->last);
+        const bool gotNimbos = matched && !matched->empty();
+        std::cout << "| " << c.label << " | " << (m_outcomes->error ? "error " + std::to_string(m_outcomes->error->code) : "ok")
+                  << " | nimbos " << (matched ? matched->size() : 0) << " |" << std::endl;
+        EXPECT_EQ(!m_outcomes->error.has_value(), c.ok) << c.label;
+        EXPECT_EQ(gotNimbos, c.nimbos) << c.label;
+        if (!c.nimbos) {
+            EXPECT_EQ(m_tracker->getNimbos().size(), nimbosBefore) << c.label << ": nothing added";
+        }
+        EXPECT_EQ(m_dataManager->ssmState(), 1) << c.label << ": matching goes on";
+    }
 }
 
 TEST_F(LMSyncActionsTest, AMatchingServerThatIsBusyPausesMatchingForItsRetryAfterTime) {

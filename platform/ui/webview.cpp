@@ -1,0 +1,215 @@
+#include "platform/ui/webview.h"
+
+#include <webkit/webkit.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace platform::ui {
+
+namespace {
+
+// One context and one ephemeral session for every web view of the process; the scheme handler finds the view a
+// request is for through its web view.
+WebKitWebContext* sharedContext();
+WebKitNetworkSession* sharedSession() {
+    static WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+    return session;
+}
+
+std::string schemeOf(const std::string& uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos)
+        return {};
+    std::string scheme = uri.substr(0, colon);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+const char* mimeTypeOf(const std::string& path) {
+    const auto ext = std::filesystem::path(path).extension().string();
+    if (ext == ".html" || ext == ".htm")
+        return "text/html";
+    if (ext == ".js")
+        return "text/javascript";
+    if (ext == ".css")
+        return "text/css";
+    if (ext == ".png")
+        return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg")
+        return "image/jpeg";
+    if (ext == ".svg")
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+void serveBundle(WebKitURISchemeRequest* request, gpointer) {
+    WebKitWebView* web = webkit_uri_scheme_request_get_web_view(request);
+    auto* owner = web ? static_cast<WebView*>(g_object_get_data(G_OBJECT(web), "lumora-web-view")) : nullptr;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const std::string file = owner ? WebView::bundleFilePath(owner->bundleFolder(), path ? path : "") : std::string();
+    std::ifstream in(file, std::ios::binary);
+    if (file.empty() || !in) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not in the bundle");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mimeTypeOf(file));
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+WebKitWebContext* sharedContext() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* c = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(c, WebView::kBundleScheme, serveBundle, nullptr, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+} // namespace
+
+struct WebView::Native {
+    WebView* owner;
+    WebKitWebView* web;
+};
+
+std::string WebView::bundleFilePath(const std::string& folder, const std::string& path) {
+    if (folder.empty())
+        return {};
+    std::error_code error;
+    const auto root = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        return {};
+    auto relative = std::filesystem::path(path).relative_path();
+    const auto file = std::filesystem::weakly_canonical(root / relative, error);
+    if (error)
+        return {};
+    // Inside the folder only: "..", links and absolute paths that lead out are refused.
+    auto r = root.begin();
+    auto f = file.begin();
+    for (; r != root.end(); ++r, ++f)
+        if (f == file.end() || *r != *f)
+            return {};
+    if (f == file.end() || !std::filesystem::is_regular_file(file, error))
+        return {};
+    return file.string();
+}
+
+WebView::WebView(Rect frame, std::string bundleFolder)
+    : HostedWidgetView(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(), "network-session",
+                                               sharedSession(), nullptr)),
+                       frame),
+      m_bundleFolder(std::move(bundleFolder)), m_native(std::make_shared<Native>()) {
+    auto* web = WEBKIT_WEB_VIEW(widget());
+    m_native->owner = this;
+    m_native->web = web;
+    g_object_set_data(G_OBJECT(web), "lumora-web-view", this);
+    // A transparent page shows what is under it.
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(web, &clear);
+    WebKitSettings* settings = webkit_web_view_get_settings(web);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    g_signal_connect(web, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent event, gpointer) {
+                         auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                         if (!self)
+                             return;
+                         if (event == WEBKIT_LOAD_STARTED)
+                             self->m_loaded = false;
+                         if (event == WEBKIT_LOAD_FINISHED && !self->m_loaded) {
+                             // A failed load also finishes; it was reported already.
+                             const char* uri = webkit_web_view_get_uri(w);
+                             if (uri && self->m_reported.count(uri))
+                                 return;
+                             self->m_loaded = true;
+                             if (self->onLoaded)
+                                 self->onLoaded();
+                         }
+                     }),
+                     nullptr);
+    g_signal_connect(web, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                         if (self)
+                             self->reportFailure(uri ? uri : "", error ? error->message : "load failed");
+                         return TRUE; // no error page: the view stays as it was
+                     }),
+                     nullptr);
+    g_signal_connect(web, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                         auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                         if (!self || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+                             return FALSE;
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         const std::string target = uri ? uri : "";
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !self->m_allowed.count(schemeOf(target))) {
+                             webkit_policy_decision_ignore(decision);
+                             self->reportFailure(target, "navigation refused");
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+}
+
+WebView::~WebView() {
+    if (m_native && m_native->web)
+        g_object_set_data(G_OBJECT(m_native->web), "lumora-web-view", nullptr);
+}
+
+void WebView::loadURL(const std::string& url) {
+    m_loaded = false;
+    if (!m_allowed.count(schemeOf(url))) {
+        reportFailure(url, "navigation refused");
+        return;
+    }
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget()), url.c_str());
+}
+
+void WebView::reportFailure(const std::string& url, const std::string& why) {
+    if (!m_reported.insert(url).second)
+        return;
+    if (onFailure)
+        onFailure(url, why);
+}
+
+void WebView::evaluateJavaScript(const std::string& script, std::function<void(bool, const std::string&)> done) {
+    auto* box = new std::function<void(bool, const std::string&)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(widget()), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool, const std::string&)>> callback(
+                static_cast<std::function<void(bool, const std::string&)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                const std::string why = error ? error->message : "script failed";
+                if (error)
+                    g_error_free(error);
+                if (*callback)
+                    (*callback)(false, why);
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            const std::string out = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            if (*callback)
+                (*callback)(true, out);
+        },
+        box);
+}
+
+} // namespace platform::ui

@@ -1,0 +1,129 @@
+// The web view hosted in the view tree: bundled pages through the confined scheme, script into the page, a real
+// click reaching the page element under it, refused schemes and failed loads reported once.
+
+#include "platform/ui/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/window.h"
+
+namespace platform::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BundleFolder {
+    BundleFolder() {
+        char pattern[] = "/tmp/lumora-bundle-XXXXXX";
+        root = mkdtemp(pattern);
+        fs::create_directories(root / "pages" / "sub");
+        write(root / "secret.txt", "outside");
+        write(root / "pages" / "index.html",
+              "<html><body style='margin:0;background:transparent'>"
+              "<div id='target' style='position:absolute;left:0;top:0;width:100%;height:100%;background:#00ff00'"
+              " onclick=\"document.title='clicked'\">Target</div>"
+              "<script>document.title='ready';</script></body></html>");
+        write(root / "pages" / "away.html", "<html><body><script>window.location='file:///etc/hostname';</script></body></html>");
+        write(root / "pages" / "sub" / "a.js", "var a = 1;");
+        fs::create_symlink(root / "secret.txt", root / "pages" / "link.txt");
+    }
+    ~BundleFolder() { fs::remove_all(root); }
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+    fs::path root;
+};
+
+TEST(WebViewBundle, PathsStayInsideTheFolder) {
+    BundleFolder bundle;
+    const std::string folder = (bundle.root / "pages").string();
+    struct Case {
+        const char* path;
+        bool served;
+    };
+    const Case cases[] = {{"/index.html", true},     {"index.html", true},      {"/sub/a.js", true},
+                          {"/sub/../index.html", true}, {"/../secret.txt", false}, {"/sub/../../secret.txt", false},
+                          {"/link.txt", false},      {"/sub", false},           {"/missing.html", false},
+                          {"", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(!WebView::bundleFilePath(folder, c.path).empty(), c.served) << c.path;
+    EXPECT_TRUE(WebView::bundleFilePath("", "/index.html").empty()) << "no folder, nothing served";
+}
+
+class WebViewOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        m_display = testing::VirtualDisplay::sharedWithToolkit(&error);
+        ASSERT_NE(m_display, nullptr) << error;
+    }
+    std::string evaluate(WebView& view, const std::string& script) {
+        bool done = false;
+        std::string out;
+        view.evaluateJavaScript(script, [&](bool ok, const std::string& value) {
+            out = ok ? value : "error: " + value;
+            done = true;
+        });
+        EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 20)) << script;
+        return out;
+    }
+    testing::VirtualDisplay* m_display = nullptr;
+};
+
+TEST_F(WebViewOnDisplay, ABundledPageLoadsTakesScriptAndClicksAndRefusedPagesAreReportedOnce) {
+    BundleFolder bundle;
+    auto window = std::make_shared<Window>(Rect{0, 0, 320, 240});
+    window->setBackgroundColor(Color::rgba(0, 0, 1));
+    auto web = std::make_shared<WebView>(Rect{40, 30, 200, 150}, (bundle.root / "pages").string());
+    int loads = 0;
+    std::vector<std::string> failures;
+    web->onLoaded = [&] { ++loads; };
+    web->onFailure = [&](const std::string& url, const std::string&) { failures.push_back(url); };
+    window->addSubview(web);
+    window->makeKeyAndVisible();
+    int x = 0, y = 0;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+
+    web->loadURL("lumora-bundle:///index.html");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return web->isLoaded(); }, 30)) << "the bundled page";
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(evaluate(*web, "document.title"), "ready");
+    EXPECT_EQ(evaluate(*web, "20 + 22"), "42");
+    // The web process paints on its own time: the page shows once it has drawn its first frame.
+    const std::string png = testing::screensFolder("web_view") + "/page.png";
+    std::shared_ptr<Image> shot;
+    EXPECT_TRUE(Toolkit::pumpUntil(
+        [&] {
+            shot = window->screenshotToPng(png) ? Image::loadPNG(png) : nullptr;
+            return shot && shot->pixelAt(140, 105) == Color::rgba(0, 1, 0);
+        },
+        20))
+        << "the page where its view is";
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(shot->pixelAt(20, 20), Color::rgba(0, 0, 1));
+
+    // A real click on the page reaches the element under it.
+    ASSERT_TRUE(m_display->click(x + 140, y + 105));
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return evaluate(*web, "document.title") == "clicked"; }, 10));
+
+    // file: is refused, once however often it is asked for; the page that was there stays.
+    web->loadURL("file:///etc/hostname");
+    web->loadURL("file:///etc/hostname");
+    EXPECT_EQ(failures, std::vector<std::string>{"file:///etc/hostname"});
+    // A page that sends itself to file: is stopped there and reported once.
+    web->loadURL("lumora-bundle:///away.html");
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return failures.size() == 1 && loads == 2; }, 30) || failures.size() > 1);
+    Toolkit::pump(0.5);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), std::string("file:///etc/hostname")), 1);
+    // Outside the bundle, or missing: a failed load, reported once.
+    web->loadURL("lumora-bundle:///../secret.txt");
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return failures.size() >= 2; }, 30));
+    Toolkit::pump(0.3);
+    EXPECT_EQ(failures.size(), 2u);
+    window->setVisible(false);
+}
+
+} // namespace
+} // namespace platform::ui
