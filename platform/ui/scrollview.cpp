@@ -53,6 +53,9 @@ public:
         if (!m_dragging)
             return;
         m_samples.push_back({t.timestamp, t.windowLocation});
+        // Only the last tenth of a second counts: a finger held still before lifting throws nothing.
+        while (m_samples.size() > 1 && m_samples.front().first < t.timestamp - 0.1)
+            m_samples.pop_front();
         Point velocity;
         const auto& first = m_samples.front();
         const auto& last = m_samples.back();

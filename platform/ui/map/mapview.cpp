@@ -209,6 +209,7 @@ void MapView::setTileSource(std::shared_ptr<TileSource> source) {
     m_tiles.clear();
     m_pending.clear();
     setNeedsDisplay();
+    loadVisibleTiles();
 }
 
 double MapView::worldPoints() const { return 256.0 * std::pow(2.0, m_zoom); }
@@ -469,6 +470,7 @@ void MapView::deselectAnnotation() {
 }
 
 void MapView::placeAnnotationViews() {
+    loadVisibleTiles();
     for (const auto& [a, view] : m_views) {
         if (!view->annotation())
             continue;
@@ -515,24 +517,51 @@ std::shared_ptr<Image> MapView::tileFor(int z, int x, int y) {
     return nullptr;
 }
 
-void MapView::drawRect(GraphicsContext& context, const Rect&) {
+std::vector<MapView::VisibleTile> MapView::visibleTiles() const {
+    std::vector<VisibleTile> result;
     const int tz = std::clamp(static_cast<int>(std::floor(m_zoom + 1e-9)), 0, kMaximumZoom);
     const double tiles = std::pow(2.0, tz);
     const double tileSize = 256.0 * std::pow(2.0, m_zoom - tz);
     const MapPoint o = mapPointForCoordinate(m_center);
     const double cx = o.x / kMapPointWorldSize * tiles, cy = o.y / kMapPointWorldSize * tiles;
     const double w = bounds().width(), h = bounds().height();
+    if (w <= 0 || h <= 0)
+        return result;
     const int x0 = static_cast<int>(std::floor(cx - w / 2 / tileSize)), x1 = static_cast<int>(std::floor(cx + w / 2 / tileSize));
     const int y0 = std::max(0, static_cast<int>(std::floor(cy - h / 2 / tileSize)));
     const int y1 = std::min(static_cast<int>(tiles) - 1, static_cast<int>(std::floor(cy + h / 2 / tileSize)));
+    const long n = static_cast<long>(tiles);
     for (int ty = y0; ty <= y1; ++ty)
         for (int tx = x0; tx <= x1; ++tx) {
-            const int wrapped = static_cast<int>(((tx % static_cast<long>(tiles)) + static_cast<long>(tiles)) % static_cast<long>(tiles));
-            const Rect r{static_cast<float>(w / 2 + (tx - cx) * tileSize), static_cast<float>(h / 2 + (ty - cy) * tileSize),
-                         static_cast<float>(tileSize), static_cast<float>(tileSize)};
-            if (auto image = tileFor(tz, wrapped, ty))
-                context.drawImage(*image, r);
+            const int wrapped = static_cast<int>(((tx % n) + n) % n);
+            result.push_back({tz, wrapped, ty,
+                              Rect{static_cast<float>(w / 2 + (tx - cx) * tileSize), static_cast<float>(h / 2 + (ty - cy) * tileSize),
+                                   static_cast<float>(tileSize), static_cast<float>(tileSize)}});
         }
+    return result;
+}
+
+void MapView::loadVisibleTiles() {
+    // Once per turn of the run loop, for where the map ended up: a move passes through many places.
+    if (m_loadScheduled)
+        return;
+    m_loadScheduled = true;
+    std::weak_ptr<bool> alive = m_alive;
+    RunLoop::current()->perform(
+        [this, alive] {
+            if (!alive.lock())
+                return;
+            m_loadScheduled = false;
+            for (const VisibleTile& t : visibleTiles())
+                tileFor(t.zoom, t.x, t.y);
+        },
+        false);
+}
+
+void MapView::drawRect(GraphicsContext& context, const Rect&) {
+    for (const VisibleTile& t : visibleTiles())
+        if (auto image = tileFor(t.zoom, t.x, t.y))
+            context.drawImage(*image, t.frame);
 }
 
 } // namespace platform::ui

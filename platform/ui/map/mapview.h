@@ -161,7 +161,15 @@ public:
     // Tile requests sent and not yet answered.
     std::size_t pendingTileCount() const { return m_pending.size(); }
 
+    // The tiles that cover the view now, with where they go.
+    struct VisibleTile {
+        int zoom, x, y;
+        Rect frame;
+    };
+    std::vector<VisibleTile> visibleTiles() const;
+
 private:
+    void loadVisibleTiles();
     double worldPoints() const; // world size in view points at the current zoom
     void placeAnnotationViews();
     void moveTo(Coordinate centre, double zoom, bool animated);
@@ -189,6 +197,7 @@ private:
     Coordinate m_moveFrom, m_moveTo;
     double m_zoomFrom = 0, m_zoomTo = 0, m_moveBegin = 0;
     bool m_dragged = false;
+    bool m_loadScheduled = false;
 };
 
 } // namespace platform::ui
