@@ -21,6 +21,7 @@
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
 #include "tools/contentservice/contentservice.h"
+#include "tools/contentservice/maptiles.h"
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -348,6 +349,29 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
     EXPECT_EQ(missing, nullptr);
     service.stop();
+}
+
+// lumora-contentd's tile route: which addresses have a tile, and that a tile is the same every time.
+TEST(ContentServiceTiles, Addresses) {
+    using lumora::contentservice::generatedMapTileForPath;
+    struct Case {
+        const char* path;
+        bool tile;
+    };
+    const Case cases[] = {{"/tiles/0/0/0.png", true},      {"/tiles/15/17437/11370.png", true}, {"/tiles/19/524287/524287.png", true},
+                          {"/tiles/1/2/0.png", false},     {"/tiles/20/0/0.png", false},        {"/tiles/3/-1/2.png", false},
+                          {"/tiles/a/b/c.png", false},     {"/tiles/3/1/2.jpg", false},         {"/tiles/3/1/2.png/../x", false},
+                          {"/tiles/99/99999999/1.png", false}};
+    for (const Case& c : cases) {
+        const auto tile = generatedMapTileForPath(c.path);
+        EXPECT_EQ(tile.has_value(), c.tile) << c.path;
+        if (!tile)
+            continue;
+        auto image = Image::imageWithData(*tile);
+        ASSERT_TRUE(image) << c.path;
+        EXPECT_EQ(image->pixelWidth(), 256);
+        EXPECT_EQ(*generatedMapTileForPath(c.path), *tile);
+    }
 }
 
 } // namespace

@@ -559,6 +559,8 @@ void MapView::loadVisibleTiles() {
 }
 
 void MapView::drawRect(GraphicsContext& context, const Rect&) {
+    // Tiles reach past the edges; the view's own clip covers only its subviews.
+    context.clipToRect(bounds());
     for (const VisibleTile& t : visibleTiles())
         if (auto image = tileFor(t.zoom, t.x, t.y))
             context.drawImage(*image, t.frame);
