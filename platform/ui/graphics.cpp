@@ -231,6 +231,25 @@ std::shared_ptr<Image> Image::create(int pixelWidth, int pixelHeight, Format for
     return std::shared_ptr<Image>(new Image(s, format, scale, ImageOrientation::Up));
 }
 
+std::shared_ptr<Image> Image::fromPremultipliedRGBA(const std::uint8_t* rgba, int w, int h, int stride, bool bottomUp,
+                                                   float scale) {
+    auto image = create(w, h, Format::Premultiplied, scale);
+    if (!image || !rgba)
+        return image;
+    cairo_surface_t* s = image->m_surface;
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int out = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = rgba + static_cast<std::ptrdiff_t>(bottomUp ? h - 1 - y : y) * stride;
+        auto* dst = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * out);
+        for (int x = 0; x < w; ++x, src += 4)
+            dst[x] = std::uint32_t(src[3]) << 24 | std::uint32_t(src[0]) << 16 | std::uint32_t(src[1]) << 8 | src[2];
+    }
+    cairo_surface_mark_dirty(s);
+    return image;
+}
+
 std::shared_ptr<Image> Image::loadPNG(const std::string& path) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {

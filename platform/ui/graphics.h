@@ -66,6 +66,10 @@ public:
     enum class Format { Premultiplied, RGBX, Gray };
 
     static std::shared_ptr<Image> create(int pixelWidth, int pixelHeight, Format format, float scale = 1);
+    // A copy of premultiplied 8-bit RGBA rows (stride bytes apart); bottomUp takes the last row as the top one,
+    // as an OpenGL read-back gives them.
+    static std::shared_ptr<Image> fromPremultipliedRGBA(const std::uint8_t* rgba, int pixelWidth, int pixelHeight,
+                                                        int stride, bool bottomUp, float scale = 1);
     // A grey image of the luma of every pixel of source (Rec. 601 weights).
     static std::shared_ptr<Image> grayFrom(const Image& source);
     // Null when the file is missing or not a PNG.

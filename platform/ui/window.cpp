@@ -11,6 +11,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
 #include "platform/ui/formcontrols.h"
+#include "platform/ui/hostedwidget.h"
 
 namespace platform::ui {
 
@@ -22,17 +23,27 @@ bool g_toolkit = false;
 GMainLoop* g_mainLoop = nullptr;
 
 // The main run loop as a GLib source: its descriptor wakes GLib for performs and ready sources; timers are looked
-// at every few milliseconds.
+// at every few milliseconds. The source is ready only then: one that is always ready would keep GLib from ever
+// dispatching the lower-priority sources, GTK's frame clock among them (no layout, no painting).
 struct RunLoopSource {
     GSource source;
+    gpointer tag;
+    gint64 lastTurn;
 };
 
+constexpr gint64 kTimerLookMicroseconds = 4000;
+
 gboolean runLoopPrepare(GSource*, gint* timeout) {
-    *timeout = 4;
+    *timeout = static_cast<gint>(kTimerLookMicroseconds / 1000);
     return FALSE;
 }
-gboolean runLoopCheck(GSource*) { return TRUE; }
-gboolean runLoopDispatch(GSource*, GSourceFunc, gpointer) {
+gboolean runLoopCheck(GSource* source) {
+    auto* self = reinterpret_cast<RunLoopSource*>(source);
+    return (g_source_query_unix_fd(source, self->tag) & G_IO_IN) ||
+           g_get_monotonic_time() - self->lastTurn >= kTimerLookMicroseconds;
+}
+gboolean runLoopDispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<RunLoopSource*>(source)->lastTurn = g_get_monotonic_time();
     RunLoop::main()->runOnce(0);
     return G_SOURCE_CONTINUE;
 }
@@ -63,7 +74,8 @@ bool Toolkit::initialize() {
     if (!gtk_init_check())
         return false;
     GSource* source = g_source_new(&g_runLoopFuncs, sizeof(RunLoopSource));
-    g_source_add_unix_fd(source, RunLoop::main()->pollDescriptor(), G_IO_IN);
+    reinterpret_cast<RunLoopSource*>(source)->tag = g_source_add_unix_fd(source, RunLoop::main()->pollDescriptor(), G_IO_IN);
+    reinterpret_cast<RunLoopSource*>(source)->lastTurn = 0;
     g_source_attach(source, nullptr);
     g_source_unref(source);
     g_toolkit = true;
@@ -112,6 +124,8 @@ void Toolkit::stop() {
 struct Window::Native {
     GtkWidget* window = nullptr;
     GtkWidget* area = nullptr;
+    GtkWidget* hostLayer = nullptr; // a GtkFixed: the drawing area, then the hosted widgets at their views' places
+    std::vector<GtkWidget*> hosted; // in stacking order; one reference each
     unsigned long drawnGeneration = ~0ul;
     bool pressed = false;
 };
@@ -124,15 +138,6 @@ void drawWindow(GtkDrawingArea*, cairo_t* cr, int, int, gpointer data) {
     cairo_paint(cr);
     GraphicsContext context(cr);
     window->renderInContext(context);
-}
-
-gboolean tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
-    auto* native = static_cast<Window::Native*>(data);
-    if (native->drawnGeneration != displayGeneration() || anyViewAnimating()) {
-        native->drawnGeneration = displayGeneration();
-        gtk_widget_queue_draw(widget);
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 struct EventContext {
@@ -154,6 +159,11 @@ gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
     switch (gdk_event_get_event_type(event)) {
     case GDK_BUTTON_PRESS:
         if (gdk_button_event_get_button(event) != 1)
+            return FALSE;
+        // A press on a hosted widget is the widget's; it does not become a touch of the view tree.
+        if (GtkWidget* picked = gtk_widget_pick(context->native->window, x - sx, y - sy, GTK_PICK_DEFAULT);
+            picked && picked != context->native->hostLayer && picked != context->native->area &&
+            gtk_widget_is_ancestor(picked, context->native->hostLayer))
             return FALSE;
         context->native->pressed = true;
         context->window->sendTouch(TouchPhase::Began, p);
@@ -212,7 +222,103 @@ gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint, Gd
     }
 }
 
+gboolean tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    auto* native = self->native();
+    if (native->drawnGeneration != displayGeneration() || anyViewAnimating()) {
+        native->drawnGeneration = displayGeneration();
+        self->placeHostedWidgets();
+        gtk_widget_queue_draw(widget);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// A 2-D placement as translation, rotation, skew and scale: renderers without 3-D (Cairo's) draw those, while a
+// general matrix needs one that has it.
+GskTransform* gskTransform(const std::array<float, 16>& m) {
+    const bool flat = m[2] == 0 && m[6] == 0 && m[8] == 0 && m[9] == 0 && m[10] == 1 && m[11] == 0 && m[3] == 0 &&
+                      m[7] == 0 && m[14] == 0 && m[15] == 1;
+    const float a = m[0], b = m[1], c = m[4], d = m[5];
+    const float sx = std::hypot(a, b);
+    if (!flat || sx == 0) {
+        graphene_matrix_t matrix;
+        graphene_matrix_init_from_float(&matrix, m.data());
+        return gsk_transform_matrix(nullptr, &matrix);
+    }
+    const float angle = std::atan2(b, a);
+    const float cs = std::cos(angle), sn = std::sin(angle);
+    const float shear = cs * c + sn * d, sy = -sn * c + cs * d;
+    graphene_point_t offset = GRAPHENE_POINT_INIT(m[12], m[13]);
+    GskTransform* t = gsk_transform_translate(nullptr, &offset);
+    if (angle != 0)
+        t = gsk_transform_rotate(t, angle * 180 / static_cast<float>(M_PI));
+    if (shear != 0 && sy != 0)
+        t = gsk_transform_skew(t, std::atan(shear / sy) * 180 / static_cast<float>(M_PI), 0);
+    if (sx != 1 || sy != 1)
+        t = gsk_transform_scale(t, sx, sy);
+    return t;
+}
+
+void collectHosted(View& view, std::vector<HostedWidgetView*>& out) {
+    if (auto* hosted = dynamic_cast<HostedWidgetView*>(&view); hosted && hosted->widget())
+        out.push_back(hosted);
+    for (auto& child : view.subviews())
+        collectHosted(*child, out);
+}
+
 } // namespace
+
+void Window::placeHostedWidgets() {
+    if (!m_native)
+        return;
+    std::vector<HostedWidgetView*> views;
+    collectHosted(*this, views);
+    GtkFixed* layer = GTK_FIXED(m_native->hostLayer);
+    std::vector<GtkWidget*> wanted;
+    for (HostedWidgetView* view : views)
+        wanted.push_back(view->widget());
+    // Widgets whose views left this window leave the layer.
+    for (GtkWidget* old : m_native->hosted) {
+        if (std::find(wanted.begin(), wanted.end(), old) == wanted.end() && gtk_widget_get_parent(old) == m_native->hostLayer)
+            gtk_fixed_remove(layer, old);
+        g_object_unref(old);
+    }
+    for (GtkWidget* widget : wanted) {
+        g_object_ref(widget);
+        GtkWidget* parent = gtk_widget_get_parent(widget);
+        if (parent != m_native->hostLayer) {
+            if (parent && GTK_IS_FIXED(parent))
+                gtk_fixed_remove(GTK_FIXED(parent), widget); // moved here from another window
+            else if (parent)
+                continue; // someone else's child: not ours to take
+            gtk_fixed_put(layer, widget, 0, 0);
+        }
+    }
+    // Stacking follows the view tree: later views on top, all over the drawing area.
+    GtkWidget* previous = m_native->area;
+    for (GtkWidget* widget : wanted) {
+        if (gtk_widget_get_parent(widget) != m_native->hostLayer)
+            continue;
+        if (gtk_widget_get_prev_sibling(widget) != previous)
+            gtk_widget_insert_after(widget, m_native->hostLayer, previous);
+        previous = widget;
+    }
+    m_native->hosted = wanted;
+    for (HostedWidgetView* view : views) {
+        GtkWidget* widget = view->widget();
+        if (gtk_widget_get_parent(widget) != m_native->hostLayer)
+            continue;
+        const HostedWidgetView::Placement p = view->placement();
+        gtk_widget_set_visible(widget, p.visible);
+        if (!p.visible)
+            continue;
+        gtk_widget_set_opacity(widget, p.alpha);
+        gtk_widget_set_size_request(widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height));
+        GskTransform* transform = gskTransform(p.toWindow);
+        gtk_fixed_set_child_transform(layer, widget, transform);
+        gsk_transform_unref(transform);
+    }
+}
 
 Window::Window(Rect frame) : View(frame) {
     setHidden(true);
@@ -226,6 +332,8 @@ Window::~Window() {
     if (g_keyWindow == this)
         g_keyWindow = nullptr;
     if (m_native) {
+        for (GtkWidget* widget : m_native->hosted)
+            g_object_unref(widget);
         gtk_window_destroy(GTK_WINDOW(m_native->window));
         delete m_native;
     }
@@ -284,7 +392,10 @@ void Window::showNative() {
         gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(m_native->area), static_cast<int>(std::lround(bounds().width())));
         gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(m_native->area), static_cast<int>(std::lround(bounds().height())));
         gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(m_native->area), drawWindow, this, nullptr);
-        gtk_window_set_child(GTK_WINDOW(m_native->window), m_native->area);
+        // The drawing area first, the hosted widgets over it at their views' places.
+        m_native->hostLayer = gtk_fixed_new();
+        gtk_fixed_put(GTK_FIXED(m_native->hostLayer), m_native->area, 0, 0);
+        gtk_window_set_child(GTK_WINDOW(m_native->window), m_native->hostLayer);
         GtkEventController* legacy = gtk_event_controller_legacy_new();
         auto* context = new EventContext{this, m_native};
         g_signal_connect_data(legacy, "event", G_CALLBACK(onEvent), context,
@@ -298,7 +409,7 @@ void Window::showNative() {
         g_object_unref(im);
         g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), nullptr);
         gtk_widget_add_controller(m_native->window, keys);
-        gtk_widget_add_tick_callback(m_native->area, tick, m_native, nullptr);
+        gtk_widget_add_tick_callback(m_native->area, tick, this, nullptr);
         g_signal_connect(m_native->window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                              auto* self = static_cast<Window*>(data);
                              if (self->onClose)
@@ -338,8 +449,15 @@ bool Window::screenOrigin(int& x, int& y) const {
 bool Window::screenshotToPng(const std::string& path) {
     layoutIfNeeded();
     if (m_native && gtk_widget_get_mapped(m_native->area)) {
+        placeHostedWidgets();
+        // Hosted widgets placed now are allocated by the next frame: wait until one has passed completely.
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(m_native->window); clock && !m_native->hosted.empty()) {
+            const gint64 start = gdk_frame_clock_get_frame_counter(clock);
+            gtk_widget_queue_allocate(m_native->hostLayer);
+            Toolkit::pumpUntil([&] { return gdk_frame_clock_get_frame_counter(clock) > start; }, 1.0);
+        }
         const int w = gtk_widget_get_width(m_native->area), h = gtk_widget_get_height(m_native->area);
-        GdkPaintable* paintable = gtk_widget_paintable_new(m_native->area);
+        GdkPaintable* paintable = gtk_widget_paintable_new(m_native->hostLayer);
         GtkSnapshot* snapshot = gtk_snapshot_new();
         gdk_paintable_snapshot(paintable, snapshot, w, h);
         GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);

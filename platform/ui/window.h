@@ -77,10 +77,14 @@ public:
     // Where the window's content (its point 0,0) is on the X screen, when shown on one.
     bool screenOrigin(int& x, int& y) const;
     bool isOnDisplay() const { return m_native != nullptr; }
+    // Puts the hosted widgets of the view tree (HostedWidgetView) at their views' places on the display now; the
+    // window does it before each frame it draws after a change.
+    void placeHostedWidgets();
     // Called when the person closes the window on the display.
     std::function<void()> onClose;
 
     struct Native;
+    Native* native() const { return m_native; }
 
 private:
     void showNative();
