@@ -17,6 +17,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/testsupport/testpki.h"
 #include "platform/testsupport/tlstestserver.h"
+#include "platform/ui/hostedwidget.h"
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
@@ -304,12 +305,25 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     auto other = nimbo("Nearby", 48.1375, 11.5785, false, nullptr);
     map->gotDBHappenings({mine, followed});
     map->gotTransientHappenings({other});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() >= 4 && map->mapView()->pendingTileCount() == 0; }, 20));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() >= 4; }, 20));
+    Toolkit::pump(0.5);
     EXPECT_EQ(tiles->failedCount(), 0u);
+    // A tile the service does not have stays blank and the map goes on.
+    std::shared_ptr<Image> missing = Image::create(1, 1, Image::Format::RGBX);
+    bool answered = false;
+    tiles->requestTile(1, 5, 5, [&](std::shared_ptr<Image> image) {
+        missing = image;
+        answered = true;
+    });
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+    EXPECT_EQ(missing, nullptr);
     map->mapView()->selectAnnotation(map->annotationFor(*followed));
-    Toolkit::pump(0.4);
+    window->placeHostedWidgets();
+    Toolkit::pump(1.0);
     const std::string folder = platform::ui::testing::screensFolder("lists_map");
     ASSERT_TRUE(window->screenshotToPng(folder + "/map.png"));
+    // The map on the display is libshumate's, hosted at the map view's frame.
+    ASSERT_NE(map->mapView()->widgetHost(), nullptr);
     auto shot = Image::loadPNG(folder + "/map.png");
     ASSERT_TRUE(shot);
     // A tile's land colour shows where no pin is; each pin shows its own colour.
@@ -339,15 +353,6 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     map->setRegionAnimated({48.14, 11.58, 0.01, 0.01}, true);
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->cancels.size() == 2; }, 5));
     EXPECT_EQ(recorder->cancels.back(), false);
-    // A tile the service does not have stays blank and the map goes on.
-    std::shared_ptr<Image> missing = Image::create(1, 1, Image::Format::RGBX);
-    bool answered = false;
-    tiles->requestTile(1, 5, 5, [&](std::shared_ptr<Image> image) {
-        missing = image;
-        answered = true;
-    });
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
-    EXPECT_EQ(missing, nullptr);
     service.stop();
 }
 

@@ -117,6 +117,17 @@ CoordinateRegion regionMakeWithDistance(Coordinate centre, double latitudinalMet
     return {centre.latitude, centre.longitude, latitudinalMeters / perDegree, longitudinalMeters / (perDegree * cosLat)};
 }
 
+void TileSource::requestTileData(int zoom, int x, int y, DataCompletion completion) {
+    requestTile(zoom, x, y, [completion = std::move(completion)](std::shared_ptr<Image> image) {
+        if (!image) {
+            completion(std::nullopt);
+            return;
+        }
+        auto bytes = image->pngRepresentation();
+        completion(bytes.empty() ? std::nullopt : std::optional<std::vector<std::uint8_t>>(std::move(bytes)));
+    });
+}
+
 // ----- annotation views
 
 AnnotationView::AnnotationView(std::shared_ptr<MapAnnotation> annotation, std::string reuseIdentifier)
@@ -199,10 +210,35 @@ MapView::MapView(Rect frame) : View(frame) {
 }
 
 MapView::~MapView() {
+    m_host.reset();
     *m_alive = false;
     if (m_moveTimer)
         m_moveTimer->invalidate();
 }
+
+void MapView::didMoveToWindow() {
+    if (window() && !m_host) {
+        m_host = MapWidgetHost::create(*this);
+        if (m_host) {
+            // The widget draws the tiles, the pins and the callout; the view's own stay in the model.
+            m_pins->setHidden(true);
+            m_host->sync();
+        }
+    }
+}
+
+void MapView::widgetMovedTo(Coordinate centre, double zoom) {
+    if (m_moveTimer) {
+        m_moveTimer->invalidate();
+        m_moveTimer.reset();
+    }
+    m_center = centre;
+    m_zoom = zoom;
+    m_dragged = true;
+    placeAnnotationViews();
+}
+
+void MapView::widgetDragEnded() { panEnded(); }
 
 void MapView::setTileSource(std::shared_ptr<TileSource> source) {
     m_source = std::move(source);
@@ -411,6 +447,16 @@ void MapView::removeAnnotation(const std::shared_ptr<MapAnnotation>& annotation)
         m_views.erase(it);
     }
     m_annotations.erase(std::remove(m_annotations.begin(), m_annotations.end(), annotation), m_annotations.end());
+    if (m_host)
+        m_host->sync();
+}
+
+std::vector<std::shared_ptr<AnnotationView>> MapView::annotationViews() const {
+    std::vector<std::shared_ptr<AnnotationView>> views;
+    for (const auto& a : m_annotations)
+        if (auto v = viewForAnnotation(*a))
+            views.push_back(v);
+    return views;
 }
 
 void MapView::removeAnnotations(const std::vector<std::shared_ptr<MapAnnotation>>& annotations) {
@@ -458,6 +504,8 @@ void MapView::showCalloutFor(AnnotationView& pin) {
         });
     }
     addSubview(m_callout);
+    if (m_host)
+        m_callout->setHidden(true);
     placeAnnotationViews();
 }
 
@@ -467,9 +515,13 @@ void MapView::deselectAnnotation() {
         m_callout->removeFromSuperview();
         m_callout.reset();
     }
+    if (m_host)
+        m_host->sync();
 }
 
 void MapView::placeAnnotationViews() {
+    if (m_host)
+        m_host->sync();
     loadVisibleTiles();
     for (const auto& [a, view] : m_views) {
         if (!view->annotation())
@@ -542,6 +594,8 @@ std::vector<MapView::VisibleTile> MapView::visibleTiles() const {
 }
 
 void MapView::loadVisibleTiles() {
+    if (m_host)
+        return; // the widget asks for its own tiles
     // Once per turn of the run loop, for where the map ended up: a move passes through many places.
     if (m_loadScheduled)
         return;

@@ -100,6 +100,21 @@ public:
     virtual ~TileSource() = default;
     using Completion = std::function<void(std::shared_ptr<Image>)>;
     virtual void requestTile(int zoom, int x, int y, Completion completion) = 0;
+    // The tile as checked PNG bytes (none: no tile), for a renderer that decodes them itself; by default the
+    // picture from requestTile, encoded.
+    using DataCompletion = std::function<void(std::optional<std::vector<std::uint8_t>>)>;
+    virtual void requestTileData(int zoom, int x, int y, DataCompletion completion);
+};
+
+// The map drawn by a real map widget on the display (libshumate), following the view's model: its viewport, its
+// pins and the callout; drags on the widget come back as the user's moves.
+class MapWidgetHost {
+public:
+    virtual ~MapWidgetHost() = default;
+    // The model changed: viewport, pins or callout.
+    virtual void sync() = 0;
+    // Makes one for a map view in a window, or null without a display.
+    static std::unique_ptr<MapWidgetHost> create(MapView& map);
 };
 
 // The bubble over a selected pin: its title, its subtitle and the pin's detail button.
@@ -143,6 +158,8 @@ public:
     void removeAnnotations(const std::vector<std::shared_ptr<MapAnnotation>>& annotations);
     const std::vector<std::shared_ptr<MapAnnotation>>& annotations() const { return m_annotations; }
     std::shared_ptr<AnnotationView> viewForAnnotation(const MapAnnotation& annotation) const;
+    // The views of the annotations, in the order the annotations came.
+    std::vector<std::shared_ptr<AnnotationView>> annotationViews() const;
     std::shared_ptr<AnnotationView> dequeueReusableAnnotationViewWithIdentifier(const std::string& identifier);
     void selectAnnotation(const std::shared_ptr<MapAnnotation>& annotation);
     void deselectAnnotation();
@@ -156,6 +173,13 @@ public:
 
     void layoutSubviews() override;
     void drawRect(GraphicsContext& context, const Rect& rect) override;
+    // The real map widget drawing this map on the display, when there is one.
+    MapWidgetHost* widgetHost() const { return m_host.get(); }
+    const std::shared_ptr<TileSource>& tileSource() const { return m_source; }
+    const std::weak_ptr<AnnotationView>& selectedAnnotationView() const { return m_selected; }
+    // For the widget host: the user moved the widget's map to centre (whole drag steps), and let go.
+    void widgetMovedTo(Coordinate centre, double zoom);
+    void widgetDragEnded();
     // Tiles held decoded, for tests.
     std::size_t cachedTileCount() const { return m_tiles.size(); }
     // Tile requests sent and not yet answered.
@@ -167,6 +191,9 @@ public:
         Rect frame;
     };
     std::vector<VisibleTile> visibleTiles() const;
+
+protected:
+    void didMoveToWindow() override;
 
 private:
     void loadVisibleTiles();
@@ -198,6 +225,7 @@ private:
     double m_zoomFrom = 0, m_zoomTo = 0, m_moveBegin = 0;
     bool m_dragged = false;
     bool m_loadScheduled = false;
+    std::unique_ptr<MapWidgetHost> m_host;
 };
 
 } // namespace platform::ui
