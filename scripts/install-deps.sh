@@ -46,6 +46,8 @@ packages=(
   # the data manager reads offline bundles (tar archives) through libarchive; it writes every file itself
   libarchive-dev
   xvfb xauth libxtst-dev
+  # the map view: libshumate (libshumate-dev)
+  libshumate-dev
 )
 
 # Fuzzing by hand (scripts/fuzz.sh) needs clang and its libFuzzer runtime;

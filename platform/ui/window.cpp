@@ -10,6 +10,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
+#include "platform/ui/formcontrols.h"
 #include "platform/ui/hostedwidget.h"
 
 namespace platform::ui {
@@ -177,6 +178,44 @@ gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
             return FALSE;
         context->native->pressed = false;
         context->window->sendTouch(TouchPhase::Ended, p);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Keys reach the field being edited: text the input method commits (typed or composed), then the editing keys and
+// the paste shortcut. Every change goes through the field's should-change question.
+void onCommit(GtkIMContext*, const char* text, gpointer) {
+    if (TextField* field = TextField::firstResponder())
+        field->insertText(text ? text : "");
+}
+
+void onPasted(GObject* source, GAsyncResult* result, gpointer) {
+    char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+    if (text) {
+        if (TextField* field = TextField::firstResponder())
+            field->insertText(text);
+        g_free(text);
+    }
+}
+
+gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state, gpointer) {
+    TextField* field = TextField::firstResponder();
+    if (!field)
+        return FALSE;
+    if ((state & GDK_CONTROL_MASK) && (keyval == GDK_KEY_v || keyval == GDK_KEY_V)) {
+        GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+        gdk_clipboard_read_text_async(gtk_widget_get_clipboard(widget), nullptr, onPasted, nullptr);
+        return TRUE;
+    }
+    switch (keyval) {
+    case GDK_KEY_BackSpace:
+        field->deleteBackward();
+        return TRUE;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+        field->returnKey();
         return TRUE;
     default:
         return FALSE;
@@ -363,6 +402,13 @@ void Window::showNative() {
                               [](gpointer data, GClosure*) { delete static_cast<EventContext*>(data); }, GConnectFlags(0));
         // On the window: the drawing area alone is not offered the pointer's events.
         gtk_widget_add_controller(m_native->window, legacy);
+        GtkEventController* keys = gtk_event_controller_key_new();
+        GtkIMContext* im = gtk_im_context_simple_new();
+        gtk_event_controller_key_set_im_context(GTK_EVENT_CONTROLLER_KEY(keys), im);
+        g_signal_connect(im, "commit", G_CALLBACK(onCommit), nullptr);
+        g_object_unref(im);
+        g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), nullptr);
+        gtk_widget_add_controller(m_native->window, keys);
         gtk_widget_add_tick_callback(m_native->area, tick, this, nullptr);
         g_signal_connect(m_native->window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                              auto* self = static_cast<Window*>(data);

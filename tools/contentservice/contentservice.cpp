@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/contentservice/maptiles.h"
 #include "tools/contentservice/servicedatabase.h"
 
 namespace lumora::contentservice {
@@ -1096,6 +1097,13 @@ void ContentService::mediaCommand(Context& context) {
     ServiceDatabase& db = *m_db;
     if (path == "/help/index.html") {
         context.response.set_content("<!DOCTYPE html><html><body><h1>Lumora help</h1></body></html>", "text/html");
+        return;
+    }
+    if (path.rfind("/tiles/", 0) == 0 && context.log.method == "GET") {
+        auto tile = generatedMapTileForPath(path);
+        if (!tile)
+            fail(404, "not_found", "No such tile");
+        context.replyBytes(*tile, "image/png");
         return;
     }
     if (path.rfind("/augdata/", 0) == 0) {

@@ -197,6 +197,62 @@ int main(int argc, char** argv) {
         ok &= save(context, dir, "breadcrumb_step_" + std::to_string(step));
     }
 
+    // Lists and the map: the table's fading strips, the picker's arrow, the channel tile's backdrop and following
+    // dots, and the three map pins (own, followed, other) as drops whose point is the bottom middle.
+    {
+        ImageContext top({320, 24}, false, 1);
+        top.context().drawLinearGradient({Color::white(1, 0.9f), Color::white(1, 0)}, {0, 1}, {0, 0}, {0, 24});
+        ok &= save(top, dir, "GradientOverlay_Top");
+        ImageContext bottom({320, 24}, false, 1);
+        bottom.context().drawLinearGradient({Color::white(1, 0), Color::white(1, 0.9f)}, {0, 1}, {0, 0}, {0, 24});
+        ok &= save(bottom, dir, "GradientOverlay_Bottom");
+        // Drawn at 2.8 pixels per point: 8 x 14 points.
+        ImageContext arrow({8, 14}, false, 2.8f);
+        Path a;
+        a.moveTo({1, 1});
+        a.lineTo({7, 7});
+        a.lineTo({1, 13});
+        a.closeSubpath();
+        arrow.context().setFillColor(kTheme);
+        arrow.context().fillPath(a);
+        ok &= save(arrow, dir, "channel_picker");
+        ImageContext backdrop({100, 100}, false, 1);
+        backdrop.context().drawLinearGradient({Color::white(0.85f), Color::white(0.7f)}, {0, 1}, {0, 0}, {0, 100});
+        ok &= save(backdrop, dir, "icon_channel_bg");
+        for (bool selected : {false, true}) {
+            ImageContext dot({15, 15}, false, 1);
+            Path circle;
+            circle.addArc({7.5f, 7.5f}, 6, 0, 6.2831853f, false);
+            circle.closeSubpath();
+            dot.context().setFillColor(selected ? Color::rgba(0.2f, 0.75f, 0.3f) : Color::white(0.55f));
+            dot.context().fillPath(circle);
+            dot.context().setStrokeColor(Color::whiteColor());
+            dot.context().strokePath(circle);
+            ok &= save(dot, dir, selected ? "following_dot_selected" : "following_dot");
+        }
+        const std::pair<const char*, Color> pins[] = {{"pindrop_mynimbos", kTheme},
+                                                      {"pindrop_following", Color::rgba(0.1f, 0.65f, 0.25f)},
+                                                      {"pindrop_follow", Color::rgba(0.9f, 0.45f, 0.1f)}};
+        for (const auto& [name, colour] : pins) {
+            ImageContext pin({24, 36}, false, 1);
+            auto& g = pin.context();
+            Path drop;
+            drop.addArc({12, 12}, 10, 2.6f, 0.54f, false);
+            drop.lineTo({12, 35});
+            drop.closeSubpath();
+            g.setFillColor(colour);
+            g.fillPath(drop);
+            g.setStrokeColor(Color::white(0.1f, 0.6f));
+            g.strokePath(drop);
+            Path eye;
+            eye.addArc({12, 12}, 4, 0, 6.2831853f, false);
+            eye.closeSubpath();
+            g.setFillColor(Color::whiteColor());
+            g.fillPath(eye);
+            ok &= save(pin, dir, name);
+        }
+    }
+
     std::ofstream(dir + "/stamp") << "drawn\n";
     return ok ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cerrno>
 #include <csignal>
@@ -111,6 +113,48 @@ bool VirtualDisplay::release() {
 }
 
 bool VirtualDisplay::click(int x, int y) { return moveTo(x, y) && press() && release(); }
+
+namespace {
+bool strokeKeysym(Display* d, KeySym sym, bool control) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0)
+        return false;
+    // The keysym on the key's second level needs shift.
+    const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+    const KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L), controlCode = XKeysymToKeycode(d, XK_Control_L);
+    if (control)
+        XTestFakeKeyEvent(d, controlCode, True, CurrentTime);
+    if (shift)
+        XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shift)
+        XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
+    if (control)
+        XTestFakeKeyEvent(d, controlCode, False, CurrentTime);
+    XFlush(d);
+    return true;
+}
+} // namespace
+
+bool VirtualDisplay::typeText(const std::string& text) {
+    if (!connect())
+        return false;
+    auto* d = static_cast<Display*>(m_xdisplay);
+    for (unsigned char c : text) {
+        // Latin-1 keysyms equal their characters.
+        if (c < 0x20 || c > 0x7e || !strokeKeysym(d, static_cast<KeySym>(c), false))
+            return false;
+    }
+    return true;
+}
+
+bool VirtualDisplay::pressKey(const std::string& keysymName, bool control) {
+    if (!connect())
+        return false;
+    const KeySym sym = XStringToKeysym(keysymName.c_str());
+    return sym != NoSymbol && strokeKeysym(static_cast<Display*>(m_xdisplay), sym, control);
+}
 
 VirtualDisplay* VirtualDisplay::sharedWithToolkit(std::string* error) {
     static std::unique_ptr<VirtualDisplay> display;

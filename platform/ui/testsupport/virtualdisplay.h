@@ -27,6 +27,10 @@ public:
     bool press();
     bool release();
     bool click(int x, int y);
+    // Real key input through XTest: printable ASCII typed with the shift key where the keymap needs it, and one
+    // named key ("Return", "BackSpace", "v") pressed with the control key held when control is set.
+    bool typeText(const std::string& text);
+    bool pressKey(const std::string& keysymName, bool control = false);
 
     // The process-wide display started on first use, with GTK started on it (X11 back end, no accessibility bus,
     // Cairo renderer); null when either failed.

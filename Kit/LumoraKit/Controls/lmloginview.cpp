@@ -1,0 +1,357 @@
+#include "Kit/LumoraKit/Controls/lmloginview.h"
+
+#include <glib.h>
+
+#include <cstdio>
+
+#include "Kit/LumoraKit/Controls/lkstyle.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
+#include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/foundation/notificationcenter.h"
+
+using namespace platform::ui;
+
+// ----- LMSwitch
+
+LMSwitch::LMSwitch(Rect frame, const std::string& onText, const std::string& offText) : Control(frame) {
+    tintColor = onTintColor = Color::rgba(210.0f / 255, 210.0f / 255, 210.0f / 255, 1);
+    setCornerRadius(0);
+    m_onImage = imageFromText(onText);
+    m_offImage = imageFromText(offText);
+}
+
+std::shared_ptr<Image> LMSwitch::imageFromText(const std::string& text) {
+    const Font font = Font::systemFontOfSize(16);
+    Size size = font.sizeOfText(text);
+    size.width = std::max(1.0f, std::ceil(size.width));
+    size.height = std::max(1.0f, std::ceil(size.height));
+    ImageContext context(size, false, Screen::main().scale());
+    context.context().drawText(text, {0, 0, size.width, size.height}, font, LKColor::themeColour(), TextAlignment::Left, 1);
+    return context.image();
+}
+
+void LMSwitch::setOn(bool on, bool) {
+    m_on = on;
+    markDisplayChanged();
+}
+
+void LMSwitch::touchesEnded(const Touch& touch) {
+    const bool inside = bounds().contains(touch.locationInView(*this));
+    Control::touchesEnded(touch);
+    if (inside && isEnabled() && isUserInteractionEnabled()) {
+        setOn(!m_on, true);
+        sendActionsForControlEvents(ControlEventValueChanged);
+    }
+}
+
+void LMSwitch::drawRect(GraphicsContext& context, const Rect&) {
+    // A flat track in the tint colour with the knob on the chosen side and the state's picture on the other.
+    const Rect b = bounds();
+    context.setFillColor(m_on ? onTintColor : tintColor);
+    context.fillRect(b);
+    const float knob = b.height() - 4;
+    const Rect knobRect = m_on ? Rect{b.maxX() - knob - 2, 2, knob, knob} : Rect{2, 2, knob, knob};
+    context.setFillColor(Color::whiteColor());
+    context.fillRect(knobRect);
+    const auto& image = m_on ? m_onImage : m_offImage;
+    if (!image)
+        return;
+    const Size s = image->size();
+    const float free0 = m_on ? 2 : knobRect.maxX(), free1 = m_on ? knobRect.minX() : b.maxX() - 2;
+    context.drawImage(*image, {free0 + (free1 - free0 - s.width) / 2, (b.height() - s.height) / 2, s.width, s.height});
+}
+
+// ----- LMLoginView
+
+std::function<void(const std::string&)>& LMLoginView::openURL() {
+    static std::function<void(const std::string&)> opener = [](const std::string& url) {
+        // Only web addresses go to the desktop's opener, as an argument vector, never through a shell.
+        if (url.rfind("https://", 0) != 0)
+            return;
+        const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+            std::fprintf(stderr, "LMLoginView: cannot open %s: %s\n", url.c_str(), error ? error->message : "?");
+            if (error)
+                g_error_free(error);
+        }
+    };
+    return opener;
+}
+
+std::string& LMLoginView::accountSite() {
+    static std::string site = "https://accounts.lumora.com";
+    return site;
+}
+
+std::shared_ptr<LMTextField> LMLoginView::makeField(const std::string& placeholder) {
+    auto field = std::make_shared<LMTextField>();
+    field->placeholder = LMLocalizedString(placeholder);
+    field->setCornerRadius(LKConfig2::cornerRadius());
+    field->setClipsToBounds(true);
+    field->setBorder(2, LKColor::themeColour());
+    field->textColor = LKColor::themeColour();
+    field->setBackgroundColor(LKColor::backgroundColour());
+    field->font = LKFont::textFieldFont();
+    field->setAutoresizingMask(FlexibleWidth | FlexibleBottomMargin);
+    field->autocapitalizationType = 0;
+    field->autocorrectionType = 1;
+    LMTextField* raw = field.get();
+    field->shouldBeginEditing = [this, raw](TextField&) { return textFieldShouldBeginEditing(*raw); };
+    field->shouldChange = [this, raw](TextField&, std::size_t location, std::size_t length, const std::string& replacement) {
+        return textFieldShouldChangeCharactersInRange(*raw, location, length, replacement);
+    };
+    field->shouldReturn = [this, raw](TextField&) { return textFieldShouldReturn(*raw); };
+    m_formScrollView->addSubview(field);
+    return field;
+}
+
+LMLoginView::LMLoginView() : View(Rect{}) {
+    m_keyboardMinY = -1;
+    m_state = 1;
+    m_padding = 10;
+    m_formScrollView = std::make_shared<ScrollView>();
+    m_formScrollView->setBackgroundColor(Color::clear());
+    m_formScrollView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    addSubview(m_formScrollView);
+    m_usernameTextField = makeField("Username");
+    m_passwordTextField = makeField("Password");
+    m_confirmPasswordTextField = makeField("Confirm password");
+    m_emailTextField = makeField("Email");
+    m_passwordTextField->secureTextEntry = true;
+    m_confirmPasswordTextField->secureTextEntry = true;
+    m_emailTextField->keyboardType = 7;
+
+    m_forgotPassword = std::make_shared<Button>();
+    m_forgotPassword->setTitle(LMLocalizedString("Forgot Password?"), ControlStateNormal);
+    m_forgotPassword->setTitleColor(LKColor::themeColour(), ControlStateNormal);
+    m_forgotPassword->setContentHorizontalAlignment(ContentHorizontalAlignment::Center);
+    m_forgotPassword->titleLabel()->setFont(LKFont::byLabelFont());
+    m_forgotPassword->addTarget(ControlEventTouchUpInside, [this](Control&) { recoverPassword(); });
+    m_formScrollView->addSubview(m_forgotPassword);
+
+    m_controlView = std::make_shared<View>();
+    m_formScrollView->addSubview(m_controlView);
+    m_submitFormButton = std::make_shared<LKTextIconButton>(2);
+    EdgeInsets insets = m_submitFormButton->contentEdgeInsets();
+    insets.left = 15;
+    m_submitFormButton->setContentEdgeInsets(insets);
+    m_submitFormButton->addTarget(ControlEventTouchUpInside, [this](Control&) { buttonPressed(); });
+    m_submitFormButton->setCornerRadius(LKConfig2::buttonCornerRadius());
+    m_submitFormButton->setClipsToBounds(true);
+    m_controlView->addSubview(m_submitFormButton);
+    m_registerSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 120, 40}, LMLocalizedString("New"), LMLocalizedString("Existing"));
+    m_registerSwitch->addTarget(ControlEventValueChanged, [this](Control&) { stateChanged(); });
+    m_registerSwitch->setOn(true);
+    m_controlView->addSubview(m_registerSwitch);
+    m_forgotPassword->setAlpha(0);
+}
+
+LMLoginView::~LMLoginView() {
+    if (m_observing)
+        platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void LMLoginView::layoutForState(bool join) {
+    const float p = m_padding;
+    const float W = bounds().width();
+    const float y = join ? m_emailTextField->frame().maxY() + 3 * p : m_passwordTextField->frame().maxY() + 6 * p;
+    m_controlView->setFrame({p, y, W - 2 * p, 50});
+    m_formScrollView->setContentSize({m_formScrollView->bounds().width(), m_controlView->frame().maxY() + p});
+}
+
+void LMLoginView::layoutSubviews() {
+    const float p = m_padding, W = bounds().width();
+    m_usernameTextField->setFrame({p, p + 2, W - 2 * p, 45});
+    m_passwordTextField->setFrame({p, m_usernameTextField->frame().maxY() + p, W - 2 * p, 45});
+    m_confirmPasswordTextField->setFrame({p, m_passwordTextField->frame().maxY() + p, W - 2 * p, 45});
+    m_emailTextField->setFrame({p, m_confirmPasswordTextField->frame().maxY() + p, W - 2 * p, 45});
+    m_forgotPassword->setFrame({3 * p, m_passwordTextField->frame().maxY() + p, 250, 40});
+    const bool join = m_state == 1;
+    m_forgotPassword->setAlpha(join ? 0 : 1);
+    m_confirmPasswordTextField->setAlpha(join ? 1 : 0);
+    m_emailTextField->setAlpha(join ? 1 : 0);
+    if (m_formScrollView->frame().isEmpty())
+        m_formScrollView->setFrame(bounds());
+    layoutForState(join);
+    const float ratio = m_submitFormButton->recommendedAspectRatio();
+    const float bw = ratio > 0 ? 50 / ratio : 50;
+    m_submitFormButton->setFrame({m_controlView->frame().width() - bw, 0, bw, 50});
+    m_submitFormButton->setTitle(LMLocalizedString(join ? "Join" : "Log In"), ControlStateNormal);
+    Rect s = m_registerSwitch->frame();
+    s.origin.y = p / 2;
+    m_registerSwitch->setFrame(s);
+}
+
+void LMLoginView::setReSignInUsername(const std::optional<std::string>& name) {
+    m_reSignInUsername = name;
+    if (superview())
+        return;
+    resetFields();
+    m_registerSwitch->setOn(!name.has_value());
+    m_state = name ? 0 : 1;
+    layoutSubviews();
+    m_usernameTextField->setText(name.value_or(""));
+}
+
+void LMLoginView::registerKeyboardNotification() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(this, kKeyboardWillShowNotification, nullptr, [this](const platform::Notification& n) { keyboardWillShow(n); });
+    center.addObserver(this, kKeyboardWillHideNotification, nullptr, [this](const platform::Notification& n) { keyboardWillHide(n); });
+    m_observing = true;
+}
+
+void LMLoginView::unregisterKeyboardNotification() {
+    if (m_currentlyFocusedField)
+        m_currentlyFocusedField->resignFirstResponder();
+    m_currentlyFocusedField = nullptr;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.removeObserver(this, kKeyboardWillShowNotification, nullptr);
+    center.removeObserver(this, kKeyboardWillHideNotification, nullptr);
+}
+
+void LMLoginView::enableUI(bool enable) {
+    for (const std::shared_ptr<View>& v : std::initializer_list<std::shared_ptr<View>>{
+             m_usernameTextField, m_passwordTextField, m_confirmPasswordTextField, m_submitFormButton, m_registerSwitch})
+        v->setUserInteractionEnabled(enable);
+}
+
+void LMLoginView::resetFields() {
+    for (auto* f : {m_usernameTextField.get(), m_passwordTextField.get(), m_confirmPasswordTextField.get(), m_emailTextField.get()})
+        f->setText("");
+}
+
+void LMLoginView::showFailure(const std::string& message) {
+    m_loadingView = std::make_shared<LMHUDView>(frame(), message);
+    m_loadingView->showInView(*this);
+    m_loadingView->failedWithText(message);
+}
+
+void LMLoginView::buttonPressed() {
+    if (m_currentlyFocusedField)
+        m_currentlyFocusedField->resignFirstResponder();
+    m_currentlyFocusedField = nullptr;
+    setupForm();
+    const std::string u = m_usernameTextField->text(), p = m_passwordTextField->text();
+    const std::string c = m_confirmPasswordTextField->text(), e = m_emailTextField->text();
+    const bool join = m_state == 1;
+    std::string message;
+    if (u.empty() || p.empty()) {
+        message = "Please enter your user name and password";
+    } else if (join && p != c) {
+        m_passwordTextField->setText("");
+        m_confirmPasswordTextField->setText("");
+        message = "The passwords that you have entered do not match - please try again.";
+    } else if (platform::ui::utf8Length(u) < 3) {
+        message = "The user name entered should at least be 3 characters long";
+    } else if (join && !e.empty() && !LKUser::isValidEmailAddress(e)) {
+        message = "Please enter a valid email address";
+    }
+    if (!message.empty()) {
+        showFailure(LMLocalizedString(message));
+        return;
+    }
+    auto d = delegate.lock();
+    if (!d)
+        return;
+    if (join)
+        d->registerUserWithUsernamePasswordAndEmail(u, p, e);
+    else
+        d->loginUserWithUsernameAndPassword(u, p);
+}
+
+void LMLoginView::stateChanged() {
+    const bool join = m_registerSwitch->isOn();
+    m_state = join ? 1 : 0;
+    if (m_reSignInUsername && !m_hasEditedUsernameField)
+        m_usernameTextField->setText(join ? "" : *m_reSignInUsername);
+    View::animate(
+        0.25,
+        [this, join] {
+            m_confirmPasswordTextField->setAlpha(join ? 1 : 0);
+            m_emailTextField->setAlpha(join ? 1 : 0);
+            m_forgotPassword->setAlpha(join ? 0 : 1);
+            layoutForState(join);
+        },
+        [this, join](bool) {
+            m_submitFormButton->setTitle(LMLocalizedString(join ? "Join" : "Log In"), ControlStateNormal);
+            if (!join && m_currentlyFocusedField != m_usernameTextField.get() && m_currentlyFocusedField != m_passwordTextField.get())
+                m_usernameTextField->becomeFirstResponder();
+        });
+}
+
+void LMLoginView::recoverPassword() {
+    if (openURL())
+        openURL()(accountSite() + "/recovery");
+}
+
+bool LMLoginView::textFieldShouldBeginEditing(LMTextField& field) {
+    m_currentlyFocusedField = &field;
+    setupForm();
+    return true;
+}
+
+bool LMLoginView::textFieldShouldChangeCharactersInRange(LMTextField& field, std::size_t, std::size_t length,
+                                                         const std::optional<std::string>& replacement) {
+    if (&field != m_usernameTextField.get())
+        return true;
+    if (!replacement || LKUser::containsBannedUsernameCharacters(*replacement)) {
+        showFailure(LMLocalizedString("You have entered an illegal character - allowed characters are letters, numbers and .-_"));
+        return false;
+    }
+    const std::size_t current = field.characterCount();
+    if (current + platform::ui::utf8Length(*replacement) - std::min(length, current) > 30) {
+        showFailure(LMLocalizedString("You have now reached the limit allowed for your username"));
+        return false;
+    }
+    m_hasEditedUsernameField = true;
+    return true;
+}
+
+bool LMLoginView::textFieldShouldReturn(LMTextField& field) {
+    const bool join = m_state == 1;
+    if (&field == m_usernameTextField.get())
+        m_passwordTextField->becomeFirstResponder();
+    else if (&field == m_passwordTextField.get())
+        join ? (void)m_confirmPasswordTextField->becomeFirstResponder() : buttonPressed();
+    else if (&field == m_confirmPasswordTextField.get())
+        join ? (void)m_emailTextField->becomeFirstResponder() : buttonPressed();
+    else
+        buttonPressed();
+    return false;
+}
+
+void LMLoginView::keyboardWillShow(const platform::Notification& notification) {
+    auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
+    if (it == notification.userInfo.end())
+        return;
+    const Rect* end = std::any_cast<Rect>(&it->second);
+    if (!end)
+        return;
+    m_keyboardMinY = convertPointFromView(end->origin, nullptr).y;
+    setupForm();
+}
+
+void LMLoginView::keyboardWillHide(const platform::Notification&) {
+    m_keyboardMinY = -1;
+    setupForm();
+}
+
+void LMLoginView::setupForm() {
+    if (m_keyboardMinY < 0) {
+        m_formScrollView->setFrame(bounds());
+        return;
+    }
+    Rect f = m_formScrollView->frame();
+    f.size.height = m_keyboardMinY;
+    m_formScrollView->setFrame(f);
+    float t;
+    const bool join = m_state == 1;
+    if (m_currentlyFocusedField == m_passwordTextField.get() && join)
+        t = m_usernameTextField->frame().maxY();
+    else if (m_currentlyFocusedField == m_usernameTextField.get() || m_currentlyFocusedField == m_passwordTextField.get())
+        t = 0;
+    else
+        t = m_formScrollView->contentSize().height - m_keyboardMinY;
+    m_formScrollView->scrollRectToVisible({0, t, f.width(), m_keyboardMinY}, true);
+}
