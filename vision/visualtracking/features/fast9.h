@@ -60,7 +60,10 @@ int chooseFastThreshold(const imageprocessing::ViewF<8>& image, int border, int 
 // level (estimated from its second differences) nor below kMinimum, where
 // sensor noise alone would make corners. Never above `nominal`.
 struct ContrastAdaptedThreshold {
-    static constexpr int kReferenceSpread = 160;
+    // Below what photographs in normal light spread over (about 145 to 160
+    // levels, less with motion blur): such a frame keeps `nominal`. Just
+    // under that, a frame got 36 to 39, and a pan's tracking turned erratic.
+    static constexpr int kReferenceSpread = 140;
     static constexpr double kNoiseFactor = 4.0;
     static constexpr int kMinimum = 8;
 };

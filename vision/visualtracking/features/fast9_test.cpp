@@ -308,8 +308,12 @@ TEST(ContrastAdaptedFastThreshold, FollowsTheLightDownToTheNoise) {
         SCOPED_TRACE(::testing::Message() << "gain " << c.gain << ", noise " << c.noise);
         const TestImage dim = litTexture(c.gain, c.noise);
         const int threshold = contrastAdaptedFastThreshold(dim.view(), nominal);
-        EXPECT_LE(threshold, int(std::lround(nominal * c.gain)) + 2);
-        EXPECT_GE(threshold, int(std::lround(nominal * c.gain)) - 4);
+        // The texture spreads over about 160 levels in full light, more than
+        // the reference: the threshold follows its dimmed spread from there.
+        const int expected = std::min(
+            nominal, int(std::lround(nominal * c.gain * 160.0 / ContrastAdaptedThreshold::kReferenceSpread)));
+        EXPECT_LE(threshold, expected + 2);
+        EXPECT_GE(threshold, expected - 4);
         EXPECT_GE(suppressedCount(dim, threshold), normalCount * 7 / 10);
         if (c.gain <= 0.55)
             EXPECT_LT(suppressedCount(dim, nominal), normalCount / 2);
