@@ -315,8 +315,9 @@ TEST(ContrastAdaptedFastThreshold, FollowsTheLightDownToTheNoise) {
         EXPECT_LE(threshold, expected + 2);
         EXPECT_GE(threshold, expected - 4);
         EXPECT_GE(suppressedCount(dim, threshold), normalCount * 7 / 10);
-        if (c.gain <= 0.55)
+        if (c.gain <= 0.55) {
             EXPECT_LT(suppressedCount(dim, nominal), normalCount / 2);
+        }
     }
     // A flat, noisy frame: the threshold stays above what noise passes.
     for (const double sigma : {2.0, 4.0, 8.0}) {

@@ -137,9 +137,11 @@ TEST_F(LMChannelActionsTest, TwoHundredFiftySuperChannelsSyncInPagesOfFiftyAtThe
     ASSERT_TRUE(pumpUntil([&] { return m_syncs == 2 || m_syncError; }));
     ASSERT_FALSE(m_syncError);
     EXPECT_EQ(requestsTo("/channels/listSuper").size(), 6u);
-    for (const auto& request : log())
-        if (request.path != "/phone/activeData") // the nimbo sync runs on its own timer, at any time
+    for (const auto& request : log()) {
+        if (request.path != "/phone/activeData") { // the nimbo sync runs on its own timer, at any time
             EXPECT_EQ(request.path.rfind("/channels/list", 0), 0u) << request.path; // lists only: no channel, icon or owner
+        }
+    }
     EXPECT_EQ(m_dataManager->database()->selectAllChannelRevIds(), stored);
 }
 
