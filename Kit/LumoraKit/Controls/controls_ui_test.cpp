@@ -26,19 +26,10 @@ protected:
         ASSERT_NE(m_display, nullptr) << error;
     }
     // Shows the window and waits until it is on the screen and drawn.
-    void show(const std::shared_ptr<Window>& window) {
-        window->makeKeyAndVisible();
-        int x, y;
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
-        Toolkit::pump(0.3);
-    }
+    void show(const std::shared_ptr<Window>& window) { ASSERT_TRUE(platform::ui::testing::showAndWait(window)); }
     // A point of a view, in screen pixels.
     void screenPoint(const Window& window, const View& view, Point p, int& x, int& y) {
-        int ox = 0, oy = 0;
-        ASSERT_TRUE(window.screenOrigin(ox, oy));
-        const Point w = view.convertPointToView(p, nullptr);
-        x = ox + static_cast<int>(std::lround(w.x));
-        y = oy + static_cast<int>(std::lround(w.y));
+        ASSERT_TRUE(platform::ui::testing::screenPointOf(window, view, p, x, y));
     }
     VirtualDisplay* m_display = nullptr;
 };

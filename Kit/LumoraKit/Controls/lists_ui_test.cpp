@@ -42,19 +42,10 @@ protected:
         if (TextField::firstResponder())
             TextField::firstResponder()->resignFirstResponder();
     }
-    void show(const std::shared_ptr<Window>& window) {
-        window->makeKeyAndVisible();
-        int x, y;
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
-        Toolkit::pump(0.3);
-    }
+    void show(const std::shared_ptr<Window>& window) { ASSERT_TRUE(platform::ui::testing::showAndWait(window)); }
     // A point of a view, in screen pixels.
     void screenPoint(const Window& window, const View& view, Point p, int& x, int& y) {
-        int ox = 0, oy = 0;
-        ASSERT_TRUE(window.screenOrigin(ox, oy));
-        const Point w = view.convertPointToView(p, nullptr);
-        x = ox + static_cast<int>(std::lround(w.x));
-        y = oy + static_cast<int>(std::lround(w.y));
+        ASSERT_TRUE(platform::ui::testing::screenPointOf(window, view, p, x, y));
     }
     void click(const Window& window, const View& view, Point p) {
         int x = 0, y = 0;

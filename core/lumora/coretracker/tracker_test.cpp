@@ -937,20 +937,25 @@ TEST_F(TrackerTest, ScriptedNimboFromTheStores) {
     platform::Clock::setCurrent(nullptr);
 }
 
-TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
+// The stores of a tracker that has no content, on a disk of its own.
+struct EmptyContent {
     TempDirectory disk;
     NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
     OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
     struct NullDownloads : DownloadCallback {
         void onDownloadEvent(DownloadEvent* event) override { delete event; }
     } downloads;
-    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    AugmentationStore store{&overlays, &downloads, std::make_shared<FakeAugmentationFactory>()};
+};
+
+TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
+    EmptyContent content;
     YCCBackgroundDrawingManager background(64, 48);
     vision::tracking::VisualTrackingModelDatabase database;
     vision::tracking::VisualTrackerOptions options;
     options.detectionWait = std::chrono::nanoseconds(-1);
     const vision::tracking::Camera camera{60, 60, 31.5, 23.5};
-    Tracker tracker(camera, &nimbos, &store, &background, [&](LumoraDetectionManager& manager) {
+    Tracker tracker(camera, &content.nimbos, &content.store, &background, [&](LumoraDetectionManager& manager) {
         return std::make_unique<EngineVisualTracker>(camera, &database, manager, nullptr, options);
     });
     EventLog events;
@@ -965,15 +970,9 @@ TEST(TrackerWithEngine, FramesOfAnEmptyDatabaseTrackNothing) {
 }
 
 TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
-    TempDirectory disk;
-    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
-    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
-    struct NullDownloads : DownloadCallback {
-        void onDownloadEvent(DownloadEvent* event) override { delete event; }
-    } downloads;
-    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    EmptyContent content;
     YCCBackgroundDrawingManager background(640, 480);
-    Tracker tracker({600, 600, 319.5, 239.5}, &nimbos, &store, &background,
+    Tracker tracker({600, 600, 319.5, 239.5}, &content.nimbos, &content.store, &background,
                     [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
     tracker.setupGLCamera(640, 480, 640, 480, 3);
     const auto& p = tracker.projection();
@@ -992,16 +991,10 @@ TEST(TrackerProjection, MatchesTheCameraIntrinsics) {
 // off the frame's centre too: overlays sit on the picture, not half a pixel
 // up and to the left of it.
 TEST(TrackerProjection, DrawsACameraPixelOnItsCentre) {
-    TempDirectory disk;
-    NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
-    OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
-    struct NullDownloads : DownloadCallback {
-        void onDownloadEvent(DownloadEvent* event) override { delete event; }
-    } downloads;
-    AugmentationStore store(&overlays, &downloads, std::make_shared<FakeAugmentationFactory>());
+    EmptyContent content;
     YCCBackgroundDrawingManager background(640, 480);
     const double fx = 600, fy = 610, cx = 310.25, cy = 247.75;
-    Tracker tracker({fx, fy, cx, cy}, &nimbos, &store, &background,
+    Tracker tracker({fx, fy, cx, cy}, &content.nimbos, &content.store, &background,
                     [](LumoraDetectionManager&) { return std::make_unique<ScriptedSource>(); });
     tracker.setupGLCamera(640, 480, 640, 480, 3);
     const auto& p = tracker.projection();

@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,25 @@ VirtualDisplay* VirtualDisplay::sharedWithToolkit(std::string* error) {
     if (error)
         *error = failure;
     return failure.empty() ? display.get() : nullptr;
+}
+
+bool showAndWait(const std::shared_ptr<Window>& window) {
+    window->makeKeyAndVisible();
+    int x = 0, y = 0;
+    if (!Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10))
+        return false;
+    Toolkit::pump(0.3);
+    return true;
+}
+
+bool screenPointOf(const Window& window, const View& view, Point p, int& x, int& y) {
+    int ox = 0, oy = 0;
+    if (!window.screenOrigin(ox, oy))
+        return false;
+    const Point w = view.convertPointToView(p, nullptr);
+    x = ox + static_cast<int>(std::lround(w.x));
+    y = oy + static_cast<int>(std::lround(w.y));
+    return true;
 }
 
 std::string screensFolder(const std::string& name) {

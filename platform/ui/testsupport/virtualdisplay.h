@@ -3,9 +3,17 @@
 // A display of the test's own: an Xvfb server started with -displayfd and -nolisten tcp, ended by its process id,
 // with a pointer driven through XTest.
 
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
+
+#include "platform/ui/geometry.h"
+
+namespace platform::ui {
+class View;
+class Window;
+} // namespace platform::ui
 
 namespace platform::ui::testing {
 
@@ -43,6 +51,12 @@ private:
     std::string m_error;
     void* m_xdisplay = nullptr;
 };
+
+// Shows the window and waits until it is on the screen, then lets it draw; false when it never appeared.
+bool showAndWait(const std::shared_ptr<Window>& window);
+
+// A point of a view, in screen pixels; false when the window is not on the screen.
+bool screenPointOf(const Window& window, const View& view, Point p, int& x, int& y);
 
 // The folder for a test's screenshots: build/screens/<name>, made when missing.
 std::string screensFolder(const std::string& name);
