@@ -75,6 +75,13 @@ TrainingOptions seedTrainingOptions();
 // (and cached).
 std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options);
 
+// The name a trained model is cached under: a digest of the picture's pixels, the training settings and the
+// trainer's own output on a probe picture.
+std::string seedModelCacheKey(const GreyPicture& picture, const TrainingOptions& training);
+
+// The account that owns the service's own content: the seed, published triggers and the overlay library.
+inline constexpr const char* kServiceOwnerId = "user-seed";
+
 // 8-bit grey or RGB pixels as PNG bytes.
 std::vector<uint8_t> encodePng(unsigned width, unsigned height, unsigned channels, const std::vector<uint8_t>& pixels);
 // 8-bit grey pixels as JPEG bytes (quality 0-100).

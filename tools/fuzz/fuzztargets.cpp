@@ -12,7 +12,7 @@ FuzzTarget findFuzzTarget(const std::string& name) {
                    {"histmodel", fuzzHistModel},           {"histmodeldetection", fuzzHistModelDetection},
                    {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
                    {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource},
-                   {"imagedata", fuzzImageData}};
+                   {"imagedata", fuzzImageData},           {"contentrequests", fuzzContentRequest}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

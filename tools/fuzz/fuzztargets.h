@@ -35,11 +35,13 @@ int fuzzSceneFile(const uint8_t* data, size_t size);
 int fuzzTarArchive(const uint8_t* data, size_t size);
 int fuzzContentRecords(const uint8_t* data, size_t size);
 int fuzzMediaSource(const uint8_t* data, size_t size);
+// One raw HTTP request to the content service, answered without a socket.
+int fuzzContentRequest(const uint8_t* data, size_t size);
 
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
 // "histmodeldetection", "scenefile", "tararchive", "contentrecords",
-// "mediasource", "imagedata"), or null.
+// "mediasource", "imagedata", "contentrequests"), or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz
