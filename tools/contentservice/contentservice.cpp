@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -259,9 +260,13 @@ struct ContentService::Context {
         if (text.empty())
             return fallback;
         char* end = nullptr;
+        errno = 0;
         const long value = std::strtol(text.c_str(), &end, 10);
         if (*end != '\0')
             fail(400, "invalid_request", "Field \"" + name + "\" is not a number");
+        // A value an int cannot hold is refused rather than wrapped (4294967297 is not 1).
+        if (errno == ERANGE || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+            fail(400, "invalid_request", "Field \"" + name + "\" is out of range");
         return static_cast<int>(value);
     }
     bool number(const std::string& name, double& out) const {
@@ -502,7 +507,8 @@ public:
     bool is_valid() const override { return m_context != nullptr; }
 
     // Answers requests from the stream until it ends, a reply closes it or `count` requests are answered; `wait`
-    // waits for the next request of a kept-alive connection. False when a head too large ended it.
+    // waits for the next request of a kept-alive connection. False when the peer may still be sending what was
+    // refused (a head too large, a body too long to skip).
     bool serve(ReadAheadStream& stream, size_t count, const std::function<bool()>& wait) {
         bool first = true;
         while (count > 0 && svr_sock_ != INVALID_SOCKET) {
@@ -527,7 +533,11 @@ public:
             --count;
             const bool answered = process_request(stream, count == 0, closed, nullptr);
             const long long unread = std::exchange(t_unreadBody, 0);
-            if (!answered || closed || unread < 0 || (unread > 0 && !skipBody(stream, size_t(unread))))
+            // A body the reply left unread is skipped even when the connection closes after it, so that the peer,
+            // still sending it, reads the reply instead of a reset; one too long to skip ends the connection.
+            if (unread < 0)
+                return false;
+            if (!answered || (unread > 0 && !skipBody(stream, size_t(unread))) || closed)
                 return true;
         }
         return true;
@@ -572,8 +582,8 @@ private:
             SSL_free(ssl);
         ERR_clear_error();
         if (refused) {
-            // The peer may still be sending its head: what it sends is read and dropped for a moment, so that
-            // closing does not reset the connection before the 431 reaches it.
+            // The peer may still be sending what was refused: what it sends is read and dropped for a moment, so
+            // that closing does not reset the connection before the reply reaches it.
             ::shutdown(sock, SHUT_WR);
             char sink[16384];
             for (int i = 0; i < 20; ++i) {

@@ -776,6 +776,7 @@ TEST_F(ContentServiceTest, AUserDataReachesOnlyThoseWhoMaySeeIt) {
         Fields fields;
         std::string needle; // in the owner's answer, in no one else's
         int owner, other, guest, none;
+        std::string othersPath = {}; // what the others ask, when not the owner's path
     };
     const Fields sync = {{"includeModelData", "true"}, {"includeDocs", "true"},     {"includeOverlays", "true"},
                          {"includeThumbnails", "true"}, {"includeSupers", "true"}, {"limit", "500"}};
@@ -785,7 +786,9 @@ TEST_F(ContentServiceTest, AUserDataReachesOnlyThoseWhoMaySeeIt) {
          200, 404, 404, 401},
         {"24 animation data", "phone", "GET", "/videos/" + a.animation + "-0/animation.tar", Body::None, {},
          "ALICE-ANIMATION", 200, 404, 404, 401},
-        {"24 web page, its link's key", "media", "GET", webPath, Body::None, {}, "ALICE-WEB-PAGE", 200, 403, 403, 403},
+        // The link Alice was given carries its key; the others, never given it, try a key of their own.
+        {"24 web page, by its link", "media", "GET", webPath, Body::None, {}, "ALICE-WEB-PAGE", 200, 403, 403, 403,
+         "/augdata/" + a.web + "?key=" + std::string(64, 'a')},
         {"24 web page, no key", "media", "GET", "/augdata/" + a.web, Body::None, {}, "ALICE-WEB-PAGE", 403, 403, 403,
          403},
         {"6 overlay library search", "phone", "POST", "/augmentation/search", Body::Form, {{"limit", "1000"}}, tag, 200,
@@ -824,9 +827,10 @@ TEST_F(ContentServiceTest, AUserDataReachesOnlyThoseWhoMaySeeIt) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command);
         const Reply owner = send(row.server, row.method, row.path, Auth::User, row.body, row.fields);
-        const Reply other = send(row.server, row.method, row.path, Auth::User, row.body, row.fields, {}, bob);
-        const Reply guestReply = send(row.server, row.method, row.path, Auth::User, row.body, row.fields, {}, guest);
-        const Reply none = send(row.server, row.method, row.path, Auth::None, row.body, row.fields);
+        const std::string& path = row.othersPath.empty() ? row.path : row.othersPath;
+        const Reply other = send(row.server, row.method, path, Auth::User, row.body, row.fields, {}, bob);
+        const Reply guestReply = send(row.server, row.method, path, Auth::User, row.body, row.fields, {}, guest);
+        const Reply none = send(row.server, row.method, path, Auth::None, row.body, row.fields);
         auto cell = [&](const Reply& reply) {
             return std::to_string(reply.status) + (reply.body.find(row.needle) != std::string::npos ? "+" : "");
         };
