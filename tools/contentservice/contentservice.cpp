@@ -62,18 +62,6 @@ int typeFromName(const std::string& name) {
     return 0;
 }
 
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
-}
-
 // Equal texts, in time that does not depend on where they differ or on their lengths.
 bool constantTimeEquals(const std::string& a, const std::string& b) {
     unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
@@ -182,10 +170,15 @@ size_t loggedBytes(const LoggedRequest& log) {
 // of body the connection must skip before another request can follow, or -1 (a body of unknown length) to close it.
 thread_local long long t_unreadBody = 0;
 
+// Splash and event uploads: a client without a token sends them without one; a token, when sent, must be valid.
+bool isTokenOptionalPhoneCommand(const std::string& path) {
+    return path == "/phone/getSplashInfo" || path == "/phone/getSplash" || path == "/phone/saveUsageEvents" ||
+           path == "/phone/saveErrorEvents";
+}
+
 // Where the phone server answers without a signed-in user.
 bool isAnonymousPhoneCommand(const std::string& path) {
-    return path == "/phone/help" || path == "/user/register" || path == "/phone/getSplashInfo" ||
-           path == "/phone/getSplash";
+    return path == "/phone/help" || path == "/user/register" || isTokenOptionalPhoneCommand(path);
 }
 
 } // namespace
@@ -616,13 +609,7 @@ std::string ContentService::downloadKey(const std::string& overlayId) const {
     const std::string message = "augdata:" + overlayId;
     HMAC(EVP_sha256(), m_downloadSecret.data(), int(m_downloadSecret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 15]);
-    }
-    return hex;
+    return lowerHex(digest, length);
 }
 
 ContentService::~ContentService() { stop(); }
@@ -1242,6 +1229,9 @@ bool ContentService::refuseBeforeBody(const httplib::Request& request, httplib::
         refused = !checkClient(context);
     } else if (context.server == "matching" || (context.server == "phone" && !isAnonymousPhoneCommand(request.path))) {
         refused = !requireUser(context);
+    } else if (context.server == "phone" && isTokenOptionalPhoneCommand(request.path) &&
+               request.has_header("Authorization")) {
+        refused = !requireUser(context);
     } else if (context.server != "phone") {
         // No command of another host reads a body.
         context.reply(404, {{"error", "not_found"}, {"error_description", "No such command"}});
@@ -1727,11 +1717,37 @@ void ContentService::phoneCommand(Context& context) {
         context.response.set_header("Location", media.base + "/help/index.html");
         return;
     }
-    if (path == "/phone/getSplashInfo" || path == "/phone/getSplash") {
-        // A token, when sent, must still be valid; none is needed.
+    if (isTokenOptionalPhoneCommand(path)) {
+        // A token, when sent, must still be valid; none is needed (a client without one sends these without).
         if (context.request.has_header("Authorization") && !requireUser(context))
             return;
         auto guard = db.lock();
+        if (path == "/phone/saveUsageEvents" || path == "/phone/saveErrorEvents") {
+            const std::string data = context.required("data");
+            const json events = json::parse(data, nullptr, false);
+            if (!events.is_array())
+                fail(400, "invalid_request", "\"data\" must be a JSON array");
+            if (events.size() > kEventsPerUpload)
+                fail(413, "too_large", "An event upload holds at most " + std::to_string(kEventsPerUpload) + " events");
+            Statement insert(db, "INSERT INTO events(kind, userId, data) VALUES(?,?,?)");
+            insert.bind(1, path == "/phone/saveUsageEvents" ? "usage" : "error").bind(2, context.userId).bind(3, data).run();
+            // Only the newest uploads are kept: at most kStoredEventUploads, and about kStoredEventBytes of data.
+            Statement newest(db, "SELECT rowid, length(data) FROM events ORDER BY rowid DESC");
+            size_t count = 0, bytes = 0;
+            while (newest.step()) {
+                ++count;
+                bytes += size_t(newest.integer(1));
+                if (count > kStoredEventUploads || (count > 1 && bytes > kStoredEventBytes)) {
+                    Statement drop(db, "DELETE FROM events WHERE rowid <= ?");
+                    drop.bind(1, newest.integer(0));
+                    newest.reset();
+                    drop.run();
+                    break;
+                }
+            }
+            context.reply(200, {{"ok", true}, {"count", events.size()}});
+            return;
+        }
         if (path == "/phone/getSplashInfo") {
             Statement query(db, "SELECT info FROM splashes ORDER BY id LIMIT 1");
             context.reply(200, query.step() ? json::parse(query.text(0)) : json::object());
@@ -1791,32 +1807,6 @@ void ContentService::phoneCommand(Context& context) {
         return;
     }
     auto guard = db.lock();
-    if (path == "/phone/saveUsageEvents" || path == "/phone/saveErrorEvents") {
-        const std::string data = context.required("data");
-        const json events = json::parse(data, nullptr, false);
-        if (!events.is_array())
-            fail(400, "invalid_request", "\"data\" must be a JSON array");
-        if (events.size() > kEventsPerUpload)
-            fail(413, "too_large", "An event upload holds at most " + std::to_string(kEventsPerUpload) + " events");
-        Statement insert(db, "INSERT INTO events(kind, userId, data) VALUES(?,?,?)");
-        insert.bind(1, path == "/phone/saveUsageEvents" ? "usage" : "error").bind(2, user).bind(3, data).run();
-        // Only the newest uploads are kept: at most kStoredEventUploads, and about kStoredEventBytes of data.
-        Statement newest(db, "SELECT rowid, length(data) FROM events ORDER BY rowid DESC");
-        size_t count = 0, bytes = 0;
-        while (newest.step()) {
-            ++count;
-            bytes += size_t(newest.integer(1));
-            if (count > kStoredEventUploads || (count > 1 && bytes > kStoredEventBytes)) {
-                Statement drop(db, "DELETE FROM events WHERE rowid <= ?");
-                drop.bind(1, newest.integer(0));
-                newest.reset();
-                drop.run();
-                break;
-            }
-        }
-        context.reply(200, {{"ok", true}, {"count", events.size()}});
-        return;
-    }
     const bool images = context.field("includeImages") == "true";
     const int limit = context.integer("limit", 0), skip = context.integer("skip", 0);
     auto ok = [&](json extra = json::object()) {

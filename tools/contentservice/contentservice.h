@@ -111,6 +111,7 @@ struct ServiceOptions {
 
 // Limits of what a request may carry.
 inline constexpr size_t kRequestHeadLimit = 64 * 1024; // request line and header block; larger: 431
+// Usage and error events come with a token or, from a client not signed in, without one: bounded either way.
 inline constexpr size_t kEventBodyLimit = 4u << 20;    // one usage or error event upload; larger: 413
 inline constexpr size_t kEventsPerUpload = 20000;      // events in one upload; more: 413
 // Uploaded events kept, newest first: at most this many uploads and about this many bytes.

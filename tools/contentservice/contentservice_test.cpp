@@ -466,7 +466,7 @@ TEST_F(ContentServiceTest, EveryCommandAnswersAsTheTablesSay) {
          [](const Reply& r) { hasKeys(r.parsed(), {"id"}); }},
         {29, "phone", "POST", "/phone/getSplash", Auth::None, Body::Form, {{"id", "splash-1"}, {"size", "320x480"}}, {},
          200, [](const Reply& r) { EXPECT_TRUE(isPng(r.body)); }},
-        {30, "phone", "POST", "/phone/saveUsageEvents", Auth::User, Body::Form,
+        {30, "phone", "POST", "/phone/saveUsageEvents", Auth::None, Body::Form,
          {{"data", R"([{"timestamp":"1765756800","eventType":1004,"eventData":{"nimboId":"n"}}])"}}, {}, 200, nullptr},
         {46, "phone", "POST", "/phone/saveErrorEvents", Auth::User, Body::Form,
          {{"data", R"([{"timestamp":"1765756800","eventType":10019}])"}}, {}, 200, nullptr},
@@ -950,8 +950,9 @@ TEST_F(ContentServiceTest, RequestLogIsBoundedMaskedAndOffUnlessAsked) {
     EXPECT_TRUE(quiet.requestLog().empty());
 }
 
-// Usage and error events: a token, a size and a count per upload, and only
-// the newest uploads kept.
+// Usage and error events: a client not signed in sends them without a token,
+// so none is needed, but one sent must be valid; a size and a count per
+// upload, and only the newest uploads kept.
 TEST_F(ContentServiceTest, EventUploadsNeedATokenAndAreBounded) {
     auto events = [](size_t count, size_t padding = 0) {
         const std::string event = R"({"timestamp":"1765756800","eventType":1005,"eventData":{"p":")" +
@@ -966,9 +967,11 @@ TEST_F(ContentServiceTest, EventUploadsNeedATokenAndAreBounded) {
         Auth auth;
         std::string data;
         int status;
+        std::string token = {};
     };
     const std::vector<Case> cases = {
-        {"no token", Auth::None, events(1), 401},
+        {"no token", Auth::None, events(1), 200},
+        {"a token that is not valid", Auth::User, events(1), 401, std::string(64, '0')},
         {"a token", Auth::User, events(3), 200},
         {"the most events an upload holds", Auth::User, events(kEventsPerUpload), 200},
         {"one event more", Auth::User, events(kEventsPerUpload + 1), 413},
@@ -978,12 +981,12 @@ TEST_F(ContentServiceTest, EventUploadsNeedATokenAndAreBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* path : {"/phone/saveUsageEvents", "/phone/saveErrorEvents"}) {
-            const Reply reply = send("phone", "POST", path, c.auth, Body::Form, {{"data", c.data}});
+            const Reply reply = send("phone", "POST", path, c.auth, Body::Form, {{"data", c.data}}, {}, c.token);
             EXPECT_EQ(reply.status, c.status) << path << " " << reply.body.substr(0, 200);
         }
     }
     const auto [uploads, bytes] = service->storedEvents();
-    EXPECT_EQ(uploads, 4u);
+    EXPECT_EQ(uploads, 6u);
     // Many large uploads: only about the newest kStoredEventBytes stay.
     const std::string large = events(kEventsPerUpload, 90);
     for (int i = 0; i < 6; ++i)

@@ -89,20 +89,6 @@ std::string seedId(const char* kind, int index) {
 const char* const kOverlayKinds[5] = {"image", "video", "animation", "web", "empty"};
 const int kOverlayTypes[5] = {1, 2, 6, 10, 11};
 
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 15]);
-    }
-    return hex;
-}
-
 // Every setting of the trainer that shapes its model, as text.
 std::string trainingSettingsText(const TrainingOptions& t) {
     std::ostringstream text;
@@ -239,14 +225,26 @@ std::string randomHex(size_t bytes) {
         }
         filled += static_cast<size_t>(n);
     }
+    return lowerHex(raw.data(), raw.size());
+}
+
+std::string lowerHex(const uint8_t* bytes, size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(bytes * 2);
-    for (uint8_t b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
     }
     return text;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return lowerHex(digest, length);
 }
 
 std::string toBase64(const std::string& bytes) {

@@ -93,6 +93,9 @@ std::string toBase64(const std::string& bytes);
 std::string toBase64(const std::vector<uint8_t>& bytes);
 // Random bytes from the system, as lower-case hexadecimal.
 std::string randomHex(size_t bytes);
+std::string lowerHex(const uint8_t* bytes, size_t size);
+// The SHA-256 digest of the bytes, as lower-case hexadecimal.
+std::string sha256Hex(const std::string& bytes);
 
 void createSchema(ServiceDatabase& db);
 
