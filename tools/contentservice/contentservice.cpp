@@ -1,13 +1,22 @@
 #include "tools/contentservice/contentservice.h"
 
 #include <limits>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,18 +61,6 @@ int typeFromName(const std::string& name) {
         if (name == typeName(t))
             return t;
     return 0;
-}
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
 }
 
 // Equal texts, in time that does not depend on where they differ or on their lengths.
@@ -149,7 +146,59 @@ struct ServiceError {
     throw ServiceError{status, error, description};
 }
 
+// The largest request body read (an overlay's video, a trigger's picture).
+constexpr size_t kPayloadLimit = 64u << 20;
+
+// Fields whose values are secrets: masked in the request log.
+bool isSecretField(const std::string& name) {
+    static const std::set<std::string> secrets = {"password",     "oldPassword", "newPassword", "refresh_token",
+                                                  "access_token", "sourceToken", "client_secret"};
+    return secrets.count(name) != 0;
+}
+
+size_t loggedBytes(const LoggedRequest& log) {
+    size_t bytes = log.body.size() + log.path.size();
+    for (const auto& [key, value] : log.fields)
+        bytes += key.size() + value.size();
+    for (const auto& [key, value] : log.headers)
+        bytes += key.size() + value.size();
+    for (const auto& file : log.files)
+        bytes += file.content.size() + file.name.size() + file.filename.size();
+    return bytes;
+}
+
+// Set on a connection's thread while a request is answered whose reply goes out before its body was read: the bytes
+// of body the connection must skip before another request can follow, or -1 (a body of unknown length) to close it.
+thread_local long long t_unreadBody = 0;
+
+// Splash and event uploads: a client without a token sends them without one; a token, when sent, must be valid.
+bool isTokenOptionalPhoneCommand(const std::string& path) {
+    return path == "/phone/getSplashInfo" || path == "/phone/getSplash" || path == "/phone/saveUsageEvents" ||
+           path == "/phone/saveErrorEvents";
+}
+
+// Where the phone server answers without a signed-in user.
+bool isAnonymousPhoneCommand(const std::string& path) {
+    return path == "/phone/help" || path == "/user/register" || isTokenOptionalPhoneCommand(path);
+}
+
 } // namespace
+
+std::string maskedSecret(const std::string& secret) { return "masked:" + sha256Hex(secret).substr(0, 16); }
+
+// The media server's base URL and the keys of its download links: a link to an overlay's data carries the key, so
+// that only those the overlay was listed to can fetch it (a web view loads it without the user's token).
+struct MediaLinks {
+    std::string base;
+    std::function<std::string(const std::string&)> key;
+    std::string url(const std::string& path, const std::string& overlayId) const {
+        return base + path + (path.rfind("/augdata/", 0) == 0 ? "?key=" + key(overlayId) : std::string());
+    }
+};
+
+MediaLinks ContentService::mediaLinks() const {
+    return {baseURL("media"), [this](const std::string& id) { return downloadKey(id); }};
+}
 
 std::string LoggedRequest::header(const std::string& name) const {
     for (const auto& h : headers)
@@ -205,9 +254,13 @@ struct ContentService::Context {
         if (text.empty())
             return fallback;
         char* end = nullptr;
+        errno = 0;
         const long value = std::strtol(text.c_str(), &end, 10);
         if (*end != '\0')
             fail(400, "invalid_request", "Field \"" + name + "\" is not a number");
+        // A value an int cannot hold is refused rather than wrapped (4294967297 is not 1).
+        if (errno == ERANGE || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+            fail(400, "invalid_request", "Field \"" + name + "\" is out of range");
         return static_cast<int>(value);
     }
     bool number(const std::string& name, double& out) const {
@@ -230,12 +283,334 @@ struct ContentService::Context {
     }
 };
 
+// ---------------------------------------------------------------------------
+// The HTTPS server. The HTTP library parses requests and calls the handlers;
+// the connections are ours: TLS, and each request's head (its request line
+// and header block) read in full, up to kRequestHeadLimit, before the library
+// sees it. A larger head is answered 431 and the connection closed, so that
+// no request holds more than that in headers. The same request loop answers
+// a request given as bytes, without a socket.
+
+namespace {
+
+// A connection's bytes as the library reads them: first what was read ahead
+// with a request's head, then more from the source.
+class ReadAheadStream : public httplib::Stream {
+public:
+    // More bytes from the source: > 0 read, 0 at its end, < 0 on an error or a time-out.
+    virtual ssize_t pull(char* data, size_t size) = 0;
+    // Everything to the peer, or false.
+    bool writeAll(const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = write(data, size);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+    bool hasAhead() const { return m_offset < m_ahead.size(); }
+    std::string takeAhead() {
+        std::string rest = m_ahead.substr(m_offset);
+        m_ahead.clear();
+        m_offset = 0;
+        return rest;
+    }
+    void putAhead(std::string bytes) {
+        m_ahead = std::move(bytes);
+        m_offset = 0;
+    }
+    ssize_t read(char* data, size_t size) override {
+        if (hasAhead()) {
+            const size_t n = std::min(size, m_ahead.size() - m_offset);
+            std::memcpy(data, m_ahead.data() + m_offset, n);
+            m_offset += n;
+            return ssize_t(n);
+        }
+        return pull(data, size);
+    }
+
+private:
+    std::string m_ahead;
+    size_t m_offset = 0;
+};
+
+class TLSStream : public ReadAheadStream {
+public:
+    TLSStream(SSL* ssl, int socket, int readTimeoutMs, int writeTimeoutMs)
+        : m_ssl(ssl), m_socket(socket), m_readTimeout(readTimeoutMs), m_writeTimeout(writeTimeoutMs) {}
+
+    bool waitReadable(int milliseconds) const {
+        if (hasAhead() || SSL_pending(m_ssl) > 0)
+            return true;
+        pollfd entry{m_socket, POLLIN, 0};
+        int n;
+        while ((n = ::poll(&entry, 1, milliseconds)) < 0 && errno == EINTR) {
+        }
+        return n > 0;
+    }
+    bool is_readable() const override { return waitReadable(m_readTimeout); }
+    bool is_writable() const override {
+        pollfd entry{m_socket, POLLOUT, 0};
+        int n;
+        while ((n = ::poll(&entry, 1, m_writeTimeout)) < 0 && errno == EINTR) {
+        }
+        return n > 0 && !(entry.revents & (POLLERR | POLLHUP));
+    }
+    ssize_t pull(char* data, size_t size) override {
+        if (!waitReadable(m_readTimeout))
+            return -1;
+        const int n = SSL_read(m_ssl, data, int(std::min<size_t>(size, 1 << 30)));
+        if (n > 0)
+            return n;
+        return SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    ssize_t write(const char* data, size_t size) override {
+        if (!is_writable())
+            return -1;
+        const int n = SSL_write(m_ssl, data, int(std::min<size_t>(size, 1 << 30)));
+        return n > 0 ? n : -1;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return m_socket; }
+
+private:
+    void address(bool remote, std::string& ip, int& port) const {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        auto* generic = reinterpret_cast<sockaddr*>(&storage);
+        if ((remote ? ::getpeername(m_socket, generic, &length) : ::getsockname(m_socket, generic, &length)) != 0)
+            return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (storage.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (storage.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    SSL* m_ssl;
+    int m_socket;
+    int m_readTimeout, m_writeTimeout;
+};
+
+// A request given as bytes; the reply is collected (up to a bound).
+class MemoryStream : public ReadAheadStream {
+public:
+    explicit MemoryStream(const std::string& input) : m_input(input) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t pull(char* data, size_t size) override {
+        const size_t n = std::min(size, m_input.size() - m_position);
+        std::memcpy(data, m_input.data() + m_position, n);
+        m_position += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char* data, size_t size) override {
+        if (output.size() + size > (256u << 20))
+            return -1;
+        output.append(data, size);
+        return ssize_t(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string output;
+
+private:
+    const std::string& m_input;
+    size_t m_position = 0;
+};
+
+enum class Head { Complete, TooLarge, Ended };
+
+// Reads from the stream until `buffer` holds a whole request head (up to and with its blank line) of at most
+// kRequestHeadLimit bytes. What follows the head may already be in the buffer too.
+Head readHead(ReadAheadStream& stream, std::string& buffer) {
+    size_t searched = 0;
+    for (;;) {
+        const size_t end = buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+        if (end != std::string::npos)
+            return end + 4 <= kRequestHeadLimit ? Head::Complete : Head::TooLarge;
+        if (buffer.size() > kRequestHeadLimit)
+            return Head::TooLarge;
+        searched = buffer.size();
+        char chunk[16384];
+        const ssize_t n = stream.pull(chunk, std::min(sizeof chunk, kRequestHeadLimit + 1 - buffer.size()));
+        if (n <= 0)
+            return Head::Ended;
+        buffer.append(chunk, size_t(n));
+    }
+}
+
+std::string tooLargeReply() {
+    const std::string body = json{{"error", "header_too_large"},
+                                  {"error_description", "The request's header block is larger than " +
+                                                            std::to_string(kRequestHeadLimit / 1024) + " KiB"}}
+                                 .dump();
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Skips `size` bytes of a body the reply did not need.
+bool skipBody(ReadAheadStream& stream, size_t size) {
+    char chunk[16384];
+    while (size > 0) {
+        const ssize_t n = stream.read(chunk, std::min(size, sizeof chunk));
+        if (n <= 0)
+            return false;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+class ServiceServer : public httplib::Server {
+public:
+    explicit ServiceServer(const platform::testing::TestCredential& credential) {
+        m_context = SSL_CTX_new(TLS_server_method());
+        if (!m_context)
+            return;
+        SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
+        SSL_CTX_set_options(m_context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+        if (SSL_CTX_use_certificate(m_context, credential.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(m_context, credential.key.get()) != 1 || SSL_CTX_check_private_key(m_context) != 1) {
+            SSL_CTX_free(m_context);
+            m_context = nullptr;
+        }
+    }
+    ~ServiceServer() override {
+        if (m_context)
+            SSL_CTX_free(m_context);
+    }
+    bool is_valid() const override { return m_context != nullptr; }
+
+    // Answers requests from the stream until it ends, a reply closes it or `count` requests are answered; `wait`
+    // waits for the next request of a kept-alive connection. False when the peer may still be sending what was
+    // refused (a head too large, a body too long to skip).
+    bool serve(ReadAheadStream& stream, size_t count, const std::function<bool()>& wait) {
+        bool first = true;
+        while (count > 0 && svr_sock_ != INVALID_SOCKET) {
+            if (!first && !wait())
+                return true;
+            first = false;
+            std::string buffer = stream.takeAhead();
+            switch (readHead(stream, buffer)) {
+            case Head::Ended:
+                return true;
+            case Head::TooLarge: {
+                const std::string reply = tooLargeReply();
+                stream.writeAll(reply.data(), reply.size());
+                return false;
+            }
+            case Head::Complete:
+                break;
+            }
+            stream.putAhead(std::move(buffer));
+            t_unreadBody = 0;
+            bool closed = false;
+            --count;
+            const bool answered = process_request(stream, count == 0, closed, nullptr);
+            const long long unread = std::exchange(t_unreadBody, 0);
+            // A body the reply left unread is skipped even when the connection closes after it, so that the peer,
+            // still sending it, reads the reply instead of a reset; one too long to skip ends the connection.
+            if (unread < 0)
+                return false;
+            if (!answered || (unread > 0 && !skipBody(stream, size_t(unread))) || closed)
+                return true;
+        }
+        return true;
+    }
+
+    void serveBytes(MemoryStream& stream) {
+        // A stopped server's socket is invalid; the loop needs one that is not.
+        const socket_t saved = svr_sock_;
+        if (saved == INVALID_SOCKET)
+            svr_sock_ = 0;
+        serve(stream, 1, [] { return false; });
+        if (saved == INVALID_SOCKET)
+            svr_sock_ = INVALID_SOCKET;
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        const int readTimeout = int(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+        const int writeTimeout = int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+        timeval receive{read_timeout_sec_, suseconds_t(read_timeout_usec_)};
+        timeval send{write_timeout_sec_, suseconds_t(write_timeout_usec_)};
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+        ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+        SSL* ssl = SSL_new(m_context);
+        bool refused = false;
+        if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+            TLSStream stream(ssl, sock, readTimeout, writeTimeout);
+            const int keepAlive = int(keep_alive_timeout_sec_ * 1000);
+            refused = !serve(stream, keep_alive_max_count_, [&] {
+                // Waits in slices, so that stopping the server need not wait out a kept-alive connection.
+                for (int waited = 0; waited < keepAlive; waited += 50) {
+                    if (svr_sock_ == INVALID_SOCKET)
+                        return false;
+                    if (stream.waitReadable(std::min(50, keepAlive - waited)))
+                        return true;
+                }
+                return false;
+            });
+            SSL_shutdown(ssl);
+        }
+        if (ssl)
+            SSL_free(ssl);
+        ERR_clear_error();
+        if (refused) {
+            // The peer may still be sending what was refused: what it sends is read and dropped for a moment, so
+            // that closing does not reset the connection before the reply reaches it.
+            ::shutdown(sock, SHUT_WR);
+            char sink[16384];
+            for (int i = 0; i < 20; ++i) {
+                pollfd entry{sock, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0 || ::recv(sock, sink, sizeof sink, 0) <= 0)
+                    break;
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    SSL_CTX* m_context = nullptr;
+};
+
+
 ContentService::ContentService(const platform::testing::TestCredential& serverCredential, ServiceOptions options)
     : m_credential(serverCredential), m_options(std::move(options)),
       m_db(std::make_unique<ServiceDatabase>(m_options.databasePath)), m_seeder(std::make_unique<Seeder>()) {
     if (m_options.clientPassword.empty())
         m_options.clientPassword = randomHex(16);
+    m_downloadSecret = randomHex(32);
     createSchema(*m_db);
+}
+
+std::string ContentService::downloadKey(const std::string& overlayId) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    const std::string message = "augdata:" + overlayId;
+    HMAC(EVP_sha256(), m_downloadSecret.data(), int(m_downloadSecret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    return lowerHex(digest, length);
 }
 
 ContentService::~ContentService() { stop(); }
@@ -253,17 +628,20 @@ std::string ContentService::baseURL(const std::string& server) const {
     return "https://" + server + "." + m_options.domain;
 }
 
-bool ContentService::start() {
-    m_server = std::make_unique<httplib::SSLServer>(m_credential.certificate.get(), m_credential.key.get());
-    if (!m_server->is_valid())
-        return false;
+std::unique_ptr<ServiceServer> ContentService::makeServer() {
+    auto server = std::make_unique<ServiceServer>(m_credential);
+    if (!server->is_valid())
+        return nullptr;
     const int threads = m_options.threads;
-    m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    m_server->set_keep_alive_timeout(2);
-    m_server->set_tcp_nodelay(true);
-    m_server->set_payload_max_length(64u << 20);
-    // Runs before the body is read: the stall and slow-upload controls hold the request here.
-    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server->set_keep_alive_timeout(2);
+    server->set_tcp_nodelay(true);
+    server->set_payload_max_length(kPayloadLimit);
+    // Runs before the body is read: the stall and slow-upload controls hold the request here, and a request that
+    // is refused whatever it carries is answered without reading its body.
+    server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (refuseBeforeBody(request, response))
+            return httplib::Server::HandlerResponse::Handled;
         if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
             if (auto slow = takeControl("slowUpload", request.path))
                 sleepFor(slow->value);
@@ -271,24 +649,25 @@ bool ContentService::start() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-    m_server->Get(".*", handler);
+    server->Get(".*", handler);
     // The library refuses url-encoded form bodies above 8 KiB before a plain handler runs; a batch of usage or
-    // error events is one larger field, so these two paths read their bodies themselves.
-    m_server->Post("/phone/save(Usage|Error)Events",
-                   [this](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-                       httplib::Request whole = request;
-                       reader([&whole](const char* data, size_t length) {
-                           whole.body.append(data, length);
-                           return true;
-                       });
-                       if (whole.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-                           httplib::detail::parse_query_text(whole.body, whole.params);
-                       handle(whole, response);
-                   });
-    m_server->Post(".*", handler);
-    m_server->Put(".*", handler);
-    m_server->Delete(".*", handler);
+    // error events is one larger field, so these two paths read their bodies themselves, up to their own limit.
+    server->Post("/phone/save(Usage|Error)Events",
+                 [this](const httplib::Request& request, httplib::Response& response,
+                        const httplib::ContentReader& reader) {
+                     handleEvents(request, response,
+                                  [&reader](const std::function<bool(const char*, size_t)>& sink) { return reader(sink); });
+                 });
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Delete(".*", handler);
+    return server;
+}
+
+bool ContentService::start() {
+    m_server = makeServer();
+    if (!m_server)
+        return false;
     // The library listens with a backlog of 5, so that twenty clients
     // connecting at once would see connections dropped and retried a second
     // later; the socket is kept here and listens again with a longer one.
@@ -308,6 +687,16 @@ bool ContentService::start() {
     while (!m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+}
+
+std::string ContentService::answerRawRequest(const std::string& request) {
+    if (!m_server)
+        m_server = makeServer();
+    if (!m_server)
+        return {};
+    MemoryStream stream(request);
+    m_server->serveBytes(stream);
+    return stream.output;
 }
 
 void ContentService::stop() {
@@ -331,12 +720,57 @@ void ContentService::sleepFor(int milliseconds) {
 
 std::vector<LoggedRequest> ContentService::requestLog() const {
     std::lock_guard<std::mutex> lock(m_logMutex);
-    return m_log;
+    return std::vector<LoggedRequest>(m_log.begin(), m_log.end());
 }
 
 void ContentService::clearRequestLog() {
     std::lock_guard<std::mutex> lock(m_logMutex);
     m_log.clear();
+    m_logBytes = 0;
+}
+
+void ContentService::keepInLog(LoggedRequest log) {
+    if (m_options.requestLogLimit == 0)
+        return;
+    // Secrets are masked: the log shows which one was sent, never the secret.
+    for (auto& [name, value] : log.headers) {
+        if (strcasecmp(name.c_str(), "Authorization") != 0)
+            continue;
+        std::string masked;
+        size_t at = 0;
+        // Several credentials may arrive joined by ", ": each keeps its scheme.
+        while (at <= value.size()) {
+            size_t end = value.find(", ", at);
+            if (end == std::string::npos)
+                end = value.size();
+            const std::string credential = value.substr(at, end - at);
+            const size_t space = credential.find(' ');
+            if (!masked.empty())
+                masked += ", ";
+            masked += space == std::string::npos ? maskedSecret(credential)
+                                                 : credential.substr(0, space + 1) + maskedSecret(credential.substr(space + 1));
+            at = end + 2;
+        }
+        value = masked;
+    }
+    for (auto& [name, value] : log.fields)
+        if (isSecretField(name))
+            value = maskedSecret(value);
+    const size_t bytes = loggedBytes(log);
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    m_log.push_back(std::move(log));
+    m_logBytes += bytes;
+    while (m_log.size() > 1 && (m_log.size() > m_options.requestLogLimit || m_logBytes > m_options.requestLogBytes)) {
+        m_logBytes -= loggedBytes(m_log.front());
+        m_log.pop_front();
+    }
+}
+
+std::pair<size_t, size_t> ContentService::storedEvents() {
+    auto guard = m_db->lock();
+    Statement query(*m_db, "SELECT COUNT(*), COALESCE(SUM(length(data)), 0) FROM events");
+    query.step();
+    return {size_t(query.integer(0)), size_t(query.integer(1))};
 }
 
 void ContentService::expireTokens() {
@@ -736,10 +1170,7 @@ void ContentService::handle(const httplib::Request& request, httplib::Response& 
     if (contentType.rfind("application/x-www-form-urlencoded", 0) != 0 && !request.is_multipart_form_data())
         log.body = request.body;
 
-    const std::string domainSuffix = "." + m_options.domain;
-    if (log.host.size() > domainSuffix.size() &&
-        log.host.compare(log.host.size() - domainSuffix.size(), domainSuffix.size(), domainSuffix) == 0)
-        context.server = log.host.substr(0, log.host.size() - domainSuffix.size());
+    context.server = serverOf(log.host);
 
     try {
         if (auto stalled = takeControl("stall", log.path))
@@ -775,8 +1206,88 @@ void ContentService::handle(const httplib::Request& request, httplib::Response& 
     }
     log.status = response.status;
     log.responseBytes = response.body.empty() ? response.content_length_ : response.body.size();
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    m_log.push_back(std::move(log));
+    keepInLog(std::move(log));
+}
+
+std::string ContentService::serverOf(const std::string& host) const {
+    const std::string domainSuffix = "." + m_options.domain;
+    if (host.size() > domainSuffix.size() &&
+        host.compare(host.size() - domainSuffix.size(), domainSuffix.size(), domainSuffix) == 0)
+        return host.substr(0, host.size() - domainSuffix.size());
+    return {};
+}
+
+bool ContentService::refuseBeforeBody(const httplib::Request& request, httplib::Response& response) {
+    const bool chunked = request.has_header("Transfer-Encoding");
+    const std::string lengthText = request.get_header_value("Content-Length");
+    const unsigned long long length = std::strtoull(lengthText.c_str(), nullptr, 10);
+    if (!chunked && length == 0)
+        return false;
+    Context context{request, response, {}, {}, {}};
+    context.log.method = request.method;
+    context.log.path = request.path;
+    const std::string host = request.get_header_value("Host");
+    context.log.host = host.substr(0, host.find(':'));
+    for (const auto& header : request.headers)
+        context.log.headers.emplace_back(header.first, header.second);
+    context.server = serverOf(context.log.host);
+    bool refused = false;
+    if (context.server == "oauth") {
+        refused = !checkClient(context);
+    } else if (context.server == "matching" || (context.server == "phone" && !isAnonymousPhoneCommand(request.path))) {
+        refused = !requireUser(context);
+    } else if (context.server == "phone" && isTokenOptionalPhoneCommand(request.path) &&
+               request.has_header("Authorization")) {
+        refused = !requireUser(context);
+    } else if (context.server != "phone") {
+        // No command of another host reads a body.
+        context.reply(404, {{"error", "not_found"}, {"error_description", "No such command"}});
+        refused = true;
+    }
+    if (!refused)
+        return false;
+    // The body was not read: the connection skips it before the next request, or closes when it is too long.
+    t_unreadBody = chunked || length > kPayloadLimit ? -1 : static_cast<long long>(length);
+    context.log.status = response.status;
+    keepInLog(std::move(context.log));
+    return true;
+}
+
+void ContentService::handleEvents(const httplib::Request& request, httplib::Response& response,
+                                  const std::function<bool(const std::function<bool(const char*, size_t)>&)>& read) {
+    auto tooLarge = [&](const std::string& description) {
+        response.status = 413;
+        response.set_content(json{{"error", "too_large"}, {"error_description", description}}.dump(), "application/json");
+    };
+    const std::string limitText = "An event upload holds at most " + std::to_string(kEventBodyLimit >> 20) + " MiB";
+    const std::string lengthText = request.get_header_value("Content-Length");
+    if (!lengthText.empty()) {
+        const unsigned long long length = std::strtoull(lengthText.c_str(), nullptr, 10);
+        if (length > kEventBodyLimit) {
+            // Refused unread: the connection skips the body, or closes when it is too long to skip.
+            t_unreadBody = length > kPayloadLimit ? -1 : static_cast<long long>(length);
+            tooLarge(limitText);
+            return;
+        }
+    }
+    httplib::Request whole = request;
+    bool over = false;
+    read([&](const char* data, size_t length) {
+        if (whole.body.size() + length > kEventBodyLimit) {
+            over = true;
+            return false;
+        }
+        whole.body.append(data, length);
+        return true;
+    });
+    if (over) {
+        t_unreadBody = -1;
+        tooLarge(limitText);
+        return;
+    }
+    if (whole.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+        httplib::detail::parse_query_text(whole.body, whole.params);
+    handle(whole, response);
 }
 
 void ContentService::dispatch(Context& context) {
@@ -852,10 +1363,46 @@ json channelsWhere(ServiceDatabase& db, const std::string& where, const std::vec
     return list;
 }
 
+// Who may see what (see the header), as SQL conditions with the caller bound to each "?": over a channel "c";
+// over a nimbo "n" with its channel "c" (LEFT JOINed); over a row of "overlays"; over a trigger "t".
+const std::string kChannelSeen = "(c.privacy = 'public' OR c.ownerId = ?)";
+const std::string kNimboSeen = "(c.privacy = 'public' OR c.ownerId = ? OR n.ownerId = ?)";
+const std::string kOverlaySeen = std::string("(overlays.ownerId IN (?, '") + kServiceOwnerId +
+                                 "') OR EXISTS (SELECT 1 FROM links l JOIN nimbos n ON n.id = l.nimboId LEFT JOIN "
+                                 "channels c ON c.id = n.channelId WHERE l.overlayId = overlays.id AND " +
+                                 kNimboSeen + "))";
+const std::string kTriggerSeen = "(t.ownerId = ? OR EXISTS (SELECT 1 FROM nimbos n LEFT JOIN channels c ON c.id = "
+                                 "n.channelId WHERE n.triggerId = t.id AND " + kNimboSeen + "))";
+
+bool exists(ServiceDatabase& db, const std::string& sql, const std::string& id, const std::string& user, int users) {
+    Statement query(db, sql);
+    query.bind(1, id);
+    for (int i = 0; i < users; ++i)
+        query.bind(2 + i, user);
+    return query.step();
+}
+
+bool channelSeen(ServiceDatabase& db, const std::string& id, const std::string& user) {
+    return exists(db, "SELECT 1 FROM channels c WHERE c.id = ? AND " + kChannelSeen, id, user, 1);
+}
+
+bool nimboSeen(ServiceDatabase& db, const std::string& id, const std::string& user) {
+    return exists(db, "SELECT 1 FROM nimbos n LEFT JOIN channels c ON c.id = n.channelId WHERE n.id = ? AND " + kNimboSeen,
+                  id, user, 2);
+}
+
+bool overlaySeen(ServiceDatabase& db, const std::string& id, const std::string& user) {
+    return exists(db, "SELECT 1 FROM overlays WHERE overlays.id = ? AND " + kOverlaySeen, id, user, 3);
+}
+
+bool triggerSeen(ServiceDatabase& db, const std::string& id, const std::string& user) {
+    return exists(db, "SELECT 1 FROM triggers t WHERE t.id = ? AND " + kTriggerSeen, id, user, 3);
+}
+
 const char* kOverlayColumns = "id, rev, name, type, width, height, rotation, placeholder, thumbnail, url, "
                               "length(data), mimeType";
 
-json overlayJson(Statement& row, bool images, const std::string& mediaBase) {
+json overlayJson(Statement& row, bool images, const MediaLinks& media) {
     json overlay = {{"id", row.text(0)},        {"rev", row.text(1)},     {"name", row.text(2)},
                     {"augType", typeName(static_cast<int>(row.integer(3)))},
                     {"status", "complete"},      {"width", row.integer(4)}, {"height", row.integer(5)},
@@ -864,18 +1411,18 @@ json overlayJson(Statement& row, bool images, const std::string& mediaBase) {
     if (row.integer(7))
         overlay["placeholder"] = true;
     if (!row.text(9).empty())
-        overlay["url"] = mediaBase + row.text(9);
+        overlay["url"] = media.url(row.text(9), row.text(0));
     if (images && !row.isNull(8))
         overlay["imageData"] = toBase64(row.blob(8));
     return overlay;
 }
 
-json overlayById(ServiceDatabase& db, const std::string& id, bool images, const std::string& mediaBase) {
+json overlayById(ServiceDatabase& db, const std::string& id, bool images, const MediaLinks& media) {
     Statement query(db, std::string("SELECT ") + kOverlayColumns + " FROM overlays WHERE id = ?");
     query.bind(1, id);
     if (!query.step())
         fail(404, "deleted", "deleted");
-    return overlayJson(query, images, mediaBase);
+    return overlayJson(query, images, media);
 }
 
 // The model data live in a table of their own, so that reading a trigger's
@@ -1107,9 +1654,16 @@ void ContentService::mediaCommand(Context& context) {
         return;
     }
     if (path.rfind("/augdata/", 0) == 0) {
+        // The link's key stands for the token: a web view that loads the page sends no credentials.
+        const std::string id = path.substr(9);
+        const std::string key = context.field("key");
+        if (key.empty())
+            fail(403, "forbidden", "The download link has no key");
+        if (!constantTimeEquals(key, downloadKey(id)))
+            fail(403, "forbidden", "The download link's key is not valid");
         auto guard = db.lock();
         Statement query(db, "SELECT data, mimeType FROM overlays WHERE id = ?");
-        query.bind(1, path.substr(9));
+        query.bind(1, id);
         if (!query.step() || query.isNull(0) || query.blob(0).empty())
             fail(404, "not_found", "No such data");
         context.replyBytes(query.blob(0), query.text(1));
@@ -1142,7 +1696,7 @@ void ContentService::matchingCommand(Context& context) {
     }
     const std::vector<MatchedTrigger> matched = m_seeder->match(image);
     const bool models = context.field("includeModelData") != "false";
-    const std::string media = baseURL("media");
+    const MediaLinks media = mediaLinks();
     ServiceDatabase& db = *m_db;
     auto guard = db.lock();
     json results = json::array(), modelData = json::array(), overlays = json::array();
@@ -1169,55 +1723,54 @@ void ContentService::phoneCommand(Context& context) {
     const std::string& path = context.log.path;
     const std::string& method = context.log.method;
     ServiceDatabase& db = *m_db;
-    const std::string media = baseURL("media");
+    const MediaLinks media = mediaLinks();
 
     // Commands that answer without a signed-in user: splash, events, downloads, help.
     if (path == "/phone/help" && method == "GET") {
         context.response.status = 302;
-        context.response.set_header("Location", media + "/help/index.html");
+        context.response.set_header("Location", media.base + "/help/index.html");
         return;
     }
-    auto overlayData = [&](const std::string& id, int type) {
-        auto guard = db.lock();
-        Statement query(db, "SELECT data, mimeType, type FROM overlays WHERE id = ?");
-        query.bind(1, id);
-        if (!query.step() || (type && query.integer(2) != type) || query.blob(0).empty())
-            fail(404, "not_found", "No data for overlay " + id);
-        context.replyBytes(query.blob(0), query.text(1));
-    };
-    static const std::regex videoPath(R"(/videos/([A-Za-z0-9_.-]+)-0/(animation\.tar|video_ep_128k\.mp4))");
-    std::smatch match;
-    if (method == "GET" && std::regex_match(path, match, videoPath)) {
-        overlayData(match[1], match[2] == "animation.tar" ? 6 : 2);
-        return;
-    }
-    if (path == "/augmentation/getAugData" && method == "GET") {
-        overlayData(context.required("augId"), 1);
-        return;
-    }
-    if (path == "/phone/getSplashInfo" || path == "/phone/getSplash" || path == "/phone/saveUsageEvents" ||
-        path == "/phone/saveErrorEvents") {
-        // A token, when sent, must still be valid; none is needed.
+    if (isTokenOptionalPhoneCommand(path)) {
+        // A token, when sent, must still be valid; none is needed (a client without one sends these without).
         if (context.request.has_header("Authorization") && !requireUser(context))
             return;
         auto guard = db.lock();
+        if (path == "/phone/saveUsageEvents" || path == "/phone/saveErrorEvents") {
+            const std::string data = context.required("data");
+            const json events = json::parse(data, nullptr, false);
+            if (!events.is_array())
+                fail(400, "invalid_request", "\"data\" must be a JSON array");
+            if (events.size() > kEventsPerUpload)
+                fail(413, "too_large", "An event upload holds at most " + std::to_string(kEventsPerUpload) + " events");
+            Statement insert(db, "INSERT INTO events(kind, userId, data) VALUES(?,?,?)");
+            insert.bind(1, path == "/phone/saveUsageEvents" ? "usage" : "error").bind(2, context.userId).bind(3, data).run();
+            // Only the newest uploads are kept: at most kStoredEventUploads, and about kStoredEventBytes of data.
+            Statement newest(db, "SELECT rowid, length(data) FROM events ORDER BY rowid DESC");
+            size_t count = 0, bytes = 0;
+            while (newest.step()) {
+                ++count;
+                bytes += size_t(newest.integer(1));
+                if (count > kStoredEventUploads || (count > 1 && bytes > kStoredEventBytes)) {
+                    Statement drop(db, "DELETE FROM events WHERE rowid <= ?");
+                    drop.bind(1, newest.integer(0));
+                    newest.reset();
+                    drop.run();
+                    break;
+                }
+            }
+            context.reply(200, {{"ok", true}, {"count", events.size()}});
+            return;
+        }
         if (path == "/phone/getSplashInfo") {
             Statement query(db, "SELECT info FROM splashes ORDER BY id LIMIT 1");
             context.reply(200, query.step() ? json::parse(query.text(0)) : json::object());
-        } else if (path == "/phone/getSplash") {
+        } else {
             Statement query(db, "SELECT data FROM splashes WHERE id = ?");
             query.bind(1, context.required("id"));
             if (!query.step())
                 fail(404, "not_found", "No such splash");
             context.replyBytes(query.blob(0), "image/png");
-        } else {
-            const std::string data = context.required("data");
-            const json events = json::parse(data, nullptr, false);
-            if (!events.is_array())
-                fail(400, "invalid_request", "\"data\" must be a JSON array");
-            Statement insert(db, "INSERT INTO events(kind, userId, data) VALUES(?,?,?)");
-            insert.bind(1, path == "/phone/saveUsageEvents" ? "usage" : "error").bind(2, context.userId).bind(3, data).run();
-            context.reply(200, {{"ok", true}, {"count", events.size()}});
         }
         return;
     }
@@ -1248,6 +1801,25 @@ void ContentService::phoneCommand(Context& context) {
         return;
     }
     const std::string& user = context.userId;
+    // Downloads of an overlay's data: for those who may see the overlay.
+    auto overlayData = [&](const std::string& id, int type) {
+        auto guard = db.lock();
+        Statement query(db, "SELECT data, mimeType, type FROM overlays WHERE id = ?");
+        query.bind(1, id);
+        if (!query.step() || (type && query.integer(2) != type) || query.blob(0).empty() || !overlaySeen(db, id, user))
+            fail(404, "not_found", "No data for overlay " + id);
+        context.replyBytes(query.blob(0), query.text(1));
+    };
+    static const std::regex videoPath(R"(/videos/([A-Za-z0-9_.-]+)-0/(animation\.tar|video_ep_128k\.mp4))");
+    std::smatch match;
+    if (method == "GET" && std::regex_match(path, match, videoPath)) {
+        overlayData(match[1], match[2] == "animation.tar" ? 6 : 2);
+        return;
+    }
+    if (path == "/augmentation/getAugData" && method == "GET") {
+        overlayData(context.required("augId"), 1);
+        return;
+    }
     auto guard = db.lock();
     const bool images = context.field("includeImages") == "true";
     const int limit = context.integer("limit", 0), skip = context.integer("skip", 0);
@@ -1371,8 +1943,10 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, {{"results", channelsWhere(db, "c.ownerId = ?", {user}, true,
                                                       " ORDER BY c.creationTime, c.id" + limitClause(limit, 0))}});
     } else if (path == "/channels/listSubscribed" && method == "POST") {
-        context.reply(200, {{"results", channelsWhere(db, "c.id IN (SELECT channelId FROM subscriptions WHERE userId = ?)",
-                                                      {user}, true, " ORDER BY c.id" + limitClause(limit, 0))}});
+        // A followed channel made private since is no longer listed.
+        context.reply(200, {{"results", channelsWhere(db, "c.id IN (SELECT channelId FROM subscriptions WHERE userId = ?) "
+                                                          "AND " + kChannelSeen,
+                                                      {user, user}, true, " ORDER BY c.id" + limitClause(limit, 0))}});
     } else if (path == "/channels/listRecommended" && method == "GET") {
         context.reply(200, {{"results", channelsWhere(db, "c.rankRecommended > 0 AND c.privacy = 'public'", {}, true,
                                                       " ORDER BY c.rankRecommended, c.id")}});
@@ -1386,15 +1960,16 @@ void ContentService::phoneCommand(Context& context) {
                   << ") + (c.longitude - " << longitude << ") * (c.longitude - " << longitude << "), c.id";
         else
             order << " ORDER BY c.id";
-        context.reply(200, {{"results", channelsWhere(db, "c.super = 1", {}, true, order.str() + limitClause(limit, skip))}});
+        context.reply(200, {{"results", channelsWhere(db, "c.super = 1 AND " + kChannelSeen, {user}, true,
+                                                      order.str() + limitClause(limit, skip))}});
     } else if (path == "/channels/get" && method == "GET") {
-        json list = channelsWhere(db, "c.id = ?", {context.required("id")}, true);
+        json list = channelsWhere(db, "c.id = ? AND " + kChannelSeen, {context.required("id"), user}, true);
         if (list.empty())
             fail(404, "deleted", "deleted");
         context.reply(200, list[0]);
     } else if (path == "/channels/getThumbnail" && method == "GET") {
-        Statement query(db, "SELECT imageData FROM channels WHERE id = ?");
-        query.bind(1, context.required("id"));
+        Statement query(db, "SELECT imageData FROM channels c WHERE c.id = ? AND " + kChannelSeen);
+        query.bind(1, context.required("id")).bind(2, user);
         if (!query.step() || query.isNull(0))
             fail(404, "not_found", "No thumbnail");
         context.replyBytes(query.blob(0), "image/png");
@@ -1411,9 +1986,8 @@ void ContentService::phoneCommand(Context& context) {
         if (!reasons.empty() && reasons.size() != added.size())
             fail(400, "invalid_request", "\"reason\" must have one entry per \"addId\"");
         for (size_t i = 0; i < added.size(); ++i) {
-            Statement exists(db, "SELECT 1 FROM channels WHERE id = ?");
-            exists.bind(1, added[i]);
-            if (!exists.step())
+            // Another user's private channel cannot be followed: to the caller it does not exist.
+            if (!channelSeen(db, added[i], user))
                 fail(404, "deleted", "No channel " + added[i]);
             Statement add(db, "INSERT OR REPLACE INTO subscriptions(userId, channelId, reason) VALUES(?,?,?)");
             add.bind(1, user).bind(2, added[i]).bind(3, reasons.empty() ? std::string() : reasons[i]).run();
@@ -1457,12 +2031,12 @@ void ContentService::phoneCommand(Context& context) {
         ok({{"id", id}, {"rev", next}});
     } else if (path == "/channels/shareLink" && method == "GET") {
         const std::string id = context.required("id");
-        if (channelsWhere(db, "c.id = ?", {id}, false).empty())
+        if (!channelSeen(db, id, user))
             fail(404, "deleted", "deleted");
-        context.reply(200, {{"shareLink", media + "/c/" + id}});
+        context.reply(200, {{"shareLink", media.base + "/c/" + id}});
     } else if ((path == "/channels/rate" || path == "/channels/like") && method == "POST") {
         const std::string id = context.required("channelId");
-        if (channelsWhere(db, "c.id = ?", {id}, false).empty())
+        if (!channelSeen(db, id, user))
             fail(404, "deleted", "deleted");
         double rating = 0;
         if (path == "/channels/rate" && (!context.number("rating", rating) || rating < 0 || rating > 5))
@@ -1473,15 +2047,18 @@ void ContentService::phoneCommand(Context& context) {
     } else if ((path == "/channels/getRating" || path == "/nimbo/getRating") && method == "GET") {
         const std::string kind = path == "/channels/getRating" ? "channel" : "nimbo";
         const std::string id = context.required("id");
+        // What the caller may not see has no likes, as an unknown id has none.
+        const bool seen = kind == "channel" ? channelSeen(db, id, user) : nimboSeen(db, id, user);
         Statement count(db, "SELECT COUNT(*), SUM(userId = ?), AVG(rating) FROM likes WHERE kind = ? AND targetId = ?");
-        count.bind(1, user).bind(2, kind).bind(3, id);
+        count.bind(1, user).bind(2, kind).bind(3, seen ? id : std::string());
         count.step();
         context.reply(200, {{"score", count.integer(0)}, {"liked", count.integer(1) > 0}, {"rating", count.real(2)}});
     }
     // Overlays.
     else if (path == "/augmentation/search" && method == "POST") {
-        std::string where = "1";
-        std::vector<std::string> arguments;
+        // The library: the service's own overlays, and the caller's; never another user's uploads.
+        std::string where = std::string("ownerId IN (?, '") + kServiceOwnerId + "')";
+        std::vector<std::string> arguments = {user};
         if (context.has("searchText")) {
             where += " AND name LIKE ? ESCAPE '\\'";
             arguments.push_back(likeText(context.field("searchText")));
@@ -1569,7 +2146,10 @@ void ContentService::phoneCommand(Context& context) {
             .bind(4, newRevision(current["rev"])).bind(5, id).run();
         ok();
     } else if (path == "/augmentation/get" && method == "GET") {
-        context.reply(200, overlayById(db, context.required("id"), true, media));
+        const std::string id = context.required("id");
+        if (!overlaySeen(db, id, user))
+            fail(404, "deleted", "deleted");
+        context.reply(200, overlayById(db, id, true, media));
     } else if (path == "/augmentation/remove" && method == "POST") {
         const std::string id = context.has("id") ? context.field("id") : context.required("_id");
         ownedOr403("overlays", id);
@@ -1616,14 +2196,14 @@ void ContentService::phoneCommand(Context& context) {
         insertModel.bind(1, id).bind(2, toBase64(model)).bind(3, m_seeder->sign(model)).run();
         context.reply(200, {{"id", id}});
     } else if (path == "/world/getThumbnail" && method == "GET") {
-        Statement query(db, "SELECT thumbnail FROM triggers WHERE id = ?");
-        query.bind(1, context.required("id"));
+        Statement query(db, "SELECT thumbnail FROM triggers t WHERE t.id = ? AND " + kTriggerSeen);
+        query.bind(1, context.required("id")).bind(2, user).bind(3, user).bind(4, user);
         if (!query.step() || query.isNull(0))
             fail(404, "not_found", "No thumbnail");
         context.replyBytes(query.blob(0), "image/png");
     } else if (path == "/world/getTrainingImage" && method == "GET") {
-        Statement query(db, "SELECT picture FROM triggers WHERE id = ?");
-        query.bind(1, context.required("worldId"));
+        Statement query(db, "SELECT picture FROM triggers t WHERE t.id = ? AND " + kTriggerSeen);
+        query.bind(1, context.required("worldId")).bind(2, user).bind(3, user).bind(4, user);
         if (!query.step() || query.isNull(0))
             fail(404, "not_found", "No training image");
         std::vector<uint8_t> bytes = query.blob(0);
@@ -1644,7 +2224,10 @@ void ContentService::phoneCommand(Context& context) {
             results.push_back({{"doc", triggerJson(db, query, images, false)}});
         context.reply(200, {{"results", results}});
     } else if (path == "/world/get" && method == "GET") {
-        context.reply(200, triggerById(db, context.required("id"), true, true));
+        const std::string id = context.required("id");
+        if (!triggerSeen(db, id, user))
+            fail(404, "deleted", "deleted");
+        context.reply(200, triggerById(db, id, true, true));
     }
     // Nimbos.
     else if (path == "/nimbo/add" && method == "POST") {
@@ -1655,8 +2238,9 @@ void ContentService::phoneCommand(Context& context) {
         if (!context.has("anchorPoints"))
             fail(400, "invalid_request", "Missing field \"anchorPoints\"");
         const json anchors = parseAnchorText(context.field("anchorPoints"));
-        overlayById(db, overlayId, false, media);
-        triggerById(db, triggerId, false, false);
+        // A nimbo shows what its maker may see: it would hand the overlay and trigger to everyone who sees it.
+        if (!overlaySeen(db, overlayId, user) || !triggerSeen(db, triggerId, user))
+            fail(404, "deleted", "deleted");
         std::string channel = context.field("channelId");
         if (channel.empty()) {
             // Without a channel the nimbo goes to the user's own "My nimbos" of the privacy asked (private
@@ -1691,9 +2275,10 @@ void ContentService::phoneCommand(Context& context) {
         insertLink.bind(1, link).bind(2, newRevision("")).bind(3, nimbo).bind(4, overlayId).bind(5, anchors.dump()).run();
         context.reply(200, {{"_id", link}, {"nimboId", nimbo}});
     } else if (path == "/nimbo/share" && method == "POST") {
-        Statement query(db, "SELECT n.channelId FROM links l JOIN nimbos n ON n.id = l.nimboId WHERE l.id = ? OR n.id = ?");
+        Statement query(db, "SELECT n.channelId FROM links l JOIN nimbos n ON n.id = l.nimboId LEFT JOIN channels c ON "
+                            "c.id = n.channelId WHERE (l.id = ? OR n.id = ?) AND " + kNimboSeen);
         const std::string id = context.required("id");
-        query.bind(1, id).bind(2, id);
+        query.bind(1, id).bind(2, id).bind(3, user).bind(4, user);
         if (!query.step())
             fail(404, "deleted", "deleted");
         context.reply(200, {{"channel", {{"_id", query.text(0)}}}});
@@ -1726,7 +2311,7 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, failed);
     } else if (path == "/nimbo/like" && method == "POST") {
         const std::string id = context.required("id");
-        if (nimbosWhere(db, "n.id = ?", {id}, false).empty())
+        if (!nimboSeen(db, id, user))
             fail(404, "deleted", "deleted");
         Statement like(db, "INSERT OR REPLACE INTO likes(userId, kind, targetId, rating) VALUES(?, 'nimbo', ?, 0)");
         like.bind(1, user).bind(2, id).run();
@@ -1745,7 +2330,7 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, {{"results", nimbosWhere(db, where.str(), {user}, images,
                                                     " ORDER BY n.seq" + limitClause(limit > 0 ? limit : 20, 0))}});
     } else if (path == "/nimbo/get" && method == "GET") {
-        json list = nimbosWhere(db, "n.id = ?", {context.required("id")}, true);
+        json list = nimbosWhere(db, "n.id = ? AND " + kNimboSeen, {context.required("id"), user, user}, true);
         if (list.empty())
             fail(404, "deleted", "deleted");
         context.reply(200, list[0]);
@@ -1759,13 +2344,16 @@ void ContentService::phoneCommand(Context& context) {
         const std::string overlay = context.has("overlayId") ? context.field("overlayId")
                                     : context.has("augId")   ? context.field("augId")
                                                              : context.required("id");
-        context.reply(200, {{"results", nimbosWhere(db, "n.id IN (SELECT nimboId FROM links WHERE overlayId = ?)",
-                                                    {overlay}, images, " ORDER BY n.seq" + limitClause(limit, skip))}});
+        context.reply(200, {{"results", nimbosWhere(db, "n.id IN (SELECT nimboId FROM links WHERE overlayId = ?) AND " +
+                                                            kNimboSeen,
+                                                    {overlay, user, user}, images,
+                                                    " ORDER BY n.seq" + limitClause(limit, skip))}});
     } else if (path == "/nimbo/edit" && method == "POST") {
         const std::string nimbo = context.required("nimboId");
         ownedOr403("nimbos", nimbo);
         const std::string overlay = context.required("augId");
-        overlayById(db, overlay, false, media);
+        if (!overlaySeen(db, overlay, user))
+            fail(404, "deleted", "deleted");
         Statement rev(db, "SELECT rev FROM nimbos WHERE id = ?");
         rev.bind(1, nimbo);
         rev.step();
@@ -1802,14 +2390,15 @@ void ContentService::phoneCommand(Context& context) {
         const LoggedFile* picture = context.file("data");
         if (!picture || picture->content.empty())
             fail(400, "invalid_request", "The request carries no \"data\"");
-        const std::string id = randomHex(8);
+        // The link is shared with whoever the user sends it to: its id is what keeps it from anyone else.
+        const std::string id = randomHex(16);
         json fields = json::object();
         fields["triggerEventId"] = context.log.fieldValues("triggerEventId");
         fields["nimboId"] = context.log.fieldValues("nimboId");
         Statement insert(db, "INSERT INTO screenshots(id, userId, data, fields) VALUES(?,?,?,?)");
         insert.bind(1, id).bind(2, user).bindBlob(3, std::vector<uint8_t>(picture->content.begin(), picture->content.end()))
             .bind(4, fields.dump()).run();
-        context.reply(200, {{"url", media + "/screenshots/" + id}});
+        context.reply(200, {{"url", media.base + "/screenshots/" + id}});
     } else if (path == "/search/global" && method == "POST") {
         const std::string text = likeText(context.required("searchText"));
         const std::string type = context.required("type");
@@ -1833,7 +2422,7 @@ void ContentService::phoneCommand(Context& context) {
 void ContentService::syncCommand(Context& context) {
     ServiceDatabase& db = *m_db;
     auto guard = db.lock();
-    const std::string media = baseURL("media");
+    const MediaLinks media = mediaLinks();
     const bool docs = context.field("includeDocs") == "true";
     const bool models = context.field("includeModelData") == "true";
     const bool withOverlays = context.field("includeOverlays") == "true";
@@ -1871,8 +2460,8 @@ void ContentService::syncCommand(Context& context) {
     {
         Statement query(db, "SELECT n.id, n.rev, n.triggerId, n.latitude, n.longitude, n.seq FROM nimbos n JOIN channels c "
                             "ON c.id = n.channelId WHERE n.failed = 0 AND (n.channelId IN (SELECT channelId FROM "
-                            "subscriptions WHERE userId = ?) OR (? AND c.super = 1))");
-        query.bind(1, context.userId).bind(2, supers ? 1 : 0);
+                            "subscriptions WHERE userId = ?) OR (? AND c.super = 1)) AND " + kNimboSeen);
+        query.bind(1, context.userId).bind(2, supers ? 1 : 0).bind(3, context.userId).bind(4, context.userId);
         const double scale = std::cos(latitude * M_PI / 180.0);
         while (query.step()) {
             const double dLat = query.real(3) - latitude, dLon = query.real(4) - longitude;

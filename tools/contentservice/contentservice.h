@@ -4,12 +4,22 @@
 // content service's commands from a SQLite database, routed by the Host
 // name (phone., oauth., matching. and media. of its domain). Tests run it in
 // their own process; the daemon wraps it. Test controls change how it
-// answers, and every request that reached a handler is in its log with its
-// decoded body.
+// answers, and when the options ask for it the most recent requests that
+// reached a handler are in its log with their decoded bodies, secrets masked.
+//
+// Who may read what: a channel is seen by everyone when public and only by
+// its owner when private; a nimbo as its channel is (and by its owner); a
+// trigger by its owner and by those who see a nimbo on it; an overlay by its
+// owner, by those who see a nimbo that shows it, and by everyone when it is
+// the service's own (its library). Subscribing never widens this. Reads of
+// what the caller may not see answer as for an unknown id. Downloads need a
+// valid token: the user's on the phone server, the link's own key on the
+// media server.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +36,6 @@
 #include "tools/contentservice/seed.h"
 
 namespace httplib {
-class SSLServer;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -34,6 +43,12 @@ struct Response;
 namespace lumora::contentservice {
 
 class ServiceDatabase;
+class ServiceServer;
+struct MediaLinks;
+
+// How a secret (a token, a password, a credential) stands in the request log: "masked:" and the first 16 hex digits
+// of its SHA-256, so that tests can tell which secret was sent without the log holding it.
+std::string maskedSecret(const std::string& secret);
 
 // One file part of a multipart upload.
 struct LoggedFile {
@@ -88,7 +103,20 @@ struct ServiceOptions {
     // Lifetimes of tokens, seconds.
     int accessTokenLifetime = 3600;
     int refreshTokenLifetime = 30 * 24 * 3600;
+    // The request log keeps the most recent requests, at most this many and about this many bytes of bodies and
+    // fields; 0 keeps none (the daemon's setting). Tests that read the log turn it on.
+    size_t requestLogLimit = 0;
+    size_t requestLogBytes = 64u << 20;
 };
+
+// Limits of what a request may carry.
+inline constexpr size_t kRequestHeadLimit = 64 * 1024; // request line and header block; larger: 431
+// Usage and error events come with a token or, from a client not signed in, without one: bounded either way.
+inline constexpr size_t kEventBodyLimit = 4u << 20;    // one usage or error event upload; larger: 413
+inline constexpr size_t kEventsPerUpload = 20000;      // events in one upload; more: 413
+// Uploaded events kept, newest first: at most this many uploads and about this many bytes.
+inline constexpr size_t kStoredEventUploads = 10000;
+inline constexpr size_t kStoredEventBytes = 16u << 20;
 
 class ContentService {
 public:
@@ -122,6 +150,12 @@ public:
 
     std::vector<LoggedRequest> requestLog() const;
     void clearRequestLog();
+
+    // Answers one request given as its raw bytes (request line, headers, body) as the server would, without a
+    // socket, and returns the raw reply; for fuzzing the request handlers.
+    std::string answerRawRequest(const std::string& request);
+    // The events stored from uploads: {count of uploads, bytes of their data}.
+    std::pair<size_t, size_t> storedEvents();
 
     // Test controls. A path is the request's path on any host; "" for every path.
     void expireTokens();                    // every access token issued so far stops working
@@ -166,6 +200,7 @@ public:
     void clearControls();
 
 private:
+    friend class ServiceServer;
     struct Context;
     struct Control {
         std::string kind;
@@ -177,7 +212,17 @@ private:
     };
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    void handleEvents(const httplib::Request& request, httplib::Response& response,
+                      const std::function<bool(const std::function<bool(const char*, size_t)>&)>& read);
+    // Before a body is read: a request that must be refused whatever its body says (a user command without a
+    // valid token, a token command without the client's credentials) is answered here.
+    bool refuseBeforeBody(const httplib::Request& request, httplib::Response& response);
     void dispatch(Context& context);
+    void keepInLog(LoggedRequest log);
+    std::string serverOf(const std::string& host) const; // "phone", "oauth", "matching", "media" or ""
+    std::unique_ptr<ServiceServer> makeServer();
+    std::string downloadKey(const std::string& overlayId) const;
+    MediaLinks mediaLinks() const;
     std::optional<Control> takeControl(const std::string& kind, const std::string& path);
     bool hasControl(const std::string& kind, const std::string& path);
     void sleepFor(int milliseconds);
@@ -201,7 +246,8 @@ private:
     std::unique_ptr<Seeder> m_seeder;
     SeedOptions m_seedOptions;     // of the last seed
     int m_nextSparePicture = -1;   // the next picture for a trigger of its own; -1: the first after the seed's
-    std::unique_ptr<httplib::SSLServer> m_server;
+    std::unique_ptr<ServiceServer> m_server;
+    std::string m_downloadSecret; // keys the media server's download links
     std::thread m_thread;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
@@ -209,13 +255,14 @@ private:
     std::condition_variable m_sleepCondition;
 
     mutable std::mutex m_logMutex;
-    std::vector<LoggedRequest> m_log;
+    std::deque<LoggedRequest> m_log;
+    size_t m_logBytes = 0;
     std::mutex m_controlMutex;
     std::vector<Control> m_controls;
     std::optional<nlohmann::json> m_discoveryReply;
     std::atomic<int> m_refusedRefreshes{0};
     // The JSON text of each trigger document with its model data, by id: the
-    // bulk of a sync reply, made once per revision.
+    // bulk of a sync reply, made once per revision of the trigger.
     std::mutex m_modelTextMutex;
     std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> m_modelTexts;
 };

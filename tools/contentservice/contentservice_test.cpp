@@ -22,6 +22,7 @@
 
 #include "core/lumora/worldmodel/datasignature.h"
 #include "tools/contentservice/contentservice.h"
+#include "tools/contentservice/testclient.h"
 #include "tools/modelbuilder/trainer.h"
 
 namespace lumora::contentservice {
@@ -108,7 +109,9 @@ protected:
     }
 
     void SetUp() override {
-        service = std::make_unique<ContentService>(pki().serviceLeaf());
+        ServiceOptions serviceOptions;
+        serviceOptions.requestLogLimit = 1000;
+        service = std::make_unique<ContentService>(pki().serviceLeaf(), serviceOptions);
         SeedOptions options = testSeedOptions();
         options.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         summary = service->seed(options);
@@ -120,9 +123,8 @@ protected:
     Reply send(const std::string& server, const std::string& method, const std::string& path, Auth auth,
                Body kind, const Fields& fields = {}, const std::vector<FilePart>& files = {},
                const std::string& token = "") {
-        httplib::SSLClient client("127.0.0.1", service->port());
-        client.enable_server_certificate_verification(false);
-        client.set_read_timeout(30, 0);
+        auto client = verifiedClient(server + "." + service->options().domain, service->port(), pki().pinnedCA());
+        client->set_read_timeout(30, 0);
         httplib::Headers headers = {{"Host", server + "." + service->options().domain},
                                     {"X-Lumora-Capabilities", "77FFFDF3;5;4;1"},
                                     {"X-Lumora-InstallID", "0123456789abcdef0123456789abcdef"}};
@@ -159,8 +161,8 @@ protected:
             type = files.empty() ? "application/octet-stream" : files[0].type;
             break;
         }
-        httplib::Result result = method == "GET" ? client.Get(target, headers)
-                                                 : client.Post(target, headers, body, type.empty() ? "text/plain" : type);
+        httplib::Result result = method == "GET" ? client->Get(target, headers)
+                                                 : client->Post(target, headers, body, type.empty() ? "text/plain" : type);
         Reply reply;
         if (result) {
             reply.status = result->status;
@@ -538,8 +540,12 @@ TEST_F(ContentServiceTest, EveryCommandAnswersAsTheTablesSay) {
         EXPECT_EQ(logged.host, row.server + ".lumora.test");
         EXPECT_EQ(logged.method, row.method);
         EXPECT_EQ(logged.path, path);
+        // Secrets stand masked in the log.
+        static const std::set<std::string> secrets = {"password", "oldPassword", "newPassword", "refresh_token",
+                                                      "sourceToken"};
         for (const auto& [key, value] : row.fields)
-            EXPECT_THAT(logged.fieldValues(key), ::testing::Contains(value)) << key;
+            EXPECT_THAT(logged.fieldValues(key), ::testing::Contains(secrets.count(key) ? maskedSecret(value) : value))
+                << key;
         for (const auto& file : row.files) {
             if (row.body == Body::Match) {
                 EXPECT_EQ(logged.body, file.data);
@@ -588,11 +594,10 @@ TEST_F(ContentServiceTest, TokenEndpointRefusesWhatItShould) {
     }
 
     // A client password that differs only in its last character is refused too.
-    httplib::SSLClient client("127.0.0.1", service->port());
-    client.enable_server_certificate_verification(false);
+    auto client = verifiedClient("oauth.lumora.test", service->port(), pki().pinnedCA());
     std::string wrong = service->options().clientPassword;
     wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
-    auto result = client.Get("/discovery", {{"Host", "oauth.lumora.test"},
+    auto result = client->Get("/discovery", {{"Host", "oauth.lumora.test"},
                                             {"Authorization", basic(service->options().clientId, wrong)}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 401);
@@ -646,12 +651,11 @@ TEST_F(ContentServiceTest, TestControlsChangeTheAnswers) {
 
     // A reply cut short: all of it announced, less of it sent.
     service->cutReplyAfter("/world/get", 1000);
-    httplib::SSLClient client("127.0.0.1", service->port());
-    client.enable_server_certificate_verification(false);
+    auto client = verifiedClient("phone.lumora.test", service->port(), pki().pinnedCA());
     const httplib::Headers headers = {{"Host", "phone.lumora.test"}, {"Authorization", "Bearer " + accessToken}};
-    auto cut = client.Get("/world/get?id=trigger-00000", headers);
+    auto cut = client->Get("/world/get?id=trigger-00000", headers);
     EXPECT_FALSE(cut) << "a cut reply must not arrive whole";
-    auto whole = client.Get("/world/get?id=trigger-00000", headers);
+    auto whole = client->Get("/world/get?id=trigger-00000", headers);
     ASSERT_TRUE(whole);
     EXPECT_GT(whole->body.size(), 1000u);
 
@@ -715,6 +719,335 @@ TEST_F(ContentServiceTest, SyncLeavesOutHeldRevisionsAndNamesGoneOnes) {
     const json third = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, far).parsed();
     EXPECT_EQ(third["inactive"]["nimbos"].size(), 5u);
     EXPECT_EQ(third["inactive"]["triggers"].size(), first["triggers"].size());
+}
+
+// ---------------------------------------------------------------------------
+// Who may read a user's data. Alice owns an image overlay, an animation and a
+// web page overlay, a trigger she uploaded, and a private channel with a nimbo
+// on her trigger showing her image. Each command that returns a user's data
+// is asked by Alice, by Bob (another account), by a guest and with no token;
+// the table says what each is answered and whether Alice's data is in it.
+
+struct AccessFixture {
+    std::string overlay, animation, web, webLink, trigger, channel, nimbo, link;
+    std::string pictureBytes;
+};
+
+TEST_F(ContentServiceTest, AUserDataReachesOnlyThoseWhoMaySeeIt) {
+    const std::string tag = "alice-secret";
+    AccessFixture a;
+    const std::string imageBytes = pngOf(40, 30, 31337) + "ALICE-IMAGE";
+    Reply r = send("phone", "POST", "/augmentation/add", Auth::User, Body::Multipart, {{"name", tag + "-image"}},
+                   {{"augData", "a.png", "image/png", imageBytes}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.overlay = r.parsed()["id"];
+    r = send("phone", "POST", "/augmentation/add", Auth::User, Body::Multipart, {{"name", tag + "-animation"}},
+             {{"augData", "a.tar", "application/x-tar", "ALICE-ANIMATION-TAR"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.animation = r.parsed()["id"];
+    r = send("phone", "POST", "/augmentation/add", Auth::User, Body::Multipart, {{"name", tag + "-web"}},
+             {{"augData", "a.html", "text/html", "<html>ALICE-WEB-PAGE</html>"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.web = r.parsed()["id"];
+    a.pictureBytes = pngOf(160, 120, 4711);
+    r = send("phone", "POST", "/world/add", Auth::User, Body::Multipart, {{"name", tag + "-trigger"}},
+             {{"image", "image.png", "image/png", a.pictureBytes}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.trigger = r.parsed()["id"];
+    r = send("phone", "POST", "/channels/add", Auth::User, Body::Form,
+             {{"caption", tag + "-channel"}, {"privacy", "private"}, {"description", "only for alice"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.channel = r.parsed()["id"];
+    r = send("phone", "POST", "/nimbo/add", Auth::User, Body::Form,
+             {{"augId", a.overlay}, {"worldId", a.trigger}, {"name", tag + "-nimbo"}, {"anchorPoints", ""},
+              {"channelId", a.channel}, {"latitude", "51.500000"}, {"longitude", "-0.120000"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    a.nimbo = r.parsed()["nimboId"];
+    a.link = r.parsed()["_id"];
+    a.webLink = send("phone", "GET", "/augmentation/get", Auth::User, Body::Query, {{"id", a.web}}).parsed()["url"];
+    ASSERT_NE(a.webLink.find("?key="), std::string::npos) << a.webLink;
+    const std::string webPath = a.webLink.substr(std::string("https://media.lumora.test").size());
+
+    const std::string bob = service->issueTokens(service->addUser("bob", "pw-bob")).first;
+    const std::string guest = service->issueTokens(service->addUser("guest-77", "", true)).first;
+
+    struct Row {
+        std::string command; // number and what it reads
+        std::string server, method, path;
+        Body body;
+        Fields fields;
+        std::string needle; // in the owner's answer, in no one else's
+        int owner, other, guest, none;
+        std::string othersPath = {}; // what the others ask, when not the owner's path
+    };
+    const Fields sync = {{"includeModelData", "true"}, {"includeDocs", "true"},     {"includeOverlays", "true"},
+                         {"includeThumbnails", "true"}, {"includeSupers", "true"}, {"limit", "500"}};
+    const std::vector<Row> rows = {
+        {"62 one overlay", "phone", "GET", "/augmentation/get", Body::Query, {{"id", a.overlay}}, tag, 200, 404, 404, 401},
+        {"24 image data", "phone", "GET", "/augmentation/getAugData?augId=" + a.overlay, Body::None, {}, "ALICE-IMAGE",
+         200, 404, 404, 401},
+        {"24 animation data", "phone", "GET", "/videos/" + a.animation + "-0/animation.tar", Body::None, {},
+         "ALICE-ANIMATION", 200, 404, 404, 401},
+        // The link Alice was given carries its key; the others, never given it, try a key of their own.
+        {"24 web page, by its link", "media", "GET", webPath, Body::None, {}, "ALICE-WEB-PAGE", 200, 403, 403, 403,
+         "/augdata/" + a.web + "?key=" + std::string(64, 'a')},
+        {"24 web page, no key", "media", "GET", "/augdata/" + a.web, Body::None, {}, "ALICE-WEB-PAGE", 403, 403, 403,
+         403},
+        {"6 overlay library search", "phone", "POST", "/augmentation/search", Body::Form, {{"limit", "1000"}}, tag, 200,
+         200, 200, 401},
+        {"7 own overlays", "phone", "POST", "/augmentation/listOwned", Body::Form, {}, tag, 200, 200, 200, 401},
+        {"65 nimbos by overlay", "phone", "POST", "/nimbo/byOverlay", Body::Form, {{"overlayId", a.overlay}}, tag, 200,
+         200, 200, 401},
+        {"64 one trigger with its model", "phone", "GET", "/world/get", Body::Query, {{"id", a.trigger}}, tag, 200,
+         404, 404, 401},
+        {"38 trigger thumbnail", "phone", "GET", "world/getThumbnail", Body::Query, {{"id", a.trigger}}, "\x89PNG", 200,
+         404, 404, 401},
+        {"39 training image", "phone", "GET", "/world/getTrainingImage", Body::Query, {{"worldId", a.trigger}},
+         a.pictureBytes.substr(0, 200), 200, 404, 404, 401},
+        {"40 own triggers", "phone", "POST", "world/listOwned", Body::Form, {}, tag, 200, 200, 200, 401},
+        {"15 private channel", "phone", "GET", "/channels/get", Body::Query, {{"id", a.channel}}, tag, 200, 404, 404,
+         401},
+        {"21 channel share link", "phone", "GET", "channels/shareLink", Body::Query, {{"id", a.channel}}, a.channel,
+         200, 404, 404, 401},
+        {"43 nimbos of a channel", "phone", "POST", "/nimbo/byChannel", Body::Form, {{"channelId", a.channel}}, tag,
+         200, 200, 200, 401},
+        {"42 one nimbo", "phone", "GET", "nimbo/get", Body::Query, {{"id", a.nimbo}}, tag, 200, 404, 404, 401},
+        {"23 nimbo share", "phone", "POST", "/nimbo/share", Body::Form, {{"id", a.link}}, a.channel, 200, 404, 404,
+         401},
+        {"17 channel search", "phone", "POST", "search/channels", Body::Form, {{"searchText", tag}}, tag, 200, 200, 200,
+         401},
+        {"48 global search", "phone", "POST", "/search/global", Body::Form, {{"searchText", tag}, {"type", "all"}}, tag,
+         200, 200, 200, 401},
+        {"12 followed channels", "phone", "POST", "/channels/listSubscribed", Body::Form, {}, tag, 200, 200, 200, 401},
+        {"63 sync", "phone", "POST", "/phone/activeData", Body::GzipForm, sync, tag, 200, 200, 200, 401},
+        {"18 follow the private channel", "phone", "POST", "/channels/subscriptions", Body::Form,
+         {{"addId", a.channel}}, "\"ok\":true", 200, 404, 404, 401},
+        {"12 followed channels, after trying", "phone", "POST", "/channels/listSubscribed", Body::Form, {}, tag, 200,
+         200, 200, 401},
+    };
+    std::printf("%-36s %-7s %-7s %-7s %-7s\n", "command", "owner", "other", "guest", "none");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        const Reply owner = send(row.server, row.method, row.path, Auth::User, row.body, row.fields);
+        const std::string& path = row.othersPath.empty() ? row.path : row.othersPath;
+        const Reply other = send(row.server, row.method, path, Auth::User, row.body, row.fields, {}, bob);
+        const Reply guestReply = send(row.server, row.method, path, Auth::User, row.body, row.fields, {}, guest);
+        const Reply none = send(row.server, row.method, path, Auth::None, row.body, row.fields);
+        auto cell = [&](const Reply& reply) {
+            return std::to_string(reply.status) + (reply.body.find(row.needle) != std::string::npos ? "+" : "");
+        };
+        std::printf("%-36s %-7s %-7s %-7s %-7s\n", row.command.c_str(), cell(owner).c_str(), cell(other).c_str(),
+                    cell(guestReply).c_str(), cell(none).c_str());
+        EXPECT_EQ(owner.status, row.owner) << owner.body.substr(0, 200);
+        EXPECT_EQ(other.status, row.other) << other.body.substr(0, 200);
+        EXPECT_EQ(guestReply.status, row.guest) << guestReply.body.substr(0, 200);
+        EXPECT_EQ(none.status, row.none) << none.body.substr(0, 200);
+        if (row.owner == 200) {
+            EXPECT_NE(owner.body.find(row.needle), std::string::npos) << "the owner misses her own data";
+        }
+        for (const Reply* reply : {&other, &guestReply, &none})
+            EXPECT_EQ(reply->body.find(row.needle), std::string::npos) << "Alice's data reached someone else";
+    }
+    std::printf("(+: Alice's data is in the answer)\n");
+
+    // A nimbo cannot be made to show what its maker may not see.
+    EXPECT_EQ(send("phone", "POST", "/nimbo/add", Auth::User, Body::Form,
+                   {{"augId", a.overlay}, {"worldId", "trigger-00000"}, {"name", "borrowed"}, {"anchorPoints", ""}}, {},
+                   bob)
+                  .status,
+              404);
+    EXPECT_EQ(send("phone", "POST", "/nimbo/add", Auth::User, Body::Form,
+                   {{"augId", "overlay-00000"}, {"worldId", a.trigger}, {"name", "borrowed"}, {"anchorPoints", ""}}, {},
+                   bob)
+                  .status,
+              404);
+
+    // Made public, the channel shows its nimbo to everyone, and with it the nimbo's trigger and overlay; Bob may
+    // follow it then, and when it turns private again it leaves his lists.
+    const std::string rev = send("phone", "GET", "/channels/get", Auth::User, Body::Query, {{"id", a.channel}})
+                                .parsed()["rev"];
+    r = send("phone", "POST", "/channels/changePrivacy", Auth::User, Body::Form,
+             {{"channelId", a.channel}, {"channelRev", rev}, {"privacy", "public"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(send("phone", "GET", "nimbo/get", Auth::User, Body::Query, {{"id", a.nimbo}}, {}, bob).status, 200);
+    EXPECT_EQ(send("phone", "GET", "/world/get", Auth::User, Body::Query, {{"id", a.trigger}}, {}, bob).status, 200);
+    EXPECT_EQ(send("phone", "GET", "/augmentation/get", Auth::User, Body::Query, {{"id", a.overlay}}, {}, bob).status,
+              200);
+    EXPECT_EQ(send("phone", "GET", "/augmentation/getAugData?augId=" + a.overlay, Auth::User, Body::None, {}, {}, bob)
+                  .body,
+              imageBytes);
+    // The animation is in no nimbo: still Alice's alone.
+    EXPECT_EQ(send("phone", "GET", "/augmentation/get", Auth::User, Body::Query, {{"id", a.animation}}, {}, bob).status,
+              404);
+    EXPECT_EQ(send("phone", "POST", "/channels/subscriptions", Auth::User, Body::Form, {{"addId", a.channel}}, {}, bob)
+                  .status,
+              200);
+    auto bobFollows = [&] {
+        return send("phone", "POST", "/channels/listSubscribed", Auth::User, Body::Form, {}, {}, bob).body.find(tag) !=
+               std::string::npos;
+    };
+    auto bobSyncs = [&] {
+        return send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, sync, {}, bob).body.find(a.nimbo) !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(bobFollows());
+    EXPECT_TRUE(bobSyncs());
+    const std::string rev2 = send("phone", "GET", "/channels/get", Auth::User, Body::Query, {{"id", a.channel}})
+                                 .parsed()["rev"];
+    ASSERT_EQ(send("phone", "POST", "/channels/changePrivacy", Auth::User, Body::Form,
+                   {{"channelId", a.channel}, {"channelRev", rev2}, {"privacy", "private"}})
+                  .status,
+              200);
+    EXPECT_FALSE(bobFollows());
+    EXPECT_FALSE(bobSyncs());
+    EXPECT_EQ(send("phone", "GET", "nimbo/get", Auth::User, Body::Query, {{"id", a.nimbo}}, {}, bob).status, 404);
+}
+
+// The request log keeps only the most recent requests, masks secrets, and is
+// off unless asked for.
+TEST_F(ContentServiceTest, RequestLogIsBoundedMaskedAndOffUnlessAsked) {
+    ServiceOptions options;
+    options.requestLogLimit = 3;
+    options.requestLogBytes = 1u << 20;
+    ContentService small(pki().serviceLeaf(), options);
+    const std::string user = small.addUser("dora", "pw-dora");
+    const std::string token = small.issueTokens(user).first;
+    auto ask = [&](ContentService& target, const std::string& raw) { return target.answerRawRequest(raw); };
+    const std::string basicAuth = basic(small.options().clientId, small.options().clientPassword);
+    for (int i = 0; i < 5; ++i)
+        ask(small, "POST /user/me HTTP/1.1\r\nHost: phone.lumora.test\r\nAuthorization: Bearer " + token +
+                       "\r\nContent-Length: 0\r\n\r\n");
+    const std::string form = "grant_type=password&username=dora&password=pw-dora";
+    ask(small, "POST /token HTTP/1.1\r\nHost: oauth.lumora.test\r\nAuthorization: " + basicAuth +
+                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(form.size()) + "\r\n\r\n" + form);
+    auto log = small.requestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log.back().path, "/token");
+    EXPECT_EQ(log.back().field("password"), maskedSecret("pw-dora"));
+    EXPECT_EQ(log.back().header("Authorization"), "Basic " + maskedSecret(basicAuth.substr(6)));
+    EXPECT_EQ(log.front().header("Authorization"), "Bearer " + maskedSecret(token));
+    for (const auto& request : log)
+        for (const auto& [name, value] : request.headers)
+            EXPECT_EQ(value.find(token), std::string::npos);
+
+    // Large bodies push the oldest out: about the byte bound is kept.
+    const std::string big(400 * 1024, 'x');
+    for (int i = 0; i < 4; ++i)
+        ask(small, "POST /matching-nowhere HTTP/1.1\r\nHost: phone.lumora.test\r\nAuthorization: Bearer " + token +
+                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(big.size()) +
+                       "\r\n\r\n" + big);
+    log = small.requestLog();
+    size_t bytes = 0;
+    for (const auto& request : log)
+        bytes += request.body.size();
+    EXPECT_LE(bytes, options.requestLogBytes);
+    EXPECT_GE(log.size(), 1u);
+
+    // The default keeps nothing.
+    ContentService quiet(pki().serviceLeaf());
+    const std::string quietToken = quiet.issueTokens(quiet.addUser("erin", "pw")).first;
+    ask(quiet, "POST /user/me HTTP/1.1\r\nHost: phone.lumora.test\r\nAuthorization: Bearer " + quietToken +
+                   "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(quiet.requestLog().empty());
+}
+
+// Usage and error events: a client not signed in sends them without a token,
+// so none is needed, but one sent must be valid; a size and a count per
+// upload, and only the newest uploads kept.
+TEST_F(ContentServiceTest, EventUploadsNeedATokenAndAreBounded) {
+    auto events = [](size_t count, size_t padding = 0) {
+        const std::string event = R"({"timestamp":"1765756800","eventType":1005,"eventData":{"p":")" +
+                                  std::string(padding, 'p') + "\"}}";
+        std::string text = "[";
+        for (size_t i = 0; i < count; ++i)
+            text += (i ? "," : "") + event;
+        return text + "]";
+    };
+    struct Case {
+        const char* name;
+        Auth auth;
+        std::string data;
+        int status;
+        std::string token = {};
+    };
+    const std::vector<Case> cases = {
+        {"no token", Auth::None, events(1), 200},
+        {"a token that is not valid", Auth::User, events(1), 401, std::string(64, '0')},
+        {"a token", Auth::User, events(3), 200},
+        {"the most events an upload holds", Auth::User, events(kEventsPerUpload), 200},
+        {"one event more", Auth::User, events(kEventsPerUpload + 1), 413},
+        {"a body over the size limit", Auth::User, "[" + std::string(kEventBodyLimit, ' ') + "]", 413},
+        {"not an array", Auth::User, "{}", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* path : {"/phone/saveUsageEvents", "/phone/saveErrorEvents"}) {
+            const Reply reply = send("phone", "POST", path, c.auth, Body::Form, {{"data", c.data}}, {}, c.token);
+            EXPECT_EQ(reply.status, c.status) << path << " " << reply.body.substr(0, 200);
+        }
+    }
+    const auto [uploads, bytes] = service->storedEvents();
+    EXPECT_EQ(uploads, 6u);
+    // Many large uploads: only about the newest kStoredEventBytes stay.
+    const std::string large = events(kEventsPerUpload, 90);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(send("phone", "POST", "/phone/saveUsageEvents", Auth::User, Body::Form, {{"data", large}}).status, 200);
+    const auto [keptUploads, keptBytes] = service->storedEvents();
+    EXPECT_LE(keptBytes, kStoredEventBytes);
+    EXPECT_GE(keptBytes + large.size(), kStoredEventBytes);
+    EXPECT_LT(keptUploads, 6u);
+}
+
+// A request whose head (request line and headers) passes 64 KiB is answered
+// 431 and its connection closed; the service goes on answering others.
+TEST_F(ContentServiceTest, HeaderBlockIsCapped) {
+    auto client = verifiedClient("phone.lumora.test", service->port(), pki().pinnedCA());
+    httplib::Headers many = {{"Host", "phone.lumora.test"}};
+    for (int i = 0; i < 1000; ++i)
+        many.emplace("X-H" + std::to_string(i), std::string(100, 'v'));
+    auto refused = client->Get("/phone/help", many);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+    EXPECT_EQ(send("phone", "POST", "/user/me", Auth::User, Body::Form).status, 200);
+
+    // Without a socket: the same bound, just over and just under it.
+    const std::string line = "GET /phone/help HTTP/1.1\r\nHost: phone.lumora.test\r\n";
+    auto padded = [&](size_t headBytes) {
+        std::string head = line;
+        const std::string tail = "\r\n";
+        while (head.size() + tail.size() + 250 <= headBytes)
+            head += "X-P" + std::to_string(head.size()) + ": " + std::string(100, 'p') + "\r\n";
+        head += "X-Last: " + std::string(headBytes - head.size() - tail.size() - 10, 'q') + "\r\n";
+        return head + tail;
+    };
+    const std::string under = padded(kRequestHeadLimit), over = padded(kRequestHeadLimit + 1);
+    ASSERT_EQ(under.size(), kRequestHeadLimit);
+    ASSERT_EQ(over.size(), kRequestHeadLimit + 1);
+    EXPECT_EQ(service->answerRawRequest(under).rfind("HTTP/1.1 302", 0), 0u);
+    EXPECT_EQ(service->answerRawRequest(over).rfind("HTTP/1.1 431", 0), 0u);
+    // A request that announces a body it may not send is refused before the body is read.
+    const std::string announced = service->answerRawRequest(
+        "POST /augmentation/add HTTP/1.1\r\nHost: phone.lumora.test\r\nContent-Length: 60000000\r\n\r\n");
+    EXPECT_EQ(announced.rfind("HTTP/1.1 401", 0), 0u) << announced.substr(0, 100);
+}
+
+// The model cache is keyed by what a model is trained from.
+TEST(ContentServiceSeed, ModelCacheKeyFollowsThePictureAndTheSettings) {
+    const auto picture = triggerPicture(3, 64, 48);
+    const TrainingOptions training = seedTrainingOptions();
+    const std::string key = seedModelCacheKey(picture, training);
+    EXPECT_EQ(key, seedModelCacheKey(picture, training));
+    auto changed = picture;
+    changed.pixels[changed.pixels.size() / 2] ^= 1;
+    EXPECT_NE(seedModelCacheKey(changed, training), key) << "a changed picture must not find its old model";
+    TrainingOptions other = training;
+    other.maxFeaturesPerSide += 1;
+    EXPECT_NE(seedModelCacheKey(picture, other), key);
+    other = training;
+    other.pixelTestOptions.quorum += 1;
+    EXPECT_NE(seedModelCacheKey(picture, other), key);
+    EXPECT_NE(seedModelCacheKey(triggerPicture(4, 64, 48), training), key);
 }
 
 TEST_F(ContentServiceTest, PasswordsAreStoredAsSaltedHashes) {
@@ -832,9 +1165,10 @@ TEST(ContentServiceDaemon, PrintsItsPortAndServesUntilTerminated) {
     std::ifstream clientFile(out + "/client.json");
     const json client = json::parse(clientFile);
 
-    httplib::SSLClient https("127.0.0.1", port);
-    https.enable_server_certificate_verification(false);
-    auto reply = https.Get("/discovery", {{"Host", "oauth.lumora.test"},
+    std::ifstream caFile(out + "/NimboOpsCA.der", std::ios::binary);
+    const std::vector<uint8_t> caDer((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
+    auto https = verifiedClient("oauth.lumora.test", port, caDer);
+    auto reply = https->Get("/discovery", {{"Host", "oauth.lumora.test"},
                                           {"Authorization", basic(client["clientId"], client["clientPassword"])}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);

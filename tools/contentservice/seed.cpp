@@ -12,11 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <jpeglib.h>
+#include <openssl/evp.h>
 #include <png.h>
 
 #include "core/lumora/testsupport/contentkeys.h"
@@ -33,10 +36,6 @@ namespace vt = orvanta::vision::tracking;
 using namespace lumora::tools;
 
 namespace {
-
-// Bump when the seed's pictures or training settings change, so that cached
-// models of the old ones are not served.
-constexpr int kSeedModelVersion = 2;
 
 const vt::Camera kCamera{600.0, 600.0, 319.5, 239.5};
 
@@ -90,15 +89,61 @@ std::string seedId(const char* kind, int index) {
 const char* const kOverlayKinds[5] = {"image", "video", "animation", "web", "empty"};
 const int kOverlayTypes[5] = {1, 2, 6, 10, 11};
 
+// Every setting of the trainer that shapes its model, as text.
+std::string trainingSettingsText(const TrainingOptions& t) {
+    std::ostringstream text;
+    text.precision(17);
+    const PixelTestOptions& p = t.pixelTestOptions;
+    text << t.maxFeaturesPerSide << ' ' << t.maxBins << ' ' << t.minBinPictureSize << ' ' << t.viewsPerBin << ' '
+         << t.rotationsPerBin << ' ' << t.histogramModelFlags << ' ' << t.maxTilt << ' ' << t.steepViewsPerBin << ' '
+         << t.maxSteepFeaturesPerSide << ' ' << t.maxSteepTilt << ' ' << t.fastThreshold << ' ' << t.minRepeatability
+         << ' ' << t.rareBandShare << ' ' << t.minRareBits << ' ' << t.maxFeaturesPerIndex << ' '
+         << t.maxIndicesPerFeature << ' ' << t.maxLookAlikes << ' ' << t.minIndexShare << ' ' << t.detectionThreshold
+         << ' ' << t.checkedThreshold << ' ' << t.seed << ' ' << t.fitThresholds << ' ' << t.thresholdMargin << ' '
+         << t.positiveShare << ' ' << t.uncheckedFloorFactor << ' ' << t.uncheckedPositiveShare << ' '
+         << t.minCheckingPixelTests << ' ' << (t.negatives ? t.negatives->size() : 0) << ' ' << t.verificationImage
+         << ' ' << t.pixelTests << ' ' << p.maxTests << ' ' << p.tolerance << ' ' << p.minGain << ' ' << p.maxGain
+         << ' ' << p.maxShift << ' ' << p.offset << ' ' << p.minStrength << ' ' << p.agreement << ' ' << p.quorum
+         << ' ' << p.modelUnitsPerPixel << ' ' << t.modelUnitsPerPixel;
+    return text.str();
+}
+
+// What this build's trainer makes of a small picture: a changed trainer changes it, so that models the old one
+// trained are not read back as this one's. Made once per process.
+const std::string& trainerFingerprint() {
+    static std::once_flag once;
+    static std::string fingerprint;
+    std::call_once(once, [] {
+        TrainingOptions probe = seedTrainingOptions();
+        probe.maxBins = 1;
+        probe.viewsPerBin = 2;
+        probe.steepViewsPerBin = 1;
+        probe.fitThresholds = false;
+        const auto model = trainHIPModel(makeTestPicture(64, 48, 4242), probe);
+        fingerprint = sha256Hex(std::string(model.begin(), model.end()));
+    });
+    return fingerprint;
+}
+
+// The cache key of a model: a digest of everything its training reads (the picture's pixels, the settings and the
+// trainer itself), so that a trigger whose picture or training changed is trained again rather than served the model
+// of what it was.
+std::string modelCacheKey(const GreyPicture& picture, const TrainingOptions& training) {
+    std::string content = "hip-model\n" + std::to_string(picture.width) + "x" + std::to_string(picture.height) + "\n" +
+                          trainingSettingsText(training) + "\n" + trainerFingerprint() + "\n";
+    content.append(picture.pixels.begin(), picture.pixels.end());
+    return sha256Hex(content);
+}
+
 // With onlyCache, a model already cached is not read (an empty result).
 std::vector<uint8_t> cachedTriggerModel(unsigned index, const SeedOptions& options, const std::string& cacheDirectory,
                                         bool& fromCache, bool onlyCache = false) {
+    TrainingOptions training = seedTrainingOptions();
+    training.modelUnitsPerPixel = options.unitsPerPixel();
+    const GreyPicture picture = triggerPicture(index, options.pictureWidth, options.pictureHeight);
     std::string cachePath;
     if (!cacheDirectory.empty()) {
-        char name[96];
-        std::snprintf(name, sizeof name, "/trigger-%u-%ux%u-v%d.model", index, options.pictureWidth,
-                      options.pictureHeight, kSeedModelVersion);
-        cachePath = cacheDirectory + name;
+        cachePath = cacheDirectory + "/trigger-" + modelCacheKey(picture, training) + ".model";
         std::error_code error;
         if (onlyCache && std::filesystem::file_size(cachePath, error) > 0 && !error) {
             fromCache = true;
@@ -111,9 +156,7 @@ std::vector<uint8_t> cachedTriggerModel(unsigned index, const SeedOptions& optio
         }
     }
     fromCache = false;
-    TrainingOptions training = seedTrainingOptions();
-    training.modelUnitsPerPixel = options.unitsPerPixel();
-    auto model = trainHIPModel(triggerPicture(index, options.pictureWidth, options.pictureHeight), training);
+    auto model = trainHIPModel(picture, training);
     if (!cachePath.empty())
         writeAtomically(cachePath, model);
     return model;
@@ -129,6 +172,10 @@ std::string usableCacheDirectory(const std::string& directory) {
 }
 
 } // namespace
+
+std::string seedModelCacheKey(const GreyPicture& picture, const TrainingOptions& training) {
+    return modelCacheKey(picture, training);
+}
 
 SeedOptions demoSeedOptions() {
     SeedOptions options;
@@ -178,14 +225,26 @@ std::string randomHex(size_t bytes) {
         }
         filled += static_cast<size_t>(n);
     }
+    return lowerHex(raw.data(), raw.size());
+}
+
+std::string lowerHex(const uint8_t* bytes, size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(bytes * 2);
-    for (uint8_t b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
     }
     return text;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return lowerHex(digest, length);
 }
 
 std::string toBase64(const std::string& bytes) {
@@ -364,6 +423,7 @@ CREATE TABLE IF NOT EXISTS triggerModels(id TEXT PRIMARY KEY, modelData TEXT, si
 CREATE TABLE IF NOT EXISTS nimbos(id TEXT PRIMARY KEY, rev TEXT, name TEXT, triggerId TEXT, channelId TEXT,
   ownerId TEXT, latitude REAL, longitude REAL, failed INTEGER DEFAULT 0, seq INTEGER);
 CREATE INDEX IF NOT EXISTS nimbosByChannel ON nimbos(channelId);
+CREATE INDEX IF NOT EXISTS nimbosByTrigger ON nimbos(triggerId);
 CREATE TABLE IF NOT EXISTS links(id TEXT PRIMARY KEY, rev TEXT, nimboId TEXT, overlayId TEXT, anchorPoints TEXT);
 CREATE INDEX IF NOT EXISTS linksByNimbo ON links(nimboId);
 CREATE INDEX IF NOT EXISTS linksByOverlay ON links(overlayId);
@@ -444,7 +504,7 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
     db.exec("BEGIN");
     Lcg random(42);
     const double now = 1765756800.0; // the seed's creation time, fixed so that seeds compare
-    const std::string ownerId = "user-seed";
+    const std::string ownerId = kServiceOwnerId;
     {
         Statement user(db, "INSERT OR REPLACE INTO users(id, rev, username, name, email, guest, salt, hash) "
                            "VALUES(?, '1-seed', 'lumora', 'Lumora', 'content@lumora.test', 0, NULL, NULL)");

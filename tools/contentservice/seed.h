@@ -85,6 +85,13 @@ TrainingOptions seedTrainingOptions();
 // (and cached).
 std::vector<uint8_t> seedTriggerModel(unsigned index, const SeedOptions& options);
 
+// The name a trained model is cached under: a digest of the picture's pixels, the training settings and the
+// trainer's own output on a probe picture.
+std::string seedModelCacheKey(const GreyPicture& picture, const TrainingOptions& training);
+
+// The account that owns the service's own content: the seed, published triggers and the overlay library.
+inline constexpr const char* kServiceOwnerId = "user-seed";
+
 // 8-bit grey or RGB pixels as PNG bytes.
 // The picture of an image overlay, 8-bit RGB: bright stripes in a frame, the
 // colours turned by `variant`, so that it stands out from any grey camera
@@ -101,6 +108,9 @@ std::string toBase64(const std::string& bytes);
 std::string toBase64(const std::vector<uint8_t>& bytes);
 // Random bytes from the system, as lower-case hexadecimal.
 std::string randomHex(size_t bytes);
+std::string lowerHex(const uint8_t* bytes, size_t size);
+// The SHA-256 digest of the bytes, as lower-case hexadecimal.
+std::string sha256Hex(const std::string& bytes);
 
 void createSchema(ServiceDatabase& db);
 

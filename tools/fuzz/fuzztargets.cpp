@@ -13,7 +13,7 @@ FuzzTarget findFuzzTarget(const std::string& name) {
                    {"scenefile", fuzzSceneFile},           {"tararchive", fuzzTarArchive},
                    {"contentrecords", fuzzContentRecords}, {"mediasource", fuzzMediaSource},
                    {"imagedata", fuzzImageData},           {"resourcearchive", fuzzResourceArchive},
-                   {"xmltree", fuzzXMLTree}};
+                   {"xmltree", fuzzXMLTree},               {"contentrequests", fuzzContentRequest}};
     for (const auto& t : targets)
         if (name == t.name)
             return t.target;

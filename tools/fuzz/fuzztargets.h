@@ -35,6 +35,8 @@ int fuzzSceneFile(const uint8_t* data, size_t size);
 int fuzzTarArchive(const uint8_t* data, size_t size);
 int fuzzContentRecords(const uint8_t* data, size_t size);
 int fuzzMediaSource(const uint8_t* data, size_t size);
+// One raw HTTP request to the content service, answered without a socket.
+int fuzzContentRequest(const uint8_t* data, size_t size);
 
 // The data layer's readers: the resource manager's archive extraction and the XML tree.
 int fuzzResourceArchive(const uint8_t* data, size_t size);
@@ -46,7 +48,8 @@ std::string scratchFolder();
 // The target of a name ("modelcontainer", "modelrecord", "featurerecords",
 // "modelconversion", "modeldetection", "imageload", "histmodel",
 // "histmodeldetection", "scenefile", "tararchive", "contentrecords",
-// "mediasource", "imagedata", "resourcearchive", "xmltree"), or null.
+// "mediasource", "imagedata", "resourcearchive", "xmltree", "contentrequests"),
+// or null.
 FuzzTarget findFuzzTarget(const std::string& name);
 
 } // namespace lumora::fuzz

@@ -8,6 +8,7 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "tools/contentservice/contentservice.h"
+#include "tools/contentservice/testclient.h"
 
 namespace {
 
@@ -37,15 +38,14 @@ const std::string& syncReply() {
         service.seed(options);
         service.start();
         const std::string token = service.issueTokens(service.addUser("bench", "pw")).first;
-        httplib::SSLClient client("127.0.0.1", service.port());
-        client.enable_server_certificate_verification(false); // the reply is what is measured, not the transport
+        auto client = verifiedClient("phone.lumora.test", service.port(), pki.pinnedCA());
         httplib::Headers headers = {{"Host", "phone.lumora.test"},
                                     {"Authorization", "Bearer " + token},
                                     {"Content-Encoding", "gzip"}};
         const std::string body = gzip("includeModelData=true&includeDocs=true&includeOverlays=true&"
                                       "includeThumbnails=true&limit=20&includeSupers=false&"
                                       "latitude=51.500000&longitude=-0.120000&distance=0.100000");
-        auto result = client.Post("/phone/activeData", headers, body, "application/x-www-form-urlencoded");
+        auto result = client->Post("/phone/activeData", headers, body, "application/x-www-form-urlencoded");
         std::string text = result ? result->body : std::string();
         service.stop();
         return text;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/contentservice/contentservice.h"
+#include "tools/contentservice/testclient.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ void BM_TwentyClientsSync(benchmark::State& state) {
     const bool keepAlive = state.range(1) != 0;
     std::vector<std::unique_ptr<httplib::SSLClient>> connections(clients);
     for (auto& connection : connections) {
-        connection = std::make_unique<httplib::SSLClient>("127.0.0.1", f.service->port());
-        connection->enable_server_certificate_verification(false);
+        connection = verifiedClient("phone.lumora.test", f.service->port(), f.pki.pinnedCA());
         connection->set_tcp_nodelay(true); // as libcurl does
         connection->set_keep_alive(keepAlive);
     }

@@ -89,7 +89,7 @@ TEST_F(ServiceTest, FreshInstallDiscoversRegistersAGuestGetsATokenAndReadsItsOwn
             EXPECT_EQ(authorization.rfind("Basic ", 0), 0u) << authorization;
             EXPECT_EQ(authorization.find("Bearer"), std::string::npos);
         } else {
-            EXPECT_EQ(authorization, "Bearer " + access);
+            EXPECT_EQ(authorization, "Bearer " + lumora::contentservice::maskedSecret(access)); // masked in the log
         }
     }
     // The guest's token grant carries no password.

@@ -14,6 +14,7 @@ ContentService& ClientTest::content() {
     static ContentService* service = [] {
         lumora::contentservice::ServiceOptions options;
         options.threads = 12;
+        options.requestLogLimit = 10000; // the tests read what was sent
         auto* s = new ContentService(pki().serviceLeaf(), options);
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
