@@ -1,7 +1,8 @@
 // The data manager as the tracker's data source against a content service that serves a 40 MiB video: one
 // insert at priority 3; a reply cut at half its length tells the tracker, keeps nothing, and a retry completes.
 // Also the preload rules. Each runs over the recording tracker alone and passing everything on to the real Tracker,
-// whose stores then hold the data.
+// whose stores then hold the data. Downloads need a token, so each test's client has a guest account of its own
+// on the service, as an application's does, and signs in for its first download.
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -60,6 +61,7 @@ ContentService& videoService() {
         }
         lumora::contentservice::ServiceOptions options;
         options.threads = 4;
+        options.requestLogLimit = 100; // the tests read which downloads were answered how
         auto* s = new ContentService(lmhttptest::ClientTest::pki().serviceLeaf(), options);
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
@@ -99,6 +101,13 @@ protected:
         m_manager = LKDataManager::create();
         m_manager->openWithAppLoader(nullptr);
         ASSERT_TRUE(pumpUntil([&] { return m_manager->fullyLoaded(); }));
+        // The service lives as long as the process: each test's guest is an account of its own.
+        static int guests = 0;
+        const std::string name = "datasource-guest-" + std::to_string(guests++);
+        auto guest = LKUser::userWithUuidUserName(service.addUser(name, "", true), name);
+        guest->setLocalType(kLKUserGuest);
+        m_manager->setLocalUser(guest);
+        service.clearRequestLog();
     }
     void TearDown() override {
         if (m_manager)
@@ -109,6 +118,14 @@ protected:
         LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
         LKDataManager::setEnabledFeatures(0xFF);
         platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    }
+    // The statuses the service answered downloads of `path` with, and whether each carried a token.
+    static std::vector<std::pair<int, bool>> downloadsOf(const std::string& path) {
+        std::vector<std::pair<int, bool>> found;
+        for (const auto& request : videoService().requestLog())
+            if (request.path == path)
+                found.emplace_back(request.status, request.header("Authorization").rfind("Bearer ", 0) == 0);
+        return found;
     }
     std::vector<std::string> callsStartingWith(const std::string& prefix) const {
         std::vector<std::string> found;
@@ -184,6 +201,9 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("failedToGetData").empty(); }));
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0; }));
     EXPECT_TRUE(callsStartingWith("insertData").empty());
+    // It failed because the reply was cut, not because the download was refused: the one request sent carried
+    // the guest's token and was answered in full length.
+    EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}}));
 
     // The retry completes: one insert of the whole video, as a single file.
     m_manager->getDataForOverlayPriority(video, 3);
@@ -191,6 +211,7 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
+    EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}, {200, true}}));
     if (real()) {
         EXPECT_TRUE(real()->overlayStore().hasData(kVideoOverlay));
     }
