@@ -202,7 +202,7 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0; }));
     EXPECT_TRUE(callsStartingWith("insertData").empty());
     // It failed because the reply was cut, not because the download was refused: the one request sent carried
-    // the guest's token and was answered in full length.
+    // the guest's token and was answered 200 before the cut.
     EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}}));
 
     // The retry completes: one insert of the whole video, as a single file.
