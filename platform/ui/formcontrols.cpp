@@ -175,6 +175,37 @@ bool TextField::replaceCharacters(std::size_t location, std::size_t length, cons
     return true;
 }
 
+// ----- TextView
+
+TextView::TextView(Rect frame) : ScrollView(frame) {}
+
+void TextView::setText(const std::string& text) {
+    m_text = text;
+    markDisplayChanged();
+}
+
+bool TextView::replaceCharacters(std::size_t location, std::size_t length, const std::string& replacement) {
+    const std::size_t count = utf8Length(m_text);
+    location = std::min(location, count);
+    length = std::min(length, count - location);
+    if (shouldChange && !shouldChange(*this, location, length, replacement))
+        return false;
+    const std::size_t from = utf8Offset(m_text, location);
+    const std::size_t to = utf8Offset(m_text, location + length);
+    m_text = m_text.substr(0, from) + replacement + m_text.substr(to);
+    markDisplayChanged();
+    return true;
+}
+
+bool TextView::insertText(const std::string& text) { return replaceCharacters(utf8Length(m_text), 0, text); }
+
+void TextView::drawRect(GraphicsContext& context, const Rect&) {
+    // The text lies on the content, which scrolls under the bounds.
+    const Size size = contentSize();
+    context.drawText(m_text, {0, 0, std::max(size.width, bounds().width()), std::max(size.height, bounds().height())}, font,
+                     textColor, TextAlignment::Left, 0, LineBreakMode::WordWrap, std::nullopt);
+}
+
 bool TextField::insertText(const std::string& text) { return replaceCharacters(characterCount(), 0, text); }
 
 bool TextField::deleteBackward() {
