@@ -146,7 +146,8 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
             ASSERT_TRUE(window->screenshotToPng(folder + "/join-failure.png"));
         }
     }
-    // Refused keys: " @+" typed, then pasted, then a 31st character.
+    // Refused keys: " @+" typed, then pasted, then a 31st character. None reaches the delegate.
+    recorder->calls.clear();
     fill(form->usernameTextField(), "bob");
     auto before = form->loadingView();
     ASSERT_TRUE(m_display->typeText(" @+"));
@@ -167,6 +168,7 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
     Toolkit::pumpUntil([&] { return form->loadingView() != before; }, 3);
     EXPECT_EQ(form->usernameTextField()->text().size(), 30u);
     EXPECT_EQ(hud(), "You have now reached the limit allowed for your username");
+    EXPECT_TRUE(recorder->calls.empty());
     gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "ok");
     form->usernameTextField()->setText("bo");
     ASSERT_TRUE(m_display->pressKey("v", true));
