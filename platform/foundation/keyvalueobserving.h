@@ -9,12 +9,15 @@
 namespace platform {
 
 // Observation of named properties: an object announces a change of a key and every observer of that key is called
-// on the announcing thread, after the change, with no lock held.
+// on the announcing thread, after the change, with no lock held. A copy is a new object: it starts with no observers.
 class KeyValueObservable {
 public:
     using ObserverId = std::uint64_t;
     using Handler = std::function<void(const std::string& keyPath)>;
 
+    KeyValueObservable() = default;
+    KeyValueObservable(const KeyValueObservable&) {}
+    KeyValueObservable& operator=(const KeyValueObservable&) { return *this; }
     virtual ~KeyValueObservable() = default;
 
     ObserverId addObserverForKeyPath(const std::string& keyPath, Handler handler);

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/foundation/clock.h"
@@ -37,6 +38,37 @@ void Label::setLineBreakMode(LineBreakMode mode) {
     markDisplayChanged();
 }
 
+void Label::setAdjustsFontSizeToFitWidth(bool on) {
+    m_adjustsFontSize = on;
+    markDisplayChanged();
+}
+void Label::setMinimumScaleFactor(float factor) {
+    m_minimumScaleFactor = std::clamp(factor, 0.0f, 1.0f);
+    markDisplayChanged();
+}
+
+Font Label::fittedFont() const {
+    const float available = bounds().width();
+    if (!m_adjustsFontSize || m_lines != 1 || m_text.empty() || available <= 0)
+        return m_font;
+    const float full = m_font.sizeOfText(m_text, 0, 1, LineBreakMode::Clip).width;
+    if (full <= available)
+        return m_font;
+    // Text widths follow the size nearly in proportion; hinting moves them a little, so settle on the largest
+    // half-point size that fits, starting from the proportional guess.
+    constexpr float kStep = 0.5f, kSmallest = 1;
+    const float floor = std::max(kSmallest, m_font.pointSize() * m_minimumScaleFactor);
+    auto fits = [&](float size) {
+        return Font::fontWithNameSize(m_font.fontName(), size).sizeOfText(m_text, 0, 1, LineBreakMode::Clip).width <= available;
+    };
+    float size = std::clamp(std::floor(m_font.pointSize() * available / full / kStep) * kStep, floor, m_font.pointSize());
+    while (size > floor && !fits(size))
+        size = std::max(floor, size - kStep);
+    while (size + kStep < m_font.pointSize() && fits(size + kStep))
+        size += kStep;
+    return Font::fontWithNameSize(m_font.fontName(), size);
+}
+
 Size Label::sizeThatFits(Size size) const {
     if (m_text.empty())
         return {0, 0};
@@ -46,7 +78,7 @@ Size Label::sizeThatFits(Size size) const {
 }
 
 void Label::drawRect(GraphicsContext& context, const Rect& rect) {
-    context.drawText(m_text, rect, m_font, m_textColor, m_alignment, m_lines,
+    context.drawText(m_text, rect, fittedFont(), m_textColor, m_alignment, m_lines,
                      m_lines == 1 && m_lineBreak == LineBreakMode::WordWrap ? LineBreakMode::TruncateTail : m_lineBreak, m_shadow);
 }
 

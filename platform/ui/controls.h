@@ -29,6 +29,14 @@ public:
     void setLineBreakMode(LineBreakMode mode);
     void setShadow(const Color& color, Size offset) { m_shadow = std::make_pair(color, offset), markDisplayChanged(); }
     std::optional<std::pair<Color, Size>> shadow() const { return m_shadow; }
+    // Shrinking to fit: a one-line text wider than the bounds is drawn in a smaller size of the font, down to
+    // minimumScaleFactor of its size (0: as small as it takes); the text is truncated only below that. Off by default.
+    bool adjustsFontSizeToFitWidth() const { return m_adjustsFontSize; }
+    void setAdjustsFontSizeToFitWidth(bool on);
+    float minimumScaleFactor() const { return m_minimumScaleFactor; }
+    void setMinimumScaleFactor(float factor);
+    // The font the text is drawn in now: font(), or its shrunk size.
+    Font fittedFont() const;
 
     Size sizeThatFits(Size size) const override;
     void drawRect(GraphicsContext& context, const Rect& rect) override;
@@ -41,6 +49,8 @@ private:
     int m_lines = 1;
     LineBreakMode m_lineBreak = LineBreakMode::TruncateTail;
     std::optional<std::pair<Color, Size>> m_shadow;
+    bool m_adjustsFontSize = false;
+    float m_minimumScaleFactor = 0;
 };
 
 class ImageView : public View {

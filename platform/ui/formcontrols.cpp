@@ -29,6 +29,23 @@ std::size_t utf8Offset(const std::string& text, std::size_t index) {
     return std::min(i, text.size());
 }
 
+namespace {
+
+// An edit's range, in characters, cut to the text.
+void clampRange(const std::string& text, std::size_t& location, std::size_t& length) {
+    const std::size_t count = utf8Length(text);
+    location = std::min(location, count);
+    length = std::min(length, count - location);
+}
+
+std::string withReplacement(const std::string& text, std::size_t location, std::size_t length, const std::string& replacement) {
+    const std::size_t from = utf8Offset(text, location);
+    const std::size_t to = utf8Offset(text, location + length);
+    return text.substr(0, from) + replacement + text.substr(to);
+}
+
+} // namespace
+
 // ----- Slider
 
 Slider::Slider(Rect frame) : Control(frame) {}
@@ -162,17 +179,40 @@ void TextField::endEditingIn(const View& view) {
 std::size_t TextField::characterCount() const { return utf8Length(m_text); }
 
 bool TextField::replaceCharacters(std::size_t location, std::size_t length, const std::string& replacement) {
-    const std::size_t count = characterCount();
-    location = std::min(location, count);
-    length = std::min(length, count - location);
+    clampRange(m_text, location, length);
     if (shouldChange && !shouldChange(*this, location, length, replacement))
         return false;
-    const std::size_t from = utf8Offset(m_text, location);
-    const std::size_t to = utf8Offset(m_text, location + length);
-    m_text = m_text.substr(0, from) + replacement + m_text.substr(to);
+    m_text = withReplacement(m_text, location, length, replacement);
     markDisplayChanged();
     sendActionsForControlEvents(ControlEventValueChanged);
     return true;
+}
+
+// ----- TextView
+
+TextView::TextView(Rect frame) : ScrollView(frame) {}
+
+void TextView::setText(const std::string& text) {
+    m_text = text;
+    markDisplayChanged();
+}
+
+bool TextView::replaceCharacters(std::size_t location, std::size_t length, const std::string& replacement) {
+    clampRange(m_text, location, length);
+    if (shouldChange && !shouldChange(*this, location, length, replacement))
+        return false;
+    m_text = withReplacement(m_text, location, length, replacement);
+    markDisplayChanged();
+    return true;
+}
+
+bool TextView::insertText(const std::string& text) { return replaceCharacters(utf8Length(m_text), 0, text); }
+
+void TextView::drawRect(GraphicsContext& context, const Rect&) {
+    // The text lies on the content, which scrolls under the bounds.
+    const Size size = contentSize();
+    context.drawText(m_text, {0, 0, std::max(size.width, bounds().width()), std::max(size.height, bounds().height())}, font,
+                     textColor, TextAlignment::Left, 0, LineBreakMode::WordWrap, std::nullopt);
 }
 
 bool TextField::insertText(const std::string& text) { return replaceCharacters(characterCount(), 0, text); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ui/controls.h"
+#include "platform/ui/scrollview.h"
 
 namespace platform::ui {
 
@@ -88,6 +89,25 @@ private:
     void endEditing(bool hideKeyboard);
     std::string m_text;
     bool m_editing = false;
+};
+
+// Scrolling editable text: its edits arrive as "replace range by text" and are asked of shouldChange first, as a
+// text field's are; the owner decides the content size. Ranges are in characters (code points).
+class TextView : public ScrollView {
+public:
+    explicit TextView(Rect frame = {});
+    const std::string& text() const { return m_text; }
+    // Sets the text without asking (the owner's own change).
+    void setText(const std::string& text);
+    Font font = Font::systemFontOfSize(12);
+    Color textColor = Color::black();
+    std::function<bool(TextView&, std::size_t location, std::size_t length, const std::string& replacement)> shouldChange;
+    bool replaceCharacters(std::size_t location, std::size_t length, const std::string& replacement);
+    bool insertText(const std::string& text);
+    void drawRect(GraphicsContext& context, const Rect& rect) override;
+
+private:
+    std::string m_text;
 };
 
 // The on-screen keyboard: none is drawn, but a field that starts editing posts will-show with the keyboard's end

@@ -10,6 +10,37 @@
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
 
+// A widget that asks for the whole world as its natural size (as a map does at its zoom), painting green where
+// it is allocated and, past that, a red border box as wide again.
+struct _TestGreedyWidget {
+    GtkWidget parent;
+};
+G_DECLARE_FINAL_TYPE(TestGreedyWidget, test_greedy_widget, TEST, GREEDY_WIDGET, GtkWidget)
+G_DEFINE_TYPE(TestGreedyWidget, test_greedy_widget, GTK_TYPE_WIDGET)
+
+static void test_greedy_widget_measure(GtkWidget*, GtkOrientation, int, int* minimum, int* natural, int* minBaseline,
+                                       int* natBaseline) {
+    *minimum = 1;
+    *natural = 1000000;
+    *minBaseline = *natBaseline = -1;
+}
+
+static void test_greedy_widget_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+    const float w = static_cast<float>(gtk_widget_get_width(widget)), h = static_cast<float>(gtk_widget_get_height(widget));
+    const GdkRGBA green = {0, 1, 0, 1}, red = {1, 0, 0, 1};
+    graphene_rect_t outside = GRAPHENE_RECT_INIT(-w, -h, 3 * w, 3 * h);
+    gtk_snapshot_append_color(snapshot, &red, &outside);
+    graphene_rect_t inside = GRAPHENE_RECT_INIT(0, 0, w, h);
+    gtk_snapshot_append_color(snapshot, &green, &inside);
+}
+
+static void test_greedy_widget_class_init(TestGreedyWidgetClass* klass) {
+    GTK_WIDGET_CLASS(klass)->measure = test_greedy_widget_measure;
+    GTK_WIDGET_CLASS(klass)->snapshot = test_greedy_widget_snapshot;
+}
+
+static void test_greedy_widget_init(TestGreedyWidget*) {}
+
 namespace platform::ui {
 namespace {
 
@@ -172,6 +203,73 @@ TEST_F(HostedWidgetOnDisplay, SitsAtItsViewTakesItsClicksAndFollowsTheView) {
     window->placeHostedWidgets();
     EXPECT_EQ(gtk_widget_get_parent(area), nullptr);
     window->setVisible(false);
+}
+
+// What a hosted widget would like to be never grows the window: the view's frame decides its size, and it draws
+// only there. Cases: a widget whose natural size is a million points each way, and a long ellipsized label (small
+// minimum, a natural width of its whole text), each in a view inside the window and in one reaching past its edge.
+TEST_F(HostedWidgetOnDisplay, AWidgetsNaturalSizeNeverGrowsTheWindow) {
+    std::string longText(4000, 'w');
+    struct Case {
+        const char* name;
+        bool label;
+        Rect frame;
+    };
+    const Case cases[] = {{"greedy widget", false, {20, 30, 100, 40}},
+                          {"greedy widget past the edge", false, {250, 150, 100, 80}},
+                          {"long label", true, {20, 30, 100, 40}}};
+    const std::string folder = testing::screensFolder("hosted_widget");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = std::make_shared<Window>(Rect{0, 0, 300, 200});
+        window->setBackgroundColor(Color::rgba(0, 0, 1));
+        GtkWidget* widget = c.label ? gtk_label_new(longText.c_str()) : GTK_WIDGET(g_object_new(test_greedy_widget_get_type(), nullptr));
+        if (c.label)
+            gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
+        int naturalWidth = 0, ignored = 0;
+        gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, &ignored, &naturalWidth, nullptr, nullptr);
+        ASSERT_GT(naturalWidth, 10000) << "the case must ask for more than the window";
+        auto hosted = std::make_shared<HostedWidgetView>(widget, c.frame);
+        window->addSubview(hosted);
+        window->makeKeyAndVisible();
+        int x = 0, y = 0;
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+        ASSERT_TRUE(window->screenshotToPng(folder + "/natural-" + std::to_string(&c - cases) + ".png"));
+        Toolkit::pumpUntil([&] { return gtk_widget_get_width(widget) > 0; }, 5);
+
+        GtkWidget* layer = gtk_widget_get_parent(widget);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(gtk_widget_get_width(layer), 300);
+        EXPECT_EQ(gtk_widget_get_height(layer), 200);
+        GtkWidget* root = GTK_WIDGET(gtk_widget_get_root(widget));
+        EXPECT_LT(gtk_widget_get_width(root), 400) << "the window stays its own size";
+        EXPECT_LT(gtk_widget_get_height(root), 300);
+        EXPECT_EQ(gtk_widget_get_width(widget), static_cast<int>(c.frame.width()));
+        EXPECT_EQ(gtk_widget_get_height(widget), static_cast<int>(c.frame.height()));
+        const auto r = boundsInWindow(widget, *window);
+        EXPECT_NEAR(r.origin.x, c.frame.x(), 0.5);
+        EXPECT_NEAR(r.origin.y, c.frame.y(), 0.5);
+
+        if (!c.label) {
+            // Drawn in its frame only: what it paints past its allocation is clipped.
+            auto shot = Image::loadPNG(folder + "/natural-" + std::to_string(&c - cases) + ".png");
+            ASSERT_NE(shot, nullptr);
+            EXPECT_EQ(shot->size(), (Size{300, 200}));
+            const float cx = std::min(c.frame.midX(), 299.0f), cy = std::min(c.frame.midY(), 199.0f);
+            EXPECT_EQ(shot->pixelAt(static_cast<int>(c.frame.x()) + 2, static_cast<int>(c.frame.y()) + 2), Color::rgba(0, 1, 0));
+            EXPECT_EQ(shot->pixelAt(static_cast<int>(cx), static_cast<int>(cy)), Color::rgba(0, 1, 0));
+            EXPECT_EQ(shot->pixelAt(static_cast<int>(c.frame.x()) - 3, static_cast<int>(c.frame.y()) - 3), Color::rgba(0, 0, 1))
+                << "nothing past the frame";
+        }
+
+        // A new frame is the new size, whatever the widget would like.
+        hosted->setFrame({c.frame.x(), c.frame.y(), 60, 20});
+        window->placeHostedWidgets();
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return gtk_widget_get_width(widget) == 60; }, 5));
+        EXPECT_EQ(gtk_widget_get_height(widget), 20);
+        EXPECT_EQ(gtk_widget_get_width(layer), 300);
+        window->setVisible(false);
+    }
 }
 
 } // namespace

@@ -119,12 +119,106 @@ void Toolkit::stop() {
         RunLoop::main()->stop();
 }
 
+// ----- the host layer: the window's content, the drawing area first and the hosted widgets over it. Each hosted
+// widget is allocated at its view's size and placed by its view's transform; what the widget itself would like
+// (a map's natural size is the whole world at its zoom) never reaches the window, whose size is the drawn views'.
+
+namespace {
+
+struct HostedPlace {
+    int width = 0;
+    int height = 0;
+    GskTransform* transform = nullptr;
+    ~HostedPlace() { gsk_transform_unref(transform); }
+};
+
+GQuark hostedPlaceQuark() {
+    static const GQuark quark = g_quark_from_static_string("lumora-hosted-place");
+    return quark;
+}
+
+} // namespace
+
+} // namespace platform::ui
+
+struct _LumoraHostLayer {
+    GtkWidget parent;
+};
+G_DECLARE_FINAL_TYPE(LumoraHostLayer, lumora_host_layer, LUMORA, HOST_LAYER, GtkWidget)
+G_DEFINE_TYPE(LumoraHostLayer, lumora_host_layer, GTK_TYPE_WIDGET)
+
+// As big as the drawing area (its first child), whatever the hosted widgets ask for.
+static void lumora_host_layer_measure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum,
+                                      int* natural, int* minBaseline, int* natBaseline) {
+    *minimum = *natural = 0;
+    *minBaseline = *natBaseline = -1;
+    if (GtkWidget* area = gtk_widget_get_first_child(widget))
+        gtk_widget_measure(area, orientation, forSize, minimum, natural, nullptr, nullptr);
+}
+
+static void lumora_host_layer_size_allocate(GtkWidget* widget, int width, int height, int) {
+    GtkWidget* area = gtk_widget_get_first_child(widget);
+    if (!area)
+        return;
+    gtk_widget_allocate(area, width, height, -1, nullptr);
+    for (GtkWidget* child = gtk_widget_get_next_sibling(area); child; child = gtk_widget_get_next_sibling(child)) {
+        auto* place = static_cast<platform::ui::HostedPlace*>(g_object_get_qdata(G_OBJECT(child), platform::ui::hostedPlaceQuark()));
+        if (!place || !gtk_widget_should_layout(child))
+            continue;
+        // GTK wants a widget measured before it is allocated; the answer does not change the size.
+        int ignoredMin = 0, ignoredNat = 0;
+        gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, -1, &ignoredMin, &ignoredNat, nullptr, nullptr);
+        gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, place->width, &ignoredMin, &ignoredNat, nullptr, nullptr);
+        gtk_widget_allocate(child, place->width, place->height, -1,
+                            place->transform ? gsk_transform_ref(place->transform) : nullptr);
+    }
+}
+
+static void lumora_host_layer_dispose(GObject* object) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object)))
+        gtk_widget_unparent(child);
+    G_OBJECT_CLASS(lumora_host_layer_parent_class)->dispose(object);
+}
+
+static void lumora_host_layer_class_init(LumoraHostLayerClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = lumora_host_layer_dispose;
+    GTK_WIDGET_CLASS(klass)->measure = lumora_host_layer_measure;
+    GTK_WIDGET_CLASS(klass)->size_allocate = lumora_host_layer_size_allocate;
+}
+
+static void lumora_host_layer_init(LumoraHostLayer*) {}
+
+namespace platform::ui {
+
+namespace {
+
+// A hosted widget joins the layer (last, on top) clipped to its allocation: the view's frame is its area.
+void hostLayerAdd(GtkWidget* layer, GtkWidget* widget) {
+    gtk_widget_set_overflow(widget, GTK_OVERFLOW_HIDDEN);
+    gtk_widget_set_parent(widget, layer);
+}
+
+void hostLayerRemove(GtkWidget* widget) {
+    g_object_set_qdata(G_OBJECT(widget), hostedPlaceQuark(), nullptr);
+    gtk_widget_unparent(widget);
+}
+
+// Takes the transform.
+void hostLayerPlace(GtkWidget* layer, GtkWidget* widget, int width, int height, GskTransform* transform) {
+    auto* place = new HostedPlace{width, height, transform};
+    g_object_set_qdata_full(G_OBJECT(widget), hostedPlaceQuark(), place,
+                            [](gpointer data) { delete static_cast<HostedPlace*>(data); });
+    gtk_widget_queue_allocate(layer);
+}
+
+} // namespace
+
 // ----- Window on GTK
 
 struct Window::Native {
     GtkWidget* window = nullptr;
     GtkWidget* area = nullptr;
-    GtkWidget* hostLayer = nullptr; // a GtkFixed: the drawing area, then the hosted widgets at their views' places
+    GtkWidget* hostLayer = nullptr; // the drawing area, then the hosted widgets at their views' places
     std::vector<GtkWidget*> hosted; // in stacking order; one reference each
     unsigned long drawnGeneration = ~0ul;
     bool pressed = false;
@@ -273,50 +367,47 @@ void Window::placeHostedWidgets() {
         return;
     std::vector<HostedWidgetView*> views;
     collectHosted(*this, views);
-    GtkFixed* layer = GTK_FIXED(m_native->hostLayer);
+    GtkWidget* layer = m_native->hostLayer;
     std::vector<GtkWidget*> wanted;
     for (HostedWidgetView* view : views)
         wanted.push_back(view->widget());
     // Widgets whose views left this window leave the layer.
     for (GtkWidget* old : m_native->hosted) {
-        if (std::find(wanted.begin(), wanted.end(), old) == wanted.end() && gtk_widget_get_parent(old) == m_native->hostLayer)
-            gtk_fixed_remove(layer, old);
+        if (std::find(wanted.begin(), wanted.end(), old) == wanted.end() && gtk_widget_get_parent(old) == layer)
+            hostLayerRemove(old);
         g_object_unref(old);
     }
     for (GtkWidget* widget : wanted) {
         g_object_ref(widget);
         GtkWidget* parent = gtk_widget_get_parent(widget);
-        if (parent != m_native->hostLayer) {
-            if (parent && GTK_IS_FIXED(parent))
-                gtk_fixed_remove(GTK_FIXED(parent), widget); // moved here from another window
+        if (parent != layer) {
+            if (parent && LUMORA_IS_HOST_LAYER(parent))
+                hostLayerRemove(widget); // moved here from another window
             else if (parent)
                 continue; // someone else's child: not ours to take
-            gtk_fixed_put(layer, widget, 0, 0);
+            hostLayerAdd(layer, widget);
         }
     }
     // Stacking follows the view tree: later views on top, all over the drawing area.
     GtkWidget* previous = m_native->area;
     for (GtkWidget* widget : wanted) {
-        if (gtk_widget_get_parent(widget) != m_native->hostLayer)
+        if (gtk_widget_get_parent(widget) != layer)
             continue;
         if (gtk_widget_get_prev_sibling(widget) != previous)
-            gtk_widget_insert_after(widget, m_native->hostLayer, previous);
+            gtk_widget_insert_after(widget, layer, previous);
         previous = widget;
     }
     m_native->hosted = wanted;
     for (HostedWidgetView* view : views) {
         GtkWidget* widget = view->widget();
-        if (gtk_widget_get_parent(widget) != m_native->hostLayer)
+        if (gtk_widget_get_parent(widget) != layer)
             continue;
         const HostedWidgetView::Placement p = view->placement();
         gtk_widget_set_visible(widget, p.visible);
         if (!p.visible)
             continue;
         gtk_widget_set_opacity(widget, p.alpha);
-        gtk_widget_set_size_request(widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height));
-        GskTransform* transform = gskTransform(p.toWindow);
-        gtk_fixed_set_child_transform(layer, widget, transform);
-        gsk_transform_unref(transform);
+        hostLayerPlace(layer, widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height), gskTransform(p.toWindow));
     }
 }
 
@@ -393,8 +484,8 @@ void Window::showNative() {
         gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(m_native->area), static_cast<int>(std::lround(bounds().height())));
         gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(m_native->area), drawWindow, this, nullptr);
         // The drawing area first, the hosted widgets over it at their views' places.
-        m_native->hostLayer = gtk_fixed_new();
-        gtk_fixed_put(GTK_FIXED(m_native->hostLayer), m_native->area, 0, 0);
+        m_native->hostLayer = GTK_WIDGET(g_object_new(lumora_host_layer_get_type(), nullptr));
+        gtk_widget_set_parent(m_native->area, m_native->hostLayer);
         gtk_window_set_child(GTK_WINDOW(m_native->window), m_native->hostLayer);
         GtkEventController* legacy = gtk_event_controller_legacy_new();
         auto* context = new EventContext{this, m_native};

@@ -137,6 +137,55 @@ TEST(SlantedSegmentedControl, FilterStyle) {
     EXPECT_EQ(control.labels()[0]->textColor(), LKColor::textColour());
 }
 
+// A title longer than its segment is drawn in a smaller size of the control's font that fits the segment; short
+// titles keep the font. A filter-style bar is narrow: the case that needs it most.
+TEST(SlantedSegmentedControl, TitlesShrinkToFitTheirSegments) {
+    struct Case {
+        std::int32_t style;
+        float width;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {0, 320, {"Nearby", "Featured", "Mine"}},
+        {0, 320, {"Nearby", "Everything the people you follow made", "Mine"}},
+        {1, 200, {"All", "Recommended for you", "Near"}},
+        {0, 320, {"Nearby", "Featured", "Mine", "Subscriptions", "Settings and privacy"}},
+    };
+    Table table("segmented-shrink");
+    for (const Case& c : cases) {
+        LKSlantedSegmentedControl control(c.titles, c.style);
+        control.setFrame({0, 0, c.width, control.recommendedHeight()});
+        control.layoutIfNeeded();
+        for (std::size_t i = 0; i < c.titles.size(); ++i) {
+            const auto& label = control.labels()[i];
+            const float segment = label->bounds().width();
+            const float natural = control.font().sizeOfText(c.titles[i], 0, 1, LineBreakMode::Clip).width;
+            const Font drawn = label->fittedFont();
+            const float drawnWidth = drawn.sizeOfText(c.titles[i], 0, 1, LineBreakMode::Clip).width;
+            table.row(std::string(c.style == 1 ? "filter " : "section ") + fmt("%.0f: \"", c.width) + c.titles[i] + "\"",
+                      fmt("segment %.2f, natural %.1f, drawn at %.1f pt (%.1f wide)", segment, natural, drawn.pointSize(), drawnWidth) +
+                          fmt(" of %.1f", control.font().pointSize()));
+            EXPECT_TRUE(label->adjustsFontSizeToFitWidth());
+            EXPECT_EQ(drawn.fontName(), control.font().fontName());
+            if (natural <= segment) {
+                EXPECT_EQ(drawn, control.font()) << c.titles[i];
+            } else {
+                EXPECT_LT(drawn.pointSize(), control.font().pointSize()) << c.titles[i];
+                EXPECT_LE(drawnWidth, segment) << c.titles[i];
+                // No smaller than it takes: half a point more would not fit.
+                const Font larger = Font::fontWithNameSize(drawn.fontName(), drawn.pointSize() + 0.5f);
+                EXPECT_GT(larger.sizeOfText(c.titles[i], 0, 1, LineBreakMode::Clip).width, segment) << c.titles[i];
+            }
+        }
+    }
+    // A title replaced later is fitted as well.
+    LKSlantedSegmentedControl control({"a", "b", "c"}, 0);
+    control.setFrame({0, 0, 320, 36});
+    control.layoutIfNeeded();
+    control.setTitleForSegmentAtIndex("A title far too long for a third of the bar", 1);
+    EXPECT_LT(control.labels()[1]->fittedFont().pointSize(), control.font().pointSize());
+}
+
 struct SliderDelegate : LMDiscreteSliderDelegate {
     bool answersShouldChangeToValue() const override { return true; }
     bool sliderShouldChangeToValue(LMDiscreteSlider&, float v) override { return std::fabs(v - refused) > 1e-4f; }
@@ -431,6 +480,60 @@ TEST(TableCells, ContentOfNimbosAndChannels) {
     auto plain = LMTableViewCell::cell();
     plain->setNoRoundedCorners(true);
     EXPECT_EQ(plain->baseView()->cornerRadius(), 0);
+}
+
+// The large cell follows the likes of the object it shows, and only of that one: a screen that fills in likes
+// after a query sees the row change at once; a recycled cell no longer hears its previous object.
+TEST(TableCells, LargeCellFollowsTheLikesOfItsObjectOnly) {
+    auto likes = [](std::uint32_t n) {
+        auto d = std::make_shared<LMLikeDetails>();
+        d->numberOfLikes = n;
+        return d;
+    };
+    auto nimbo = std::make_shared<LKNimbo>();
+    nimbo->setLikeDetails(likes(3));
+    auto channel = std::make_shared<LKChannel>();
+    for (auto cell : {std::static_pointer_cast<LMTableViewCellLarge>(LMTableViewCellLarge::cell()),
+                      std::static_pointer_cast<LMTableViewCellLarge>(LMMyTableViewCell::cell())}) {
+        SCOPED_TRACE(cell->reuseIdentifier());
+        cell->setNimbo(nimbo);
+        const std::string three = cell->likesLabel()->text();
+        EXPECT_NE(three.find('3'), std::string::npos) << three;
+        nimbo->setLikeDetails(likes(41));
+        EXPECT_NE(cell->likesLabel()->text().find("41"), std::string::npos) << cell->likesLabel()->text();
+        nimbo->setLikeDetails(nullptr);
+        const std::string none = cell->likesLabel()->text();
+
+        // Another object: the first one's changes no longer reach the cell; the new one's do.
+        channel->setLikeDetails(likes(7));
+        cell->setChannel(channel);
+        const std::string seven = cell->likesLabel()->text();
+        EXPECT_NE(seven.find('7'), std::string::npos) << seven;
+        nimbo->setLikeDetails(likes(99));
+        EXPECT_EQ(cell->likesLabel()->text(), seven);
+        channel->setLikeDetails(likes(8));
+        EXPECT_NE(cell->likesLabel()->text().find('8'), std::string::npos) << cell->likesLabel()->text();
+        channel->setLikeDetails(nullptr);
+        EXPECT_EQ(cell->likesLabel()->text(), none);
+        cell->setChannel(nullptr);
+        nimbo->setLikeDetails(likes(3));
+    }
+
+    // A cell released while its object lives on: later changes reach no one and do not crash.
+    {
+        auto cell = LMTableViewCellLarge::cell();
+        cell->setNimbo(nimbo);
+    }
+    nimbo->setLikeDetails(likes(5));
+    EXPECT_EQ(nimbo->likeDetails()->numberOfLikes, 5u);
+
+    // A copy of the object is a new object: the cell that shows the original does not hear the copy.
+    auto cell = LMTableViewCellLarge::cell();
+    cell->setNimbo(nimbo);
+    const std::string five = cell->likesLabel()->text();
+    auto copy = std::make_shared<LKNimbo>(*nimbo);
+    copy->setLikeDetails(likes(6));
+    EXPECT_EQ(cell->likesLabel()->text(), five);
 }
 
 TEST(TableActivityIndicator, TextAndAlignment) {
@@ -817,6 +920,39 @@ struct PickerRows : LMTableViewDataSource, LMTableViewDelegate {
     }
     float tableViewHeightForRowAtIndexPath(LMTableView&, const platform::ui::IndexPath&) override { return 44; }
 };
+
+// A text view whose delegate is the form: every change goes through; the content widens only when the text with
+// the new part would run past the view's width, so the view then scrolls sideways (directional lock on).
+TEST(SettingsView, TextViewDelegateWidensTheContentForLongText) {
+    auto view = std::make_shared<LMSettingsView>();
+    TextView textView({0, 0, 120, 30});
+    textView.setContentSize({120, 30});
+    std::weak_ptr<LMSettingsView> form = view;
+    textView.shouldChange = [form](TextView& tv, std::size_t location, std::size_t length, const std::string& text) {
+        auto f = form.lock();
+        return !f || f->textViewShouldChangeTextInRangeReplacementText(tv, location, length, text);
+    };
+    EXPECT_FALSE(textView.directionalLockEnabled);
+    ASSERT_TRUE(textView.insertText("short"));
+    EXPECT_EQ(textView.text(), "short");
+    EXPECT_TRUE(textView.directionalLockEnabled);
+    EXPECT_EQ(textView.contentSize(), (Size{120, 30})) << "fits: the content stays";
+
+    const std::string longer = " and then a good deal more than fits";
+    const Size expected = textView.font.sizeOfText("short" + longer);
+    ASSERT_GT(expected.width, 120);
+    ASSERT_TRUE(textView.insertText(longer));
+    EXPECT_EQ(textView.text(), "short" + longer);
+    EXPECT_EQ(textView.contentSize(), expected);
+    textView.setContentOffset({textView.maximumContentOffset().x, 0});
+    EXPECT_GT(textView.contentOffset().x, 0) << "the widened content scrolls";
+
+    // A replacement in the middle is allowed too; the width is measured with the new part appended, as the
+    // form does.
+    ASSERT_TRUE(textView.replaceCharacters(0, 5, "tiny"));
+    EXPECT_EQ(textView.text(), "tiny" + longer);
+    EXPECT_EQ(textView.contentSize(), textView.font.sizeOfText("short" + longer + "tiny"));
+}
 
 TEST_F(ListsClockTest, PickerChoosesTheRowUnderTheMiddleLine) {
     auto rows = std::make_shared<PickerRows>();

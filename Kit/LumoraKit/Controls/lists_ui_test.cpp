@@ -146,7 +146,8 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
             ASSERT_TRUE(window->screenshotToPng(folder + "/join-failure.png"));
         }
     }
-    // Refused keys: " @+" typed, then pasted, then a 31st character.
+    // Refused keys: " @+" typed, then pasted, then a 31st character. None reaches the delegate.
+    recorder->calls.clear();
     fill(form->usernameTextField(), "bob");
     auto before = form->loadingView();
     ASSERT_TRUE(m_display->typeText(" @+"));
@@ -167,6 +168,7 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
     Toolkit::pumpUntil([&] { return form->loadingView() != before; }, 3);
     EXPECT_EQ(form->usernameTextField()->text().size(), 30u);
     EXPECT_EQ(hud(), "You have now reached the limit allowed for your username");
+    EXPECT_TRUE(recorder->calls.empty());
     gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "ok");
     form->usernameTextField()->setText("bo");
     ASSERT_TRUE(m_display->pressKey("v", true));
@@ -321,15 +323,36 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     const Color land = shot->pixelAt(5, 395);
     EXPECT_GT(land.red, 0.8f);
     EXPECT_GT(land.green, 0.85f);
+    std::vector<Color> pinColours;
+    Point followedPin;
     for (const auto& n : {mine, followed, other}) {
         auto view = map->mapView()->viewForAnnotation(*map->annotationFor(*n));
         ASSERT_TRUE(view);
         const Point p = view->convertPointToView({12, 12}, nullptr);
         const Color pin = shot->pixelAt(static_cast<int>(p.x), static_cast<int>(p.y) - 6);
         EXPECT_LT(std::min({pin.red, pin.green, pin.blue}), 0.5f) << view->reuseIdentifier();
+        pinColours.push_back(pin);
+        if (n == followed)
+            followedPin = p;
     }
+    // Three styles: owner, followed and nearby pins differ in colour.
+    for (std::size_t i = 0; i < pinColours.size(); ++i)
+        for (std::size_t j = i + 1; j < pinColours.size(); ++j) {
+            const Color a = pinColours[i], b = pinColours[j];
+            EXPECT_GT(std::max({std::fabs(a.red - b.red), std::fabs(a.green - b.green), std::fabs(a.blue - b.blue)}), 0.2f) << i << " " << j;
+        }
     ASSERT_TRUE(map->mapView()->calloutView());
     EXPECT_EQ(map->mapView()->calloutView()->titleLabel()->text(), "Followed");
+    // The callout is in the picture: a white bubble above the followed pin (the tiles are tinted, their lines thin).
+    int white = 0;
+    for (int y = static_cast<int>(followedPin.y) - 70; y < static_cast<int>(followedPin.y) - 30; ++y)
+        for (int x = static_cast<int>(followedPin.x) - 20; x < static_cast<int>(followedPin.x) + 20; ++x) {
+            if (x < 0 || y < 0 || x >= 320 || y >= 400)
+                continue;
+            const Color c = shot->pixelAt(x, y);
+            white += c.red > 0.97f && c.green > 0.97f && c.blue > 0.97f;
+        }
+    EXPECT_GT(white, 800) << "white pixels of 1600 above the followed pin at " << followedPin.x << "," << followedPin.y;
     // The pins stand apart, where their places are: the own one up and left of the centre.
     const Point own = map->mapView()->convertCoordinateToPointToView({48.1385, 11.5740}, nullptr);
     EXPECT_LT(own.x, 140);

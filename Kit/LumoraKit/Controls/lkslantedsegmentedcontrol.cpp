@@ -46,6 +46,7 @@ LKSlantedSegmentedControl::LKSlantedSegmentedControl(const std::vector<std::stri
         label->setText(title);
         label->setTextAlignment(TextAlignment::Center);
         label->setFont(m_font);
+        label->setAdjustsFontSizeToFitWidth(true);
         label->setBackgroundColor(Color::clear());
         addSubview(label);
         m_labels.push_back(label);

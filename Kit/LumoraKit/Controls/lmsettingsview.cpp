@@ -120,6 +120,15 @@ bool LMSettingsView::textFieldShouldReturn(TextField& field) {
     return true;
 }
 
+bool LMSettingsView::textViewShouldChangeTextInRangeReplacementText(TextView& textView, std::size_t, std::size_t,
+                                                                     const std::string& text) {
+    textView.directionalLockEnabled = true;
+    const Size size = textView.font.sizeOfText(textView.text() + text);
+    if (size.width > textView.frame().width())
+        textView.setContentSize(size);
+    return true;
+}
+
 void LMSettingsView::keyboardWillShow(const platform::Notification& notification) {
     auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
     const Rect* end = it == notification.userInfo.end() ? nullptr : std::any_cast<Rect>(&it->second);

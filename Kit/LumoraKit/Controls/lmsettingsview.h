@@ -45,6 +45,10 @@ public:
     void logoutPressed();
     void editPasswordButtonPressed();
     bool textFieldShouldReturn(platform::ui::TextField& field);
+    // For a text view with this form as its delegate: every change is allowed; one that makes the text (with the
+    // replacement appended) wider than the view makes that text's size the content size, so the view scrolls to it.
+    bool textViewShouldChangeTextInRangeReplacementText(platform::ui::TextView& textView, std::size_t location,
+                                                        std::size_t length, const std::string& text);
     void keyboardWillShow(const platform::Notification& notification);
     void keyboardWillHide(const platform::Notification& notification);
     void setupForm();

@@ -222,22 +222,54 @@ LMTableViewCellLarge::LMTableViewCellLarge(Rect frame, const std::string& reuseI
     baseView()->addSubview(m_byLabel);
 }
 
+LMTableViewCellLarge::~LMTableViewCellLarge() { stopObservingLikes(); }
+
+void LMTableViewCellLarge::stopObservingLikes() {
+    if (m_observed)
+        m_observed->removeObserver(m_likesObserver);
+    m_observed.reset();
+    m_likesObserver = 0;
+}
+
+void LMTableViewCellLarge::observeLikes() {
+    if (auto n = nimbo())
+        m_observed = n;
+    else if (auto c = channel())
+        m_observed = c;
+    if (!m_observed)
+        return;
+    // The cell may go before the object: the handler holds it weakly.
+    std::weak_ptr<View> weakSelf = weak_from_this();
+    m_likesObserver = m_observed->addObserverForKeyPath("likeDetails", [weakSelf](const std::string&) {
+        if (auto self = std::static_pointer_cast<LMTableViewCellLarge>(weakSelf.lock()))
+            self->showLikes();
+    });
+}
+
+void LMTableViewCellLarge::showLikes() {
+    if (auto n = nimbo())
+        m_likesLabel->setLikeDetails(likeInfo(n->likeDetails()));
+    else if (auto c = channel())
+        m_likesLabel->setLikeDetails(likeInfo(c->likeDetails()));
+    else
+        m_likesLabel->setLikeDetails(std::nullopt);
+}
+
 void LMTableViewCellLarge::setNimboOrChannel(Object object) {
+    stopObservingLikes();
     LMTableViewCell::setNimboOrChannel(std::move(object));
+    showLikes();
     std::shared_ptr<LKChannel> by;
     if (auto n = nimbo()) {
-        m_likesLabel->setLikeDetails(likeInfo(n->likeDetails));
         by = n->channel;
     } else if (auto c = channel()) {
-        m_likesLabel->setLikeDetails(likeInfo(c->likeDetails));
         m_countLabel->setCountTextIsCompleteDistance(static_cast<int>(c->numberOfNimbos), true, std::nullopt);
         by = c;
-    } else {
-        m_likesLabel->setLikeDetails(std::nullopt);
     }
     m_countLabel->setHidden(!channel());
     m_byLabel->setChannel(byInfo(by));
     m_byLabel->setHidden(!by);
+    observeLikes();
     setNeedsLayout();
 }
 

@@ -103,6 +103,8 @@ private:
 class LMTableViewCellLarge : public LMTableViewCell {
 public:
     explicit LMTableViewCellLarge(platform::ui::Rect frame = {0, 0, 320, 80}, const std::string& reuseIdentifier = cellID());
+    // Clears the object first, which ends the observation of its likes.
+    ~LMTableViewCellLarge() override;
     static std::string cellID() { return "LMTableViewCellLarge"; }
     static std::shared_ptr<LMTableViewCellLarge> cell() { return std::make_shared<LMTableViewCellLarge>(); }
     static float heightForCell() { return 80; }
@@ -116,6 +118,12 @@ protected:
     void layoutLarge();
 
 private:
+    // Follows the held object's "likeDetails": exactly one object at a time.
+    void observeLikes();
+    void stopObservingLikes();
+    void showLikes();
+    std::shared_ptr<platform::KeyValueObservable> m_observed;
+    platform::KeyValueObservable::ObserverId m_likesObserver = 0;
     std::shared_ptr<LMLikesLabel> m_likesLabel;
     std::shared_ptr<LKChannelCountLabel> m_countLabel;
     std::shared_ptr<LMChannelByLabel> m_byLabel;

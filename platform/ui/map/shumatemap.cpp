@@ -61,54 +61,9 @@ static void lumora_tile_data_source_class_init(LumoraTileDataSourceClass* klass)
 
 static void lumora_tile_data_source_init(LumoraTileDataSource* self) { self->source = new std::weak_ptr<platform::ui::TileSource>(); }
 
-// ----- a holder that asks for no space of its own: the map's natural size is the whole world at its zoom, which
-// would otherwise grow the window that hosts it; the view tree gives it its size.
-
-struct _LumoraMapFrame {
-    GtkWidget parent;
-    GtkWidget* child;
-};
-G_DECLARE_FINAL_TYPE(LumoraMapFrame, lumora_map_frame, LUMORA, MAP_FRAME, GtkWidget)
-G_DEFINE_TYPE(LumoraMapFrame, lumora_map_frame, GTK_TYPE_WIDGET)
-
-static void lumora_map_frame_measure(GtkWidget*, GtkOrientation, int, int* minimum, int* natural, int* minBaseline, int* natBaseline) {
-    *minimum = *natural = 0;
-    *minBaseline = *natBaseline = -1;
-}
-
-static void lumora_map_frame_size_allocate(GtkWidget* widget, int width, int height, int) {
-    auto* self = LUMORA_MAP_FRAME(widget);
-    if (self->child)
-        gtk_widget_allocate(self->child, width, height, -1, nullptr);
-}
-
-static void lumora_map_frame_dispose(GObject* object) {
-    auto* self = LUMORA_MAP_FRAME(object);
-    g_clear_pointer(&self->child, gtk_widget_unparent);
-    G_OBJECT_CLASS(lumora_map_frame_parent_class)->dispose(object);
-}
-
-static void lumora_map_frame_class_init(LumoraMapFrameClass* klass) {
-    G_OBJECT_CLASS(klass)->dispose = lumora_map_frame_dispose;
-    GTK_WIDGET_CLASS(klass)->measure = lumora_map_frame_measure;
-    GTK_WIDGET_CLASS(klass)->size_allocate = lumora_map_frame_size_allocate;
-}
-
-static void lumora_map_frame_init(LumoraMapFrame* self) {
-    self->child = nullptr;
-    gtk_widget_set_overflow(GTK_WIDGET(self), GTK_OVERFLOW_HIDDEN);
-}
-
 namespace platform::ui {
 
 namespace {
-
-GtkWidget* mapFrameHolding(GtkWidget* child) {
-    auto* frame = LUMORA_MAP_FRAME(g_object_new(lumora_map_frame_get_type(), nullptr));
-    frame->child = child;
-    gtk_widget_set_parent(child, GTK_WIDGET(frame));
-    return GTK_WIDGET(frame);
-}
 
 GdkTexture* textureOf(const Image& image) {
     const auto png = image.pngRepresentation();
@@ -146,7 +101,7 @@ public:
         // The model moves the map; the widget's own zoom animation would fight it.
         g_object_set(m_widget, "animate-zoom", FALSE, nullptr);
         gtk_widget_add_controller(m_widget, GTK_EVENT_CONTROLLER(drag));
-        m_host = std::make_shared<HostedWidgetView>(mapFrameHolding(m_widget), map.bounds());
+        m_host = std::make_shared<HostedWidgetView>(m_widget, map.bounds());
         m_host->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
         map.insertSubviewAtIndex(m_host, 0);
     }

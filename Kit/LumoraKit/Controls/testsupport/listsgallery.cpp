@@ -68,6 +68,9 @@ struct Rows : LMTableViewDataSource, LMTableViewDelegate {
         channel->name = (picker ? "Channel " : "Row ") + std::to_string(path.row + 1);
         channel->owner = "alice";
         channel->numberOfNimbos = static_cast<std::uint32_t>(path.row + 2);
+        auto likes = std::make_shared<LMLikeDetails>();
+        likes->numberOfLikes = static_cast<std::uint32_t>(path.row * 7 % 50);
+        channel->setLikeDetails(likes);
         cell->setChannel(channel);
         return cell;
     }
@@ -106,7 +109,7 @@ ListsGallery buildListsGallery() {
     section->setFrame({10, 28, 320, section->recommendedHeight()});
     section->setSelectedSegmentIndex(1);
     root->addSubview(section);
-    auto filter = std::make_shared<LKSlantedSegmentedControl>(std::vector<std::string>{"All", "Images", "Videos", "3D"}, 1);
+    auto filter = std::make_shared<LKSlantedSegmentedControl>(std::vector<std::string>{"All", "Images", "Recommended for you", "3D"}, 1);
     filter->setFrame({10, 72, 320, filter->recommendedHeight()});
     root->addSubview(filter);
     auto slider = std::make_shared<LMDiscreteSlider>(Rect{10, 100, 320, 30});

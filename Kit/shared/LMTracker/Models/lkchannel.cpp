@@ -170,3 +170,8 @@ std::shared_ptr<LKChannel> LKChannel::channelWithJSONDictionary(const nlohmann::
     channel->updateTime = number(dictionary, "updateTime").value_or(0);
     return channel;
 }
+
+void LKChannel::setLikeDetails(std::shared_ptr<LMLikeDetails> details) {
+    m_likeDetails = std::move(details);
+    didChangeValueForKey("likeDetails");
+}

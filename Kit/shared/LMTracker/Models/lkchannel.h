@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/keyvalueobserving.h"
+
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "Kit/shared/LMTracker/Models/lkthumbnail.h"
 #include "Kit/shared/LMTracker/Models/lmlikedetails.h"
@@ -18,7 +20,7 @@ class LKUser;
 
 enum LKChannelPrivacy : std::int32_t { kLKChannelPrivate = 0, kLKChannelPublic = 1 };
 
-class LKChannel {
+class LKChannel : public platform::KeyValueObservable {
 public:
     LKChannel() = default;
     static std::shared_ptr<LKChannel> channelWithNameAndId(const std::optional<std::string>& name,
@@ -59,7 +61,10 @@ public:
     // The largest signed 32-bit value: no count received.
     std::uint32_t numberOfNimbos = 2147483647;
     bool myChannel = false;
-    std::shared_ptr<LMLikeDetails> likeDetails;
+    // Like count and the user's own like, filled in by screens; a change is announced to observers of
+    // "likeDetails" (main thread, as the screens that show it).
+    const std::shared_ptr<LMLikeDetails>& likeDetails() const { return m_likeDetails; }
+    void setLikeDetails(std::shared_ptr<LMLikeDetails> details);
 
     // The icon, decoded from thumbnailData on the first read and then held: later data does not replace it.
     // Null when there is no data or it is not a PNG or JPEG image (logged once).
@@ -70,5 +75,6 @@ public:
     bool isEqual(const LKChannel& other) const { return uuid && uuid == other.uuid; }
 
 private:
+    std::shared_ptr<LMLikeDetails> m_likeDetails;
     LKThumbnailCache m_thumbnail;
 };

@@ -259,3 +259,8 @@ const std::vector<LMAugmentationLink>& LKNimbo::links() {
     }
     return *m_links;
 }
+
+void LKNimbo::setLikeDetails(std::shared_ptr<LMLikeDetails> details) {
+    m_likeDetails = std::move(details);
+    didChangeValueForKey("likeDetails");
+}

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/keyvalueobserving.h"
+
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
@@ -18,7 +20,7 @@
 
 class QXSQLRecord;
 
-class LKNimbo {
+class LKNimbo : public platform::KeyValueObservable {
 public:
     LKNimbo() = default;
     static std::shared_ptr<LKNimbo> nimboWithRecord(const QXSQLRecord& record);
@@ -86,9 +88,13 @@ public:
     std::optional<LMNimbo> nimboObject;
     // The trigger's training picture, filled in by screens that fetch it.
     std::shared_ptr<platform::ui::Image> trainingImage;
-    std::shared_ptr<LMLikeDetails> likeDetails;
+    // Like count and the user's own like, filled in by screens; a change is announced to observers of
+    // "likeDetails" (main thread, as the screens that show it).
+    const std::shared_ptr<LMLikeDetails>& likeDetails() const { return m_likeDetails; }
+    void setLikeDetails(std::shared_ptr<LMLikeDetails> details);
 
 private:
+    std::shared_ptr<LMLikeDetails> m_likeDetails;
     std::optional<std::vector<LMAugmentationLink>> m_links;
     std::shared_ptr<LKTrigger> m_world;
     LKThumbnailCache m_thumbnail;
