@@ -16,16 +16,6 @@ unsigned bitsFor(unsigned n) {
     return bits;
 }
 
-void keepMostVoted(std::vector<VotedCandidate>& candidates, size_t keep) {
-    if (candidates.size() <= keep)
-        return;
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const VotedCandidate& a, const VotedCandidate& b) { return a.votes > b.votes; });
-    candidates.resize(keep);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const VotedCandidate& a, const VotedCandidate& b) { return a.first < b.first; });
-}
-
 float viewpointBinWindow(const ScaleOption& option, const CommonModelData& data) {
     if (option.mode != 2)
         return 2.0f;

@@ -258,66 +258,32 @@ TEST(HIPDatabaseMatcher, SecondLookGoesToTheStrongestCandidates) {
     }
 }
 
-// A picture trained from another test picture, which the frame does not show:
-// its features match the frame by chance only.
-const std::shared_ptr<WorldModelHIP>& otherPicture() {
-    static const std::shared_ptr<WorldModelHIP> model =
-        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 11), false));
-    return model;
-}
-
-// A database of `copies` slots of the other picture, then the shown one.
-void addOthersThenShown(HIPDatabase& database, unsigned copies) {
-    for (unsigned k = 0; k < copies; ++k)
-        database.add(*otherPicture());
-    database.add(*picture().model);
-}
-
 // With more candidates than the second look's budget, only those with the
-// most votes are weighed for it, in their database order. The copies of the
-// other picture share every vote of their chance matches; the shown picture's
-// matches are its own.
-TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostVotes) {
+// most first-stage matches are weighed for it, in their database order. The
+// database: two other pictures first, then the shown one in enough slots to
+// fill the budget (its slots have the most matches).
+TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostMatches) {
     HIPDatabase database(HIPDatabaseConstruction{});
-    addOthersThenShown(database, kMaxSecondLookEvidencePerImage + 1);
+    for (uint32_t seed : {11u, 13u})
+        database.add(*loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, seed), false)));
+    for (unsigned k = 0; k < kMaxSecondLookEvidencePerImage; ++k)
+        database.add(*picture().model);
     HIPDatabaseMatcher matcher(2);
     matcher.setDatabase(database);
     SecondLookScript script;
     script.wants = true;
     matcher.match(frameFeatures(), script, AnyModel(), 1);
     EXPECT_EQ(script.firstOffers, int(kMaxSecondLookEvidencePerImage) + 2);
-    ASSERT_EQ(script.offered.size(), size_t(kMaxSecondLookEvidencePerImage));
-    std::vector<const CommonModelData*> expected(kMaxSecondLookEvidencePerImage - 1,
-                                                 &otherPicture()->modelData().commonData);
-    expected.push_back(&picture().model->modelData().commonData);
-    EXPECT_EQ(script.offered, expected);
+    EXPECT_EQ(script.offered, std::vector<const CommonModelData*>(kMaxSecondLookEvidencePerImage,
+                                                                   &picture().model->modelData().commonData));
 }
 
-// Only the candidates with the most votes get a first stage, at most
-// kMaxFirstStagesPerImage of an image, in database order: the shown picture,
-// behind more chance candidates than that, is among them.
-TEST(HIPDatabaseMatcher, FirstStagesGoToTheMostVotedCandidates) {
-    struct Offers : DatabaseMatchesCallback<HIPFeatureWithIndex> {
-        std::vector<const CommonModelData*> offered;
-        int operator()(ContiguousRange<const PointFeatureMatch>, unsigned,
-                       PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
-            offered.push_back(&accessor.commonModelData());
-            return 0;
-        }
-    };
-    for (const unsigned copies : {kMaxFirstStagesPerImage - 1, kMaxFirstStagesPerImage + 4}) {
-        SCOPED_TRACE(copies);
-        HIPDatabase database(HIPDatabaseConstruction{});
-        addOthersThenShown(database, copies);
-        HIPDatabaseMatcher matcher(2);
-        matcher.setDatabase(database);
-        Offers offers;
-        matcher.match(frameFeatures(), offers, AnyModel(), 1);
-        std::vector<const CommonModelData*> expected(std::min(copies, kMaxFirstStagesPerImage - 1),
-                                                     &otherPicture()->modelData().commonData);
-        expected.push_back(&picture().model->modelData().commonData);
-        EXPECT_EQ(offers.offered, expected);
-    }
+// A picture trained from another test picture, which the frame does not show:
+// its features match the frame by chance only.
+const std::shared_ptr<WorldModelHIP>& otherPicture() {
+    static const std::shared_ptr<WorldModelHIP> model =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 11), false));
+    return model;
 }
 
 // Lookups spread over several threads offer the same candidates, in the same
@@ -338,7 +304,9 @@ TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
                a.pyramidLevel == b.pyramidLevel && a.viewpointBin == b.viewpointBin;
     };
     HIPDatabase database(HIPDatabaseConstruction{});
-    addOthersThenShown(database, 3);
+    for (int k = 0; k < 3; ++k)
+        database.add(*otherPicture());
+    database.add(*picture().model);
     const FixedProvider provider = frameFeatures();
     HIPDatabaseMatcher serial(2);
     serial.setDatabase(database);
@@ -363,35 +331,6 @@ TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
                 EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), same)) << k;
             }
         }
-    }
-}
-
-// The strongest by votes, ties to the earlier, keep their order.
-TEST(KeepMostVoted, KeepsTheStrongestInTheirOrder) {
-    const HIPMatchResult results[6] = {};
-    struct Case {
-        const char* what;
-        std::vector<uint64_t> votes;
-        size_t keep;
-        std::vector<size_t> kept;
-    };
-    const Case cases[] = {
-        {"within the budget", {1, 5, 3}, 3, {0, 1, 2}},
-        {"the strongest", {1, 5, 3, 7, 2, 6}, 3, {1, 3, 5}},
-        {"ties to the earlier", {4, 4, 4, 4, 4, 4}, 2, {0, 1}},
-        {"tie at the edge", {9, 1, 3, 3, 0, 3}, 3, {0, 2, 3}},
-        {"nothing kept", {1, 2}, 0, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<VotedCandidate> candidates;
-        for (size_t k = 0; k < c.votes.size(); ++k)
-            candidates.push_back({c.votes[k], &results[k], &results[k] + 1});
-        keepMostVoted(candidates, c.keep);
-        std::vector<size_t> kept;
-        for (const VotedCandidate& candidate : candidates)
-            kept.push_back(size_t(candidate.first - results));
-        EXPECT_EQ(kept, c.kept);
     }
 }
 

@@ -39,24 +39,6 @@ inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
 // count as first-stage misses for the second look. With a large database many
 // pictures pass the first stage on chance matches in every frame.
 inline constexpr unsigned kMaxSecondStagesPerImage = 4;
-// Of the candidates of an image, at most this many, those with the most votes,
-// get a first stage; the others are dropped before it. Every picture of a
-// large database has chance matches in every frame, and a first stage for
-// each of them made the frame's cost grow with the database.
-inline constexpr unsigned kMaxFirstStagesPerImage = 16;
-// A frame feature's vote, shared among the pictures it matches.
-inline constexpr uint64_t kFullVote = 1u << 16;
-
-// A picture with matches in an image: its results and its votes.
-struct VotedCandidate {
-    uint64_t votes;
-    const HIPMatchResult* first;
-    const HIPMatchResult* last;
-};
-
-// Keeps the candidates with the most votes, at most `keep` of them (ties to
-// the earlier), in their order.
-void keepMostVoted(std::vector<VotedCandidate>& candidates, size_t keep);
 
 // A candidate of a second look: its evidence, its first-stage match count and
 // its results.
@@ -86,13 +68,6 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<SecondLookCandidate> evidenceCandidates;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
-    std::vector<VotedCandidate> voted;
-    std::vector<VotedCandidate> strongest;
-    // Per frame feature of every level: the pictures it matches, and the
-    // last candidate that counted it.
-    std::vector<uint32_t> levelStart;
-    std::vector<uint32_t> picturesMatched;
-    std::vector<const HIPMatchResult*> lastCounted;
     // The lookups' results of each share of a level's runs, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
 };
@@ -185,16 +160,10 @@ private:
     // image.
     bool runSecondStages(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
                          unsigned minLevels);
-    // Offers the strongest of an image's voted candidates once more, for an
-    // image without a picture.
-    void secondLook(const std::vector<VotedCandidate>& voted, const PointFeatureProvider<Feature>& provider,
-                    DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
-    // The allowed candidates of one image with their votes: every frame
-    // feature gives one vote, shared evenly among the pictures it matches on
-    // the levels their first stage reads (a feature that matches every page
-    // of a magazine says little about any of them).
-    void voteForCandidates(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
-                           const DetectionPredicate& predicate, unsigned minLevels);
+    // Offers the strongest candidates of an image without a picture once more.
+    void secondLook(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
+                    const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
+                    const DetectionPredicate& predicate, unsigned minLevels);
 
     // The levels a model is matched on: two for a model trained on two.
     unsigned levelsFor(const IndexedModel& model, unsigned minLevels) const {
@@ -309,64 +278,28 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::voteForCandidates(
-    const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const DetectionPredicate& predicate,
-    unsigned minLevels) {
-    auto& ws = m_workspace;
-    const auto slot = [&](const HIPMatchResult& r) {
-        return ws.levelStart[r.imageLevel & ((1u << m_bitsForLevels) - 1)] + r.queryIndex;
-    };
-    const auto counts = [&](const HIPMatchResult& r, unsigned levels) {
-        return unsigned(r.imageLevel & ((1u << m_bitsForLevels) - 1)) < levels;
-    };
-    auto& voted = ws.voted;
-    voted.clear();
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::secondLook(
+    const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const PointFeatureProvider<Feature>& provider,
+    DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate, unsigned minLevels) {
+    // The allowed candidates with the most first-stage results, in their order.
+    auto& weighed = m_workspace.evidenceCandidates;
+    weighed.clear();
     for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
         const HIPMatchResult* modelEnd = modelStart;
         while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
             ++modelEnd;
         const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-        // The predicate reads the indexed model's metadata: rebuilding the
-        // world model waits for the first-stage check to pass.
-        if (model && predicate(model->metaData())) {
-            const unsigned levels = levelsFor(*model, minLevels);
-            for (const HIPMatchResult* r = modelStart; r != modelEnd; ++r)
-                if (counts(*r, levels) && ws.lastCounted[slot(*r)] != modelStart) {
-                    ws.lastCounted[slot(*r)] = modelStart;
-                    ++ws.picturesMatched[slot(*r)];
-                }
-            voted.push_back({0, modelStart, modelEnd});
-        }
+        if (model && predicate(model->metaData()))
+            weighed.push_back({0, size_t(modelEnd - modelStart), modelStart, modelEnd});
         modelStart = modelEnd;
     }
-    for (VotedCandidate& candidate : voted) {
-        const unsigned levels = levelsFor(*m_database->getModel(candidate.first->modelIndex), minLevels);
-        for (const HIPMatchResult* r = candidate.first; r != candidate.last; ++r)
-            if (counts(*r, levels) && ws.lastCounted[slot(*r)] != nullptr) {
-                ws.lastCounted[slot(*r)] = nullptr;
-                candidate.votes += kFullVote / ws.picturesMatched[slot(*r)];
-            }
+    if (weighed.size() > kMaxSecondLookEvidencePerImage) {
+        std::stable_sort(weighed.begin(), weighed.end(),
+                         [](const SecondLookCandidate& a, const SecondLookCandidate& b) { return a.matches > b.matches; });
+        weighed.resize(kMaxSecondLookEvidencePerImage);
+        std::sort(weighed.begin(), weighed.end(),
+                  [](const SecondLookCandidate& a, const SecondLookCandidate& b) { return a.first < b.first; });
     }
-    // Leave the counters clear for the next image.
-    for (const VotedCandidate& candidate : voted)
-        for (const HIPMatchResult* r = candidate.first; r != candidate.last; ++r) {
-            ws.picturesMatched[slot(*r)] = 0;
-            ws.lastCounted[slot(*r)] = nullptr;
-        }
-}
-
-template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::secondLook(
-    const std::vector<VotedCandidate>& voted, const PointFeatureProvider<Feature>& provider,
-    DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
-    // The candidates with the most votes, in their order.
-    auto& weighed = m_workspace.evidenceCandidates;
-    weighed.clear();
-    std::vector<VotedCandidate>& strongest = m_workspace.strongest;
-    strongest = voted;
-    keepMostVoted(strongest, kMaxSecondLookEvidencePerImage);
-    for (const VotedCandidate& candidate : strongest)
-        weighed.push_back({0, size_t(candidate.last - candidate.first), candidate.first, candidate.last});
     auto& ranked = m_workspace.secondLooks;
     ranked.clear();
     for (const SecondLookCandidate& candidate : weighed) {
@@ -449,11 +382,6 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     }
     if (ws.results.empty())
         return;
-    ws.levelStart.assign(m_maxNumLevels + 1, 0);
-    for (unsigned l = 0; l < m_maxNumLevels; ++l)
-        ws.levelStart[l + 1] = ws.levelStart[l] + static_cast<uint32_t>(ws.levelFeatures[l].size());
-    ws.picturesMatched.assign(ws.levelStart.back(), 0);
-    ws.lastCounted.assign(ws.levelStart.back(), nullptr);
 
     // Counting sort by (image, model, level), stable.
     unsigned numModels = 0;
@@ -482,26 +410,30 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         const HIPMatchResult* imageEnd = imageStart;
         while (imageEnd != end && unsigned(imageEnd->imageLevel >> m_bitsForLevels) == image)
             ++imageEnd;
-        voteForCandidates(imageStart, imageEnd, predicate, minLevels);
-        keepMostVoted(ws.voted, kMaxFirstStagesPerImage);
         bool done = false;
         auto& staged = ws.staged;
         staged.clear();
-        for (const VotedCandidate& candidate : ws.voted) {
-            const std::shared_ptr<IndexedModel> model = m_database->getModel(candidate.first->modelIndex);
-            const unsigned score = detectFromMatchResults(Offer::FirstStage, model, candidate.first, candidate.last,
-                                                          provider, callback, minLevels);
-            if (score >= kUnstagedAnswer)
-                done = score - kUnstagedAnswer == 1;
-            else if (score > 0)
-                staged.push_back({score, false, candidate.first, candidate.last});
-            if (done)
-                break;
+        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done;) {
+            const HIPMatchResult* modelEnd = modelStart;
+            while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
+                ++modelEnd;
+            const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
+            // The predicate reads the indexed model's metadata: rebuilding the
+            // world model waits for the first-stage check to pass.
+            if (model && predicate(model->metaData())) {
+                const unsigned score = detectFromMatchResults(Offer::FirstStage, model, modelStart, modelEnd, provider,
+                                                              callback, minLevels);
+                if (score >= kUnstagedAnswer)
+                    done = score - kUnstagedAnswer == 1;
+                else if (score > 0)
+                    staged.push_back({score, false, modelStart, modelEnd});
+            }
+            modelStart = modelEnd;
         }
         if (!done && !staged.empty())
             done = runSecondStages(staged, callback, minLevels);
         if (!done && callback.wantsSecondLook(image))
-            secondLook(ws.voted, provider, callback, minLevels);
+            secondLook(imageStart, imageEnd, provider, callback, predicate, minLevels);
         imageStart = imageEnd;
     }
 }
