@@ -128,7 +128,13 @@ CASES = [
      [r'"ms":'], exists("new-d", "sub", "frame.detected.png")),
     ("lumora-detect", "bad option value", ["--focal", "abc", model, "--", path("frame.jpg")], 2,
      [r"lumora-detect: --focal: 'abc' is not a number"], None),
-    ("lumora-detect", "--help", ["--help"], 0, FRAME_HELP + [r"--draw DIR", r"--focal PIXELS"], None),
+    ("lumora-detect", "--help", ["--help"], 0, FRAME_HELP + [r"--draw DIR", r"--focal PIXELS", r"--threads N"], None),
+    ("lumora-detect", "--threads 3", ["--threads", "3", model, "--", path("frame.jpg")], 0, [r'"corners":\[\['],
+     ("stdout", corners_near(corners, 3.0))),
+    ("lumora-detect", "--threads 0", ["--threads", "0", model, "--", path("frame.jpg")], 2,
+     [r"lumora-detect: --threads: 0 is out of range"], None),
+    ("lumora-detect", "--threads 2.5", ["--threads", "2.5", model, "--", path("frame.jpg")], 2,
+     [r"lumora-detect: --threads: a whole number of threads is needed"], None),
 
     ("lumora-track", "missing file", [tracking, "--", missing], 1,
      [r'"error":"cannot read [^"]*missing.png: no such file"'], None),
@@ -148,6 +154,8 @@ CASES = [
      [r'"tracked":'], exists("new-t", "frame.tracked.png")),
     ("lumora-track", "bad option value", ["--focal", "0", tracking, "--", path("frame.jpg")], 2,
      [r"lumora-track: --focal: 0 is out of range \(it must be between 1 and 1e\+06\)"], None),
+    ("lumora-track", "--threads", ["--threads", "2", tracking, "--", path("frame.jpg")], 2,
+     [r"lumora-track: --threads: lumora-track detects on its tracker's own detection thread"], None),
     ("lumora-track", "--help", ["--help"], 0, FRAME_HELP + [r"--draw DIR", r"30 frames per second"], None),
 
     ("lumora-train", "missing file", [missing, "-o", path("m1.model")], 1,

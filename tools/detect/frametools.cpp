@@ -50,6 +50,11 @@ ToolArguments parseToolArguments(int argc, char** argv) {
             const std::string value = optionValue(argc, argv, i);
             arguments.estimateFocal = value == "estimate";
             arguments.focal = arguments.estimateFocal ? 0.0 : parseNumber("--focal", value, 1.0, 1e6);
+        } else if (arg == "--threads") {
+            const double threads = parseNumber("--threads", optionValue(argc, argv, i), 1.0, 1024.0);
+            if (threads != std::floor(threads))
+                throw UsageError("--threads: a whole number of threads is needed");
+            arguments.threads = static_cast<unsigned>(threads);
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else {

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <sched.h>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -43,7 +45,7 @@ constexpr const char* kTool = "lumora-detect";
 
 void printHelp() {
     std::printf(
-        "usage: lumora-detect [--draw DIR] [--focal PIXELS] MODEL... -- IMAGE...\n"
+        "usage: lumora-detect [--draw DIR] [--focal PIXELS] [--threads N] MODEL... -- IMAGE...\n"
         "\n"
         "Detects the trained pictures of the model files (made by lumora-train: HIP, OSID or HOG) in each\n"
         "image and prints one JSON line per image on standard output:\n"
@@ -63,7 +65,10 @@ void printHelp() {
         "                   least a quarter away from it is searched again with that focal length\n"
         "                   (principal point at the centre).\n"
         "                   Each detection reports the focal length of its pose (\"focal\") and whether it\n"
-        "                   was estimated (\"focal_estimated\").\n"        "  --help           this text.\n"
+        "                   was estimated (\"focal_estimated\").\n"
+        "  --threads N      threads that share each image's database lookups (1 to 1024); the\n"
+        "                   detections are the same for any number. Default: every core the process may\n"
+        "                   use. \"ms\" is the wall time of the image's detection.\n"        "  --help           this text.\n"
         "\n"
         "%s"
         "\n"
@@ -83,9 +88,23 @@ const vt::CommonModelData& commonDataOf(const vt::VisualTrackingModel& model) {
     return dynamic_cast<const vt::IndexedHistModel&>(model).modelData().commonData;
 }
 
+// Every core the process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Detection {
+    explicit Detection(unsigned threads) : detector(nullptr, settingsFor(threads)) {}
+    static vt::VisualTrackingModelDetectorSettings settingsFor(unsigned threads) {
+        vt::VisualTrackingModelDetectorSettings settings;
+        settings.workerThreads = threads;
+        return settings;
+    }
     vt::VisualTrackingModelDatabase database;
-    vt::VisualTrackingModelDetector detector{nullptr};
+    vt::VisualTrackingModelDetector detector;
 };
 
 // A detection and the matches its pose explains.
@@ -244,7 +263,7 @@ int main(int argc, char** argv) {
     }
 
     return runOverInputs(kTool, "image", "detections", arguments, [&arguments]() -> InputHandler {
-        auto detection = std::make_shared<Detection>();
+        auto detection = std::make_shared<Detection>(arguments.threads ? arguments.threads : usableCores());
         addModelFiles(arguments.models, detection->database);
         return [&arguments, detection](const std::string& path, size_t /*index*/, nlohmann::ordered_json& line) {
             line["image"] = path;

@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
         arguments = parseToolArguments(argc, argv);
         if (arguments.estimateFocal)
             throw UsageError("--focal estimate: lumora-track needs the focal length or the default");
+        if (arguments.threads != 0)
+            throw UsageError("--threads: lumora-track detects on its tracker's own detection thread");
     } catch (const UsageError& e) {
         return reportUsageError(kTool, e.what());
     }

@@ -13,6 +13,12 @@ test, RANSAC) on the same frames.
 
     tools/eval/install-eval-deps.sh
     /usr/bin/python3 tools/eval/evaluate.py --build build [--work DIR] [--per-cell N] [--steep-only]
+        [--distractors DIR [--distractor-count N]]
+
+With --distractors, trained models of other pictures (the first N, by name,
+of DIR's .model files, e.g. dbscale.py's generated pages) join the database,
+so that accuracy is judged at the database size users ask for; a detection of
+one of them counts as a wrong model.
 """
 
 import argparse
@@ -227,6 +233,8 @@ def main():
     parser.add_argument("--reuse-frames", action="store_true", help="take the frames of an earlier run in --work")
     parser.add_argument("--steep-per-cell", type=int, default=2, help="views per picture, size and tilt")
     parser.add_argument("--steep-only", action="store_true", help="only the steep-view table")
+    parser.add_argument("--distractors", default=None, help="a folder of trained models of other pictures")
+    parser.add_argument("--distractor-count", type=int, default=None, help="how many of them (all by default)")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     tools = os.path.join(args.build, "tools")
@@ -249,6 +257,14 @@ def main():
         run([os.path.join(tools, "lumora-train"), "--negatives", negative_folder, *picture_paths, "-o",
              os.path.join(work, "models")])
         print(f"trained {len(pics)} pictures in {time.time() - start:.1f} s")
+
+    names = {name for name, _ in pics}
+    if args.distractors:
+        extra = sorted(f for f in os.listdir(args.distractors)
+                       if f.endswith(".model") and os.path.splitext(f)[0] not in names)
+        extra = extra[:args.distractor_count] if args.distractor_count is not None else extra
+        models = models + [os.path.join(args.distractors, f) for f in extra]
+        print(f"{len(extra)} distractor models from {args.distractors}")
 
     if args.steep_only:
         steep_table(args, tools, work, pics, backs, models, Orb(pics))
@@ -334,7 +350,7 @@ def main():
     for view in misses:
         by_picture[view["picture"]][1] += 1
     print("\nmissed per picture: " + ", ".join(f"{k} {v[1]}/{v[0]}" for k, v in by_picture.items()))
-    print(f"\ntime per frame, {len(pics)} models: lumora-detect median {np.median(ours_ms):.2f} ms, "
+    print(f"\ntime per frame, {len(models)} models: lumora-detect median {np.median(ours_ms):.2f} ms, "
           f"mean {np.mean(ours_ms):.2f} ms")
     if orb_ms_one:
         print(f"ORB-1000 with the frame's one model (single-threaded): median {np.median(orb_ms_one):.2f} ms, "

@@ -29,11 +29,12 @@ HistogramFeaturePointWithImageId FlannDatabaseMatcher::convert(const HistImageFe
 }
 
 void FlannDatabaseMatcher::lookupDatabase(const HistogramFeaturePointWithImageId* begin,
-                                          const HistogramFeaturePointWithImageId* end, unsigned startIndex) {
+                                          const HistogramFeaturePointWithImageId* end, unsigned startIndex,
+                                          std::vector<HIPMatchResult>& results, unsigned) {
     // Above the average squared norm no stored descriptor can be near enough:
     // the first stage then finds nothing instead of failing.
     const uint16_t firstStage = static_cast<uint16_t>(std::min<uint32_t>(m_threshold, HIST_AVERAGE_NORM_SQUARED));
-    m_flannDatabase->lookupMany(begin->darkCorner, begin, end, startIndex, m_workspace.results, firstStage,
+    m_flannDatabase->lookupMany(begin->darkCorner, begin, end, startIndex, results, firstStage,
                                 m_checksFactor);
 }
 

@@ -30,7 +30,7 @@ protected:
     HistogramFeaturePointWithImageId convert(const HistImageFeature& feature, uint8_t imageLevel) const override;
     uint32_t keyOf(const HistogramFeaturePointWithImageId& point) const override { return point.polarityKey; }
     void lookupDatabase(const HistogramFeaturePointWithImageId* begin, const HistogramFeaturePointWithImageId* end,
-                        unsigned startIndex) override;
+                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker) override;
 
 private:
     uint16_t m_threshold;

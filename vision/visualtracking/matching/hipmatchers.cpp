@@ -160,8 +160,8 @@ HIPFeaturePointWithImageId HIPDatabaseMatcher::convert(const HIPImageFeature& f,
 }
 
 void HIPDatabaseMatcher::lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                                        unsigned startIndex) {
-    m_hipDatabase->lookupMany(begin->index, begin, end, startIndex, m_workspace.results, m_accessorWorkspace, 1);
+                                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker) {
+    m_hipDatabase->lookupMany(begin->index, begin, end, startIndex, results, m_accessorWorkspaces[worker], 1);
 }
 
 } // namespace orvanta::vision::tracking

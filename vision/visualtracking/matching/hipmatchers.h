@@ -61,11 +61,14 @@ protected:
     HIPFeaturePointWithImageId convert(const HIPImageFeature& feature, uint8_t imageLevel) const override;
     uint32_t keyOf(const HIPFeaturePointWithImageId& point) const override { return point.index; }
     void lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                        unsigned startIndex) override;
+                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker) override;
+    // The HIP database answers readers at once.
+    bool concurrentLookups() const override { return true; }
+    void prepareWorkers(unsigned workers) override { m_accessorWorkspaces.resize(workers); }
 
 private:
     HIPDatabase* m_hipDatabase = nullptr;
-    HIPDatabaseAccessorWorkspace m_accessorWorkspace;
+    std::vector<HIPDatabaseAccessorWorkspace> m_accessorWorkspaces{1}; // one a worker
 };
 
 } // namespace orvanta::vision::tracking

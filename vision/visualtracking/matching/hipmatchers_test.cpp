@@ -278,6 +278,62 @@ TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostMatches) {
                                                                    &picture().model->modelData().commonData));
 }
 
+// A picture trained from another test picture, which the frame does not show:
+// its features match the frame by chance only.
+const std::shared_ptr<WorldModelHIP>& otherPicture() {
+    static const std::shared_ptr<WorldModelHIP> model =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 11), false));
+    return model;
+}
+
+// Lookups spread over several threads offer the same candidates, in the same
+// order, with the same matches as one thread does, call after call.
+TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
+    struct Offers : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+        std::vector<std::pair<const CommonModelData*, std::vector<PointFeatureMatch>>> offered;
+        int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned,
+                       PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
+            offered.emplace_back(&accessor.commonModelData(),
+                                 std::vector<PointFeatureMatch>(matches.begin(), matches.end()));
+            return 0;
+        }
+    };
+    const auto same = [](const PointFeatureMatch& a, const PointFeatureMatch& b) {
+        return a.imagePoint[0] == b.imagePoint[0] && a.imagePoint[1] == b.imagePoint[1] &&
+               a.modelPoint[0] == b.modelPoint[0] && a.modelPoint[1] == b.modelPoint[1] && a.error == b.error &&
+               a.pyramidLevel == b.pyramidLevel && a.viewpointBin == b.viewpointBin;
+    };
+    HIPDatabase database(HIPDatabaseConstruction{});
+    for (int k = 0; k < 3; ++k)
+        database.add(*otherPicture());
+    database.add(*picture().model);
+    const FixedProvider provider = frameFeatures();
+    HIPDatabaseMatcher serial(2);
+    serial.setDatabase(database);
+    Offers expected;
+    serial.match(provider, expected, AnyModel(), 1);
+    ASSERT_EQ(expected.offered.size(), 4u);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        HIPDatabaseMatcher parallel(2);
+        parallel.setWorkerThreads(threads);
+        ASSERT_EQ(parallel.workerThreads(), threads);
+        parallel.setDatabase(database);
+        for (int call = 0; call < 3; ++call) {
+            Offers offers;
+            parallel.match(provider, offers, AnyModel(), 1);
+            ASSERT_EQ(offers.offered.size(), expected.offered.size());
+            for (size_t k = 0; k < offers.offered.size(); ++k) {
+                EXPECT_EQ(offers.offered[k].first, expected.offered[k].first);
+                const auto& got = offers.offered[k].second;
+                const auto& want = expected.offered[k].second;
+                ASSERT_EQ(got.size(), want.size()) << k;
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), same)) << k;
+            }
+        }
+    }
+}
+
 // A callback that stages its candidates: each first stage scores as scripted
 // (by offer), and the strongest few, at most kMaxSecondStagesPerImage (ties
 // to the earlier), get their second stage in database order; the others are

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vision/visualtracking/common/logger.h"
+#include "vision/visualtracking/common/workerpool.h"
 #include "vision/visualtracking/matching/featuredatabase.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
 #include "vision/visualtracking/matching/modelbymodeldatabasematcher.h"
@@ -67,6 +68,8 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<SecondLookCandidate> evidenceCandidates;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
+    // The lookups' results of each share of a level's runs, with a pool.
+    std::vector<std::vector<HIPMatchResult>> shareResults;
 };
 
 // The candidate model of a database match.
@@ -110,6 +113,18 @@ public:
     }
     bool isDatabaseEmpty() const override { return !m_database || m_database->numModels() == 0; }
     unsigned maxNumLevels() const { return m_maxNumLevels; }
+    // Spreads the database lookups over this many threads (the calling one
+    // among them) where the instance's lookups may run at once; results are
+    // those of one thread. 0 and 1 run them on the calling thread.
+    void setWorkerThreads(unsigned threads) {
+        if (threads > 1 && concurrentLookups()) {
+            m_pool = std::make_unique<WorkerPool>(threads);
+            prepareWorkers(threads);
+        } else {
+            m_pool.reset();
+        }
+    }
+    unsigned workerThreads() const { return m_pool ? m_pool->threads() : 1; }
 
     // Offers every allowed candidate model of every image, with its matches,
     // to the callback; an answer of 1 ends that image.
@@ -119,9 +134,15 @@ public:
 protected:
     virtual FeaturePoint convert(const PointFeature<Feature>& feature, uint8_t imageLevel) const = 0;
     virtual uint32_t keyOf(const FeaturePoint& point) const = 0;
-    // Appends the first-stage results of one run of equal keys to
-    // m_workspace.results; startIndex is the run's place in its level.
-    virtual void lookupDatabase(const FeaturePoint* begin, const FeaturePoint* end, unsigned startIndex) = 0;
+    // Appends the first-stage results of one run of equal keys to results;
+    // startIndex is the run's place in its level. worker (below the worker
+    // threads) names the scratch to use.
+    virtual void lookupDatabase(const FeaturePoint* begin, const FeaturePoint* end, unsigned startIndex,
+                                std::vector<HIPMatchResult>& results, unsigned worker) = 0;
+    // Whether lookups with different workers may run at once.
+    virtual bool concurrentLookups() const { return false; }
+    // Makes scratch for this many workers.
+    virtual void prepareWorkers(unsigned) {}
 
     Database* m_database = nullptr;
     DatabaseMatcherWorkspace<FeaturePoint> m_workspace;
@@ -152,10 +173,43 @@ private:
     // operator()'s answer.
     static constexpr unsigned kUnstagedAnswer = 1u << 31;
 
+    // Looks up every run of one level's features (groupStarts) into results.
+    void lookupLevel(const FeaturePoint* base);
+
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
     std::shared_ptr<SingleMatcher> m_singleModelMatcher;
+    std::unique_ptr<WorkerPool> m_pool;
 };
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::lookupLevel(
+    const FeaturePoint* base) {
+    auto& ws = m_workspace;
+    const size_t runs = ws.groupStarts.size() - 1;
+    const auto lookup = [&](size_t g, std::vector<HIPMatchResult>& results, unsigned worker) {
+        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], static_cast<unsigned>(ws.groupStarts[g] - base),
+                       results, worker);
+    };
+    if (!m_pool || runs < 2) {
+        for (size_t g = 0; g < runs; ++g)
+            lookup(g, ws.results, 0);
+        return;
+    }
+    // Shares of consecutive runs, several a thread so that large buckets even
+    // out; joined in run order, as one thread appends them.
+    const size_t shares = std::min<size_t>(runs, size_t(m_pool->threads()) * 8);
+    if (ws.shareResults.size() < shares)
+        ws.shareResults.resize(shares);
+    m_pool->run(static_cast<unsigned>(shares), [&](unsigned share, unsigned worker) {
+        std::vector<HIPMatchResult>& results = ws.shareResults[share];
+        results.clear();
+        for (size_t g = runs * share / shares; g < runs * (share + 1) / shares; ++g)
+            lookup(g, results, worker);
+    });
+    for (size_t share = 0; share < shares; ++share)
+        ws.results.insert(ws.results.end(), ws.shareResults[share].begin(), ws.shareResults[share].end());
+}
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::detectFromMatchResults(
@@ -324,8 +378,7 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             if (k == 0 || keyOf(level[k]) != keyOf(level[k - 1]))
                 ws.groupStarts.push_back(base + k);
         ws.groupStarts.push_back(base + level.size());
-        for (size_t g = 0; g + 1 < ws.groupStarts.size(); ++g)
-            lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], static_cast<unsigned>(ws.groupStarts[g] - base));
+        lookupLevel(base);
     }
     if (ws.results.empty())
         return;

@@ -57,9 +57,12 @@ template class PointFeatureFrameBatchingDetector<HistogramFeature>;
 
 // The extractor and matcher members are built after the base, which only
 // keeps references to them.
-FrameBatchingDetectorHIP::FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels)
+FrameBatchingDetectorHIP::FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels,
+                                                   unsigned workerThreads)
     : PointFeatureFrameBatchingDetector(scheduler, framesPerBatch, maxNumLevels, m_extractor, m_matcher),
-      m_matcher(unsigned(maxNumLevels)) {}
+      m_matcher(unsigned(maxNumLevels)) {
+    m_matcher.setWorkerThreads(workerThreads);
+}
 
 void FrameBatchingDetectorHIP::setDatabase(const VisualTrackingModelDatabase& database) {
     m_database = database.hipDatabase.get();

@@ -58,7 +58,9 @@ extern template class PointFeatureFrameBatchingDetector<HistogramFeature>;
 // HIP models of the HIP feature database, matched through its index.
 class FrameBatchingDetectorHIP : public PointFeatureFrameBatchingDetector<HIPFeatureWithIndex> {
 public:
-    FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels);
+    // workerThreads share the database lookups (1: the detection thread alone).
+    FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels,
+                             unsigned workerThreads = 1);
     void setDatabase(const VisualTrackingModelDatabase& database) override;
 
 private:

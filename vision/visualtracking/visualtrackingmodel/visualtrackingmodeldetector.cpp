@@ -29,7 +29,8 @@ private:
 VisualTrackingModelDetector::VisualTrackingModelDetector(Scheduler* scheduler,
                                                          const VisualTrackingModelDetectorSettings& settings) {
     const unsigned batch = unsigned(settings.framesPerBatch);
-    m_detectors.push_back(std::make_unique<FrameBatchingDetectorHIP>(scheduler, batch, settings.maxPyramidLevels));
+    m_detectors.push_back(std::make_unique<FrameBatchingDetectorHIP>(scheduler, batch, settings.maxPyramidLevels,
+                                                                     settings.workerThreads));
     m_detectors.push_back(
         std::make_unique<FrameBatchingDetectorNonDatabaseHIP>(scheduler, batch, settings.maxPyramidLevels));
     m_detectors.push_back(std::make_unique<FrameBatchingDetectorOSID>(scheduler, batch, settings.maxPyramidLevels,
