@@ -115,7 +115,10 @@ def motion(frames, pan, chooser):
     turning = 0
     y0 = chooser.uniform(0, 6.28)
     for t in range(frames):
-        if turning == 0 and abs(x) >= reach:
+        # Turn only when moving outwards: after a turn the view is still
+        # beyond the reach for a frame, and turning there again would shake
+        # it back and forth at one end instead of crossing the view.
+        if turning == 0 and abs(x) >= reach and x * direction > 0:
             turning = 4
         if turning > 0:
             speed = math.cos(math.pi * (4 - turning + 0.5) / 4)

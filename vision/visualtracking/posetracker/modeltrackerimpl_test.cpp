@@ -461,6 +461,52 @@ TEST(ModelTrackerSE3, APictureLeavingTheViewIsReportedInvalidAtOnce) {
         }
 }
 
+// A steady pan, fast enough that the last frame's pose lies 20 to 40 pixels
+// behind the picture, with the motion blur of a 1/60 s exposure: no pose is
+// reported off the picture (10 px), and the slowest of them, whose blur
+// leaves enough corners, is reported in most frames within 5 px.
+TEST(ModelTrackerSE3, FollowsASteadyFastPanAcrossTheView) {
+    const double depth = trained().renderer.depthForWidth(200);
+    for (const double pixelsPerFrame : {20.0, 30.0, 40.0})
+        for (const bool gyro : {false, true}) {
+            const std::string name = std::to_string(int(pixelsPerFrame)) + " px per frame" +
+                                     (gyro ? " with gyro" : " without gyro");
+            SCOPED_TRACE(name);
+            const double rate = pixelsPerFrame / kCamera.fx * kFps;
+            // From the left of the view to its right at a steady rate.
+            const Motion motion = [=](double t) { return panned(0.25 - rate * t, centred(0, 0, 0, 0, depth)); };
+            const unsigned frames = unsigned(0.5 / (rate / kFps));
+            std::shared_ptr<ModelTracker> tracker =
+                createModelTracker(trained().model->getTrackableModel(), kCamera, PoseVariant(motion(0.0)), 1, 0);
+            std::vector<double> errors;
+            int inView = 0, reported = 0;
+            for (unsigned i = 0; i < frames; ++i) {
+                RenderOptions options;
+                options.seed = 1 + i;
+                options.exposure = 0.5;
+                const SequenceFrame frame = trained().renderer.render(motion, i, kFps, options);
+                tracker->update(frame.image.view(), gyro ? &frame.gyro : nullptr, nullptr, frame.time);
+                inView += frame.inView;
+                if (!tracker->poseMeasured())
+                    continue;
+                double tracked[4][2];
+                trained().renderer.projectCorners(boost::get<SE3<float>>(tracker->getPoseVariant()), tracked);
+                const double error = testsupport::largestCornerError(tracked, frame.corners);
+                EXPECT_LT(error, 10.0) << "frame " << i;
+                if (frame.inView) {
+                    ++reported;
+                    errors.push_back(error);
+                }
+            }
+            std::printf("%-32s median %.2f px, 95th %.2f px, reported %d of %d in view\n", name.c_str(),
+                        percentile(errors, 0.5), percentile(errors, 0.95), reported, inView);
+            if (pixelsPerFrame <= 20.0) {
+                EXPECT_GE(2 * reported, inView);
+                EXPECT_LE(percentile(errors, 0.95), 5.0);
+            }
+        }
+}
+
 TEST(ModelTrackerSE3, CameraClocksFarFromZeroTrackLikeClocksNearIt) {
     const double depth = trained().renderer.depthForWidth(240);
     const Motion spin = [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); };

@@ -69,10 +69,28 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
     SequenceFrame frame;
     frame.pose = pose;
     projectCorners(pose, frame.corners);
+    const SE3<double> p(pose);
+    bool front = true;
+    for (int i = 0; i < 4; ++i) {
+        const double depth = (p * modelCorner(i))[2];
+        front = front && depth > 0;
+    }
+    frame.inView = front;
+    for (int i = 0; i < 4; ++i)
+        frame.inView = frame.inView && frame.corners[i][0] >= 0 && frame.corners[i][0] <= kSequenceWidth - 1 &&
+                       frame.corners[i][1] >= 0 && frame.corners[i][1] <= kSequenceHeight - 1;
 
+    finish(sharpView(pose, options), options, frame);
+    return frame;
+}
+
+GreyPicture SequenceRenderer::sharpView(const SE3<float>& pose, const RenderOptions& options) const {
     // Picture pixel (x, y, 1) to frame pixel: K [r1 r2 t]; rendering walks the
     // inverse from every frame pixel.
     const SE3<double> p(pose);
+    bool front = true;
+    for (int i = 0; i < 4; ++i)
+        front = front && (p * modelCorner(i))[2] > 0;
     const auto& R = p.m_rotation.m_matrix;
     const auto& t = p.m_translation;
     const double K[3][3] = {{m_camera.fx, 0, m_camera.cx}, {0, m_camera.fy, m_camera.cy}, {0, 0, 1}};
@@ -94,16 +112,6 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
     for (int i = 0; i < 9; ++i)
         view.m[i] = H[i / 3][i % 3];
     const lumora::tools::PlaneHomography back = view.inverse();
-
-    bool front = true;
-    for (int i = 0; i < 4; ++i) {
-        const double depth = (p * modelCorner(i))[2];
-        front = front && depth > 0;
-    }
-    frame.inView = front;
-    for (int i = 0; i < 4; ++i)
-        frame.inView = frame.inView && frame.corners[i][0] >= 0 && frame.corners[i][0] <= kSequenceWidth - 1 &&
-                       frame.corners[i][1] >= 0 && frame.corners[i][1] <= kSequenceHeight - 1;
 
     GreyPicture sharp;
     if (!front) {
@@ -138,6 +146,10 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
                     m_occluderTexture.pixels[size_t(y) * kSequenceWidth + size_t(x)];
     }
 
+    return sharp;
+}
+
+void SequenceRenderer::finish(const GreyPicture& sharp, const RenderOptions& options, SequenceFrame& frame) const {
     frame.image = sharp;
     const int w = int(kSequenceWidth), h = int(kSequenceHeight);
     const uint8_t* in = sharp.pixels.data();
@@ -175,7 +187,6 @@ SequenceFrame SequenceRenderer::renderPose(const SE3<float>& pose, const RenderO
             }
             out[y * w + x] = uint8_t(std::clamp(int(std::floor(value + 0.5f)), 0, 255));
         }
-    return frame;
 }
 
 SequenceFrame SequenceRenderer::render(const std::function<SE3<float>(double)>& motion, unsigned index, double fps,
@@ -183,6 +194,21 @@ SequenceFrame SequenceRenderer::render(const std::function<SE3<float>(double)>& 
     const double time = index / fps;
     SequenceFrame frame = renderPose(motion(time), options);
     frame.time = time;
+    if (options.exposure > 0) {
+        // The shutter open over the exposure: the mean of sharp views along it.
+        constexpr int kSamples = 12;
+        std::vector<float> sum(frame.image.pixels.size(), 0.0f);
+        for (int k = 0; k < kSamples; ++k) {
+            const double at = time + options.exposure / fps * ((k + 0.5) / kSamples - 0.5);
+            const GreyPicture view = sharpView(motion(at), options);
+            for (size_t i = 0; i < sum.size(); ++i)
+                sum[i] += view.pixels[i];
+        }
+        GreyPicture blurred = frame.image;
+        for (size_t i = 0; i < sum.size(); ++i)
+            blurred.pixels[i] = uint8_t(std::lround(sum[i] / kSamples));
+        finish(blurred, options, frame);
+    }
     // The rate at the frame's time: the relative rotation of the scene over a
     // millisecond around it; the camera turns the other way.
     const double h = 5e-4;

@@ -31,6 +31,9 @@ struct RenderOptions {
     bool supersample = false; // 2 x 2 samples per pixel (slower)
     std::vector<Occluder> occluders;
     uint32_t seed = 1;
+    // Motion blur of a sequence's frames: the share of the frame interval the
+    // shutter stays open, centred on the frame's time (0: a still exposure).
+    double exposure = 0.0;
 };
 
 struct SequenceFrame {
@@ -80,6 +83,11 @@ public:
     const Camera& camera() const { return m_camera; }
 
 private:
+    // The frame at a pose before the optics' blur and the noise.
+    lumora::tools::GreyPicture sharpView(const numerics::SE3<float>& pose, const RenderOptions& options) const;
+    // The optics' blur and the noise over a sharp view.
+    void finish(const lumora::tools::GreyPicture& sharp, const RenderOptions& options, SequenceFrame& frame) const;
+
     lumora::tools::GreyPicture m_picture;
     lumora::tools::GreyPicture m_background;
     lumora::tools::GreyPicture m_occluderTexture;
