@@ -166,6 +166,65 @@ TEST(TrackerTraining, PixelsThatDoNotMakeThePictureAreRefused) {
 }
 
 
+struct RatingDelegate : TrackerDelegate {
+    void didAssessTrainingWithStatus(int status) override { statuses.push_back(status); }
+    std::vector<int> statuses;
+};
+
+TEST(TrackerTraining, TriggerPicturesThatAreTooSmallTooLargeTooFlatOrTooDarkAreUnsuitable) {
+    orvanta::lumora::testsupport::TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    // Four bytes a pixel of a grey picture: textured, or one grey, darkened by a factor.
+    auto rgba = [](unsigned w, unsigned h, bool textured, double light) {
+        const auto grey = ::lumora::tools::makeTestPicture(w, h, 5);
+        std::vector<std::uint8_t> out(std::size_t(w) * h * 4, 255);
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+            for (int c = 0; c < 3; ++c)
+                out[i * 4 + std::size_t(c)] = std::uint8_t((textured ? grey.pixels[i] : 128) * light);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        unsigned width, height;
+        bool textured;
+        double light;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"textured, 400 x 300", 400, 300, true, 1.0, true},
+        {"too small: 150 x 100, under 30,000 pixels", 150, 100, true, 1.0, false},
+        {"too large: 1000 x 1000, over 500,000 pixels", 1000, 1000, true, 1.0, false},
+        {"too flat: one grey", 400, 300, false, 1.0, false},
+        {"too dark", 400, 300, true, 0.1, false},
+    };
+    for (const Case& c : cases) {
+        const auto rating = tracker.assessImage(rgba(c.width, c.height, c.textured, c.light), int(c.width), int(c.height));
+        ASSERT_TRUE(rating.has_value()) << c.what;
+        std::cout << "| " << c.what << " | " << *rating << " |" << std::endl;
+        if (c.usable) {
+            EXPECT_GE(*rating, 1) << c.what;
+        } else {
+            EXPECT_EQ(*rating, 0) << c.what;
+        }
+    }
+
+    // Camera frames in training mode are rated in the crop the screen frames: a crop too small to train is
+    // unsuitable whatever it shows.
+    RatingDelegate delegate;
+    tracker.setDelegate(&delegate);
+    tracker.setTrackerMode(2);
+    const auto frame = ::lumora::tools::makeTestPicture(640, 480, 99);
+    const std::vector<std::uint8_t> chroma(640 * 240, 128);
+    for (const TrackerRect& crop : {TrackerRect{100, 80, 400, 300}, TrackerRect{100, 80, 150, 100}}) {
+        tracker.setTrainingCropRect(crop);
+        tracker.useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.pixels.data(), 640, chroma.data(), 640, 0}, nullptr);
+    }
+    ASSERT_EQ(delegate.statuses.size(), 2u);
+    EXPECT_GE(delegate.statuses[0], 1);
+    EXPECT_EQ(delegate.statuses[1], 0) << "150 x 100: too small";
+    tracker.setDelegate(nullptr);
+}
+
 // ---- a picture trained from a rendered frame, recognised in the next frames, its content followed
 
 using Vec3 = orvanta::numerics::Vector<3, double>;
