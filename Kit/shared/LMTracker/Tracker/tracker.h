@@ -304,7 +304,7 @@ public:
     // ---- preloading, caches, clean-up
     void preloadAugmentations() override;
     // True when a download was requested now or one is pending.
-    bool preloadAugmentation(const std::string& overlayId) override;
+    bool preloadAugmentation(const std::string& overlayId);
     void removeUnusedAugmentations();
     void invalidateCacheForNimbo(const std::string& nimboId) override;
     void invalidateCachedNimbos();

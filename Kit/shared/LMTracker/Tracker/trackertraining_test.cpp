@@ -36,6 +36,20 @@ namespace vt = orvanta::vision::tracking;
 
 const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
+// An image overlay of one magenta whose data the tracker holds.
+void installMagentaOverlay(Tracker& tracker, const std::string& id) {
+    LKOverlay overlay;
+    overlay.uuid = id;
+    overlay.revisionId = "1";
+    overlay.augType = orvanta::lumora::AugmentationTypeImage;
+    overlay.noPreload = true;
+    tracker.addOverlay(overlay);
+    std::vector<std::uint8_t> magenta(64 * 48 * 3);
+    for (std::size_t i = 0; i < magenta.size(); i += 3)
+        magenta[i] = magenta[i + 2] = 255;
+    tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(64, 48, 3, magenta), id, "1", false);
+}
+
 TEST(TrackerTraining, CropAndOrientationCodes) {
     EXPECT_EQ(Tracker::integerTrainingCrop({10.4f, 20.6f, 100.2f, 50.5f}), (TrackerRect{10, 21, 101, 50}));
     EXPECT_EQ(Tracker::integerTrainingCrop({0, 0, 640, 480}), (TrackerRect{0, 0, 640, 480}));
@@ -96,16 +110,7 @@ TEST(TrackerTraining, APictureSeenAtASlantIsTrainedAndContentPlacedOnIt) {
 
     // Content on it (an image overlay whose data the tracker holds): the anchors come back as corners 0, 1 and 3,
     // in world and server units, once the placement's augmentation is active.
-    LKOverlay overlay;
-    overlay.uuid = "overlay-1";
-    overlay.revisionId = "1";
-    overlay.augType = orvanta::lumora::AugmentationTypeImage;
-    overlay.noPreload = true;
-    tracker.addOverlay(overlay);
-    std::vector<std::uint8_t> magenta(16 * 12 * 3);
-    for (std::size_t i = 0; i < magenta.size(); i += 3)
-        magenta[i] = magenta[i + 2] = 255;
-    tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(16, 12, 3, magenta), "overlay-1", "1", false);
+    installMagentaOverlay(tracker, "overlay-1");
     tracker.setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
         "overlay-1", orvanta::lumora::AugmentationTypeImage, "", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, true);
     tracker.startTracking();
@@ -325,19 +330,6 @@ double worstCornerDistance(const PixelQuad& a, const PixelQuad& b) {
     for (std::size_t k = 0; k < 4; ++k)
         worst = std::max(worst, std::hypot(a[k][0] - b[k][0], a[k][1] - b[k][1]));
     return worst;
-}
-
-void installMagentaOverlay(Tracker& tracker, const std::string& id) {
-    LKOverlay overlay;
-    overlay.uuid = id;
-    overlay.revisionId = "1";
-    overlay.augType = orvanta::lumora::AugmentationTypeImage;
-    overlay.noPreload = true;
-    tracker.addOverlay(overlay);
-    std::vector<std::uint8_t> magenta(64 * 48 * 3);
-    for (std::size_t i = 0; i < magenta.size(); i += 3)
-        magenta[i] = magenta[i + 2] = 255;
-    tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(64, 48, 3, magenta), id, "1", false);
 }
 
 TEST(TrackerTraining, APictureTrainedFromAFrameIsRecognisedAndItsContentStaysOnItsAnchor) {

@@ -725,16 +725,20 @@ TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
 
 namespace {
 
-// A 640 x 480 camera frame showing seeded trigger 0 tilted, as JPEG.
-std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+// A 640 x 480 camera frame showing seeded trigger 0 tilted.
+lumora::tools::GreyPicture triggerZeroSeen() {
     using lumora::tools::PlaneHomography;
     const auto picture = lumora::contentservice::triggerPicture(0, 160, 120);
     const PlaneHomography h = PlaneHomography::translation(-0.5 * picture.width, -0.5 * picture.height)
                                   .then(PlaneHomography::tilt(0.35, 0.15, 2.0, picture.width))
                                   .then(PlaneHomography::scaling(2.0))
                                   .then(PlaneHomography::translation(320, 240));
-    return LMMatchRequest::requestWithJPEGData(
-        lumora::contentservice::encodeJpeg(lumora::tools::renderView(picture, h, 640, 480, 100), 70));
+    return lumora::tools::renderView(picture, h, 640, 480, 100);
+}
+
+// The same as JPEG.
+std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+    return LMMatchRequest::requestWithJPEGData(lumora::contentservice::encodeJpeg(triggerZeroSeen(), 70));
 }
 
 TEST_F(LMSyncActionsTest, MatchedNimbosGoIntoTheTrackerAndTheDatabaseAndAreKeptByTheNextSync) {
@@ -837,13 +841,7 @@ TEST_F(LMSyncActionsBridgeTest, TheEnginesUnplacedFramesReachTheMatchingServerAt
     // its nimbos and model come into the engine.
     ASSERT_NE(m_bridge, nullptr);
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
-    using lumora::tools::PlaneHomography;
-    const auto trigger = lumora::contentservice::triggerPicture(0, 160, 120);
-    const PlaneHomography h = PlaneHomography::translation(-0.5 * trigger.width, -0.5 * trigger.height)
-                                  .then(PlaneHomography::tilt(0.35, 0.15, 2.0, trigger.width))
-                                  .then(PlaneHomography::scaling(2.0))
-                                  .then(PlaneHomography::translation(320, 240));
-    const auto triggerFrame = lumora::tools::renderView(trigger, h, 640, 480, 100);
+    const auto triggerFrame = triggerZeroSeen();
     const auto unknownFrame = lumora::tools::makeTestPicture(640, 480, 31);
     const std::vector<std::uint8_t> chroma(640 * 240, 128);
     auto matchCalls = [&] {
