@@ -279,7 +279,9 @@ std::optional<PixelQuad> measureDrawnQuad(const std::vector<std::uint8_t>& rgba,
             if (!inside(x, y))
                 continue;
             for (const auto& step : steps) {
-                if (inside(x + step[0], y + step[1]))
+                // The frame's own border is no side of the quad.
+                const int nx = x + step[0], ny = y + step[1];
+                if (nx < 0 || ny < 0 || nx >= 640 || ny >= 480 || inside(nx, ny))
                     continue;
                 const double sx = x + 0.5 * step[0], sy = y + 0.5 * step[1];
                 int side = -1;
