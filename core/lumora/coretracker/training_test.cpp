@@ -113,6 +113,9 @@ TEST_F(TrainingFromAFrame, SnapsDeskewsAssessesAndTheTrainedModelIsRecognised) {
         EXPECT_LE(rotationError, 3.0);
         const TrainingBox rect = tracker->getTrainingImageDimensions();
         EXPECT_NEAR(double(rect.width) / rect.height, scene.aspect, 0.04 * scene.aspect);
+        // Centred where the deskewer puts the rectangle's centre, so that the trained picture and the pose agree.
+        EXPECT_EQ(2 * rect.x + rect.width, int(scene.width));
+        EXPECT_EQ(2 * rect.y + rect.height, int(scene.height));
         const Image cut = tracker->getShownTrainingImage();
         ASSERT_EQ(cut.width(), unsigned(rect.width));
         const int rating = tracker->assessImage(cut);

@@ -156,8 +156,14 @@ void TrainingManager::setupTrainingWithSnapTo(Image& colour, const Image& grey, 
             vision::lumoraLogger.getStream(vision::LOG_SPAM, 0)
                 << "Set model dimensions to " << mw << ", " << mh << std::endl;
             const int ws = int(source.width()), hs = int(source.height());
-            TrainingBox rect{int(ws / 2 - mw * 1000.0), int(hs / 2 - mh * 1000.0), int(mw * 2000.0),
-                             int(mh * 2000.0)};
+            // Centred on the face-on picture's centre, where the deskewer puts the rectangle's centre: sides
+            // truncated apart would move the trained picture up to a pixel off the pose's origin, and every
+            // anchor read against it with them.
+            auto half = [](double units, int side) {
+                return std::isfinite(units) ? int(std::lround(std::clamp(units * 1000.0, 0.0, double(side)))) : 0;
+            };
+            const int halfWidth = half(mw, ws), halfHeight = half(mh, hs);
+            TrainingBox rect{ws / 2 - halfWidth, hs / 2 - halfHeight, 2 * halfWidth, 2 * halfHeight};
             // A rectangle larger than the face-on picture keeps only what the picture holds.
             const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
             const int x1 = std::min(rect.x + rect.width, ws), y1 = std::min(rect.y + rect.height, hs);

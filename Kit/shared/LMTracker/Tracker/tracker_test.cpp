@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,7 @@
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "Kit/shared/LMTracker/Tracker/applicationloaders.h"
+#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
 #include "core/augmentations/augmentationweb.h"
 #include "core/lumora/testsupport/logcapture.h"
 #include "platform/audio/audiodevice.h"
@@ -524,6 +526,29 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
     EXPECT_TRUE(tracker.overlayStore().get("local")->hasLocalData);
     EXPECT_FALSE(tracker.overlayStore().get("o1")->hasLocalData);
     tracker.setDataSource(nullptr);
+}
+
+TEST(TrackerTest, TheRecordingTrackerPassesAPreloadOnAndRecordsIt) {
+    TempDirectory disk;
+    auto real = std::make_shared<Tracker>(disk.path(), false);
+    RecordingDataSource source;
+    lmtest::RecordingTracker recording(real);
+    recording.setDataSource(&source);
+    recording.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    recording.addOverlay(overlay("o1", "3", true));
+    EXPECT_TRUE(recording.preloadAugmentation("o1")) << "the real engine has no data for it";
+    pumpMain();
+    EXPECT_EQ(source.calls, (std::vector<std::string>{"overlay o1 3 2"}));
+    recording.insertEmptyDataForOverlayWithRevision("o1", "3");
+    EXPECT_FALSE(recording.preloadAugmentation("o1")) << "present now";
+    const auto calls = recording.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "preloadAugmentation o1"), 2);
+    recording.setDataSource(nullptr);
+
+    // Alone it asks nobody and records the call all the same.
+    lmtest::RecordingTracker alone;
+    EXPECT_FALSE(alone.preloadAugmentation("o1"));
+    EXPECT_EQ(alone.calls(), (std::vector<std::string>{"preloadAugmentation o1"}));
 }
 
 // The maker of a scripted detection source for a tracker; `made`, when given, points at the source once made.

@@ -142,6 +142,13 @@ std::shared_ptr<Image> OpenGLView::presentedFrame() const {
     return m_presented;
 }
 
+void OpenGLView::clearForDrawing(Tracker& tracker) {
+    glClearColor(0, 0, 0, 0);
+    glClearDepthf(1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    tracker.setScreenBufferSize(m_frameBufferWidth, m_frameBufferHeight);
+}
+
 bool OpenGLView::drawWithViewNumber(unsigned n) {
     if (!canDraw())
         return false;
@@ -150,10 +157,7 @@ bool OpenGLView::drawWithViewNumber(unsigned n) {
     std::lock_guard<std::mutex> lock(m_lock);
     setFrameBuffer();
     onGL([&] {
-        glClearColor(0, 0, 0, 0);
-        glClearDepthf(1.0f);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        tracker->setScreenBufferSize(m_frameBufferWidth, m_frameBufferHeight);
+        clearForDrawing(*tracker);
         drew = tracker->drawWithViewNumber(n);
     });
     if (drew)
@@ -169,10 +173,7 @@ std::shared_ptr<Image> OpenGLView::getNextFrame() {
     std::lock_guard<std::mutex> lock(m_lock);
     setFrameBuffer();
     onGL([&] {
-        glClearColor(0, 0, 0, 0);
-        glClearDepthf(1.0f);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        tracker->setScreenBufferSize(m_frameBufferWidth, m_frameBufferHeight);
+        clearForDrawing(*tracker);
         // View number -1: the camera picture and the augmentations of every GL view.
         tracker->drawWithViewNumber(std::numeric_limits<unsigned>::max());
         std::vector<std::uint8_t> rgba;

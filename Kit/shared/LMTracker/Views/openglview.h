@@ -54,6 +54,8 @@ private:
     bool canDraw() const;
     // The pixels of the frame buffer, bottom row first (GL thread).
     void readBack(std::vector<std::uint8_t>& rgba) const;
+    // An empty frame buffer, whose size the engine draws for (GL thread, frame buffer bound).
+    void clearForDrawing(Tracker& tracker);
     template <class Work> void onGL(Work&& work);
 
     std::atomic<Tracker*> m_tracker{nullptr};

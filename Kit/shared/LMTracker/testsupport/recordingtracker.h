@@ -155,6 +155,10 @@ public:
         if (m_real)
             m_real->preloadAugmentations();
     }
+    bool preloadAugmentation(const std::string& id) override {
+        record("preloadAugmentation " + id);
+        return m_real ? m_real->preloadAugmentation(id) : false;
+    }
     std::optional<int> assessImage(const std::vector<std::uint8_t>& rgba, int width, int height) override {
         record("assessImage " + std::to_string(width) + "x" + std::to_string(height));
         return m_real ? m_real->assessImage(rgba, width, height) : std::nullopt;

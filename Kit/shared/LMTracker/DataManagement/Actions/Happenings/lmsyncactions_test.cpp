@@ -34,6 +34,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/locationprovider.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/foundation/runloop.h"
 
 namespace {
 
@@ -724,16 +725,20 @@ TEST_F(LMSyncActionsTest, ACancelledSyncReportsNothing) {
 
 namespace {
 
-// A 640 x 480 camera frame showing seeded trigger 0 tilted, as JPEG.
-std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+// A 640 x 480 camera frame showing seeded trigger 0 tilted.
+lumora::tools::GreyPicture triggerZeroSeen() {
     using lumora::tools::PlaneHomography;
     const auto picture = lumora::contentservice::triggerPicture(0, 160, 120);
     const PlaneHomography h = PlaneHomography::translation(-0.5 * picture.width, -0.5 * picture.height)
                                   .then(PlaneHomography::tilt(0.35, 0.15, 2.0, picture.width))
                                   .then(PlaneHomography::scaling(2.0))
                                   .then(PlaneHomography::translation(320, 240));
-    return LMMatchRequest::requestWithJPEGData(
-        lumora::contentservice::encodeJpeg(lumora::tools::renderView(picture, h, 640, 480, 100), 70));
+    return lumora::tools::renderView(picture, h, 640, 480, 100);
+}
+
+// The same as JPEG.
+std::shared_ptr<LMMatchRequest> frameOfTriggerZero() {
+    return LMMatchRequest::requestWithJPEGData(lumora::contentservice::encodeJpeg(triggerZeroSeen(), 70));
 }
 
 TEST_F(LMSyncActionsTest, MatchedNimbosGoIntoTheTrackerAndTheDatabaseAndAreKeptByTheNextSync) {
@@ -828,6 +833,63 @@ TEST_F(LMSyncActionsTest, MatchRepliesTable) {
         }
         EXPECT_EQ(m_dataManager->ssmState(), 1) << c.label << ": matching goes on";
     }
+}
+
+TEST_F(LMSyncActionsBridgeTest, TheEnginesUnplacedFramesReachTheMatchingServerAtMostOnceASecond) {
+    // Frames the engine cannot place go through the data manager to the service's matching command, one a second
+    // of frame time: a picture the service does not know gets "no match" each time; seeded trigger 0 matches, and
+    // its nimbos and model come into the engine.
+    ASSERT_NE(m_bridge, nullptr);
+    platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
+    const auto triggerFrame = triggerZeroSeen();
+    const auto unknownFrame = lumora::tools::makeTestPicture(640, 480, 31);
+    const std::vector<std::uint8_t> chroma(640 * 240, 128);
+    auto matchCalls = [&] {
+        std::vector<int> statuses;
+        for (const auto& request : log())
+            if (request.method == "POST" && request.path == "/")
+                statuses.push_back(request.status);
+        return statuses;
+    };
+    // Each call is answered before the next frame, so that none is dropped for the one still running: what the
+    // service sees is what the engine asked.
+    auto feed = [&](const lumora::tools::GreyPicture& frame, double from, double seconds) {
+        for (double t = from; t < from + seconds - 1e-9; t += 1.0 / 30) {
+            m_bridge->useImageWithGyro({TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.pixels.data(), 640,
+                                        chroma.data(), 640, t},
+                                       nullptr);
+            platform::RunLoop::main()->runOnce(0);
+            ASSERT_TRUE(pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }));
+        }
+    };
+    m_bridge->setServerSideMatching(false);
+    m_bridge->startTracking();
+    feed(unknownFrame, 0, 2);
+    EXPECT_TRUE(matchCalls().empty()) << "matching off";
+
+    m_bridge->setServerSideMatching(true);
+    feed(unknownFrame, 10, 5);
+    const std::size_t unknownCalls = matchCalls().size();
+    std::cout << "match calls for an unknown picture in 5 s of frames: " << unknownCalls << std::endl;
+    RecordProperty("match_calls_in_5_seconds", int(unknownCalls));
+    EXPECT_GE(unknownCalls, 4u);
+    EXPECT_LE(unknownCalls, 5u) << "at most one a second";
+    for (int status : matchCalls())
+        EXPECT_EQ(status, 200);
+    EXPECT_TRUE(m_bridge->getNimbos().empty()) << "no match, nothing added";
+
+    feed(triggerFrame, 20, 5);
+    const std::size_t triggerCalls = matchCalls().size() - unknownCalls;
+    std::cout << "match calls for trigger 0 in 5 s of frames: " << triggerCalls << std::endl;
+    EXPECT_GE(triggerCalls, 1u);
+    EXPECT_LE(triggerCalls, 5u) << "at most one a second";
+    bool matched = false;
+    for (const auto& nimbo : m_bridge->getNimbos())
+        matched = matched || nimbo->worldId == std::optional<std::string>("trigger-00000");
+    EXPECT_TRUE(matched) << "the match's nimbos are the engine's";
+    EXPECT_NE(m_bridge->getModelWithId("trigger-00000"), nullptr) << "and so is its trigger's model";
+    EXPECT_EQ(m_dataManager->ssmState(), 1);
+    m_bridge->stopTracking();
 }
 
 TEST_F(LMSyncActionsTest, AMatchingServerThatIsBusyPausesMatchingForItsRetryAfterTime) {
