@@ -533,9 +533,15 @@ TEST_F(TrackerTest, HostileContentAndRandomCallSequences) {
     int errors = 0, sequences = 0, calls = 0;
     const char* linkIds[] = {"good", "cycle-a", "self", "broken-link", "link-1", "q-link", "missing"};
     onGL([&] { tracker->setupGLCamera(64, 48, 64, 48, 3); });
+    // The time is the test's own, moved on before each call by a step of up to 3 s drawn from a generator of its
+    // own (the calls drawn stay the same): fades (1.5 s) and load retries (5 s) come at the same
+    // calls however loaded the machine is.
+    platform::Clock::setCurrent(clock);
+    std::mt19937 clockSteps(31);
     for (; sequences < 5000; ++sequences) {
         const int length = 1 + pick(6);
         for (int c = 0; c < length; ++c, ++calls) {
+            clock->advance(static_cast<double>(clockSteps() % 100) * 0.03);
             // Store writes are durable (and slow), so they are drawn less often than the tracker's calls.
             static const int kinds[37] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
                                           2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 6, 6, 6, 10, 10, 10};
@@ -626,6 +632,7 @@ TEST_F(TrackerTest, HostileContentAndRandomCallSequences) {
     });
     EXPECT_TRUE(tracker->getTrackedNimboIds().empty());
     EXPECT_EQ(testsupport::FakeAugmentation::live(), 0);
+    platform::Clock::setCurrent(nullptr);
 }
 
 // Frames on a capture thread, update and draw on the GL thread, stop, start and clean-up from the main thread, while
