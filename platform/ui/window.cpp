@@ -312,8 +312,15 @@ void Window::placeHostedWidgets() {
         gtk_widget_set_visible(widget, p.visible);
         if (!p.visible)
             continue;
-        gtk_widget_set_opacity(widget, p.alpha);
         gtk_widget_set_size_request(widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height));
+        gtk_widget_set_can_target(widget, !p.drawnElsewhere);
+        if (p.drawnElsewhere) {
+            // Mapped and laid out, so that it keeps drawing; transparent and at the window's origin.
+            gtk_widget_set_opacity(widget, 0);
+            gtk_fixed_set_child_transform(layer, widget, nullptr);
+            continue;
+        }
+        gtk_widget_set_opacity(widget, p.alpha);
         GskTransform* transform = gskTransform(p.toWindow);
         gtk_fixed_set_child_transform(layer, widget, transform);
         gsk_transform_unref(transform);
