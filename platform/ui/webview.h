@@ -28,6 +28,7 @@ public:
     void loadURL(const std::string& url);
     bool isLoaded() const { return m_loaded; }
     const std::string& bundleFolder() const { return m_bundleFolder; }
+    void setBundleFolder(std::string folder) { m_bundleFolder = std::move(folder); }
     // Schemes a page may go to: the bundle scheme, "http", "https" and "about" by default.
     void setAllowedSchemes(std::set<std::string> schemes) { m_allowed = std::move(schemes); }
 
