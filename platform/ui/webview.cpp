@@ -61,7 +61,17 @@ void serveBundle(WebKitURISchemeRequest* request, gpointer) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mimeTypeOf(file));
+    // An overlay's data file is named by its id, without an extension: its type is told from its bytes.
+    std::string type = mimeTypeOf(file);
+    if (type == "application/octet-stream") {
+        gchar* guessed = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+        gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+        if (mime)
+            type = mime;
+        g_free(mime);
+        g_free(guessed);
+    }
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), type.c_str());
     g_object_unref(stream);
     g_bytes_unref(data);
 }
@@ -142,6 +152,18 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                          if (self)
                              self->reportFailure(uri ? uri : "", error ? error->message : "load failed");
                          return TRUE; // no error page: the view stays as it was
+                     }),
+                     nullptr);
+    // A page whose script never returns: WebKit notices that its web process stopped answering; the process is
+    // ended (it would burn a core for nothing) and the page reported.
+    g_signal_connect(web, "notify::is-web-process-responsive", G_CALLBACK(+[](WebKitWebView* w, GParamSpec*, gpointer) {
+                         auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                         if (!self || webkit_web_view_get_is_web_process_responsive(w))
+                             return;
+                         const char* uri = webkit_web_view_get_uri(w);
+                         self->m_loaded = false;
+                         self->reportFailure(uri ? uri : "", kNotAnswering);
+                         webkit_web_view_terminate_web_process(w);
                      }),
                      nullptr);
     g_signal_connect(web, "decide-policy",

@@ -20,6 +20,8 @@ namespace platform::ui {
 class WebView : public HostedWidgetView {
 public:
     static constexpr const char* kBundleScheme = "lumora-bundle";
+    // Why a page is reported when its web process stops answering (its script never returns); the process is ended.
+    static constexpr const char* kNotAnswering = "The page does not answer";
 
     // bundleFolder: where lumora-bundle:///name is read from (empty: the scheme serves nothing).
     explicit WebView(Rect frame = {}, std::string bundleFolder = {});

@@ -51,7 +51,7 @@ void LMAugmentationWebView::armWatchdog() {
             return;
         // Its script never returns (or it never loads): the web process is ended so that it stops burning a core.
         terminateWebProcess();
-        report(m_url, "The page does not answer", true);
+        report(m_url, kNotAnswering, true);
     });
 }
 
@@ -104,17 +104,27 @@ std::string LMAugmentationWebView::touchScript(const std::string& touchEventName
                          "  var element = document.elementFromPoint(clientX, clientY);"
                          "  if (!element) return false;"
                          "  var fireMouseEvent = true;";
+    // Touch events as the engine offers them: the standard constructors, or the older creation calls; an engine
+    // with neither gets the mouse event alone.
     if (!touchEventName.empty())
-        script += "  if (document.createTouch && document.createTouchList) {"
-                  "    var touch = document.createTouch(window, element, " + std::to_string(identifier) +
+        script += "  try {"
+                  "    var ended = " + std::string(ended ? "true" : "false") + ", touchEvt = null;"
+                  "    if (typeof Touch === 'function' && typeof TouchEvent === 'function') {"
+                  "      var touch = new Touch({identifier: " + std::to_string(identifier) + ", target: element,"
+                  " clientX: clientX, clientY: clientY, pageX: pageX, pageY: pageY, screenX: screenX, screenY: screenY});"
+                  "      touchEvt = new TouchEvent('" + touchEventName + "', {bubbles: true, cancelable: true,"
+                  " touches: ended ? [] : [touch], targetTouches: ended ? [] : [touch], changedTouches: [touch]});"
+                  "    } else if (document.createTouch && document.createTouchList) {"
+                  "      var touch = document.createTouch(window, element, " + std::to_string(identifier) +
                   ", pageX, pageY, screenX, screenY);"
-                  "    var changedTouches = document.createTouchList(touch);"
-                  "    var touches = " + std::string(ended ? "document.createTouchList()" : "changedTouches") + ";"
-                  "    var touchEvt = document.createEvent('TouchEvent');"
-                  "    touchEvt.initTouchEvent('" + touchEventName + "', true, true, window, 0, screenX, screenY, "
+                  "      var changedTouches = document.createTouchList(touch);"
+                  "      var touches = ended ? document.createTouchList() : changedTouches;"
+                  "      touchEvt = document.createEvent('TouchEvent');"
+                  "      touchEvt.initTouchEvent('" + touchEventName + "', true, true, window, 0, screenX, screenY, "
                   "clientX, clientY, false, false, false, false, touches, touches, changedTouches, 1.0, 0.0);"
-                  "    fireMouseEvent = element.dispatchEvent(touchEvt);"
-                  "  }";
+                  "    }"
+                  "    if (touchEvt) fireMouseEvent = element.dispatchEvent(touchEvt);"
+                  "  } catch (e) {}";
     script += "  if (fireMouseEvent) {"
               "    var mouseEvt = document.createEvent('MouseEvents');"
               "    mouseEvt.initMouseEvent('" + mouseEventName + "', true, true, window, 0, screenX, screenY, "
@@ -134,4 +144,14 @@ void LMAugmentationWebView::dispatchTouch(const std::string& touchEventName, con
                        [](bool, const std::string&) {});
     // What the event changed shows in the next picture.
     m_lastSnapshotTime = -1;
+}
+
+void LMAugmentationWebView::setPlacedCorners(const Corners& corners) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_placedCorners = corners;
+}
+
+LMAugmentationWebView::Corners LMAugmentationWebView::placedCorners() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_placedCorners;
 }

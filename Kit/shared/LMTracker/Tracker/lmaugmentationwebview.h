@@ -44,10 +44,10 @@ public:
     std::shared_ptr<const Snapshot> latestSnapshot(std::uint64_t* number) const;
 
     // Where the page was last drawn: its corners (top left, top right, bottom right, bottom left) in the frame
-    // buffer's pixels, top row 0.
+    // buffer's pixels, top row 0. Any thread.
     using Corners = std::array<std::array<double, 2>, 4>;
-    void setPlacedCorners(const Corners& corners) { m_placedCorners = corners; }
-    const Corners& placedCorners() const { return m_placedCorners; }
+    void setPlacedCorners(const Corners& corners);
+    Corners placedCorners() const;
 
     // A touch at (u, v) of the page (0 to 1 across and down) as DOM events: the touch event when named (with the
     // touch identifier; ended: no touches left), then the mouse event unless the page cancelled the touch.
