@@ -70,34 +70,9 @@ struct GLSetup {
     aug::Matrix4d projection;
 };
 
-// Every frame: the page's picture drawn on its quad (GL work finished).
-void BM_WebOverlayFrame(benchmark::State& state) {
-    GLSetup setup;
-    if (!setup.tracker->graphicsContext()) {
-        state.SkipWithError("no GL context");
-        return;
-    }
-    setup.view->setFrameBuffer();
-    std::unique_ptr<PageQuad> quad;
-    setup.onGL([&] {
-        quad = std::make_unique<PageQuad>(pagePicture(0));
-        quad->setAnchorPoints({{0, 0, 0}, {1, 0, 0}, {0, 0.75, 0}});
-        quad->prepare();
-    });
-    for (auto _ : state)
-        setup.onGL([&] {
-            quad->drawPage(setup.pose, setup.projection);
-            glFinish();
-        });
-    setup.onGL([&] {
-        quad->releaseGLIfInitialised();
-        quad.reset();
-    });
-}
-BENCHMARK(BM_WebOverlayFrame)->Unit(benchmark::kMillisecond);
-
-// A frame after the page changed: its new picture replaces the texture, then the quad is drawn.
-void BM_WebOverlayFrameWithNewPicture(benchmark::State& state) {
+// The page's quad on the GL thread, drawn each iteration (GL work finished); newPictures: the texture takes a new
+// picture first, as after the page changed.
+void runQuad(benchmark::State& state, bool newPictures) {
     GLSetup setup;
     if (!setup.tracker->graphicsContext()) {
         state.SkipWithError("no GL context");
@@ -114,8 +89,10 @@ void BM_WebOverlayFrameWithNewPicture(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state)
         setup.onGL([&] {
-            auto copy = (n++ % 2) ? a : b; // shares the pixels
-            quad->setImage(std::move(copy));
+            if (newPictures) {
+                auto copy = (n++ % 2) ? a : b; // shares the pixels
+                quad->setImage(std::move(copy));
+            }
             quad->drawPage(setup.pose, setup.projection);
             glFinish();
         });
@@ -124,6 +101,11 @@ void BM_WebOverlayFrameWithNewPicture(benchmark::State& state) {
         quad.reset();
     });
 }
+
+void BM_WebOverlayFrame(benchmark::State& state) { runQuad(state, false); }
+BENCHMARK(BM_WebOverlayFrame)->Unit(benchmark::kMillisecond);
+
+void BM_WebOverlayFrameWithNewPicture(benchmark::State& state) { runQuad(state, true); }
 BENCHMARK(BM_WebOverlayFrameWithNewPicture)->Unit(benchmark::kMillisecond);
 
 // On the main thread: asking the web process for the page's picture until it arrives (what a changed page costs
