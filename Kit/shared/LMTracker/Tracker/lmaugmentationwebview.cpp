@@ -34,6 +34,10 @@ std::vector<std::string> LMAugmentationWebView::takeFailures() {
 }
 
 void LMAugmentationWebView::report(const std::string& url, const std::string& why, bool fatal) {
+    // Once failed, the page is reported no more: the watchdog and WebKit's own notice of a page that stopped
+    // answering (or the ending of its process) may both come.
+    if (m_failed.load())
+        return;
     if (fatal) {
         disarmWatchdog();
         m_loadedFlag.store(false);
