@@ -99,6 +99,35 @@ unsigned AugmentationTag::createTextureFromImage(const SharedImage<0, 0>& image)
     return uploadTexture(packed.data(), width, height, static_cast<int>(glFormat), static_cast<int>(glFormat));
 }
 
+void AugmentationTag::setImage(SharedImage<0, 0>&& image) {
+    const bool sameSize = m_image.data() && image.width() == m_image.width() && image.height() == m_image.height() &&
+                          (image.format() & 0xFF) == kRGBA && (m_image.format() & 0xFF) == kRGBA;
+    const bool hadProgram = m_program != nullptr;
+    m_image = std::move(image);
+    if (!m_hasTexture || !m_image.data())
+        return releaseAndRemake(hadProgram);
+    if (!sameSize || m_image.stride() != static_cast<int32_t>(m_image.width() * 4)) {
+        glDeleteTextures(1, &m_texture);
+        m_texture = createTextureFromImage(m_image);
+        return;
+    }
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    GLint alignment = 4;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(m_image.width()), static_cast<GLsizei>(m_image.height()),
+                    GL_RGBA, GL_UNSIGNED_BYTE, m_image.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    checkGLError("Replaced the texture's pixels");
+}
+
+// A tag drawn in plain colour so far (no texture yet): its program changes with the picture.
+void AugmentationTag::releaseAndRemake(bool remake) {
+    releaseGL();
+    if (remake)
+        initGL();
+}
+
 void AugmentationTag::anchorPointsChanged(const std::vector<Vector3d>& points) {
     if (points.size() != 3)
         return; // fewer points would be read past the end; the old quad stays

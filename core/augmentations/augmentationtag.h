@@ -31,6 +31,10 @@ public:
     static unsigned createTextureFromImage(const imageprocessing::SharedImage<0, 0>& image);
     static unsigned uploadTexture(const uint8_t* pixels, int width, int height, int internalFormat, int format);
 
+    // New pixels (graphics thread): a texture already made takes them at once (in place when the size is kept),
+    // otherwise the next initGL uploads them. For a picture that changes while shown (a page's latest frame).
+    void setImage(imageprocessing::SharedImage<0, 0>&& image);
+
     bool hasTexture() const { return m_hasTexture; }
     unsigned texture() const { return m_texture; }
 
@@ -48,6 +52,8 @@ private:
         float unused[3]; // keeps the stride at 32 bytes
         float texCoord[2];
     };
+
+    void releaseAndRemake(bool remake);
 
     QuadVertex m_vertices[4];
     std::unique_ptr<graphics::render::Program> m_program;

@@ -53,6 +53,11 @@ void HostedWidgetView::setTransform3D(const std::array<float, 16>& m, const View
     markDisplayChanged();
 }
 
+void HostedWidgetView::setDrawnElsewhere(bool drawnElsewhere) {
+    m_drawnElsewhere = drawnElsewhere;
+    markDisplayChanged();
+}
+
 HostedWidgetView::Placement HostedWidgetView::placement() const {
     Placement p;
     const Window* win = window();
@@ -76,7 +81,8 @@ HostedWidgetView::Placement HostedWidgetView::placement() const {
                                .concat(AffineTransform::translation(c.x, c.y)));
     }
     p.alpha = alpha;
-    p.visible = visible && alpha > 0.0f && p.size.width > 0 && p.size.height > 0;
+    p.drawnElsewhere = m_drawnElsewhere;
+    p.visible = (m_drawnElsewhere ? win != nullptr : visible && alpha > 0.0f) && p.size.width > 0 && p.size.height > 0;
     Matrix origin = identity3D();
     if (space) {
         const Rect sb = space->presentationBounds();

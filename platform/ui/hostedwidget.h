@@ -36,8 +36,16 @@ public:
     // Column-major a · b (b applied first).
     static std::array<float, 16> concat3D(const std::array<float, 16>& a, const std::array<float, 16>& b);
 
+    // A widget whose picture is shown by other means (a page drawn onto the camera picture by the GL thread): it
+    // stays in the window, laid out at the view's size so that it keeps drawing, even while the view is hidden, but
+    // shows nothing and takes no input.
+    void setDrawnElsewhere(bool drawnElsewhere);
+    bool isDrawnElsewhere() const { return m_drawnElsewhere; }
+
     struct Placement {
         bool visible = false;                 // in a window, and neither it nor a superview hidden or transparent
+                                              // (drawn elsewhere: in a window, with a size)
+        bool drawnElsewhere = false;          // live in the window, but unseen and untouched
         float alpha = 0;                      // the product of the presented alphas up to the window
         Size size;                            // the widget's allocation: the bounds' size, in whole points
         std::array<float, 16> toWindow{};     // the widget's (0, 0)-based points to window points, column-major
@@ -48,6 +56,7 @@ private:
     GtkWidget* m_widget = nullptr;
     std::array<float, 16> m_transform3D = identity3D();
     const View* m_space = nullptr;
+    bool m_drawnElsewhere = false;
 };
 
 } // namespace platform::ui

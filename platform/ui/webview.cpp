@@ -2,6 +2,7 @@
 
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,7 +61,17 @@ void serveBundle(WebKitURISchemeRequest* request, gpointer) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mimeTypeOf(file));
+    // An overlay's data file is named by its id, without an extension: its type is told from its bytes.
+    std::string type = mimeTypeOf(file);
+    if (type == "application/octet-stream") {
+        gchar* guessed = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+        gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+        if (mime)
+            type = mime;
+        g_free(mime);
+        g_free(guessed);
+    }
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), type.c_str());
     g_object_unref(stream);
     g_bytes_unref(data);
 }
@@ -143,6 +154,18 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                          return TRUE; // no error page: the view stays as it was
                      }),
                      nullptr);
+    // A page whose script never returns: WebKit notices that its web process stopped answering; the process is
+    // ended (it would burn a core for nothing) and the page reported.
+    g_signal_connect(web, "notify::is-web-process-responsive", G_CALLBACK(+[](WebKitWebView* w, GParamSpec*, gpointer) {
+                         auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                         if (!self || webkit_web_view_get_is_web_process_responsive(w))
+                             return;
+                         const char* uri = webkit_web_view_get_uri(w);
+                         self->m_loaded = false;
+                         self->reportFailure(uri ? uri : "", kNotAnswering);
+                         webkit_web_view_terminate_web_process(w);
+                     }),
+                     nullptr);
     g_signal_connect(web, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer) -> gboolean {
@@ -184,6 +207,47 @@ void WebView::reportFailure(const std::string& url, const std::string& why) {
     if (onFailure)
         onFailure(url, why);
 }
+
+void WebView::snapshot(std::function<void(std::shared_ptr<const Snapshot>)> done) {
+    using Done = std::function<void(std::shared_ptr<const Snapshot>)>;
+    auto* box = new Done(std::move(done));
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(widget()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> callback(static_cast<Done*>(data));
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error)
+                g_error_free(error);
+            std::shared_ptr<Snapshot> shot;
+            if (texture) {
+                shot = std::make_shared<Snapshot>();
+                shot->width = gdk_texture_get_width(texture);
+                shot->height = gdk_texture_get_height(texture);
+                const std::size_t stride = std::size_t(shot->width) * 4;
+                shot->rgba.resize(stride * std::size_t(shot->height));
+                // Downloads come as premultiplied B, G, R, A bytes (the cairo layout of a little-endian host).
+                gdk_texture_download(texture, shot->rgba.data(), stride);
+                for (std::size_t i = 0; i < shot->rgba.size(); i += 4) {
+                    std::uint8_t* p = &shot->rgba[i];
+                    const unsigned a = p[3];
+                    const std::uint8_t b = p[0];
+                    p[0] = p[2];
+                    p[2] = b;
+                    if (a != 0 && a != 255)
+                        for (int c = 0; c < 3; ++c)
+                            p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+                }
+                g_object_unref(texture);
+            }
+            if (*callback)
+                (*callback)(std::move(shot));
+        },
+        box);
+}
+
+void WebView::terminateWebProcess() { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(widget())); }
 
 void WebView::evaluateJavaScript(const std::string& script, std::function<void(bool, const std::string&)> done) {
     auto* box = new std::function<void(bool, const std::string&)>(std::move(done));

@@ -69,6 +69,16 @@ protected:
         EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 20)) << script;
         return out;
     }
+    std::shared_ptr<const WebView::Snapshot> snapshotOf(WebView& view) {
+        bool done = false;
+        std::shared_ptr<const WebView::Snapshot> out;
+        view.snapshot([&](std::shared_ptr<const WebView::Snapshot> shot) {
+            out = std::move(shot);
+            done = true;
+        });
+        EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 20));
+        return out;
+    }
     testing::VirtualDisplay* m_display = nullptr;
 };
 
@@ -122,6 +132,46 @@ TEST_F(WebViewOnDisplay, ABundledPageLoadsTakesScriptAndClicksAndRefusedPagesAre
     EXPECT_TRUE(Toolkit::pumpUntil([&] { return failures.size() >= 2; }, 30));
     Toolkit::pump(0.3);
     EXPECT_EQ(failures.size(), 2u);
+    window->setVisible(false);
+}
+
+// A page drawn elsewhere is not seen in its window, yet pictured at its view's size with what the page draws (and
+// its transparency).
+TEST_F(WebViewOnDisplay, APageDrawnElsewhereIsPicturedAtItsViewSizeAndUnseen) {
+    BundleFolder bundle;
+    BundleFolder::write(bundle.root / "pages" / "half.html",
+                        "<html><body style='margin:0;background:transparent'>"
+                        "<div style='position:absolute;left:0;top:0;width:50%;height:100%;background:#ff8000'></div>"
+                        "</body></html>");
+    auto window = std::make_shared<Window>(Rect{0, 0, 320, 240});
+    window->setBackgroundColor(Color::rgba(0, 0, 1));
+    auto web = std::make_shared<WebView>(Rect{0, 0, 200, 150}, (bundle.root / "pages").string());
+    web->setDrawnElsewhere(true);
+    window->addSubview(web);
+    ASSERT_TRUE(testing::showAndWait(window));
+    web->loadURL("lumora-bundle:///half.html");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return web->isLoaded(); }, 30));
+    // The web process draws on its own time: ask again until the page's first frame is in the picture.
+    std::shared_ptr<const WebView::Snapshot> shot;
+    ASSERT_TRUE(Toolkit::pumpUntil(
+        [&] {
+            shot = snapshotOf(*web);
+            return shot && shot->width > 20 && shot->rgba[(75 * std::size_t(shot->width) + 20) * 4 + 3] == 255;
+        },
+        20));
+    ASSERT_EQ(shot->width, 200);
+    ASSERT_EQ(shot->height, 150);
+    auto at = [&](int x, int y) { return &shot->rgba[(std::size_t(y) * 200 + std::size_t(x)) * 4]; };
+    EXPECT_EQ(at(20, 75)[0], 255);
+    EXPECT_NEAR(at(20, 75)[1], 128, 1);
+    EXPECT_EQ(at(20, 75)[2], 0);
+    EXPECT_EQ(at(20, 75)[3], 255);
+    EXPECT_EQ(at(180, 75)[3], 0) << "the transparent half stays transparent";
+    const std::string png = testing::screensFolder("web_view") + "/drawn_elsewhere.png";
+    ASSERT_TRUE(window->screenshotToPng(png));
+    auto seen = Image::loadPNG(png);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->pixelAt(20, 75), Color::rgba(0, 0, 1)) << "the window shows what is under the page";
     window->setVisible(false);
 }
 

@@ -406,6 +406,13 @@ void Window::placeHostedWidgets() {
         gtk_widget_set_visible(widget, p.visible);
         if (!p.visible)
             continue;
+        gtk_widget_set_can_target(widget, !p.drawnElsewhere);
+        if (p.drawnElsewhere) {
+            // Laid out at its size, so that it keeps drawing; transparent and at the window's origin.
+            gtk_widget_set_opacity(widget, 0);
+            hostLayerPlace(layer, widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height), nullptr);
+            continue;
+        }
         gtk_widget_set_opacity(widget, p.alpha);
         hostLayerPlace(layer, widget, static_cast<int>(p.size.width), static_cast<int>(p.size.height), gskTransform(p.toWindow));
     }

@@ -126,8 +126,7 @@ bool AugmentationSlot::shouldDraw(int32_t view, int32_t attached) const {
 int AugmentationSlot::drawKind(bool offscreen) const {
     if (!m_overlay || m_overlay->type == 11 || m_overlay->type == 13)
         return 1;
-    if (m_overlay->type == 10)
-        return offscreen ? 0 : 2;
+    // A web page is drawn by the GL thread too (its latest picture on its quad), so its GL view has drawn.
     return 0;
 }
 

@@ -70,7 +70,7 @@ public:
     bool isRunning() const;
     bool needsPlaceholder() const;
     bool shouldDraw(int32_t view, int32_t attached) const;
-    // 0 GL content, 1 nothing of its own, 2 a native web view shown over the GL views.
+    // 0 GL content (a web page's picture too), 1 nothing of its own.
     int drawKind(bool offscreen) const;
     bool wantsCameraFrames() const;
 

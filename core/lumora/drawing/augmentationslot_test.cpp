@@ -138,7 +138,7 @@ TEST(AugmentationSlot, DrawKindAndDrawingRules) {
         int numbered;
         int offscreen;
     };
-    for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{6, 0, 0}, Case{8, 0, 0}, Case{10, 2, 0}, Case{11, 1, 1},
+    for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{6, 0, 0}, Case{8, 0, 0}, Case{10, 0, 0}, Case{11, 1, 1},
                           Case{12, 0, 0}, Case{13, 1, 1}}) {
         AugmentationSlot slot(makeOverlay("o", c.type), makeLink("l", "o"));
         EXPECT_EQ(slot.drawKind(false), c.numbered) << c.type;

@@ -1,6 +1,8 @@
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 
 #include "Kit/shared/LMTracker/Tracker/applicationloaders.h"
+#include "Kit/shared/LMTracker/Tracker/augmentationwebobjc.h"
+#include "Kit/shared/LMTracker/Tracker/lmaugmentationwebview.h"
 #include "Kit/shared/LMTracker/Tracker/lmaugmentationloader.h"
 
 #include <algorithm>
@@ -382,14 +384,59 @@ private:
     std::atomic<Tracker*> m_tracker;
 };
 
+// How web overlays ask for their views: every request crosses to the main thread without waiting.
+class NativeViewHandler : public orvanta::augmentations::AugmentationNativeCallback {
+public:
+    explicit NativeViewHandler(Tracker* tracker) : m_tracker(tracker) {}
+    void detach() { m_tracker.store(nullptr); }
+
+    void createWebView(float x, float y, float width, float height,
+                       const std::shared_ptr<WebViewCreatedCallback>& callback) override {
+        if (Tracker* tracker = m_tracker.load())
+            tracker->createWebViewWithFrameWithCallback({x, y, width, height}, callback);
+    }
+    void showView(void* view, orvanta::augmentations::Augmentation& augmentation,
+                  const orvanta::augmentations::SE3d& pose,
+                  const orvanta::augmentations::Matrix4d& projection) override {
+        Tracker* tracker = m_tracker.load();
+        if (!tracker || !view)
+            return;
+        // Column-major layer transforms: the pose (rotation, then translation) and the projection as it stands.
+        const orvanta::augmentations::Matrix4d m = pose.toMatrix4d();
+        std::array<float, 16> poseTransform{}, perspective{};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                poseTransform[c * 4 + r] = static_cast<float>(m(r, c));
+                perspective[c * 4 + r] = static_cast<float>(projection(r, c));
+            }
+        tracker->showViewForAugmentationWithPosePerspectiveGlViewnum(viewOf(view), augmentation.getId(), poseTransform,
+                                                                     perspective,
+                                                                     tracker->getGLViewNumForAugmentation(augmentation));
+    }
+    void removeView(void* view, orvanta::augmentations::Augmentation& augmentation) override {
+        if (Tracker* tracker = m_tracker.load(); tracker && view)
+            tracker->removeViewForAugmentation(viewOf(view), augmentation.getId());
+    }
+    // Pages load as they stand: there is no host request to ask for.
+    void requestURL(const std::string&, orvanta::augmentations::Augmentation&) override {}
+
+private:
+    // The views handed out are the Tracker's own web views.
+    static std::shared_ptr<platform::ui::View> viewOf(void* view) {
+        return static_cast<LMAugmentationWebView*>(view)->shared_from_this();
+    }
+    std::atomic<Tracker*> m_tracker;
+};
+
 struct Tracker::Engine {
-    explicit Engine(Tracker* tracker) : downloads(tracker), serverDetection(tracker) {}
+    explicit Engine(Tracker* tracker) : downloads(tracker), serverDetection(tracker), nativeViews(tracker) {}
     ~Engine() { logs.reset(); }
 
     // Shared with requests still on their way to the main thread, which may outlive the tracker.
     std::shared_ptr<std::atomic<TrackerDataSource*>> dataSource = std::make_shared<std::atomic<TrackerDataSource*>>(nullptr);
     TrackerEventHandler downloads;
     ServerDetectionHandler serverDetection;
+    NativeViewHandler nativeViews;
     std::unique_ptr<LoggerEventHandler> logs;
     std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
     // The GL context of all engine drawing lives on this thread; null when none could be made.
@@ -473,8 +520,9 @@ Tracker::Tracker(const std::string& diskPath, bool clear, LKApplicationLoader* a
             std::make_shared<lm::FileResourceStore>(m_diskPath + "/augdataoverlay"), m_diskPath + "/augdata", clear);
         if (appLoader)
             registerApplicationLoader(appLoader);
-        engine.augmentationFactory = std::make_shared<orvanta::augmentations::AugmentationFactoryCommonImpl>(
-            std::make_shared<orvanta::augmentations::AugmentationAudioFactory>(), nullptr, &engine.appLoader);
+        engine.augmentationFactory = std::make_shared<AugmentationFactoryObjC>(
+            std::make_shared<orvanta::augmentations::AugmentationAudioFactory>(), nullptr, &engine.appLoader,
+            &engine.nativeViews);
         engine.augmentationStore = std::make_shared<lm::AugmentationStore>(
             engine.overlayStore.get(), &engine.downloads, engine.augmentationFactory);
 
@@ -521,6 +569,7 @@ void Tracker::tearDown() {
     engine.logs.reset();
     engine.downloads.detach();
     engine.serverDetection.detach();
+    engine.nativeViews.detach();
     engine.delegate->store(nullptr);
     engine.dataSource->store(nullptr);
     engine.loader.reset(); // waits for the job threads
@@ -638,6 +687,53 @@ void Tracker::didReceiveErrorEventWithInfo(int code, const nlohmann::json& info)
                 delegate->didReceiveErrorEventWithInfo(code, info);
         },
         false);
+}
+
+// ---- native views of web overlays
+
+void Tracker::createWebViewWithFrameWithCallback(
+    const TrackerRect& frame,
+    const std::weak_ptr<orvanta::augmentations::AugmentationNativeCallback::WebViewCreatedCallback>& callback) {
+    platform::RunLoop::main()->perform(
+        [frame, callback] {
+            auto view = std::make_shared<LMAugmentationWebView>(
+                platform::ui::Rect{frame.x, frame.y, frame.width, frame.height}, std::string());
+            // The augmentation went first: the view goes with this block.
+            if (auto alive = callback.lock())
+                alive->webViewCreated(&view);
+        },
+        false);
+}
+
+void Tracker::showViewForAugmentationWithPosePerspectiveGlViewnum(const std::shared_ptr<platform::ui::View>& view,
+                                                                  const std::string& augmentationId,
+                                                                  const std::array<float, 16>& pose,
+                                                                  const std::array<float, 16>& perspective,
+                                                                  unsigned glViewNum) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->delegate, view, augmentationId, pose, perspective, glViewNum] {
+            if (TrackerDelegate* delegate = link->load())
+                delegate->showViewForAugmentationWithPosePerspectiveGlView(view, augmentationId, pose, perspective,
+                                                                           glViewNum);
+            // Placed for this frame: the page is pictured again when its picture is due.
+            if (auto* web = dynamic_cast<LMAugmentationWebView*>(view.get()))
+                web->pagePlaced();
+        },
+        false);
+}
+
+void Tracker::removeViewForAugmentation(const std::shared_ptr<platform::ui::View>& view,
+                                        const std::string& augmentationId) {
+    platform::RunLoop::main()->perform(
+        [link = m_engine->delegate, view, augmentationId] {
+            if (TrackerDelegate* delegate = link->load())
+                delegate->removeViewForAugmentation(view, augmentationId);
+        },
+        false);
+}
+
+unsigned Tracker::getGLViewNumForAugmentation(const orvanta::augmentations::Augmentation& augmentation) const {
+    return static_cast<unsigned>(std::max(0, m_engine->core->getGLViewForAugmentation(&augmentation)));
 }
 
 // ---- run control

@@ -24,6 +24,7 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
+#include "core/augmentations/augmentationfactory.h"
 #include <nlohmann/json.hpp>
 
 namespace orvanta::lumora {
@@ -38,7 +39,11 @@ class WorldModel;
 class WorldModelStore;
 } // namespace orvanta::lumora
 namespace orvanta::augmentations {
+class Augmentation;
 class CallToAction;
+}
+namespace platform::ui {
+class View;
 }
 namespace orvanta::vision::tracking {
 class VisualTrackingModelDatabase;
@@ -110,6 +115,12 @@ public:
     virtual void didReceiveTrackerEventWithInfo(int, const nlohmann::json&) {}
     virtual void didReceiveErrorEventWithInfo(int, const nlohmann::json&) {}
     virtual void didAssessTrainingWithStatus(int) {}
+    // A web overlay's view (main thread): where to keep it, in the tracking view below GL view glView. Pose and
+    // perspective are column-major 4 x 4 transforms (a layer's 3-D transforms). Its page is drawn by the engine.
+    virtual void showViewForAugmentationWithPosePerspectiveGlView(const std::shared_ptr<platform::ui::View>&,
+                                                                  const std::string&, const std::array<float, 16>&,
+                                                                  const std::array<float, 16>&, unsigned) {}
+    virtual void removeViewForAugmentation(const std::shared_ptr<platform::ui::View>&, const std::string&) {}
 };
 
 class Tracker : public LMTrackerContentStores {
@@ -144,6 +155,20 @@ public:
     void didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& augmentationId,
                                                                 int type, const nlohmann::json& info);
     void didReceiveErrorEventWithInfo(int code, const nlohmann::json& info);
+
+    // ---- native views of web overlays: made, shown and removed on the main thread, in the order asked for
+    // Makes a web view of frame's size on the main thread and hands it to the callback while it lives (otherwise
+    // the view goes at once).
+    void createWebViewWithFrameWithCallback(
+        const TrackerRect& frame,
+        const std::weak_ptr<orvanta::augmentations::AugmentationNativeCallback::WebViewCreatedCallback>& callback);
+    void showViewForAugmentationWithPosePerspectiveGlViewnum(const std::shared_ptr<platform::ui::View>& view,
+                                                             const std::string& augmentationId,
+                                                             const std::array<float, 16>& pose,
+                                                             const std::array<float, 16>& perspective,
+                                                             unsigned glViewNum);
+    void removeViewForAugmentation(const std::shared_ptr<platform::ui::View>& view, const std::string& augmentationId);
+    unsigned getGLViewNumForAugmentation(const orvanta::augmentations::Augmentation& augmentation) const;
 
     // ---- run control
     void startTracking();

@@ -317,7 +317,9 @@ void LMTrackingView::showNativeAugmentationViewWithPosePerspectiveGlViewToShadow
     container->setHidden(false);
     // A hosted widget carries the whole chain as one 3-D transform into this view's points: its layer about its
     // centre, the pose, the perspective and the container's scale.
-    if (auto* hosted = dynamic_cast<platform::ui::HostedWidgetView*>(view.get())) {
+    // A page drawn by the engine is only kept in the window: its place is the engine's.
+    auto* hosted = dynamic_cast<platform::ui::HostedWidgetView*>(view.get());
+    if (hosted && !hosted->isDrawnElsewhere()) {
         const Rect b = view->bounds();
         const Point c = view->center();
         const AffineTransform t = view->transform();
