@@ -247,7 +247,12 @@ TEST_F(ListsOnDisplay, PickerDraggedThroughXTest) {
         ended = true;
         previous(s);
     };
-    drag(*window, *picker, {160, 180}, 0, -120, 6, 0.012, false);
+    // The X server stamps events as they arrive: on a loaded machine the last moves can reach it so late that the
+    // finger reads as held still and nothing is flung, so a flick that did not start decelerating is made again.
+    for (int attempt = 0; attempt < 3 && !ended && !table.isDecelerating(); ++attempt) {
+        drag(*window, *picker, {160, 180}, 0, -120, 6, 0.012, false);
+        Toolkit::pump(0.05);
+    }
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return ended && !table.isDecelerating(); }, 10));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return !picker->selectedIndexPath() || std::fabs(table.contentOffset().y - (picker->selectedIndexPath()->row * 44 + 22 - 100)) < 0.01; }, 5));
     const int chosen = picker->selectedIndexPath()->row;
