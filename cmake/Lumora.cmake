@@ -1,11 +1,23 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# lumora_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Tests and their support code carry line tables only (-g1): a failure's
+# backtrace still names files and lines, while the compile of a test file costs
+# about a third less and its object a fraction of the disk. The libraries and
+# programs keep full debug information.
+function(lumora_test_debug_info target)
+  target_compile_options(${target} PRIVATE -g1)
+endfunction()
+
+# lumora_library(NAME [TEST_SUPPORT] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per folder. Headers are included from the repository
-# root: #include "vision/numerics/matrix.h".
+# root: #include "vision/numerics/matrix.h". TEST_SUPPORT marks code that only
+# tests (and test tools) use.
 function(lumora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_TEST_SUPPORT)
+    lumora_test_debug_info(${name})
+  endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()
@@ -15,6 +27,7 @@ endfunction()
 function(lumora_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  lumora_test_debug_info(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Mesa's on-disk shader cache is kept out of test runs so that every run
   # compiles its shaders afresh and leaves nothing in the home folder.

@@ -8,6 +8,7 @@
 
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/lmmynimbostoolbar.h"
+#include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "platform/foundation/clock.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
@@ -235,6 +236,40 @@ TEST_F(KitTiming, TickerTape) {
     still->layoutIfNeeded();
     row("fits: timer", still->timer() ? "running" : "none", "none");
     row("fits: label frame", rect(fits->frame()), "(0, 0, 200, 28)");
+}
+
+// The navigation bar's title view keeps a title wider than itself whole by scrolling it: the sheet's still picture
+// shows its start, and at later times the rest comes into view, clipped to the bar, never squeezed.
+TEST_F(KitTiming, TitleViewScrollsALongTitle) {
+    auto bar = std::make_shared<View>(Rect{0, 0, 320, 44});
+    auto title = std::make_shared<LMTitleView>(Rect{40, 0, 240, 44});
+    title->setTitle("Channels near the old harbour and the market square");
+    bar->addSubview(title);
+    bar->layoutIfNeeded();
+    const auto& ticker = title->tickerTapeLabel();
+    const auto& label = title->titleLabel();
+    const float overflow = label->frame().width() - ticker->bounds().width();
+    row("long title: ticker frame, clips", rect(ticker->frame()) + (ticker->clipsToBounds() ? ", clips" : ", spills"), "(0, 5, 240, 28), clips");
+    row("long title: label as wide as its text", label->frame().width() >= label->sizeThatFits({1000, 100}).width ? "yes" : "no", "yes");
+    row("long title: wider than the view by 50 points or more", overflow >= 50 ? "yes" : "no", "yes");
+    row("long title: timer", ticker->timer() ? "running" : "none", "running");
+    auto position = [&] { return std::to_string(static_cast<int>(std::lround(label->frame().x() / 5.0) * 5)); };
+    // Two seconds' pause at the start, then 50 points a second to the left.
+    const std::pair<double, const char*> start[] = {{1.0, "0"}, {1.95, "0"}, {2.4, "-20"}, {3.0, "-50"}};
+    for (const auto& [t, expected] : start) {
+        at(t);
+        // A layout pass of the bar between ticks (as a window's frame does) keeps the scrolled offset.
+        bar->layoutIfNeeded();
+        row("long title: label x", position(), expected);
+    }
+    // Past the end of the leg the title's end lines up with the view's right edge during the three seconds' pause.
+    at(2 + overflow / 50 + 1);
+    bar->layoutIfNeeded();
+    row("long title, end of the leg: label's right edge", std::to_string(std::lround(label->frame().maxX())), "240");
+    // A new title starts again from the beginning.
+    title->setTitle("Another channel with a title too long for the bar");
+    bar->layoutIfNeeded();
+    row("new title: label x, direction", position() + ", " + std::to_string(ticker->direction()), "0, -1");
 }
 
 } // namespace
