@@ -3,6 +3,7 @@
 // drawing into an offscreen view. The frames are written as PNG files to look at, into build/tracker-overlay-frames.
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
+#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
 
 #include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/worldmodel/contentrecords.h"
@@ -65,18 +66,7 @@ TEST(TrackerDrawingTest, ARecognisedPictureIsDrawnWithItsOverlayInPlace) {
         magenta[i + 2] = 255;
     }
     tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(64, 48, 3, magenta), "o1", "1", false);
-    LMLink link;
-    link.linkId = "l1";
-    link.overlayId = "o1";
-    link.anchorPoints = std::vector<LKPoint3D>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    link.hasUnitSquareAnchorPoints = true;
-    LMNimbo nimbo;
-    nimbo.nimboId = "n1";
-    nimbo.worldId = "w1";
-    nimbo.revisionId = "1";
-    nimbo.partitionId = "";
-    nimbo.links = {link};
-    tracker.addNimbo(nimbo);
+    tracker.addNimbo(lm::testsupport::oneLinkNimbo("n1", "w1", "o1"));
     tracker.setScreenBufferSize(640, 480);
     tracker.startTracking();
 

@@ -3,6 +3,7 @@
 // four bytes a pixel, bad pixels, and the movable augmentation's anchors.
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
+#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
 
 #include <gtest/gtest.h>
 
@@ -450,20 +451,10 @@ TEST(TrackerTraining, APictureTrainedFromAFrameIsRecognisedAndItsContentStaysOnI
     trigger.serialization = model;
     trigger.serializationSignature = orvanta::lumora::testsupport::installTestContentKey().signBase64(model);
     tracker.addModel(trigger);
-    LMLink link;
-    link.linkId = "l1";
-    link.overlayId = "o1";
-    link.anchorPoints = std::vector<LKPoint3D>{};
+    std::vector<LKPoint3D> anchors;
     for (const auto& p : server)
-        link.anchorPoints->push_back({p.x, p.y, p.z});
-    link.hasUnitSquareAnchorPoints = true;
-    LMNimbo nimbo;
-    nimbo.nimboId = "n-trained";
-    nimbo.worldId = "trained";
-    nimbo.revisionId = "1";
-    nimbo.partitionId = "";
-    nimbo.links = {link};
-    tracker.addNimbo(nimbo);
+        anchors.push_back({p.x, p.y, p.z});
+    tracker.addNimbo(lm::testsupport::oneLinkNimbo("n-trained", "trained", "o1", anchors));
     tracker.startTracking();
 
     // The next frames: the camera moves on, turning and sliding, while the tracker follows the picture and draws

@@ -12,6 +12,7 @@
 
 #include "Kit/shared/LMTracker/Tracker/lmaugmentationwebview.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
+#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "Kit/shared/LMTracker/Views/openglview.h"
 #include "core/lumora/testsupport/contentkeys.h"
@@ -216,18 +217,7 @@ protected:
         overlay.noPreload = true;
         m_tracker->addOverlay(overlay);
         m_tracker->insertDataForOverlayWithRevisionTarred(lm::testsupport::makeTar(files), "o1", "1", true);
-        LMLink link;
-        link.linkId = "l1";
-        link.overlayId = "o1";
-        link.anchorPoints = std::vector<LKPoint3D>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-        link.hasUnitSquareAnchorPoints = true;
-        LMNimbo nimbo;
-        nimbo.nimboId = "n1";
-        nimbo.worldId = "w1";
-        nimbo.revisionId = "1";
-        nimbo.partitionId = "";
-        nimbo.links = {link};
-        m_tracker->addNimbo(nimbo);
+        m_tracker->addNimbo(lm::testsupport::oneLinkNimbo("n1", "w1", "o1"));
         m_tracker->startTracking();
     }
 
