@@ -123,7 +123,7 @@ bool AugmentationSlot::shouldDraw(int32_t view, int32_t attached) const {
     return (view == -1 || view == m_glViewNumber) && attached == m_attached && isRunning();
 }
 
-int AugmentationSlot::drawKind(bool offscreen) const {
+int AugmentationSlot::drawKind(bool /*offscreen*/) const {
     if (!m_overlay || m_overlay->type == 11 || m_overlay->type == 13)
         return 1;
     // A web page is drawn by the GL thread too (its latest picture on its quad), so its GL view has drawn.

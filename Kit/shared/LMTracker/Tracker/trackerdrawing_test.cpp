@@ -3,7 +3,7 @@
 // drawing into an offscreen view. The frames are written as PNG files to look at, into build/tracker-overlay-frames.
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
-#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
+#include "Kit/shared/LMTracker/testsupport/onelinknimbo.h"
 
 #include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/worldmodel/contentrecords.h"
@@ -66,7 +66,7 @@ TEST(TrackerDrawingTest, ARecognisedPictureIsDrawnWithItsOverlayInPlace) {
         magenta[i + 2] = 255;
     }
     tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(64, 48, 3, magenta), "o1", "1", false);
-    tracker.addNimbo(lm::testsupport::oneLinkNimbo("n1", "w1", "o1"));
+    tracker.addNimbo(lmtest::oneLinkNimbo("n1", "w1", "o1"));
     tracker.setScreenBufferSize(640, 480);
     tracker.startTracking();
 

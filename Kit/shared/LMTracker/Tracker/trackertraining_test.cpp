@@ -3,7 +3,7 @@
 // four bytes a pixel, bad pixels, and the movable augmentation's anchors.
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
-#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
+#include "Kit/shared/LMTracker/testsupport/onelinknimbo.h"
 
 #include <gtest/gtest.h>
 
@@ -454,7 +454,7 @@ TEST(TrackerTraining, APictureTrainedFromAFrameIsRecognisedAndItsContentStaysOnI
     std::vector<LKPoint3D> anchors;
     for (const auto& p : server)
         anchors.push_back({p.x, p.y, p.z});
-    tracker.addNimbo(lm::testsupport::oneLinkNimbo("n-trained", "trained", "o1", anchors));
+    tracker.addNimbo(lmtest::oneLinkNimbo("n-trained", "trained", "o1", anchors));
     tracker.startTracking();
 
     // The next frames: the camera moves on, turning and sliding, while the tracker follows the picture and draws

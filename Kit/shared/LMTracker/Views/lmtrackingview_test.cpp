@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
-#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
+#include "Kit/shared/LMTracker/testsupport/onelinknimbo.h"
 #include "Kit/shared/LMTracker/Views/openglview.h"
 #include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/testsupport/tempdirectory.h"
@@ -78,7 +78,7 @@ struct RecognisedPicture {
         for (std::size_t i = 0; i < magenta.size(); i += 3)
             magenta[i] = magenta[i + 2] = 255;
         tracker.insertDataForOverlayWithRevisionTarred(::lumora::tools::encodePng(64, 48, 3, magenta), "o1", "1", false);
-        tracker.addNimbo(lm::testsupport::oneLinkNimbo("n1", "w1", "o1"));
+        tracker.addNimbo(lmtest::oneLinkNimbo("n1", "w1", "o1"));
     }
     TrackerCameraFrame frame(double time) const {
         return {TrackerCameraFrame::kPixelFormat420v, 640, 480, rendered.image.pixels.data(), 640, chroma.data(), 640, time};

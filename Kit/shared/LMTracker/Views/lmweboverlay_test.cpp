@@ -12,7 +12,7 @@
 
 #include "Kit/shared/LMTracker/Tracker/lmaugmentationwebview.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
-#include "Kit/shared/LMTracker/Tracker/testsupport/onelinknimbo.h"
+#include "Kit/shared/LMTracker/testsupport/onelinknimbo.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "Kit/shared/LMTracker/Views/openglview.h"
 #include "core/lumora/testsupport/contentkeys.h"
@@ -217,7 +217,7 @@ protected:
         overlay.noPreload = true;
         m_tracker->addOverlay(overlay);
         m_tracker->insertDataForOverlayWithRevisionTarred(lm::testsupport::makeTar(files), "o1", "1", true);
-        m_tracker->addNimbo(lm::testsupport::oneLinkNimbo("n1", "w1", "o1"));
+        m_tracker->addNimbo(lmtest::oneLinkNimbo("n1", "w1", "o1"));
         m_tracker->startTracking();
     }
 

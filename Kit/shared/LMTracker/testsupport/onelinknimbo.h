@@ -7,7 +7,7 @@
 
 #include "Kit/shared/LMTracker/Models/lmnimbo.h"
 
-namespace lm::testsupport {
+namespace lmtest {
 
 // Anchors in the unit square of the trigger: corners 0, 1 and 3 of the whole picture by default.
 inline LMNimbo oneLinkNimbo(const std::string& nimboId, const std::string& worldId, const std::string& overlayId,
@@ -26,4 +26,4 @@ inline LMNimbo oneLinkNimbo(const std::string& nimboId, const std::string& world
     return nimbo;
 }
 
-} // namespace lm::testsupport
+} // namespace lmtest
