@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "vision/visualtracking/features/imagepyramid.h"
@@ -293,8 +294,17 @@ TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
         std::vector<std::pair<const CommonModelData*, std::vector<PointFeatureMatch>>> offered;
         int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned,
                        PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
-            offered.emplace_back(&accessor.commonModelData(),
-                                 std::vector<PointFeatureMatch>(matches.begin(), matches.end()));
+            // The database compacts its buckets in the background after models are added, which reorders a
+            // bucket's features (and so a candidate's matches) between calls, with one thread as with many: the
+            // matches are compared in one order of their own.
+            std::vector<PointFeatureMatch> sorted(matches.begin(), matches.end());
+            std::sort(sorted.begin(), sorted.end(), [](const PointFeatureMatch& a, const PointFeatureMatch& b) {
+                return std::tie(a.imagePoint[0], a.imagePoint[1], a.modelPoint[0], a.modelPoint[1], a.error,
+                                a.pyramidLevel, a.viewpointBin) < std::tie(b.imagePoint[0], b.imagePoint[1],
+                                                                           b.modelPoint[0], b.modelPoint[1], b.error,
+                                                                           b.pyramidLevel, b.viewpointBin);
+            });
+            offered.emplace_back(&accessor.commonModelData(), std::move(sorted));
             return 0;
         }
     };
