@@ -3,34 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "Kit/shared/LMTracker/Tracker/tracker.h"
-#include "Kit/shared/LMTracker/Views/openglview.h"
+#include "Kit/shared/bench/benchtrackerview.h"
 #include "platform/foundation/runloop.h"
 
 namespace {
 
-struct Setup {
-    Setup() {
-        setenv("ALSOFT_DRIVERS", "null", 0);
-        char pattern[] = "/tmp/lumora-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        tracker = std::make_unique<Tracker>(dir, false);
-        view = std::make_shared<OpenGLView>(platform::ui::Rect{0, 0, 640, 480});
-        view->setTracker(tracker.get());
-    }
-    ~Setup() {
-        view->setTracker(nullptr);
-        view.reset();
-        tracker.reset();
-        std::filesystem::remove_all(dir);
-    }
-    std::string dir;
-    std::unique_ptr<Tracker> tracker;
-    std::shared_ptr<OpenGLView> view;
-};
+using Setup = BenchTrackerView;
 
 void BM_ReadBackToShownPicture(benchmark::State& state) {
     Setup setup;

@@ -14,6 +14,7 @@
 #include "Kit/shared/LMTracker/Tracker/lmaugmentationwebview.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/Views/openglview.h"
+#include "Kit/shared/bench/benchtrackerview.h"
 #include "core/augmentations/augmentationtag.h"
 #include "platform/gl/glthread.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
@@ -39,14 +40,8 @@ orvanta::imageprocessing::SharedImage<0, 0> pagePicture(std::uint8_t shade) {
     return image;
 }
 
-struct GLSetup {
+struct GLSetup : BenchTrackerView {
     GLSetup() {
-        setenv("ALSOFT_DRIVERS", "null", 0);
-        char pattern[] = "/tmp/lumora-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        tracker = std::make_unique<Tracker>(dir, false);
-        view = std::make_shared<OpenGLView>(platform::ui::Rect{0, 0, 640, 480});
-        view->setTracker(tracker.get());
         // A picture seen at a slant, a metre away, through the engine's camera.
         pose = aug::SE3d(orvanta::numerics::SO3<double>::exp({0.3, 0.4, 0.2}), {-0.5, -0.4, 2.0});
         const double f = 600, cx = 319.5, cy = 239.5, n = 0.1, fa = 100;
@@ -56,16 +51,7 @@ struct GLSetup {
         projection(2, 2) = (fa + n) / (n - fa), projection(2, 3) = 2 * fa * n / (n - fa);
         projection(3, 2) = -1;
     }
-    ~GLSetup() {
-        view->setTracker(nullptr);
-        view.reset();
-        tracker.reset();
-        std::filesystem::remove_all(dir);
-    }
     template <class Work> void onGL(Work&& work) { tracker->graphicsContext()->run(std::forward<Work>(work), true); }
-    std::string dir;
-    std::unique_ptr<Tracker> tracker;
-    std::shared_ptr<OpenGLView> view;
     aug::SE3d pose;
     aug::Matrix4d projection;
 };
