@@ -972,14 +972,16 @@ std::vector<std::string> ContentService::addNimbos(const std::string& userId, do
         m_nextSparePicture = firstPicture + count;
     }
     auto guard = m_db->lock();
-    auto ids = [&](const char* table) {
+    auto ids = [&](const std::string& table, const std::string& where) {
         std::vector<std::string> found;
-        Statement query(*m_db, std::string("SELECT id FROM ") + table + " ORDER BY id");
+        Statement query(*m_db, "SELECT id FROM " + table + where + " ORDER BY id");
         while (query.step())
             found.push_back(query.text(0));
         return found;
     };
-    const std::vector<std::string> triggers = ids("triggers"), overlays = ids("overlays");
+    // Nimbos on the seed's own triggers only: the same ones however many triggers earlier calls added.
+    const std::vector<std::string> triggers = ids("triggers", " WHERE id GLOB 'trigger-[0-9][0-9][0-9][0-9][0-9]'"),
+                                   overlays = ids("overlays", "");
     if (triggers.empty() || overlays.empty())
         throw std::logic_error("the seed holds no triggers or overlays");
     const std::string channelId = "channel-" + randomHex(8);

@@ -133,6 +133,8 @@ public:
 
     bool start();
     void stop();
+    // Whether it listens: between start() and stop().
+    bool isListening() const { return m_thread.joinable(); }
     int port() const { return m_port; }
     const ServiceOptions& options() const { return m_options; }
     std::string baseURL(const std::string& server) const; // "phone", "oauth", "matching" or "media"

@@ -15,7 +15,11 @@ namespace lmtest {
 class TestRoot {
 public:
     explicit TestRoot(const std::string& name) {
-        m_root = std::filesystem::temp_directory_path() / ("lmtest-" + std::to_string(::getpid()) + "-" + name);
+        // A new folder every time, even for a test run again in the same process: what the process keeps of the
+        // last folder (the user defaults it loaded) is then never taken for this one's.
+        static int made = 0;
+        m_root = std::filesystem::temp_directory_path() /
+                 ("lmtest-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" + name);
         std::filesystem::remove_all(m_root);
         std::filesystem::create_directories(m_root);
         platform::setFileSystemRootForTesting(m_root.string());

@@ -171,7 +171,9 @@ protected:
 };
 
 void LMSyncActionsTest::freshInstallNearSixtyNimbos(bool ownTriggers, const SixtyNimbosHooks& hooks) {
-    const double latitude = 10.0, longitude = 20.0;
+    // The service outlives each test: every run places its sixty where no earlier run placed any.
+    static int runs = 0;
+    const double latitude = 10.0 + 0.5 * runs++, longitude = 20.0;
     const auto placed = ownTriggers ? content().addNimbosOnOwnTriggersNear(m_userId, latitude, longitude, 60, 1000)
                                     : content().addNimbosNear(m_userId, latitude, longitude, 60, 1000);
     ASSERT_EQ(placed.size(), 60u);
