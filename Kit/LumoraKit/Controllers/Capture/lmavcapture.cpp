@@ -538,8 +538,6 @@ void LMAVCapture::storeImagesLoop(std::weak_ptr<LMAVCapture> weakSelf, std::shar
     const std::size_t keep = std::size_t(std::max(1, limit));
     for (;;) {
         const auto wakeUp = std::chrono::steady_clock::now() + step;
-        std::function<void(bool)> observer;
-        bool stored = false;
         {
             auto self = weakSelf.lock();
             if (!self)
@@ -551,16 +549,17 @@ void LMAVCapture::storeImagesLoop(std::weak_ptr<LMAVCapture> weakSelf, std::shar
                     return;
             }
             // A pass before the first frame has no image and stores nothing.
+            bool stored = false;
             if (auto image = self->lastSampleBufferImage(color)) {
                 while (!self->m_storedImages.empty() && self->m_storedImages.size() >= keep)
                     self->m_storedImages.erase(self->m_storedImages.begin());
                 self->m_storedImages.push_back(std::move(image));
                 stored = true;
             }
-            observer = self->m_storingPassObserver;
+            // Under the object's lock, so that once the observer is replaced the old one is never called again.
+            if (self->m_storingPassObserver)
+                self->m_storingPassObserver(stored);
         }
-        if (observer)
-            observer(stored);
         std::unique_lock<std::mutex> state(thread->mutex);
         thread->wake.wait_until(state, wakeUp, [&] { return thread->cancelled; });
         if (thread->cancelled)
