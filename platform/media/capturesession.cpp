@@ -193,7 +193,13 @@ struct CaptureSession::Queue {
 
     static bool isFree(const std::shared_ptr<SampleBuffer>& sample) {
         const auto& image = sample->imageBuffer();
-        return sample.use_count() == 1 && (!image || (image.use_count() == 1 && image->baseAddressLockCount() == 0));
+        const bool free =
+            sample.use_count() == 1 && (!image || (image.use_count() == 1 && image->baseAddressLockCount() == 0));
+        // The last holder's reads of the pixels happen before its release of the buffer; this fence orders them
+        // before the refill.
+        if (free)
+            std::atomic_thread_fence(std::memory_order_acquire);
+        return free;
     }
 
     // A sample to fill, and whether it may be delivered.
@@ -358,9 +364,10 @@ bool CaptureSession::startRunning(Error* error) {
             queue->generation = m_generation;
         m_queues = queues;
     }
-    auto self = shared_from_this();
+    // The queues hold the session by its address: its destructor stops and joins them, so a session let go while
+    // running ends instead of being kept alive by its own threads.
     for (const auto& queue : queues)
-        queue->thread = std::thread([self, queue] { self->runQueue(queue); });
+        queue->thread = std::thread([this, queue] { runQueue(queue); });
     setRunning(true);
     return true;
 }
@@ -428,7 +435,9 @@ void CaptureSession::runQueue(const std::shared_ptr<Queue>& queue) {
 void CaptureSession::sourceFailed(const std::shared_ptr<Queue>& queue, const Error& error) {
     // The queue cannot wait for itself: the stop runs on a thread of its own, and only when the session is still
     // running the start that this queue belongs to.
-    auto self = shared_from_this();
+    auto self = weak_from_this().lock();
+    if (!self)
+        return; // the session is going: its destructor stops the queues
     const std::uint64_t generation = queue->generation;
     std::thread([self, generation, error] {
         {

@@ -267,6 +267,19 @@ TEST(CaptureSession, SourceRefusingToOpenLeavesTheSessionStoppedWithTheReason) {
     session->stopRunning();
 }
 
+// A running session that its last holder lets go stops its queues and closes its source.
+TEST(CaptureSession, RunningSessionLetGoEnds) {
+    auto source = std::make_shared<testing::ScriptedSource>();
+    auto session = CaptureSession::create();
+    session->addInput(CaptureDeviceInput::deviceInputWithDevice(testing::scriptedDevice(source)));
+    ASSERT_TRUE(session->startRunning());
+    EXPECT_TRUE(source->isOpen());
+    std::weak_ptr<CaptureSession> weak = session;
+    session.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(source->isOpen());
+}
+
 // The real file path end to end: a video file played through a session at its own rate.
 TEST_F(CaptureFiles, SessionPlaysAVideoFileAtItsRate) {
     testing::writeVideo(path("clip.mkv"), 4, 50, 640, 480, [](int i) { return Rgb{40 * i + 20, 100, 100}; });

@@ -70,10 +70,11 @@ bool CameraPreviewView::updatePicture() {
         return false;
     auto image = sample->imageBuffer();
     image->lockBaseAddress();
-    convertNv12ToPicturePixels(picture->mutablePixels(), sample->luma(), sample->chroma(), sample->width(),
-                               sample->height(), sample->lumaBytesPerRow());
+    const bool written = writeNv12IntoPicture(*picture, sample->luma(), sample->chroma(), sample->width(),
+                                              sample->height(), sample->lumaBytesPerRow());
     image->unlockBaseAddress();
-    picture->pixelsChanged();
+    if (!written)
+        return false;
     m_shown = next;
     return true;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/foundation/application.h"
+#include "platform/foundation/memorywarning.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "platform/media/serialqueue.h"
@@ -488,9 +488,12 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
                 out[x] = 0xff000000u | in[x] * 0x010101u;
         }
     }
-    return platform::ui::Image::withPixels(block, w, h, rowLength,
-                                           color ? platform::ui::Image::Format::RGBX : platform::ui::Image::Format::Gray,
-                                           [release](std::uint8_t* data) { release(data); });
+    // The drawing layer keeps its own copy; the block goes at once.
+    auto image = platform::ui::pictureWithPixels(
+        block, w, h, rowLength, color ? platform::ui::Image::Format::RGBX : platform::ui::Image::Format::Gray);
+    if (release)
+        release(block);
+    return image;
 }
 
 // ---- the image-storing thread

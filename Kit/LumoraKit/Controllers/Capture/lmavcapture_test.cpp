@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/foundation/application.h"
+#include "platform/foundation/memorywarning.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
 #include "platform/media/serialqueue.h"
@@ -257,7 +257,7 @@ TEST_F(CaptureFixture, AllocationFailureGivesNullAndFreesTheLock) {
         auto image = capture->lastSampleBufferImage(true);
         ASSERT_NE(image, nullptr);
     }
-    EXPECT_EQ(released, 1); // the block goes with the image
+    EXPECT_EQ(released, 1); // the block is let go once the picture holds its copy
 }
 
 // The storing thread stores nothing on passes before the first frame, then keeps the newest "limit" images.
