@@ -107,6 +107,10 @@ LMAVCapture::~LMAVCapture() {
     stopStoringImages();
     stopAudioTimer();
     m_startStopQueue.reset(); // runs what is queued (each block finds the object gone), then ends
+    {
+        std::lock_guard<std::mutex> lock(m_scratchMutex);
+        releaseScratchLocked();
+    }
     if (m_session) {
         m_session->setRunningObserver(nullptr);
         m_session->setErrorHandler(nullptr);
@@ -440,9 +444,18 @@ void LMAVCapture::captureOutputDidOutputSampleBuffer(const SampleBufferRef& samp
 // ---- still images
 
 void LMAVCapture::setImageAllocator(Allocator allocate, Deallocator release) {
-    std::lock_guard<std::mutex> lock(m_lastVideoSampleBufferLock);
+    std::lock_guard<std::mutex> lock(m_scratchMutex);
+    releaseScratchLocked();
     m_allocate = std::move(allocate);
     m_release = std::move(release);
+}
+
+void LMAVCapture::releaseScratchLocked() {
+    if (m_scratch && m_scratchRelease)
+        m_scratchRelease(m_scratch);
+    m_scratch = nullptr;
+    m_scratchBytes = 0;
+    m_scratchRelease = nullptr;
 }
 
 bool LMAVCapture::isLastVideoSampleBufferLockFree() {
@@ -457,13 +470,9 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
     // refills a buffer that someone holds, so it need not wait for the conversion. Every way out lets go of the
     // lock and of the picture's base address.
     SampleBufferRef sample;
-    Allocator allocate;
-    Deallocator release;
     {
         std::lock_guard<std::mutex> lock(m_lastVideoSampleBufferLock);
         sample = m_lastVideoSampleBuffer;
-        allocate = m_allocate;
-        release = m_release;
     }
     if (!sample)
         return nullptr; // no frame yet
@@ -475,9 +484,19 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
     const std::uint8_t* luma = pixels->baseAddressOfPlane(0);
     // Both kinds are 32-bit pictures as the drawing layer keeps them (grey with its three channels equal).
     const int rowLength = 4 * w;
-    auto* block = static_cast<std::uint8_t*>(allocate ? allocate(16, std::size_t(h) * rowLength) : nullptr);
-    if (!block)
-        return nullptr; // out of memory: no image, and the next frame still gets the lock
+    // The conversion block is kept for the next image: a fresh megabyte each time costs the kernel more than the
+    // conversion itself.
+    const std::size_t bytes = std::size_t(h) * rowLength;
+    std::lock_guard<std::mutex> scratchLock(m_scratchMutex);
+    if (!m_scratch || m_scratchBytes != bytes) {
+        releaseScratchLocked();
+        m_scratch = static_cast<std::uint8_t*>(m_allocate ? m_allocate(16, bytes) : nullptr);
+        if (!m_scratch)
+            return nullptr; // out of memory: no image, and the next frame still gets the lock
+        m_scratchBytes = bytes;
+        m_scratchRelease = m_release;
+    }
+    std::uint8_t* block = m_scratch;
     if (color) {
         platform::ui::convertNv12ToPicturePixels(block, luma, pixels->baseAddressOfPlane(1), w, h, r);
     } else {
@@ -488,12 +507,9 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
                 out[x] = 0xff000000u | in[x] * 0x010101u;
         }
     }
-    // The drawing layer keeps its own copy; the block goes at once.
-    auto image = platform::ui::pictureWithPixels(
-        block, w, h, rowLength, color ? platform::ui::Image::Format::RGBX : platform::ui::Image::Format::Gray);
-    if (release)
-        release(block);
-    return image;
+    // The drawing layer keeps its own copy.
+    return platform::ui::pictureWithPixels(block, w, h, rowLength,
+                                           color ? platform::ui::Image::Format::RGBX : platform::ui::Image::Format::Gray);
 }
 
 // ---- the image-storing thread

@@ -125,8 +125,8 @@ public:
     // The session, its device, and the start/stop queue (tests hold the queue to see queued states).
     std::shared_ptr<platform::media::CaptureSession> session() const { return m_session; }
     platform::media::SerialQueue& startStopQueue() { return *m_startStopQueue; }
-    // The still image's allocator: (alignment, bytes) -> block or null; free releases a block. Tests inject a
-    // failing one.
+    // The still image's allocator: (alignment, bytes) -> block or null; release frees a block. The block is kept
+    // for the next image and freed when the allocator changes or the object goes. Tests inject a failing one.
     using Allocator = std::function<void*(std::size_t alignment, std::size_t bytes)>;
     using Deallocator = std::function<void(void*)>;
     void setImageAllocator(Allocator allocate, Deallocator release);
@@ -183,7 +183,12 @@ private:
     std::shared_ptr<StorageThread> m_imageStorageThread;
     std::function<void(bool)> m_storingPassObserver;
     mutable std::mutex m_objectLock; // the object's own lock: the storing thread and its images
+    void releaseScratchLocked();
+    std::mutex m_scratchMutex; // guards the allocator and the still image's conversion block
     Allocator m_allocate;
     Deallocator m_release;
+    std::uint8_t* m_scratch = nullptr;
+    std::size_t m_scratchBytes = 0;
+    Deallocator m_scratchRelease;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // for blocks queued to other threads
 };

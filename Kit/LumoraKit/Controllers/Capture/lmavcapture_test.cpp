@@ -253,11 +253,12 @@ TEST_F(CaptureFixture, AllocationFailureGivesNullAndFreesTheLock) {
     int released = 0;
     capture->setImageAllocator([](std::size_t alignment, std::size_t bytes) { return std::aligned_alloc(alignment, bytes); },
                                [&](void* block) { ++released, std::free(block); });
-    {
-        auto image = capture->lastSampleBufferImage(true);
-        ASSERT_NE(image, nullptr);
-    }
-    EXPECT_EQ(released, 1); // the block is let go once the picture holds its copy
+    ASSERT_NE(capture->lastSampleBufferImage(true), nullptr);
+    ASSERT_NE(capture->lastSampleBufferImage(false), nullptr);
+    EXPECT_EQ(released, 0); // one block, kept for the next image
+    capture->setImageAllocator([](std::size_t alignment, std::size_t bytes) { return std::aligned_alloc(alignment, bytes); },
+                               [](void* block) { std::free(block); });
+    EXPECT_EQ(released, 1); // let go with the allocator that made it
 }
 
 // The storing thread stores nothing on passes before the first frame, then keeps the newest "limit" images.
