@@ -62,6 +62,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/tracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
+    # the capture session: a V4L2 camera or a looping video file as the camera, a WAV file as the microphone
+    "platform/media",
     # the screens' toolkit on GTK 4: views, controls, windows, alerts
     "platform/ui",
     # product core: graphics (shader cache, scene files, the model renderer)
@@ -108,6 +110,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
+    "Kit/LumoraKit/Controllers/Capture",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

@@ -1,0 +1,1 @@
+#include "Kit/LumoraKit/Controllers/Capture/lmavcapture.h"
