@@ -186,7 +186,7 @@ private:
     bool m_isCamera;
     std::function<std::shared_ptr<CaptureSource>()> m_make;
     mutable std::mutex m_mutex;
-    std::weak_ptr<CaptureSource> m_active; // the source of a running session, for the torch
+    mutable std::weak_ptr<CaptureSource> m_active; // the source of a running session, for the torch
 };
 
 // A device as one input of a session.
@@ -283,7 +283,7 @@ private:
     void reportError(const Error& error);
 
     mutable std::recursive_mutex m_sessionLock;
-    mutable std::mutex m_stateMutex; // guards the fields below but m_running and the counters
+    mutable std::mutex m_stateMutex; // guards inputs, queues, observer and handler
     std::vector<std::shared_ptr<CaptureDeviceInput>> m_inputs;
     std::vector<std::shared_ptr<CaptureDataOutput>> m_outputs;
     std::vector<std::pair<SinkId, std::shared_ptr<std::function<void(const SampleBufferRef&)>>>> m_sinks;
@@ -295,7 +295,10 @@ private:
     std::atomic<std::uint64_t> m_videoDelivered{0};
     std::atomic<std::uint64_t> m_audioDelivered{0};
     std::atomic<std::uint64_t> m_videoRefused{0};
-    std::mutex m_deliveryMutex; // held while sinks run, so removing a sink waits for its delivery
+    // Guards the outputs and sinks; held while they run, so removing one waits for its delivery. Recursive: a
+    // handler may remove itself.
+    mutable std::recursive_mutex m_deliveryMutex;
+    std::uint64_t m_generation = 0; // counts starts, so a late failure stops only the run it belongs to
 };
 
 } // namespace platform::media

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -74,7 +73,8 @@ public:
 
     // A capture object of its own (tests; the kit uses the shared one). device null: the default camera, chosen
     // when the session is first set up.
-    static std::shared_ptr<LMAVCapture> create(std::shared_ptr<platform::media::CaptureDevice> device = nullptr);
+    static std::shared_ptr<LMAVCapture> create(std::shared_ptr<platform::media::CaptureDevice> device = nullptr,
+                                               std::shared_ptr<platform::media::CaptureDevice> audioDevice = nullptr);
     ~LMAVCapture();
     LMAVCapture(const LMAVCapture&) = delete;
     LMAVCapture& operator=(const LMAVCapture&) = delete;
@@ -136,18 +136,30 @@ public:
     // The sample callback of both outputs (on their queues).
     void captureOutputDidOutputSampleBuffer(const platform::media::SampleBufferRef& sampleBuffer);
 
-    explicit LMAVCapture(std::shared_ptr<platform::media::CaptureDevice> device);
+    explicit LMAVCapture(std::shared_ptr<platform::media::CaptureDevice> device,
+                         std::shared_ptr<platform::media::CaptureDevice> audioDevice = nullptr);
+
+    // Why the last setupSession answered NO (no device, or a video file refused with its name and reason).
+    platform::Error setupError() const;
+    // Called after each pass of the image-storing thread with whether it stored an image (tests).
+    void setStoringPassObserver(std::function<void(bool stored)> observer);
 
 private:
+    struct StorageThread;
     void init();
     void observeRunning(bool running);
+    void sessionFailed(const platform::Error& error);
     void setLastVideoSampleBuffer(const platform::media::SampleBufferRef& sampleBuffer);
-    void storeImagesLoop(double interval, int limit, bool color, std::shared_ptr<std::atomic<bool>> cancelled);
+    static void storeImagesLoop(std::weak_ptr<LMAVCapture> weakSelf, std::shared_ptr<StorageThread> thread,
+                                double interval, int limit, bool color);
 
     std::weak_ptr<LMAVCaptureDelegate> m_delegate;
     mutable std::mutex m_delegateMutex;
-    std::shared_ptr<platform::media::CaptureDevice> m_device; // the chosen device, once the session is set up
+    std::shared_ptr<platform::media::CaptureDevice> m_device;      // injected, or chosen when the session is set up
+    std::shared_ptr<platform::media::CaptureDevice> m_audioDevice; // injected, or the audio setting's
+    bool m_deviceInjected = false;
     std::shared_ptr<platform::media::CaptureSession> m_session;
+    std::shared_ptr<platform::media::CaptureDeviceInput> m_audioInput;
     std::shared_ptr<platform::ui::CameraPreviewView> m_previewLayer;
     bool m_previewLayerInUse = false;
     std::mutex m_previewMutex;
@@ -160,12 +172,15 @@ private:
     std::atomic<bool> m_starting{false};
     std::atomic<bool> m_stopping{false};
     bool m_observingRunning = false;
-    std::shared_ptr<platform::Timer> m_audioTimeoutTimer; // main-thread (configuring thread) only
+    platform::Error m_setupError;
+    mutable std::mutex m_setupErrorMutex;
+    std::shared_ptr<platform::Timer> m_audioTimeoutTimer;
+    std::weak_ptr<platform::RunLoop> m_audioTimerLoop;
     std::mutex m_audioTimerMutex;
     std::atomic<std::uint16_t> m_audioCheckCounter{0};
     std::vector<std::shared_ptr<platform::ui::Image>> m_storedImages;
-    std::thread m_imageStorageThread;
-    std::shared_ptr<std::atomic<bool>> m_imageStorageCancelled;
+    std::shared_ptr<StorageThread> m_imageStorageThread;
+    std::function<void(bool)> m_storingPassObserver;
     mutable std::mutex m_objectLock; // the object's own lock: the storing thread and its images
     Allocator m_allocate;
     Deallocator m_release;
