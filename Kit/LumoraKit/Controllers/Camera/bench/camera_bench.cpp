@@ -39,7 +39,10 @@ struct Screen {
         LKDataManager::setMakers(std::move(makers));
         manager = LKDataManager::open();
         platform::testing::pumpUntil([&] { return manager->fullyLoaded(); });
-        controller = LKMainController::create(LKMainControllerServices{manager, std::move(tracker)});
+        LKMainControllerServices services;
+        services.dataManager = manager;
+        services.tracker = std::move(tracker);
+        controller = LKMainController::create(services);
         controller->startTracking();
         auto& location = LMLocationManager::sharedManager();
         location.startUpdatingAccelerometer();
@@ -89,9 +92,14 @@ BENCHMARK(BM_FramePathDisabled);
 // Through the controller to the data manager's bridge Tracker, a frame with no known picture in it.
 void BM_FramePathBridgeTracker(benchmark::State& state) {
     Screen screen(makersWithTracker({}), nullptr);
-    platform::media::SampleBufferRef frame = grayFrame();
-    for (auto _ : state)
-        screen.controller->avCaptureDidOutputVideoSampleBuffer(*screen.capture, frame);
+    auto frame = grayFrame();
+    const platform::media::SampleBufferRef shared = frame;
+    double time = 0;
+    // Every frame is newer than the last, as the camera's are: the engine steps on each.
+    for (auto _ : state) {
+        frame->setPresentationTime(time += 1.0 / 30);
+        screen.controller->avCaptureDidOutputVideoSampleBuffer(*screen.capture, shared);
+    }
 }
 BENCHMARK(BM_FramePathBridgeTracker)->Unit(benchmark::kMicrosecond);
 
@@ -100,10 +108,12 @@ void BM_BridgeTrackerDirect(benchmark::State& state) {
     Screen screen(makersWithTracker({}), nullptr);
     auto tracker = trackerOfDataManager(*screen.manager);
     auto frame = grayFrame();
-    const TrackerCameraFrame described = LKMainController::trackerFrameForSampleBuffer(*frame);
+    TrackerCameraFrame described = LKMainController::trackerFrameForSampleBuffer(*frame);
     const double rate[3] = {0.01, 0.02, 0.03};
-    for (auto _ : state)
+    for (auto _ : state) {
+        described.time += 1.0 / 30;
         tracker->useImageWithGyro(described, rate);
+    }
 }
 BENCHMARK(BM_BridgeTrackerDirect)->Unit(benchmark::kMicrosecond);
 
