@@ -112,6 +112,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controls",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
     "Kit/LumoraKit/Controllers/Capture",
+    # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
+    "Kit/LumoraKit/Controllers/Camera",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
