@@ -108,6 +108,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the camera screen's small views: scanning animation, download marks, grid pop-up
+    "Kit/LumoraKit/Controllers/CameraViews",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
