@@ -62,6 +62,8 @@ LIBRARY_ORDER = [
     "vision/visualtracking/tracker",
     # the platform's stand-ins for the phone's foundation services (depends on no engine library)
     "platform/foundation",
+    # the capture session: a V4L2 camera or a looping video file as the camera, a WAV file as the microphone
+    "platform/media",
     # the screens' toolkit on GTK 4: views, controls, windows, alerts
     "platform/ui",
     # product core: graphics (shader cache, scene files, the model renderer)
@@ -110,6 +112,10 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controls",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
     "Kit/LumoraKit/Controllers/CameraViews",
+    # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
+    "Kit/LumoraKit/Controllers/Capture",
+    # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
+    "Kit/LumoraKit/Controllers/Camera",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

@@ -15,6 +15,7 @@ namespace platform {
 const char* const kApplicationDidBecomeActiveNotification = "ApplicationDidBecomeActiveNotification";
 const char* const kApplicationWillEnterForegroundNotification = "ApplicationWillEnterForegroundNotification";
 const char* const kApplicationDidEnterBackgroundNotification = "ApplicationDidEnterBackgroundNotification";
+const char* const kApplicationDidReceiveMemoryWarningNotification = "ApplicationDidReceiveMemoryWarningNotification";
 
 Application& Application::sharedApplication() {
     static auto* application = new Application;

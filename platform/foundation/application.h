@@ -18,6 +18,8 @@ enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
 extern const char* const kApplicationDidBecomeActiveNotification;
 extern const char* const kApplicationWillEnterForegroundNotification;
 extern const char* const kApplicationDidEnterBackgroundNotification;
+// Posted by the host (or a test) when memory runs short; holders of caches let them go.
+extern const char* const kApplicationDidReceiveMemoryWarningNotification;
 
 // The application's state as the kit sees it. There is no system to report it here: the host or a test sets it,
 // and the matching notifications are posted on the calling thread.

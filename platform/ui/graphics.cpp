@@ -231,6 +231,51 @@ std::shared_ptr<Image> Image::create(int pixelWidth, int pixelHeight, Format for
     return std::shared_ptr<Image>(new Image(s, format, scale, ImageOrientation::Up));
 }
 
+std::shared_ptr<Image> Image::withPixels(std::uint8_t* data, int w, int h, int bytesPerRow, Format format,
+                                         std::function<void(std::uint8_t*)> release, float scale) {
+    auto releaseNow = [&] {
+        if (release)
+            release(data);
+        return nullptr;
+    };
+    if (!data || w <= 0 || h <= 0 || bytesPerRow < 4 * w || bytesPerRow % 4)
+        return releaseNow();
+    cairo_surface_t* s = cairo_image_surface_create_for_data(
+        data, format == Format::Premultiplied ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, w, h, bytesPerRow);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return releaseNow();
+    }
+    struct Owner {
+        std::uint8_t* data;
+        std::function<void(std::uint8_t*)> release;
+    };
+    static const cairo_user_data_key_t ownerKey{};
+    auto* owner = new Owner{data, std::move(release)};
+    const cairo_status_t attached = cairo_surface_set_user_data(s, &ownerKey, owner, [](void* p) {
+        auto* o = static_cast<Owner*>(p);
+        if (o->release)
+            o->release(o->data);
+        delete o;
+    });
+    if (attached != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        release = std::move(owner->release);
+        delete owner;
+        return releaseNow();
+    }
+    return std::shared_ptr<Image>(new Image(s, format, scale, ImageOrientation::Up));
+}
+
+std::uint8_t* Image::mutablePixels() {
+    cairo_surface_flush(m_surface);
+    return cairo_image_surface_get_data(m_surface);
+}
+
+int Image::bytesPerRow() const { return cairo_image_surface_get_stride(m_surface); }
+
+void Image::pixelsChanged() { cairo_surface_mark_dirty(m_surface); }
+
 std::shared_ptr<Image> Image::fromPremultipliedRGBA(const std::uint8_t* rgba, int w, int h, int stride, bool bottomUp,
                                                    float scale) {
     auto image = create(w, h, Format::Premultiplied, scale);

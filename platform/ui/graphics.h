@@ -4,6 +4,7 @@
 // Pango with fonts from fontconfig. No Cairo or Pango type appears here beyond opaque pointers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,17 @@ public:
     // loaded once and shared; null when there is none.
     static std::shared_ptr<Image> imageNamed(const std::string& name);
     bool writePNG(const std::string& path) const;
+    // An image over 32-bit pixels that the caller allocated, in the order the drawing layer stores them (bytes B, G,
+    // R, then alpha or padding, on this little-endian machine), rows bytesPerRow apart (4 x width at least, a
+    // multiple of 4). release(data) runs when the image goes, or at once when no image can be made (null then).
+    // Gray marks an RGBX picture whose three channels are equal.
+    static std::shared_ptr<Image> withPixels(std::uint8_t* data, int pixelWidth, int pixelHeight, int bytesPerRow,
+                                             Format format, std::function<void(std::uint8_t*)> release,
+                                             float scale = 1);
+    // The pixels, for code that writes them in place (the layout of withPixels); call pixelsChanged() after.
+    std::uint8_t* mutablePixels();
+    int bytesPerRow() const;
+    void pixelsChanged();
 
     // The largest image decoded from data, in pixels, checked against the header before any pixel is allocated:
     // image data comes from a content service, and a 4 MB PNG can declare 2^32 pixels. 64 million pixels take

@@ -454,10 +454,14 @@ void Window::setVisible(bool visible) {
         showNative();
     else
         hideNative();
-    if (visible && wasHidden && m_root)
+    if (visible && wasHidden && m_root) {
+        m_root->viewWillAppear(false);
         m_root->viewDidAppear(false);
-    if (!visible && !wasHidden && m_root)
+    }
+    if (!visible && !wasHidden && m_root) {
+        m_root->viewWillDisappear(false);
         m_root->viewDidDisappear(false);
+    }
 }
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
@@ -668,6 +672,7 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
     m_presented->m_presenting = this;
     View* host = view()->window() ? static_cast<View*>(view()->window()) : view().get();
     m_presented->view()->setFrame(host->bounds());
+    m_presented->viewWillAppear(animated);
     host->addSubview(m_presented->view());
     m_presented->viewDidAppear(animated);
     if (completion)
@@ -683,6 +688,7 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
         return;
     auto presented = m_presented;
     m_presented.reset();
+    presented->viewWillDisappear(animated);
     presented->view()->removeFromSuperview();
     presented->m_presenting = nullptr;
     presented->viewDidDisappear(animated);

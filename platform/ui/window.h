@@ -115,14 +115,18 @@ public:
     bool isViewLoaded() const { return m_view != nullptr; }
     virtual void loadView();
     virtual void viewDidLoad() {}
+    virtual void viewWillAppear(bool) {}
     virtual void viewDidAppear(bool) {}
+    virtual void viewWillDisappear(bool) {}
     virtual void viewDidDisappear(bool) {}
     virtual bool prefersStatusBarHidden() const { return false; }
     virtual unsigned supportedInterfaceOrientations() const { return 2; }
 
-    // Modal presentation: the controller's view covers this one's until dismissed.
-    void presentViewController(std::shared_ptr<ViewController> controller, bool animated, std::function<void()> completion = {});
-    void dismissViewController(bool animated, std::function<void()> completion = {});
+    // Modal presentation: the controller's view covers this one's until dismissed. Subclasses may take or give up
+    // what they hold around it (a camera screen gives up its focus).
+    virtual void presentViewController(std::shared_ptr<ViewController> controller, bool animated,
+                                       std::function<void()> completion = {});
+    virtual void dismissViewController(bool animated, std::function<void()> completion = {});
     const std::shared_ptr<ViewController>& presentedViewController() const { return m_presented; }
     ViewController* presentingViewController() const { return m_presenting; }
 
