@@ -394,9 +394,9 @@ void CaptureSession::stopQueuesLocked() {
 
 void CaptureSession::runQueue(const std::shared_ptr<Queue>& queue) {
     const bool video = queue->type == MediaType::Video;
+    Error error; // one for the queue's life: an error's user information allocates
     while (!queue->stopRequested.load(std::memory_order_relaxed)) {
         auto [sample, deliverable] = queue->nextSample();
-        Error error;
         const auto result = queue->source->read(*sample, &error);
         if (result == CaptureSource::ReadResult::Stopped)
             break;

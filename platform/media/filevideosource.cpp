@@ -1,6 +1,8 @@
 #include "platform/media/filevideosource.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -25,6 +27,23 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The container a file's first bytes show with some certainty, or "".
+std::string probedContainer(const std::string& path) {
+    std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return "";
+    const std::size_t got = std::fread(head.data(), 1, 4096, file);
+    std::fclose(file);
+    AVProbeData probe{};
+    probe.filename = path.c_str();
+    probe.buf = head.data();
+    probe.buf_size = int(got);
+    int score = AVPROBE_SCORE_RETRY;
+    const AVInputFormat* format = av_probe_input_format2(&probe, 1, &score);
+    return format && format->name ? format->name : "";
+}
+
 } // namespace
 
 FileVideoSource::FileVideoSource(std::string path, Options options) : m_path(std::move(path)), m_options(options) {}
@@ -46,8 +65,16 @@ bool FileVideoSource::open(Error* error) {
         return fail(error, failure(kCaptureErrorNotAVideo, "the file is empty, not a video"));
 
     int status = avformat_open_input(&m_format, m_path.c_str(), nullptr, nullptr);
-    if (status < 0)
+    if (status < 0) {
+        // A file that clearly starts as a known container but cannot be opened ends before its first frame (or is
+        // cut); anything else is no video at all.
+        const std::string container = probedContainer(m_path);
+        if (!container.empty())
+            return fail(error, failure(kCaptureErrorNoFrames, "holds no video frames (a " + container +
+                                                                  " file that ends before its first frame or is cut: " +
+                                                                  avError(status) + ")"));
         return fail(error, failure(kCaptureErrorNotAVideo, "not a video (" + avError(status) + ")"));
+    }
     // FFmpeg reads a lone picture as a one-frame video; a still image is no camera.
     const std::string container = m_format->iformat && m_format->iformat->name ? m_format->iformat->name : "";
     if (container.rfind("image2", 0) == 0 || endsWith(container, "_pipe")) {
