@@ -245,12 +245,21 @@ TEST_F(PopUp, TapAndMoreReachTheDelegate) {
     EXPECT_EQ(recording->more, 1);
 }
 
+// Shows the window on the display, photographs it into the test's folder and hides it again; null on failure.
+std::shared_ptr<Image> photograph(const std::shared_ptr<Window>& window, const std::string& name) {
+    if (!platform::ui::testing::showAndWait(window))
+        return nullptr;
+    const std::string path = platform::ui::testing::screensFolder("camera_views") + "/" + name;
+    const bool written = window->screenshotToPng(path);
+    window->setVisible(false);
+    return written ? Image::loadPNG(path) : nullptr;
+}
+
 // Each view on a display of the test's own, photographed.
 TEST(CameraViewsOnDisplay, Pictures) {
     std::string error;
     ASSERT_NE(platform::ui::testing::VirtualDisplay::sharedWithToolkit(&error), nullptr) << error;
     useDrawnKitResources();
-    const std::string folder = platform::ui::testing::screensFolder("camera_views");
 
     {
         auto window = std::make_shared<Window>(Rect(0, 0, 320, 568));
@@ -258,16 +267,12 @@ TEST(CameraViewsOnDisplay, Pictures) {
         const float r = 568.0f / 24, expansion = 320.0f / 2 - 1.2f * r;
         auto scanning = std::make_shared<LMScanningAnimationView>(Point{160 - r, 284 - r}, expansion, r);
         window->addSubview(scanning);
-        ASSERT_TRUE(platform::ui::testing::showAndWait(window));
-        const std::string path = folder + "/scanning.png";
-        ASSERT_TRUE(window->screenshotToPng(path));
-        auto shot = Image::loadPNG(path);
+        auto shot = photograph(window, "scanning.png");
         ASSERT_NE(shot, nullptr);
         // The centre circle sits on the screen's centre, lighter than the backdrop.
         const Color centre = shot->pixelAt(160, 284);
         EXPECT_GT(centre.red, 0.4f);
         EXPECT_TRUE(near(shot->pixelAt(5, 5), Color::rgba(0.1f, 0.2f, 0.3f), 0.02f));
-        window->setVisible(false);
     }
     {
         auto window = std::make_shared<Window>(Rect(0, 0, 240, 60));
@@ -277,17 +282,13 @@ TEST(CameraViewsOnDisplay, Pictures) {
             mark->setDownloadStatus(status);
             window->addSubview(mark);
         }
-        ASSERT_TRUE(platform::ui::testing::showAndWait(window));
-        const std::string path = folder + "/download-status.png";
-        ASSERT_TRUE(window->screenshotToPng(path));
-        auto shot = Image::loadPNG(path);
+        auto shot = photograph(window, "download-status.png");
         ASSERT_NE(shot, nullptr);
         for (int status = 0; status < 4; ++status) {
             const Color c = LMNimboDownloadStatus::fillColorForStatus(status);
             EXPECT_TRUE(near(shot->pixelAt(status * 60 + 2, 3), Color{c.red * 0.8f + 0.2f, c.green * 0.8f + 0.2f, c.blue * 0.8f + 0.2f, 1}, 0.03f))
                 << status;
         }
-        window->setVisible(false);
     }
     {
         auto window = std::make_shared<Window>(Rect(0, 0, 320, 420));
@@ -296,15 +297,11 @@ TEST(CameraViewsOnDisplay, Pictures) {
         popUp->setChannel(ownedChannel());
         popUp->setImage(stripes());
         window->addSubview(popUp);
-        ASSERT_TRUE(platform::ui::testing::showAndWait(window));
-        const std::string path = folder + "/grid-popup.png";
-        ASSERT_TRUE(window->screenshotToPng(path));
-        auto shot = Image::loadPNG(path);
+        auto shot = photograph(window, "grid-popup.png");
         ASSERT_NE(shot, nullptr);
         // The picture is fitted whole: its blue half on the left, orange on the right, centred vertically.
         EXPECT_TRUE(near(shot->pixelAt(60, 210), Color::rgba(0.1f, 0.3f, 0.8f), 0.05f));
         EXPECT_TRUE(near(shot->pixelAt(250, 210), Color::rgba(0.9f, 0.6f, 0.1f), 0.05f));
-        window->setVisible(false);
     }
 }
 
