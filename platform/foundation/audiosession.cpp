@@ -1,27 +1,16 @@
 #include "platform/foundation/audiosession.h"
 
+#include "platform/foundation/sharedprovider.h"
+
 namespace platform {
 
 const char* const kAudioSessionCategoryAmbient = "AVAudioSessionCategoryAmbient";
 const char* const kAudioSessionCategoryPlayback = "AVAudioSessionCategoryPlayback";
 const char* const kAudioSessionCategoryRecord = "AVAudioSessionCategoryRecord";
 
-namespace {
-std::mutex g_providerMutex;
-std::shared_ptr<AudioSession> g_provider;
-} // namespace
+std::shared_ptr<AudioSession> AudioSession::shared() { return SharedProvider<AudioSession>::get(); }
 
-std::shared_ptr<AudioSession> AudioSession::shared() {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
-    if (!g_provider)
-        g_provider = std::make_shared<AudioSession>();
-    return g_provider;
-}
-
-void AudioSession::setShared(std::shared_ptr<AudioSession> provider) {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
-    g_provider = std::move(provider);
-}
+void AudioSession::setShared(std::shared_ptr<AudioSession> provider) { SharedProvider<AudioSession>::set(std::move(provider)); }
 
 std::string AudioSession::category() const {
     std::lock_guard<std::mutex> lock(m_mutex);
