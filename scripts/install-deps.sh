@@ -31,6 +31,8 @@ packages=(
   # media decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libopenal-dev
+  # the camera: V4L2's interface header (the capture session talks to /dev/video* directly)
+  linux-libc-dev
   # sound files of the 3-D model overlays
   libsndfile1-dev
   # the scripted augmentation's engine

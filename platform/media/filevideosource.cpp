@@ -46,7 +46,8 @@ std::string probedContainer(const std::string& path) {
 
 } // namespace
 
-FileVideoSource::FileVideoSource(std::string path, Options options) : m_path(std::move(path)), m_options(options) {}
+FileVideoSource::FileVideoSource(std::string path, Options options)
+    : m_path(std::move(path)), m_options(options), m_pacer(options.paced) {}
 
 FileVideoSource::~FileVideoSource() { close(); }
 
@@ -122,13 +123,9 @@ bool FileVideoSource::open(Error* error) {
         return fail(error, failure(kCaptureErrorNoFrames, "holds no video frames"));
     }
     m_havePending = true;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = false;
-    }
+    m_pacer.reset();
     m_loopOffset = 0;
     m_passLength = 0;
-    m_startedClock = false;
     return true;
 }
 
@@ -193,22 +190,8 @@ CaptureSource::ReadResult FileVideoSource::read(SampleBuffer& sample, Error* err
     m_passLength = std::max(m_passLength, fileTime + 1.0 / m_fps);
     const double time = m_loopOffset + fileTime;
 
-    if (m_options.paced) {
-        if (!m_startedClock) {
-            m_started = std::chrono::steady_clock::now();
-            m_startedClock = true;
-        }
-        const auto due = m_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(time));
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_until(lock, due, [&] { return m_interrupted; });
-        if (m_interrupted)
-            return ReadResult::Stopped;
-    } else {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_interrupted)
-            return ReadResult::Stopped;
-    }
+    if (!m_pacer.waitUntil(time))
+        return ReadResult::Stopped;
 
     PixelBuffer& image = *sample.imageBuffer();
     m_scaler = sws_getCachedContext(m_scaler, m_frame->width, m_frame->height, AVPixelFormat(m_frame->format),
@@ -225,13 +208,7 @@ CaptureSource::ReadResult FileVideoSource::read(SampleBuffer& sample, Error* err
     return ReadResult::Sample;
 }
 
-void FileVideoSource::interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = true;
-    }
-    m_wake.notify_all();
-}
+void FileVideoSource::interrupt() { m_pacer.interrupt(); }
 
 void FileVideoSource::close() {
     sws_freeContext(m_scaler);

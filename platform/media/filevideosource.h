@@ -4,12 +4,10 @@
 // and started again from the beginning at its end. A file that is not a video, or holds no frame, is refused at
 // open with its name and the reason.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "platform/media/capturesession.h"
+#include "platform/media/pacer.h"
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -59,12 +57,7 @@ private:
     double m_loopOffset = 0;     // seconds added to the file's times for the current pass
     double m_passLength = 0;     // length of a pass: the last frame's time plus one frame
     double m_firstTime = -1;     // the first frame's time in the file
-    std::chrono::steady_clock::time_point m_started;
-    bool m_startedClock = false;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_interrupted = false;
+    Pacer m_pacer;
 };
 
 } // namespace platform::media

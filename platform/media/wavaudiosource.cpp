@@ -9,7 +9,8 @@
 
 namespace platform::media {
 
-WavAudioSource::WavAudioSource(std::string path, Options options) : m_path(std::move(path)), m_options(options) {}
+WavAudioSource::WavAudioSource(std::string path, Options options)
+    : m_path(std::move(path)), m_options(options), m_pacer(options.paced) {}
 
 WavAudioSource::~WavAudioSource() { close(); }
 
@@ -30,12 +31,8 @@ bool WavAudioSource::open(Error* error) {
         m_file.reset();
         return failure(kCaptureErrorNoFrames, "holds no sound");
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = false;
-    }
+    m_pacer.reset();
     m_framesRead = 0;
-    m_started = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -58,30 +55,14 @@ CaptureSource::ReadResult WavAudioSource::read(SampleBuffer& sample, Error* erro
     const double rate = m_file->sampleRate();
     const double time = m_framesRead / rate;
     m_framesRead += got;
-    if (m_options.paced) {
-        const auto due = m_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(time));
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_until(lock, due, [&] { return m_interrupted; });
-        if (m_interrupted)
-            return ReadResult::Stopped;
-    } else {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_interrupted)
-            return ReadResult::Stopped;
-    }
+    if (!m_pacer.waitUntil(time))
+        return ReadResult::Stopped;
     sample.setAudioFormat(int(rate), channels);
     sample.setPresentationTime(time);
     return ReadResult::Sample;
 }
 
-void WavAudioSource::interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = true;
-    }
-    m_wake.notify_all();
-}
+void WavAudioSource::interrupt() { m_pacer.interrupt(); }
 
 void WavAudioSource::close() { m_file.reset(); }
 

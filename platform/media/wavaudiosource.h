@@ -3,13 +3,11 @@
 // A sound file as the microphone: read as 16-bit frames in buffers of 1024, at the file's rate, from the beginning
 // again at its end. A file that is not sound is refused at open with its name and the reason.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/media/capturesession.h"
+#include "platform/media/pacer.h"
 
 namespace platform::audio {
 class AudioFile;
@@ -39,10 +37,7 @@ private:
     Options m_options;
     std::unique_ptr<audio::AudioFile> m_file;
     std::int64_t m_framesRead = 0;
-    std::chrono::steady_clock::time_point m_started;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_interrupted = false;
+    Pacer m_pacer;
 };
 
 } // namespace platform::media

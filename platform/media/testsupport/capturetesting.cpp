@@ -236,7 +236,8 @@ std::shared_ptr<CaptureDevice> scriptedDevice(const std::shared_ptr<ScriptedSour
 // ---- waiting
 
 void Waiter::notify() {
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    // Under the lock: a waiter that returns (and may go out of scope) does so only after the notification is over.
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_cv.notify_all();
 }
 

@@ -453,11 +453,20 @@ bool LMAVCapture::isLastVideoSampleBufferLockFree() {
 }
 
 std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool color) {
-    // Every way out of here lets go of the lock and of the picture's base address.
-    std::unique_lock<std::mutex> lock(m_lastVideoSampleBufferLock);
-    if (!m_lastVideoSampleBuffer)
+    // The latest frame is taken under its lock and held by reference while it is converted: the video queue never
+    // refills a buffer that someone holds, so it need not wait for the conversion. Every way out lets go of the
+    // lock and of the picture's base address.
+    SampleBufferRef sample;
+    Allocator allocate;
+    Deallocator release;
+    {
+        std::lock_guard<std::mutex> lock(m_lastVideoSampleBufferLock);
+        sample = m_lastVideoSampleBuffer;
+        allocate = m_allocate;
+        release = m_release;
+    }
+    if (!sample)
         return nullptr; // no frame yet
-    const SampleBufferRef sample = m_lastVideoSampleBuffer;
     const auto& pixels = sample->imageBuffer();
     if (!pixels || !platform::media::isAcceptedVideoSample(*sample))
         return nullptr; // no picture in it
@@ -466,7 +475,7 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
     const std::uint8_t* luma = pixels->baseAddressOfPlane(0);
     // Both kinds are 32-bit pictures as the drawing layer keeps them (grey with its three channels equal).
     const int rowLength = 4 * w;
-    auto* block = static_cast<std::uint8_t*>(m_allocate ? m_allocate(16, std::size_t(h) * rowLength) : nullptr);
+    auto* block = static_cast<std::uint8_t*>(allocate ? allocate(16, std::size_t(h) * rowLength) : nullptr);
     if (!block)
         return nullptr; // out of memory: no image, and the next frame still gets the lock
     if (color) {
@@ -479,7 +488,6 @@ std::shared_ptr<platform::ui::Image> LMAVCapture::lastSampleBufferImage(bool col
                 out[x] = 0xff000000u | in[x] * 0x010101u;
         }
     }
-    Deallocator release = m_release;
     return platform::ui::Image::withPixels(block, w, h, rowLength,
                                            color ? platform::ui::Image::Format::RGBX : platform::ui::Image::Format::Gray,
                                            [release](std::uint8_t* data) { release(data); });
@@ -530,8 +538,6 @@ void LMAVCapture::storeImagesLoop(std::weak_ptr<LMAVCapture> weakSelf, std::shar
     const std::size_t keep = std::size_t(std::max(1, limit));
     for (;;) {
         const auto wakeUp = std::chrono::steady_clock::now() + step;
-        std::function<void(bool)> observer;
-        bool stored = false;
         {
             auto self = weakSelf.lock();
             if (!self)
@@ -543,16 +549,17 @@ void LMAVCapture::storeImagesLoop(std::weak_ptr<LMAVCapture> weakSelf, std::shar
                     return;
             }
             // A pass before the first frame has no image and stores nothing.
+            bool stored = false;
             if (auto image = self->lastSampleBufferImage(color)) {
                 while (!self->m_storedImages.empty() && self->m_storedImages.size() >= keep)
                     self->m_storedImages.erase(self->m_storedImages.begin());
                 self->m_storedImages.push_back(std::move(image));
                 stored = true;
             }
-            observer = self->m_storingPassObserver;
+            // Under the object's lock, so that once the observer is replaced the old one is never called again.
+            if (self->m_storingPassObserver)
+                self->m_storingPassObserver(stored);
         }
-        if (observer)
-            observer(stored);
         std::unique_lock<std::mutex> state(thread->mutex);
         thread->wake.wait_until(state, wakeUp, [&] { return thread->cancelled; });
         if (thread->cancelled)

@@ -141,7 +141,8 @@ public:
 
     // Why the last setupSession answered NO (no device, or a video file refused with its name and reason).
     platform::Error setupError() const;
-    // Called after each pass of the image-storing thread with whether it stored an image (tests).
+    // Called after each pass of the image-storing thread with whether it stored an image (tests), under the
+    // object's lock: it must not call the storing methods.
     void setStoringPassObserver(std::function<void(bool stored)> observer);
 
 private:

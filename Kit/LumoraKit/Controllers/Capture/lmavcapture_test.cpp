@@ -268,6 +268,10 @@ TEST_F(CaptureFixture, StoringThreadSkipsPassesWithoutAnImageAndKeepsTheLimit) {
         { std::lock_guard<std::mutex> lock(passes.mutex()); stored.push_back(s); }
         passes.notify();
     });
+    struct Unobserve {
+        LMAVCapture& capture;
+        ~Unobserve() { capture.setStoringPassObserver(nullptr); }
+    } unobserve{*capture};
     capture->startStoringImagesAtIntervalsLimitInColor(0.001, 2, false);
     ASSERT_TRUE(passes.waitFor([&] { return stored.size() >= 3; }));
     {
@@ -279,6 +283,7 @@ TEST_F(CaptureFixture, StoringThreadSkipsPassesWithoutAnImageAndKeepsTheLimit) {
     frame({200, 60, 40}, {30, 120, 220});
     ASSERT_TRUE(passes.waitFor([&] { return std::count(stored.begin(), stored.end(), true) >= 4; }));
     capture->stopStoringImages();
+    capture->setStoringPassObserver(nullptr); // no pass reaches this test's locals after this
     const auto images = capture->getStoredImages();
     ASSERT_EQ(images.size(), 2u);
     EXPECT_EQ(images[0]->format(), platform::ui::Image::Format::Gray);
