@@ -10,6 +10,7 @@
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "platform/foundation/runloop.h"
 #include "platform/media/capturesession.h"
 #include "platform/ui/camera/camerapreviewview.h"
 #include "platform/ui/controls.h"
@@ -76,12 +77,15 @@ BENCHMARK(BM_PreviewUpdate)->Unit(benchmark::kMillisecond);
 
 void BM_TrackingViewStep(benchmark::State& state) {
     CameraScreen screen;
-    for (auto _ : state)
+    for (auto _ : state) {
         screen.tracking->update();
+        platform::RunLoop::main()->runOnce(0); // the step's showing and hiding, on main
+    }
 }
 BENCHMARK(BM_TrackingViewStep)->Unit(benchmark::kMillisecond);
 
-// What the screen costs per camera frame: the preview updated, the tracking view stepped, the whole tree drawn.
+// What the screen costs per camera frame: the preview updated, the tracking view stepped, the whole tree drawn. With
+// nothing tracked the engine draws nothing into its GL view; the step is its update and the main thread's share.
 void BM_ScreenFrame(benchmark::State& state) {
     CameraScreen screen;
     ImageContext context({320, 568}, true, 1);
@@ -90,6 +94,7 @@ void BM_ScreenFrame(benchmark::State& state) {
         screen.preview->enqueueSampleBuffer(screen.frames[i++ & 1]);
         screen.preview->updatePicture();
         screen.tracking->update();
+        platform::RunLoop::main()->runOnce(0);
         screen.root->renderInContext(context.context());
     }
 }
