@@ -110,6 +110,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the camera screen's small views: scanning animation, download marks, grid pop-up
+    "Kit/LumoraKit/Controllers/CameraViews",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
     "Kit/LumoraKit/Controllers/Capture",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures

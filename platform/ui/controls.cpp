@@ -97,9 +97,26 @@ void ImageView::setImage(std::shared_ptr<Image> image) {
 
 Size ImageView::sizeThatFits(Size) const { return m_image ? m_image->size() : Size{}; }
 
+void ImageView::setContentMode(ContentMode mode) {
+    m_contentMode = mode;
+    setNeedsDisplay();
+}
+
+Rect ImageView::contentRect(ContentMode mode, Size image, const Rect& bounds) {
+    if (mode == ContentMode::ScaleToFill || image.width <= 0 || image.height <= 0)
+        return bounds;
+    const float sx = bounds.width() / image.width, sy = bounds.height() / image.height;
+    const float s = mode == ContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
+    const float w = image.width * s, h = image.height * s;
+    return {bounds.midX() - w / 2, bounds.midY() - h / 2, w, h};
+}
+
 void ImageView::drawRect(GraphicsContext& context, const Rect& rect) {
-    if (m_image)
-        context.drawImage(*m_image, rect);
+    if (!m_image)
+        return;
+    if (m_contentMode == ContentMode::ScaleAspectFill)
+        context.clipToRect(rect);
+    context.drawImage(*m_image, contentRect(m_contentMode, m_image->size(), rect));
 }
 
 // ----- Control

@@ -53,16 +53,24 @@ private:
     float m_minimumScaleFactor = 0;
 };
 
+// How a picture fills its view: stretched (0), whole and centred (1), or covering the view, cropped (2).
+enum class ContentMode { ScaleToFill = 0, ScaleAspectFit = 1, ScaleAspectFill = 2 };
+
 class ImageView : public View {
 public:
     explicit ImageView(Rect frame = {}, std::shared_ptr<Image> image = nullptr);
     const std::shared_ptr<Image>& image() const { return m_image; }
     void setImage(std::shared_ptr<Image> image);
+    ContentMode contentMode() const { return m_contentMode; }
+    void setContentMode(ContentMode mode);
+    // Where a picture of imageSize is drawn in bounds under mode.
+    static Rect contentRect(ContentMode mode, Size imageSize, const Rect& bounds);
     Size sizeThatFits(Size size) const override;
     void drawRect(GraphicsContext& context, const Rect& rect) override;
 
 private:
     std::shared_ptr<Image> m_image;
+    ContentMode m_contentMode = ContentMode::ScaleToFill;
 };
 
 enum ControlState : unsigned { ControlStateNormal = 0, ControlStateHighlighted = 1, ControlStateDisabled = 2, ControlStateSelected = 4 };

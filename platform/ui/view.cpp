@@ -495,6 +495,12 @@ AffineTransform View::presentationTransform() const {
     return {v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 Point View::presentationCenter() const {
+    if (!m_keyframes.empty()) {
+        const double now = Clock::currentTime();
+        for (auto it = m_keyframes.rbegin(); it != m_keyframes.rend(); ++it)
+            if (now < it->second.endTime())
+                return it->second.valueAt(now);
+    }
     const auto v = presentationValue(Property::Center);
     return {v[0], v[1]};
 }
@@ -552,34 +558,325 @@ void View::animate(double duration, double delay, AnimationCurve curve, const st
     Timer::scheduledTimerWithTimeInterval(total, false, std::move(block));
 }
 
+// ----- keyframe animations
+
+Point KeyframeAnimation::valueAt(double time) const {
+    if (values.empty())
+        return {};
+    if (values.size() == 1 || duration <= 0)
+        return values.front();
+    double t = time - beginTime;
+    if (t <= 0)
+        return values.front();
+    if (t >= duration * repeatCount)
+        return values.back();
+    double phase = std::fmod(t, duration) / duration;
+    // Key times default to an even spread over the cycle.
+    auto keyTime = [&](std::size_t i) {
+        return i < keyTimes.size() ? keyTimes[i] : static_cast<double>(i) / static_cast<double>(values.size() - 1);
+    };
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        const double k0 = keyTime(i - 1), k1 = keyTime(i);
+        if (phase <= k1 || i + 1 == values.size()) {
+            const double f = k1 > k0 ? std::clamp((phase - k0) / (k1 - k0), 0.0, 1.0) : 1.0;
+            const Point a = values[i - 1], b = values[i];
+            return {static_cast<float>(a.x + (b.x - a.x) * f), static_cast<float>(a.y + (b.y - a.y) * f)};
+        }
+    }
+    return values.back();
+}
+
+void View::addPositionAnimation(const std::string& key, KeyframeAnimation animation) {
+    removeAnimationForKey(key);
+    animation.beginTime = Clock::currentTime();
+    keepRedrawingUntil(animation.endTime());
+    m_keyframes.emplace_back(key, std::move(animation));
+    markDisplayChanged();
+}
+
+void View::removeAnimationForKey(const std::string& key) {
+    std::erase_if(m_keyframes, [&](const auto& entry) { return entry.first == key; });
+    markDisplayChanged();
+}
+
+const KeyframeAnimation* View::animationForKey(const std::string& key) const {
+    for (const auto& entry : m_keyframes)
+        if (entry.first == key)
+            return &entry.second;
+    return nullptr;
+}
+
 // ----- gesture recognisers
+
+Point convertWindowVectorToView(Point v, const View* view) {
+    if (!view)
+        return v;
+    AffineTransform m = view->transformToRoot().inverted();
+    m.tx = m.ty = 0;
+    return m.apply(v);
+}
 
 Point GestureRecognizer::locationInView(const View* view) const {
     return view ? view->transformToRoot().inverted().apply(m_location) : m_location;
+}
+
+Point GestureRecognizer::locationOfTouchInView(std::size_t index, const View* view) const {
+    if (index >= m_touches.size())
+        return {};
+    const Point p = m_touches[index].windowLocation;
+    return view ? view->transformToRoot().inverted().apply(p) : p;
+}
+
+void GestureRecognizer::requireGestureRecognizerToFail(const std::shared_ptr<GestureRecognizer>& other) {
+    m_requiredToFail = other;
+    if (other)
+        other->m_waiting.push_back(weak_from_this());
+}
+
+bool GestureRecognizer::isWaitingForFailure() const {
+    auto other = m_requiredToFail.lock();
+    if (!other)
+        return false;
+    if (auto* tap = dynamic_cast<TapGestureRecognizer*>(other.get()))
+        return tap->isWaitingForNextTap() || tap->state() != State::Failed;
+    return other->state() != State::Failed;
+}
+
+void GestureRecognizer::requiredRecognizerFinished(bool) {}
+
+void GestureRecognizer::beginTouch(const Touch& touch) {
+    m_touches.push_back(touch);
+    touchBegan(touch);
+}
+
+void GestureRecognizer::moveTouch(const Touch& touch) {
+    for (Touch& t : m_touches)
+        if (t.identifier == touch.identifier)
+            t = touch;
+    touchMoved(touch);
+}
+
+void GestureRecognizer::endTouch(const Touch& touch) {
+    for (Touch& t : m_touches)
+        if (t.identifier == touch.identifier)
+            t = touch;
+    touchEnded(touch);
+    std::erase_if(m_touches, [&](const Touch& t) { return t.identifier == touch.identifier; });
+}
+
+void GestureRecognizer::cancelTouch(const Touch& touch) {
+    touchCancelled(touch);
+    std::erase_if(m_touches, [&](const Touch& t) { return t.identifier == touch.identifier; });
+}
+
+void GestureRecognizer::reset() {
+    m_state = State::Possible;
+    m_touches.clear();
 }
 
 void GestureRecognizer::setState(State state) {
     m_state = state;
     if ((state == State::Began || state == State::Changed || state == State::Ended) && m_action)
         m_action(*this);
+    if (state == State::Began || state == State::Ended || state == State::Failed) {
+        const auto waiting = m_waiting;
+        for (auto& weak : waiting)
+            if (auto other = weak.lock())
+                other->requiredRecognizerFinished(state == State::Failed);
+    }
+}
+
+// A tap
+
+TapGestureRecognizer::~TapGestureRecognizer() { stopTimer(); }
+
+void TapGestureRecognizer::stopTimer() {
+    if (m_nextTapTimer) {
+        m_nextTapTimer->invalidate();
+        m_nextTapTimer.reset();
+    }
+}
+
+void TapGestureRecognizer::fail() {
+    stopTimer();
+    m_held = false;
+    setState(State::Failed);
 }
 
 void TapGestureRecognizer::touchBegan(const Touch& t) {
+    if (m_touches.size() > 1) {
+        fail(); // a second finger makes it no tap
+        return;
+    }
+    stopTimer(); // the next tap came in time
     m_start = t.windowLocation;
     m_location = t.windowLocation;
     m_moved = false;
 }
+
 void TapGestureRecognizer::touchMoved(const Touch& t) {
     if (std::hypot(t.windowLocation.x - m_start.x, t.windowLocation.y - m_start.y) > 10)
         m_moved = true;
 }
+
 void TapGestureRecognizer::touchEnded(const Touch& t) {
+    if (state() == State::Failed)
+        return;
     m_location = t.windowLocation;
-    if (!m_moved && t.tapCount >= m_taps)
-        setState(State::Ended);
-    else
-        setState(State::Failed);
+    if (m_moved) {
+        fail();
+        return;
+    }
+    // Taps beyond the required number start the count again.
+    if ((t.tapCount - 1) % m_taps + 1 < m_taps) {
+        // Wait for the next tap; none in time is a failure.
+        std::weak_ptr<GestureRecognizer> weak = weak_from_this();
+        m_nextTapTimer = Timer::scheduledTimerWithTimeInterval(kMultiTapInterval, false, [weak](Timer&) {
+            if (auto self = std::static_pointer_cast<TapGestureRecognizer>(weak.lock())) {
+                self->m_nextTapTimer.reset();
+                self->fail();
+                self->reset();
+            }
+        });
+        return;
+    }
+    auto other = std::dynamic_pointer_cast<TapGestureRecognizer>(requiredToFail());
+    if (other && other->state() == State::Ended) {
+        fail(); // the other tap recognised this very touch
+        return;
+    }
+    if (isWaitingForFailure()) {
+        m_held = true; // recognised, but only once the other tap has failed
+        return;
+    }
+    setState(State::Ended);
 }
-void TapGestureRecognizer::touchCancelled(const Touch&) { setState(State::Cancelled); }
+
+void TapGestureRecognizer::touchCancelled(const Touch&) {
+    stopTimer();
+    m_held = false;
+    setState(State::Cancelled);
+}
+
+void TapGestureRecognizer::requiredRecognizerFinished(bool failed) {
+    if (!m_held)
+        return;
+    m_held = false;
+    if (failed) {
+        setState(State::Ended);
+        reset();
+    }
+}
+
+// A pan
+
+Point PanGestureRecognizer::translationInView(const View* view) const {
+    if (m_touches.empty())
+        return {};
+    const Point p = m_touches.front().windowLocation;
+    return convertWindowVectorToView({p.x - m_start.x, p.y - m_start.y}, view);
+}
+
+Point PanGestureRecognizer::velocityInView(const View* view) const { return convertWindowVectorToView(m_velocity, view); }
+
+void PanGestureRecognizer::reset() {
+    GestureRecognizer::reset();
+    m_velocity = {};
+    m_failed = false;
+}
+
+void PanGestureRecognizer::touchBegan(const Touch& t) {
+    if (m_touches.size() == 1) {
+        m_start = t.windowLocation;
+        m_location = t.windowLocation;
+        m_lastTime = t.timestamp;
+    }
+    if (m_touches.size() > maximumNumberOfTouches && (state() == State::Possible || state() == State::Failed)) {
+        m_failed = true;
+        setState(State::Failed);
+    }
+}
+
+void PanGestureRecognizer::touchMoved(const Touch& t) {
+    if (m_failed || m_touches.empty() || t.identifier != m_touches.front().identifier)
+        return;
+    const Point d{t.windowLocation.x - t.previousWindowLocation.x, t.windowLocation.y - t.previousWindowLocation.y};
+    if (t.timestamp > m_lastTime)
+        m_velocity = {static_cast<float>(d.x / (t.timestamp - m_lastTime)), static_cast<float>(d.y / (t.timestamp - m_lastTime))};
+    m_lastTime = t.timestamp;
+    m_location = t.windowLocation;
+    if (state() == State::Possible) {
+        if (m_touches.size() < minimumNumberOfTouches ||
+            std::hypot(t.windowLocation.x - m_start.x, t.windowLocation.y - m_start.y) < 10)
+            return;
+        setState(State::Began);
+    } else if (state() == State::Began || state() == State::Changed) {
+        setState(State::Changed);
+    }
+}
+
+void PanGestureRecognizer::touchEnded(const Touch& t) {
+    if (m_failed || (state() != State::Began && state() != State::Changed))
+        return;
+    if (t.identifier != m_touches.front().identifier)
+        return;
+    m_location = t.windowLocation;
+    setState(State::Ended);
+}
+
+void PanGestureRecognizer::touchCancelled(const Touch&) {
+    if (state() == State::Began || state() == State::Changed)
+        setState(State::Cancelled);
+}
+
+// A pinch
+
+float PinchGestureRecognizer::spread() const {
+    if (m_touches.size() < 2)
+        return 0;
+    const Point a = m_touches[0].windowLocation, b = m_touches[1].windowLocation;
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
+
+void PinchGestureRecognizer::reset() {
+    GestureRecognizer::reset();
+    m_startSpread = 0;
+    m_scale = 1;
+}
+
+void PinchGestureRecognizer::touchBegan(const Touch&) {
+    if (m_touches.size() == 2)
+        m_startSpread = spread();
+    if (m_touches.size() > 2) {
+        // A pinch is two fingers: a third ends it.
+        const bool running = state() == State::Began || state() == State::Changed;
+        setState(running ? State::Cancelled : State::Failed);
+    }
+}
+
+void PinchGestureRecognizer::touchMoved(const Touch&) {
+    if (m_touches.size() != 2 || m_startSpread <= 0 || state() == State::Failed || state() == State::Cancelled)
+        return;
+    const Point a = m_touches[0].windowLocation, b = m_touches[1].windowLocation;
+    m_location = {(a.x + b.x) / 2, (a.y + b.y) / 2};
+    m_scale = spread() / m_startSpread;
+    if (state() == State::Possible) {
+        if (std::fabs(spread() - m_startSpread) < 1)
+            return;
+        setState(State::Began);
+    } else if (state() == State::Began || state() == State::Changed) {
+        setState(State::Changed);
+    }
+}
+
+void PinchGestureRecognizer::touchEnded(const Touch&) {
+    if ((state() == State::Began || state() == State::Changed) && m_touches.size() == 2)
+        setState(State::Ended);
+}
+
+void PinchGestureRecognizer::touchCancelled(const Touch&) {
+    if (state() == State::Began || state() == State::Changed)
+        setState(State::Cancelled);
+}
 
 } // namespace platform::ui

@@ -14,6 +14,10 @@
 #include "platform/ui/geometry.h"
 #include "platform/ui/graphics.h"
 
+namespace platform {
+class Timer;
+}
+
 namespace platform::ui {
 
 class View;
@@ -32,13 +36,26 @@ enum AutoresizingMask : unsigned {
 
 enum class AnimationCurve { EaseInOut = 0, EaseIn = 1, EaseOut = 2, Linear = 3 };
 
-// One finger on the screen, in window points.
+// One finger on the screen, in window points. Fingers down together have different identifiers.
 struct Touch {
     Point windowLocation;
     Point previousWindowLocation;
     double timestamp = 0;
     int tapCount = 1;
+    int identifier = 0;
     Point locationInView(const View& view) const;
+};
+
+// A keyframe animation of a view's position (its centre): straight lines between values at key times (fractions of
+// one cycle of duration seconds), repeated repeatCount times (infinity: for ever). The model centre stays.
+struct KeyframeAnimation {
+    std::vector<Point> values;
+    std::vector<double> keyTimes;
+    double duration = 0;
+    double repeatCount = 1;
+    double beginTime = 0; // the clock time at which it was added
+    double endTime() const { return beginTime + duration * repeatCount; }
+    Point valueAt(double time) const;
 };
 
 class View : public std::enable_shared_from_this<View> {
@@ -151,6 +168,11 @@ public:
     bool isAnimating() const { return !m_animations.empty(); }
     // Drops the running animations of this view (its model values stay).
     void removeAllAnimations() { m_animations.clear(); }
+    // Keyframe animations of the position under a key: adding one under a key in use replaces it; the one added
+    // last that still runs is presented.
+    void addPositionAnimation(const std::string& key, KeyframeAnimation animation);
+    void removeAnimationForKey(const std::string& key);
+    const KeyframeAnimation* animationForKey(const std::string& key) const;
 
     // Number of views alive, for tests of recycling.
     static int liveCount();
@@ -200,11 +222,13 @@ private:
     std::shared_ptr<Image> m_mask;
     Rect m_maskFrame;
     mutable std::map<Property, Animation> m_animations;
+    std::vector<std::pair<std::string, KeyframeAnimation>> m_keyframes;
 };
 
 // Turns touches into one recognised gesture. Subclasses see the touches of the view they are attached to (and of
-// its subviews) before the view does.
-class GestureRecognizer {
+// its subviews) before the view does; every finger of a touch sequence (first finger down to last finger up) goes
+// to the recognisers found under the first one, and reset() runs when the last finger lifts.
+class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
 public:
     enum class State { Possible = 0, Began = 1, Changed = 2, Ended = 3, Cancelled = 4, Failed = 5 };
     using Action = std::function<void(GestureRecognizer&)>;
@@ -217,16 +241,35 @@ public:
     void setEnabled(bool on) { m_enabled = on; }
     bool cancelsTouchesInView = true;
     Point locationInView(const View* view) const;
+    // The fingers down now (those that ended in this event included), in the order they came down.
+    std::size_t numberOfTouches() const { return m_touches.size(); }
+    Point locationOfTouchInView(std::size_t index, const View* view) const;
+    // This recogniser recognises only once other has failed; it fails when other recognises.
+    void requireGestureRecognizerToFail(const std::shared_ptr<GestureRecognizer>& other);
+
+    // The window delivers each finger's events through these: they keep the fingers down and call the hooks below.
+    void beginTouch(const Touch& touch);
+    void moveTouch(const Touch& touch);
+    void endTouch(const Touch& touch);
+    void cancelTouch(const Touch& touch);
 
     virtual void touchBegan(const Touch& touch) = 0;
     virtual void touchMoved(const Touch& touch) = 0;
     virtual void touchEnded(const Touch& touch) = 0;
     virtual void touchCancelled(const Touch& touch) = 0;
-    virtual void reset() { m_state = State::Possible; }
+    virtual void reset();
 
 protected:
+    // Sets the state and runs the action for Began, Changed and Ended. A recogniser that waits for another to fail
+    // holds a recognised tap back until then.
     void setState(State state);
+    // Whether a recogniser this one waits for may still recognise.
+    bool isWaitingForFailure() const;
+    // The recogniser this one waits for has failed (fire what was held back) or recognised (drop it).
+    virtual void requiredRecognizerFinished(bool failed);
     Point m_location; // window points
+    std::vector<Touch> m_touches; // the fingers down, window points
+    std::shared_ptr<GestureRecognizer> requiredToFail() const { return m_requiredToFail.lock(); }
 
 private:
     friend class View;
@@ -234,23 +277,85 @@ private:
     State m_state = State::Possible;
     bool m_enabled = true;
     Action m_action;
+    std::weak_ptr<GestureRecognizer> m_requiredToFail;
+    std::vector<std::weak_ptr<GestureRecognizer>> m_waiting; // recognisers waiting for this one to fail
 };
 
-// A single or multiple tap within 10 points of where it began.
+// A single or multiple tap within 10 points of where it began; each further tap within kMultiTapInterval seconds of
+// the last. A tap that waits for another recogniser to fail (a double tap) is held until that one fails.
 class TapGestureRecognizer : public GestureRecognizer {
 public:
+    static constexpr double kMultiTapInterval = 0.35;
     explicit TapGestureRecognizer(Action action, int numberOfTapsRequired = 1)
         : GestureRecognizer(std::move(action)), m_taps(numberOfTapsRequired) {}
+    ~TapGestureRecognizer() override;
+    int numberOfTapsRequired() const { return m_taps; }
+    // Whether a multiple tap has begun and waits for its next tap.
+    bool isWaitingForNextTap() const { return m_nextTapTimer != nullptr; }
+
+    void touchBegan(const Touch& touch) override;
+    void touchMoved(const Touch& touch) override;
+    void touchEnded(const Touch& touch) override;
+    void touchCancelled(const Touch& touch) override;
+
+protected:
+    void requiredRecognizerFinished(bool failed) override;
+
+private:
+    void fail();
+    void stopTimer();
+    int m_taps;
+    Point m_start;
+    bool m_moved = false;
+    bool m_held = false;
+    std::shared_ptr<platform::Timer> m_nextTapTimer;
+};
+
+// A drag of at least 10 points with between minimum and maximum fingers; more fingers before it began fail it.
+class PanGestureRecognizer : public GestureRecognizer {
+public:
+    explicit PanGestureRecognizer(Action action) : GestureRecognizer(std::move(action)) {}
+    std::size_t minimumNumberOfTouches = 1;
+    std::size_t maximumNumberOfTouches = 1000;
+    // Of the first finger since the pan began, in the view's own points (its transforms undone).
+    Point translationInView(const View* view) const;
+    // Points a second, from the last two moves.
+    Point velocityInView(const View* view) const;
+    void reset() override;
+
     void touchBegan(const Touch& touch) override;
     void touchMoved(const Touch& touch) override;
     void touchEnded(const Touch& touch) override;
     void touchCancelled(const Touch& touch) override;
 
 private:
-    int m_taps;
     Point m_start;
-    bool m_moved = false;
+    Point m_velocity; // window points a second
+    double m_lastTime = 0;
+    bool m_failed = false;
 };
+
+// Two fingers moving apart or together: scale is the distance between the two fingers over their distance when the
+// second came down. A third finger ends it (cancelled when it had begun, else failed).
+class PinchGestureRecognizer : public GestureRecognizer {
+public:
+    explicit PinchGestureRecognizer(Action action) : GestureRecognizer(std::move(action)) {}
+    float scale() const { return m_scale; }
+    void reset() override;
+
+    void touchBegan(const Touch& touch) override;
+    void touchMoved(const Touch& touch) override;
+    void touchEnded(const Touch& touch) override;
+    void touchCancelled(const Touch& touch) override;
+
+private:
+    float spread() const;
+    float m_startSpread = 0;
+    float m_scale = 1;
+};
+
+// Turns a window vector (a translation or velocity) into one of view's own points.
+Point convertWindowVectorToView(Point vector, const View* view);
 
 // Drawing stamps: every change that needs a redraw bumps it; windows redraw when it moved.
 unsigned long displayGeneration();

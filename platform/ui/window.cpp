@@ -581,63 +581,72 @@ bool Window::screenshotToPng(const std::string& path) {
 
 // ----- touches
 
-void Window::sendTouch(TouchPhase phase, Point p, double timestamp) {
+void Window::sendTouch(TouchPhase phase, Point p, double timestamp, int finger) {
     if (timestamp == 0)
         timestamp = Clock::currentTime();
+    if (phase != TouchPhase::Began && !m_fingers.count(finger))
+        return; // a finger that never came down
     Touch touch;
     touch.windowLocation = p;
-    touch.previousWindowLocation = p;
+    touch.previousWindowLocation = phase == TouchPhase::Began ? p : m_fingers[finger].last;
     touch.timestamp = timestamp;
+    touch.identifier = finger;
     if (phase == TouchPhase::Began) {
         layoutIfNeeded();
-        const bool again = m_lastTapTime >= 0 && timestamp - m_lastTapTime < 0.35 &&
-                           std::hypot(p.x - m_lastTapPoint.x, p.y - m_lastTapPoint.y) < 20;
-        m_tapCount = again ? m_tapCount + 1 : 1;
-        m_touchStart = p;
-        m_touchView = hitTest(p);
-        m_touchRecognizers.clear();
-        for (View* v = m_touchView.get(); v; v = v->superview())
-            for (auto& r : v->gestureRecognizers())
-                if (r->isEnabled())
-                    m_touchRecognizers.push_back(r);
+        auto view = hitTest(p);
+        if (m_fingers.empty()) {
+            const bool again = m_lastTapTime >= 0 && timestamp - m_lastTapTime < TapGestureRecognizer::kMultiTapInterval &&
+                               std::hypot(p.x - m_lastTapPoint.x, p.y - m_lastTapPoint.y) < 20;
+            m_tapCount = again ? m_tapCount + 1 : 1;
+            m_recognized = false;
+            m_touchRecognizers.clear();
+            for (View* v = view.get(); v; v = v->superview())
+                for (auto& r : v->gestureRecognizers())
+                    if (r->isEnabled())
+                        m_touchRecognizers.push_back(r);
+        }
+        m_fingers[finger] = {view, p};
     }
+    m_fingers[finger].last = p;
     touch.tapCount = m_tapCount;
-    auto view = m_touchView;
+    auto view = m_fingers[finger].view;
     const auto recognizers = m_touchRecognizers;
     switch (phase) {
     case TouchPhase::Began:
         for (auto& r : recognizers)
-            r->touchBegan(touch);
+            r->beginTouch(touch);
         if (view)
             view->touchesBegan(touch);
         break;
     case TouchPhase::Moved:
         for (auto& r : recognizers)
-            r->touchMoved(touch);
+            r->moveTouch(touch);
         if (view)
             view->touchesMoved(touch);
         break;
     case TouchPhase::Ended:
     case TouchPhase::Cancelled: {
-        bool recognized = false;
         for (auto& r : recognizers) {
             if (phase == TouchPhase::Ended)
-                r->touchEnded(touch);
+                r->endTouch(touch);
             else
-                r->touchCancelled(touch);
-            recognized |= r->state() == GestureRecognizer::State::Ended && r->cancelsTouchesInView;
-            r->reset();
+                r->cancelTouch(touch);
+            m_recognized |= r->state() == GestureRecognizer::State::Ended && r->cancelsTouchesInView;
         }
         if (view) {
-            if (recognized || phase == TouchPhase::Cancelled)
+            if (m_recognized || phase == TouchPhase::Cancelled)
                 view->touchesCancelled(touch);
             else
                 view->touchesEnded(touch);
         }
-        m_touchView.reset();
-        m_touchRecognizers.clear();
-        m_lastTapTime = timestamp;
-        m_lastTapPoint = p;
+        m_fingers.erase(finger);
+        if (m_fingers.empty()) {
+            for (auto& r : recognizers)
+                r->reset();
+            m_touchRecognizers.clear();
+            m_lastTapTime = timestamp;
+            m_lastTapPoint = p;
+        }
         break;
     }
     }

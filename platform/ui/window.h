@@ -4,6 +4,7 @@
 // view tree and feed its touches, with GLib's main loop running the main thread's run loop.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +69,10 @@ public:
     void setRootViewController(std::shared_ptr<ViewController> controller);
     const std::shared_ptr<ViewController>& rootViewController() const { return m_root; }
 
-    // One touch stream for the window: what GTK's pointer events (or a test) deliver. The view under the first
-    // point gets the touch until it ends; the recognisers of it and its superviews see it first.
-    void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0);
+    // One touch stream for the window: what GTK's pointer events (finger 0) or a test (any fingers) deliver. The
+    // view under a finger's first point gets that finger until it lifts; the recognisers of the view under the
+    // sequence's first finger, and of its superviews, see every finger first.
+    void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0, int finger = 0);
 
     // The window drawn now: by GTK's renderer when it is on a display, else by the view tree's own drawing.
     bool screenshotToPng(const std::string& path);
@@ -93,9 +95,13 @@ private:
     Window* m_previousKey = nullptr; // the key window when this one was made key (an alert's owner)
     float m_level = kLevelNormal;
     std::shared_ptr<ViewController> m_root;
-    std::shared_ptr<View> m_touchView;
+    struct Finger {
+        std::shared_ptr<View> view;
+        Point last;
+    };
+    std::map<int, Finger> m_fingers;
     std::vector<std::shared_ptr<GestureRecognizer>> m_touchRecognizers;
-    Point m_touchStart;
+    bool m_recognized = false; // a recogniser that cancels touches recognised in this sequence
     double m_lastTapTime = -1;
     Point m_lastTapPoint;
     int m_tapCount = 0;

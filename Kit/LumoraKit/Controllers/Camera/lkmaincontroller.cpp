@@ -63,6 +63,7 @@ LKMainController::~LKMainController() {
     auto& center = platform::NotificationCenter::defaultCenter();
     center.removeObserver(this);
     center.removeObserver(serviceObserverKey());
+    center.removeObserver(&m_orientationObserverKey);
     if (m_isRunning)
         m_tracker->setDelegate(nullptr);
     // Our delegate slot has expired by now; a capture object nobody else took over is torn down.

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kit/LumoraKit/Controllers/Camera/lkcameratracker.h"
+#include "Kit/LumoraKit/Controllers/Camera/lklinkservices.h"
 #include "Kit/LumoraKit/Controllers/Capture/lmavcapture.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
@@ -37,6 +38,7 @@
 #include "platform/ui/window.h"
 
 class LKMainController;
+class LKMainControllerLinkDelegate;
 class LMTrackingView;
 namespace platform {
 class AudioSession;
@@ -330,6 +332,24 @@ public:
     double angleForInterfaceOrientationDegrees(int orientation) const;
     double angleForDeviceOrientationDegrees() const;
     platform::ui::AffineTransform transformForDeviceOrientation() const;
+    // Additions of the views (links, composers, orientation):
+    // The shared-link handler, link browser, composers and system opener the screen hands links to (plain defaults
+    // that handle nothing until set).
+    void setLinkServices(std::shared_ptr<LKLinkServices> services) { m_linkServices = std::move(services); }
+    LKLinkServices& linkServices();
+    void webViewControllerDidFinish(LKLinkBrowser& browser);
+    // Always loads; a click away from the first page records usage event 1004.
+    bool webViewControllerShouldLoadRequestNavigationType(LKLinkBrowser& browser, const platform::URLRequest& request,
+                                                          int navigationType);
+    void showControllerForMessageURL(const std::string& url);
+    void composeControllerDidFinishWithResult(LKComposeController& composer, int result);
+    // A request for url carrying "X-LUMORA-USER-TRACK-ID" (the local user's public id) when url is one of the
+    // content service's own hosts.
+    platform::URLRequest trackedRequestForURL(const platform::URL& url) const;
+    // The request an augmentation's web content loads: tracked as above and allowed into the URL cache.
+    platform::URLRequest requestForURLForAugmentation(const platform::URL& url, const std::string& augmentationId);
+    // The device's orientation (0 unknown, 1-6 as the platform numbers them); unknown here.
+    virtual int deviceOrientation() const { return 0; }
     // ================================================================================================================
     // end of views
     // ================================================================================================================
@@ -387,6 +407,13 @@ protected:
     std::optional<std::string> m_previousAudioCategory;
     // Gesture recognizers on the tracking view (views).
     std::vector<std::shared_ptr<platform::ui::GestureRecognizer>> m_gestureRecognizers;
+
+    // Views: links and orientation observers.
+    void addGestureRecognizers();
+    std::shared_ptr<LKLinkServices> m_linkServices;
+    std::shared_ptr<LKMainControllerLinkDelegate> m_linkDelegate;
+    std::shared_ptr<LKMainControllerLinkDelegate> linkDelegate();
+    char m_orientationObserverKey = 0;
 };
 
 // Adds the camera preview while the service runs: the base of the camera screen and the trigger-capture step.

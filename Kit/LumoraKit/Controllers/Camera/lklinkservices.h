@@ -1,0 +1,70 @@
+#pragma once
+// What the camera screen needs of the shared-link handler, the in-app link browser and the mail and message
+// composers when an augmentation opens a link. The screen reaches them only through this interface, so that the
+// kit can plug in its own and tests a recording fake. The defaults handle nothing: no shared links, no browser, no
+// composer ("cannot send"), nothing opened by the system.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/urlrequest.h"
+#include "platform/ui/window.h"
+
+class LKLinkBrowser;
+class LKComposeController;
+
+class LKLinkBrowserDelegate {
+public:
+    virtual ~LKLinkBrowserDelegate() = default;
+    virtual void webViewControllerDidFinish(LKLinkBrowser& /*browser*/) {}
+    // navigationType 0: the user clicked a link. Answers whether the browser loads it.
+    virtual bool webViewControllerShouldLoadRequestNavigationType(LKLinkBrowser& /*browser*/,
+                                                                  const platform::URLRequest& /*request*/,
+                                                                  int /*navigationType*/) {
+        return true;
+    }
+};
+
+// The in-app link browser.
+class LKLinkBrowser : public platform::ui::ViewController {
+public:
+    std::weak_ptr<LKLinkBrowserDelegate> delegate;
+    // 2: cross-dissolve.
+    int modalTransitionStyle = 0;
+    virtual void loadRequest(const platform::URLRequest& request) = 0;
+    // The first request loaded, and the request of the page shown now.
+    virtual std::optional<platform::URLRequest> originalRequest() const = 0;
+    virtual std::optional<platform::URLRequest> currentPageRequest() const = 0;
+};
+
+class LKComposeControllerDelegate {
+public:
+    virtual ~LKComposeControllerDelegate() = default;
+    virtual void composeControllerDidFinishWithResult(LKComposeController& /*controller*/, int /*result*/) {}
+};
+
+// A mail or message composer filled from a "mailto" or "sms" link.
+class LKComposeController : public platform::ui::ViewController {
+public:
+    std::weak_ptr<LKComposeControllerDelegate> composeDelegate;
+};
+
+class LKLinkServices {
+public:
+    virtual ~LKLinkServices() = default;
+    // 1 for a mail link, 2 for a message link, 0 for anything else.
+    virtual int messageURLType(const std::string& url);
+    // A composer for a mail or message link, or null when none can send.
+    virtual std::shared_ptr<LKComposeController> composeControllerForMessageURL(const std::string& /*url*/) {
+        return nullptr;
+    }
+    // Shared links and the kit's own scheme.
+    virtual bool canHandleOpenURL(const std::string& /*url*/) { return false; }
+    virtual void handleOpenURL(const std::string& /*url*/) {}
+    // A new link browser, or null when there is none.
+    virtual std::shared_ptr<LKLinkBrowser> makeLinkBrowser() { return nullptr; }
+    // The system's opener.
+    virtual bool canOpenURL(const std::string& /*url*/) { return false; }
+    virtual void openURL(const std::string& /*url*/) {}
+};
