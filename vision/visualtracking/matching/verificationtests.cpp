@@ -58,17 +58,12 @@ int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]
     return at == size ? 1 : 2;
 }
 
-int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
-                         const WorldPointProjector& projector, const Camera& camera) {
-    if (!tests.enabled)
-        return 0;
-    if (tests.resultCount == 0 || tests.combinationProgram.empty())
-        return 1;
-    if (tests.resultCount < 0 || tests.resultCount > 256 || tests.points.size() + tests.orientedPoints.size() > 256)
-        return 2;
-    // Entries the tests never write read as unknown.
-    int table[256] = {};
+namespace {
 
+// Every test point in the image (oriented points facing away from the camera
+// at x = -1, outside any image).
+std::vector<PixelPosition> projectTestPoints(const VerificationTests& tests, const WorldPointProjector& projector,
+                                             const Camera& camera) {
     std::vector<PixelPosition> projected;
     projected.reserve(tests.points.size() + tests.orientedPoints.size());
     for (const Point3f& point : tests.points)
@@ -86,32 +81,71 @@ int runVerificationTests(const VerificationTests& tests, const imageprocessing::
         else
             projected.push_back({-1, 0});
     }
+    return projected;
+}
 
-    const size_t first = tests.firstPixelTestResult;
-    if (first + tests.pixelTests.size() > size_t(tests.resultCount))
-        return 2;
+// The means of a pixel test's two 2 x 2 patches; false when a point lies
+// outside the image.
+bool pixelTestMeans(const PixelTest& test, const std::vector<PixelPosition>& projected,
+                    const imageprocessing::ViewF<0>& image, int& first, int& second) {
     const long width = static_cast<long>(image.width()), height = static_cast<long>(image.height());
+    auto usable = [&](int index) {
+        if (index < 0 || size_t(index) >= projected.size())
+            return false;
+        const PixelPosition& p = projected[size_t(index)];
+        return p.x >= 0 && p.y >= 0 && p.x + 1 < width && p.y + 1 < height;
+    };
     auto patchMean = [&image](const PixelPosition& p) {
         const uint8_t* r0 = image.row(p.y) + p.x;
         const uint8_t* r1 = image.row(p.y + 1) + p.x;
         return (int(r0[0]) + r0[1] + r1[0] + r1[1]) / 4;
     };
-    auto usable = [&](size_t index) {
-        if (index >= projected.size())
-            return false;
-        const PixelPosition& p = projected[index];
-        return p.x >= 0 && p.y >= 0 && p.x + 1 < width && p.y + 1 < height;
-    };
+    if (!usable(test.firstPoint) || !usable(test.secondPoint))
+        return false;
+    first = patchMean(projected[size_t(test.firstPoint)]);
+    second = patchMean(projected[size_t(test.secondPoint)]);
+    return true;
+}
+
+} // namespace
+
+int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
+                         const WorldPointProjector& projector, const Camera& camera) {
+    if (!tests.enabled)
+        return 0;
+    if (tests.resultCount == 0 || tests.combinationProgram.empty())
+        return 1;
+    if (tests.resultCount < 0 || tests.resultCount > 256 || tests.points.size() + tests.orientedPoints.size() > 256)
+        return 2;
+    // Entries the tests never write read as unknown.
+    int table[256] = {};
+    const size_t first = tests.firstPixelTestResult;
+    if (first + tests.pixelTests.size() > size_t(tests.resultCount))
+        return 2;
+    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera);
     for (size_t k = 0; k < tests.pixelTests.size(); ++k) {
         const PixelTest& test = tests.pixelTests[k];
-        if (test.firstPoint < 0 || test.secondPoint < 0 || !usable(size_t(test.firstPoint)) ||
-            !usable(size_t(test.secondPoint)))
-            continue;
-        const int a = patchMean(projected[size_t(test.firstPoint)]);
-        const int b = patchMean(projected[size_t(test.secondPoint)]);
-        table[first + k] = a >= b + test.offset ? 1 : 2;
+        int a, b;
+        if (pixelTestMeans(test, projected, image, a, b))
+            table[first + k] = a >= b + test.offset ? 1 : 2;
     }
     return runCombinationProgram(tests.combinationProgram, table);
+}
+
+PixelTestCount countPixelTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
+                               const WorldPointProjector& projector, const Camera& camera) {
+    PixelTestCount count;
+    if (!tests.enabled || tests.points.size() + tests.orientedPoints.size() > 256)
+        return count;
+    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera);
+    for (const PixelTest& test : tests.pixelTests) {
+        int a, b;
+        if (!pixelTestMeans(test, projected, image, a, b))
+            continue;
+        ++count.known;
+        count.agreeing += a >= b + test.offset;
+    }
+    return count;
 }
 
 int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,

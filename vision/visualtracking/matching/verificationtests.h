@@ -19,6 +19,14 @@ struct Frame;
 // Runs one combination program over a 256-entry result table.
 int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]);
 
+// The pixel tests of `tests` that the image can make at the projector's pose,
+// and how many of them agree.
+struct PixelTestCount {
+    unsigned known = 0, agreeing = 0;
+};
+PixelTestCount countPixelTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
+                               const WorldPointProjector& projector, const Camera& camera);
+
 int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
                          const WorldPointProjector& projector, const Camera& camera);
 

@@ -84,6 +84,18 @@ TEST(ObjectEnvironment, PixelTestsDecideTheVerdict) {
     EXPECT_EQ(runVerificationTests(tooMany, scene.view(), scene.projector, scene.camera), 2);
 }
 
+TEST(ObjectEnvironment, CountsThePixelTestsTheImageCanMake) {
+    const Scene scene;
+    VerificationTests tests = brighterTest(Point3f(15.f, 5.f, 0.f), Point3f(3.f, 5.f, 0.f));
+    tests.points.push_back(Point3f(19.f, 5.f, 0.f)); // on the last column: no 2 x 2 patch
+    tests.pixelTests = {{0, 1, 20}, {1, 0, 20}, {0, 1, 200}, {2, 1, 20}, {0, 1, 20}};
+    const PixelTestCount count = countPixelTests(tests, scene.view(), scene.projector, scene.camera);
+    EXPECT_EQ(count.known, 4u);
+    EXPECT_EQ(count.agreeing, 2u);
+    tests.enabled = false;
+    EXPECT_EQ(countPixelTests(tests, scene.view(), scene.projector, scene.camera).known, 0u);
+}
+
 TEST(ObjectEnvironment, ShadeModes) {
     const Scene scene;
     ObjectEnvironmentTests environment;

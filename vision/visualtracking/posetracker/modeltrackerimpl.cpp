@@ -10,6 +10,8 @@
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
 #include "vision/visualtracking/matching/selectmatches.h"
+#include "vision/visualtracking/matching/verificationtests.h"
+#include "vision/visualtracking/matching/worldpointprojector.h"
 
 namespace orvanta::vision::tracking {
 
@@ -51,6 +53,18 @@ constexpr int64_t kFarReacquisitionFactor = 2;
 // at least this share in view as the filter predicts it; a picture that has
 // left the view is not occluded, and bridging it only reports a stale pose.
 constexpr double kMinimumVisibleShare = 0.25;
+
+// At a fast pan the blurred corners of a repetitive picture (a building's
+// windows) can carry the filter tens of pixels off while every frame still
+// finds enough matches. While the picture moves faster than this (frame
+// pixels a frame, at its centre), a tracked pose must also pass the model's
+// pixel tests: at least this share of those in the frame agree. Slower, the
+// matches hold the pose, and a picture partly covered by another photograph
+// (whose tests agree only by chance) keeps its lock.
+constexpr double kFastMotionPixels = 8.0;
+constexpr double kTrackedPixelTestShare = 0.8;
+// Fewer tests in the frame tell nothing.
+constexpr unsigned kPixelTestQuorum = 16;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -294,11 +308,17 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         for (int k = 0; k < 2 && !success; ++k)
             success = doMatching(k, true, predictionSufficed);
         if (success && m_inliers.size() >= kMinInliers) {
+            const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             updateFromReference();
             accepted = true;
             m_lockConfirmed = true;
+            if (!pixelTestsAgree(previous)) {
+                // Lost: the next frame searches afresh, near this pose only.
+                accepted = false;
+                m_state = kLost;
+            }
         } else if (success) {
             timeOutTest = true;
         } else {
@@ -367,6 +387,34 @@ template <typename P> bool ModelTrackerImpl<P>::predictedOutOfView() {
         const imageprocessing::ViewF<8> view = m_pyramid->getLevel(0);
         const double share = shareInside(outline, float(view.width()), float(view.height()));
         return share < kMinimumVisibleShare;
+    }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previous) {
+    if constexpr (!std::is_same_v<P, SE3<float>>) {
+        return true;
+    } else {
+        const CommonModelData& data = m_model->commonModelData();
+        if (data.objectEnvironmentTests.empty())
+            return true;
+        const SE3<float> pose = m_refiner->getPose();
+        const Point3f* box = data.boundingBoxCorners;
+        const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
+                                                (box[0][2] + box[2][2]) / 2);
+        const numerics::Vector<3, float> now = pose * centre, before = previous * centre;
+        if (!(now[2] > 0) || !(before[2] > 0))
+            return true;
+        const double du = m_camera.fx * (now[0] / now[2] - before[0] / before[2]);
+        const double dv = m_camera.fy * (now[1] / now[2] - before[1] / before[2]);
+        if (!(du * du + dv * dv > kFastMotionPixels * kFastMotionPixels))
+            return true;
+        const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(PoseVariant(pose));
+        if (!projector)
+            return true;
+        const PixelTestCount count =
+            countPixelTests(data.objectEnvironmentTests.front().tests, m_pyramid->getLevel(0), *projector,
+                            m_trackingCamera);
+        return count.known < kPixelTestQuorum || double(count.agreeing) >= kTrackedPixelTestShare * count.known;
     }
 }
 

@@ -81,6 +81,9 @@ private:
     void refineSearchPose();
     // Whether the picture, where the filter predicts it, has left the view.
     bool predictedOutOfView();
+    // Whether the frame shows the picture at the filter's pose, as far as the
+    // model's pixel tests tell, while the picture moves fast from `previous`.
+    bool pixelTestsAgree(const P& previous);
     void storeReferenceImage();
     void updateFromReference();
 

@@ -193,6 +193,48 @@ TEST(ModelTrackerStates, AFirstSearchFarFromTheDetectedPoseDoesNotStart) {
     EXPECT_TRUE(h.tracker->hasValidPose());
 }
 
+// While the picture moves fast, the model's pixel tests judge every tracked
+// frame: a pose at which the frame clearly shows something else (here a frame
+// that brightens downwards, where the tests want the upper point brighter)
+// loses the lock, however many matches carried it. Tests that agree keep it;
+// a slow picture is held by its matches alone (a partly covered one too).
+TEST(ModelTrackerStates, AFastPoseThePixelTestsRejectLosesTheLock) {
+    const auto withTests = [](bool upperBrighter) {
+        CommonModelData data = modelData(0, 0);
+        VerificationTests& tests = data.objectEnvironmentTests.emplace_back().tests;
+        tests.enabled = true;
+        for (int i = 0; i < 20; ++i) {
+            const float x = 0.02f + 0.008f * float(i);
+            tests.points.push_back(Point3f(x, upperBrighter ? 0.05f : 0.1f, 0));
+            tests.points.push_back(Point3f(x, upperBrighter ? 0.1f : 0.05f, 0));
+            tests.pixelTests.push_back({2 * i, 2 * i + 1, 10});
+        }
+        return data;
+    };
+    struct Case {
+        const char* name;
+        bool upperBrighter;
+        float pixels; // the picture's move between the two frames
+        int state;    // after the second frame
+    };
+    const Case cases[] = {
+        {"fast, the frame agrees", false, 20, Tracker::kTracking},
+        {"fast, the frame shows something else", true, 20, Tracker::kLost},
+        {"slow, the frame shows something else", true, 4, Tracker::kTracking},
+    };
+    for (const Case& c : cases) {
+        Harness h(withTests(c.upperBrighter));
+        for (size_t i = 0; i < h.pixels.size(); ++i)
+            h.pixels[i] = uint8_t(i / 640 / 2);
+        h.update(60, 0.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << c.name; // a search is not judged
+        h.matcher->truth.m_translation[0] += c.pixels / 600.0f * 0.5f;
+        h.update(60, 1 / 30.0);
+        EXPECT_EQ(h.tracker->state(), c.state) << c.name;
+        EXPECT_EQ(h.tracker->hasValidPose(), c.state == Tracker::kTracking) << c.name;
+    }
+}
+
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
     Harness h(modelData(0, 10));
     h.update(6, 0.0);
