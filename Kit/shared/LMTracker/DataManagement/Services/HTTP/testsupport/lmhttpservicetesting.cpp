@@ -3,6 +3,8 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
 #include "tools/contentservice/seed.h"
 
+#include <cstdlib>
+
 namespace lmhttptest {
 
 platform::testing::TestPKI& ClientTest::pki() {
@@ -19,11 +21,26 @@ ContentService& ClientTest::content() {
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         s->seed(seed);
-        if (!s->start())
-            std::abort();
-        return s;
+        return startForTheProcess(s);
     }();
     return *service;
+}
+
+// A service made for the whole process is never destroyed, but it must stop answering before exit() frees
+// OpenSSL's state: a request still being answered then (a sync that a data manager's timer sent just before its
+// test closed it) crashed the process after its tests had passed. The service has used OpenSSL before this
+// registers, so the stop runs before OpenSSL's own clean-up at exit.
+ContentService* ClientTest::startForTheProcess(ContentService* service) {
+    if (!service->start())
+        std::abort();
+    static std::vector<ContentService*> running;
+    static const bool stopsAtExit = std::atexit([] {
+        for (ContentService* each : running)
+            each->stop();
+    }) == 0;
+    (void)stopsAtExit;
+    running.push_back(service);
+    return service;
 }
 
 LMServiceURLs ClientTest::serviceURLs() {
