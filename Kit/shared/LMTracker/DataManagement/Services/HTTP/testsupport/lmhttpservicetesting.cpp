@@ -26,20 +26,36 @@ ContentService& ClientTest::content() {
     return *service;
 }
 
-// A service made for the whole process is never destroyed, but it must stop answering before exit() frees
-// OpenSSL's state: a request still being answered then (a sync that a data manager's timer sent just before its
-// test closed it) crashed the process after its tests had passed. The service has used OpenSSL before this
-// registers, so the stop runs before OpenSSL's own clean-up at exit.
+// A service made for the whole process is never destroyed, but it stops answering when the tests end, before
+// exit begins: a request still being answered at exit (a sync that a data manager's timer sent just before its test
+// closed it) ran on while exit() destroyed OpenSSL's state and the handlers' own static objects, and crashed the
+// process after its tests had passed. A repeated run (--gtest_repeat) starts it again.
+namespace {
+class ProcessServices : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (m_stopped)
+            for (ContentService* service : m_services)
+                if (!service->start())
+                    std::abort();
+        m_stopped = false;
+    }
+    void TearDown() override {
+        for (ContentService* service : m_services)
+            service->stop();
+        m_stopped = true;
+    }
+    std::vector<ContentService*> m_services;
+    bool m_stopped = false;
+};
+} // namespace
+
 ContentService* ClientTest::startForTheProcess(ContentService* service) {
     if (!service->start())
         std::abort();
-    static std::vector<ContentService*> running;
-    static const bool stopsAtExit = std::atexit([] {
-        for (ContentService* each : running)
-            each->stop();
-    }) == 0;
-    (void)stopsAtExit;
-    running.push_back(service);
+    static ProcessServices* const services =
+        static_cast<ProcessServices*>(::testing::AddGlobalTestEnvironment(new ProcessServices));
+    services->m_services.push_back(service);
     return service;
 }
 
