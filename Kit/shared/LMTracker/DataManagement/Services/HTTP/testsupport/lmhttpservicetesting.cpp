@@ -29,24 +29,17 @@ ContentService& ClientTest::content() {
 // A service made for the whole process is never destroyed, but it stops answering when the tests end, before
 // exit begins: a request still being answered at exit (a sync that a data manager's timer sent just before its test
 // closed it) ran on while exit() destroyed OpenSSL's state and the handlers' own static objects, and crashed the
-// process after its tests had passed. A repeated run (--gtest_repeat) starts it again.
+// process after its tests had passed. A repeated run (--gtest_repeat) keeps them: they serve every round.
 namespace {
 class ProcessServices : public ::testing::Environment {
 public:
-    void SetUp() override {
-        if (m_stopped)
-            for (ContentService* service : m_services)
-                if (!service->start())
-                    std::abort();
-        m_stopped = false;
-    }
     void TearDown() override {
+        if (GTEST_FLAG_GET(repeat) != 1)
+            return;
         for (ContentService* service : m_services)
             service->stop();
-        m_stopped = true;
     }
     std::vector<ContentService*> m_services;
-    bool m_stopped = false;
 };
 } // namespace
 
