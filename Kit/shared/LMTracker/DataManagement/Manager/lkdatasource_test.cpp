@@ -73,9 +73,7 @@ ContentService& videoService() {
         s->seed(seed);
         std::filesystem::remove(file);
         std::filesystem::remove(animation);
-        if (!s->start())
-            std::abort();
-        return s;
+        return lmhttptest::ClientTest::startForTheProcess(s);
     }();
     return *service;
 }

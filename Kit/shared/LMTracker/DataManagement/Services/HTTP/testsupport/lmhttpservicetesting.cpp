@@ -3,6 +3,8 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmurlcache.h"
 #include "tools/contentservice/seed.h"
 
+#include <cstdlib>
+
 namespace lmhttptest {
 
 platform::testing::TestPKI& ClientTest::pki() {
@@ -19,11 +21,35 @@ ContentService& ClientTest::content() {
         auto seed = lumora::contentservice::testSeedOptions();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         s->seed(seed);
-        if (!s->start())
-            std::abort();
-        return s;
+        return startForTheProcess(s);
     }();
     return *service;
+}
+
+// A service made for the whole process is never destroyed, but it stops answering when the tests end, before
+// exit begins: a request still being answered at exit (a sync that a data manager's timer sent just before its test
+// closed it) ran on while exit() destroyed OpenSSL's state and the handlers' own static objects, and crashed the
+// process after its tests had passed. A repeated run (--gtest_repeat) keeps them: they serve every round.
+namespace {
+class ProcessServices : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (GTEST_FLAG_GET(repeat) != 1)
+            return;
+        for (ContentService* service : m_services)
+            service->stop();
+    }
+    std::vector<ContentService*> m_services;
+};
+} // namespace
+
+ContentService* ClientTest::startForTheProcess(ContentService* service) {
+    if (!service->start())
+        std::abort();
+    static ProcessServices* const services =
+        static_cast<ProcessServices*>(::testing::AddGlobalTestEnvironment(new ProcessServices));
+    services->m_services.push_back(service);
+    return service;
 }
 
 LMServiceURLs ClientTest::serviceURLs() {

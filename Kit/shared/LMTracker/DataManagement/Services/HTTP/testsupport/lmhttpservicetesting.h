@@ -107,6 +107,8 @@ public:
     static platform::testing::TestPKI& pki();
     static ContentService& content();
     static LMServiceURLs serviceURLs(); // the local service's own base URLs
+    // Starts a service that serves the whole process (content() and the like); it stops when exit begins.
+    static ContentService* startForTheProcess(ContentService* service);
 
 protected:
     void SetUp() override;
