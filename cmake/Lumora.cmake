@@ -29,6 +29,12 @@ function(lumora_test_compile_options target)
   # -pthread on every test file (it defines _REENTRANT) keeps one precompiled
   # header valid for all of them.
   target_compile_options(${target} PRIVATE -O1 -pthread)
+  # At -O1 GCC 12 falsely reports string concatenations (std::string&& +
+  # "literal") as copies out of bounds or overflowing; test code leaves those
+  # two checks to the libraries, which keep them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
 endfunction()
 
 # GoogleTest, GoogleMock, JSON and the standard library are more than half of a
