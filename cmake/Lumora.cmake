@@ -22,12 +22,46 @@ function(lumora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()
 
+# Test code is compiled at -O1, about a sixth faster than -O2; the code under
+# test is in the libraries, which keep -O2.
+function(lumora_test_compile_options target)
+  lumora_test_debug_info(${target})
+  # -pthread on every test file (it defines _REENTRANT) keeps one precompiled
+  # header valid for all of them.
+  target_compile_options(${target} PRIVATE -O1 -pthread)
+  # At -O1 GCC 12 falsely reports string concatenations (std::string&& +
+  # "literal") as copies out of bounds or overflowing; test code leaves those
+  # two checks to the libraries, which keep them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+endfunction()
+
+# GoogleTest, GoogleMock, JSON and the standard library are more than half of a
+# test file's compile. Every test binary reuses one precompiled header of them,
+# built once here with the test binaries' own options (a header built with
+# other options would be ignored, and -Winvalid-pch says so).
+function(lumora_test_precompiled_header)
+  if(TARGET lumora_test_pch)
+    return()
+  endif()
+  add_executable(lumora_test_pch "${PROJECT_SOURCE_DIR}/cmake/testpch.cpp")
+  lumora_test_compile_options(lumora_test_pch)
+  target_link_libraries(lumora_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(lumora_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <utility> <vector>)
+endfunction()
+
 # lumora_tests(NAME SOURCES ... DEPS ...)
 # A GoogleTest binary registered with CTest, test by test.
 function(lumora_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  lumora_test_debug_info(${name})
+  lumora_test_compile_options(${name})
+  lumora_test_precompiled_header()
+  target_precompile_headers(${name} REUSE_FROM lumora_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Mesa's on-disk shader cache is kept out of test runs so that every run
   # compiles its shaders afresh and leaves nothing in the home folder.

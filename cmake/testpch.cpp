@@ -1,0 +1,1 @@
+// The source the test binaries' shared precompiled header is built with.
