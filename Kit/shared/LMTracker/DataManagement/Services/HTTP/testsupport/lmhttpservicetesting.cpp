@@ -67,8 +67,9 @@ void ClientTest::SetUp() {
             c = '-';
     m_root = std::make_unique<lmtest::TestRoot>(name);
     // The service outlives each test; one that stopped it (a service that is down) leaves it for the next to start.
-    if (!content().isListening())
+    if (!content().isListening()) {
         ASSERT_TRUE(content().start()) << "the test content service cannot listen again";
+    }
     content().clearControls();
     content().setDiscoveryReply(std::nullopt);
     content().clearRequestLog();
