@@ -427,4 +427,28 @@ int FakeV4L2Io::torchMode() const {
     return m_torch;
 }
 
+CaptureSource::ReadResult GreyCameraSource::read(SampleBuffer& sample, Error* error) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_cv.wait_for(lock, std::chrono::duration<double>(m_interval), [&] { return m_interrupted; }))
+        return ReadResult::Stopped;
+    if (m_failNext && m_failNext->exchange(false)) {
+        if (error)
+            *error = Error{kCaptureErrorDomain, kCaptureErrorDeviceLost, {{"description", "the camera went away"}}};
+        return ReadResult::Failed;
+    }
+    auto& pixels = *sample.imageBuffer();
+    std::fill(pixels.baseAddressOfPlane(0), pixels.baseAddressOfPlane(0) + pixels.bytesPerRowOfPlane(0) * pixels.height(),
+              m_grey);
+    std::fill(pixels.baseAddressOfPlane(1),
+              pixels.baseAddressOfPlane(1) + pixels.bytesPerRowOfPlane(1) * pixels.heightOfPlane(1), 128);
+    sample.setPresentationTime(++m_frames * m_interval);
+    return ReadResult::Sample;
+}
+
+void GreyCameraSource::interrupt() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupted = true;
+    m_cv.notify_all();
+}
+
 } // namespace platform::media::testing

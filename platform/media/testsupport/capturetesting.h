@@ -3,6 +3,7 @@
 // Test support for capture: videos of known colours written through FFmpeg, NV12 frames of known colours, WAV
 // files, a source the test feeds frame by frame, and a V4L2 device simulated behind the system-call layer.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,30 @@ private:
     int m_opens = 0;
     Error m_openError;
     bool m_failOpen = false;
+};
+
+// A camera of one grey level, a frame every interval seconds (real time) until interrupted; told through
+// failNext, its next read fails as a camera that went away does.
+class GreyCameraSource : public CaptureSource {
+public:
+    GreyCameraSource(std::uint8_t grey, double interval, std::shared_ptr<std::atomic<bool>> failNext = nullptr)
+        : m_grey(grey), m_interval(interval), m_failNext(std::move(failNext)) {}
+
+    MediaType mediaType() const override { return MediaType::Video; }
+    std::string name() const override { return "grey-camera"; }
+    bool open(Error*) override { return true; }
+    ReadResult read(SampleBuffer& sample, Error* error) override;
+    void interrupt() override;
+    void close() override {}
+
+private:
+    std::uint8_t m_grey;
+    double m_interval;
+    std::shared_ptr<std::atomic<bool>> m_failNext;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_interrupted = false;
+    int m_frames = 0;
 };
 
 // A device whose every session input reads the same scripted source.

@@ -25,6 +25,7 @@
 #include "platform/foundation/idletimer.h"
 #include "platform/foundation/locationprovider.h"
 #include "platform/foundation/motionsensors.h"
+#include "platform/media/testsupport/capturetesting.h"
 #include "platform/testsupport/foundationtesting.h"
 
 namespace {
@@ -59,46 +60,6 @@ public:
     }
     std::vector<std::string> categories;
     bool failing = false;
-};
-
-// A camera of gray 640 x 480 frames at about 200 a second, that can be told to fail as a lost device does.
-class TestCameraSource : public platform::media::CaptureSource {
-public:
-    explicit TestCameraSource(std::shared_ptr<std::atomic<bool>> failNext) : m_failNext(std::move(failNext)) {}
-    platform::media::MediaType mediaType() const override { return platform::media::MediaType::Video; }
-    std::string name() const override { return "test-camera"; }
-    bool open(platform::Error*) override { return true; }
-    ReadResult read(platform::media::SampleBuffer& sample, platform::Error* error) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return m_interrupted; }))
-            return ReadResult::Stopped;
-        if (m_failNext->exchange(false)) {
-            if (error)
-                *error = platform::Error{platform::media::kCaptureErrorDomain, platform::media::kCaptureErrorDeviceLost,
-                                         {{"description", "the camera went away"}}};
-            return ReadResult::Failed;
-        }
-        auto& pixels = *sample.imageBuffer();
-        std::fill(pixels.baseAddressOfPlane(0),
-                  pixels.baseAddressOfPlane(0) + pixels.bytesPerRowOfPlane(0) * pixels.height(), 100);
-        std::fill(pixels.baseAddressOfPlane(1),
-                  pixels.baseAddressOfPlane(1) + pixels.bytesPerRowOfPlane(1) * pixels.heightOfPlane(1), 128);
-        sample.setPresentationTime(++m_frames * 0.005);
-        return ReadResult::Sample;
-    }
-    void interrupt() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = true;
-        m_cv.notify_all();
-    }
-    void close() override {}
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_failNext;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_interrupted = false;
-    int m_frames = 0;
 };
 
 // Records the handlers it reaches (each must run on main) and the alerts it would show.
@@ -253,7 +214,7 @@ protected:
         auto failCamera = m_failCamera;
         m_capture = LMAVCapture::create(platform::media::CaptureDevice::deviceWithSourceFactory(
             "test-camera", platform::media::MediaType::Video,
-            [failCamera] { return std::make_shared<TestCameraSource>(failCamera); }));
+            [failCamera] { return std::make_shared<platform::media::testing::GreyCameraSource>(100, 0.005, failCamera); }));
     }
     void TearDown() override {
         if (m_controller) {

@@ -19,6 +19,7 @@
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/clock.h"
+#include "platform/media/testsupport/capturetesting.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/camera/camerapreviewview.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
@@ -58,37 +59,6 @@ public:
     void didPinchWithScaleAtLocationAngleRecognizerState(float scale, TrackerPoint c, float angle, int state) override {
         gestures.push_back({"pinch", c, {}, {}, angle, scale, state});
     }
-};
-
-// A still grey camera.
-class StillCameraSource : public platform::media::CaptureSource {
-public:
-    platform::media::MediaType mediaType() const override { return platform::media::MediaType::Video; }
-    std::string name() const override { return "still-camera"; }
-    bool open(platform::Error*) override { return true; }
-    ReadResult read(platform::media::SampleBuffer& sample, platform::Error*) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_interrupted; }))
-            return ReadResult::Stopped;
-        auto& pixels = *sample.imageBuffer();
-        std::fill(pixels.baseAddressOfPlane(0), pixels.baseAddressOfPlane(0) + pixels.bytesPerRowOfPlane(0) * pixels.height(), 90);
-        std::fill(pixels.baseAddressOfPlane(1),
-                  pixels.baseAddressOfPlane(1) + pixels.bytesPerRowOfPlane(1) * pixels.heightOfPlane(1), 128);
-        sample.setPresentationTime(++m_frames * 0.02);
-        return ReadResult::Sample;
-    }
-    void interrupt() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = true;
-        m_cv.notify_all();
-    }
-    void close() override {}
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_interrupted = false;
-    int m_frames = 0;
 };
 
 class FakeBrowser : public LKLinkBrowser {
@@ -143,7 +113,7 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return m_dm->fullyLoaded(); }));
         m_tracker = std::make_shared<GestureTracker>();
         m_capture = LMAVCapture::create(platform::media::CaptureDevice::deviceWithSourceFactory(
-            "still-camera", platform::media::MediaType::Video, [] { return std::make_shared<StillCameraSource>(); }));
+            "still-camera", platform::media::MediaType::Video, [] { return std::make_shared<platform::media::testing::GreyCameraSource>(90, 0.02); }));
         LKMainControllerServices services{m_dm, m_tracker, m_capture, nullptr, nullptr};
         m_controller = LKMainController::createWithDelegate<RecordingController>({}, services);
         ASSERT_NE(m_controller, nullptr);
