@@ -814,6 +814,7 @@ RateCounter g_drawnFrames("Drawing frames");
 void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) {
     if (m_trackerMode.load() == 4)
         return;
+    std::lock_guard<std::mutex> oneFrameAtATime(m_frameMutex);
     g_processedFrames.count();
     if (frame.pixelFormat != TrackerCameraFrame::kPixelFormat420v)
         throw platform::Exception("UnsupportedImageFormat", "");

@@ -206,7 +206,8 @@ public:
 
     // ---- frames (capture thread): platform::Exception "UnsupportedImageFormat" for another pixel format,
     // "UnsupportedImageSize" for a luma plane other than 640 x 480 or planes of different row lengths. The
-    // rotation rate (x, y, z) may be null.
+    // rotation rate (x, y, z) may be null. Frames from a second thread wait for the one under way: the engine takes
+    // one frame at a time.
     void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate);
     // Sensor values handed to the core with each frame, in the device's axes; written from the sensor threads.
     void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration);
@@ -354,6 +355,7 @@ private:
     std::atomic<int> m_screenBufferWidth{640};
     std::atomic<int> m_screenBufferHeight{480};
     mutable std::mutex m_sensorMutex;
+    std::mutex m_frameMutex;
     std::optional<std::array<double, 3>> m_latestAcceleration;
     std::optional<std::pair<double, double>> m_latestLocation;
     std::optional<std::array<double, 3>> m_latestHeading;

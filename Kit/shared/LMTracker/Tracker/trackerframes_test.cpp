@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "core/lumora/coretracker/tracker.h"
 #include "core/lumora/coretracker/visualtrackersource.h"
@@ -60,6 +61,8 @@ using lm::testsupport::TempDirectory;
 class ReadingSource : public lm::VisualTrackerSource {
 public:
     void setImage(const vt::Frame& frame, double time) override {
+        if (inside.fetch_add(1) != 0)
+            ++overlaps;
         ++frames;
         lastTime = time;
         uint64_t luma = 0, chroma = 0;
@@ -72,6 +75,7 @@ public:
                     chroma += frame.chromaBytes[y * frame.stride + x];
         lumaSum = luma;
         chromaSum = chroma;
+        inside.fetch_sub(1);
     }
     void setGyro(const double* rate, double) override { gyro = {rate[0], rate[1], rate[2]}; }
     void setAcceleration(const double* a, double time) override {
@@ -82,6 +86,8 @@ public:
     std::vector<vt::TrackingResult> getTrackingResults() const override { return {}; }
     void reset() override {}
 
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
     int frames = 0;
     int processed = 0;
     double lastTime = -1;
@@ -162,6 +168,23 @@ TEST(TrackerFramesTest, TenSecondsOfNV12PassThroughWithoutAllocationAndBothPlane
     EXPECT_EQ(f.source->acceleration, (std::array<double, 3>{-0.2, -0.1, 0.9}));
     EXPECT_DOUBLE_EQ(f.source->accelerationTime, 299 / 30.0);
     EXPECT_EQ(f.source->gyro, (std::array<double, 3>{-0.02, -0.01, -0.03}));
+}
+
+TEST(TrackerFramesTest, FramesFromSeveralThreadsReachTheEngineOneAtATime) {
+    Fixture f;
+    NV12 image;
+    image.fill(50, 60);
+    std::vector<std::thread> feeders;
+    for (int t = 0; t < 4; ++t)
+        feeders.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                f.tracker->useImageWithGyro(image.frame(i / 30.0), nullptr);
+        });
+    for (auto& feeder : feeders)
+        feeder.join();
+    EXPECT_EQ(f.source->overlaps.load(), 0);
+    EXPECT_EQ(f.source->frames, 100);
+    EXPECT_EQ(f.source->processed, 100);
 }
 
 TEST(TrackerFramesTest, PaddedRowsReachTheEngineWithBothPlanes) {
