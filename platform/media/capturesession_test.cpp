@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "platform/media/filevideosource.h"
 #include "platform/media/testsupport/capturetesting.h"
+#include "platform/media/v4l2source.h"
 #include "platform/media/wavaudiosource.h"
 
 namespace platform::media {
@@ -95,6 +97,42 @@ TEST_F(CaptureFiles, VideoFileIsScaledToNv12AndLoopsWithTimesRunningOn) {
         expectColour(*sample, colours[i % 3], 1);
     }
     source.close();
+}
+
+// The video the build writes for a machine with no camera: what the capture falls back to, and a camera's picture
+// (the demo picture comes into view, so frames differ).
+TEST(DemoVideo, TheBuildsDemoVideoIsTheFallbackCameraAndPlays) {
+    CaptureDevice::setDemoVideoPath(LUMORA_CAMERA_DEMO);
+    if (V4L2Source::firstCaptureDevice().empty()) {
+        const auto device = CaptureDevice::defaultDeviceWithMediaType(MediaType::Video);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->uniqueID(), LUMORA_CAMERA_DEMO);
+        EXPECT_FALSE(device->isCamera());
+    }
+    FileVideoSource source(LUMORA_CAMERA_DEMO, {/*paced*/ false, /*loop*/ false});
+    Error error;
+    ASSERT_TRUE(source.open(&error)) << error.localizedDescription();
+    EXPECT_DOUBLE_EQ(source.framesPerSecond(), 30);
+    auto sample = SampleBuffer::videoSample(std::make_shared<PixelBuffer>(kCaptureWidth, kCaptureHeight), 0);
+    std::vector<std::uint8_t> first;
+    double largestChange = 0;
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_EQ(source.read(*sample, &error), CaptureSource::ReadResult::Sample) << i << " " << error.localizedDescription();
+        ASSERT_TRUE(isAcceptedVideoSample(*sample));
+        double change = 0;
+        for (int y = 0; y < kCaptureHeight; ++y)
+            for (int x = 0; x < kCaptureWidth; ++x) {
+                const std::uint8_t luma = sample->luma()[y * sample->lumaBytesPerRow() + x];
+                if (i == 0)
+                    first.push_back(luma);
+                else
+                    change += std::abs(int(luma) - int(first[std::size_t(y) * kCaptureWidth + x]));
+            }
+        largestChange = std::max(largestChange, change / (kCaptureWidth * kCaptureHeight));
+    }
+    EXPECT_GT(largestChange, 10) << "mean luma change from the first frame within 4 s";
+    source.close();
+    CaptureDevice::setDemoVideoPath("");
 }
 
 TEST_F(CaptureFiles, WavFileIsReadInBuffersAndBadSoundIsRefused) {

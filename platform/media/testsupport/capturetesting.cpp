@@ -56,7 +56,8 @@ std::shared_ptr<SampleBuffer> halvesSample(Rgb left, Rgb right, double time) {
 
 namespace {
 
-// Encodes frameCount frames of width x height at fps losslessly (FFV1, planar 4:2:0); paint fills frame i's planes.
+// Encodes frameCount frames of width x height at fps (planar 4:2:0); paint fills frame i's planes. Lossless FFV1,
+// or for an .mp4 file MPEG-4 at its finest quantiser, which every player reads.
 void encodeVideo(const std::string& path, int frameCount, int fps, int width, int height,
                  const std::function<void(int index, AVFrame& frame)>& paint) {
     auto check = [&](int status, const char* what) {
@@ -65,9 +66,10 @@ void encodeVideo(const std::string& path, int frameCount, int fps, int width, in
     };
     AVFormatContext* format = nullptr;
     check(avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()), "the muxer");
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    const bool mp4 = path.size() > 4 && path.compare(path.size() - 4, 4, ".mp4") == 0;
+    const AVCodec* codec = avcodec_find_encoder(mp4 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_FFV1);
     if (!codec)
-        throw std::runtime_error("no FFV1 encoder");
+        throw std::runtime_error(mp4 ? "no MPEG-4 encoder" : "no FFV1 encoder");
     AVStream* stream = avformat_new_stream(format, nullptr);
     AVCodecContext* encoder = avcodec_alloc_context3(codec);
     encoder->width = width;
@@ -75,6 +77,10 @@ void encodeVideo(const std::string& path, int frameCount, int fps, int width, in
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
     encoder->time_base = AVRational{1, fps};
     encoder->framerate = AVRational{fps, 1};
+    if (mp4) {
+        encoder->flags |= AV_CODEC_FLAG_QSCALE;
+        encoder->global_quality = FF_QP2LAMBDA * 2;
+    }
     if (format->oformat->flags & AVFMT_GLOBALHEADER)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     check(avcodec_open2(encoder, codec, nullptr), "the encoder");
@@ -101,6 +107,7 @@ void encodeVideo(const std::string& path, int frameCount, int fps, int width, in
         check(av_frame_make_writable(frame), "the frame");
         paint(i, *frame);
         frame->pts = i;
+        frame->quality = encoder->global_quality;
         check(avcodec_send_frame(encoder, frame), "encoding");
         drain();
     }

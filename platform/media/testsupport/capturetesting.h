@@ -32,8 +32,9 @@ void fillHalves(PixelBuffer& image, Rgb left, Rgb right);
 // A 640 x 480 video sample of two colours.
 std::shared_ptr<SampleBuffer> halvesSample(Rgb left, Rgb right, double time = 0);
 
-// Writes a lossless (FFV1) video, its container chosen by the file name, of frameCount frames of width x height at fps; each frame is filled with
-// a single colour colourOf(index). frameCount 0 writes a video stream with no frame in it. Throws on failure.
+// Writes a video, its container chosen by the file name (lossless FFV1, or MPEG-4 for an .mp4 file), of frameCount
+// frames of width x height at fps; each frame is filled with a single colour colourOf(index). frameCount 0 writes a
+// video stream with no frame in it. Throws on failure.
 void writeVideo(const std::string& path, int frameCount, int fps, int width, int height,
                 const std::function<Rgb(int index)>& colourOf);
 // The same with grey frames (no colour) that paint draws, width x height bytes a frame, rows packed.
