@@ -943,6 +943,12 @@ void ContentService::publishTrigger(const PublishedTrigger& trigger) {
             }
             nimbo.bind(1, newRevision(nimboRevision)).bind(2, nimboId).run();
         }
+        Statement group(db, trigger.trackGroup ? "INSERT OR REPLACE INTO trackGroups(nimboId, trackGroup) VALUES(?,?)"
+                                               : "DELETE FROM trackGroups WHERE nimboId = ?");
+        group.bind(1, nimboId);
+        if (trigger.trackGroup)
+            group.bind(2, *trigger.trackGroup);
+        group.run();
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");
@@ -1498,6 +1504,10 @@ json nimboJson(ServiceDatabase& db, Statement& row, bool images) {
                   {"superChannel", row.integer(9) != 0}, {"trackWeight", 1}};
     if (images && !row.isNull(10))
         nimbo["thumbnail"] = toBase64(row.blob(10));
+    Statement group(db, "SELECT trackGroup FROM trackGroups WHERE nimboId = ?");
+    group.bind(1, row.text(0));
+    if (group.step())
+        nimbo["trackGroup"] = group.text(0);
     nimbo["links"] = linksOf(db, row.text(0), nimbo);
     return nimbo;
 }

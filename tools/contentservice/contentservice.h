@@ -91,6 +91,8 @@ struct PublishedTrigger {
     std::string anchorPoints = "[[-1,-1,0],[1,-1,0],[-1,1,0]]";
     // Stored instead of the service's own signature of the model (a bad one, for tests).
     std::optional<std::string> signature;
+    // The nimbo's track group: the phone tracks the triggers of one group together, others one at a time.
+    std::optional<std::string> trackGroup;
 };
 
 struct ServiceOptions {

@@ -425,6 +425,8 @@ CREATE TABLE IF NOT EXISTS nimbos(id TEXT PRIMARY KEY, rev TEXT, name TEXT, trig
 CREATE INDEX IF NOT EXISTS nimbosByChannel ON nimbos(channelId);
 CREATE INDEX IF NOT EXISTS nimbosByTrigger ON nimbos(triggerId);
 CREATE TABLE IF NOT EXISTS links(id TEXT PRIMARY KEY, rev TEXT, nimboId TEXT, overlayId TEXT, anchorPoints TEXT);
+-- The track group of a nimbo whose trigger is tracked together with others (none: its trigger alone).
+CREATE TABLE IF NOT EXISTS trackGroups(nimboId TEXT PRIMARY KEY, trackGroup TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS linksByNimbo ON links(nimboId);
 CREATE INDEX IF NOT EXISTS linksByOverlay ON links(overlayId);
 CREATE TABLE IF NOT EXISTS overlays(id TEXT PRIMARY KEY, rev TEXT, name TEXT, type INTEGER, ownerId TEXT, data BLOB,

@@ -372,6 +372,9 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     map->setRegionAnimated({48.14, 11.58, 0.01, 0.01}, true);
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->cancels.size() == 2; }, 5));
     EXPECT_EQ(recorder->cancels.back(), false);
+    // Every tile load ends before the service does (none is left holding itself at exit).
+    window->setVisible(false);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tiles->loadingCount() == 0; }, 30));
     service.stop();
 }
 

@@ -54,8 +54,11 @@ std::shared_ptr<SampleBuffer> halvesSample(Rgb left, Rgb right, double time) {
     return SampleBuffer::videoSample(image, time);
 }
 
-void writeVideo(const std::string& path, int frameCount, int fps, int width, int height,
-                const std::function<Rgb(int)>& colourOf) {
+namespace {
+
+// Encodes frameCount frames of width x height at fps losslessly (FFV1, planar 4:2:0); paint fills frame i's planes.
+void encodeVideo(const std::string& path, int frameCount, int fps, int width, int height,
+                 const std::function<void(int index, AVFrame& frame)>& paint) {
     auto check = [&](int status, const char* what) {
         if (status < 0)
             throw std::runtime_error(path + ": " + what + " failed");
@@ -96,13 +99,7 @@ void writeVideo(const std::string& path, int frameCount, int fps, int width, int
     };
     for (int i = 0; i < frameCount; ++i) {
         check(av_frame_make_writable(frame), "the frame");
-        const Ycc c = yccFromRgb(colourOf(i));
-        for (int y = 0; y < height; ++y)
-            std::memset(frame->data[0] + y * frame->linesize[0], c.y, width);
-        for (int y = 0; y < height / 2; ++y) {
-            std::memset(frame->data[1] + y * frame->linesize[1], c.cb, width / 2);
-            std::memset(frame->data[2] + y * frame->linesize[2], c.cr, width / 2);
-        }
+        paint(i, *frame);
         frame->pts = i;
         check(avcodec_send_frame(encoder, frame), "encoding");
         drain();
@@ -117,6 +114,35 @@ void writeVideo(const std::string& path, int frameCount, int fps, int width, int
     avcodec_free_context(&encoder);
     avio_closep(&format->pb);
     avformat_free_context(format);
+}
+
+} // namespace
+
+void writeVideo(const std::string& path, int frameCount, int fps, int width, int height,
+                const std::function<Rgb(int)>& colourOf) {
+    encodeVideo(path, frameCount, fps, width, height, [&](int index, AVFrame& frame) {
+        const Ycc c = yccFromRgb(colourOf(index));
+        for (int y = 0; y < height; ++y)
+            std::memset(frame.data[0] + y * frame.linesize[0], c.y, width);
+        for (int y = 0; y < height / 2; ++y) {
+            std::memset(frame.data[1] + y * frame.linesize[1], c.cb, width / 2);
+            std::memset(frame.data[2] + y * frame.linesize[2], c.cr, width / 2);
+        }
+    });
+}
+
+void writeGreyVideo(const std::string& path, int frameCount, int fps, int width, int height,
+                    const std::function<void(int index, std::vector<std::uint8_t>& grey)>& paint) {
+    std::vector<std::uint8_t> grey(std::size_t(width) * height);
+    encodeVideo(path, frameCount, fps, width, height, [&](int index, AVFrame& frame) {
+        paint(index, grey);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(frame.data[0] + y * frame.linesize[0], grey.data() + std::size_t(y) * width, width);
+        for (int y = 0; y < height / 2; ++y) {
+            std::memset(frame.data[1] + y * frame.linesize[1], 128, width / 2);
+            std::memset(frame.data[2] + y * frame.linesize[2], 128, width / 2);
+        }
+    });
 }
 
 void writeWav(const std::string& path, int frames, int sampleRate, int channels) {

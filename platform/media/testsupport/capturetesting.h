@@ -36,6 +36,9 @@ std::shared_ptr<SampleBuffer> halvesSample(Rgb left, Rgb right, double time = 0)
 // a single colour colourOf(index). frameCount 0 writes a video stream with no frame in it. Throws on failure.
 void writeVideo(const std::string& path, int frameCount, int fps, int width, int height,
                 const std::function<Rgb(int index)>& colourOf);
+// The same with grey frames (no colour) that paint draws, width x height bytes a frame, rows packed.
+void writeGreyVideo(const std::string& path, int frameCount, int fps, int width, int height,
+                    const std::function<void(int index, std::vector<std::uint8_t>& grey)>& paint);
 // A 16-bit PCM WAV of frames of silence with a rising ramp.
 void writeWav(const std::string& path, int frames, int sampleRate, int channels);
 // A small PNG picture.

@@ -101,6 +101,7 @@ std::shared_ptr<Image> URLTileSource::decodeTile(const std::vector<std::uint8_t>
 }
 
 void URLTileSource::requestTile(int zoom, int x, int y, Completion completion) {
+    ++m_started;
     auto load = std::make_shared<Load>();
     load->source = weak_from_this();
     load->url = m_base + "/tiles/" + std::to_string(zoom) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";

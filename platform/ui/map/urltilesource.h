@@ -32,8 +32,9 @@ public:
 
     // The tile's bytes as a picture, or null with why (for the log line).
     static std::shared_ptr<Image> decodeTile(const std::vector<std::uint8_t>& bytes, std::string& why);
-    // Loads that ended, and those that gave no picture.
+    // Loads that ended, and those that gave no picture; loads under way.
     std::size_t finishedCount() const { return m_finished; }
+    std::size_t loadingCount() const { return m_started - m_finished; }
     std::size_t failedCount() const { return m_failed; }
 
     std::shared_ptr<Certificate> anchor() const { return m_anchor; }
@@ -47,7 +48,7 @@ private:
     }
     std::string m_base;
     std::shared_ptr<Certificate> m_anchor;
-    std::size_t m_finished = 0, m_failed = 0;
+    std::size_t m_started = 0, m_finished = 0, m_failed = 0;
 };
 
 } // namespace platform::ui

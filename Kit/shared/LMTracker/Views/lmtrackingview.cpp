@@ -1,5 +1,6 @@
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
@@ -241,13 +242,12 @@ void LMTrackingView::update() {
         if (tracker)
             tracker->updateState();
         step = ++m_steps;
-        // Hide every GL view and native container first: native views asked for while drawing come after this
-        // on the main thread.
+        // The step's start reaches main before the native views asked for while drawing.
         std::weak_ptr<View> weak = weak_from_this();
         platform::RunLoop::main()->perform(
             [weak, step] {
                 if (auto self = std::static_pointer_cast<LMTrackingView>(weak.lock()))
-                    self->applyStep({}, step);
+                    self->beginStep(step);
             },
             false);
         for (unsigned i = 0; i < m_GLViews.size(); ++i)
@@ -257,23 +257,27 @@ void LMTrackingView::update() {
     platform::RunLoop::main()->perform(
         [weak, shown, step] {
             if (auto self = std::static_pointer_cast<LMTrackingView>(weak.lock()))
-                self->applyStep(shown, step);
+                self->endStep(shown, step);
         },
         false);
 }
 
-// Main thread: at a step's start everything hides; at its end the GL views that drew show again.
-void LMTrackingView::applyStep(const std::vector<bool>& shown, std::uint64_t step) {
-    if (shown.empty()) {
-        m_appliedStep = step;
-        for (auto& view : m_GLViews)
-            view->setHidden(true);
-        for (auto& container : m_nativeAugViews)
-            container->setHidden(true);
+// Main thread. Everything a step did not draw or place hides at the step's end, all in one turn of the run loop:
+// hiding at its start would leave the overlays out of whatever the window draws while the step is under way.
+void LMTrackingView::beginStep(std::uint64_t step) {
+    m_appliedStep = step;
+    m_nativeShownInStep.clear();
+}
+
+void LMTrackingView::endStep(const std::vector<bool>& shown, std::uint64_t step) {
+    for (std::size_t i = 0; i < m_GLViews.size(); ++i)
+        m_GLViews[i]->setHidden(i >= shown.size() || !shown[i]);
+    if (step != m_appliedStep)
         return;
-    }
-    for (std::size_t i = 0; i < shown.size() && i < m_GLViews.size(); ++i)
-        m_GLViews[i]->setHidden(!shown[i]);
+    for (auto& container : m_nativeAugViews)
+        if (std::find(m_nativeShownInStep.begin(), m_nativeShownInStep.end(), container.get()) ==
+            m_nativeShownInStep.end())
+            container->setHidden(true);
 }
 
 std::shared_ptr<Image> LMTrackingView::takeScreenshot() {
@@ -315,6 +319,7 @@ void LMTrackingView::showNativeAugmentationViewWithPosePerspectiveGlViewToShadow
     if (!container)
         return;
     container->setHidden(false);
+    m_nativeShownInStep.push_back(container);
     // A hosted widget carries the whole chain as one 3-D transform into this view's points: its layer about its
     // centre, the pose, the perspective and the container's scale.
     // A page drawn by the engine is only kept in the window: its place is the engine's.

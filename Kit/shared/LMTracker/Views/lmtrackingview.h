@@ -116,7 +116,9 @@ private:
     void addGLView();
     void initialiseGLCamera();
     void handleTouch(const platform::ui::Touch& touch, int phase);
-    void applyStep(const std::vector<bool>& shown, std::uint64_t step);
+    // Main thread: a step's start, and its end with the GL views that drew.
+    void beginStep(std::uint64_t step);
+    void endStep(const std::vector<bool>& shown, std::uint64_t step);
 
     std::atomic<Tracker*> m_tracker{nullptr};
     unsigned m_numGLViews = 1;
@@ -135,6 +137,7 @@ private:
     std::shared_ptr<platform::RunLoop> m_runLoop;
     std::thread m_thread;
     std::atomic<std::uint64_t> m_steps{0};
-    // Native views asked for during the step being drawn (graphics thread, under the GL lock).
+    // Main thread: the step whose start was applied last, and the native containers shown since.
     std::uint64_t m_appliedStep = 0;
+    std::vector<const platform::ui::View*> m_nativeShownInStep;
 };

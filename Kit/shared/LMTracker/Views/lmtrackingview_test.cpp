@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/testsupport/onelinknimbo.h"
@@ -202,6 +203,20 @@ TEST_F(TrackingViewTest, TwoGLViewsDrawAtHalfRateWithUprightScreenshots) {
     }
     ASSERT_TRUE(glViews[0]->contents()->writePNG(folder + "/glview-0-shown.png"));
     check(*glViews[0]->contents(), "shown");
+
+    // A view that draws in every step stays shown while a step is under way, whatever the window draws meanwhile.
+    {
+        std::unique_lock<std::mutex> drawing(glViews[0]->lock());
+        std::thread step([&] { view->update(); });
+        // The step's start reaches main; its drawing waits for the view.
+        EXPECT_TRUE(platform::RunLoop::main()->runOnce(5));
+        EXPECT_FALSE(glViews[0]->isHidden()) << "hidden while the step draws";
+        drawing.unlock();
+        step.join();
+        drainMain();
+        EXPECT_FALSE(glViews[0]->isHidden());
+        EXPECT_TRUE(glViews[1]->isHidden());
+    }
 
     // Paused: no steps.
     view->stopUpdating();

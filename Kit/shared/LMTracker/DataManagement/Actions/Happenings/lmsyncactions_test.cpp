@@ -842,6 +842,9 @@ TEST_F(LMSyncActionsBridgeTest, TheEnginesUnplacedFramesReachTheMatchingServerAt
     // of frame time: a picture the service does not know gets "no match" each time; seeded trigger 0 matches, and
     // its nimbos and model come into the engine.
     ASSERT_NE(m_bridge, nullptr);
+    // The clock stands still: the nimbo timer's first sync (5 s after coming to the front) would bring nimbos of
+    // its own whenever feeding the frames takes that long, as under a sanitizer.
+    platform::testing::ManualClockScope clock(platform::Clock::currentTime());
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
     const auto triggerFrame = triggerZeroSeen();
     const auto unknownFrame = lumora::tools::makeTestPicture(640, 480, 31);
