@@ -54,11 +54,21 @@ function(lumora_test_precompiled_header)
     <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <utility> <vector>)
 endfunction()
 
+# A test binary's files are compiled a few at a time as one unit (a unity build): the project headers they share
+# are read and their inline code generated once per unit, not once per file. Each test file's own helpers therefore
+# have names of their own within its binary. A file that replaces allocation or GL functions for its whole program
+# is kept out of the units (SKIP_UNITY_BUILD_INCLUSION on that file).
+option(LUMORA_UNITY_TESTS "Compile the test binaries' files a few at a time as one unit" ON)
+set(LUMORA_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unit in a unity build of the tests")
+
 # lumora_tests(NAME SOURCES ... DEPS ...)
 # A GoogleTest binary registered with CTest, test by test.
 function(lumora_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(LUMORA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMORA_UNITY_TESTS_BATCH})
+  endif()
   lumora_test_compile_options(${name})
   lumora_test_precompiled_header()
   target_precompile_headers(${name} REUSE_FROM lumora_test_pch)

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string factoryFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 class FakeProvider : public AugmentationMetaDataProvider {
 public:
@@ -189,9 +189,9 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
         {"image missing", 1, [](auto&, P&) {}, Outcome::OtherError, nullptr, "Error : "},
         {"image not a picture", 1, [](auto& d, P&) { writeText(d / "ov", "not a picture"); }, Outcome::OtherError,
          nullptr, "Error : "},
-        {"video from ID", 2, [](auto& d, P&) { copy(fixture("combined.mp4"), d / "ov"); }, Outcome::Kind,
+        {"video from ID", 2, [](auto& d, P&) { copy(factoryFixture("combined.mp4"), d / "ov"); }, Outcome::Kind,
          &typeid(AugmentationVideoAnimation), ""},
-        {"video from first *.mp4", 2, [](auto& d, P&) { copy(fixture("combined.mp4"), d / "clip.mp4"); },
+        {"video from first *.mp4", 2, [](auto& d, P&) { copy(factoryFixture("combined.mp4"), d / "clip.mp4"); },
          Outcome::Kind, &typeid(AugmentationVideoAnimation), ""},
         {"video file unreadable", 2, [](auto& d, P&) { writeText(d / "ov", "no video here"); }, Outcome::DataError,
          nullptr, "FFMPEG: Could not open video /"},
@@ -203,14 +203,14 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
          Outcome::UnrecoverableError, nullptr, "FFMPEG: Could not open video https://127.0.0.1:9/none.mp4"},
         {"transparent video ID and ID-1", 6,
          [](auto& d, P&) {
-             copy(fixture("rgb.mp4"), d / "ov");
-             copy(fixture("alpha.mp4"), d / "ov-1");
+             copy(factoryFixture("rgb.mp4"), d / "ov");
+             copy(factoryFixture("alpha.mp4"), d / "ov-1");
          },
          Outcome::Kind, &typeid(AugmentationVideoAnimation), ""},
         {"transparent video rgb.mp4 alpha.mp4", 6,
          [](auto& d, P&) {
-             copy(fixture("rgb.mp4"), d / "rgb.mp4");
-             copy(fixture("alpha.mp4"), d / "alpha.mp4");
+             copy(factoryFixture("rgb.mp4"), d / "rgb.mp4");
+             copy(factoryFixture("alpha.mp4"), d / "alpha.mp4");
          },
          Outcome::Kind, &typeid(AugmentationVideoAnimation), ""},
         {"transparent video without data or stream", 6, [](auto&, P& p) { p.dataUrl = "https://a.test/x.mp4"; },
@@ -228,13 +228,13 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
         {"model with its sound", 8,
          [](auto& d, P&) {
              writeScene(d / "scene.lgf");
-             copy(fixture("tone-stereo.mp3"), d / "track.mp3");
+             copy(factoryFixture("tone-stereo.mp3"), d / "track.mp3");
          },
          Outcome::Kind, &typeid(AugmentationModelLGF), ""},
         {"model from ID and ID-1", 8,
          [](auto& d, P&) {
              writeScene(d / "ov");
-             copy(fixture("tone-stereo.mp3"), d / "ov-1");
+             copy(factoryFixture("tone-stereo.mp3"), d / "ov-1");
          },
          Outcome::Kind, &typeid(AugmentationModelLGF), ""},
         {"model, two scenes and ID", 8,
@@ -247,8 +247,8 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
         {"model, two sounds", 8,
          [](auto& d, P&) {
              writeScene(d / "scene.lgf");
-             copy(fixture("tone-stereo.mp3"), d / "a.mp3");
-             copy(fixture("tone-stereo.mp3"), d / "b.mp3");
+             copy(factoryFixture("tone-stereo.mp3"), d / "a.mp3");
+             copy(factoryFixture("tone-stereo.mp3"), d / "b.mp3");
          },
          Outcome::DataError, nullptr, "Ambiguous LGF with Audio - multiple audio files"},
         {"model, two scenes", 8,
@@ -271,7 +271,7 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
         {"web", 10, [](auto&, P& p) { p.dataUrl = "https://a.test/page"; }, Outcome::Kind, &typeid(AugmentationWeb),
          ""},
         {"click area", 11, [](auto&, P&) {}, Outcome::Kind, &typeid(AugmentationClickArea), ""},
-        {"audio from ID", 12, [](auto& d, P&) { copy(fixture("tone-stereo.mp3"), d / "ov"); }, Outcome::Kind,
+        {"audio from ID", 12, [](auto& d, P&) { copy(factoryFixture("tone-stereo.mp3"), d / "ov"); }, Outcome::Kind,
          &typeid(AugmentationAudio), ""},
         {"audio file unreadable", 12, [](auto& d, P&) { writeText(d / "ov", "no sound here"); }, Outcome::DataError,
          nullptr, "FFMPEG: Could not open video /"},
@@ -318,7 +318,7 @@ TEST_F(AugmentationFactoryTest, EveryTypeOverItsDataFolder) {
          Outcome::DataError, nullptr, "Data file is not a regular file: scene.lgf"},
         {"alpha is a directory", 6,
          [](auto& d, P&) {
-             copy(fixture("rgb.mp4"), d / "ov");
+             copy(factoryFixture("rgb.mp4"), d / "ov");
              fs::create_directory(d / "ov-1");
          },
          Outcome::DataError, nullptr, "Data file is not a regular file: ov-1"},
@@ -393,15 +393,15 @@ TEST_F(AugmentationFactoryTest, MovableLinksComeBackWrapped) {
 // The overlay's own names win over the archive members' names: with ID alone the video has no alpha, even beside
 // rgb.mp4 and alpha.mp4.
 TEST_F(AugmentationFactoryTest, TransparentVideoPairsAreTakenByNameInOrder) {
-    copy(fixture("rgb.mp4"), root / "rgb.mp4");
-    copy(fixture("alpha.mp4"), root / "alpha.mp4");
+    copy(factoryFixture("rgb.mp4"), root / "rgb.mp4");
+    copy(factoryFixture("alpha.mp4"), root / "alpha.mp4");
     FakeProvider provider;
     provider.type = AugmentationTypeTransparentVideo;
     AugmentationFactoryCommonImpl factory(audio, nullptr, nullptr);
     AugmentationEventQueue queue;
     auto pair = factory.loadAugmentation(provider, root.string(), &queue);
     EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*pair).frameFormat(), FrameFormat::YUVAlpha);
-    copy(fixture("combined.mp4"), root / "ov");
+    copy(factoryFixture("combined.mp4"), root / "ov");
     auto single = factory.loadAugmentation(provider, root.string(), &queue);
     EXPECT_EQ(dynamic_cast<AugmentationVideoAnimation&>(*single).frameFormat(), FrameFormat::YUV);
 }
@@ -423,7 +423,7 @@ TEST_F(AugmentationFactoryTest, StreamSourcesPassThroughThePrepareHook) {
                  augmentation_unrecoverable_error);
     ASSERT_EQ(factory.urls.size(), 1u);
     EXPECT_EQ(factory.urls[0], provider.dataUrl);
-    copy(fixture("tone-stereo.mp3"), root / "ov");
+    copy(factoryFixture("tone-stereo.mp3"), root / "ov");
     provider.type = AugmentationTypeAudio;
     graphics::render::testing::LogCapture log(vision::augmentationsLogger, vision::LOG_INFO);
     EXPECT_TRUE(factory.loadAugmentation(provider, root.string(), &queue));

@@ -36,16 +36,16 @@ namespace fs = std::filesystem;
 using namespace AugmentationEvents;
 using graphics::render::testing::OffscreenTarget;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string kindsFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
-struct HangGuard {
+struct KindsHangGuard {
     std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ok() const { return std::chrono::steady_clock::now() < end; }
 };
 
 // A camera 2 units in front of the trigger that sees exactly the square (-1, -1) .. (1, 1).
-SE3d cameraPose() { return SE3d(numerics::SO3<double>(), Vector3d(0, 0, -2)); }
-Matrix4d projection() {
+SE3d kindsCameraPose() { return SE3d(numerics::SO3<double>(), Vector3d(0, 0, -2)); }
+Matrix4d kindsProjection() {
     const double n = 0.1, f = 10.0;
     Matrix4d p = Matrix4d::identity();
     p(0, 0) = 2.0;
@@ -56,7 +56,7 @@ Matrix4d projection() {
     p(3, 3) = 0.0;
     return p;
 }
-const std::vector<Vector3d> kSquare = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}};
+const std::vector<Vector3d> kKindsSquare = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}};
 
 // Counts the actions and selections that reach the core.
 class Collector : public AugmentationCallback {
@@ -114,7 +114,7 @@ TEST_F(FlatKindsTest, APaddedPictureDrawsTexelForTexelAndAgainAfterItsGLStateIsM
     for (AugmentationTag* tag : {&fromFile, &fromImage}) {
         SCOPED_TRACE(tag == &fromFile ? "from the file" : "from padded rows");
         tag->setTransitionDuration(0);
-        tag->setAnchorPoints(kSquare);
+        tag->setAnchorPoints(kKindsSquare);
         tag->start();
         tag->update(1.0);
         std::vector<uint8_t> first, second;
@@ -122,13 +122,13 @@ TEST_F(FlatKindsTest, APaddedPictureDrawsTexelForTexelAndAgainAfterItsGLStateIsM
             OffscreenTarget target(300, 200);
             ASSERT_TRUE(target.complete());
             tag->ensureGLInitialised();
-            tag->draw(cameraPose(), projection(), false);
+            tag->draw(kindsCameraPose(), kindsProjection(), false);
             first = target.read();
             tag->releaseGLIfInitialised();
             EXPECT_FALSE(tag->hasTexture());
             tag->ensureGLInitialised();
             target.clear();
-            tag->draw(cameraPose(), projection(), false);
+            tag->draw(kindsCameraPose(), kindsProjection(), false);
             second = target.read();
             tag->releaseGLIfInitialised();
         });
@@ -159,14 +159,14 @@ TEST_F(FlatKindsTest, ConvertedAndEmptyPicturesDrawWithTheirColours) {
     AugmentationTag plain{imageprocessing::SharedImage<0, 0>()};
     for (AugmentationTag* t : {&greyTag, &plain}) {
         t->setTransitionDuration(0);
-        t->setAnchorPoints(kSquare);
+        t->setAnchorPoints(kKindsSquare);
         t->start();
         t->update(1.0);
     }
     onGL([&] {
         OffscreenTarget target(64, 64);
         greyTag.ensureGLInitialised();
-        greyTag.draw(cameraPose(), projection(), false);
+        greyTag.draw(kindsCameraPose(), kindsProjection(), false);
         const auto g = target.pixel(32, 32);
         EXPECT_EQ(g[0], 100);
         EXPECT_EQ(g[1], 100);
@@ -174,7 +174,7 @@ TEST_F(FlatKindsTest, ConvertedAndEmptyPicturesDrawWithTheirColours) {
         target.clear();
         plain.ensureGLInitialised();
         EXPECT_FALSE(plain.hasTexture());
-        plain.draw(cameraPose(), projection(), false);
+        plain.draw(kindsCameraPose(), kindsProjection(), false);
         EXPECT_EQ(target.pixel(32, 32)[0], 255);
         greyTag.releaseGLIfInitialised();
         plain.releaseGLIfInitialised();
@@ -209,7 +209,7 @@ TEST(FlatKindsHits, TheQuadIsHitOnlyInFrontOfTheRayAndInsideIt) {
         // Never before the anchor points are set, nor before the first start.
         kind->start();
         EXPECT_FALSE(kind->hitTest(TouchEventTap(rays[0].origin, rays[0].direction), &distance));
-        kind->setAnchorPoints(kSquare);
+        kind->setAnchorPoints(kKindsSquare);
         // Another count keeps the quad (and reads nothing past the points given).
         kind->setAnchorPoints({{5, 5, 0}});
         kind->setAnchorPoints({});
@@ -230,7 +230,7 @@ TEST(FlatKindsHits, ATappedClickAreaFiresItsActions) {
     queue.callbacks().add(&collector);
     AugmentationClickArea area;
     area.m_eventQueue = &queue;
-    area.setAnchorPoints(kSquare);
+    area.setAnchorPoints(kKindsSquare);
     const auto onTap = std::make_shared<CTA::ActionLoadURL>("https://a.test/tapped");
     area.addCallToAction(onTap, CTATriggerOnSelect);
     area.start();
@@ -308,7 +308,7 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
     Collector collector;
     queue.callbacks().add(&collector);
     // Both are destroyed on the GL thread, where their GL objects live.
-    auto modelOwner = std::make_unique<AugmentationModelLGF>(scene, false, fixture("tone-stereo.mp3"));
+    auto modelOwner = std::make_unique<AugmentationModelLGF>(scene, false, kindsFixture("tone-stereo.mp3"));
     auto referenceOwner = std::make_unique<graphics::AnimatedModel>(scene, false);
     AugmentationModelLGF& model = *modelOwner;
     graphics::AnimatedModel& reference = *referenceOwner;
@@ -333,7 +333,7 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
         model.ensureGLInitialised();
         reference.initGL();
     });
-    for (HangGuard guard; guard.ok() && !model.isReady();)
+    for (KindsHangGuard guard; guard.ok() && !model.isReady();)
         std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the reader primes its buffers
     ASSERT_TRUE(model.isReady());
 
@@ -347,7 +347,7 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
         reference.update(now);
         queue.dispatchEvents();
         // Let the reader refill what has played, as it would between frames.
-        for (HangGuard guard; guard.ok() && model.sound()->isThreadRunning();) {
+        for (KindsHangGuard guard; guard.ok() && model.sound()->isThreadRunning();) {
             ALint processed = 0;
             alGetSourcei(model.sound()->source(), AL_BUFFERS_PROCESSED, &processed);
             if (processed == 0)
@@ -360,11 +360,11 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
         if (frame % 15 == 0) {
             onGL([&] {
                 OffscreenTarget target(128, 128);
-                model.draw(cameraPose(), projection(), false);
+                model.draw(kindsCameraPose(), kindsProjection(), false);
                 const auto mine = target.read();
                 target.clear();
                 // The renderer's own drawing with the placement the anchors call for.
-                const Matrix4d mv = cameraPose().toMatrix4d();
+                const Matrix4d mv = kindsCameraPose().toMatrix4d();
                 double modelView[16], proj[16];
                 for (int r = 0; r < 4; ++r)
                     for (int c = 0; c < 4; ++c) {
@@ -372,7 +372,7 @@ TEST_F(ModelTest, AWriterMadeSceneWithAnMp3PlaysDrawsAsTheRendererAndEndsOnce) {
                         for (int k = 0; k < 4; ++k)
                             sum += mv(r, k) * expected(k, c);
                         modelView[4 * r + c] = sum;
-                        proj[4 * r + c] = projection()(r, c);
+                        proj[4 * r + c] = kindsProjection()(r, c);
                     }
                 reference.draw(modelView, proj, 1.0f, 1);
                 const auto theirs = target.read();
@@ -454,7 +454,7 @@ TEST_F(ModelTest, SoundFilesThatCannotPlayAreRefusedOrEndTheReaderQuietly) {
             u16(static_cast<uint16_t>(i % 2 ? 8000 : -8000));
     }
     AudioWrapper surround(threeChannels.string(), false);
-    for (HangGuard guard; guard.ok() && surround.isThreadRunning();)
+    for (KindsHangGuard guard; guard.ok() && surround.isThreadRunning();)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(surround.isLoaded());
     surround.play();
@@ -530,7 +530,7 @@ TEST(ApplicationAugmentation, EndsOncePerRunAndConvertsWhatItPassesOn) {
         queue.dispatchEvents();
         EXPECT_EQ(std::count(collector.actions.begin(), collector.actions.end(), onEnd), 2);
 
-        wrapper.draw(cameraPose(), projection(), false);
+        wrapper.draw(kindsCameraPose(), kindsProjection(), false);
         EXPECT_EQ(application.modelView[11], -2.0f); // rows: the translation in the last column
         double distance = 0;
         EXPECT_TRUE(wrapper.hitTest(TouchEventPinch(Vector3d(0, 0, 1), Vector3d(0, 0, -1), 7, 1.5, 0.2), &distance));
@@ -626,13 +626,13 @@ class PlaceholderDrawTest : public platform::gl::testing::GLTest {};
 
 TEST_F(PlaceholderDrawTest, BothPicturesDrawCentredOnTheQuad) {
     AugmentationLoadingPlaceholder placeholder;
-    placeholder.setAnchorPoints(kSquare); // squares of half side 2/3, centred
+    placeholder.setAnchorPoints(kKindsSquare); // squares of half side 2/3, centred
     placeholder.start();
     placeholder.update(0.0); // disc at 0.46, ring at 0.74
     onGL([&] {
         OffscreenTarget target(300, 300);
         placeholder.ensureGLInitialised();
-        placeholder.draw(cameraPose(), projection(), false);
+        placeholder.draw(kindsCameraPose(), kindsProjection(), false);
         // 150 px per unit: the ring's middle lies about 0.74 * 2/3 * 0.946 * 150 = 70 px from the centre, the
         // disc's edge about 0.46 * 2/3 * 0.98 * 150 = 45 px.
         const auto centre = target.pixel(150, 150);

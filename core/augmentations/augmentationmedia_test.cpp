@@ -35,12 +35,12 @@ constexpr int kRate = 48000;
 constexpr int kWidth = 640, kHeight = 480;
 
 // Bounds the waits for the decode threads, however loaded the machine: a guard against a hang, not a timing check.
-struct HangGuard {
+struct MediaHangGuard {
     std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ok() const { return std::chrono::steady_clock::now() < end; }
 };
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string mediaFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 // Counts what reaches the core: started events and the actions of each trigger.
 class Counter : public AugmentationCallback {
@@ -74,8 +74,8 @@ void configure(Augmentation& augmentation, AugmentationEventQueue& queue, Counte
 }
 
 // A camera 2 units in front of the trigger, seeing exactly the square (-1, -1) .. (1, 1).
-SE3d cameraPose() { return SE3d(numerics::SO3<double>(), Vector3d(0, 0, -2)); }
-Matrix4d projection() {
+SE3d mediaCameraPose() { return SE3d(numerics::SO3<double>(), Vector3d(0, 0, -2)); }
+Matrix4d mediaProjection() {
     const double n = 0.1, f = 10.0;
     Matrix4d p = Matrix4d::identity();
     p(0, 0) = 2.0;
@@ -104,7 +104,7 @@ int drawnStamp(const OffscreenTarget& target) {
 
 // Waits for the decode thread while the video is buffering, as the slot does before it starts it.
 void waitUntilReady(AugmentationVideoAnimation& video) {
-    for (HangGuard guard; guard.ok() && !video.isReady();)
+    for (MediaHangGuard guard; guard.ok() && !video.isReady();)
         if (video.playback().m_loader)
             video.playback().m_loader->waitForChange(0.5);
     ASSERT_TRUE(video.isReady());
@@ -116,7 +116,7 @@ protected:
     // sound; buffering waits for the decoder instead. check runs after each drawn step; false stops.
     template <class Check> void run(AugmentationVideoAnimation& video, double limit, bool draw, Check check) {
         const double end = now + limit;
-        for (HangGuard guard; guard.ok() && now < end && !video.hasFinished();) {
+        for (MediaHangGuard guard; guard.ok() && now < end && !video.hasFinished();) {
             video.update(now);
             queue.dispatchEvents();
             if (video.hasFinished())
@@ -130,7 +130,7 @@ protected:
                 bool go = true;
                 onGL([&] {
                     target->clear();
-                    video.draw(cameraPose(), projection(), false);
+                    video.draw(mediaCameraPose(), mediaProjection(), false);
                     go = check();
                 });
                 if (!go)
@@ -150,7 +150,7 @@ protected:
 };
 
 TEST_F(VideoAugmentationTest, ATransparentVideoPlaysInTimeOverItsQuadAndEndsOnce) {
-    AugmentationVideoAnimation video(factory, fixture("rgb.mp4"), fixture("alpha.mp4"), false);
+    AugmentationVideoAnimation video(factory, mediaFixture("rgb.mp4"), mediaFixture("alpha.mp4"), false);
     configure(video, queue, counter, AugmentationTypeTransparentVideo);
     EXPECT_EQ(video.frameFormat(), FrameFormat::YUVAlpha);
     onGL([&] {
@@ -191,7 +191,7 @@ TEST_F(VideoAugmentationTest, ATransparentVideoPlaysInTimeOverItsQuadAndEndsOnce
             video.releaseGLIfInitialised();
             video.ensureGLInitialised();
             target->clear();
-            video.draw(cameraPose(), projection(), false);
+            video.draw(mediaCameraPose(), mediaProjection(), false);
             EXPECT_EQ(drawnStamp(*target), before);
             reloadedGL = true;
         }
@@ -217,7 +217,7 @@ TEST_F(VideoAugmentationTest, ATransparentVideoPlaysInTimeOverItsQuadAndEndsOnce
     EXPECT_EQ(counter.ends, 1);
     onGL([&] {
         target->clear();
-        video.draw(cameraPose(), projection(), false);
+        video.draw(mediaCameraPose(), mediaProjection(), false);
         EXPECT_EQ(drawnStamp(*target), 178);
     });
 
@@ -236,7 +236,7 @@ TEST_F(VideoAugmentationTest, ATransparentVideoPlaysInTimeOverItsQuadAndEndsOnce
 }
 
 TEST_F(VideoAugmentationTest, ALoopingVideoStartsOnceAndNeverEndsOverThreePasses) {
-    AugmentationVideoAnimation video(factory, fixture("combined.mp4"), fixture("combined.mp4"), true);
+    AugmentationVideoAnimation video(factory, mediaFixture("combined.mp4"), mediaFixture("combined.mp4"), true);
     configure(video, queue, counter, AugmentationTypeTransparentVideo);
     onGL([&] {
         target = std::make_unique<OffscreenTarget>(kWidth, kHeight);
@@ -277,12 +277,12 @@ TEST_F(VideoAugmentationTest, ALoopingVideoStartsOnceAndNeverEndsOverThreePasses
 TEST(VideoAugmentationErrorsTest, SourcesWithoutVideoOrThatFailAreReportedAsTheirErrors) {
     auto factory = std::make_shared<AugmentationAudioFactory>();
     try {
-        AugmentationVideoAnimation video(factory, fixture("tone-mono.m4a"), "", false);
+        AugmentationVideoAnimation video(factory, mediaFixture("tone-mono.m4a"), "", false);
         ADD_FAILURE() << "constructed";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Stream has no video content");
     }
-    EXPECT_THROW(AugmentationVideoAnimation(factory, fixture("cut.mp4"), "", false), std::runtime_error);
+    EXPECT_THROW(AugmentationVideoAnimation(factory, mediaFixture("cut.mp4"), "", false), std::runtime_error);
     EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
 }
 
@@ -294,7 +294,7 @@ double playToEnd(platform::audio::AudioDevice& device, AugmentationAudio& audio,
                  const Counter& counter, double& now) {
     const int before = counter.ends;
     int rendered = 0;
-    for (HangGuard guard; guard.ok() && counter.ends == before;) {
+    for (MediaHangGuard guard; guard.ok() && counter.ends == before;) {
         audio.update(now);
         queue.dispatchEvents();
         if (!audio.playback().m_playing && !audio.hasFinished()) {
@@ -315,7 +315,7 @@ TEST(AudioAugmentationTest, EachToneEndsOnceWhenItsSoundEndsAndAgainAfterAReset)
         SCOPED_TRACE(tone.name);
         AugmentationEventQueue queue;
         Counter counter;
-        AugmentationAudio audio(factory, fixture(tone.name), false);
+        AugmentationAudio audio(factory, mediaFixture(tone.name), false);
         configure(audio, queue, counter, AugmentationTypeAudio);
         double now = 10.0;
         audio.update(now); // not started: nothing plays
@@ -349,11 +349,11 @@ TEST(AudioAugmentationTest, PauseHoldsTheSoundUntilStartedAgain) {
     auto factory = std::make_shared<AugmentationAudioFactory>();
     AugmentationEventQueue queue;
     Counter counter;
-    AugmentationAudio audio(factory, fixture("tone-stereo.mp3"), true);
+    AugmentationAudio audio(factory, mediaFixture("tone-stereo.mp3"), true);
     configure(audio, queue, counter, AugmentationTypeAudio);
     audio.start();
     double now = 0;
-    for (HangGuard guard; guard.ok() && !audio.playback().m_playing;) {
+    for (MediaHangGuard guard; guard.ok() && !audio.playback().m_playing;) {
         audio.update(now);
         if (!audio.playback().m_playing)
             audio.playback().m_loader->waitForChange(0.2);
@@ -368,7 +368,7 @@ TEST(AudioAugmentationTest, PauseHoldsTheSoundUntilStartedAgain) {
     audio.update(now);
     EXPECT_DOUBLE_EQ(audio.playback().audioPlayer()->getPosition(), held);
     audio.start();
-    for (HangGuard guard; guard.ok() && !audio.playback().m_playing;) {
+    for (MediaHangGuard guard; guard.ok() && !audio.playback().m_playing;) {
         audio.update(now);
         if (!audio.playback().m_playing)
             audio.playback().m_loader->waitForChange(0.2);
@@ -385,7 +385,7 @@ TEST(AudioAugmentationTest, WrongSourcesFailConstructionAndADecodeErrorIsADataEr
                                                          {"alpha.mp4", "Stream has no audio content"}};
     for (const auto& [name, message] : wrong) {
         try {
-            AugmentationAudio audio(factory, fixture(name), false);
+            AugmentationAudio audio(factory, mediaFixture(name), false);
             ADD_FAILURE() << name << " constructed";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), message);
@@ -395,7 +395,7 @@ TEST(AudioAugmentationTest, WrongSourcesFailConstructionAndADecodeErrorIsADataEr
     // A looping sound whose file goes away cannot be opened again at its end.
     const platform::testing::TemporaryDirectory folder;
     const std::filesystem::path copy = folder / "vanishing-tone.m4a";
-    std::filesystem::copy_file(fixture("tone-mono.m4a"), copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(mediaFixture("tone-mono.m4a"), copy, std::filesystem::copy_options::overwrite_existing);
     AugmentationEventQueue queue;
     Counter counter;
     AugmentationAudio audio(factory, copy.string(), true);
@@ -404,7 +404,7 @@ TEST(AudioAugmentationTest, WrongSourcesFailConstructionAndADecodeErrorIsADataEr
     audio.start();
     bool failed = false;
     double now = 0;
-    for (HangGuard guard; guard.ok() && !failed; now += 0.01) {
+    for (MediaHangGuard guard; guard.ok() && !failed; now += 0.01) {
         try {
             audio.update(now);
             device->renderFrames(kRate / 100);

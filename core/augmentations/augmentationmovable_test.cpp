@@ -54,7 +54,7 @@ private:
     AnchorQuad m_quad;
 };
 
-const std::vector<Vector3d> kSquare = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
+const std::vector<Vector3d> kMovableSquare = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
 
 class MovableTest : public ::testing::Test {
 protected:
@@ -65,7 +65,7 @@ protected:
         quad = inner.get();
         movable = std::make_unique<AugmentationMovable>(std::move(inner));
         movable->setTransitionDuration(0);
-        movable->setAnchorPoints(kSquare);
+        movable->setAnchorPoints(kMovableSquare);
         movable->start();
     }
     // A finger straight down onto the trigger plane at (x, y).
@@ -96,7 +96,7 @@ protected:
     std::unique_ptr<AugmentationMovable> movable;
 };
 
-void expectPoints(const std::vector<Vector3d>& actual, const std::vector<Vector3d>& expected, double tolerance = 1e-9) {
+void expectMovedPoints(const std::vector<Vector3d>& actual, const std::vector<Vector3d>& expected, double tolerance = 1e-9) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i)
         for (int c = 0; c < 3; ++c)
@@ -107,7 +107,7 @@ TEST_F(MovableTest, TakesTheInnerIdentityAndPassesTheLifecycleOn) {
     make();
     EXPECT_EQ(movable->getId(), "link-7");
     EXPECT_EQ(movable->getLayer(), 3);
-    expectPoints(quad->points, kSquare);
+    expectMovedPoints(quad->points, kMovableSquare);
     EXPECT_TRUE(quad->isStarted());
     movable->update(1.0);
     EXPECT_EQ(quad->getState(), FadingIn); // the inner one fades with its own 1.5 s
@@ -144,14 +144,14 @@ TEST_F(MovableTest, DragInMoveModeShiftsEveryPoint) {
     make();
     touch(swipe(0, 0, TouchPhaseBegan));
     touch(swipe(0.2, 0, TouchPhaseChanged));
-    expectPoints(quad->points, {{-0.3, -0.5, 0}, {0.7, -0.5, 0}, {-0.3, 0.5, 0}});
-    expectPoints(movable->getAnchorPoints(), {{-0.3, -0.5, 0}, {0.7, -0.5, 0}, {0.7, 0.5, 0}, {-0.3, 0.5, 0}});
+    expectMovedPoints(quad->points, {{-0.3, -0.5, 0}, {0.7, -0.5, 0}, {-0.3, 0.5, 0}});
+    expectMovedPoints(movable->getAnchorPoints(), {{-0.3, -0.5, 0}, {0.7, -0.5, 0}, {0.7, 0.5, 0}, {-0.3, 0.5, 0}});
     touch(swipe(0.2, 0.1, TouchPhaseChanged));
-    expectPoints(quad->points, {{-0.3, -0.4, 0}, {0.7, -0.4, 0}, {-0.3, 0.6, 0}});
+    expectMovedPoints(quad->points, {{-0.3, -0.4, 0}, {0.7, -0.4, 0}, {-0.3, 0.6, 0}});
     touch(swipe(0.2, 0.1, TouchPhaseEnded));
     // A new drag begins where the finger now is: nothing jumps.
     touch(swipe(1.0, 1.0, TouchPhaseChanged));
-    expectPoints(quad->points, {{-0.3, -0.4, 0}, {0.7, -0.4, 0}, {-0.3, 0.6, 0}});
+    expectMovedPoints(quad->points, {{-0.3, -0.4, 0}, {0.7, -0.4, 0}, {-0.3, 0.6, 0}});
 }
 
 TEST_F(MovableTest, DragInRotateModeTiltsTheFarSideUpAndOtherModesLeaveThePointsAlone) {
@@ -169,19 +169,19 @@ TEST_F(MovableTest, DragInRotateModeTiltsTheFarSideUpAndOtherModesLeaveThePoints
     const std::vector<Vector3d> before = quad->points;
     touch(swipe(0, 0, TouchPhaseBegan));
     touch(swipe(0.3, 0, TouchPhaseChanged));
-    expectPoints(quad->points, before);
+    expectMovedPoints(quad->points, before);
 }
 
 TEST_F(MovableTest, ADragRayParallelToThePlaneIsSkipped) {
     make();
     touch(swipe(0, 0, TouchPhaseBegan));
     touch(TouchEventSwipe(Vector3d(0, 0, 1), Vector3d(1, 0, 0), TouchPhaseChanged));
-    expectPoints(quad->points, kSquare);
+    expectMovedPoints(quad->points, kMovableSquare);
     for (const Vector3d& point : quad->points)
         for (int c = 0; c < 3; ++c)
             EXPECT_TRUE(std::isfinite(point[c]));
     touch(swipe(0.1, 0, TouchPhaseChanged)); // the next good step measures from the last good point
-    expectPoints(quad->points, {{-0.4, -0.5, 0}, {0.6, -0.5, 0}, {-0.4, 0.5, 0}});
+    expectMovedPoints(quad->points, {{-0.4, -0.5, 0}, {0.6, -0.5, 0}, {-0.4, 0.5, 0}});
 }
 
 // Which axes a pinch scales, by the angle of the fingers.
@@ -210,7 +210,7 @@ TEST_F(MovableTest, PinchAxesBySector) {
 
 TEST_F(MovableTest, PinchStepsApplyRelativeFactorsAndThreeDimensionalKindsScaleInDepth) {
     make(true);
-    std::vector<Vector3d> raised = kSquare;
+    std::vector<Vector3d> raised = kMovableSquare;
     for (Vector3d& p : raised)
         p[2] = 1.0;
     movable->setAnchorPoints(raised); // centre at z = 1
@@ -226,13 +226,13 @@ TEST_F(MovableTest, PinchStepsApplyRelativeFactorsAndThreeDimensionalKindsScaleI
 TEST_F(MovableTest, RotateTurnsByTheChangeOfAngleAndAFinishedTurnRemapsThePinchSectors) {
     make();
     touch(rotate(TouchPhaseBegan, 0.1)); // only begins
-    expectPoints(quad->points, kSquare);
+    expectMovedPoints(quad->points, kMovableSquare);
     touch(rotate(TouchPhaseChanged, 0.3));
     const double c = std::cos(0.3), s = std::sin(0.3);
     auto turned = [&](double x, double y) { return Vector3d(c * x - s * y, s * x + c * y, 0); };
-    expectPoints(quad->points, {turned(-0.5, -0.5), turned(0.5, -0.5), turned(-0.5, 0.5)});
+    expectMovedPoints(quad->points, {turned(-0.5, -0.5), turned(0.5, -0.5), turned(-0.5, 0.5)});
     touch(rotate(TouchPhaseChanged, 0.3));
-    expectPoints(quad->points, {turned(-0.5, -0.5), turned(0.5, -0.5), turned(-0.5, 0.5)});
+    expectMovedPoints(quad->points, {turned(-0.5, -0.5), turned(0.5, -0.5), turned(-0.5, 0.5)});
     touch(rotate(TouchPhaseEnded, 0.3));
 
     // A further quarter turn; then a pinch at pi/2 lies along the quad's own first axis... of the screen: a = 0.
@@ -253,7 +253,7 @@ TEST_F(MovableTest, UnknownPhasesAndOtherTouchesChangeNothing) {
     touch(pinch(9, 2.0, 0.0));
     touch(rotate(9, 1.0));
     touch(TouchEventTap(Vector3d(0, 0, 1), Vector3d(0, 0, -1)));
-    expectPoints(quad->points, kSquare);
+    expectMovedPoints(quad->points, kMovableSquare);
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 namespace platform {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bundleBytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> utf16(const std::u16string& text, bool bigEndian) {
     std::vector<std::uint8_t> bytes = bigEndian ? std::vector<std::uint8_t>{0xFE, 0xFF} : std::vector<std::uint8_t>{0xFF, 0xFE};
@@ -33,15 +33,15 @@ TEST(StringsTableTest, WellFormedTablesGiveTheirEntries) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, {}},
-        {"comments only", bytesOf("/* a\n b */ // c\n"), {}},
+        {"comments only", bundleBytesOf("/* a\n b */ // c\n"), {}},
         {"entries and comments",
-         bytesOf("/* greeting */\n\"Hello\" = \"Hallo\";\n// next\n\"Bye\"=\"Tschüss\" ; \"Hello\" = \"Servus\";"),
+         bundleBytesOf("/* greeting */\n\"Hello\" = \"Hallo\";\n// next\n\"Bye\"=\"Tschüss\" ; \"Hello\" = \"Servus\";"),
          {{"Hello", "Servus"}, {"Bye", "Tschüss"}}},
-        {"escapes", bytesOf(R"("a" = "q\"uote\\ \'s\n\t\r";  "b" = "\U00e9\u20AC\UD83D\UDE00 \z";)"),
+        {"escapes", bundleBytesOf(R"("a" = "q\"uote\\ \'s\n\t\r";  "b" = "\U00e9\u20AC\UD83D\UDE00 \z";)"),
          {{"a", "q\"uote\\ 's\n\t\r"}, {"b", "é€😀 z"}}},
-        {"unquoted and key only", bytesOf("ok_1 = done.v2;\n\"Same\";"), {{"ok_1", "done.v2"}, {"Same", "Same"}}},
-        {"a line break inside a value", bytesOf("\"k\" = \"two\nlines\";"), {{"k", "two\nlines"}}},
-        {"UTF-8 with a byte-order mark", [] { auto b = bytesOf("\"k\" = \"v\";"); b.insert(b.begin(), {0xEF, 0xBB, 0xBF}); return b; }(),
+        {"unquoted and key only", bundleBytesOf("ok_1 = done.v2;\n\"Same\";"), {{"ok_1", "done.v2"}, {"Same", "Same"}}},
+        {"a line break inside a value", bundleBytesOf("\"k\" = \"two\nlines\";"), {{"k", "two\nlines"}}},
+        {"UTF-8 with a byte-order mark", [] { auto b = bundleBytesOf("\"k\" = \"v\";"); b.insert(b.begin(), {0xEF, 0xBB, 0xBF}); return b; }(),
          {{"k", "v"}}},
         {"UTF-16 little-endian", utf16(u"\"k\" = \"\u00e9\U0001F600\";", false), {{"k", "é😀"}}},
         {"UTF-16 big-endian", utf16(u"\"k\" = \"v\";", true), {{"k", "v"}}},
@@ -63,16 +63,16 @@ TEST(StringsTableTest, MalformedTablesAreRefusedWithTheReasonAndLine) {
     };
     std::vector<std::uint8_t> oversized(kMaxStringsTableBytes + 1, ' ');
     const std::vector<Case> cases = {
-        {"no semicolon", bytesOf("\"a\" = \"b\"\n\"c\" = \"d\";"), "line 2: expected ';' after a value"},
-        {"no equals sign", bytesOf("\"a\" \"b\";"), "line 1: expected '=' or ';' after a key"},
-        {"ends after the key", bytesOf("\"a\" ="), "line 1: unexpected end of the table"},
-        {"unterminated string", bytesOf("\n\n\"a\" = \"b;\n"), "line 3: unterminated string"},
-        {"unterminated comment", bytesOf("\"a\" = \"b\";\n/* open"), "line 2: unterminated comment"},
-        {"stray character", bytesOf("\"a\" = \"b\";\n{"), "line 2: unexpected character '{'"},
-        {"short \\U escape", bytesOf(R"("a" = "\U12";)"), "four hexadecimal digits"},
-        {"lone high surrogate", bytesOf(R"("a" = "\UD83Dx";)"), "unpaired surrogate"},
-        {"lone low surrogate", bytesOf(R"("a" = "\UDE00";)"), "unpaired surrogate"},
-        {"NUL escape", bytesOf(R"("a" = "\U0000";)"), "\\U0000"},
+        {"no semicolon", bundleBytesOf("\"a\" = \"b\"\n\"c\" = \"d\";"), "line 2: expected ';' after a value"},
+        {"no equals sign", bundleBytesOf("\"a\" \"b\";"), "line 1: expected '=' or ';' after a key"},
+        {"ends after the key", bundleBytesOf("\"a\" ="), "line 1: unexpected end of the table"},
+        {"unterminated string", bundleBytesOf("\n\n\"a\" = \"b;\n"), "line 3: unterminated string"},
+        {"unterminated comment", bundleBytesOf("\"a\" = \"b\";\n/* open"), "line 2: unterminated comment"},
+        {"stray character", bundleBytesOf("\"a\" = \"b\";\n{"), "line 2: unexpected character '{'"},
+        {"short \\U escape", bundleBytesOf(R"("a" = "\U12";)"), "four hexadecimal digits"},
+        {"lone high surrogate", bundleBytesOf(R"("a" = "\UD83Dx";)"), "unpaired surrogate"},
+        {"lone low surrogate", bundleBytesOf(R"("a" = "\UDE00";)"), "unpaired surrogate"},
+        {"NUL escape", bundleBytesOf(R"("a" = "\U0000";)"), "\\U0000"},
         {"invalid UTF-8", {'"', 'a', '"', '=', '"', 0xC3, 0x28, '"', ';'}, "not valid UTF-8"},
         {"overlong UTF-8", {'"', 0xC0, 0xAF, '"', ';'}, "not valid UTF-8"},
         {"odd UTF-16", {0xFF, 0xFE, '"', 0, 'a'}, "not valid UTF-16"},

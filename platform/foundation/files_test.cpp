@@ -18,7 +18,7 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> fileBytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 TEST(FilesTest, SearchPathsUnderTheXdgFoldersOrTheTestRoot) {
     const char* savedData = std::getenv("XDG_DATA_HOME");
@@ -40,9 +40,9 @@ TEST(FilesTest, SearchPathsUnderTheXdgFoldersOrTheTestRoot) {
 TEST(FilesTest, AtomicWriteReplacesWholeFilesOnly) {
     TemporaryDirectory folder;
     const std::string path = folder / "settings";
-    ASSERT_TRUE(writeFileAtomically(path, bytesOf("first"), 0600));
-    ASSERT_TRUE(writeFileAtomically(path, bytesOf("second, longer"), 0600));
-    EXPECT_EQ(readFile(path), bytesOf("second, longer"));
+    ASSERT_TRUE(writeFileAtomically(path, fileBytesOf("first"), 0600));
+    ASSERT_TRUE(writeFileAtomically(path, fileBytesOf("second, longer"), 0600));
+    EXPECT_EQ(readFile(path), fileBytesOf("second, longer"));
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -51,13 +51,13 @@ TEST(FilesTest, AtomicWriteReplacesWholeFilesOnly) {
 
     // What a killed writer leaves beside the file goes; other files stay.
     for (const char* name : {".settings.Ab12Cd", ".settings.long-name", ".other.Ab12Cd"})
-        ASSERT_TRUE(writeFileAtomically(folder / name, bytesOf("partial"), 0600));
+        ASSERT_TRUE(writeFileAtomically(folder / name, fileBytesOf("partial"), 0600));
     removeLeftoverTemporaryFiles(path);
     EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(folder.path()),
               (std::vector<std::string>{".other.Ab12Cd", ".settings.long-name", "settings"}));
 
     Error error;
-    EXPECT_FALSE(writeFileAtomically(folder / "no/such/folder/file", bytesOf("x"), 0600, &error));
+    EXPECT_FALSE(writeFileAtomically(folder / "no/such/folder/file", fileBytesOf("x"), 0600, &error));
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_FALSE(readFile(folder / "missing", &error));
     EXPECT_EQ(error.code, ENOENT);
@@ -71,8 +71,8 @@ TEST(FilesTest, FileManagerOperations) {
     bool isDirectory = false;
     EXPECT_TRUE(files.fileExistsAtPath(folder / "a/b", &isDirectory));
     EXPECT_TRUE(isDirectory);
-    ASSERT_TRUE(writeFileAtomically(folder / "a/b/c/model", bytesOf("12345"), 0644));
-    ASSERT_TRUE(writeFileAtomically(folder / "a/b/other", bytesOf("z"), 0644));
+    ASSERT_TRUE(writeFileAtomically(folder / "a/b/c/model", fileBytesOf("12345"), 0644));
+    ASSERT_TRUE(writeFileAtomically(folder / "a/b/other", fileBytesOf("z"), 0644));
 
     auto attributes = files.attributesOfItemAtPath(folder / "a/b/c/model");
     ASSERT_TRUE(attributes);
@@ -81,11 +81,11 @@ TEST(FilesTest, FileManagerOperations) {
     EXPECT_EQ(files.contentsOfDirectoryAtPath(folder / "a/b"), (std::vector<std::string>{"c", "other"}));
 
     ASSERT_TRUE(files.copyItemAtPath(folder / "a", folder / "copy"));
-    EXPECT_EQ(readFile(folder / "copy/b/c/model"), bytesOf("12345"));
+    EXPECT_EQ(readFile(folder / "copy/b/c/model"), fileBytesOf("12345"));
     // Moves and copies never replace an existing item.
     EXPECT_FALSE(files.moveItemAtPath(folder / "a/b/other", folder / "copy/b/c/model"));
     EXPECT_FALSE(files.copyItemAtPath(folder / "a/b/other", folder / "copy/b/c/model"));
-    EXPECT_EQ(readFile(folder / "copy/b/c/model"), bytesOf("12345"));
+    EXPECT_EQ(readFile(folder / "copy/b/c/model"), fileBytesOf("12345"));
     ASSERT_TRUE(files.moveItemAtPath(folder / "a/b/c", folder / "moved"));
     EXPECT_FALSE(files.fileExistsAtPath(folder / "a/b/c"));
     EXPECT_TRUE(files.fileExistsAtPath(folder / "moved/model"));
@@ -102,7 +102,7 @@ TEST(FilesTest, FileManagerOperations) {
 TEST(FilesTest, ExtendedAttributes) {
     TemporaryDirectory folder;
     auto& files = FileManager::defaultManager();
-    ASSERT_TRUE(writeFileAtomically(folder / "db", bytesOf("x"), 0600));
+    ASSERT_TRUE(writeFileAtomically(folder / "db", fileBytesOf("x"), 0600));
     EXPECT_FALSE(files.setExtendedAttribute(folder / "db", "com.example.Backup", {1}));
     EXPECT_FALSE(files.setExtendedAttribute(folder / "missing", "user.lumora.test", {1}));
     if (!files.setExtendedAttribute(folder / "db", "user.lumora.test", {1}))

@@ -16,7 +16,7 @@ using testing::dibBytes;
 using testing::icoFile;
 using Image = SharedImage<0, 0>;
 
-Image load(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE, uint32_t alignment = 0) {
+Image loadBitmap(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE, uint32_t alignment = 0) {
     ImageLoadOptions options;
     options.rowAlignment = alignment;
     return loadImageFromMemory(bytes.data(), unsigned(bytes.size()), options, FILETYPE_NONE, format);
@@ -24,7 +24,7 @@ Image load(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE, uint32_t alignm
 
 std::string errorOf(const Bytes& bytes, eLoadFormat format = LOAD_NATIVE) {
     try {
-        load(bytes, format);
+        loadBitmap(bytes, format);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -49,7 +49,7 @@ TEST(Bitmap, TwentyFourBitRowsBottomUpAndTopDown) {
     spec.rows = rows24x5(2);
     spec.xPixelsPerMetre = 2835;
     spec.yPixelsPerMetre = 3780;
-    Image image = load(bmpFile(spec));
+    Image image = loadBitmap(bmpFile(spec));
     EXPECT_EQ(image.format(), 280);
     EXPECT_EQ(image.stride(), 15);
     EXPECT_EQ(image.dimensions().xDpi, 72);
@@ -63,10 +63,10 @@ TEST(Bitmap, TwentyFourBitRowsBottomUpAndTopDown) {
     spec.height = -2;
     Bytes topDown = first;
     topDown.insert(topDown.end(), second.begin(), second.end());
-    EXPECT_EQ(bytesOf(load(bmpFile(spec))), topDown);
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(spec))), topDown);
 
     // Converted on load; with alignment 16 the stride is padded.
-    Image rgb = load(bmpFile(spec), LOAD_RGB, 16);
+    Image rgb = loadBitmap(bmpFile(spec), LOAD_RGB, 16);
     EXPECT_EQ(rgb.format(), 24);
     EXPECT_EQ(rgb.stride(), 16);
     EXPECT_EQ(rgb.row(0)[0], first[2]);
@@ -78,12 +78,12 @@ TEST(Bitmap, OtherDepths) {
     s16.width = 2;
     s16.bits = 16;
     s16.rows = {0x1F, 0x00, 0xE0, 0x7F}; // blue 31; green 31 and red 31
-    EXPECT_EQ(bytesOf(load(bmpFile(s16))), (Bytes{0xF8, 0, 0, 0, 0xF8, 0xF8}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(s16))), (Bytes{0xF8, 0, 0, 0, 0xF8, 0xF8}));
 
     BmpSpec s32;
     s32.bits = 32;
     s32.rows = {1, 2, 3, 4};
-    Image image32 = load(bmpFile(s32));
+    Image image32 = loadBitmap(bmpFile(s32));
     EXPECT_EQ(image32.format(), 288);
     EXPECT_EQ(bytesOf(image32), (Bytes{1, 2, 3, 4}));
 
@@ -92,8 +92,8 @@ TEST(Bitmap, OtherDepths) {
     s4.bits = 4;
     s4.palette = {{{0, 0, 0, 0}}, {{10, 20, 30, 0}}, {{40, 50, 60, 0}}};
     s4.rows = {0x12, 0x10, 0, 0};
-    EXPECT_EQ(bytesOf(load(bmpFile(s4))), (Bytes{10, 20, 30, 40, 50, 60, 10, 20, 30}));
-    EXPECT_EQ(bytesOf(load(bmpFile(s4), LOAD_RGB)), (Bytes{30, 20, 10, 60, 50, 40, 30, 20, 10}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(s4))), (Bytes{10, 20, 30, 40, 50, 60, 10, 20, 30}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(s4), LOAD_RGB)), (Bytes{30, 20, 10, 60, 50, 40, 30, 20, 10}));
 
     BmpSpec os2;
     os2.headerSize = 12;
@@ -102,7 +102,7 @@ TEST(Bitmap, OtherDepths) {
     for (int i = 0; i < 256; ++i)
         os2.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(255 - i), 0});
     os2.rows = {3, 250, 0, 0};
-    Image fromOs2 = load(bmpFile(os2));
+    Image fromOs2 = loadBitmap(bmpFile(os2));
     EXPECT_EQ(fromOs2.format(), 280);
     EXPECT_EQ(bytesOf(fromOs2), (Bytes{3, 3, 252, 250, 250, 5}));
 }
@@ -114,10 +114,10 @@ TEST(Bitmap, PalettesBecomeTheRequestedForm) {
     for (int i = 0; i < 256; ++i)
         grey.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i), 0});
     grey.rows = {7, 200, 0, 0};
-    Image native = load(bmpFile(grey));
+    Image native = loadBitmap(bmpFile(grey));
     EXPECT_EQ(native.format(), 8);
     EXPECT_EQ(bytesOf(native), (Bytes{7, 200}));
-    Image rgb = load(bmpFile(grey), LOAD_RGB);
+    Image rgb = loadBitmap(bmpFile(grey), LOAD_RGB);
     EXPECT_EQ(rgb.format(), 24);
     EXPECT_EQ(bytesOf(rgb), (Bytes{7, 7, 7, 200, 200, 200}));
 
@@ -128,11 +128,11 @@ TEST(Bitmap, PalettesBecomeTheRequestedForm) {
     for (int i = 0; i < 16; ++i)
         few.palette.push_back({0, 0, 255, 0});
     few.rows = {1, 200, 0, 0};
-    EXPECT_EQ(bytesOf(load(bmpFile(few))), (Bytes{0, 0, 255, 0, 0, 0}));
-    Image ycc = load(bmpFile(few), LOAD_YCC);
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(few))), (Bytes{0, 0, 255, 0, 0, 0}));
+    Image ycc = loadBitmap(bmpFile(few), LOAD_YCC);
     EXPECT_EQ(ycc.format(), 536);
     EXPECT_EQ(bytesOf(ycc), (Bytes{76, 85, 255, 0, 0, 0}));
-    EXPECT_EQ(bytesOf(load(bmpFile(few), LOAD_GREY)), (Bytes{76, 0}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(few), LOAD_GREY)), (Bytes{76, 0}));
 
     // 1-bit: a white-then-black palette is inverted so that 1 means white.
     BmpSpec mono;
@@ -140,13 +140,13 @@ TEST(Bitmap, PalettesBecomeTheRequestedForm) {
     mono.width = 10;
     mono.rows = {0xC0, 0x40, 0, 0};
     mono.palette = {{{255, 255, 255, 0}}, {{0, 0, 0, 0}}};
-    Image inverted = load(bmpFile(mono));
+    Image inverted = loadBitmap(bmpFile(mono));
     EXPECT_EQ(inverted.format(), 1);
     EXPECT_EQ(bytesOf(inverted), (Bytes{0x3F, 0xBF}));
     mono.palette = {{{0, 0, 0, 0}}, {{255, 255, 255, 0}}};
-    EXPECT_EQ(bytesOf(load(bmpFile(mono))), (Bytes{0xC0, 0x40}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(mono))), (Bytes{0xC0, 0x40}));
     mono.palette = {{{255, 0, 0, 0}}, {{0, 255, 0, 0}}};
-    EXPECT_EQ(bytesOf(load(bmpFile(mono))), (Bytes{0xC0, 0x40}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(mono))), (Bytes{0xC0, 0x40}));
 }
 
 TEST(Bitmap, HeaderChecks) {
@@ -156,7 +156,7 @@ TEST(Bitmap, HeaderChecks) {
 
     BmpSpec v64 = ok;
     v64.headerSize = 64;
-    EXPECT_EQ(bytesOf(load(bmpFile(v64))), (Bytes{1, 2, 3}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(v64))), (Bytes{1, 2, 3}));
 
     struct Case {
         const char* what;
@@ -206,7 +206,7 @@ TEST(Bitmap, HeaderChecks) {
     BmpSpec zero = ok;
     zero.declaredFileSize = 0;
     zero.imageSize = 0;
-    EXPECT_EQ(bytesOf(load(bmpFile(zero))), (Bytes{1, 2, 3}));
+    EXPECT_EQ(bytesOf(loadBitmap(bmpFile(zero))), (Bytes{1, 2, 3}));
 
     Bytes badMagic = bmpFile(ok, "BX");
     MemoryReader reader{badMagic.data(), badMagic.data(), badMagic.data() + badMagic.size()};
@@ -214,7 +214,7 @@ TEST(Bitmap, HeaderChecks) {
     EXPECT_THROW(readBitmapFile(nullptr, nullptr, "x.bmp", ImageLoadOptions{}, LOAD_NATIVE), std::runtime_error);
     for (const char* magic : {"BA", "CI", "CP", "IC", "PT"}) {
         Bytes other = bmpFile(ok, magic);
-        EXPECT_EQ(bytesOf(load(other)), (Bytes{1, 2, 3})) << magic;
+        EXPECT_EQ(bytesOf(loadBitmap(other)), (Bytes{1, 2, 3})) << magic;
     }
 }
 
@@ -225,10 +225,10 @@ TEST(Bitmap, OversizeHeadersAreRefusedBeforeAllocating) {
     huge.rows = {1, 2, 3, 0};
     huge.imageSize = 0;
     const Bytes declared = bmpFile(huge);
-    testing::expectRefusedWithoutLargeAllocation([&] { load(declared); }, "Error : imagedata");
+    testing::expectRefusedWithoutLargeAllocation([&] { loadBitmap(declared); }, "Error : imagedata");
     huge.declaredFileSize = 0; // the wrapped size passes the declared-size test
     const Bytes wrapped = bmpFile(huge);
-    testing::expectRefusedWithoutLargeAllocation([&] { load(wrapped); }, "Error : imagedata");
+    testing::expectRefusedWithoutLargeAllocation([&] { loadBitmap(wrapped); }, "Error : imagedata");
     testing::TempFile file(wrapped, ".bmp");
     testing::expectRefusedWithoutLargeAllocation(
         [&] { loadImage(file.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE); }, "Error : " + file.path());
@@ -238,7 +238,7 @@ TEST(Bitmap, OversizeHeadersAreRefusedBeforeAllocating) {
     colours.coloursUsed = (1u << 30) - 1; // a 4 GiB palette declared
     colours.rows = {0, 0, 0, 0};
     const Bytes palette = bmpFile(colours);
-    testing::expectRefusedWithoutLargeAllocation([&] { load(palette); }, "Error : imagedata");
+    testing::expectRefusedWithoutLargeAllocation([&] { loadBitmap(palette); }, "Error : imagedata");
 }
 
 Bytes iconPicture(int size, uint8_t marker, uint16_t bits = 32) {
@@ -258,13 +258,13 @@ Bytes iconPicture(int size, uint8_t marker, uint16_t bits = 32) {
 TEST(Icon, TheWidestLastEntryIsDecoded) {
     const Bytes ico =
         icoFile({{16, 16, iconPicture(16, 1)}, {32, 32, iconPicture(32, 2)}, {32, 32, iconPicture(32, 3)}});
-    Image image = load(ico);
+    Image image = loadBitmap(ico);
     EXPECT_EQ(image.width(), 32u);
     EXPECT_EQ(image.height(), 32u);
     EXPECT_EQ(image.format(), 288);
     EXPECT_EQ(image.row(31)[127], 3);
 
-    Image big = load(icoFile({{0, 0, iconPicture(256, 9, 24)}}));
+    Image big = loadBitmap(icoFile({{0, 0, iconPicture(256, 9, 24)}}));
     EXPECT_EQ(big.width(), 256u);
     EXPECT_EQ(big.height(), 256u);
 

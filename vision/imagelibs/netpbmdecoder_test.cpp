@@ -13,7 +13,7 @@ using testing::bytesOf;
 using testing::textBytes;
 using Image = SharedImage<0, 0>;
 
-Image load(const Bytes& bytes, uint32_t alignment = 0, eFileType type = FILETYPE_NONE) {
+Image loadNetpbm(const Bytes& bytes, uint32_t alignment = 0, eFileType type = FILETYPE_NONE) {
     ImageLoadOptions options;
     options.rowAlignment = alignment;
     return loadImageFromMemory(bytes.data(), unsigned(bytes.size()), options, type, LOAD_NATIVE);
@@ -26,35 +26,35 @@ Bytes withRaster(const std::string& header, const Bytes& raster) {
 }
 
 TEST(Netpbm, RawMaps) {
-    Image grey = load(withRaster("P5 4 2 255\n", {0, 1, 2, 3, 250, 251, 254, 255}));
+    Image grey = loadNetpbm(withRaster("P5 4 2 255\n", {0, 1, 2, 3, 250, 251, 254, 255}));
     EXPECT_EQ(grey.format(), 8);
     EXPECT_EQ(grey.width(), 4u);
     EXPECT_EQ(grey.height(), 2u);
     EXPECT_EQ(bytesOf(grey), (Bytes{0, 1, 2, 3, 250, 251, 254, 255}));
-    EXPECT_EQ(bytesOf(load(withRaster("P5 2 1 15\n", {15, 7}))), (Bytes{255, 119}));
+    EXPECT_EQ(bytesOf(loadNetpbm(withRaster("P5 2 1 15\n", {15, 7}))), (Bytes{255, 119}));
 
-    Image pixels = load(withRaster("P6\n# a comment\r1 2\t255 ", {1, 2, 3, 4, 5, 6}));
+    Image pixels = loadNetpbm(withRaster("P6\n# a comment\r1 2\t255 ", {1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(pixels.format(), 24);
     EXPECT_EQ(bytesOf(pixels), (Bytes{1, 2, 3, 4, 5, 6}));
     // The variant comes from the data, not the caller's type.
-    EXPECT_EQ(load(withRaster("P6 1 1 255\n", {1, 2, 3}), 0, FILETYPE_PGM).format(), 24);
+    EXPECT_EQ(loadNetpbm(withRaster("P6 1 1 255\n", {1, 2, 3}), 0, FILETYPE_PGM).format(), 24);
 
     // Raw bits are inverted so that 1 means white; only the row bytes are touched.
-    Image bits = load(withRaster("P4 5 2\n", {0xF8, 0x50}), 4);
+    Image bits = loadNetpbm(withRaster("P4 5 2\n", {0xF8, 0x50}), 4);
     EXPECT_EQ(bits.format(), 1);
     EXPECT_EQ(bits.stride(), 4);
     EXPECT_EQ(bytesOf(bits), (Bytes{0x07, 0xAF}));
 }
 
 TEST(Netpbm, PlainMaps) {
-    EXPECT_EQ(bytesOf(load(textBytes("P2 3 1 65535 0 65535 32768\n"))), (Bytes{0, 255, 127}));
-    EXPECT_EQ(bytesOf(load(textBytes("P2 1 1 65536\n65536\n"))), (Bytes{255}));
-    EXPECT_EQ(bytesOf(load(textBytes("P3 1 1 +255 1 +2 3 "))), (Bytes{1, 2, 3}));
-    Image bitmap = load(textBytes("P1 2 1\n0 1\n"));
+    EXPECT_EQ(bytesOf(loadNetpbm(textBytes("P2 3 1 65535 0 65535 32768\n"))), (Bytes{0, 255, 127}));
+    EXPECT_EQ(bytesOf(loadNetpbm(textBytes("P2 1 1 65536\n65536\n"))), (Bytes{255}));
+    EXPECT_EQ(bytesOf(loadNetpbm(textBytes("P3 1 1 +255 1 +2 3 "))), (Bytes{1, 2, 3}));
+    Image bitmap = loadNetpbm(textBytes("P1 2 1\n0 1\n"));
     EXPECT_EQ(bitmap.format(), 1);
     EXPECT_EQ(bitmap.data()[0], 0x80); // 0 (white) sets the bit
     // A comment holding FF is skipped like any other.
-    EXPECT_EQ(bytesOf(load(withRaster("P2 #\xFF", {0xFF, '\n', '1', ' ', '1', ' ', '9', ' ', '9', '\n'}))),
+    EXPECT_EQ(bytesOf(loadNetpbm(withRaster("P2 #\xFF", {0xFF, '\n', '1', ' ', '1', ' ', '9', ' ', '9', '\n'}))),
               (Bytes{255}));
 }
 
@@ -83,7 +83,7 @@ TEST(Netpbm, SyntaxErrors) {
     };
     for (const Case& c : cases) {
         try {
-            load(c.data);
+            loadNetpbm(c.data);
             ADD_FAILURE() << c.what;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.error) << c.what;
@@ -109,7 +109,7 @@ TEST(Netpbm, OversizeHeadersAreRefusedBeforeAllocating) {
          {"P5 60000 60000 255\n", "P2 60000 60000 255\n", "P1 60000 60000\n", "P4 60000 60000\n"}) {
         const Bytes data = withRaster(header, {1, 2, 3});
         const std::string tooLarge = "Error : Netbpm image too large in ";
-        testing::expectRefusedWithoutLargeAllocation([&] { load(data); }, tooLarge + "imagedata");
+        testing::expectRefusedWithoutLargeAllocation([&] { loadNetpbm(data); }, tooLarge + "imagedata");
         testing::TempFile file(data, ".pnm");
         testing::expectRefusedWithoutLargeAllocation(
             [&] { loadImage(file.path(), ImageLoadOptions{}, FILETYPE_NONE, LOAD_NATIVE); }, tooLarge + file.path());

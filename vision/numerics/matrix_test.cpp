@@ -19,9 +19,9 @@ using Mat66 = Matrix<6, 6>;
 using Mat84 = Matrix<8, 4>;
 
 // Deterministic values in [-1, 1].
-class Values {
+class RandomValues {
 public:
-    explicit Values(unsigned seed) : m_engine(seed) {}
+    explicit RandomValues(unsigned seed) : m_engine(seed) {}
     float next() { return std::uniform_real_distribution<float>(-1.0f, 1.0f)(m_engine); }
 
 private:
@@ -29,7 +29,7 @@ private:
 };
 
 Matrix<Dynamic, 6> randomRows6(int rows, unsigned seed) {
-    Values values(seed);
+    RandomValues values(seed);
     Matrix<Dynamic, 6> m(rows, 6);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < 6; ++c)
@@ -38,7 +38,7 @@ Matrix<Dynamic, 6> randomRows6(int rows, unsigned seed) {
 }
 
 Vector<Dynamic> randomVector(int size, unsigned seed) {
-    Values values(seed);
+    RandomValues values(seed);
     Vector<Dynamic> v(size);
     for (int i = 0; i < size; ++i)
         v[i] = values.next();
@@ -153,7 +153,7 @@ TEST(KernelProducts, WeightedNormalMatrix) {
     const int rows = 24;
     const Matrix<Dynamic, 6> j = randomRows6(rows, 5);
     Matrix<Dynamic, Dynamic> w(rows, rows);
-    Values values(6);
+    RandomValues values(6);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < rows; ++c)
             w[r][c] = values.next();

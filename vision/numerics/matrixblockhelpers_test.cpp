@@ -14,8 +14,8 @@
 namespace orvanta::numerics {
 namespace {
 
-std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
-float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
+std::uint32_t blockBitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+float blockFromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 constexpr std::uint32_t kUntouched = 0x7F80DEADu; // never produced by a helper's arithmetic
 constexpr int kGuard = 4;
@@ -25,7 +25,7 @@ constexpr int kGuard = 4;
 struct Buffer {
     Buffer(int rows, int stride)
         : rows(rows), stride(stride),
-          floats(static_cast<std::size_t>(rows * stride + 2 * kGuard), fromBits(kUntouched)) {}
+          floats(static_cast<std::size_t>(rows * stride + 2 * kGuard), blockFromBits(kUntouched)) {}
     float* data() { return floats.data() + kGuard; }
     float& at(int r, int c) { return floats[static_cast<std::size_t>(kGuard + r * stride + c)]; }
     // True when every float outside rows x [0, span) still holds kUntouched.
@@ -33,7 +33,7 @@ struct Buffer {
         for (std::size_t i = 0; i < floats.size(); ++i) {
             const long offset = static_cast<long>(i) - kGuard;
             const bool inside = offset >= 0 && offset < static_cast<long>(rows) * stride && offset % stride < span;
-            if (!inside && bitsOf(floats[i]) != kUntouched)
+            if (!inside && blockBitsOf(floats[i]) != kUntouched)
                 return false;
         }
         return true;
@@ -56,11 +56,11 @@ TEST(MatrixBlockHelpersTest, CopyMovesWholeGroupsOfEveryRowBitForBit) {
     std::mt19937 rng(1);
     Buffer src(9, 12), dst(9, 12);
     fillRandom(src, 12, rng);
-    src.at(4, 10) = fromBits(0xFFC01234u);
+    src.at(4, 10) = blockFromBits(0xFFC01234u);
     copyMatrixBlock(src.data(), dst.data(), 12, 12, 9, 9);
     for (int r = 0; r < 9; ++r)
         for (int c = 0; c < 12; ++c)
-            ASSERT_EQ(bitsOf(dst.at(r, c)), bitsOf(src.at(r, c))) << r << ", " << c;
+            ASSERT_EQ(blockBitsOf(dst.at(r, c)), blockBitsOf(src.at(r, c))) << r << ", " << c;
     EXPECT_TRUE(dst.untouchedOutside(12));
 
     // Different strides: only cols rounded up to 4 of each row are written.
@@ -69,7 +69,7 @@ TEST(MatrixBlockHelpersTest, CopyMovesWholeGroupsOfEveryRowBitForBit) {
     copyMatrixBlock(wide.data(), narrow.data(), 16, 8, 3, 6);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 8; ++c)
-            ASSERT_EQ(bitsOf(narrow.at(r, c)), bitsOf(wide.at(r, c)));
+            ASSERT_EQ(blockBitsOf(narrow.at(r, c)), blockBitsOf(wide.at(r, c)));
     EXPECT_TRUE(narrow.untouchedOutside(8));
 }
 
@@ -84,8 +84,8 @@ TEST(MatrixBlockHelpersTest, SumsAndDifferencesCoverTheRoundedRows) {
     subtractMatrices(a.data(), b.data(), difference.data(), 8, 8, 8, 3, 5);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 8; ++c) {
-            ASSERT_EQ(bitsOf(sum.at(r, c)), bitsOf(a.at(r, c) + b.at(r, c)));
-            ASSERT_EQ(bitsOf(difference.at(r, c)), bitsOf(a.at(r, c) - b.at(r, c)));
+            ASSERT_EQ(blockBitsOf(sum.at(r, c)), blockBitsOf(a.at(r, c) + b.at(r, c)));
+            ASSERT_EQ(blockBitsOf(difference.at(r, c)), blockBitsOf(a.at(r, c) - b.at(r, c)));
         }
     EXPECT_TRUE(sum.untouchedOutside(8));
     EXPECT_TRUE(difference.untouchedOutside(8));
@@ -97,7 +97,7 @@ TEST(MatrixBlockHelpersTest, SumsAndDifferencesCoverTheRoundedRows) {
     addMatrices(x.data(), y.data(), z.data(), 16, 12, 20, 12, 12);
     for (int r = 0; r < 12; ++r)
         for (int c = 0; c < 12; ++c)
-            ASSERT_EQ(bitsOf(z.at(r, c)), bitsOf(x.at(r, c) + y.at(r, c)));
+            ASSERT_EQ(blockBitsOf(z.at(r, c)), blockBitsOf(x.at(r, c) + y.at(r, c)));
     EXPECT_TRUE(z.untouchedOutside(12));
 }
 
@@ -111,39 +111,39 @@ TEST(MatrixBlockHelpersTest, SumsAndDifferencesInPlace) {
     subtractMatrices(a.data(), b.data(), a.data(), 4, 4, 4, 3, 3);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
-            ASSERT_EQ(bitsOf(a.at(r, c)), bitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)] -
+            ASSERT_EQ(blockBitsOf(a.at(r, c)), blockBitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)] -
                                                  bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + c)]));
     Buffer c(3, 4);
     c = bBefore;
     addMatrices(aBefore.floats.data() + kGuard, c.data(), c.data(), 4, 4, 4, 3, 3);
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 4; ++col)
-            ASSERT_EQ(bitsOf(c.at(r, col)), bitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)] +
+            ASSERT_EQ(blockBitsOf(c.at(r, col)), blockBitsOf(aBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)] +
                                                    bBefore.floats[static_cast<std::size_t>(kGuard + r * 4 + col)]));
 }
 
 TEST(MatrixBlockHelpersTest, ArithmeticFlushesSubnormalsAndGivesTheDefaultNaN) {
-    const float a[4] = {1e-39f, 0x1.8p-126f, INFINITY, fromBits(0xFFC05555u)};
+    const float a[4] = {1e-39f, 0x1.8p-126f, INFINITY, blockFromBits(0xFFC05555u)};
     const float b[4] = {1.0f, 0x1p-126f, INFINITY, 1.0f};
     float sum[4], difference[4];
     addMatrices(a, b, sum, 4, 4, 4, 1, 4);
     subtractMatrices(a, b, difference, 4, 4, 4, 1, 4);
-    EXPECT_EQ(bitsOf(sum[0]), bitsOf(1.0f));        // the subnormal operand counts as zero
-    EXPECT_EQ(bitsOf(difference[1]), bitsOf(0.0f)); // 2^-127 is flushed
-    EXPECT_EQ(bitsOf(difference[2]), 0x7FC00000u);  // inf - inf
-    EXPECT_EQ(bitsOf(sum[3]), 0x7FC00000u);         // payload and sign not kept
+    EXPECT_EQ(blockBitsOf(sum[0]), blockBitsOf(1.0f));        // the subnormal operand counts as zero
+    EXPECT_EQ(blockBitsOf(difference[1]), blockBitsOf(0.0f)); // 2^-127 is flushed
+    EXPECT_EQ(blockBitsOf(difference[2]), 0x7FC00000u);  // inf - inf
+    EXPECT_EQ(blockBitsOf(sum[3]), 0x7FC00000u);         // payload and sign not kept
 }
 
 TEST(MatrixBlockHelpersTest, TransposeOutOfPlaceAndInPlace) {
     float m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = static_cast<float>(i);
-    m[7] = fromBits(0xFFC00001u); // moved unchanged
+    m[7] = blockFromBits(0xFFC00001u); // moved unchanged
     float t[16];
     transposeMatrix4x4(m, t);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
-            EXPECT_EQ(bitsOf(t[c * 4 + r]), bitsOf(m[r * 4 + c]));
+            EXPECT_EQ(blockBitsOf(t[c * 4 + r]), blockBitsOf(m[r * 4 + c]));
     transposeMatrix4x4(t, t);
     EXPECT_EQ(std::memcmp(t, m, sizeof m), 0);
 }
@@ -176,7 +176,7 @@ TEST(MatrixBlockHelpersTest, MultiplyMatchesEntry508AndAllowsAliasing) {
     float element = a[4] * b[2];
     for (int k = 1; k < 4; ++k)
         element = element + a[4 + k] * b[k * 4 + 2];
-    EXPECT_EQ(bitsOf(c[6]), bitsOf(element));
+    EXPECT_EQ(blockBitsOf(c[6]), blockBitsOf(element));
 }
 
 } // namespace

@@ -35,14 +35,14 @@ using platform::ManualClock;
 namespace {
 
 // Every test here sees the images the build draws as the kit's resources.
-[[maybe_unused]] const bool kDrawnResources = (useDrawnKitResources(), true);
+[[maybe_unused]] const bool kControlsDrawnResources = (useDrawnKitResources(), true);
 
-std::string fmt(const char* format, double a, double b = 0, double c = 0, double d = 0) {
+std::string controlsFormat(const char* format, double a, double b = 0, double c = 0, double d = 0) {
     char text[128];
     std::snprintf(text, sizeof text, format, a, b, c, d);
     return text;
 }
-std::string rect(const Rect& r) { return fmt("(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height()); }
+std::string controlsRect(const Rect& r) { return controlsFormat("(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height()); }
 
 class KitClockTest : public ::testing::Test {
 protected:
@@ -401,9 +401,9 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
                                                         {347, "0.3km"},    {950, "1km"},      {12345, "10km"},    {100000, "100km"},
                                                         {100001, ">100km"}};
     for (const auto& [d, text] : distances)
-        rows.push_back({"distance", fmt("%g m", d), LMHelpers::stringForDistance(d), text});
-    rows.push_back({"rounding", "0.0347 to 1 figure", fmt("%g", LMHelpers::roundToSigFig(0.0347, 1)), "0.03"});
-    rows.push_back({"rounding", "1234 to 2 figures", fmt("%g", LMHelpers::roundToSigFig(1234, 2)), "1200"});
+        rows.push_back({"distance", controlsFormat("%g m", d), LMHelpers::stringForDistance(d), text});
+    rows.push_back({"rounding", "0.0347 to 1 figure", controlsFormat("%g", LMHelpers::roundToSigFig(0.0347, 1)), "0.03"});
+    rows.push_back({"rounding", "1234 to 2 figures", controlsFormat("%g", LMHelpers::roundToSigFig(1234, 2)), "1200"});
     // The distance text through the location manager: none without the user's location.
     auto& locations = LMLocationManager::sharedManager();
     locations.resetForTesting();
@@ -418,42 +418,42 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
     auto result = LMMapSearchResult::searchResultWithJSONDictionary(nlohmann::json::parse(R"({"formatted_address": "Fiji",
         "geometry": {"location": {"lat": -17, "lng": 179},
                      "viewport": {"southwest": {"lat": -20, "lng": 170}, "northeast": {"lat": -15, "lng": -170}}}})"));
-    rows.push_back({"search result", "viewport 170 to -170", fmt("%g x %g", result->region.latitudeDelta, result->region.longitudeDelta), "5 x 20"});
-    rows.push_back({"search result", "name and centre", result->name + fmt(" %g,%g", result->region.centerLatitude, result->region.centerLongitude),
+    rows.push_back({"search result", "viewport 170 to -170", controlsFormat("%g x %g", result->region.latitudeDelta, result->region.longitudeDelta), "5 x 20"});
+    rows.push_back({"search result", "name and centre", result->name + controlsFormat(" %g,%g", result->region.centerLatitude, result->region.centerLongitude),
                     "Fiji -17,179"});
     rows.push_back({"search result", "null entry", LMMapSearchResult::searchResultWithJSONDictionary(nullptr) ? "result" : "none", "none"});
     // Screen rectangles, on a landscape screen too.
     Screen::main().setBounds({0, 0, 568, 320}, {0, 0, 568, 300});
-    rows.push_back({"screen", "boundsPortrait in landscape", rect(UIScreenLandscape::boundsPortrait(Screen::main())), "(0, 0, 320, 568)"});
-    rows.push_back({"screen", "applicationFrameLandscape", rect(UIScreenLandscape::applicationFrameLandscape(Screen::main())), "(0, 0, 568, 300)"});
+    rows.push_back({"screen", "boundsPortrait in landscape", controlsRect(UIScreenLandscape::boundsPortrait(Screen::main())), "(0, 0, 320, 568)"});
+    rows.push_back({"screen", "applicationFrameLandscape", controlsRect(UIScreenLandscape::applicationFrameLandscape(Screen::main())), "(0, 0, 568, 300)"});
     Screen::main().setBounds({0, 0, 320, 568}, {0, 20, 320, 548});
-    rows.push_back({"screen", "boundsLandscape in portrait", rect(UIScreenLandscape::boundsLandscape(Screen::main())), "(0, 0, 568, 320)"});
+    rows.push_back({"screen", "boundsLandscape in portrait", controlsRect(UIScreenLandscape::boundsLandscape(Screen::main())), "(0, 0, 568, 320)"});
     // Rectangles and points.
-    rows.push_back({"rects", "centred 1:1 in (0,0,200,100)", rect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 200, 100}, 1)), "(50, 0, 100, 100)"});
-    rows.push_back({"rects", "centred 4:1 in (0,0,200,100)", rect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 200, 100}, 4)), "(0, 25, 200, 50)"});
-    rows.push_back({"rects", "centred in width 0", rect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 0, 100}, 1)), "(0, 0, 0, 0)"});
-    rows.push_back({"rects", "rectWithOrigin (10,10) 20x20", rect(GraphicsUtils::rectWithOriginSize({10, 10}, {20, 20})), "(0, 0, 20, 20)"});
-    rows.push_back({"rects", "centre of (10,20,30,40)", fmt("%g,%g", GraphicsUtils::centerPointForRect({10, 20, 30, 40}).x,
+    rows.push_back({"rects", "centred 1:1 in (0,0,200,100)", controlsRect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 200, 100}, 1)), "(50, 0, 100, 100)"});
+    rows.push_back({"rects", "centred 4:1 in (0,0,200,100)", controlsRect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 200, 100}, 4)), "(0, 25, 200, 50)"});
+    rows.push_back({"rects", "centred in width 0", controlsRect(GraphicsUtils::rectCenteredInRectAspectRatio({0, 0, 0, 100}, 1)), "(0, 0, 0, 0)"});
+    rows.push_back({"rects", "rectWithOrigin (10,10) 20x20", controlsRect(GraphicsUtils::rectWithOriginSize({10, 10}, {20, 20})), "(0, 0, 20, 20)"});
+    rows.push_back({"rects", "centre of (10,20,30,40)", controlsFormat("%g,%g", GraphicsUtils::centerPointForRect({10, 20, 30, 40}).x,
                                                             GraphicsUtils::centerPointForRect({10, 20, 30, 40}).y), "25,40"});
-    rows.push_back({"rects", "distance (0,0)-(3,4)", fmt("%g", GraphicsUtils::distanceBetweenPointPoint2({0, 0}, {3, 4})), "5"});
-    rows.push_back({"rects", "midpoint (0,0)-(4,2)", fmt("%g,%g", GraphicsUtils::midpointBetweenPoint2({0, 0}, {4, 2}).x,
+    rows.push_back({"rects", "distance (0,0)-(3,4)", controlsFormat("%g", GraphicsUtils::distanceBetweenPointPoint2({0, 0}, {3, 4})), "5"});
+    rows.push_back({"rects", "midpoint (0,0)-(4,2)", controlsFormat("%g,%g", GraphicsUtils::midpointBetweenPoint2({0, 0}, {4, 2}).x,
                                                          GraphicsUtils::midpointBetweenPoint2({0, 0}, {4, 2}).y), "2,1"});
     // Paths.
     rows.push_back({"paths", "polygon with 1 side", GraphicsUtils::getPolygonPathNumberOfSides({0, 0, 100, 100}, 1).isEmpty() ? "empty" : "not empty", "empty"});
     const auto square = GraphicsUtils::getPolygonPathNumberOfSides({0, 0, 100, 100}, 4);
-    rows.push_back({"paths", "4 sides: first corner", fmt("%g,%g", std::round(square.elements()[0].point.x * 1000) / 1000,
+    rows.push_back({"paths", "4 sides: first corner", controlsFormat("%g,%g", std::round(square.elements()[0].point.x * 1000) / 1000,
                                                            std::round(square.elements()[0].point.y * 1000) / 1000), "50,0"});
     const auto dot = GraphicsUtils::roundedRectAroundLineWithPointPoint2Radius({20, 20}, {20, 20}, 5);
     const Rect dotBox = dot.boundingBox();
-    rows.push_back({"paths", "capsule of equal points", fmt("%.2f, %.2f, %.2f, %.2f", dotBox.x(), dotBox.y(), dotBox.width(), dotBox.height()),
+    rows.push_back({"paths", "capsule of equal points", controlsFormat("%.2f, %.2f, %.2f, %.2f", dotBox.x(), dotBox.y(), dotBox.width(), dotBox.height()),
                     "15.00, 15.00, 10.00, 10.00"});
     rows.push_back({"paths", "capsule of equal points holds its centre", dot.containsPoint({20, 20}) && !dot.containsPoint({26, 20}) ? "yes" : "no", "yes"});
     const auto capsule = GraphicsUtils::roundedRectAroundLineWithPointPoint2Radius({0, 0}, {100, 0}, 10);
     const Rect capsuleBox = capsule.boundingBox();
-    rows.push_back({"paths", "capsule (0,0)-(100,0) r 10", fmt("%.2f, %.2f, %.2f, %.2f", capsuleBox.x(), capsuleBox.y(), capsuleBox.width(), capsuleBox.height()),
+    rows.push_back({"paths", "capsule (0,0)-(100,0) r 10", controlsFormat("%.2f, %.2f, %.2f, %.2f", capsuleBox.x(), capsuleBox.y(), capsuleBox.width(), capsuleBox.height()),
                     "-10.00, -10.00, 120.00, 20.00"});
     const auto rounded = GraphicsUtils::getRoundedRectangleRadius({0, 0, 100, 50}, 10);
-    rows.push_back({"paths", "rounded rect corner cut", !rounded.containsPoint({1, 1}) && rounded.containsPoint({5, 25}) ? "yes" : "no", "yes"});
+    rows.push_back({"paths", "rounded controlsRect corner cut", !rounded.containsPoint({1, 1}) && rounded.containsPoint({5, 25}) ? "yes" : "no", "yes"});
     const auto x = GraphicsUtils::getXPath({0, 0, 100, 100});
     const auto plus = GraphicsUtils::getPlusPath({0, 0, 100, 100});
     rows.push_back({"paths", "X holds its diagonals, not its edges' middles",
@@ -462,37 +462,37 @@ TEST(KitNumbers, DistancesRectanglesPathsAndLayouts) {
                     plus.containsPoint({50, 15}) && plus.containsPoint({15, 50}) && !plus.containsPoint({20, 20}) ? "yes" : "no", "yes"});
     const Rect xBox = x.boundingBox();
     // The arms end in arcs of radius t = 10 about (+-25, +-25): 35 points out from the centre each way.
-    rows.push_back({"paths", "X extent (arm ends at w + t)", fmt("%.1f, %.1f", xBox.width(), xBox.height()), "70.0, 70.0"});
+    rows.push_back({"paths", "X extent (arm ends at w + t)", controlsFormat("%.1f, %.1f", xBox.width(), xBox.height()), "70.0, 70.0"});
     // Layouts.
     LMBlockFeaturedView block({0, 0, 300, 200});
     block.layoutIfNeeded();
-    rows.push_back({"layout", "block panel label", rect(block.registerLabel()->frame()), "(10, 50, 280, 50)"});
-    rows.push_back({"layout", "block panel button", rect(block.registerButton()->frame()), fmt("(%g, 110, %g, 40)", 150 - 40 * 124 / 30.0 / 2, 40 * 124 / 30.0)});
+    rows.push_back({"layout", "block panel label", controlsRect(block.registerLabel()->frame()), "(10, 50, 280, 50)"});
+    rows.push_back({"layout", "block panel button", controlsRect(block.registerButton()->frame()), controlsFormat("(%g, 110, %g, 40)", 150 - 40 * 124 / 30.0 / 2, 40 * 124 / 30.0)});
     LMMyNimbosToolbar toolbar({0, 0, 320, 30});
     toolbar.setItemsAnimated({1}, false);
     toolbar.layoutIfNeeded();
-    rows.push_back({"layout", "toolbar add / edit / map x", fmt("%g / %g / %g", toolbar.addButton()->frame().x(), toolbar.editModeButton()->frame().x(),
+    rows.push_back({"layout", "toolbar add / edit / map x", controlsFormat("%g / %g / %g", toolbar.addButton()->frame().x(), toolbar.editModeButton()->frame().x(),
                                                                toolbar.mapModeButton()->frame().x()), "285 / 245 / 205"});
-    rows.push_back({"layout", "toolbar title", rect(toolbar.titleLabel()->frame()), "(5, 5, 205, 20)"});
+    rows.push_back({"layout", "toolbar title", controlsRect(toolbar.titleLabel()->frame()), "(5, 5, 205, 20)"});
     LMTitleView title({0, 0, 200, 44});
     title.setTitle("Hi");
     title.layoutIfNeeded();
-    rows.push_back({"layout", "title view ticker", rect(title.tickerTapeLabel()->frame()), "(0, 5, 200, 28)"});
-    rows.push_back({"layout", "title label (text fits)", rect(title.titleLabel()->frame()), "(0, 0, 200, 28)"});
+    rows.push_back({"layout", "title view ticker", controlsRect(title.tickerTapeLabel()->frame()), "(0, 5, 200, 28)"});
+    rows.push_back({"layout", "title label (text fits)", controlsRect(title.titleLabel()->frame()), "(0, 0, 200, 28)"});
     Darkener darkener({0, 0, 200, 300});
     darkener.layoutIfNeeded();
-    rows.push_back({"layout", "darkener spinner / caption", rect(darkener.spinner()->frame()) + " / " + rect(darkener.caption()->frame()),
+    rows.push_back({"layout", "darkener spinner / caption", controlsRect(darkener.spinner()->frame()) + " / " + controlsRect(darkener.caption()->frame()),
                     "(81.5, 131.5, 37, 37) / (10, 178.5, 180, 111.5)"});
     LMHUDView hud({0, 0, 320, 568}, "Saving");
-    rows.push_back({"layout", "HUD square / text / result", rect(hud.darkSquare()->frame()) + " / " + rect(hud.textView()->frame()) + " / " +
-                                                               rect(hud.completionTextView()->frame()),
+    rows.push_back({"layout", "HUD square / text / result", controlsRect(hud.darkSquare()->frame()) + " / " + controlsRect(hud.textView()->frame()) + " / " +
+                                                               controlsRect(hud.completionTextView()->frame()),
                     "(49, 173, 222, 222) / (0, 55.5, 222, 111) / (0, 148, 222, 74)"});
     auto crumb = std::make_shared<LMBreadCrumbView>(nullptr);
     crumb->setFrame({0, 0, 300, 40});
     crumb->layoutIfNeeded();
     const float line = LKFont::fontWithSize(16).lineHeight();
-    rows.push_back({"layout", "bread crumb picture", rect(crumb->breadCrumb()->frame()), rect({100, 7 + line - 7, 100, 20})});
-    rows.push_back({"layout", "talk bubble at the bottom (240 x 120 picture)", rect(LMTalkBubble::showTalkBubbleFrame()), "(40, 383, 240, 120)"});
+    rows.push_back({"layout", "bread crumb picture", controlsRect(crumb->breadCrumb()->frame()), controlsRect({100, 7 + line - 7, 100, 20})});
+    rows.push_back({"layout", "talk bubble at the bottom (240 x 120 picture)", controlsRect(LMTalkBubble::showTalkBubbleFrame()), "(40, 383, 240, 120)"});
 
     writeTable("numbers.txt", "The toolkit's numbers: part | case | got | expected", rows);
     for (const auto& r : rows)

@@ -29,14 +29,14 @@ using platform::ManualClock;
 
 namespace {
 
-[[maybe_unused]] const bool kDrawnResources = (useDrawnKitResources(), true);
+[[maybe_unused]] const bool kListsDrawnResources = (useDrawnKitResources(), true);
 
-std::string fmt(const char* format, double a = 0, double b = 0, double c = 0, double d = 0) {
+std::string listsFormat(const char* format, double a = 0, double b = 0, double c = 0, double d = 0) {
     char text[160];
     std::snprintf(text, sizeof text, format, a, b, c, d);
     return text;
 }
-std::string rect(const Rect& r) { return fmt("(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height()); }
+std::string listsRect(const Rect& r) { return listsFormat("(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height()); }
 
 // A table for people: printed and kept under build/screens/lists/<name>.txt.
 class Table {
@@ -70,14 +70,14 @@ TEST(SlantedSegmentedControl, SectionStyleAt320By36) {
     control->setFrame({0, 0, 320, 36});
     control->layoutIfNeeded();
     Table table("segmented-320x36");
-    table.row("left end piece", rect(control->leftSideView()->frame()));
-    table.row("right end piece", rect(control->rightSideView()->frame()));
+    table.row("left end piece", listsRect(control->leftSideView()->frame()));
+    table.row("right end piece", listsRect(control->rightSideView()->frame()));
     EXPECT_NEAR(control->leftSideView()->frame().width(), 20.78, 0.01);
     EXPECT_NEAR(control->rightSideView()->frame().x(), 320 - 20.78, 0.01);
     const float centres[] = {52.67f, 160, 267.33f};
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& b = control->backgroundViews()[i];
-        table.row("segment " + std::to_string(i), fmt("centre %.2f, width %.2f, m21 %.4f", b->center().x, b->bounds().width(), b->transform().c));
+        table.row("segment " + std::to_string(i), listsFormat("centre %.2f, width %.2f, m21 %.4f", b->center().x, b->bounds().width(), b->transform().c));
         EXPECT_NEAR(b->center().x, centres[i], 0.01);
         EXPECT_NEAR(b->bounds().width(), 105.33, 0.01);
         EXPECT_NEAR(b->transform().c, -std::tan(0.5235988), 1e-5);
@@ -101,7 +101,7 @@ TEST(SlantedSegmentedControl, SectionStyleAt320By36) {
         fresh.tapped(t.p);
         const int now = static_cast<int>(fresh.selectedSegmentIndex());
         const int expected = t.expected < 0 ? 1 : t.expected;
-        table.row(fmt("tap (%.1f, %.1f)", t.p.x, t.p.y), t.expected < 0 ? "gap: nothing" : "segment " + std::to_string(now));
+        table.row(listsFormat("tap (%.1f, %.1f)", t.p.x, t.p.y), t.expected < 0 ? "gap: nothing" : "segment " + std::to_string(now));
         EXPECT_EQ(now, expected) << t.p.x << "," << t.p.y;
         EXPECT_EQ(actions, t.expected < 0 || t.expected == 1 ? 0 : 1) << t.p.x << "," << t.p.y;
     }
@@ -162,9 +162,9 @@ TEST(SlantedSegmentedControl, TitlesShrinkToFitTheirSegments) {
             const float natural = control.font().sizeOfText(c.titles[i], 0, 1, LineBreakMode::Clip).width;
             const Font drawn = label->fittedFont();
             const float drawnWidth = drawn.sizeOfText(c.titles[i], 0, 1, LineBreakMode::Clip).width;
-            table.row(std::string(c.style == 1 ? "filter " : "section ") + fmt("%.0f: \"", c.width) + c.titles[i] + "\"",
-                      fmt("segment %.2f, natural %.1f, drawn at %.1f pt (%.1f wide)", segment, natural, drawn.pointSize(), drawnWidth) +
-                          fmt(" of %.1f", control.font().pointSize()));
+            table.row(std::string(c.style == 1 ? "filter " : "section ") + listsFormat("%.0f: \"", c.width) + c.titles[i] + "\"",
+                      listsFormat("segment %.2f, natural %.1f, drawn at %.1f pt (%.1f wide)", segment, natural, drawn.pointSize(), drawnWidth) +
+                          listsFormat(" of %.1f", control.font().pointSize()));
             EXPECT_TRUE(label->adjustsFontSizeToFitWidth());
             EXPECT_EQ(drawn.fontName(), control.font().fontName());
             if (natural <= segment) {
@@ -214,7 +214,7 @@ TEST(DiscreteSlider, SnapsOnReleaseAndLetsTheDelegateRefuse) {
         d->refused = c.refused;
         slider.setValue(c.released);
         slider.sendActionsForControlEvents(ControlEventValueChanged); // the release
-        table.row(fmt("%g steps, released at %.2f, refusing %g", c.steps, c.released, c.refused), fmt("%.2f", slider.value()));
+        table.row(listsFormat("%g steps, released at %.2f, refusing %g", c.steps, c.released, c.refused), listsFormat("%.2f", slider.value()));
         EXPECT_NEAR(slider.value(), c.expected, 1e-5) << c.released;
         EXPECT_NEAR(slider.previousValue, c.expected, 1e-5);
         ASSERT_FALSE(d->heard.empty());
@@ -251,20 +251,20 @@ TEST(GridLayout, PhoneAt320) {
     auto& layout = view->flowLayout();
     Table table("grid-320");
     table.row("items per line", std::to_string(layout.lineItemCount));
-    table.row("tile", fmt("%g x %g", layout.calculatedItemSize().width, layout.calculatedItemSize().height));
+    table.row("tile", listsFormat("%g x %g", layout.calculatedItemSize().width, layout.calculatedItemSize().height));
     EXPECT_EQ(layout.lineItemCount, 3u);
     EXPECT_EQ(layout.calculatedItemSize(), (Size{105, 105}));
     const float columns[] = {0, 107, 214};
     for (int i = 0; i < 3; ++i) {
         const Rect f = layout.layoutAttributesForItemAtIndexPath({0, i})->frame;
-        table.row("column " + std::to_string(i), rect(f));
+        table.row("column " + std::to_string(i), listsRect(f));
         EXPECT_EQ(f.x(), columns[i]);
     }
     EXPECT_EQ(layout.layoutAttributesForItemAtIndexPath({0, 3})->frame.y(), 107);
     // 4 + 3 items: section 1's first item is flat index 4, column 1 of line 1.
     const Rect first1 = layout.layoutAttributesForItemAtIndexPath({1, 0})->frame;
     table.row("4+3 items: lines", std::to_string(layout.numberOfLines()));
-    table.row("section 1 item 0", rect(first1));
+    table.row("section 1 item 0", listsRect(first1));
     EXPECT_EQ(layout.numberOfLines(), 3u);
     EXPECT_EQ(first1, (Rect{107, 107, 105, 105}));
     EXPECT_EQ(layout.collectionViewContentSize(), (Size{320, 3 * 105 + 2 * 2}));
@@ -275,13 +275,13 @@ TEST(GridLayout, PhoneAt320) {
 
     layout.lineDimension = 80;
     view->reloadData();
-    table.row("lineDimension 80", fmt("%g x %g", layout.calculatedItemSize().width, layout.calculatedItemSize().height));
+    table.row("lineDimension 80", listsFormat("%g x %g", layout.calculatedItemSize().width, layout.calculatedItemSize().height));
     EXPECT_EQ(layout.calculatedItemSize(), (Size{105, 80}));
     EXPECT_EQ(layout.layoutAttributesForItemAtIndexPath({0, 3})->frame.y(), 82);
 
     items->counts = {};
     view->reloadData();
-    table.row("empty", fmt("%g lines, content height %g", layout.numberOfLines(), layout.collectionViewContentSize().height));
+    table.row("empty", listsFormat("%g lines, content height %g", layout.numberOfLines(), layout.collectionViewContentSize().height));
     EXPECT_EQ(layout.numberOfLines(), 0u);
     EXPECT_EQ(layout.collectionViewContentSize().height, 0);
     EXPECT_TRUE(view->visibleCells().empty());
@@ -391,7 +391,7 @@ TEST(ChannelCountLabel, Texts) {
         LKChannelCountLabel label;
         label.hideDistance = c.hide;
         label.setCountTextIsCompleteDistance(c.count, c.complete, c.distance);
-        table.row(fmt("count %g, complete %g, hide %g", c.count, c.complete, c.hide) + ", " + c.distance.value_or("no distance"), label.text());
+        table.row(listsFormat("count %g, complete %g, hide %g", c.count, c.complete, c.hide) + ", " + c.distance.value_or("no distance"), label.text());
         EXPECT_EQ(label.text(), c.expected);
     }
     // Without a known position of the user there is no distance text.
@@ -407,10 +407,10 @@ TEST(TableCells, Layouts) {
     auto small = LMTableViewCell::cell();
     small->setFrame({0, 0, 320, 60});
     small->layoutIfNeeded();
-    table.row("LMTableViewCell card", rect(small->baseView()->frame()));
-    table.row("LMTableViewCell picture", rect(small->iconImageView()->frame()));
-    table.row("LMTableViewCell name", rect(small->nameLabel()->frame()));
-    table.row("LMTableViewCell arrow", rect(small->arrowImageView()->frame()));
+    table.row("LMTableViewCell card", listsRect(small->baseView()->frame()));
+    table.row("LMTableViewCell picture", listsRect(small->iconImageView()->frame()));
+    table.row("LMTableViewCell name", listsRect(small->nameLabel()->frame()));
+    table.row("LMTableViewCell arrow", listsRect(small->arrowImageView()->frame()));
     EXPECT_EQ(small->baseView()->frame(), (Rect{0, 0, 320, 60}));
     EXPECT_EQ(small->iconImageView()->frame(), (Rect{0, 0, 90, 60}));
     EXPECT_EQ(small->nameLabel()->frame(), (Rect{102, 2, 320 - 90 - 25 - 26, 56}));
@@ -422,12 +422,12 @@ TEST(TableCells, Layouts) {
     large->setNeedsLayout();
     large->layoutIfNeeded(); // the second pass keeps the picture's shape
     const float lh = large->likesLabel()->font().lineHeight();
-    table.row("LMTableViewCellLarge card", rect(large->baseView()->frame()));
-    table.row("LMTableViewCellLarge picture", rect(large->iconImageView()->frame()));
-    table.row("LMTableViewCellLarge name", rect(large->nameLabel()->frame()));
-    table.row("LMTableViewCellLarge likes", rect(large->likesLabel()->frame()));
-    table.row("LMTableViewCellLarge count", rect(large->countLabel()->frame()));
-    table.row("LMTableViewCellLarge by-line", rect(large->byLabel()->frame()));
+    table.row("LMTableViewCellLarge card", listsRect(large->baseView()->frame()));
+    table.row("LMTableViewCellLarge picture", listsRect(large->iconImageView()->frame()));
+    table.row("LMTableViewCellLarge name", listsRect(large->nameLabel()->frame()));
+    table.row("LMTableViewCellLarge likes", listsRect(large->likesLabel()->frame()));
+    table.row("LMTableViewCellLarge count", listsRect(large->countLabel()->frame()));
+    table.row("LMTableViewCellLarge by-line", listsRect(large->byLabel()->frame()));
     EXPECT_EQ(large->baseView()->frame(), (Rect{4, 2, 312, 76}));
     EXPECT_EQ(large->iconImageView()->frame(), (Rect{0, 0, 120, 76}));
     EXPECT_EQ(large->nameLabel()->frame(), (Rect{132, 2, 312 - 120 - 51, 34}));
@@ -443,8 +443,8 @@ TEST(TableCells, Layouts) {
     mine->setFrame({0, 0, 320, 60});
     mine->layoutIfNeeded();
     const float nh = mine->nameLabel()->font().lineHeight();
-    table.row("LMMyTableViewCell name", rect(mine->nameLabel()->frame()));
-    table.row("LMMyTableViewCell likes", rect(mine->likesLabel()->frame()));
+    table.row("LMMyTableViewCell name", listsRect(mine->nameLabel()->frame()));
+    table.row("LMMyTableViewCell likes", listsRect(mine->likesLabel()->frame()));
     EXPECT_NEAR(mine->nameLabel()->frame().y(), 28 - 2.5f - nh, 1e-4);
     EXPECT_NEAR(mine->likesLabel()->frame().y(), 30.5f, 1e-4);
     EXPECT_EQ(mine->byLabel()->superview(), nullptr);
@@ -855,7 +855,7 @@ TEST_F(LoginForm, KeyboardKeepsTheFocusedFieldInView) {
     for (const Step& s : steps) {
         s.field->becomeFirstResponder();
         advance(0.5);
-        table.row(s.name, fmt("keyboard top %g, scroll height %g, offset %g", m_form->keyboardMinY(), scroll.frame().height(), scroll.contentOffset().y));
+        table.row(s.name, listsFormat("keyboard top %g, scroll height %g, offset %g", m_form->keyboardMinY(), scroll.frame().height(), scroll.contentOffset().y));
         EXPECT_EQ(m_form->keyboardMinY(), keyboardMinY);
         EXPECT_EQ(scroll.frame().height(), keyboardMinY);
         EXPECT_NEAR(scroll.contentOffset().y, std::min(s.offset, content - keyboardMinY), 0.01) << s.name;
@@ -961,7 +961,7 @@ TEST_F(ListsClockTest, PickerChoosesTheRowUnderTheMiddleLine) {
     picker->layoutIfNeeded();
     auto& table = *picker->contentTableView();
     Table t("picker");
-    t.row("content inset (44-point rows, 200-point view)", fmt("top %g, bottom %g", table.contentInset().top, table.contentInset().bottom));
+    t.row("content inset (44-point rows, 200-point view)", listsFormat("top %g, bottom %g", table.contentInset().top, table.contentInset().bottom));
     EXPECT_EQ(table.contentInset().top, 78);
     EXPECT_EQ(table.contentInset().bottom, 78);
     // Nothing chosen: row 0 is highlighted and a tap on it is ignored.
@@ -975,7 +975,7 @@ TEST_F(ListsClockTest, PickerChoosesTheRowUnderTheMiddleLine) {
     picker->didSelectRowAtIndexPath({0, 2});
     ASSERT_TRUE(picker->selectedIndexPath());
     advance(0.5);
-    t.row("tap on row 2: offset", fmt("%g (row middle %g - half the view 100)", table.contentOffset().y, 2 * 44 + 22.0));
+    t.row("tap on row 2: offset", listsFormat("%g (row middle %g - half the view 100)", table.contentOffset().y, 2 * 44 + 22.0));
     EXPECT_EQ(table.contentOffset().y, 2 * 44 + 22 - 100);
     EXPECT_EQ(picker->selectedIndexPath()->row, 2);
     EXPECT_EQ(highlight(2), LKColor::themeColourWithAlpha(0.5f));
@@ -987,7 +987,7 @@ TEST_F(ListsClockTest, PickerChoosesTheRowUnderTheMiddleLine) {
     const Line lines[] = {{44 * 4 - 100, 2}, {44 * 4 - 100 + 1, 4}, {44 * 5 - 100, 4}, {44 * 5 - 100 - 1, 4}, {44 * 1 - 100 + 5, 1}, {44 - 100, 1}};
     for (const Line& l : lines) {
         table.setContentOffset({0, l.offset});
-        t.row(fmt("middle line at %g", l.offset + 100), "row " + std::to_string(picker->selectedIndexPath()->row));
+        t.row(listsFormat("middle line at %g", l.offset + 100), "row " + std::to_string(picker->selectedIndexPath()->row));
         EXPECT_EQ(picker->selectedIndexPath()->row, l.chosen) << l.offset;
     }
     // A row that goes away with a reload is no longer chosen.
@@ -1112,7 +1112,7 @@ TEST_F(MapTest, InitialRegionAndRegionChanges) {
     EXPECT_FALSE(map->needToSetupInitialRegion());
     const CoordinateRegion r = map->region();
     Table t("map-region");
-    t.row("500 m region at first layout", fmt("centre %.4f, %.4f; spans %.5f x %.5f", r.centerLatitude, r.centerLongitude, r.latitudeDelta, r.longitudeDelta));
+    t.row("500 m region at first layout", listsFormat("centre %.4f, %.4f; spans %.5f x %.5f", r.centerLatitude, r.centerLongitude, r.latitudeDelta, r.longitudeDelta));
     EXPECT_NEAR(r.centerLatitude, 48.137, 1e-6);
     EXPECT_NEAR(r.latitudeDelta * 111319.49, 500, 10);
     recorder->cancels.clear();
@@ -1120,7 +1120,7 @@ TEST_F(MapTest, InitialRegionAndRegionChanges) {
     advance(1);
     map->mapView()->panBy({30, 10});
     map->mapView()->panEnded();
-    t.row("animated change, then a drag: cancel", fmt("%g, %g", recorder->cancels.at(0), recorder->cancels.at(1)));
+    t.row("animated change, then a drag: cancel", listsFormat("%g, %g", recorder->cancels.at(0), recorder->cancels.at(1)));
     EXPECT_EQ(recorder->cancels, (std::vector<bool>{false, true}));
     EXPECT_TRUE(LMMapView::coordinateRegionContainsLocationCoordinate({0, 0, 2, 2}, {1, -1}));
     EXPECT_FALSE(LMMapView::coordinateRegionContainsLocationCoordinate({0, 0, 2, 2}, {1.0001, 0}));

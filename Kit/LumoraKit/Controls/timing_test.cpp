@@ -18,7 +18,7 @@ using platform::ManualClock;
 
 namespace {
 
-std::string rect(const Rect& r) {
+std::string timingRect(const Rect& r) {
     char text[96];
     std::snprintf(text, sizeof text, "(%g, %g, %g, %g)", r.x(), r.y(), r.width(), r.height());
     return text;
@@ -165,7 +165,7 @@ TEST_F(KitTiming, TalkBubble) {
         m_start = m_clock->now();
         auto bubble = LMTalkBubble::showTalkBubble("There was a problem with that share link");
         const Rect b = bubble->bounds();
-        row("showTalkBubble: frame", rect({bubble->center().x - b.width() / 2, bubble->center().y - b.height() / 2, b.width(), b.height()}),
+        row("showTalkBubble: frame", timingRect({bubble->center().x - b.width() / 2, bubble->center().y - b.height() / 2, b.width(), b.height()}),
             "(40, 383, 240, 120)");
         at(8.19);
         row("showTalkBubble", bubbleState(*bubble), "shown x1.00");
@@ -235,7 +235,7 @@ TEST_F(KitTiming, TickerTape) {
     still->setFrame({0, 0, 200, 28});
     still->layoutIfNeeded();
     row("fits: timer", still->timer() ? "running" : "none", "none");
-    row("fits: label frame", rect(fits->frame()), "(0, 0, 200, 28)");
+    row("fits: label frame", timingRect(fits->frame()), "(0, 0, 200, 28)");
 }
 
 // The navigation bar's title view keeps a title wider than itself whole by scrolling it: the sheet's still picture
@@ -249,7 +249,7 @@ TEST_F(KitTiming, TitleViewScrollsALongTitle) {
     const auto& ticker = title->tickerTapeLabel();
     const auto& label = title->titleLabel();
     const float overflow = label->frame().width() - ticker->bounds().width();
-    row("long title: ticker frame, clips", rect(ticker->frame()) + (ticker->clipsToBounds() ? ", clips" : ", spills"), "(0, 5, 240, 28), clips");
+    row("long title: ticker frame, clips", timingRect(ticker->frame()) + (ticker->clipsToBounds() ? ", clips" : ", spills"), "(0, 5, 240, 28), clips");
     row("long title: label as wide as its text", label->frame().width() >= label->sizeThatFits({1000, 100}).width ? "yes" : "no", "yes");
     row("long title: wider than the view by 50 points or more", overflow >= 50 ? "yes" : "no", "yes");
     row("long title: timer", ticker->timer() ? "running" : "none", "running");

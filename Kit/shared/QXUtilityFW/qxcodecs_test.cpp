@@ -9,9 +9,9 @@
 
 namespace {
 
-QXBytes bytesOf(const std::string& s) { return QXBytes(s.begin(), s.end()); }
+QXBytes codecBytesOf(const std::string& s) { return QXBytes(s.begin(), s.end()); }
 
-std::string readFile(const std::string& path) {
+std::string readCodecFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -24,8 +24,8 @@ void writeFile(const std::string& path, const std::string& content) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-struct CancelledOperation : platform::Operation {
-    CancelledOperation() { cancel(); }
+struct CancelledCodecOperation : platform::Operation {
+    CancelledCodecOperation() { cancel(); }
 };
 
 TEST(QXBase64, RFC4648Vectors) {
@@ -35,8 +35,8 @@ TEST(QXBase64, RFC4648Vectors) {
     } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
                  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(*base64EncodedString(bytesOf(c.plain)), c.encoded) << c.plain;
-        EXPECT_EQ(*dataWithBase64EncodedString(c.encoded), bytesOf(c.plain)) << c.encoded;
+        EXPECT_EQ(*base64EncodedString(codecBytesOf(c.plain)), c.encoded) << c.plain;
+        EXPECT_EQ(*dataWithBase64EncodedString(c.encoded), codecBytesOf(c.plain)) << c.encoded;
     }
     EXPECT_EQ(*base64EncodedString({0xFF}), "/w==");
     EXPECT_EQ(*base64EncodedString({0xFB, 0xFF}), "+/8=");
@@ -54,16 +54,16 @@ TEST(QXBase64, LenientDecoding) {
     for (const auto& c : cases) {
         auto decoded = dataWithBase64EncodedString(c.text);
         if (c.plain)
-            EXPECT_EQ(decoded, bytesOf(*c.plain)) << c.text;
+            EXPECT_EQ(decoded, codecBytesOf(*c.plain)) << c.text;
         else
             EXPECT_FALSE(decoded) << c.text;
     }
 }
 
 TEST(QXBase64, CancellationStopsBeforeTheFirstGroup) {
-    CancelledOperation cancelled;
+    CancelledCodecOperation cancelled;
     EXPECT_FALSE(dataWithBase64EncodedString("YWJj", &cancelled));
-    EXPECT_FALSE(base64EncodedString(bytesOf("abc"), &cancelled));
+    EXPECT_FALSE(base64EncodedString(codecBytesOf("abc"), &cancelled));
     EXPECT_EQ(*base64EncodedString({}, &cancelled), "");
 }
 
@@ -71,7 +71,7 @@ TEST(QXCompression, RoundTripsAndCrossFormats) {
     std::string text;
     for (int i = 0; i < 5000; ++i)
         text += "line " + std::to_string(i) + " of a compressible text\n";
-    QXBytes plain = bytesOf(text);
+    QXBytes plain = codecBytesOf(text);
     auto gz = gzipDeflate(plain);
     auto z = zlibDeflate(plain);
     ASSERT_TRUE(gz && z);
@@ -92,17 +92,17 @@ TEST(QXCompression, RoundTripsAndCrossFormats) {
     EXPECT_EQ(gzipDeflate({}), QXBytes());
     EXPECT_EQ(gzipInflate({}), QXBytes());
     EXPECT_EQ(zlibDeflate({}), QXBytes());
-    EXPECT_FALSE(gzipInflate(bytesOf("not compressed at all")));
+    EXPECT_FALSE(gzipInflate(codecBytesOf("not compressed at all")));
 }
 
 // Fixed gzip members: "hello\n" as written by gzip(1), and the RFC 1950 stream of "abc".
 TEST(QXCompression, KnownStreams) {
     QXBytes gzipHello = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48, 0xcd,
                          0xc9, 0xc9, 0xe7, 0x02, 0x00, 0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
-    EXPECT_EQ(gzipInflate(gzipHello), bytesOf("hello\n"));
+    EXPECT_EQ(gzipInflate(gzipHello), codecBytesOf("hello\n"));
     QXBytes zlibAbc = {0x78, 0x9c, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0x02, 0x4d, 0x01, 0x27};
-    EXPECT_EQ(zlibInflate(zlibAbc), bytesOf("abc"));
-    EXPECT_EQ(gzipInflate(zlibAbc), bytesOf("abc"));
+    EXPECT_EQ(zlibInflate(zlibAbc), codecBytesOf("abc"));
+    EXPECT_EQ(gzipInflate(zlibAbc), codecBytesOf("abc"));
 }
 
 TEST(QXCompression, ZeroBombStopsAtTheCap) {
@@ -121,8 +121,8 @@ TEST(QXCompression, ZeroBombStopsAtTheCap) {
 }
 
 TEST(QXCompression, CancellationGivesNothing) {
-    CancelledOperation cancelled;
-    QXBytes plain = bytesOf("some text to compress");
+    CancelledCodecOperation cancelled;
+    QXBytes plain = codecBytesOf("some text to compress");
     EXPECT_FALSE(gzipDeflate(plain, &cancelled));
     EXPECT_FALSE(gzipInflate(*gzipDeflate(plain), &cancelled));
 }
@@ -138,10 +138,10 @@ TEST_F(QXCodecFiles, Base64FilesRoundTripAcrossChunks) {
         content += static_cast<char>(i * 31 % 251);
     writeFile(m_dir / "plain", content);
     ASSERT_TRUE(base64EncodeFileToFile(m_dir / "plain", m_dir / "text"));
-    std::string text = readFile(m_dir / "text");
-    EXPECT_EQ(text, *base64EncodedString(bytesOf(content)));
+    std::string text = readCodecFile(m_dir / "text");
+    EXPECT_EQ(text, *base64EncodedString(codecBytesOf(content)));
     ASSERT_TRUE(base64DecodeFileToFile(m_dir / "text", m_dir / "back"));
-    EXPECT_EQ(readFile(m_dir / "back"), content);
+    EXPECT_EQ(readCodecFile(m_dir / "back"), content);
 
     // Lines of 76 characters move the group boundaries against the 16,384-byte chunks.
     std::string wrapped;
@@ -149,7 +149,7 @@ TEST_F(QXCodecFiles, Base64FilesRoundTripAcrossChunks) {
         wrapped += text.substr(i, 76) + "\r\n";
     writeFile(m_dir / "wrapped", wrapped);
     ASSERT_TRUE(base64DecodeFileToFile(m_dir / "wrapped", m_dir / "back2"));
-    EXPECT_EQ(readFile(m_dir / "back2"), content);
+    EXPECT_EQ(readCodecFile(m_dir / "back2"), content);
 }
 
 TEST_F(QXCodecFiles, FailedOrCancelledRunsLeaveNoDestination) {
@@ -162,7 +162,7 @@ TEST_F(QXCodecFiles, FailedOrCancelledRunsLeaveNoDestination) {
     EXPECT_FALSE(base64EncodeFileToFile(m_dir / "missing", m_dir / "out3"));
     EXPECT_FALSE(exists(m_dir / "out3"));
 
-    CancelledOperation cancelled;
+    CancelledCodecOperation cancelled;
     writeFile(m_dir / "plain", std::string(50000, 'x'));
     EXPECT_FALSE(base64EncodeFileToFile(m_dir / "plain", m_dir / "out4", nullptr, &cancelled));
     EXPECT_FALSE(exists(m_dir / "out4"));
@@ -176,10 +176,10 @@ TEST_F(QXCodecFiles, GzipFilesRoundTripAndTruncationFails) {
         content += std::to_string(i);
     writeFile(m_dir / "plain", content);
     ASSERT_TRUE(gzipDeflateFileToFile(m_dir / "plain", m_dir / "plain.gz"));
-    std::string compressed = readFile(m_dir / "plain.gz");
-    EXPECT_EQ(gzipInflate(bytesOf(compressed), nullptr, content.size()), bytesOf(content));
+    std::string compressed = readCodecFile(m_dir / "plain.gz");
+    EXPECT_EQ(gzipInflate(codecBytesOf(compressed), nullptr, content.size()), codecBytesOf(content));
     ASSERT_TRUE(gzipInflateFileToFile(m_dir / "plain.gz", m_dir / "back"));
-    EXPECT_EQ(readFile(m_dir / "back"), content);
+    EXPECT_EQ(readCodecFile(m_dir / "back"), content);
 
     writeFile(m_dir / "cut.gz", compressed.substr(0, compressed.size() / 2));
     EXPECT_FALSE(gzipInflateFileToFile(m_dir / "cut.gz", m_dir / "cut"));

@@ -17,17 +17,17 @@ QXBytes hex(const std::string& text) {
     return bytes;
 }
 
-QXBytes bytesOf(const std::string& s) { return QXBytes(s.begin(), s.end()); }
+QXBytes cryptoBytesOf(const std::string& s) { return QXBytes(s.begin(), s.end()); }
 
-std::string readFile(const std::string& path) {
+std::string readCryptoFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
 }
 
-struct CancelledOperation : platform::Operation {
-    CancelledOperation() { cancel(); }
+struct CancelledCryptoOperation : platform::Operation {
+    CancelledCryptoOperation() { cancel(); }
 };
 
 // Ciphertexts from `openssl enc -aes-256-cbc -K <key> -iv 0`, and the AES-256 known answers of FIPS-197 (C.3) and
@@ -61,9 +61,9 @@ TEST(QXAES256, VectorTable) {
 }
 
 TEST(QXAES256, KeysArePaddedOrCut) {
-    QXBytes plain = bytesOf("secret");
+    QXBytes plain = cryptoBytesOf("secret");
     // A 5-byte passphrase is the key "abcde" plus 27 zero bytes.
-    QXBytes padded = bytesOf("abcde");
+    QXBytes padded = cryptoBytesOf("abcde");
     padded.resize(32, 0);
     EXPECT_EQ(encryptWithPassphrase(plain, "abcde"), encryptWithKey(plain, padded));
     // Passphrases sharing their first 32 bytes are one key.
@@ -78,14 +78,14 @@ TEST(QXAES256, BadInputGivesNothing) {
     QXBytes key(32, 1);
     EXPECT_FALSE(decryptWithKey(QXBytes(15, 0), key));
     EXPECT_FALSE(decryptWithKey(QXBytes(17, 0), key));
-    auto ciphered = encryptWithKey(bytesOf("0123456789"), key);
+    auto ciphered = encryptWithKey(cryptoBytesOf("0123456789"), key);
     EXPECT_FALSE(decryptWithKey(*ciphered, QXBytes(32, 2))); // wrong key: the padding does not check out
     EXPECT_FALSE(decryptWithPassphrase(std::string("not base64 *"), "p"));
-    EXPECT_FALSE(cipherOperationWithKey(7, bytesOf("x"), key));
+    EXPECT_FALSE(cipherOperationWithKey(7, cryptoBytesOf("x"), key));
 
     // A cancelled operation is seen after the whole input is ciphered.
-    CancelledOperation cancelled;
-    EXPECT_FALSE(encryptWithKey(bytesOf("abc"), key, &cancelled));
+    CancelledCryptoOperation cancelled;
+    EXPECT_FALSE(encryptWithKey(cryptoBytesOf("abc"), key, &cancelled));
     EXPECT_FALSE(encryptWithPassphrase(std::string("abc"), "p", &cancelled));
 }
 
@@ -96,16 +96,16 @@ TEST(QXAES256, FilesInChunks) {
         content += static_cast<char>(i % 256);
     std::ofstream(dir / "plain", std::ios::binary) << content;
     ASSERT_TRUE(encryptFileToFileKey(dir / "plain", dir / "ciphered", "file key"));
-    std::string ciphered = readFile(dir / "ciphered");
+    std::string ciphered = readCryptoFile(dir / "ciphered");
     EXPECT_EQ(ciphered.size(), (content.size() / 16 + 1) * 16);
-    EXPECT_EQ(bytesOf(ciphered), *encryptWithPassphrase(bytesOf(content), "file key"));
+    EXPECT_EQ(cryptoBytesOf(ciphered), *encryptWithPassphrase(cryptoBytesOf(content), "file key"));
     ASSERT_TRUE(decryptFileToFileKey(dir / "ciphered", dir / "back", "file key"));
-    EXPECT_EQ(readFile(dir / "back"), content);
+    EXPECT_EQ(readCryptoFile(dir / "back"), content);
 
     EXPECT_FALSE(decryptFileToFileKey(dir / "ciphered", dir / "wrong", "other key"));
     EXPECT_FALSE(std::ifstream(dir / "wrong").good());
     EXPECT_FALSE(encryptFileToFileKey(dir / "plain", dir / "long", std::string(132, 'k')));
-    CancelledOperation cancelled;
+    CancelledCryptoOperation cancelled;
     EXPECT_FALSE(encryptFileToFileKey(dir / "plain", dir / "cancelled", "k", nullptr, &cancelled));
     EXPECT_FALSE(std::ifstream(dir / "cancelled").good());
 }
@@ -136,7 +136,7 @@ TEST(QXDigests, VectorTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.digest(c.input), c.expected) << c.input;
-    EXPECT_EQ(sha1(bytesOf("abc")), hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(sha1(cryptoBytesOf("abc")), hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_EQ(sha512(QXBytes()).size(), 64u);
     // Text is digested up to its first zero character.
     EXPECT_EQ(sha1(std::string("abc\0def", 7)), sha1(std::string("abc")));

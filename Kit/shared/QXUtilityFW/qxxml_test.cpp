@@ -4,10 +4,10 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> xmlBytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(QXXMLDocument, LooksUpByNameAndPath) {
-    auto document = QXXMLDocument::documentWithData(bytesOf("<a><b x=\"1\">hi</b><b>yo</b></a>"));
+    auto document = QXXMLDocument::documentWithData(xmlBytesOf("<a><b x=\"1\">hi</b><b>yo</b></a>"));
     ASSERT_TRUE(document);
     auto root = document->XMLTagWithName("A");
     ASSERT_TRUE(root);
@@ -26,12 +26,12 @@ TEST(QXXMLDocument, LooksUpByNameAndPath) {
 }
 
 TEST(QXXMLDocument, TextFollowingTheLastChildAndMalformedInput) {
-    auto document = QXXMLDocument::documentWithData(bytesOf("<r>lead<c>in</c>tail</r>"));
+    auto document = QXXMLDocument::documentWithData(xmlBytesOf("<r>lead<c>in</c>tail</r>"));
     ASSERT_TRUE(document);
     EXPECT_EQ(document->tagWithName("r")->value(), "tail");
 
     // Elements closed before the error stay; the unclosed ones are missing.
-    auto broken = QXXMLDocument::documentWithData(bytesOf("<r><c>one</c><d>two</x></r>"));
+    auto broken = QXXMLDocument::documentWithData(xmlBytesOf("<r><c>one</c><d>two</x></r>"));
     ASSERT_TRUE(broken);
     EXPECT_TRUE(broken->XMLTags().empty());
 
@@ -39,7 +39,7 @@ TEST(QXXMLDocument, TextFollowingTheLastChildAndMalformedInput) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->XMLTags().empty());
 
-    auto entities = QXXMLDocument::documentWithData(bytesOf("<t a=\"&lt;&amp;\">&#233;&gt;</t>"));
+    auto entities = QXXMLDocument::documentWithData(xmlBytesOf("<t a=\"&lt;&amp;\">&#233;&gt;</t>"));
     ASSERT_TRUE(entities);
     EXPECT_EQ(entities->tagWithName("t")->value(), "\xC3\xA9>");
     EXPECT_EQ(entities->tagWithName("t")->attributeWithName("a"), "<&");
@@ -91,14 +91,14 @@ TEST(QXXMLDocument, NestingDeeperThanTheLimitStopsParsing) {
             xml += "</a>";
         return xml + "</r>";
     };
-    auto atLimit = QXXMLDocument::documentWithData(bytesOf(nested(kQXXMLMaximumDepth)));
+    auto atLimit = QXXMLDocument::documentWithData(xmlBytesOf(nested(kQXXMLMaximumDepth)));
     ASSERT_TRUE(atLimit);
     EXPECT_FALSE(atLimit->wasTooDeep());
     ASSERT_EQ(atLimit->XMLTags().size(), 1u);
     EXPECT_EQ(atLimit->XMLTags()[0]->tags().size(), 2u);
 
     for (std::size_t depth : {kQXXMLMaximumDepth + 1, std::size_t(250000)}) {
-        auto deep = QXXMLDocument::documentWithData(bytesOf(nested(depth)));
+        auto deep = QXXMLDocument::documentWithData(xmlBytesOf(nested(depth)));
         ASSERT_TRUE(deep) << depth;
         EXPECT_TRUE(deep->wasTooDeep()) << depth;
         EXPECT_TRUE(deep->XMLTags().empty()) << depth; // the root never closed

@@ -23,9 +23,9 @@ namespace fx = lumora::mediafixtures;
 using ffmpeg::AudioFrame;
 using ffmpeg::VideoFrame;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string loaderFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
-int stampOf(const ffmpeg::Frame& frame) {
+int frameStamp(const ffmpeg::Frame& frame) {
     const auto& v = dynamic_cast<const VideoFrame&>(frame);
     return fx::readStamp(static_cast<const uint8_t*>(v.m_data), v.m_width, v.m_width, v.m_height);
 }
@@ -87,7 +87,7 @@ struct StopOnExit {
 };
 
 TEST(AnimationVideoLoaderTest, ThirtyFramesASecondArriveAsFifteenEachWithItsAlphaAndTheSound) {
-    CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
+    CollectingSink sink(loaderFixture("rgb.mp4"), loaderFixture("alpha.mp4"));
     auto loader = AnimationVideoLoader::start(&sink);
     StopOnExit guard{loader};
     {
@@ -102,8 +102,8 @@ TEST(AnimationVideoLoaderTest, ThirtyFramesASecondArriveAsFifteenEachWithItsAlph
     ASSERT_EQ(sink.video.size(), 90u);
     ASSERT_EQ(sink.alpha.size(), 90u);
     for (size_t i = 0; i < sink.video.size(); ++i) {
-        ASSERT_EQ(stampOf(*sink.video[i]), static_cast<int>(2 * i));
-        ASSERT_EQ(stampOf(*sink.alpha[i]), static_cast<int>(2 * i));
+        ASSERT_EQ(frameStamp(*sink.video[i]), static_cast<int>(2 * i));
+        ASSERT_EQ(frameStamp(*sink.alpha[i]), static_cast<int>(2 * i));
         EXPECT_EQ(dynamic_cast<VideoFrame&>(*sink.alpha[i]).m_bytesPerPixel, 1);
     }
     double seconds = 0;
@@ -116,7 +116,7 @@ TEST(AnimationVideoLoaderTest, ThirtyFramesASecondArriveAsFifteenEachWithItsAlph
 }
 
 TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEndsTheThread) {
-    CollectingSink sink(fixture("rgb.mp4"), fixture("alpha.mp4"));
+    CollectingSink sink(loaderFixture("rgb.mp4"), loaderFixture("alpha.mp4"));
     sink.taking = false;
     auto loader = AnimationVideoLoader::start(&sink);
     StopOnExit guard{loader};
@@ -150,7 +150,7 @@ TEST(AnimationVideoLoaderTest, ListsStayBoundedWhileNobodyTakesFramesAndStopEnds
 }
 
 TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
-    CollectingSink sink(fixture("combined.mp4"));
+    CollectingSink sink(loaderFixture("combined.mp4"));
     auto loader = AnimationVideoLoader::start(&sink, true);
     StopOnExit guard{loader};
     ASSERT_TRUE(pump(*loader, [&] { return sink.video.size() >= 90; }));
@@ -158,8 +158,8 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceRestartsWithoutSkippingAFrame) {
     ASSERT_GE(sink.video.size(), 90u);
     // Three passes of 30 frames (every second frame of 60), each restarting at 0.
     for (size_t i = 0; i < 90; ++i) {
-        ASSERT_EQ(stampOf(*sink.video[i]), static_cast<int>(2 * (i % 30))) << "frame " << i;
-        ASSERT_EQ(stampOf(*sink.alpha[i]), stampOf(*sink.video[i]));
+        ASSERT_EQ(frameStamp(*sink.video[i]), static_cast<int>(2 * (i % 30))) << "frame " << i;
+        ASSERT_EQ(frameStamp(*sink.alpha[i]), frameStamp(*sink.video[i]));
     }
     ASSERT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
 }
@@ -183,7 +183,7 @@ TEST(AnimationVideoLoaderTest, TheLoopIsChosenBeforeTheDecodeThreadStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CollectingSink sink(fixture(c.file));
+        CollectingSink sink(loaderFixture(c.file));
         auto loader = AnimationVideoLoader::start(&sink, c.loop, c.memoryLoopFrames);
         StopOnExit guard{loader};
         {
@@ -212,7 +212,7 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceWithoutFramesEndsWithAnError) {
         std::string outcome;
     } cases[] = {
         {"a video of no frames", path, "decode error after 0 frames"},
-        {"a video with frames", fixture("combined.mp4"), "looping, 60 frames or more"},
+        {"a video with frames", loaderFixture("combined.mp4"), "looping, 60 frames or more"},
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
@@ -246,20 +246,20 @@ TEST(AnimationVideoLoaderTest, ALoopingSourceWithoutFramesEndsWithAnError) {
 
 TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWithoutAThreadLeft) {
     {
-        CollectingSink sink(fixture("missing.mp4"));
+        CollectingSink sink(loaderFixture("missing.mp4"));
         try {
             AnimationVideoLoader::start(&sink);
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
             // The source and the reason.
             EXPECT_EQ(std::string(e.what()),
-                      "FFMPEG: Could not open video " + fixture("missing.mp4") + ": No such file or directory");
+                      "FFMPEG: Could not open video " + loaderFixture("missing.mp4") + ": No such file or directory");
         }
         EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
     }
     {
         // No frame rate: the rate is the pacing limit and the count unknown, nothing divided by zero.
-        CollectingSink sink(fixture("no-rate.mkv"));
+        CollectingSink sink(loaderFixture("no-rate.mkv"));
         auto loader = AnimationVideoLoader::start(&sink);
         StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
@@ -270,7 +270,7 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
     }
     {
         // A cut file ends early or reports its error; frames before the cut arrive.
-        CollectingSink sink(fixture("cut.mkv"));
+        CollectingSink sink(loaderFixture("cut.mkv"));
         auto loader = AnimationVideoLoader::start(&sink);
         StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
@@ -278,7 +278,7 @@ TEST(AnimationVideoLoaderTest, SourcesThatCannotPlayFailAtStartOrReportAnErrorWi
         EXPECT_LT(sink.video.size(), 15u);
     }
     {
-        CollectingSink sink(fixture("tone-mono.m4a"));
+        CollectingSink sink(loaderFixture("tone-mono.m4a"));
         auto loader = AnimationVideoLoader::start(&sink);
         StopOnExit guard{loader};
         ASSERT_TRUE(pump(*loader, [] { return false; }));
@@ -295,7 +295,7 @@ TEST(AnimationVideoLoaderTest, ManyLoadersStartedAndStoppedAtRandomAreAllJoined)
     std::vector<std::unique_ptr<CollectingSink>> sinks;
     std::vector<std::shared_ptr<AnimationVideoLoader>> live;
     for (int i = 0; i < 20; ++i) {
-        sinks.push_back(std::make_unique<CollectingSink>(fixture("rgb.mp4"), fixture("alpha.mp4")));
+        sinks.push_back(std::make_unique<CollectingSink>(loaderFixture("rgb.mp4"), loaderFixture("alpha.mp4")));
         live.push_back(AnimationVideoLoader::start(sinks.back().get()));
         if (random() % 2 && !live.empty()) {
             const size_t victim = random() % live.size();
@@ -341,7 +341,7 @@ struct ClockScope {
 TEST(AnimationVideoLoaderTest, BitrateStepsUpWhileDecodingOutpacesTheDearerVariantAndDownWhenItFallsBehind) {
     auto clock = std::make_shared<SteppingClock>();
     ClockScope clockScope(clock);
-    CollectingSink sink(fixture("hls/master.m3u8"));
+    CollectingSink sink(loaderFixture("hls/master.m3u8"));
     // Looping: the second pass goes on at the bitrate the first ended with.
     std::shared_ptr<AnimationVideoLoader> loader = AnimationVideoLoader::start(&sink, true);
     StopOnExit stop{loader};
@@ -360,13 +360,13 @@ TEST(AnimationVideoLoaderTest, BitrateStepsUpWhileDecodingOutpacesTheDearerVaria
     int previous = -1;
     for (size_t i = 0; i < up; ++i) {
         EXPECT_EQ(width(sink.video[i]), 320);
-        const int stamp = stampOf(*sink.video[i]);
+        const int stamp = frameStamp(*sink.video[i]);
         EXPECT_GT(stamp, previous);
         previous = stamp;
     }
     // The measurement ends at the frame of 4.0 s (stamp 120); the switch lands at the next key frame (one every 30
     // frames) and the pictures go on from there without a gap (every second source frame is delivered).
-    const int upStamp = stampOf(*sink.video[up]);
+    const int upStamp = frameStamp(*sink.video[up]);
     EXPECT_GE(previous, 120);
     EXPECT_LE(previous, 150);
     EXPECT_EQ(upStamp, previous + 2);

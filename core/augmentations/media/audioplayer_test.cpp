@@ -21,7 +21,7 @@ namespace fx = lumora::mediafixtures;
 constexpr int kDeviceRate = 48000;
 constexpr int kChunk = 480; // 10 ms
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string playerFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 struct Pcm {
     std::vector<std::vector<uint8_t>> blocks;
@@ -29,7 +29,7 @@ struct Pcm {
 };
 
 Pcm decodeTone(const std::string& name) {
-    ffmpeg::Decoder decoder(fixture(name), false, true, false, 64, 64);
+    ffmpeg::Decoder decoder(playerFixture(name), false, true, false, 64, 64);
     Pcm pcm;
     for (;;) {
         std::unique_ptr<ffmpeg::Frame> frame(decoder.decodeNext());

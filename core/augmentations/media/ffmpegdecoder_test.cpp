@@ -18,7 +18,7 @@ namespace {
 
 namespace fx = lumora::mediafixtures;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string decoderFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 struct Decoded {
     int kind = 0;
@@ -83,7 +83,7 @@ double toneFrequency(const std::vector<int16_t>& interleaved, int channels, int 
 }
 
 TEST(DecoderTest, PlainFileGivesOneVariantAndEveryStampedFrameInOrderWithItsSound) {
-    Decoder decoder(fixture("rgb.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("rgb.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
     ASSERT_EQ(decoder.m_variants.size(), 1u);
     EXPECT_EQ(decoder.m_variants.begin()->first, 0);
     EXPECT_EQ(decoder.m_bitrate, 0);
@@ -117,7 +117,7 @@ TEST(DecoderTest, PlainFileGivesOneVariantAndEveryStampedFrameInOrderWithItsSoun
 }
 
 TEST(DecoderTest, ColourAndAlphaOfOnePictureComeOneAfterTheOther) {
-    Decoder decoder(fixture("combined.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("combined.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
     ASSERT_NE(decoder.m_alphaStream, nullptr);
     const std::vector<Decoded> frames = decodeAll(decoder);
     int pairs = 0;
@@ -135,7 +135,7 @@ TEST(DecoderTest, ColourAndAlphaOfOnePictureComeOneAfterTheOther) {
 }
 
 TEST(DecoderTest, ALostAlphaPacketCostsOnePairAndPlaybackGoesOn) {
-    Decoder decoder(fixture("dropped-alpha.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("dropped-alpha.mp4"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
     const std::vector<Decoded> frames = decodeAll(decoder);
     int colour = 0, alpha = 0, matched = 0, lastStamp = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -160,7 +160,7 @@ TEST(DecoderTest, ALostAlphaPacketCostsOnePairAndPlaybackGoesOn) {
 TEST(DecoderTest, AlphaInVideoAndFullRangeBothComeOutAsVideoRangeGrey) {
     for (const char* name : {"alpha.mp4", "alpha-pc.mp4"}) {
         SCOPED_TRACE(name);
-        Decoder decoder(fixture(name), true, false, true, kMaxVideoWidth, kMaxVideoHeight);
+        Decoder decoder(decoderFixture(name), true, false, true, kMaxVideoWidth, kMaxVideoHeight);
         std::unique_ptr<Frame> frame(decoder.decodeNext());
         ASSERT_TRUE(frame);
         auto& video = dynamic_cast<VideoFrame&>(*frame);
@@ -178,7 +178,7 @@ TEST(DecoderTest, AlphaInVideoAndFullRangeBothComeOutAsVideoRangeGrey) {
 TEST(DecoderTest, TonesKeepTheirFrequencyAndManyChannelsAreMixedToStereo) {
     for (const fx::ToneFixture& tone : fx::toneFixtures()) {
         SCOPED_TRACE(tone.name);
-        Decoder decoder(fixture(tone.name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+        Decoder decoder(decoderFixture(tone.name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
         ASSERT_NE(decoder.m_audioStream, nullptr);
         std::vector<int16_t> sound;
         int channels = 0, rate = 0;
@@ -217,14 +217,14 @@ TEST(DecoderTest, FaultyFilesPlayOrFailWithAClearError) {
         SCOPED_TRACE(c.name);
         if (c.frames < 0) {
             try {
-                Decoder decoder(fixture(c.name), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+                Decoder decoder(decoderFixture(c.name), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
                 ADD_FAILURE() << "opened";
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
             }
             continue;
         }
-        Decoder decoder(fixture(c.name), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+        Decoder decoder(decoderFixture(c.name), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
         int colour = 0;
         for (const Decoded& d : decodeAll(decoder)) {
             if (d.kind != kKindColour)
@@ -237,7 +237,7 @@ TEST(DecoderTest, FaultyFilesPlayOrFailWithAClearError) {
 }
 
 TEST(DecoderTest, OddSizesKeepRoundedUpChromaPlanesAndTheirColour) {
-    Decoder decoder(fixture("odd-size.mkv"), true, false, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("odd-size.mkv"), true, false, false, kMaxVideoWidth, kMaxVideoHeight);
     const std::vector<Decoded> frames = decodeAll(decoder, true);
     ASSERT_FALSE(frames.empty());
     const Decoded& d = frames.front();
@@ -256,7 +256,7 @@ TEST(DecoderTest, OddSizesKeepRoundedUpChromaPlanesAndTheirColour) {
 }
 
 TEST(DecoderTest, ACutFileEndsOrFailsCleanly) {
-    Decoder decoder(fixture("cut.mkv"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("cut.mkv"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
     int colour = 0;
     try {
         for (const Decoded& d : decodeAll(decoder)) {
@@ -292,7 +292,7 @@ TEST(DecoderTest, SourcesOutsideThePolicyAreRefusedBeforeAnythingIsOpened) {
         }
     }
     // Inside the folder it plays.
-    Decoder inside(fixture("tone-mono.m4a"), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder inside(decoderFixture("tone-mono.m4a"), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
     EXPECT_NE(inside.m_audioStream, nullptr);
     setSourcePolicy(SourcePolicy{});
 
@@ -310,8 +310,8 @@ TEST(DecoderTest, HostileLocalSourcesEndWithAClearErrorOrTheirFrames) {
     const fs::path root = base / "root";
     fs::create_directories(root);
     fs::create_directories(base / "outside");
-    fs::copy_file(fixture("hls/low.ts"), base / "outside/secret.ts");
-    fs::copy_file(fixture("hls/low.ts"), root / "segment.ts");
+    fs::copy_file(decoderFixture("hls/low.ts"), base / "outside/secret.ts");
+    fs::copy_file(decoderFixture("hls/low.ts"), root / "segment.ts");
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(root / name, std::ios::binary) << text;
         return (root / name).string();
@@ -390,7 +390,7 @@ __attribute__((noinline)) void fillStackWithForeignLayouts() {
 TEST(DecoderTest, AudioConversionDoesNotDependOnWhatTheStackHeld) {
     for (const char* name : {"tone-mono.m4a", "tone-stereo.mp3", "tone-51.m4a"}) {
         SCOPED_TRACE(name);
-        Decoder decoder(fixture(name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+        Decoder decoder(decoderFixture(name), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
         std::unique_ptr<Frame> frame(decoder.decodeNext());
         ASSERT_NE(frame, nullptr);
         auto* audio = dynamic_cast<AudioFrame*>(frame.get());
@@ -403,16 +403,16 @@ TEST(DecoderTest, AudioConversionDoesNotDependOnWhatTheStackHeld) {
 }
 
 TEST(DecoderTest, ArgumentsAndStreamChoiceFollowWhatWasAskedFor) {
-    EXPECT_THROW(Decoder(fixture("rgb.mp4"), false, false, false, 64, 64), std::invalid_argument);
+    EXPECT_THROW(Decoder(decoderFixture("rgb.mp4"), false, false, false, 64, 64), std::invalid_argument);
 
-    Decoder audioOnly(fixture("rgb.mp4"), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder audioOnly(decoderFixture("rgb.mp4"), false, true, false, kMaxVideoWidth, kMaxVideoHeight);
     EXPECT_EQ(audioOnly.m_videoStream, nullptr);
     EXPECT_NE(audioOnly.m_audioStream, nullptr);
     for (const Decoded& d : decodeAll(audioOnly))
         ASSERT_EQ(d.kind, kKindAudio);
 
     // A smaller maximum leaves the larger stream unused rather than shrinking it.
-    Decoder small(fixture("rgb.mp4"), true, false, false, 320, 240);
+    Decoder small(decoderFixture("rgb.mp4"), true, false, false, 320, 240);
     EXPECT_EQ(small.m_videoStream, nullptr);
     EXPECT_EQ(small.decodeNext(), nullptr);
 }
@@ -424,7 +424,7 @@ namespace orvanta::augmentations::ffmpeg {
 namespace {
 
 TEST(DecoderTest, BitrateVariantsSwitchUpAtTheNextKeyFrame) {
-    Decoder decoder(fixture("hls/master.m3u8"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
+    Decoder decoder(decoderFixture("hls/master.m3u8"), true, true, false, kMaxVideoWidth, kMaxVideoHeight);
     ASSERT_EQ(decoder.m_variants.size(), 2u);
     EXPECT_EQ(decoder.m_bitrate, 200000);
     EXPECT_EQ(decoder.activeBitrate(), 200000);

@@ -14,9 +14,9 @@ namespace {
 
 namespace fx = lumora::mediafixtures;
 
-constexpr int kRate = 48000;
+constexpr int kPlaybackRate = 48000;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string playbackFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 int stampOf(const ffmpeg::VideoFrame& v) {
     return fx::readStamp(static_cast<const uint8_t*>(v.m_data), v.m_width, v.m_width, v.m_height);
@@ -28,7 +28,7 @@ struct VideoRun {
     platform::audio::AudioDevice& device;
     VideoPlayback& playback;
     double now = 100.0;
-    static constexpr int kStepFrames = kRate / 60;
+    static constexpr int kStepFrames = kPlaybackRate / 60;
 
     template <class Check> void until(double limit, Check check) {
         const double end = now + limit;
@@ -44,16 +44,16 @@ struct VideoRun {
             if (!check())
                 return;
             device.renderFrames(kStepFrames);
-            now += static_cast<double>(kStepFrames) / kRate;
+            now += static_cast<double>(kStepFrames) / kPlaybackRate;
         }
     }
 };
 
 TEST(VideoPlaybackTest, TheFrameShownIsTheOneStampedForItsTimeAndTheSoundKeepsUp) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaybackRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     int ends = 0;
-    VideoPlayback playback(factory, fixture("rgb.mp4"), fixture("alpha.mp4"), false, [&] { ++ends; });
+    VideoPlayback playback(factory, playbackFixture("rgb.mp4"), playbackFixture("alpha.mp4"), false, [&] { ++ends; });
     ASSERT_NE(playback.audioPlayer(), nullptr);
     EXPECT_EQ(playback.m_framesPerSecond, 15);
     EXPECT_FALSE(playback.m_loopFromMemory);
@@ -93,11 +93,11 @@ TEST(VideoPlaybackTest, TheFrameShownIsTheOneStampedForItsTimeAndTheSoundKeepsUp
 }
 
 TEST(VideoPlaybackTest, ALoopingVideoWithSoundPlaysThreePassesWithoutSkippingAFrame) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaybackRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     int ends = 0;
     // One file carrying colour, alpha and sound: the decoder loops it.
-    VideoPlayback playback(factory, fixture("combined.mp4"), fixture("combined.mp4"), true, [&] { ++ends; });
+    VideoPlayback playback(factory, playbackFixture("combined.mp4"), playbackFixture("combined.mp4"), true, [&] { ++ends; });
     EXPECT_EQ(playback.getAlphaStreamUrl(), "");
     EXPECT_FALSE(playback.m_loopFromMemory);
     VideoRun run{*device, playback};
@@ -125,7 +125,7 @@ TEST(VideoPlaybackTest, ALoopingVideoWithSoundPlaysThreePassesWithoutSkippingAFr
 
 TEST(VideoPlaybackTest, AShortSilentLoopReplaysFromMemory) {
     auto factory = std::make_shared<AugmentationAudioFactory>();
-    VideoPlayback playback(factory, fixture("odd-size.mkv"), "", true, nullptr);
+    VideoPlayback playback(factory, playbackFixture("odd-size.mkv"), "", true, nullptr);
     EXPECT_TRUE(playback.m_loopFromMemory);
     EXPECT_EQ(playback.audioPlayer(), nullptr);
     double now = 0;
@@ -158,19 +158,19 @@ double playSoundToEnd(platform::audio::AudioDevice& device, AudioPlayback& playb
             playback.m_loader->waitForChange(0.2);
             continue;
         }
-        device.renderFrames(kRate / 100);
-        rendered += kRate / 100;
+        device.renderFrames(kPlaybackRate / 100);
+        rendered += kPlaybackRate / 100;
     }
-    return static_cast<double>(rendered) / kRate;
+    return static_cast<double>(rendered) / kPlaybackRate;
 }
 
 TEST(AudioPlaybackTest, SoundsPlayToTheirEndOnceAndAgainAfterARewind) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaybackRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     for (const fx::ToneFixture& tone : fx::toneFixtures()) {
         SCOPED_TRACE(tone.name);
         int ends = 0;
-        AudioPlayback playback(factory, fixture(tone.name), false, [&] { ++ends; });
+        AudioPlayback playback(factory, playbackFixture(tone.name), false, [&] { ++ends; });
         playback.play();
         const double first = playSoundToEnd(*device, playback, ends);
         EXPECT_EQ(ends, 1);
@@ -189,20 +189,20 @@ TEST(AudioPlaybackTest, SoundsPlayToTheirEndOnceAndAgainAfterARewind) {
 }
 
 TEST(AudioPlaybackTest, ALoopingSoundNeverEndsAndCountsItsPasses) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaybackRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     int ends = 0;
-    AudioPlayback playback(factory, fixture("tone-mono.m4a"), true, [&] { ++ends; });
+    AudioPlayback playback(factory, playbackFixture("tone-mono.m4a"), true, [&] { ++ends; });
     playback.play();
     int rendered = 0;
-    while (rendered < 8 * kRate) {
+    while (rendered < 8 * kPlaybackRate) {
         playback.update();
         if (!playback.m_playing) {
             playback.m_loader->waitForChange(0.2);
             continue;
         }
-        device->renderFrames(kRate / 100);
-        rendered += kRate / 100;
+        device->renderFrames(kPlaybackRate / 100);
+        rendered += kPlaybackRate / 100;
     }
     EXPECT_EQ(ends, 0);
     EXPECT_FALSE(playback.hasFinished());
@@ -211,7 +211,7 @@ TEST(AudioPlaybackTest, ALoopingSoundNeverEndsAndCountsItsPasses) {
 }
 
 TEST(MediaPlaybackTest, SourcesOfTheWrongKindFailWithoutAThreadLeft) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaybackRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     struct Case {
         const char* name;
@@ -227,15 +227,15 @@ TEST(MediaPlaybackTest, SourcesOfTheWrongKindFailWithoutAThreadLeft) {
         SCOPED_TRACE(c.name);
         try {
             if (c.video)
-                VideoPlayback(factory, fixture(c.name), "", false, nullptr);
+                VideoPlayback(factory, playbackFixture(c.name), "", false, nullptr);
             else
-                AudioPlayback(factory, fixture(c.name), false, nullptr);
+                AudioPlayback(factory, playbackFixture(c.name), false, nullptr);
             ADD_FAILURE() << "constructed";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
     }
-    EXPECT_THROW(AudioPlayback(nullptr, fixture("tone-mono.m4a"), false, nullptr), std::runtime_error);
+    EXPECT_THROW(AudioPlayback(nullptr, playbackFixture("tone-mono.m4a"), false, nullptr), std::runtime_error);
     EXPECT_TRUE(DecodeThreads::instance().waitAllJoined(10.0));
 }
 

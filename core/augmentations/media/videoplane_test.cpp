@@ -27,9 +27,9 @@ namespace fx = lumora::mediafixtures;
 using graphics::render::testing::OffscreenTarget;
 
 constexpr int kWidth = 640, kHeight = 480, kSquare = 40;
-constexpr int kRate = 48000;
+constexpr int kPlaneRate = 48000;
 
-std::string fixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
+std::string planeFixture(const std::string& name) { return std::string(LUMORA_MEDIA_FIXTURES_DIR) + "/" + name; }
 
 const std::array<std::array<double, 3>, 4> kFullView = {{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}};
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -71,10 +71,10 @@ int drawnStamp(const OffscreenTarget& target) {
 class VideoPlaneTest : public platform::gl::testing::GLTest {};
 
 TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound) {
-    auto device = platform::audio::AudioDevice::openLoopback(kRate, 2);
+    auto device = platform::audio::AudioDevice::openLoopback(kPlaneRate, 2);
     auto factory = std::make_shared<AugmentationAudioFactory>();
     int ends = 0;
-    VideoPlayback playback(factory, fixture("rgb.mp4"), fixture("alpha.mp4"), false, [&] { ++ends; });
+    VideoPlayback playback(factory, planeFixture("rgb.mp4"), planeFixture("alpha.mp4"), false, [&] { ++ends; });
     VideoPlane plane(FrameFormat::YUVAlpha);
     std::unique_ptr<OffscreenTarget> target;
     onGL([&] {
@@ -136,7 +136,7 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
         });
         worstDrift = std::max(worstDrift, std::abs(playback.audioPlayer()->getPosition() - p));
         ++drawn;
-        device->renderFrames(kRate / 60);
+        device->renderFrames(kPlaneRate / 60);
         now += 1.0 / 60;
     }
     onGL([&] {
@@ -156,13 +156,13 @@ TEST_F(VideoPlaneTest, ATransparentVideoDrawsOverACheckerboardInTimeWithItsSound
 }
 
 TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveAReleaseOfGLAndASizeChange) {
-    ffmpeg::Decoder decoder(fixture("odd-size.mkv"), true, false, false, ffmpeg::kMaxVideoWidth,
+    ffmpeg::Decoder decoder(planeFixture("odd-size.mkv"), true, false, false, ffmpeg::kMaxVideoWidth,
                             ffmpeg::kMaxVideoHeight);
     std::unique_ptr<ffmpeg::Frame> decoded(decoder.decodeNext());
     ASSERT_TRUE(decoded);
     auto& frame = dynamic_cast<ffmpeg::VideoFrame&>(*decoded);
     decoder.convertVideoFrame(frame);
-    ffmpeg::Decoder largeDecoder(fixture("rgb.mp4"), true, false, false, ffmpeg::kMaxVideoWidth,
+    ffmpeg::Decoder largeDecoder(planeFixture("rgb.mp4"), true, false, false, ffmpeg::kMaxVideoWidth,
                                  ffmpeg::kMaxVideoHeight);
     std::unique_ptr<ffmpeg::Frame> largeDecoded(largeDecoder.decodeNext());
     ASSERT_TRUE(largeDecoded);
@@ -197,8 +197,8 @@ TEST_F(VideoPlaneTest, OddSizedPicturesKeepTheirColourToTheLastRowAndSurviveARel
 }
 
 TEST_F(VideoPlaneTest, MismatchedAlphaIsRefusedAndOpacityScalesTheAlpha) {
-    ffmpeg::Decoder colourDecoder(fixture("rgb.mp4"), true, false, false, 1920, 1088);
-    ffmpeg::Decoder alphaDecoder(fixture("combined.mp4"), true, false, true, 1920, 1088);
+    ffmpeg::Decoder colourDecoder(planeFixture("rgb.mp4"), true, false, false, 1920, 1088);
+    ffmpeg::Decoder alphaDecoder(planeFixture("combined.mp4"), true, false, true, 1920, 1088);
     std::unique_ptr<ffmpeg::Frame> colour(colourDecoder.decodeNext());
     std::unique_ptr<ffmpeg::Frame> small(alphaDecoder.decodeNext()); // 320x240
     auto& c = dynamic_cast<ffmpeg::VideoFrame&>(*colour);
@@ -218,7 +218,7 @@ TEST_F(VideoPlaneTest, MismatchedAlphaIsRefusedAndOpacityScalesTheAlpha) {
         }
         // The colour picture as its own alpha: opaque where its luma is 235, so the stamp's set bits show; at half
         // opacity a fully opaque pixel blends half way with what is below.
-        ffmpeg::Decoder greyDecoder(fixture("rgb.mp4"), true, false, true, 1920, 1088);
+        ffmpeg::Decoder greyDecoder(planeFixture("rgb.mp4"), true, false, true, 1920, 1088);
         std::unique_ptr<ffmpeg::Frame> grey(greyDecoder.decodeNext());
         greyDecoder.convertVideoFrame(dynamic_cast<ffmpeg::VideoFrame&>(*grey));
         plane.upload(c, &dynamic_cast<ffmpeg::VideoFrame&>(*grey));
@@ -251,8 +251,8 @@ TEST_F(VideoPlaneTest, TwentyVideosMadeAndDestroyedAtRandomWhileDrawingLeaveNoTh
         if (made < 20 && live.size() < 4 && random() % 2) {
             const bool combined = random() % 2;
             Live entry;
-            entry.playback = std::make_unique<VideoPlayback>(nullptr, fixture(combined ? "combined.mp4" : "rgb.mp4"),
-                                                             fixture(combined ? "combined.mp4" : "alpha.mp4"),
+            entry.playback = std::make_unique<VideoPlayback>(nullptr, planeFixture(combined ? "combined.mp4" : "rgb.mp4"),
+                                                             planeFixture(combined ? "combined.mp4" : "alpha.mp4"),
                                                              random() % 2 == 0, nullptr);
             entry.plane = std::make_unique<VideoPlane>(FrameFormat::YUVAlpha);
             onGL([&] {

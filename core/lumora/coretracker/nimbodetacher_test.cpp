@@ -27,7 +27,7 @@ struct Recorder : TrackerCallback {
     std::vector<std::string> names;
 };
 
-bool samePose(const SE3d& a, const SE3d& b, double tolerance) {
+bool sameDetachedPose(const SE3d& a, const SE3d& b, double tolerance) {
     for (int i = 0; i < 3; ++i) {
         if (std::abs(a.translation()[i] - b.translation()[i]) > tolerance)
             return false;
@@ -60,18 +60,18 @@ TEST(NimboDetacher, LeavesAndComesBackInHalfASecondAt30Fps) {
             finishedAt = step;
         }
         if (finishedAt == 0) {
-            EXPECT_FALSE(samePose(detacher.getPose(), kDetached, 1e-9)) << "still on the way at step " << step;
+            EXPECT_FALSE(sameDetachedPose(detacher.getPose(), kDetached, 1e-9)) << "still on the way at step " << step;
         }
     }
     EXPECT_TRUE(finishedAt == 15 || finishedAt == 16) << finishedAt;
-    EXPECT_TRUE(samePose(detacher.getPose(), kDetached, 0)) << "exactly the detached pose";
+    EXPECT_TRUE(sameDetachedPose(detacher.getPose(), kDetached, 0)) << "exactly the detached pose";
     EXPECT_EQ(detacher.getState(), NimboDetacher::Detached);
 
     // Seen again: the reattaching starts on that frame, still shown detached, and ends 0.5 s later on the picture.
     t += finishedAt / 30.0;
     detacher.update(kTracked, true, t += 1 / 30.0);
     EXPECT_EQ(events.take(), (std::vector<std::string>{"StartedReattachingNimbo"}));
-    EXPECT_TRUE(samePose(detacher.getPose(), kDetached, 0));
+    EXPECT_TRUE(sameDetachedPose(detacher.getPose(), kDetached, 0));
     int back = 0;
     while (back < 40) {
         ++back;
@@ -80,7 +80,7 @@ TEST(NimboDetacher, LeavesAndComesBackInHalfASecondAt30Fps) {
             break;
     }
     EXPECT_TRUE(back == 15 || back == 16) << back;
-    EXPECT_TRUE(samePose(detacher.getPose(), kTracked, 0));
+    EXPECT_TRUE(sameDetachedPose(detacher.getPose(), kTracked, 0));
     EXPECT_EQ(detacher.getState(), NimboDetacher::Attached);
 }
 
@@ -91,7 +91,7 @@ TEST(NimboDetacher, ALongGapFinishesAFlightInOneStepAndANullCallbackIsFine) {
     EXPECT_EQ(detacher.getState(), NimboDetacher::Detaching);
     detacher.update(SE3d(), false, 6.0);
     EXPECT_EQ(detacher.getState(), NimboDetacher::Detached);
-    EXPECT_TRUE(samePose(detacher.getPose(), kDetached, 0));
+    EXPECT_TRUE(sameDetachedPose(detacher.getPose(), kDetached, 0));
     // The detacher measures its first step from -1 s: first seen untracked, it is detached at once.
     Recorder events;
     NimboDetacher fresh(kDetached, &events, "nimbo", "world");

@@ -21,7 +21,7 @@ using namespace augmentations;
 using testsupport::FakeAugmentation;
 using testsupport::LogCapture;
 
-NimboLinkPtr makeLink(const std::string& id, int layer, bool hidden = false) {
+NimboLinkPtr makeLayerLink(const std::string& id, int layer, bool hidden = false) {
     LinkPlacement placement{{Vector3d(-1, -1, 0), Vector3d(1, -1, 0), Vector3d(-1, 1, 0)}, false, std::nullopt};
     return std::make_shared<NimboLink>(id, "o" + id, "", layer, placement, std::make_pair(false, hidden));
 }
@@ -115,7 +115,7 @@ TEST_F(ListGLTest, ErrorsAreLoggedAndPostedUnlessRecoverable) {
         LogCapture log;
         ErrorQueue queue;
         ActiveAugmentationList list("world");
-        auto slot = makeSlot(makeLink("l", 1));
+        auto slot = makeSlot(makeLayerLink("l", 1));
         list.setSlots({slot}, P0, P1, P2);
         auto augmentation = give(slot);
         augmentation->m_eventQueue = &queue;
@@ -141,8 +141,8 @@ TEST_F(ListGLTest, ErrorsAreLoggedAndPostedUnlessRecoverable) {
 
 TEST_F(ListGLTest, PlaceholderPerViewAndGLStateRestored) {
     ActiveAugmentationList list("world");
-    auto loading = makeSlot(makeLink("loading", 1));
-    auto notReady = makeSlot(makeLink("notready", 2));
+    auto loading = makeSlot(makeLayerLink("loading", 1));
+    auto notReady = makeSlot(makeLayerLink("notready", 2));
     list.setSlots({loading, notReady}, P0, P1, P2);
     auto slow = give(notReady, false);
     onGL([&] {
@@ -195,7 +195,7 @@ struct Chain {
     ActiveAugmentationList list{"world"};
     std::vector<AugmentationSlotPtr> slots;
 
-    void add(const std::string& id, bool hidden) { links.push_back(makeLink(id, static_cast<int>(links.size()), hidden)); }
+    void add(const std::string& id, bool hidden) { links.push_back(makeLayerLink(id, static_cast<int>(links.size()), hidden)); }
     void starts(const std::string& from, const std::string& to, bool timed = false) {
         for (auto& link : links)
             if (link->id == from) {

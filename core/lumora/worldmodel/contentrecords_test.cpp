@@ -74,7 +74,7 @@ std::string without(std::string bytes, const std::string& field) {
     return bytes;
 }
 
-ls::CallToActionBinding binding(int trigger, int type, std::vector<std::string> args, std::string value = "") {
+ls::CallToActionBinding recordBinding(int trigger, int type, std::vector<std::string> args, std::string value = "") {
     ls::CallToActionBinding b;
     b.trigger = trigger;
     b.type = type;
@@ -170,21 +170,21 @@ TEST(SerialisedRecords, ReadingRules) {
         cases.push_back({"asset link", encode(n), "p||-|01"});
     }
     const std::string invalid = "Invalid Serialisation ( uuid = L )";
-    cases.push_back({"timed 2.5", nimboWithBindings({binding(10, 3, {"a"}, "2.5")}), "p||-|10 s2.5:1"});
-    cases.push_back({"timed letters", nimboWithBindings({binding(10, 3, {"a"}, "abc")}), "p||-|10 s0:1"});
+    cases.push_back({"timed 2.5", nimboWithBindings({recordBinding(10, 3, {"a"}, "2.5")}), "p||-|10 s2.5:1"});
+    cases.push_back({"timed letters", nimboWithBindings({recordBinding(10, 3, {"a"}, "abc")}), "p||-|10 s0:1"});
     cases.push_back({"random with two choices",
-                     nimboWithBindings({binding(4, 8, {"2"}), binding(9, 3, {"a"}), binding(9, 4, {"b"})}),
+                     nimboWithBindings({recordBinding(4, 8, {"2"}), recordBinding(9, 3, {"a"}), recordBinding(9, 4, {"b"})}),
                      "p||-|10 t4:1"});
-    cases.push_back({"collect token", nimboWithBindings({binding(4, 2, {"a"})}),
+    cases.push_back({"collect token", nimboWithBindings({recordBinding(4, 2, {"a"})}),
                      "Unable to deserialize augmentation link - CTATypeCollectToken no longer supported ( uuid = L )"});
-    cases.push_back({"type 0", nimboWithBindings({binding(4, 0, {"a"})}), invalid});
-    cases.push_back({"type 12", nimboWithBindings({binding(4, 12, {"a"})}), invalid});
-    cases.push_back({"trigger 0", nimboWithBindings({binding(0, 3, {"a"})}), invalid});
-    cases.push_back({"trigger 9 at top level", nimboWithBindings({binding(9, 3, {"a"})}), invalid});
-    cases.push_back({"binding without arguments", nimboWithBindings({binding(4, 3, {})}), invalid});
+    cases.push_back({"type 0", nimboWithBindings({recordBinding(4, 0, {"a"})}), invalid});
+    cases.push_back({"type 12", nimboWithBindings({recordBinding(4, 12, {"a"})}), invalid});
+    cases.push_back({"trigger 0", nimboWithBindings({recordBinding(0, 3, {"a"})}), invalid});
+    cases.push_back({"trigger 9 at top level", nimboWithBindings({recordBinding(9, 3, {"a"})}), invalid});
+    cases.push_back({"recordBinding without arguments", nimboWithBindings({recordBinding(4, 3, {})}), invalid});
     cases.push_back(
-        {"random count past the end", nimboWithBindings({binding(4, 8, {"3"}), binding(9, 3, {"a"})}), invalid});
-    cases.push_back({"random count 0", nimboWithBindings({binding(4, 8, {"0"})}), invalid});
+        {"random count past the end", nimboWithBindings({recordBinding(4, 8, {"3"}), recordBinding(9, 3, {"a"})}), invalid});
+    cases.push_back({"random count 0", nimboWithBindings({recordBinding(4, 8, {"0"})}), invalid});
     {
         ls::Link l;
         l.id = "L";
@@ -194,11 +194,11 @@ TEST(SerialisedRecords, ReadingRules) {
         n.links.push_back(l);
         cases.push_back({"fill mode 3", encode(n), invalid});
     }
-    cases.push_back({"truncated", nimboWithBindings({binding(4, 3, {"a"})}).substr(0, 20), "transport"});
+    cases.push_back({"truncated", nimboWithBindings({recordBinding(4, 3, {"a"})}).substr(0, 20), "transport"});
     cases.push_back({"empty", "", "transport"});
     // Type bytes the protocol does not define are refused as such, never read as a type.
     for (const char type : {char(1), char(5), char(7), char(9), char(16), char(0xC8)}) {
-        std::string bytes = nimboWithBindings({binding(4, 3, {"a"})});
+        std::string bytes = nimboWithBindings({recordBinding(4, 3, {"a"})});
         bytes[0] = type;
         cases.push_back({"undefined first field type", bytes, "protocol: Invalid field type"});
     }

@@ -19,7 +19,7 @@ using testsupport::TempDirectory;
 using vision::tracking::ModelMetaData;
 using MetaPtr = std::shared_ptr<ModelMetaData>;
 
-struct Fixture {
+struct DetectionFixture {
     TempDirectory disk;
     NimboStore nimbos{std::make_shared<FileResourceStore>(disk / "nimbos"), false};
     LumoraDetectionManager manager{&nimbos};
@@ -42,7 +42,7 @@ struct Fixture {
 };
 
 TEST(LumoraDetectionManager, PartitionsAndWeightsDecideWhoMayJoin) {
-    Fixture f;
+    DetectionFixture f;
     f.addNimbo("n1", "w1", "p");
     f.addNimbo("n2", "w2", "p");
     f.addNimbo("n3", "w3", "p");
@@ -51,9 +51,9 @@ TEST(LumoraDetectionManager, PartitionsAndWeightsDecideWhoMayJoin) {
     f.addNimbo("heavy", "wh", "heavy", 2);
     f.addNimbo("heavy2", "wh2", "heavy");
     f.addNimbo("nopart", "wn", "");
-    const MetaPtr w1 = Fixture::model("w1"), w2 = Fixture::model("w2"), w3 = Fixture::model("w3"),
-                  wx = Fixture::model("wx"), ws = Fixture::model("ws"), wh = Fixture::model("wh"),
-                  wh2 = Fixture::model("wh2"), wn = Fixture::model("wn");
+    const MetaPtr w1 = DetectionFixture::model("w1"), w2 = DetectionFixture::model("w2"), w3 = DetectionFixture::model("w3"),
+                  wx = DetectionFixture::model("wx"), ws = DetectionFixture::model("ws"), wh = DetectionFixture::model("wh"),
+                  wh2 = DetectionFixture::model("wh2"), wn = DetectionFixture::model("wn");
 
     f.track({});
     EXPECT_TRUE(f.manager.shouldRunDetection());
@@ -86,7 +86,7 @@ TEST(LumoraDetectionManager, PartitionsAndWeightsDecideWhoMayJoin) {
     for (const Case& c : {Case{ws, false}, Case{wh, false}, Case{wn, false}, Case{wh2, true}}) {
         f.manager.trackingStarted(c.first);
         f.track({c.first});
-        EXPECT_EQ(f.manager.shouldRunDetection(), c.runs) << Fixture::worldOf(c.first)->getWorldId();
+        EXPECT_EQ(f.manager.shouldRunDetection(), c.runs) << DetectionFixture::worldOf(c.first)->getWorldId();
         f.manager.trackingStopped(c.first);
     }
     f.manager.trackingStarted(wn);
@@ -95,8 +95,8 @@ TEST(LumoraDetectionManager, PartitionsAndWeightsDecideWhoMayJoin) {
 }
 
 TEST(LumoraDetectionManager, LocationRule) {
-    Fixture f;
-    const MetaPtr here = Fixture::model("w", std::make_pair(60.0, 10.0));
+    DetectionFixture f;
+    const MetaPtr here = DetectionFixture::model("w", std::make_pair(60.0, 10.0));
     f.track({});
     EXPECT_FALSE(f.manager.shouldTrackModel(here)) << "no device location yet";
     struct Case {
@@ -116,21 +116,21 @@ TEST(LumoraDetectionManager, LocationRule) {
         f.track({});
     }
     // Across the 180 degree meridian.
-    const MetaPtr east = Fixture::model("e", std::make_pair(0.0, 179.9999));
+    const MetaPtr east = DetectionFixture::model("e", std::make_pair(0.0, 179.9999));
     f.manager.setLocation({0.0, -179.9999, 5});
     f.track({});
     EXPECT_TRUE(f.manager.shouldTrackModel(east));
-    EXPECT_TRUE(f.manager.shouldTrackModel(Fixture::model("plain"))) << "a world without a location";
+    EXPECT_TRUE(f.manager.shouldTrackModel(DetectionFixture::model("plain"))) << "a world without a location";
 }
 
 TEST(LumoraDetectionManager, DetachedWorldIsComparedByIdentity) {
-    Fixture f;
+    DetectionFixture f;
     f.addNimbo("n1", "w1", "p");
     f.addNimbo("nx", "wx", "other");
-    const MetaPtr w1 = Fixture::model("w1"), wx = Fixture::model("wx", std::make_pair(1.0, 1.0));
-    const MetaPtr sameIdOtherObject = Fixture::model("wx");
+    const MetaPtr w1 = DetectionFixture::model("w1"), wx = DetectionFixture::model("wx", std::make_pair(1.0, 1.0));
+    const MetaPtr sameIdOtherObject = DetectionFixture::model("wx");
     f.manager.trackingStarted(w1);
-    f.manager.setDetachedWorld(Fixture::worldOf(wx));
+    f.manager.setDetachedWorld(DetectionFixture::worldOf(wx));
     f.track({w1});
     EXPECT_TRUE(f.manager.shouldTrackModel(wx)) << "outside the partition and without a location check";
     EXPECT_FALSE(f.manager.shouldTrackModel(sameIdOtherObject));

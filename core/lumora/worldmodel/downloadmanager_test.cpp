@@ -32,7 +32,7 @@ public:
     std::vector<std::unique_ptr<DownloadEvent>> events;
 };
 
-struct Fixture {
+struct DownloadFixture {
     TempDirectory disk;
     OverlayStore overlays{std::make_shared<FileResourceStore>(disk / "overlays"), disk / "data", false};
     Recorder recorder;
@@ -47,7 +47,7 @@ struct Fixture {
 };
 
 TEST(DownloadManager, RepeatedRequestsForAMissingOverlayAskOnce) {
-    Fixture f;
+    DownloadFixture f;
     for (int frame = 0; frame < 300; ++frame)
         EXPECT_TRUE(f.manager->requestData("o", 3));
     EXPECT_EQ(f.recorder.count("overlay"), 1);
@@ -87,7 +87,7 @@ TEST(DownloadManager, RequestRules) {
         {AugmentationTypeAudio, false, 3, true, 3},     {AugmentationTypeJavascript, false, 1, true, 1},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        DownloadFixture f;
         f.addOverlay("o", c.type, c.localData);
         EXPECT_EQ(f.manager->requestData("o", c.priority), c.result) << c.type << " " << c.priority;
         EXPECT_EQ(f.recorder.count("data"), c.result ? 1 : 0) << c.type;
@@ -102,7 +102,7 @@ TEST(DownloadManager, RequestRules) {
 }
 
 TEST(DownloadManager, PrioritiesRaiseAndFailuresForget) {
-    Fixture f;
+    DownloadFixture f;
     f.addOverlay("o", AugmentationTypeImage, true);
     // The overlay status after each step.
     EXPECT_EQ(f.manager->getDownloadStatus("o"), 0);
@@ -123,7 +123,7 @@ TEST(DownloadManager, PrioritiesRaiseAndFailuresForget) {
     EXPECT_TRUE(log.contains("Invalid Download"));
     EXPECT_EQ(f.manager->getDownloadStatus("o"), 0);
 
-    Fixture none;
+    DownloadFixture none;
     auto silent = DownloadManager::create(&none.overlays, nullptr);
     none.addOverlay("o", AugmentationTypeImage, true);
     EXPECT_THROW(silent->requestData("o", 3), std::runtime_error);
@@ -138,7 +138,7 @@ TEST(DownloadManager, PrioritiesRaiseAndFailuresForget) {
 
 TEST(NimboDownloadStatus, StatusTable) {
     const SigningKey& key = installTestContentKey();
-    Fixture f;
+    DownloadFixture f;
     NimboStore nimbos(std::make_shared<FileResourceStore>(f.disk / "nimbos"), false);
     struct NoRecognition : ModelRecognition {
         std::shared_ptr<const vision::tracking::VisualTrackingModel>

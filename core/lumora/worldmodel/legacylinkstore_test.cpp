@@ -18,7 +18,7 @@ namespace ls = lumora_serialization;
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-ls::CallToActionBindingLink binding(int trigger, int type, std::string arg, std::string value = "") {
+ls::CallToActionBindingLink legacyBinding(int trigger, int type, std::string arg, std::string value = "") {
     ls::CallToActionBindingLink b;
     b.trigger = trigger;
     b.type = type;
@@ -50,8 +50,8 @@ TEST(AugmentationLinkStore, ReadsLegacyRecords) {
     full.__set_partition("");
     full.recordVersion = 2;
     full.nimboRevision = "12";
-    full.ctaBindings = {binding(4, 8, "2"), binding(0, 3, "a"), binding(0, 4, "b"), binding(5, 3, "c"),
-                        binding(10, 6, "x", "2.5")};
+    full.ctaBindings = {legacyBinding(4, 8, "2"), legacyBinding(0, 3, "a"), legacyBinding(0, 4, "b"), legacyBinding(5, 3, "c"),
+                        legacyBinding(10, 6, "x", "2.5")};
     full.attached = true;
     full.attachment.fillMode = 7;
     writeLink(disk, "b-full", full);
@@ -64,7 +64,7 @@ TEST(AugmentationLinkStore, ReadsLegacyRecords) {
     }
     ls::AugmentationLink shortRandom = minimal;
     shortRandom.id = "short";
-    shortRandom.ctaBindings = {binding(4, 8, "3"), binding(0, 3, "a")};
+    shortRandom.ctaBindings = {legacyBinding(4, 8, "3"), legacyBinding(0, 3, "a")};
     writeLink(disk, "short", shortRandom);
     std::ofstream(disk / "links/plainfile") << "x";
     fs::create_directories(disk / "links/truncated");

@@ -61,10 +61,10 @@ std::string paxRecord(const std::string& key, const std::string& value) {
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-struct Fixture {
+struct OverlayDataFixture {
     TempDirectory disk;
     std::string root = disk / "augdata";
-    Fixture() {
+    OverlayDataFixture() {
         fs::create_directories(disk / "sentinel/inner");
         std::ofstream(disk / "sentinel/keep.txt") << "keep me";
         std::ofstream(disk / "sentinel/inner/x") << "x";
@@ -96,7 +96,7 @@ TEST(OverlayDataStore, PayloadsGetTheirFixedNames) {
          {{"I", "top"}}},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        OverlayDataFixture f;
         OverlayDataStore store(f.root, false);
         store.insertData("I", c.payload.empty() ? nullptr : c.payload.data(), c.payload.size(), c.tarred);
         ASSERT_TRUE(store.hasData("I")) << c.name;
@@ -109,7 +109,7 @@ TEST(OverlayDataStore, PayloadsGetTheirFixedNames) {
 }
 
 TEST(OverlayDataStore, UstarIsSniffedOnlyWithAValidHeader) {
-    Fixture f;
+    OverlayDataFixture f;
     OverlayDataStore store(f.root, false);
     // 262 bytes with "ustar" at 257 but no valid header: a plain payload.
     std::vector<uint8_t> fake(262, 'x');
@@ -126,7 +126,7 @@ TEST(OverlayDataStore, UstarIsSniffedOnlyWithAValidHeader) {
 }
 
 TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
-    Fixture f;
+    OverlayDataFixture f;
     {
         OverlayDataStore store(f.root, false);
         store.insertData("I", reinterpret_cast<const uint8_t*>("one"), 3, false);
@@ -153,7 +153,7 @@ TEST(OverlayDataStore, PresentDataIsKeptAndStartsCleanUp) {
 // refused at once with its reason, within 256 MB and 10 s, and nothing of
 // the insert is left in the store.
 TEST(OverlayDataStore, OnlyRegularFilesWithinTheLimitAreCopied) {
-    Fixture f;
+    OverlayDataFixture f;
     const std::string fifo = f.disk / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string large = f.disk / "large.bin"; // sparse: no disk used
@@ -208,7 +208,7 @@ TEST(OverlayDataStore, OnlyRegularFilesWithinTheLimitAreCopied) {
 // the partial file of a copy into it) is removed when the next store starts;
 // data whose id only looks like such a name is kept.
 TEST(OverlayDataStore, LeftoversOfAKilledInsertAreRemovedAtTheNextStart) {
-    Fixture f;
+    OverlayDataFixture f;
     fs::create_directories(f.root + "/a1.temp");
     std::ofstream(f.root + "/a1.temp/a1") << "half";
     std::ofstream(f.root + "/a1.data.temp") << "half";
@@ -279,7 +279,7 @@ TEST(OverlayDataStore, HostileIdsAndArchivesAreRefused) {
                          std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(cut)), 40005});
 
     for (const Case& c : cases) {
-        Fixture f;
+        OverlayDataFixture f;
         const auto before = snapshot(f.disk / "sentinel");
         OverlayDataStore store(f.root, false);
         LogCapture log;
@@ -294,7 +294,7 @@ TEST(OverlayDataStore, HostileIdsAndArchivesAreRefused) {
 }
 
 TEST(ContentStores, HostileIdsAreRefusedByEveryStore) {
-    Fixture f;
+    OverlayDataFixture f;
     NimboStore nimbos(std::make_shared<FileResourceStore>(f.disk / "nimbos"), false);
     OverlayStore overlays(std::make_shared<FileResourceStore>(f.disk / "overlays"), f.root, false);
     const auto before = snapshot(f.disk / "sentinel");

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 const uint8_t kData[] = {'d', 'a', 't', 'a'};
 
-struct Fixture {
+struct OverlayStoreFixture {
     TempDirectory disk;
     std::shared_ptr<FileResourceStore> resources = std::make_shared<FileResourceStore>(disk / "augdataoverlay");
     std::unique_ptr<OverlayStore> store = std::make_unique<OverlayStore>(resources, disk / "augdata", false);
@@ -34,7 +34,7 @@ struct Fixture {
 };
 
 TEST(OverlayStore, DataFollowsTheCurrentRevision) {
-    Fixture f;
+    OverlayStoreFixture f;
     f.add("o", "1", "url-a");
     f.store->insertData("o", "0", kData, sizeof kData, false); // not current
     EXPECT_FALSE(f.store->hasData("o"));
@@ -66,7 +66,7 @@ TEST(OverlayStore, DataFollowsTheCurrentRevision) {
 }
 
 TEST(OverlayStore, PresenceListingAndRemoval) {
-    Fixture f;
+    OverlayStoreFixture f;
     EXPECT_TRUE(f.store->getOverlayRevisions().empty());
     f.add("click", "1", "", AugmentationTypeClickArea);
     EXPECT_TRUE(f.store->hasData("click")); // needs no data
@@ -100,7 +100,7 @@ TEST(OverlayStore, PresenceListingAndRemoval) {
 // thread, past the revision gate, with no lock of the stores held. (Overlay
 // data is copied from regular files only, so a FIFO cannot hold it open.)
 TEST(OverlayStore, DataOfAReplacedRevisionIsDroppedAtTheFinalStep) {
-    Fixture f;
+    OverlayStoreFixture f;
     f.add("o", "1", "url-a");
     const std::string payload = f.disk / "payload";
     std::ofstream(payload, std::ios::binary) << std::string(300, 'd'); // long enough for the header sniff's record
@@ -129,7 +129,7 @@ TEST(OverlayStore, DataOfAReplacedRevisionIsDroppedAtTheFinalStep) {
 // Inserts unpack without the stores' locks: presence queries, adds and
 // removals go on meanwhile, and every overlay ends with complete data.
 TEST(OverlayStore, InsertsRunAlongsideQueriesAndChanges) {
-    Fixture f;
+    OverlayStoreFixture f;
     const std::vector<uint8_t> archive =
         makeTar({TarMember("rgb.mp4", std::string(1 << 20, 'r')), TarMember("alpha.mp4", std::string(1 << 19, 'a'))});
     for (int i = 0; i < 8; ++i)

@@ -150,7 +150,7 @@ std::string describe(const Overlay& o) {
     return out.str();
 }
 
-NimboPtr makeNimbo() {
+NimboPtr makeRoundTripNimbo() {
     LinkPlacement viewport;
     viewport.anchorPoints = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)};
     viewport.hasUnitSquareAnchorPoints = true;
@@ -184,7 +184,7 @@ TEST(ContentRoundTrip, StoresRebuiltFromDiskGiveBackEveryRecordAndTheModelIsDete
     const auto worldStore = [&] {
         return std::make_shared<FileResourceStore>(disk / "worldmodels", worldModelItemSuffixes());
     };
-    const NimboPtr nimbo = makeNimbo();
+    const NimboPtr nimbo = makeRoundTripNimbo();
     const auto overlay =
         std::make_shared<Overlay>("overlay-video", "12", AugmentationTypeAnimation, "https://cdn.test/v.tar",
                                   "https://cdn.test/v.m3u8", true, false, true);

@@ -57,7 +57,7 @@ public:
 
 std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-struct Fixture {
+struct WorldModelFixture {
     const SigningKey& key = installTestContentKey();
     TempDirectory disk;
     std::shared_ptr<FlakyResources> resources =
@@ -71,7 +71,7 @@ struct Fixture {
 };
 
 TEST(WorldModelStore, FactoryFailuresBecomePlaceholders) {
-    Fixture f;
+    WorldModelFixture f;
     WorldModelStore store(f.resources, f.recognition, false);
     f.add(store, "ok", "1", "ok-model");
     f.add(store, "invalid-header", "1", "e0");
@@ -97,7 +97,7 @@ TEST(WorldModelStore, FactoryFailuresBecomePlaceholders) {
 }
 
 TEST(WorldModelStore, RevisionsSignaturesAndFailedWrites) {
-    Fixture f;
+    WorldModelFixture f;
     WorldModelStore store(f.resources, f.recognition, false);
     WorldModelMetaData located("w", "5");
     located.setLocation(51.5, -0.1);
@@ -135,7 +135,7 @@ TEST(WorldModelStore, RevisionsSignaturesAndFailedWrites) {
 }
 
 TEST(WorldModelStore, LoadingVerifiesAndSkipsBadGroups) {
-    Fixture f;
+    WorldModelFixture f;
     {
         WorldModelStore store(f.resources, f.recognition, false);
         f.add(store, "a", "1", "ok-a");
@@ -164,7 +164,7 @@ TEST(WorldModelStore, LoadingVerifiesAndSkipsBadGroups) {
 // A model update whose group write fails at any byte keeps the stored
 // revision, on disk and in use; no staging directory is left.
 TEST(WorldModelStore, AnUpdateFailingAtEveryOffsetKeepsTheModelInUse) {
-    Fixture f;
+    WorldModelFixture f;
     const std::vector<uint8_t> newer = bytes("ok-" + std::string(60, 'n'));
     const std::string signature = f.key.signBase64(newer);
     const WorldModelMetaData metaData("w", "2");

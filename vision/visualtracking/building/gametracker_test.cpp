@@ -17,12 +17,12 @@ namespace {
 using testsupport::PlaneFrame;
 using testsupport::YCbCr;
 
-constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr double kGameTwoPi = 2 * std::numbers::pi;
 
 // A bluish printed picture: its chroma lies outside the skin table.
 YCbCr picture(double x, double y) {
-    return {110 + 70 * std::sin(kTwoPi * 4 * x + 1) * std::cos(kTwoPi * 3 * y), 150 + 12 * std::sin(kTwoPi * 2 * y),
-            100 + 6 * std::cos(kTwoPi * 3 * x)};
+    return {110 + 70 * std::sin(kGameTwoPi * 4 * x + 1) * std::cos(kGameTwoPi * 3 * y), 150 + 12 * std::sin(kGameTwoPi * 2 * y),
+            100 + 6 * std::cos(kGameTwoPi * 3 * x)};
 }
 
 // A hand-coloured disc of radius 0.12 over the picture, centred at (cx, cy).

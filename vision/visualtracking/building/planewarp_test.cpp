@@ -15,11 +15,11 @@ using imageprocessing::MutableViewF;
 using imageprocessing::ViewF;
 using testsupport::YCbCr;
 
-constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr double kWarpTwoPi = 2 * std::numbers::pi;
 
 YCbCr texture(double x, double y) {
-    return {128 + 60 * std::sin(kTwoPi * 3 * x) * std::cos(kTwoPi * 2 * y), 140 + 20 * std::sin(kTwoPi * x),
-            100 + 15 * std::cos(kTwoPi * y)};
+    return {128 + 60 * std::sin(kWarpTwoPi * 3 * x) * std::cos(kWarpTwoPi * 2 * y), 140 + 20 * std::sin(kWarpTwoPi * x),
+            100 + 15 * std::cos(kWarpTwoPi * y)};
 }
 
 struct Rectified {

@@ -18,24 +18,24 @@ using numerics::SO3;
 using numerics::Vector;
 using numerics::testsupport::maxAbsDifference;
 using V3 = Vector<3, double>;
-using V2 = Vector<2, double>;
+using V2d = Vector<2, double>;
 
 SE3<double> rotationAboutY(double angle, const V3& t) {
     const double c = std::cos(angle), s = std::sin(angle);
     return SE3<double>(SO3<double>(Matrix<3, 3, double>(c, 0.0, s, 0.0, 1.0, 0.0, -s, 0.0, c)), t);
 }
 
-void project(const SE3<double>& pose, const V3 model[3], V2 image[3]) {
+void project(const SE3<double>& pose, const V3 model[3], V2d image[3]) {
     for (int i = 0; i < 3; ++i) {
         const V3 q = pose.transform(model[i]);
-        image[i] = V2(q[0] / q[2], q[1] / q[2]);
+        image[i] = V2d(q[0] / q[2], q[1] / q[2]);
     }
 }
 
 TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations) {
     const SE3<double> truth = rotationAboutY(0.3, V3(0.2, -0.1, 5.0));
     V3 model[3] = {V3(0.0, 0.0, 0.0), V3(1.0, 0.0, 0.0), V3(0.3, 0.8, 0.5)};
-    V2 image[3];
+    V2d image[3];
     project(truth, model, image);
     SE3<double> poses[4];
     ASSERT_EQ(solveP3P(model, image, poses), 2);
@@ -50,7 +50,7 @@ TEST(SolveP3P, GeneralAndPlanarReferenceConfigurations) {
 
 TEST(SolveP3P, SymmetricConfigurationWithADoubleRoot) {
     const V3 model[3] = {V3(0.0, 0.0, 0.0), V3(1.0, 0.0, 0.0), V3(0.0, 1.0, 0.0)};
-    const V2 image[3] = {V2(0.0, 0.0), V2(0.2, 0.0), V2(0.0, 0.2)};
+    const V2d image[3] = {V2d(0.0, 0.0), V2d(0.2, 0.0), V2d(0.0, 0.2)};
     SE3<double> poses[4];
     ASSERT_EQ(solveP3PPlanar(model, image, poses), 2);
     const SE3<double> first(
@@ -77,7 +77,7 @@ TEST(SolveP3P, RandomWellConditionedTriplesContainTheTruePose) {
         const V3 n = (model[1] - model[0]) ^ (model[2] - model[0]);
         if (std::sqrt(n * n) < 0.3)
             continue;
-        V2 image[3];
+        V2d image[3];
         project(truth, model, image);
         SE3<double> poses[4];
         const int count = solveP3P(model, image, poses);
@@ -107,7 +107,7 @@ TEST(SolveP3P, DegenerateInputGivesNoPose) {
         {"collinear general", {V3(0.0, 0.0, 0.5), V3(1.0, 1.0, 1.0), V3(2.0, 2.0, 1.5)}, false},
     };
     for (const Case& c : cases) {
-        V2 image[3];
+        V2d image[3];
         project(truth, c.model, image);
         if (c.sameImagePoints)
             image[1] = image[0];

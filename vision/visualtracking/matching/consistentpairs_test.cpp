@@ -28,7 +28,7 @@ PointFeatureMatch seen(float mx, float my, float rotation, int bin = 6) {
     return m;
 }
 
-CommonModelData flatModel() {
+CommonModelData flatPairsModel() {
     CommonModelData data;
     data.flags = 127;
     data.viewpointBins.resize(12);
@@ -45,7 +45,7 @@ TEST(ConsistentPairs, AgreeingMatchesAreAllPartners) {
     std::vector<uint32_t> counts;
     DetectionOptions options;
     options.matchRemovalFlag = false;
-    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    computeConsistentPairs(primary, matrix, 3, flatPairsModel(), workspace, options, counts, -1.0);
     // Equal rotations make every pair tested from both sides: each match
     // counts every other twice.
     for (uint32_t c : counts)
@@ -62,7 +62,7 @@ TEST(ConsistentPairs, BinScalesFarOutOfRangeGiveNoPairAcrossThem) {
     // A model whose own bins are used (geometry bits set) with bin scales a
     // file should never carry: the scale indices must stay computable.
     for (float scale : {std::nanf(""), 1e30f, -1e30f, HUGE_VALF}) {
-        CommonModelData model = flatModel();
+        CommonModelData model = flatPairsModel();
         model.flags = 0x7FFFFFFF;
         for (ViewpointBin& bin : model.viewpointBins)
             bin.scale = 0.0f;
@@ -91,7 +91,7 @@ TEST(ConsistentPairs, RotationScaleAndLayoutDisagreementsBreakPairs) {
     std::vector<uint32_t> counts;
     DetectionOptions options;
     options.matchRemovalFlag = false;
-    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    computeConsistentPairs(primary, matrix, 3, flatPairsModel(), workspace, options, counts, -1.0);
     EXPECT_TRUE(matrix.get(0, 1));
     EXPECT_TRUE(matrix.get(1, 2));
     for (unsigned k = 0; k < 3; ++k) {
@@ -103,9 +103,9 @@ TEST(ConsistentPairs, RotationScaleAndLayoutDisagreementsBreakPairs) {
     // The distance test: image distances 1000 times smaller than the model's
     // fit a scale ratio of 1 / 1000 at scale index 6 (two octaves smaller:
     // ratio x 4), not 1.
-    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, 0.004);
+    computeConsistentPairs(primary, matrix, 3, flatPairsModel(), workspace, options, counts, 0.004);
     EXPECT_TRUE(matrix.get(0, 1));
-    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, 1.0);
+    computeConsistentPairs(primary, matrix, 3, flatPairsModel(), workspace, options, counts, 1.0);
     EXPECT_FALSE(matrix.get(0, 1));
 }
 
@@ -118,7 +118,7 @@ TEST(ConsistentPairs, PruningCutsWeaklyConnectedMatches) {
     ConsistentPairsWorkspace workspace;
     std::vector<uint32_t> counts;
     DetectionOptions options; // pruning on by default
-    computeConsistentPairs(primary, matrix, 3, flatModel(), workspace, options, counts, -1.0);
+    computeConsistentPairs(primary, matrix, 3, flatPairsModel(), workspace, options, counts, -1.0);
     EXPECT_EQ(counts[6], 0u);
     EXPECT_GT(counts[0], 0u);
 
@@ -143,9 +143,9 @@ TEST(ConsistentPairs, PruningAndWorkingSetsOverRowsOfSeveralWords) {
     std::vector<uint32_t> unprunedCounts, counts;
     DetectionOptions options;
     options.matchRemovalFlag = false;
-    computeConsistentPairs(primary, unpruned, 3, flatModel(), workspace, options, unprunedCounts, 0.001);
+    computeConsistentPairs(primary, unpruned, 3, flatPairsModel(), workspace, options, unprunedCounts, 0.001);
     options.matchRemovalFlag = true;
-    computeConsistentPairs(primary, pruned, 3, flatModel(), workspace, options, counts, 0.001);
+    computeConsistentPairs(primary, pruned, 3, flatPairsModel(), workspace, options, counts, 0.001);
 
     const uint32_t m = uint32_t(primary.size());
     ConsistencyMatrix expected = unpruned;
@@ -278,7 +278,7 @@ TEST(ConsistentPairs, VectorKernelEqualsThePairByPairReference) {
             const float outliers = size > 1000 && variant % 2 == 0 ? 0.0f : 0.3f;
             const std::vector<PointFeatureMatch> primary =
                 randomMatches(random, size, spread, outliers, variant % 4 == 3 ? 300 : 4, variant % 5 == 4);
-            CommonModelData model = flatModel();
+            CommonModelData model = flatPairsModel();
             const int kind = variant % 4 == 1 ? 1 : variant % 4 == 2 ? 2 : 0;
             model.flags = 127 | (kind << 8);
             for (size_t b = 0; b < model.viewpointBins.size(); ++b)

@@ -11,9 +11,9 @@ namespace {
 
 using numerics::Vector;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kScoreCamera{600, 600, 319.5, 239.5};
 
-CommonModelData model(uint32_t flags = 127, double scale = 1.0) {
+CommonModelData scoreModel(uint32_t flags = 127, double scale = 1.0) {
     CommonModelData data;
     data.flags = flags;
     data.modelScale = scale;
@@ -29,25 +29,25 @@ PoseVariant at(float depth) {
 }
 
 TEST(DetectionScore, ScaleIndexInThirdsOfAnOctave) {
-    const CommonModelData data = model();
-    EXPECT_EQ(estimateScaleIndex(at(600.f), data, kCamera, 0), 0);
-    EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kCamera, 0), 3);
-    EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kCamera, 1), 6);
-    EXPECT_EQ(estimateScaleIndex(at(300.f), data, kCamera, 0), -3);      // larger than trained: negative
-    EXPECT_EQ(estimateScaleIndex(at(600.f * 64), data, kCamera, 0), 11); // capped at the last bin
-    EXPECT_EQ(estimateScaleIndex(at(-5.f), data, kCamera, 0), kNoScaleIndex);
-    EXPECT_EQ(estimateScaleIndex(at(600.f), model(127 & ~0x04u), kCamera, 0), kNoScaleIndex);
-    EXPECT_EQ(estimateScaleIndex(at(600.f), model(127, 0.0), kCamera, 0), kNoScaleIndex); // no model scale
-    EXPECT_EQ(estimateScaleIndex(PoseVariant(FundamentalMatrix<float>()), model(0), kCamera, 0), 0);
+    const CommonModelData data = scoreModel();
+    EXPECT_EQ(estimateScaleIndex(at(600.f), data, kScoreCamera, 0), 0);
+    EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kScoreCamera, 0), 3);
+    EXPECT_EQ(estimateScaleIndex(at(1200.f), data, kScoreCamera, 1), 6);
+    EXPECT_EQ(estimateScaleIndex(at(300.f), data, kScoreCamera, 0), -3);      // larger than trained: negative
+    EXPECT_EQ(estimateScaleIndex(at(600.f * 64), data, kScoreCamera, 0), 11); // capped at the last bin
+    EXPECT_EQ(estimateScaleIndex(at(-5.f), data, kScoreCamera, 0), kNoScaleIndex);
+    EXPECT_EQ(estimateScaleIndex(at(600.f), scoreModel(127 & ~0x04u), kScoreCamera, 0), kNoScaleIndex);
+    EXPECT_EQ(estimateScaleIndex(at(600.f), scoreModel(127, 0.0), kScoreCamera, 0), kNoScaleIndex); // no model scale
+    EXPECT_EQ(estimateScaleIndex(PoseVariant(FundamentalMatrix<float>()), scoreModel(0), kScoreCamera, 0), 0);
     numerics::Sim2<float> sim;
     sim.m_scale = 1.0f / 600.0f;
-    EXPECT_EQ(estimateScaleIndex(PoseVariant(sim), data, kCamera, 0), 0);
+    EXPECT_EQ(estimateScaleIndex(PoseVariant(sim), data, kScoreCamera, 0), 0);
 }
 
 TEST(DetectionScore, PlausibilityOfRigidPoses) {
-    EXPECT_FALSE(isPosePlausible(at(0.04f), model()));
-    EXPECT_TRUE(isPosePlausible(at(0.04f), model(127 & ~0x40u)));
-    EXPECT_TRUE(isPosePlausible(at(1.0f), model()));
+    EXPECT_FALSE(isPosePlausible(at(0.04f), scoreModel()));
+    EXPECT_TRUE(isPosePlausible(at(0.04f), scoreModel(127 & ~0x40u)));
+    EXPECT_TRUE(isPosePlausible(at(1.0f), scoreModel()));
 }
 
 TEST(DetectionScore, ScoreStartsAtTheFloorAndApproachesOne) {
@@ -65,7 +65,7 @@ TEST(DetectionScore, ScoreStartsAtTheFloorAndApproachesOne) {
 }
 
 TEST(DetectionScore, ThresholdSources) {
-    CommonModelData data = model();
+    CommonModelData data = scoreModel();
     const DetectionModelView view{&data, nullptr, kFeatureTypeHIP};
     // No per-level records: the fixed threshold.
     EXPECT_TRUE(gaussianVariableThresholding(view, 3, 10, kUseVariableThresholds, 1, 50.f, 2).valid);
@@ -75,7 +75,7 @@ TEST(DetectionScore, ThresholdSources) {
     EXPECT_TRUE(gaussianVariableThresholding(view, 3, 10, kUseVariableThresholds, 1, 50.f, 2).valid);
 
     // Feature counts of a HOG model: 100 features per side in every bin.
-    CommonModelData hog = model();
+    CommonModelData hog = scoreModel();
     std::vector<SignedBin> bins(12);
     for (auto& b : bins) {
         b.positive.numFeatures = 100;

@@ -13,22 +13,22 @@ namespace {
 
 using namespace testsupport;
 
-uint8_t texture(int x, int y) {
+uint8_t verificationTexture(int x, int y) {
     return uint8_t(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + 40 * std::sin((x - y) * 0.09));
 }
 
 // A 640 x 480 frame in which the model (240 x 180 units, seen straight on at
 // depth 600) covers pixels (200, 150) .. (440, 330): a model unit is a pixel.
-struct Scene {
+struct VerificationScene {
     std::vector<uint8_t> luma = std::vector<uint8_t>(640 * 480, 90);
     CommonModelData data = flatTestModel();
     PoseVariant pose = PoseVariant(testPose(0.f, 0.f, 600.f, 0.5f, 0.5f));
     Frame frame{640, 480, 640, luma.data(), nullptr, 0};
 
-    Scene() {
+    VerificationScene() {
         for (int y = 150; y < 330; ++y)
             for (int x = 200; x < 440; ++x)
-                luma[size_t(y) * 640 + x] = texture(x - 200, y - 150);
+                luma[size_t(y) * 640 + x] = verificationTexture(x - 200, y - 150);
     }
     bool verify(unsigned flags, float quadThreshold = 0.0f, std::vector<PointFeatureMatch> inliers = {}) const {
         return verifyDetection(nullptr, inliers, data, frame, kTestCamera, flags, pose, 0, quadThreshold, 0.58f,
@@ -69,7 +69,7 @@ VerificationTests brighter(Point3f a, Point3f b) {
 }
 
 TEST(DetectionVerification, PixelTestProgramDecides) {
-    Scene scene;
+    VerificationScene scene;
     scene.luma.assign(scene.luma.size(), 20);
     for (int y = 0; y < 480; ++y)
         for (int x = 320; x < 640; ++x)
@@ -84,7 +84,7 @@ TEST(DetectionVerification, PixelTestProgramDecides) {
 }
 
 TEST(DetectionVerification, WatermarkOnTheRectifiedPicture) {
-    Scene scene;
+    VerificationScene scene;
     // An all-one layout reads every non-zero coefficient as a one: the
     // textured picture passes, a flat one does not.
     scene.data.watermark.bits.assign(200, 1);
@@ -100,11 +100,11 @@ TEST(DetectionVerification, WatermarkOnTheRectifiedPicture) {
 }
 
 TEST(DetectionVerification, GradientCorrelationAgainstTheVerificationImage) {
-    Scene scene;
+    VerificationScene scene;
     auto small = std::make_shared<VerificationImage>(imageprocessing::ImageDimensions{120, 90, 0, 0});
     for (int y = 0; y < 90; ++y)
         for (int x = 0; x < 120; ++x)
-            small->row(y)[x] = texture(2 * x, 2 * y);
+            small->row(y)[x] = verificationTexture(2 * x, 2 * y);
     VerificationImageData& image = scene.data.verificationImageData;
     image.smallVerificationImage = small;
     image.regionWidth = 130;

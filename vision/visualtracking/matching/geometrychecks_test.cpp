@@ -16,10 +16,10 @@ namespace {
 using numerics::Matrix;
 using testsupport::testPose;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
-const ImageSize kImage{640, 480};
+const Camera kChecksCamera{600, 600, 319.5, 239.5};
+const ImageSize kChecksImage{640, 480};
 
-CommonModelData model(uint32_t flags) {
+CommonModelData checksModel(uint32_t flags) {
     CommonModelData data;
     data.flags = flags;
     data.modelScale = 1.0;
@@ -43,30 +43,30 @@ PointFeatureMatch matchAt(int bin, uint32_t level, float imageOrientation = 0, f
 }
 
 TEST(GeometryChecks, FactoriesFollowTheModelFlags) {
-    const CommonModelData none = model(0);
-    const CommonModelData all = model(127);
-    EXPECT_FALSE(SE3geometryChecks::makeInlierGeometryCheck(none, &kCamera));
-    EXPECT_FALSE(SE3geometryChecks::makeBasePointGeometryCheck(none, kCamera));
-    EXPECT_FALSE(SE3geometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
-    EXPECT_TRUE(SE3geometryChecks::makeInlierGeometryCheck(all, &kCamera));
-    EXPECT_TRUE(SE3geometryChecks::makeDetectionPoseCheck(all, {}, kCamera, kImage));
+    const CommonModelData none = checksModel(0);
+    const CommonModelData all = checksModel(127);
+    EXPECT_FALSE(SE3geometryChecks::makeInlierGeometryCheck(none, &kChecksCamera));
+    EXPECT_FALSE(SE3geometryChecks::makeBasePointGeometryCheck(none, kChecksCamera));
+    EXPECT_FALSE(SE3geometryChecks::makeDetectionPoseCheck(none, {}, kChecksCamera, kChecksImage));
+    EXPECT_TRUE(SE3geometryChecks::makeInlierGeometryCheck(all, &kChecksCamera));
+    EXPECT_TRUE(SE3geometryChecks::makeDetectionPoseCheck(all, {}, kChecksCamera, kChecksImage));
     // Homography and affine detection checks are always built; Sim2 only with a limit.
-    EXPECT_TRUE(homographyGeometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
-    EXPECT_TRUE(affineTransformGeometryChecks::makeDetectionPoseCheck(none, {}, kCamera, kImage));
-    EXPECT_FALSE(sim2GeometryChecks::makePoseCheck(all, {}, kCamera, kImage));
+    EXPECT_TRUE(homographyGeometryChecks::makeDetectionPoseCheck(none, {}, kChecksCamera, kChecksImage));
+    EXPECT_TRUE(affineTransformGeometryChecks::makeDetectionPoseCheck(none, {}, kChecksCamera, kChecksImage));
+    EXPECT_FALSE(sim2GeometryChecks::makePoseCheck(all, {}, kChecksCamera, kChecksImage));
     PoseCheckOptions limited;
     limited.maxRotationAngle = 1.0f;
-    EXPECT_TRUE(sim2GeometryChecks::makePoseCheck(all, limited, kCamera, kImage));
+    EXPECT_TRUE(sim2GeometryChecks::makePoseCheck(all, limited, kChecksCamera, kChecksImage));
     // The plain families test the single value 0x200 for spherical models.
-    CommonModelData spherical = model(0x200 | 127);
-    EXPECT_FALSE(poseFLgeometryChecks::makeInlierGeometryCheck(spherical, &kCamera));
-    EXPECT_FALSE(homographyGeometryChecks::makeBasePointGeometryCheck(spherical, kCamera));
-    EXPECT_TRUE(SE3geometryChecks::makeBasePointGeometryCheck(spherical, kCamera));
+    CommonModelData spherical = checksModel(0x200 | 127);
+    EXPECT_FALSE(poseFLgeometryChecks::makeInlierGeometryCheck(spherical, &kChecksCamera));
+    EXPECT_FALSE(homographyGeometryChecks::makeBasePointGeometryCheck(spherical, kChecksCamera));
+    EXPECT_TRUE(SE3geometryChecks::makeBasePointGeometryCheck(spherical, kChecksCamera));
 }
 
 TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
-    const CommonModelData data = model(127);
-    auto check = SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera);
+    const CommonModelData data = checksModel(127);
+    auto check = SE3geometryChecks::makeBasePointGeometryCheck(data, kChecksCamera);
     // t.z x r = 600 x (1 / 600) = 1: predicted level 0. Bin 1 at level 0 is
     // 1/3 octave off; bin 3 at level 1 is 0.
     const auto p = testPose(0.f, 0.f, 600.f);
@@ -75,10 +75,10 @@ TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
     const PointFeatureMatch off[3] = {matchAt(1, 0), matchAt(2, 0), matchAt(0, 0)}; // 2/3 octave
     EXPECT_FALSE(check->check(p, off));
 
-    CommonModelData exact = model(127);
+    CommonModelData exact = checksModel(127);
     exact.viewpointBins[1].scale = 0.5f;
     exact.viewpointBins[2].scale = 0.5001f;
-    auto exactCheck = SE3geometryChecks::makeBasePointGeometryCheck(exact, kCamera);
+    auto exactCheck = SE3geometryChecks::makeBasePointGeometryCheck(exact, kChecksCamera);
     const PointFeatureMatch half[3] = {matchAt(1, 0), matchAt(1, 0), matchAt(1, 0)};
     const PointFeatureMatch beyond[3] = {matchAt(2, 0), matchAt(1, 0), matchAt(1, 0)};
     EXPECT_TRUE(exactCheck->check(p, half));
@@ -90,11 +90,11 @@ TEST(GeometryChecks, ScaleConsistencyWithinHalfAnOctave) {
 // y = +-300 / sin 60 at 900 and 300, at y = -900 / sin 60 behind the camera. The refit's check judges each match
 // at its own depth, the search's at the origin's.
 TEST(GeometryChecks, RefitCheckJudgesScaleAtEachPoint) {
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     const float tilt = 1.0471976f, s = std::sin(tilt);
     const auto p = testPose(tilt, 0.f, 600.f);
-    auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kCamera);
-    auto search = SE3geometryChecks::makeInlierGeometryCheck(data, &kCamera);
+    auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kChecksCamera);
+    auto search = SE3geometryChecks::makeInlierGeometryCheck(data, &kChecksCamera);
     ASSERT_TRUE(refit);
     struct Case {
         float y;
@@ -126,14 +126,14 @@ TEST(GeometryChecks, RefitCheckJudgesScaleAtEachPoint) {
     }
     // Models without the check, spherical models and the fundamental matrix
     // are refitted as they are searched.
-    EXPECT_FALSE(SE3geometryChecks::makeRefitInlierCheck(model(0), kCamera));
-    EXPECT_FALSE(GeometryChecks<FundamentalMatrix<float>>::makeRefitInlierCheck(data, kCamera));
-    CommonModelData spherical = model(0x200 | 127);
-    EXPECT_FALSE(poseFLgeometryChecks::makeRefitInlierCheck(spherical, kCamera));
+    EXPECT_FALSE(SE3geometryChecks::makeRefitInlierCheck(checksModel(0), kChecksCamera));
+    EXPECT_FALSE(GeometryChecks<FundamentalMatrix<float>>::makeRefitInlierCheck(data, kChecksCamera));
+    CommonModelData spherical = checksModel(0x200 | 127);
+    EXPECT_FALSE(poseFLgeometryChecks::makeRefitInlierCheck(spherical, kChecksCamera));
 }
 
 TEST(GeometryChecks, OrientationWithinPointEightRadians) {
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     auto check = sim2GeometryChecks::makeInlierGeometryCheck(data, nullptr);
     numerics::Sim2<float> sim;
     check->setPose(sim);
@@ -142,7 +142,7 @@ TEST(GeometryChecks, OrientationWithinPointEightRadians) {
     // Angles wrap: 3.0 against -3.0 is 0.28 apart.
     EXPECT_TRUE(check->check(sim, matchAt(0, 0, 3.0f, -3.0f)));
 
-    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(model(127), nullptr);
+    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(checksModel(127), nullptr);
     const auto spun = testPose(0.f, 0.5f, 600.f);
     se3->setPose(spun);
     EXPECT_TRUE(se3->check(spun, matchAt(0, 0, 0.5f, 0.0f)));
@@ -154,7 +154,7 @@ TEST(GeometryChecks, OrientationWithinPointEightRadians) {
 // wraps to less than 0.8 radians; only a sliver at the limit, where float
 // rounding of the reference itself decides, is left out.
 TEST(GeometryChecks, RigidOrientationTestAgreesWithTheWrappedDifference) {
-    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(model(127), nullptr);
+    auto se3 = SE3geometryChecks::makeInlierGeometryCheck(checksModel(127), nullptr);
     const float spin = 0.5f;
     const auto spun = testPose(0.f, spin, 600.f);
     se3->setPose(spun);
@@ -224,7 +224,7 @@ TEST(GeometryChecks, ScaleAtEachPointOfATiltedPicture) {
             for (float term : terms) {
                 SCOPED_TRACE(testing::Message() << "tilt " << tilt << ", point " << q.x << ", " << q.y << ", term "
                                                 << term << " in [" << low << ", " << high << "]");
-                CommonModelData data = model(127);
+                CommonModelData data = checksModel(127);
                 data.viewpointBins[1].scale = term; // level 0: the term is the bin's scale
                 // Its image orientation is the model's x direction seen there.
                 PointFeatureMatch m = matchAt(1, 0, static_cast<float>(std::atan2(j10, j00)), 0.0f);
@@ -234,13 +234,13 @@ TEST(GeometryChecks, ScaleAtEachPointOfATiltedPicture) {
                 const bool atOrigin = std::fabs(term - originLevel) <= 0.5f;
                 const bool atDepth = std::fabs(term - depthLevel) <= 0.5f;
                 const bool atPoint = low <= term && term <= high;
-                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera)->check(pose, sample), atOrigin);
-                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kCamera, true)->check(pose, sample),
+                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kChecksCamera)->check(pose, sample), atOrigin);
+                EXPECT_EQ(SE3geometryChecks::makeBasePointGeometryCheck(data, kChecksCamera, true)->check(pose, sample),
                           atOrigin || atPoint);
-                auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kCamera);
+                auto refit = SE3geometryChecks::makeRefitInlierCheck(data, kChecksCamera);
                 refit->setPose(pose);
                 EXPECT_EQ(refit->check(pose, m), atDepth);
-                auto refitAtPoint = SE3geometryChecks::makeRefitInlierCheck(data, kCamera, true);
+                auto refitAtPoint = SE3geometryChecks::makeRefitInlierCheck(data, kChecksCamera, true);
                 refitAtPoint->setPose(pose);
                 EXPECT_EQ(refitAtPoint->check(pose, m), atDepth || atPoint);
                 ++cases;
@@ -266,10 +266,10 @@ template <typename P>
 void batchEqualsOneAtATime(const std::function<P(std::mt19937&)>& randomPose, bool levelAtEachPoint = false) {
     std::mt19937 random(31);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     size_t kept = 0, dropped = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        auto check = GeometryChecks<P>::makeInlierGeometryCheck(data, &kCamera, levelAtEachPoint);
+        auto check = GeometryChecks<P>::makeInlierGeometryCheck(data, &kChecksCamera, levelAtEachPoint);
         ASSERT_TRUE(check);
         std::vector<PointFeatureMatch> matches(size_t(random() % 40));
         for (size_t i = 0; i < matches.size(); ++i) {
@@ -334,16 +334,16 @@ TEST(GeometryChecks, FlatInlierCheckOfManyEqualsOneAtATime) {
 }
 
 TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     PoseCheckOptions options;
-    auto check = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    auto check = SE3geometryChecks::makeDetectionPoseCheck(data, options, kChecksCamera, kChecksImage);
     EXPECT_TRUE(check->check(testPose(0.3f, 0.2f, 800.f)));
     EXPECT_FALSE(check->check(testPose(3.0f, 0.0f, 800.f))); // seen from behind
     EXPECT_FALSE(check->check(testPose(1.4f, 0.0f, 800.f))); // nearly edge-on
 
     options.maxTiltAngle = 0.5f;
     options.maxRotationAngle = 0.4f;
-    auto limited = SE3geometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    auto limited = SE3geometryChecks::makeDetectionPoseCheck(data, options, kChecksCamera, kChecksImage);
     EXPECT_TRUE(limited->check(testPose(0.3f, 0.2f, 800.f)));
     EXPECT_FALSE(limited->check(testPose(0.6f, 0.2f, 800.f)));
     EXPECT_FALSE(limited->check(testPose(0.3f, 0.5f, 800.f)));
@@ -352,7 +352,7 @@ TEST(GeometryChecks, StraightOnAndAngleLimitsOfRigidPoses) {
     // normalised image area 640 x 480 / 600^2.
     PoseCheckOptions area;
     area.minAreaFraction = 0.1f;
-    auto areaCheck = SE3geometryChecks::makeDetectionPoseCheck(data, area, kCamera, kImage);
+    auto areaCheck = SE3geometryChecks::makeDetectionPoseCheck(data, area, kChecksCamera, kChecksImage);
     EXPECT_TRUE(areaCheck->check(testPose(0.f, 0.f, 400.f)));
     EXPECT_FALSE(areaCheck->check(testPose(0.f, 0.f, 4000.f)));
 }
@@ -399,11 +399,11 @@ TEST(GeometryChecks, ConsistentPoseAgainstTheTrackedDistribution) {
 }
 
 TEST(GeometryChecks, PlanarTiltIsCappedAtSixtyDegrees) {
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     PoseCheckOptions options;
     options.maxTiltAngle = 2.0f;
-    auto homography = homographyGeometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
-    auto affine = affineTransformGeometryChecks::makeDetectionPoseCheck(data, options, kCamera, kImage);
+    auto homography = homographyGeometryChecks::makeDetectionPoseCheck(data, options, kChecksCamera, kChecksImage);
+    auto affine = affineTransformGeometryChecks::makeDetectionPoseCheck(data, options, kChecksCamera, kChecksImage);
     // A foreshortening of cos(1.1) along x is a tilt of 1.1 rad.
     const float c = std::cos(1.1f);
     EXPECT_FALSE(
@@ -418,20 +418,20 @@ TEST(GeometryChecks, PlanarTiltIsCappedAtSixtyDegrees) {
 }
 
 TEST(GeometryChecks, Sim2ScaleLimitsFromAreaFractions) {
-    const CommonModelData data = model(127);
+    const CommonModelData data = checksModel(127);
     PoseCheckOptions options;
     options.maxAreaFraction = 0.5f;
-    auto check = sim2GeometryChecks::makePoseCheck(data, options, kCamera, kImage);
+    auto check = sim2GeometryChecks::makePoseCheck(data, options, kChecksCamera, kChecksImage);
     numerics::Sim2<float> sim;
     sim.m_scale = 1e-9f; // no minimum with only a maximum fraction
     EXPECT_TRUE(check->check(sim));
     sim.m_scale = 1.0f; // the 200 x 150 model at scale 1 is far larger than the image
     EXPECT_FALSE(check->check(sim));
 
-    CommonModelData flat = model(127);
+    CommonModelData flat = checksModel(127);
     for (auto& corner : flat.boundingBoxCorners)
         corner[1] = 0.0f; // no outline area
-    auto degenerate = sim2GeometryChecks::makePoseCheck(flat, options, kCamera, kImage);
+    auto degenerate = sim2GeometryChecks::makePoseCheck(flat, options, kChecksCamera, kChecksImage);
     sim.m_scale = 1e-6f;
     EXPECT_FALSE(degenerate->check(sim));
 }

@@ -18,11 +18,11 @@ PointFeatureMatch match(float mx, float my, float u, float v, uint32_t level = 0
     return m;
 }
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kBasicCamera{600, 600, 319.5, 239.5};
 
 TEST(InlierCalculatorBasic, ThresholdsFollowTheFocalLengths) {
-    EXPECT_FLOAT_EQ(InlierCalculatorBasic<numerics::Homography<float>>().threshold(kCamera), float(90.0 / 360000.0));
-    EXPECT_FLOAT_EQ(InlierCalculatorBasic<FundamentalMatrix<float>>().threshold(kCamera), float(9.0 / 360000.0));
+    EXPECT_FLOAT_EQ(InlierCalculatorBasic<numerics::Homography<float>>().threshold(kBasicCamera), float(90.0 / 360000.0));
+    EXPECT_FLOAT_EQ(InlierCalculatorBasic<FundamentalMatrix<float>>().threshold(kBasicCamera), float(9.0 / 360000.0));
 }
 
 TEST(InlierCalculatorBasic, Sim2AddsTheTranslationBeforeTheScale) {

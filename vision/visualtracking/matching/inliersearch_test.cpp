@@ -10,7 +10,7 @@ namespace orvanta::vision::tracking {
 namespace {
 
 using namespace testsupport;
-const imageprocessing::ImageSize kImage{640, 480};
+const imageprocessing::ImageSize kSearchImage{640, 480};
 
 TEST(InlierSearch, FindsTheGeneratingPoseAndItsInliers) {
     for (uint32_t flags : {0u, 127u}) {
@@ -22,7 +22,7 @@ TEST(InlierSearch, FindsTheGeneratingPoseAndItsInliers) {
         std::vector<bool> mask;
         numerics::SE3<float> pose;
         const DetectionOptions options;
-        const unsigned long count = findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace,
+        const unsigned long count = findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace,
                                                              mask, pose, options, false, 6);
         EXPECT_EQ(count, 60u) << flags;
         for (int i = 0; i < 90; ++i)
@@ -32,7 +32,7 @@ TEST(InlierSearch, FindsTheGeneratingPoseAndItsInliers) {
         // Equal inputs give equal results.
         std::vector<bool> again;
         numerics::SE3<float> second;
-        EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, again, second,
+        EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace, again, second,
                                            options, false, 6),
                   count);
         EXPECT_EQ(second, pose);
@@ -48,16 +48,16 @@ TEST(InlierSearch, PlanarPoseTypesFindTheInliersToo) {
     std::vector<bool> mask;
     const DetectionOptions options;
     numerics::Homography<float> homography;
-    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, homography,
+    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace, mask, homography,
                                        options, false, 6),
               50u);
     FundamentalMatrix<float> fundamental;
-    const unsigned long epipolar = findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace,
+    const unsigned long epipolar = findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace,
                                                             mask, fundamental, options, false, 6);
     EXPECT_GE(epipolar, 48u);
     EXPECT_LE(std::count(mask.begin() + 50, mask.end(), true), 2);
     PoseAndFocalLength<float> focal;
-    EXPECT_GE(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, focal, options,
+    EXPECT_GE(findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace, mask, focal, options,
                                        false, 6),
               45u);
 }
@@ -70,7 +70,7 @@ TEST(InlierSearch, TooFewMatchesTouchNothing) {
     std::vector<bool> mask = {true};
     numerics::SE3<float> pose = testPose(0.1f, 0.1f, 5.f);
     const numerics::SE3<float> before = pose;
-    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kImage, matches, primary, workspace, mask, pose,
+    EXPECT_EQ(findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace, mask, pose,
                                        DetectionOptions(), false, 6),
               0u);
     EXPECT_EQ(mask, std::vector<bool>{true});

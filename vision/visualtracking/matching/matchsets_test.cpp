@@ -10,7 +10,7 @@
 namespace orvanta::vision::tracking {
 namespace {
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kMatchSetsCamera{600, 600, 319.5, 239.5};
 
 PointFeatureMatch matchOf(int bin, int background, float x = 0, float y = 0) {
     PointFeatureMatch m;
@@ -21,7 +21,7 @@ PointFeatureMatch matchOf(int bin, int background, float x = 0, float y = 0) {
     return m;
 }
 
-CommonModelData flatModel(size_t bins) {
+CommonModelData flatSetsModel(size_t bins) {
     CommonModelData data;
     data.viewpointBins.resize(bins);
     data.modelScale = 1.0;
@@ -49,32 +49,32 @@ int backgroundOf(const PointFeatureMatch& m) { return m.backgroundType; }
 
 TEST(MatchSets, FlatModelGetsAllMatchesInOneSetEvenWhenEmpty) {
     MatchSetProviders providers;
-    const CommonModelData data = flatModel(12);
+    const CommonModelData data = flatSetsModel(12);
     const DetectionOptions options;
-    EXPECT_EQ(drain(selectMatchSetProvider(MatchRange(), options, providers, data, kCamera), binOf).size(), 1u);
+    EXPECT_EQ(drain(selectMatchSetProvider(MatchRange(), options, providers, data, kMatchSetsCamera), binOf).size(), 1u);
     const std::vector<PointFeatureMatch> matches = {matchOf(1, 0), matchOf(2, 0)};
-    EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kCamera), binOf),
+    EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), binOf),
               (std::vector<std::vector<int>>{{1, 2}}));
 }
 
 TEST(MatchSets, SphericalModelsGroupNineBinsPerSet) {
     MatchSetProviders providers;
-    CommonModelData data = flatModel(10);
+    CommonModelData data = flatSetsModel(10);
     data.flags = 0x200 | 127;
     const std::vector<PointFeatureMatch> matches = {matchOf(9, 0), matchOf(0, 0), matchOf(8, 0)};
     DetectionOptions options;
-    EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kCamera), binOf),
+    EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), binOf),
               (std::vector<std::vector<int>>{{0, 8}, {9}}));
     options.detectionGeometry = HomographyGeometry;
-    EXPECT_THROW(selectMatchSetProvider(matches, options, providers, data, kCamera), std::runtime_error);
+    EXPECT_THROW(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), std::runtime_error);
     options.detectionGeometry = SE3Geometry;
     options.multipleImageModelDetections = true;
-    EXPECT_THROW(selectMatchSetProvider(matches, options, providers, data, kCamera), std::runtime_error);
+    EXPECT_THROW(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), std::runtime_error);
 }
 
 TEST(MatchSets, BackgroundModes) {
     MatchSetProviders providers;
-    const CommonModelData data = flatModel(12);
+    const CommonModelData data = flatSetsModel(12);
     const std::vector<PointFeatureMatch> matches = {matchOf(0, 0), matchOf(0, 1), matchOf(0, 2)};
     struct Case {
         int mode;
@@ -83,35 +83,35 @@ TEST(MatchSets, BackgroundModes) {
     for (const Case& c : {Case{0, {{0, 1}}}, Case{1, {{0, 2}}}, Case{2, {{0, 1}, {0, 2}}}, Case{3, {{0, 1, 2}}}}) {
         DetectionOptions options;
         options.backgroundTypeMode = c.mode;
-        EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kCamera), backgroundOf), c.sets)
+        EXPECT_EQ(drain(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), backgroundOf), c.sets)
             << c.mode;
     }
     // Mode 0 with only type-2 matches hands the inner provider an empty list.
     DetectionOptions options;
     options.backgroundTypeMode = 0;
     const std::vector<PointFeatureMatch> onlyTwo = {matchOf(0, 2)};
-    EXPECT_EQ(drain(selectMatchSetProvider(onlyTwo, options, providers, data, kCamera), backgroundOf),
+    EXPECT_EQ(drain(selectMatchSetProvider(onlyTwo, options, providers, data, kMatchSetsCamera), backgroundOf),
               (std::vector<std::vector<int>>{{}}));
 }
 
 TEST(MatchSets, SubsetsOnlyAboveTheThreshold) {
     MatchSetProviders providers;
-    const CommonModelData data = flatModel(12);
+    const CommonModelData data = flatSetsModel(12);
     DetectionOptions options;
     options.useMatchSubsets = true;
     options.matchSubsetThreshold = 3;
     std::vector<PointFeatureMatch> matches = {matchOf(6, 0, -0.2f, -0.2f), matchOf(6, 0, 0.2f, -0.2f),
                                               matchOf(6, 0, -0.2f, 0.2f)};
-    EXPECT_EQ(selectMatchSetProvider(matches, options, providers, data, kCamera), &providers.allMatchesInOneSet);
+    EXPECT_EQ(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), &providers.allMatchesInOneSet);
     matches.push_back(matchOf(6, 0, 0.2f, 0.2f));
-    EXPECT_EQ(selectMatchSetProvider(matches, options, providers, data, kCamera), &providers.matchSubsets);
+    EXPECT_EQ(selectMatchSetProvider(matches, options, providers, data, kMatchSetsCamera), &providers.matchSubsets);
 }
 
 TEST(MatchSubsetProvider, WalksTwoByTwoWindowsThenOneWholeImageSubset) {
     // With 12 bins the first band is 9; a model of mean size 13000 px gives
     // windows of 400 px there, 2 x 2 over 639 x 479; band 6 has windows of
     // 645 px and covers the whole image.
-    CommonModelData data = flatModel(12);
+    CommonModelData data = flatSetsModel(12);
     data.boundingBoxCorners[1] = Point3f(13000.f, 0.f, 0.f);
     data.boundingBoxCorners[3] = Point3f(0.f, 13000.f, 0.f);
     std::vector<PointFeatureMatch> matches;
@@ -120,7 +120,7 @@ TEST(MatchSubsetProvider, WalksTwoByTwoWindowsThenOneWholeImageSubset) {
             matches.push_back(matchOf(9, 0, x, y));
     matches.push_back(matchOf(3, 0, 0.0f, 0.0f));
     MatchSubsetProvider provider;
-    provider.reset(matches, data, kCamera);
+    provider.reset(matches, data, kMatchSetsCamera);
     std::vector<size_t> sizes;
     MatchRange set;
     while (provider.next(set))
@@ -134,7 +134,7 @@ TEST(MatchSubsetProvider, WalksTwoByTwoWindowsThenOneWholeImageSubset) {
 }
 
 TEST(MatchSubsetProvider, WindowEdgesAndReach) {
-    CommonModelData data = flatModel(12);
+    CommonModelData data = flatSetsModel(12);
     data.boundingBoxCorners[1] = Point3f(13000.f, 0.f, 0.f);
     data.boundingBoxCorners[3] = Point3f(0.f, 13000.f, 0.f);
     // The first window spans x in [-0.5325, 0] and y in [-0.3992, 0].
@@ -147,7 +147,7 @@ TEST(MatchSubsetProvider, WindowEdgesAndReach) {
     pointing.modelPoint[0] = 400.0f; // the origin lies to the left of the feature
     matches.push_back(pointing);
     MatchSubsetProvider provider;
-    provider.reset(matches, data, kCamera);
+    provider.reset(matches, data, kMatchSetsCamera);
     MatchRange set;
     ASSERT_TRUE(provider.next(set));
     std::vector<float> xs;

@@ -12,16 +12,16 @@ using namespace testsupport;
 using numerics::Matrix;
 using numerics::Vector;
 
-const imageprocessing::ImageSize kImage{640, 480};
+const imageprocessing::ImageSize kVisitorsImage{640, 480};
 
 TEST(PoseVisitors, FundamentalMatrixPassesUnchanged) {
     const auto matches = syntheticMatches(testPose(0.f, 0.f, 600.f), 10, 0);
     const std::vector<bool> mask(10, true);
     const FundamentalMatrix<float> f(Matrix<3, 3, float>(1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f));
     PoseVariant pose(f);
-    EXPECT_TRUE(refitPoseToInliers(pose, matches, mask, kImage, kTestCamera));
+    EXPECT_TRUE(refitPoseToInliers(pose, matches, mask, kVisitorsImage, kTestCamera));
     EXPECT_TRUE(boost::get<FundamentalMatrix<float>>(pose) == f);
-    EXPECT_TRUE(isReasonableDetection(pose, {}, flatTestModel(), kTestCamera, kImage));
+    EXPECT_TRUE(isReasonableDetection(pose, {}, flatTestModel(), kTestCamera, kVisitorsImage));
 }
 
 TEST(PoseVisitors, RefitsMoveTheHypothesisToTheInliers) {
@@ -30,18 +30,18 @@ TEST(PoseVisitors, RefitsMoveTheHypothesisToTheInliers) {
     const std::vector<bool> mask(40, true);
     // An affine fit of the near-frontal view, and a similarity.
     PoseVariant affine{numerics::AffineHomography<float>()};
-    EXPECT_TRUE(refitPoseToInliers(affine, matches, mask, kImage, kTestCamera));
+    EXPECT_TRUE(refitPoseToInliers(affine, matches, mask, kVisitorsImage, kTestCamera));
     const auto& a = boost::get<numerics::AffineHomography<float>>(affine).m_matrix;
     EXPECT_NEAR(a[0][0], truth.m_rotation.m_matrix[0][0] / 700.f, 2e-4);
     PoseVariant sim{numerics::Sim2<float>()};
-    EXPECT_TRUE(refitPoseToInliers(sim, matches, mask, kImage, kTestCamera));
+    EXPECT_TRUE(refitPoseToInliers(sim, matches, mask, kVisitorsImage, kTestCamera));
     EXPECT_NEAR(boost::get<numerics::Sim2<float>>(sim).m_scale, 1.f / 700.f, 1e-4);
     // No inliers: the affine fit gets no correspondences and still answers true.
     PoseVariant empty{numerics::AffineHomography<float>()};
-    EXPECT_TRUE(refitPoseToInliers(empty, matches, std::vector<bool>(40, false), kImage, kTestCamera));
+    EXPECT_TRUE(refitPoseToInliers(empty, matches, std::vector<bool>(40, false), kVisitorsImage, kTestCamera));
     // The rigid refit starting near the truth ends at it.
     PoseVariant rigid{testPose(0.22f, 0.12f, 690.f, 6.f, -2.f)};
-    EXPECT_TRUE(refitPoseToInliers(rigid, matches, mask, kImage, kTestCamera));
+    EXPECT_TRUE(refitPoseToInliers(rigid, matches, mask, kVisitorsImage, kTestCamera));
     EXPECT_NEAR(boost::get<numerics::SE3<float>>(rigid).m_translation[2], 700.f, 1.f);
 }
 

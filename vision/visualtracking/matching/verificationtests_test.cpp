@@ -39,14 +39,14 @@ TEST(CombinationProgram, Instructions) {
 
 // An image whose left half is dark and right half bright, and a projector
 // that maps model (x, y) to pixel (x, y) with fx = fy = 1, c = 0.
-struct Scene {
+struct TestsScene {
     std::vector<uint8_t> pixels = std::vector<uint8_t>(20 * 10);
     HomographyProjector projector{Matrix<3, 3, float>::identity()};
     Camera camera{1, 1, 0, 0};
     imageprocessing::ViewF<0> view() const {
         return imageprocessing::ViewF<0>(imageprocessing::ImageDimensions{20, 10, 0, 0}, 8, 20, pixels.data());
     }
-    Scene() {
+    TestsScene() {
         for (int y = 0; y < 10; ++y)
             for (int x = 0; x < 20; ++x)
                 pixels[size_t(y) * 20 + x] = x < 10 ? 30 : 200;
@@ -65,7 +65,7 @@ VerificationTests brighterTest(Point3f a, Point3f b) {
 }
 
 TEST(ObjectEnvironment, PixelTestsDecideTheVerdict) {
-    const Scene scene;
+    const TestsScene scene;
     const auto passes = brighterTest(Point3f(15.f, 5.f, 0.f), Point3f(3.f, 5.f, 0.f));
     const auto fails = brighterTest(Point3f(3.f, 5.f, 0.f), Point3f(15.f, 5.f, 0.f));
     EXPECT_EQ(runVerificationTests(passes, scene.view(), scene.projector, scene.camera), 1);
@@ -85,7 +85,7 @@ TEST(ObjectEnvironment, PixelTestsDecideTheVerdict) {
 }
 
 TEST(ObjectEnvironment, CountsThePixelTestsTheImageCanMake) {
-    const Scene scene;
+    const TestsScene scene;
     VerificationTests tests = brighterTest(Point3f(15.f, 5.f, 0.f), Point3f(3.f, 5.f, 0.f));
     tests.points.push_back(Point3f(19.f, 5.f, 0.f)); // on the last column: no 2 x 2 patch
     tests.pixelTests = {{0, 1, 20}, {1, 0, 20}, {0, 1, 200}, {2, 1, 20}, {0, 1, 20}};
@@ -97,7 +97,7 @@ TEST(ObjectEnvironment, CountsThePixelTestsTheImageCanMake) {
 }
 
 TEST(ObjectEnvironment, ShadeModes) {
-    const Scene scene;
+    const TestsScene scene;
     ObjectEnvironmentTests environment;
     environment.tests = brighterTest(Point3f(15.f, 5.f, 0.f), Point3f(3.f, 5.f, 0.f));
     VerificationTests failing = brighterTest(Point3f(3.f, 5.f, 0.f), Point3f(15.f, 5.f, 0.f));

@@ -17,7 +17,7 @@ using imageprocessing::ViewF;
 constexpr int W = 1280;
 constexpr int H = 960;
 
-std::vector<float> texture(int width, int height, unsigned seed) {
+std::vector<float> watermarkTexture(int width, int height, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> value(-20.0f, 20.0f);
     std::vector<float> pixels(size_t(width) * height);
@@ -29,7 +29,7 @@ std::vector<float> texture(int width, int height, unsigned seed) {
 
 TEST(Wavelet, ForwardThenInverseReproducesTheInput) {
     const int width = 128, height = 96, levels = 4;
-    const std::vector<float> input = texture(width, height, 1);
+    const std::vector<float> input = watermarkTexture(width, height, 1);
     std::vector<float> buffer = input;
     std::vector<float> coefficients(input.size());
     std::vector<float> work(input.size() + width + height);
@@ -67,7 +67,7 @@ struct Watermarked {
 
 Watermarked makeWatermarkedPicture() {
     Watermarked w;
-    std::vector<float> buffer = texture(W, H, 7);
+    std::vector<float> buffer = watermarkTexture(W, H, 7);
     std::vector<float> coefficients(buffer.size());
     std::vector<float> work(buffer.size() + W + H);
     dwt2d(coefficients.data(), buffer.data(), W, H, 6, work.data(), kWaveletForward);
@@ -140,7 +140,7 @@ TEST(WaveletWatermarkTest, AFewWrongBitsPassManyFail) {
 
 TEST(WaveletWatermarkTest, AllOneLayoutPassesAnyTexturedImage) {
     const std::vector<uint8_t> pixels = [] {
-        const std::vector<float> t = texture(W, H, 11);
+        const std::vector<float> t = watermarkTexture(W, H, 11);
         std::vector<uint8_t> p(t.size());
         for (size_t i = 0; i < t.size(); ++i)
             p[i] = uint8_t(std::clamp(std::lround(t[i]), 0L, 255L));

@@ -15,7 +15,7 @@ using numerics::Vector;
 using trackingtest::makeHIPModel;
 using trackingtest::SideFeature;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kRestrictorsCamera{600, 600, 319.5, 239.5};
 constexpr float kPi = 3.1415927f;
 
 TEST(OrientationWindowRange, Table) {
@@ -48,7 +48,7 @@ SE3<float> facingAt(float x, float y, float depth, float spin = 0) {
 
 TEST(FeaturePointProjector, ProjectsClampsAndMarksUnseenPoints) {
     const auto model = makeHIPModel({{{0, 0}, {100, 0}, {0, 50}, {0.5f, 0}}});
-    FeaturePointProjector<HIPTrackableModel> projector(model, kCamera);
+    FeaturePointProjector<HIPTrackableModel> projector(model, kRestrictorsCamera);
     projector.project(facingAt(0, 0, 600));
     const std::vector<FeaturePosition>& p = projector.positions(0, true);
     ASSERT_EQ(p.size(), 4u);
@@ -78,7 +78,7 @@ TEST(FeaturePointProjector, ProjectsClampsAndMarksUnseenPoints) {
 TEST(PositionFeatureRestrictors, RangesAndTheStrictRadius) {
     // Points 99 and 100 pixels right of the centre at depth 600.
     const auto model = makeHIPModel({{{0, 0}, {99, 0}, {100, 0}, {0, 99}, {5, 5}}});
-    PointProjectionFeatureRestrictor<SE3<float>, HIPTrackableModel> projection(model, kCamera);
+    PointProjectionFeatureRestrictor<SE3<float>, HIPTrackableModel> projection(model, kRestrictorsCamera);
     projection.setPose(facingAt(0.5f, 0.5f, 600));
     std::vector<unsigned> out = {7, 7, 7};
     projection.getRestrictedFeatures(out, {320, 240}, {0, 5}, 0, true);

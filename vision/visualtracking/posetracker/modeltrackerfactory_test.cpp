@@ -14,7 +14,7 @@
 namespace orvanta::vision::tracking {
 namespace {
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kFactoryCamera{600, 600, 319.5, 239.5};
 
 template <typename P, typename Refiner> bool isTrackerWith(const std::shared_ptr<ModelTracker>& tracker) {
     auto* impl = dynamic_cast<ModelTrackerImpl<P>*>(tracker.get());
@@ -27,11 +27,11 @@ TEST(CreateModelTracker, ChoosesTrackerAndFilterByThePoseType) {
           std::shared_ptr<const TrackableModel>(trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeOSID)),
           std::shared_ptr<const TrackableModel>(trackingtest::makeHistModel({{{0, 0}}}, kFeatureTypeHOG))}) {
         EXPECT_TRUE((isTrackerWith<numerics::SE3<float>, PoseTrackerKalman>(
-            createModelTracker(model, kCamera, PoseVariant(numerics::SE3<float>()), 1, 0))));
+            createModelTracker(model, kFactoryCamera, PoseVariant(numerics::SE3<float>()), 1, 0))));
         EXPECT_TRUE((isTrackerWith<numerics::Homography<float>, DLTHomographyRefiner>(
-            createModelTracker(model, kCamera, PoseVariant(numerics::Homography<float>()), 1, 0))));
+            createModelTracker(model, kFactoryCamera, PoseVariant(numerics::Homography<float>()), 1, 0))));
         EXPECT_TRUE((isTrackerWith<FundamentalMatrix<float>, PoseStore<FundamentalMatrix<float>>>(
-            createModelTracker(model, kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0))));
+            createModelTracker(model, kFactoryCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0))));
     }
 }
 
@@ -61,7 +61,7 @@ TEST(CreateModelTracker, Refusals) {
     };
     for (const Case& c : cases) {
         try {
-            createModelTracker(c.model, kCamera, c.pose, 1, 0);
+            createModelTracker(c.model, kFactoryCamera, c.pose, 1, 0);
             ADD_FAILURE() << "no error for " << c.message;
         } catch (const ModelTrackerConfigurationError& e) {
             EXPECT_EQ(e.what(), c.message);

@@ -27,7 +27,7 @@ using testsupport::RenderOptions;
 using testsupport::SequenceFrame;
 using testsupport::SequenceRenderer;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kImplCamera{600, 600, 319.5, 239.5};
 constexpr double kFps = 30.0;
 // The picture trained as a print 0.2 units wide.
 constexpr double kUnitsPerPixel = 0.2 / 320;
@@ -35,7 +35,7 @@ constexpr double kUnitsPerPixel = 0.2 / 320;
 struct Trained {
     explicit Trained(double unitsPerPixel = kUnitsPerPixel)
         : model(testsupport::loadPictureModel(testsupport::trainPictureModel(picture, false, unitsPerPixel))),
-          renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kCamera, unitsPerPixel} {}
+          renderer{picture, lumora::tools::makeTestPicture(640, 480, 99), kImplCamera, unitsPerPixel} {}
     GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
     std::shared_ptr<WorldModelHIP> model;
     SequenceRenderer renderer;
@@ -114,7 +114,7 @@ RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, cons
                         const std::function<bool(const SequenceFrame&, SE3<float>&)>& detect = {},
                         const Trained& t = trained()) {
     std::shared_ptr<ModelTracker> tracker =
-        detect ? nullptr : createModelTracker(model, kCamera, PoseVariant(motion(0.0)), 1, 0);
+        detect ? nullptr : createModelTracker(model, kImplCamera, PoseVariant(motion(0.0)), 1, 0);
     RunResult result;
     for (unsigned i = 0; i < frames; ++i) {
         RenderOptions options = base;
@@ -124,7 +124,7 @@ RunResult runSequenceOf(const std::shared_ptr<const TrackableModel>& model, cons
         const SequenceFrame frame = t.renderer.render(motion, i, kFps, options);
         SE3<float> detected;
         if (!tracker && detect(frame, detected))
-            tracker = createModelTracker(model, kCamera, PoseVariant(detected), 1, 0);
+            tracker = createModelTracker(model, kImplCamera, PoseVariant(detected), 1, 0);
         if (tracker)
             tracker->update(frame.image.view(), withGyro ? &frame.gyro : nullptr, nullptr, timeOffset + frame.time);
         const bool valid = tracker && tracker->hasValidPose();
@@ -178,7 +178,7 @@ std::vector<MotionCase> motionTable(double maxTilt) {
         {"pan at 60 px per frame",
          [=](double t) {
              // Back and forth, at 60 pixels a frame through the middle.
-             const double amplitude = 0.3, rate = 60.0 / kCamera.fx * kFps;
+             const double amplitude = 0.3, rate = 60.0 / kImplCamera.fx * kFps;
              return panned(amplitude * std::sin(rate / amplitude * t), centred(0, 0, 0, 0, depth));
          },
          30},
@@ -264,7 +264,7 @@ void checkEntering(const Trained& t, const std::string& kind) {
     VisualTrackingModelDetector detector(nullptr);
     const auto detectFirst = [&](const SequenceFrame& frame, SE3<float>& pose) {
         const Frame view{640, 480, 640, frame.image.pixels.data(), nullptr, 0};
-        const std::vector<DetectionResult> found = testsupport::detectAll(detector, database, view, kCamera);
+        const std::vector<DetectionResult> found = testsupport::detectAll(detector, database, view, kImplCamera);
         if (found.empty() || found[0].pose.which() != kPoseSE3)
             return false;
         pose = boost::get<SE3<float>>(found[0].pose);
@@ -472,12 +472,12 @@ TEST(ModelTrackerSE3, FollowsASteadyFastPanAcrossTheView) {
             const std::string name = std::to_string(int(pixelsPerFrame)) + " px per frame" +
                                      (gyro ? " with gyro" : " without gyro");
             SCOPED_TRACE(name);
-            const double rate = pixelsPerFrame / kCamera.fx * kFps;
+            const double rate = pixelsPerFrame / kImplCamera.fx * kFps;
             // From the left of the view to its right at a steady rate.
             const Motion motion = [=](double t) { return panned(0.25 - rate * t, centred(0, 0, 0, 0, depth)); };
             const unsigned frames = unsigned(0.5 / (rate / kFps));
             std::shared_ptr<ModelTracker> tracker =
-                createModelTracker(trained().model->getTrackableModel(), kCamera, PoseVariant(motion(0.0)), 1, 0);
+                createModelTracker(trained().model->getTrackableModel(), kImplCamera, PoseVariant(motion(0.0)), 1, 0);
             std::vector<double> errors;
             int inView = 0, reported = 0;
             for (unsigned i = 0; i < frames; ++i) {
@@ -566,7 +566,7 @@ TEST(ModelTrackerSE3, Occlusion) {
     {
         SCOPED_TRACE("covered whole for 0.3 s");
         const std::shared_ptr<ModelTracker> tracker =
-            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(spin(0)), 1, 0);
+            createModelTracker(t.model->getTrackableModel(), kImplCamera, PoseVariant(spin(0)), 1, 0);
         const unsigned first = 20, count = 9;
         const auto cover = fullCover(first, count);
         int relockedAt = -1;
@@ -593,7 +593,7 @@ TEST(ModelTrackerSE3, Occlusion) {
     {
         SCOPED_TRACE("covered whole for 0.7 s");
         const std::shared_ptr<ModelTracker> tracker =
-            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(spin(0)), 1, 0);
+            createModelTracker(t.model->getTrackableModel(), kImplCamera, PoseVariant(spin(0)), 1, 0);
         auto* impl = dynamic_cast<ModelTrackerImpl<SE3<float>>*>(tracker.get());
         ASSERT_NE(impl, nullptr);
         const unsigned first = 20, count = 21;
@@ -639,7 +639,7 @@ TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
                                 NamedModel{"HOG", histogramModel(lumora::tools::ModelKind::HOG)}}) {
         SCOPED_TRACE(m.name);
         const std::shared_ptr<ModelTracker> tracker =
-            createModelTracker(m.model, kCamera, PoseVariant(homographyOf(motion(0))), 1, 0);
+            createModelTracker(m.model, kImplCamera, PoseVariant(homographyOf(motion(0))), 1, 0);
         std::vector<double> errors;
         int valid = 0;
         const unsigned frames = 40;
@@ -656,8 +656,8 @@ TEST(ModelTrackerHomography, FollowsASpinningPannedPicture) {
             for (int c = 0; c < 4; ++c) {
                 const Vector<3, double> corner = t.renderer.modelCorner(c);
                 const Vector<2, float> p = h.transformPoint(Vector<2, float>(float(corner[0]), float(corner[1])));
-                tracked[c][0] = kCamera.fx * p[0] + kCamera.cx;
-                tracked[c][1] = kCamera.fy * p[1] + kCamera.cy;
+                tracked[c][0] = kImplCamera.fx * p[0] + kImplCamera.cx;
+                tracked[c][1] = kImplCamera.fy * p[1] + kImplCamera.cy;
             }
             errors.push_back(testsupport::largestCornerError(tracked, frame.corners));
         }
@@ -676,7 +676,7 @@ TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
                                 NamedModel{"HOG", histogramModel(lumora::tools::ModelKind::HOG)}}) {
         SCOPED_TRACE(m.name);
         const std::shared_ptr<ModelTracker> tracker =
-            createModelTracker(m.model, kCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0);
+            createModelTracker(m.model, kImplCamera, PoseVariant(FundamentalMatrix<float>()), 1, 0);
         std::vector<double> errors;
         int valid = 0;
         for (unsigned i = 0; i < 10; ++i) {
@@ -697,7 +697,7 @@ TEST(ModelTrackerFundamental, InliersLieOnTheirEpipolarLines) {
                     line[r] = F[r][0] * X + F[r][1] * Y + F[r][2];
                 const double distance = std::fabs(line[0] * c.imagePoint[0] + line[1] * c.imagePoint[1] + line[2]) /
                                         std::hypot(line[0], line[1]);
-                errors.push_back(distance * kCamera.fx);
+                errors.push_back(distance * kImplCamera.fx);
             }
         }
         std::printf("%s fundamental matrix: %d of 10 frames valid, epipolar distance median %.2f px, 95th %.2f px\n",
@@ -718,8 +718,8 @@ TEST(ModelTrackerSharedFrame, TrackersSharingAFrameTrackAsTheyDoAlone) {
     };
     auto makeTrackers = [&] {
         return std::vector<std::shared_ptr<ModelTracker>>{
-            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(motion(0)), 1, 0),
-            createModelTracker(t.model->getTrackableModel(), kCamera, PoseVariant(homographyOf(motion(0))), 1, 0)};
+            createModelTracker(t.model->getTrackableModel(), kImplCamera, PoseVariant(motion(0)), 1, 0),
+            createModelTracker(t.model->getTrackableModel(), kImplCamera, PoseVariant(homographyOf(motion(0))), 1, 0)};
     };
     const auto alone = makeTrackers(), sharing = makeTrackers();
     SharedFramePyramid shared;

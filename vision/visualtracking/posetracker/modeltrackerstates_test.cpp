@@ -18,7 +18,7 @@ using numerics::SE3;
 using numerics::Vector;
 using Tracker = ModelTrackerImpl<SE3<float>>;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kStatesCamera{600, 600, 319.5, 239.5};
 
 class PlanarModel : public PointFeatureTrackableModelBase {
 public:
@@ -94,7 +94,7 @@ struct Harness {
         auto scripted = std::make_unique<ScriptedMatcher>();
         matcher = scripted.get();
         matcher->truth = truthPose();
-        tracker = std::make_unique<Tracker>(kCamera, 1, 0, std::move(scripted),
+        tracker = std::make_unique<Tracker>(kStatesCamera, 1, 0, std::move(scripted),
                                             std::make_shared<PlanarModel>(std::move(data)),
                                             std::make_unique<PoseTrackerKalman>(0.1f, 100.0f), truthPose());
     }

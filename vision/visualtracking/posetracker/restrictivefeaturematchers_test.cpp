@@ -17,7 +17,7 @@ using trackingtest::makeHIPModel;
 using trackingtest::SideFeature;
 using trackingtest::testQuery;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kRestrictiveCamera{600, 600, 319.5, 239.5};
 
 struct Collect : PointFeatureArrayMatchCallback {
     std::vector<std::pair<unsigned, unsigned>> reported;
@@ -39,7 +39,7 @@ const SE3<float> kFacing(numerics::SO3<float>(), Vector<3, float>(0, 0, 600));
 
 TEST(RestrictiveFeatureMatchers, HIPProjectingMatcherTestsTheRadiusInclusively) {
     const auto model = lineModel(); // radius squared 10000 by default
-    FeatureProjectingHIPMatcher<SE3<float>> matcher(model, kCamera);
+    FeatureProjectingHIPMatcher<SE3<float>> matcher(model, kRestrictiveCamera);
     matcher.setPose(kFacing);
     const HIPTrackingBinSide& side = model->signedBin(0, true);
     const InterleavedHIPArray descriptors{side.descriptors, side.descriptorCount};
@@ -61,7 +61,7 @@ TEST(RestrictiveFeatureMatchers, HIPProjectingMatcherTestsTheRadiusInclusively) 
 TEST(RestrictiveFeatureMatchers, ComposedMatcherUsesItsPositionRestrictorStrictly) {
     const auto model = lineModel();
     TrackingRestrictiveFeatureMatcherImpl<SE3<float>, HIPTrackableModel> matcher(
-        std::make_unique<PointProjectionFeatureRestrictor<SE3<float>, HIPTrackableModel>>(model, kCamera),
+        std::make_unique<PointProjectionFeatureRestrictor<SE3<float>, HIPTrackableModel>>(model, kRestrictiveCamera),
         std::make_unique<InterleavedHIPMatcherBase<HIPFeature>>(6));
     matcher.setPose(kFacing);
     const HIPTrackingBinSide& side = model->signedBin(0, true);
@@ -99,7 +99,7 @@ TEST(RestrictiveFeatureMatchers, HistogramMatcherRefusesTheRadiusItselfAndReport
                 std::make_unique<HistogramFeatureArrayMatcher>(55704));
         else
             matcher = std::make_unique<TrackingRestrictiveFeatureMatcherImpl<SE3<float>, HistTrackableModel>>(
-                std::make_unique<PointProjectionFeatureRestrictor<SE3<float>, HistTrackableModel>>(model, kCamera),
+                std::make_unique<PointProjectionFeatureRestrictor<SE3<float>, HistTrackableModel>>(model, kRestrictiveCamera),
                 std::make_unique<HistogramFeatureArrayMatcher>(55704));
         matcher->setPose(kFacing);
         const HistogramDescriptorArray descriptors = model->signedBin(0, true).descriptors;

@@ -16,7 +16,7 @@ namespace {
 using numerics::SE3;
 using numerics::Vector;
 
-const Camera kCamera{600, 600, 319.5, 239.5};
+const Camera kMatchersCamera{600, 600, 319.5, 239.5};
 
 TEST(ComputeTrackingFeature, BorderAndPositionOfALevelCorner) {
     std::vector<uint8_t> pixels(100 * 60);
@@ -31,14 +31,14 @@ TEST(ComputeTrackingFeature, BorderAndPositionOfALevelCorner) {
     };
     for (const Case& c : {Case{10, 30, false}, Case{11, 30, true}, Case{89, 30, false}, Case{88, 30, true},
                           Case{50, 10, false}, Case{50, 49, false}})
-        EXPECT_EQ(computeTrackingFeature(feature, extractor, {c.x, c.y}, view, kCamera, 1), c.used)
+        EXPECT_EQ(computeTrackingFeature(feature, extractor, {c.x, c.y}, view, kMatchersCamera, 1), c.used)
             << c.x << ", " << c.y;
 
     // Level 0: the pixel itself; level 2: the centre of the level pixel.
-    ASSERT_TRUE(computeTrackingFeature(feature, extractor, {20, 25}, view, kCamera, 1));
+    ASSERT_TRUE(computeTrackingFeature(feature, extractor, {20, 25}, view, kMatchersCamera, 1));
     EXPECT_FLOAT_EQ(feature.position[0], float((20 - 319.5) / 600));
     EXPECT_FLOAT_EQ(feature.position[1], float((25 - 239.5) / 600));
-    ASSERT_TRUE(computeTrackingFeature(feature, extractor, {20, 25}, view, kCamera, 4));
+    ASSERT_TRUE(computeTrackingFeature(feature, extractor, {20, 25}, view, kMatchersCamera, 4));
     EXPECT_FLOAT_EQ(feature.position[0], float((81.5 - 319.5) / 600));
     EXPECT_FLOAT_EQ(feature.position[1], float((101.5 - 239.5) / 600));
 }
@@ -76,21 +76,21 @@ TEST(SelectViewpointBin, Table) {
     };
     for (const Case& c : cases) {
         std::vector<unsigned> out = {99};
-        selectViewpointBin(out, c.viewpointBins, c.modelScale, c.pose, c.scale, kCamera, false, defaults, 4);
+        selectViewpointBin(out, c.viewpointBins, c.modelScale, c.pose, c.scale, kMatchersCamera, false, defaults, 4);
         EXPECT_EQ(out, c.expected) << c.name;
     }
 }
 
 TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
     const auto model = trackingtest::makeHIPModel({{{0, 0}}});
-    auto homography = createImageToModelMatcher<numerics::Homography<float>>(model, kCamera);
+    auto homography = createImageToModelMatcher<numerics::Homography<float>>(model, kMatchersCamera);
     auto* impl = dynamic_cast<TrackingImageToModelMatcherImpl<numerics::Homography<float>, HIPTrackableModel>*>(
         homography.get());
     ASSERT_NE(impl, nullptr);
     EXPECT_NE(
         dynamic_cast<const FeatureProjectingHIPMatcher<numerics::Homography<float>>*>(&impl->restrictiveMatcher()),
         nullptr);
-    auto fundamental = createImageToModelMatcher<FundamentalMatrix<float>>(model, kCamera);
+    auto fundamental = createImageToModelMatcher<FundamentalMatrix<float>>(model, kMatchersCamera);
     auto* fimpl =
         dynamic_cast<TrackingImageToModelMatcherImpl<FundamentalMatrix<float>, HIPTrackableModel>*>(fundamental.get());
     ASSERT_NE(fimpl, nullptr);
@@ -102,7 +102,7 @@ TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
          {std::shared_ptr<const TrackableModel>(),
           std::shared_ptr<const TrackableModel>(std::make_shared<trackingtest::OtherTrackableModel>())}) {
         try {
-            createImageToModelMatcher<SE3<float>>(other, kCamera);
+            createImageToModelMatcher<SE3<float>>(other, kMatchersCamera);
             ADD_FAILURE() << "no error";
         } catch (const ModelTrackerConfigurationError& e) {
             EXPECT_STREQ(e.what(), "Attempting to track a model which does not support tracking");
@@ -112,7 +112,7 @@ TEST(CreateImageToModelMatcher, ChoosesTheRestrictiveMatcherByPoseType) {
 
 template <typename P, typename Restrictive>
 bool histogramMatcherWith(const std::shared_ptr<const HistTrackableModel>& model) {
-    auto matcher = createImageToModelMatcher<P>(model, kCamera);
+    auto matcher = createImageToModelMatcher<P>(model, kMatchersCamera);
     auto* impl = dynamic_cast<TrackingImageToModelMatcherImpl<P, HistTrackableModel>*>(matcher.get());
     return impl && dynamic_cast<const Restrictive*>(&impl->restrictiveMatcher());
 }
@@ -147,7 +147,7 @@ TEST(MakeTrackingFeatureExtractor, ByFeatureTypeOrATypeConflict) {
             EXPECT_STREQ(e.what(), "type conflict in model");
         }
         // The matcher factory refuses the model the same way, before building anything.
-        EXPECT_THROW(createImageToModelMatcher<numerics::Homography<float>>(model, kCamera),
+        EXPECT_THROW(createImageToModelMatcher<numerics::Homography<float>>(model, kMatchersCamera),
                      ModelTrackerConfigurationError);
     }
 }
@@ -162,12 +162,12 @@ TEST(TrackingImageToModelMatcher, HistogramCornersAgainstEveryBin) {
     const imageprocessing::ViewF<8> view({64, 48}, 64, pixels.data());
     const OSIDFeatureExtractor extractor;
     TrackingFeature<HistogramFeature> corner;
-    ASSERT_TRUE(computeTrackingFeature(corner, extractor, {30, 20}, view, kCamera, 1));
+    ASSERT_TRUE(computeTrackingFeature(corner, extractor, {30, 20}, view, kMatchersCamera, 1));
     HistogramFeature other{};
     other.data[5] = 1; // dissimilar to any OSID descriptor
     const auto model = trackingtest::makeHistModel(
         {{{1, 2, 0.5f, corner.descriptor}, {3, 4, 0.6f, other}}, {{5, 6, 0.7f, corner.descriptor}}}, kFeatureTypeOSID);
-    auto matcher = createImageToModelMatcher<FundamentalMatrix<float>>(model, kCamera);
+    auto matcher = createImageToModelMatcher<FundamentalMatrix<float>>(model, kMatchersCamera);
     std::vector<PointFeatureMatch> out;
     // Corners within the 11-pixel border are skipped.
     matcher->matchFeatures(out, view, 0, {{30, 20}, {5, 20}, {30, 40}}, true);

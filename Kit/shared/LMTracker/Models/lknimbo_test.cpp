@@ -9,7 +9,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-nlohmann::json parse(const char* text) { return nlohmann::json::parse(text); }
+nlohmann::json parseNimbo(const char* text) { return nlohmann::json::parse(text); }
 
 TEST(LKNimboWorldTest, SettingATriggerReconcilesIdRevisionThumbnailAndPlace) {
     struct Side {
@@ -73,10 +73,10 @@ TEST(LKNimboWorldTest, ANimboFromLinksAndATrigger) {
         EXPECT_EQ(e.name(), "Tried to create an Nimbo with empty links array");
     }
     auto trigger = LKTrigger::triggerWithJSONDictionary(
-        parse(R"({"id":"t1","rev":"tr","latitude":52.5,"longitude":13.4,"imageData":"AQI="})"));
+        parseNimbo(R"({"id":"t1","rev":"tr","latitude":52.5,"longitude":13.4,"imageData":"AQI="})"));
     std::vector<LMAugmentationLink> links{
-        LMAugmentationLink::augmentationWithJSONDictionary(parse(R"({"id":"l1","nimboId":"n1","rev":"nr"})")),
-        LMAugmentationLink::augmentationWithJSONDictionary(parse(R"({"id":"l2","worlduuid":"t1","name":"N"})"))};
+        LMAugmentationLink::augmentationWithJSONDictionary(parseNimbo(R"({"id":"l1","nimboId":"n1","rev":"nr"})")),
+        LMAugmentationLink::augmentationWithJSONDictionary(parseNimbo(R"({"id":"l2","worlduuid":"t1","name":"N"})"))};
     auto nimbo = LKNimbo::nimboWithLinksWorld(links, trigger);
     EXPECT_EQ(nimbo->uuid, "n1");
     EXPECT_EQ(nimbo->revisionId, "nr");
@@ -92,7 +92,7 @@ TEST(LKNimboWorldTest, ANimboFromLinksAndATrigger) {
 
 TEST(LKNimboLinksTest, FieldsPassBetweenTheNimboAndItsLinks) {
     // No name of its own: the first link with one gives it, the links after that one receive it.
-    auto unnamed = LKNimbo::nimboWithJSONDictionary(parse(R"({"id":"n","links":[
+    auto unnamed = LKNimbo::nimboWithJSONDictionary(parseNimbo(R"({"id":"n","links":[
         {"id":"l1"},{"id":"l2","name":"second","creatorUsername":"ann"},{"id":"l3","name":"third"}]})"));
     const auto& links = unnamed->links();
     EXPECT_EQ(unnamed->name, "second");
@@ -106,7 +106,7 @@ TEST(LKNimboLinksTest, FieldsPassBetweenTheNimboAndItsLinks) {
 
     // A name of its own reaches every link.
     auto named = LKNimbo::nimboWithJSONDictionary(
-        parse(R"({"name":"own","channelId":"c","links":[{"id":"l1","name":"a","channelId":"x"},{"id":"l2"}]})"));
+        parseNimbo(R"({"name":"own","channelId":"c","links":[{"id":"l1","name":"a","channelId":"x"},{"id":"l2"}]})"));
     for (const auto& link : named->links()) {
         EXPECT_EQ(link.name, "own");
         EXPECT_EQ(link.channelId, "c");
@@ -172,7 +172,7 @@ TEST(LMLikeDetailsTest, ScoreAndLike) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto details = LMLikeDetails::detailsWithJSONDictionary(parse(c.json));
+        auto details = LMLikeDetails::detailsWithJSONDictionary(parseNimbo(c.json));
         ASSERT_TRUE(details);
         EXPECT_EQ(details->numberOfLikes, c.likes);
         EXPECT_EQ(details->likedByUser, c.liked);

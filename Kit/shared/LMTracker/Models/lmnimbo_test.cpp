@@ -7,10 +7,10 @@
 
 namespace {
 
-nlohmann::json parse(const char* text) { return nlohmann::json::parse(text); }
+nlohmann::json parseLMNimbo(const char* text) { return nlohmann::json::parse(text); }
 
 TEST(LMNimboTest, NimboAndLinkDefaultsAndAnchors) {
-    auto nimbo = LMNimbo::nimboWithJSONDictionary(parse(R"({"id":"n","rev":"r","triggerId":"t","links":[
+    auto nimbo = LMNimbo::nimboWithJSONDictionary(parseLMNimbo(R"({"id":"n","rev":"r","triggerId":"t","links":[
         {"id":"l1","augId":"o1","anchorPoints":[[1,2],[3,4,5],[6]],"noFadeIn":true},
         {"id":"l2","overlayId":"o2","anchorPoints":[[1],[2],[3],[4]],"layer":3,"attachTo":{"target":"x","fillMode":"odd"}}]})"));
     EXPECT_EQ(nimbo.partitionId, "t");
@@ -30,13 +30,13 @@ TEST(LMNimboTest, NimboAndLinkDefaultsAndAnchors) {
     ASSERT_TRUE(second.attachment);
     EXPECT_EQ(second.attachment->fillMode, kLMFillModeStretch);
 
-    auto super = LMNimbo::nimboWithJSONDictionary(parse(R"({"triggerId":"t","trackGroup":"g","trackWeight":4,"superChannel":true})"));
+    auto super = LMNimbo::nimboWithJSONDictionary(parseLMNimbo(R"({"triggerId":"t","trackGroup":"g","trackWeight":4,"superChannel":true})"));
     EXPECT_EQ(super.partitionId, "g");
     EXPECT_EQ(super.weight, 4u);
     EXPECT_EQ(super.priority, 0u);
 
     auto augmentation = LMAugmentationLink::augmentationWithJSONDictionary(
-        parse(R"({"uuid":"l","anchorPoints":[[1],[2],[3],[4]],"augType":"modellgf","placeholder":true,"augDataUrl":"https://x/y","loop":false})"));
+        parseLMNimbo(R"({"uuid":"l","anchorPoints":[[1],[2],[3],[4]],"augType":"modellgf","placeholder":true,"augDataUrl":"https://x/y","loop":false})"));
     EXPECT_EQ(augmentation.linkId, "l");
     EXPECT_EQ(augmentation.anchorPoints, (std::vector<LKPoint3D>{{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}}));
     EXPECT_EQ(augmentation.type, kLMAugTypeModelLGF);
@@ -66,7 +66,7 @@ TEST(LMNimboTest, CallsToActionFromTheirTables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto action = LMCallToAction::callToActionWithJSONDictionary(parse(c.json));
+        auto action = LMCallToAction::callToActionWithJSONDictionary(parseLMNimbo(c.json));
         EXPECT_EQ(action.trigger.type, c.trigger);
         EXPECT_EQ(action.event.type, c.event);
         EXPECT_EQ(action.event.keepCamera, c.keepCamera);
@@ -84,7 +84,7 @@ TEST(LMNimboTest, CallsToActionFromTheirTables) {
 }
 
 TEST(LMNimboTest, ANimboTakesWhatItLacksFromItsLinks) {
-    auto nimbo = LKNimbo::nimboWithJSONDictionary(parse(R"({"name":"own name","channelName":"C","links":[
+    auto nimbo = LKNimbo::nimboWithJSONDictionary(parseLMNimbo(R"({"name":"own name","channelName":"C","links":[
         {"id":"l1","nimboId":"n1","name":"link name","worlduuid":"t1","superChannel":false},
         {"id":"l2","superChannel":true},
         {"id":"l3","superChannel":false}]})"));
@@ -141,7 +141,7 @@ void expectSameLink(const LMLink& a, const LMLink& b) {
 // The tracker's store keeps nimbos field by field and rebuilds them with the all-fields constructors: what it
 // rebuilds is what the service's JSON gave.
 TEST(LMNimboTest, AllFieldsConstructorsRebuildAParsedNimbo) {
-    auto parsed = LMNimbo::nimboWithJSONDictionary(parse(R"({"id":"n","rev":"r","triggerId":"t","trackGroup":"g",
+    auto parsed = LMNimbo::nimboWithJSONDictionary(parseLMNimbo(R"({"id":"n","rev":"r","triggerId":"t","trackGroup":"g",
         "viewport":"v","trackWeight":3,"superChannel":true,"links":[
         {"id":"l1","augId":"o1","assetId":"card","layer":-2,"anchorPoints":[[1,2,3],[4,5],[6]],"hideOnStart":true,
          "attachTo":{"target":"camera","fillMode":"aspectFit","drawOrigin":[0.5,0.25]},

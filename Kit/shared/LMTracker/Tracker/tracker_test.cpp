@@ -39,7 +39,7 @@ namespace {
 
 // Audio augmentations' context is recreated whenever tracking starts: tests use OpenAL's silent device. Set before
 // the library's first call, which reads it.
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kTrackerSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 namespace fs = std::filesystem;
 namespace lm = orvanta::lumora;
@@ -54,7 +54,7 @@ LMLink link(const std::string& id, const std::string& overlayId) {
     return l;
 }
 
-LMNimbo nimbo(const std::string& id, std::vector<LMLink> links, const std::string& revision = "1") {
+LMNimbo testNimbo(const std::string& id, std::vector<LMLink> links, const std::string& revision = "1") {
     LMNimbo n;
     n.nimboId = id;
     n.worldId = "w-" + id;
@@ -66,7 +66,7 @@ LMNimbo nimbo(const std::string& id, std::vector<LMLink> links, const std::strin
     return n;
 }
 
-LKOverlay overlay(const std::string& id, const std::string& revision = "1", bool noPreload = true) {
+LKOverlay testOverlay(const std::string& id, const std::string& revision = "1", bool noPreload = true) {
     LKOverlay o;
     o.uuid = id;
     o.revisionId = revision;
@@ -176,8 +176,8 @@ TEST(TrackerTest, NimbosAndOverlaysComeBackAsTheDataLayerSentThem) {
     asset.fadeOnStart = true;
     asset.hideOnStart = false;
     LMLink other = link("l3", "o2");
-    tracker.addNimbo(nimbo("n1", {plain, asset, other}));
-    tracker.addNimbo(nimbo("n2", {}));
+    tracker.addNimbo(testNimbo("n1", {plain, asset, other}));
+    tracker.addNimbo(testNimbo("n2", {}));
 
     auto back = tracker.getNimboWithId("n1");
     ASSERT_NE(back, nullptr);
@@ -219,11 +219,11 @@ TEST(TrackerTest, NimbosAndOverlaysComeBackAsTheDataLayerSentThem) {
     EXPECT_TRUE(tracker.getOverlayIdsForNimboId("nope").empty());
     EXPECT_EQ(tracker.getNimbos().size(), 2u);
 
-    LKOverlay withURL = overlay("o1", "4");
+    LKOverlay withURL = testOverlay("o1", "4");
     withURL.augDataURL = "http://127.0.0.1/o1.tar";
     withURL.augDataStreamingURL = "http://127.0.0.1/o1.m3u8";
     tracker.addOverlay(withURL);
-    tracker.addOverlay(overlay("o2"));
+    tracker.addOverlay(testOverlay("o2"));
     auto o1 = tracker.getOverlayWithId("o1");
     ASSERT_NE(o1, nullptr);
     EXPECT_EQ(o1->revisionId, "4");
@@ -324,7 +324,7 @@ TEST(TrackerTest, ALinksCallsToActionAreBoundByTriggerAndTimeInOrder) {
                        call(kLMCTATriggerTime, "2.5", event(kLMCTAEventStop, "l2")),
                        call(kLMCTATriggerTime, "soon", event(kLMCTAEventPause, "l2")),
                        call(kLMCTATriggerEnd, std::nullopt, event(kLMCTAEventInfoPane, "http://i"))};
-    tracker->addNimbo(nimbo("n1", {l}));
+    tracker->addNimbo(testNimbo("n1", {l}));
 
     auto stored = tracker->nimboStore().get("n1");
     ASSERT_NE(stored, nullptr);
@@ -356,13 +356,13 @@ TEST(TrackerTest, MissingIdsAreRefusedAndChangeNothing) {
         const char* name;
         std::function<void()> call;
     };
-    LMNimbo noPartition = nimbo("n1", {});
+    LMNimbo noPartition = testNimbo("n1", {});
     noPartition.partitionId.reset();
-    LMNimbo noLinkId = nimbo("n2", {link("l1", "o1")});
+    LMNimbo noLinkId = testNimbo("n2", {link("l1", "o1")});
     noLinkId.links[0].linkId.reset();
-    LMNimbo noTarget = nimbo("n3", {link("l1", "o1")});
+    LMNimbo noTarget = testNimbo("n3", {link("l1", "o1")});
     noTarget.links[0].attachment = LMAttachment{};
-    LKOverlay noRevision = overlay("o1");
+    LKOverlay noRevision = testOverlay("o1");
     noRevision.revisionId.reset();
     LKTrigger noId = trigger("w1", "1");
     noId.uuid.reset();
@@ -413,9 +413,9 @@ TEST(TrackerTest, ANewTrackerReloadsEverythingAndDropsUnusedOverlays) {
     TempDirectory disk;
     {
         Tracker tracker(disk.path(), false);
-        tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
-        tracker.addOverlay(overlay("o1"));
-        tracker.addOverlay(overlay("unused"));
+        tracker.addNimbo(testNimbo("n1", {link("l1", "o1")}));
+        tracker.addOverlay(testOverlay("o1"));
+        tracker.addOverlay(testOverlay("unused"));
         const std::string text = "hello";
         tracker.insertDataForOverlayWithRevisionTarred({text.begin(), text.end()}, "o1", "1", false);
         tracker.insertDataForOverlayWithRevisionTarred({1, 2}, "unused", "1", false);
@@ -496,7 +496,7 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
     Tracker tracker(disk.path(), false);
     RecordingDataSource source;
     tracker.setDataSource(&source);
-    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    tracker.addNimbo(testNimbo("n1", {link("l1", "o1")}));
 
     // Unknown overlay: requested by id at the forced-preload priority, later, on main.
     EXPECT_TRUE(tracker.preloadAugmentation("o9"));
@@ -506,7 +506,7 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
 
     // An overlay added without no-preload asks for its data at priority 1.
     source.calls.clear();
-    tracker.addOverlay(overlay("o1", "3", false));
+    tracker.addOverlay(testOverlay("o1", "3", false));
     pumpMain();
     EXPECT_EQ(source.calls, (std::vector<std::string>{"overlay o1 3 1"}));
 
@@ -522,7 +522,7 @@ TEST(TrackerTest, DataRequestsReachTheDataSourceOnTheMainThread) {
     EXPECT_EQ(source.calls, (std::vector<std::string>{"id o9 2"}));
 
     // Whether the data layer has the data locally is stored with the overlay.
-    tracker.addOverlay(overlay("local"));
+    tracker.addOverlay(testOverlay("local"));
     EXPECT_TRUE(tracker.overlayStore().get("local")->hasLocalData);
     EXPECT_FALSE(tracker.overlayStore().get("o1")->hasLocalData);
     tracker.setDataSource(nullptr);
@@ -534,8 +534,8 @@ TEST(TrackerTest, TheRecordingTrackerPassesAPreloadOnAndRecordsIt) {
     RecordingDataSource source;
     lmtest::RecordingTracker recording(real);
     recording.setDataSource(&source);
-    recording.addNimbo(nimbo("n1", {link("l1", "o1")}));
-    recording.addOverlay(overlay("o1", "3", true));
+    recording.addNimbo(testNimbo("n1", {link("l1", "o1")}));
+    recording.addOverlay(testOverlay("o1", "3", true));
     EXPECT_TRUE(recording.preloadAugmentation("o1")) << "the real engine has no data for it";
     pumpMain();
     EXPECT_EQ(source.calls, (std::vector<std::string>{"overlay o1 3 2"}));
@@ -594,7 +594,7 @@ TEST(TrackerTest, EngineEventsReachTheDelegate) {
     tracker.setDelegate(&delegate);
     EXPECT_FALSE(tracker.isRunning()) << "stopped until the camera screen starts it";
     tracker.startTracking();
-    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    tracker.addNimbo(testNimbo("n1", {link("l1", "o1")}));
     auto model = std::make_shared<lm::testsupport::ScriptedModel>("w-n1");
     source->script = {{model}, {model}, {model}, {}, {}};
 
@@ -801,7 +801,7 @@ TEST(TrackerTest, WhileAnAugmentationCoversTheCameraFramesOnlyRefreshTheBackgrou
     AssessmentDelegate delegate;
     tracker.setDelegate(&delegate);
     tracker.startTracking();
-    tracker.addNimbo(nimbo("n1", {link("l1", "o1")}));
+    tracker.addNimbo(testNimbo("n1", {link("l1", "o1")}));
     auto model = std::make_shared<lm::testsupport::ScriptedModel>("w-n1");
     source->script.assign(20, {model});
     std::vector<uint8_t> luma(640 * 480, 100), chroma(640 * 240, 128);

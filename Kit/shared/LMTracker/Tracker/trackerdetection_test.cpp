@@ -17,7 +17,7 @@
 
 namespace {
 
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kDetectionSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 struct MatchingSource : TrackerDataSource {
     void getDataForOverlayPriority(const std::shared_ptr<LKOverlay>&, int) override {}

@@ -27,7 +27,7 @@ namespace lm = orvanta::lumora;
 namespace vt = orvanta::vision::tracking;
 using lm::testsupport::TempDirectory;
 
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kDrawingSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 bool isOverlay(const uint8_t* rgba) { return rgba[0] > 200 && rgba[1] < 80 && rgba[2] > 200; }
 

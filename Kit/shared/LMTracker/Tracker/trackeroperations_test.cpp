@@ -11,7 +11,7 @@ namespace {
 
 using orvanta::lumora::testsupport::TempDirectory;
 
-std::shared_ptr<LKNimbo> nimbo(const std::string& id, const std::string& overlayId = "") {
+std::shared_ptr<LKNimbo> bridgeNimbo(const std::string& id, const std::string& overlayId = "") {
     auto n = std::make_shared<LKNimbo>();
     n->uuid = id;
     LMNimbo record;
@@ -28,7 +28,7 @@ std::shared_ptr<LKNimbo> nimbo(const std::string& id, const std::string& overlay
     n->nimboObject = record;
     return n;
 }
-std::shared_ptr<LKOverlay> overlay(const std::string& id) {
+std::shared_ptr<LKOverlay> bridgeOverlay(const std::string& id) {
     auto o = std::make_shared<LKOverlay>();
     o->uuid = id;
     o->revisionId = "1";
@@ -50,8 +50,8 @@ TEST(TrackerOperationsTest, PutNimboAddsEverythingBeforeDeleting) {
     TempDirectory disk;
     auto tracker = std::make_shared<Tracker>(disk.path(), false);
     LMTrackerPutNimboInput input;
-    input.nimbos = {nimbo("n1", "o1"), nimbo("n2")};
-    input.overlays = {overlay("o1"), overlay("o2")};
+    input.nimbos = {bridgeNimbo("n1", "o1"), bridgeNimbo("n2")};
+    input.overlays = {bridgeOverlay("o1"), bridgeOverlay("o2")};
     input.deletedNimbos = {"n2"};
     input.deletedOverlays = {"o2"};
     auto op = run<LMTrackerOpPutNimbo>(input, tracker);
@@ -66,9 +66,9 @@ TEST(TrackerOperationsTest, StoreFailuresAreCollectedAndTheOtherItemsStillGoIn) 
     TempDirectory disk;
     auto tracker = std::make_shared<Tracker>(disk.path(), false);
     LMTrackerPutNimboInput input;
-    auto noPartition = nimbo("n2");
+    auto noPartition = bridgeNimbo("n2");
     noPartition->nimboObject->partitionId.reset();
-    input.nimbos = {nimbo("n1"), noPartition, nimbo("../n3"), nimbo("n4")};
+    input.nimbos = {bridgeNimbo("n1"), noPartition, bridgeNimbo("../n3"), bridgeNimbo("n4")};
     auto op = run<LMTrackerOpPutNimbo>(input, tracker);
 
     EXPECT_NE(tracker->getNimboWithId("n1"), nullptr);
@@ -84,8 +84,8 @@ TEST(TrackerOperationsTest, StoreFailuresAreCollectedAndTheOtherItemsStillGoIn) 
 TEST(TrackerOperationsTest, GetNimbosNamesTheFirstMissingIdAndLinksFindUsersOfAnOverlay) {
     TempDirectory disk;
     auto tracker = std::make_shared<Tracker>(disk.path(), false);
-    tracker->addNimbo(*nimbo("A", "o1")->nimboObject);
-    tracker->addNimbo(*nimbo("C", "o2")->nimboObject);
+    tracker->addNimbo(*bridgeNimbo("A", "o1")->nimboObject);
+    tracker->addNimbo(*bridgeNimbo("C", "o2")->nimboObject);
 
     auto missing = run<LMTrackerOpGetNimbos>(std::vector<std::string>{"A", "B", "C"}, tracker);
     const platform::Error* error = LMErrorFrom(missing->output());

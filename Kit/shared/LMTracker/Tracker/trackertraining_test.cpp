@@ -35,7 +35,7 @@ namespace {
 
 namespace vt = orvanta::vision::tracking;
 
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kTrainingSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
 // An image overlay of one magenta whose data the tracker holds.
 void installMagentaOverlay(Tracker& tracker, const std::string& id) {

@@ -30,9 +30,9 @@ using platform::ui::Rect;
 using platform::ui::Size;
 using platform::ui::View;
 
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kTrackingViewSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
-bool requireGL() {
+bool requireTrackingViewGL() {
     const char* required = std::getenv("LUMORA_REQUIRE_GL");
     return required && std::string(required) == "1";
 }
@@ -106,7 +106,7 @@ protected:
         platform::Clock::setCurrent(m_clock);
         m_tracker = std::make_unique<Tracker>(m_disk.path(), false);
         if (!m_tracker->graphicsContext()) {
-            if (requireGL())
+            if (requireTrackingViewGL())
                 FAIL() << "no GL context";
             GTEST_SKIP() << "no GL context";
         }

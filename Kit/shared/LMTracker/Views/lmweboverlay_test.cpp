@@ -35,9 +35,9 @@ using platform::ui::Toolkit;
 namespace lm = orvanta::lumora;
 namespace vt = orvanta::vision::tracking;
 
-const bool kSilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
+const bool kWebOverlaySilentAudio = (setenv("ALSOFT_DRIVERS", "null", 0), true);
 
-bool requireGL() {
+bool requireWebOverlayGL() {
     const char* required = std::getenv("LUMORA_REQUIRE_GL");
     return required && std::string(required) == "1";
 }
@@ -165,7 +165,7 @@ protected:
         m_time = 0;
         m_tracker = std::make_unique<Tracker>(m_disk->path(), false);
         if (!m_tracker->graphicsContext()) {
-            if (requireGL())
+            if (requireWebOverlayGL())
                 FAIL() << "no GL context";
             GTEST_SKIP() << "no GL context";
         }

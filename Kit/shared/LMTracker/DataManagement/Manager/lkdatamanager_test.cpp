@@ -20,7 +20,7 @@ namespace {
 
 using platform::testing::pumpUntil;
 
-void pumpFor(int turns) {
+void pumpTurns(int turns) {
     for (int i = 0; i < turns; ++i)
         platform::RunLoop::current()->runOnce(0.001);
 }
@@ -167,9 +167,9 @@ TEST_P(LKDataManagerTest, TheFirstNimboSyncRunsFiveSecondsAfterSyncingStarts) {
     manager->setLocalUser(guest);
     platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
     EXPECT_TRUE(manager->isSyncing());
-    pumpFor(20);
+    pumpTurns(20);
     clock.clock().advance(4.9);
-    pumpFor(20);
+    pumpTurns(20);
     EXPECT_EQ(syncsStarted, 0);
     clock.clock().advance(0.1);
     ASSERT_TRUE(pumpUntil([&] { return syncsStarted == 1; }));
@@ -235,7 +235,7 @@ TEST_P(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
                       manager->httpOpQueue().operationCount() + manager->httpLowOpQueue().operationCount() +
                       manager->httpSPDYQueue().operationCount(),
                   0u);
-        pumpFor(5);
+        pumpTurns(5);
         EXPECT_EQ(counter->count, heard) << cycle;
         EXPECT_EQ(m_delegate->loads, loads) << cycle;
         EXPECT_FALSE(manager->fullyLoaded());
@@ -243,7 +243,7 @@ TEST_P(LKDataManagerTest, CloseDrainsEveryQueueWithNoLaterCallback) {
         manager->performOperationTargetTargetThreadSelector(std::make_shared<ValueOp>(1), counter,
                                                             platform::RunLoop::current(), &Counter::heard);
         EXPECT_EQ(manager->startAction(std::make_shared<LKAction>()), nullptr);
-        pumpFor(2);
+        pumpTurns(2);
         EXPECT_EQ(counter->count, heard);
     }
 }

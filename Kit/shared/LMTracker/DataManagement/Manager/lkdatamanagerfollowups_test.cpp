@@ -22,7 +22,7 @@ namespace {
 using platform::testing::pumpUntil;
 namespace fs = std::filesystem;
 
-void pumpFor(int turns) {
+void pumpFollowupTurns(int turns) {
     for (int i = 0; i < turns; ++i)
         platform::RunLoop::current()->runOnce(0.001);
 }
@@ -158,7 +158,7 @@ protected:
     }
     // Lets started scripted actions report.
     void settle() {
-        pumpFor(5);
+        pumpFollowupTurns(5);
         EXPECT_TRUE(pumpUntil([&] { return m_dm->runningActionCount() == 0; }));
     }
     void startSyncingAsAGuest() {
@@ -342,7 +342,7 @@ TEST_F(LKDataManagerFollowUpsTest, OverlaysByIdAndWebPagesFollowTheirPriorities)
         EXPECT_EQ(m_dm->runningActionCount(), 1u);
         // It fails: the tracker hears it, the preload list forgets it, priority 3 shows the alert.
         started->failWithError(platform::Error{"HTTP Service Error", 500, {}});
-        pumpFor(5);
+        pumpFollowupTurns(5);
         EXPECT_EQ(m_dm->preloadActionCount(), 0u);
         EXPECT_EQ(trackerCalls("failedToGetData ov-" + std::to_string(data)).size(), 1u);
         EXPECT_EQ(alerts.size(), data == 3 ? 1u : 0u);

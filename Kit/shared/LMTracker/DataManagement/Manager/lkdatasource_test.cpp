@@ -28,7 +28,7 @@ using lumora::contentservice::ContentService;
 
 // Turns main until done() holds. 40 MiB through TLS is slow in sanitizer builds, so the guard against a hang is
 // ten minutes rather than the helpers' one.
-template <typename Done> bool pumpUntil(Done done) {
+template <typename Done> bool pumpUntilSlow(Done done) {
     auto loop = platform::RunLoop::current();
     const double deadline = platform::steadySeconds() + 600;
     while (!done()) {
@@ -98,7 +98,7 @@ protected:
         LKDataManager::setMakers(makers);
         m_manager = LKDataManager::create();
         m_manager->openWithAppLoader(nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return m_manager->fullyLoaded(); }));
+        ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->fullyLoaded(); }));
         // The service lives as long as the process: each test's guest is an account of its own.
         static int guests = 0;
         const std::string name = "datasource-guest-" + std::to_string(guests++);
@@ -196,8 +196,8 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     // Dropped at 50 %: the tracker hears of it and gets no data.
     videoService().cutReplyAfter(kVideoPath, kVideoBytes / 2);
     m_manager->getDataForOverlayPriority(video, 3);
-    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("failedToGetData").empty(); }));
-    ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0; }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return !callsStartingWith("failedToGetData").empty(); }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->runningActionCount() == 0; }));
     EXPECT_TRUE(callsStartingWith("insertData").empty());
     // It failed because the reply was cut, not because the download was refused: the one request sent carried
     // the guest's token and was answered 200 before the cut.
@@ -205,8 +205,8 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
 
     // The retry completes: one insert of the whole video, as a single file.
     m_manager->getDataForOverlayPriority(video, 3);
-    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("insertData").empty(); }));
-    ASSERT_TRUE(pumpUntil([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return !callsStartingWith("insertData").empty(); }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
     EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}, {200, true}}));
@@ -240,16 +240,16 @@ TEST_P(LKDataSourceTest, PreloadsWaitForWiFiAndTheFeatureAndLocalDataNeedsNoDown
     local->augDataURL = "file://" + path;
     EXPECT_TRUE(m_manager->hasLocalDataForOverlay(*local));
     m_manager->getDataForOverlayPriority(local, 2);
-    ASSERT_TRUE(pumpUntil([&] { return !callsStartingWith("insertDataFromFile").empty(); }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return !callsStartingWith("insertDataFromFile").empty(); }));
     EXPECT_EQ(callsStartingWith("insertDataFromFile"),
               (std::vector<std::string>{"insertDataFromFile overlay-local rev-1 " + path + " file"}));
     EXPECT_EQ(m_manager->runningActionCount(), 0u);
 
     // An animation comes as a tar archive.
     m_manager->getDataForOverlayPriority(overlay("overlay-00002", kLMAugTypeAnimation), 3);
-    ASSERT_TRUE(pumpUntil([&] { return callsStartingWith("insertData overlay-00002").size() == 1; }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return callsStartingWith("insertData overlay-00002").size() == 1; }));
     EXPECT_NE(callsStartingWith("insertData overlay-00002")[0].find(" tar"), std::string::npos);
-    ASSERT_TRUE(pumpUntil([&] { return m_manager->insertsInFlight() == 0; }));
+    ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->insertsInFlight() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trackers, LKDataSourceTest,

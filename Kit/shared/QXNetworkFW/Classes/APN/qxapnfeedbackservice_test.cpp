@@ -11,7 +11,7 @@ namespace {
 using platform::testing::pumpUntil;
 using platform::testing::TestPKI;
 
-TestPKI& pki() {
+TestPKI& feedbackPKI() {
     static TestPKI instance;
     return instance;
 }
@@ -42,9 +42,9 @@ public:
 TEST(QXAPNFeedbackServiceOp, RecordsDeregisterDevicesInOrderAndAMalformedOneIsRefused) {
     platform::testing::TemporaryDirectory dir;
     auto store = std::make_shared<platform::IdentityStore>(dir / "identities");
-    auto providerLeaf = TestPKI::makeLeaf(&pki().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
+    auto providerLeaf = TestPKI::makeLeaf(&feedbackPKI().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
     ASSERT_TRUE(store->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "provider"));
-    ASSERT_TRUE(store->addIdentity({pki().serviceLeaf().certificate, pki().serviceLeaf().key, {}}, "feedback"));
+    ASSERT_TRUE(store->addIdentity({feedbackPKI().serviceLeaf().certificate, feedbackPKI().serviceLeaf().key, {}}, "feedback"));
     QXTcpEndPoint::setIdentityStore(store);
 
     struct Case {
@@ -67,7 +67,7 @@ TEST(QXAPNFeedbackServiceOp, RecordsDeregisterDevicesInOrderAndAMalformedOneIsRe
         {"a record cut short at the service's end", join({record(1000, 7), QXBytes(20, 9)}), {7}, 0},
     };
     for (const auto& c : cases) {
-        auto service = std::make_shared<TestFeedbackService>("feedback", pki().pinnedCA().certificate);
+        auto service = std::make_shared<TestFeedbackService>("feedback", feedbackPKI().pinnedCA().certificate);
         service->records = c.records;
         ASSERT_TRUE(service->start());
 
@@ -75,7 +75,7 @@ TEST(QXAPNFeedbackServiceOp, RecordsDeregisterDevicesInOrderAndAMalformedOneIsRe
         configuration.host = "127.0.0.1";
         configuration.port = service->port();
         configuration.peerName = "phone.lumora.test";
-        configuration.trustedRoots = {pki().pinnedCA().certificate};
+        configuration.trustedRoots = {feedbackPKI().pinnedCA().certificate};
         auto op = std::make_shared<QXAPNFeedbackServiceOp>(true, configuration);
         auto registry = std::make_shared<Registry>();
         op->setDelegate(registry);

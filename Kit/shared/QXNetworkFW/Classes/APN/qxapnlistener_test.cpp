@@ -18,12 +18,12 @@ using apntesting::TestGateway;
 using platform::testing::pumpUntil;
 using platform::testing::TestPKI;
 
-TestPKI& pki() {
+TestPKI& listenerPKI() {
     static TestPKI instance;
     return instance;
 }
 
-QXBytes token(std::uint8_t fill) { return QXBytes(32, fill); }
+QXBytes listenerToken(std::uint8_t fill) { return QXBytes(32, fill); }
 
 QXBytes bytesOf(std::initializer_list<QXBytes> parts) {
     QXBytes out;
@@ -108,13 +108,13 @@ TEST(QXAPNListener, TokensReadAsHexadecimalBothWays) {
 
 TEST(QXAPNClient, MessagesAreWrittenByteForByteAndWhatDoesNotFitIsRefused) {
     // Register: command 0, debug, token, company, application, user; a missing user is one zero byte.
-    const QXBytes registerBody = bytesOf({{0, 1}, token(0xAA), field("acme"), field("app"), field("u1")});
-    EXPECT_EQ(QXAPNClient::registrationMessage(token(0xAA), "acme", "app", "u1", true),
+    const QXBytes registerBody = bytesOf({{0, 1}, listenerToken(0xAA), field("acme"), field("app"), field("u1")});
+    EXPECT_EQ(QXAPNClient::registrationMessage(listenerToken(0xAA), "acme", "app", "u1", true),
               bytesOf({{0, std::uint8_t(registerBody.size())}, registerBody}));
-    const QXBytes noUser = bytesOf({{0, 0}, token(0xAA), field("acme"), field("app"), {0}});
-    EXPECT_EQ(QXAPNClient::registrationMessage(token(0xAA), "acme", "app", std::nullopt, false),
+    const QXBytes noUser = bytesOf({{0, 0}, listenerToken(0xAA), field("acme"), field("app"), {0}});
+    EXPECT_EQ(QXAPNClient::registrationMessage(listenerToken(0xAA), "acme", "app", std::nullopt, false),
               bytesOf({{0, std::uint8_t(noUser.size())}, noUser}));
-    EXPECT_EQ(QXAPNClient::registrationMessage(token(0xAA), "acme", "app", "", false),
+    EXPECT_EQ(QXAPNClient::registrationMessage(listenerToken(0xAA), "acme", "app", "", false),
               bytesOf({{0, std::uint8_t(noUser.size())}, noUser}));
 
     // Alert: command 1, company, application, user count, users, JSON length, JSON.
@@ -130,7 +130,7 @@ TEST(QXAPNClient, MessagesAreWrittenByteForByteAndWhatDoesNotFitIsRefused) {
               bytesOf({{0, std::uint8_t(alertBody.size())}, alertBody}));
 
     // At and beyond each length field's limit.
-    EXPECT_EQ(QXAPNClient::registrationMessage(token(1), "acme", "app", std::string(255, 'u'), false).size(),
+    EXPECT_EQ(QXAPNClient::registrationMessage(listenerToken(1), "acme", "app", std::string(255, 'u'), false).size(),
               2u + 2 + 32 + 5 + 4 + 256);
     const std::vector<std::string> fitting(255, std::string(255, 'x')); // a body of 65,488 bytes
     EXPECT_LE(QXAPNClient::alertMessage(fitting, "acme", "app", "a", 0, std::nullopt, false, nullptr).size(),
@@ -143,10 +143,10 @@ TEST(QXAPNClient, MessagesAreWrittenByteForByteAndWhatDoesNotFitIsRefused) {
         {"31-byte token", [] { return QXAPNClient::registrationMessage(QXBytes(31, 1), "acme", "app", "u", false); }},
         {"33-byte token", [] { return QXAPNClient::registrationMessage(QXBytes(33, 1), "acme", "app", "u", false); }},
         {"256-byte user id",
-         [] { return QXAPNClient::registrationMessage(token(1), "acme", "app", std::string(256, 'u'), false); }},
+         [] { return QXAPNClient::registrationMessage(listenerToken(1), "acme", "app", std::string(256, 'u'), false); }},
         {"256-byte company id",
-         [] { return QXAPNClient::registrationMessage(token(1), std::string(256, 'c'), "app", "u", false); }},
-        {"no company id", [] { return QXAPNClient::registrationMessage(token(1), "", "app", "u", false); }},
+         [] { return QXAPNClient::registrationMessage(listenerToken(1), std::string(256, 'c'), "app", "u", false); }},
+        {"no company id", [] { return QXAPNClient::registrationMessage(listenerToken(1), "", "app", "u", false); }},
         {"no application id", [] { return QXAPNClient::alertMessage({"u"}, "acme", "", "a", 0, {}, false, {}); }},
         {"no user ids", [] { return QXAPNClient::alertMessage({}, "acme", "app", "a", 0, {}, false, {}); }},
         {"an empty user id", [] { return QXAPNClient::alertMessage({"u1", ""}, "acme", "app", "a", 0, {}, false, {}); }},
@@ -170,7 +170,7 @@ TEST(QXAPNClient, MessagesAreWrittenByteForByteAndWhatDoesNotFitIsRefused) {
     // Sends answer NO (logged) without a connection.
     QXContext::setLogsHandledExceptions(false);
     auto client = std::make_shared<QXAPNClient>(QXIPAddress::addressWithHostnamePort("127.0.0.1", 9));
-    EXPECT_FALSE(client->sendDeviceTokenCompanyIdAppIdUserIdDebug(token(1), "acme", "app", "u", false));
+    EXPECT_FALSE(client->sendDeviceTokenCompanyIdAppIdUserIdDebug(listenerToken(1), "acme", "app", "u", false));
     EXPECT_NE(QXContext::lastHandledExceptionLine().find("Not connected, cannot send device token"), std::string::npos);
     EXPECT_FALSE(client->sendAlertToUsersCompanyIdAppIdAlertBadgeNumberSoundFileDebugUserInfo({"u"}, "acme", "app",
                                                                                              "a", 0, {}, false, {}));
@@ -182,7 +182,7 @@ TEST(QXAPNClient, MessagesAreWrittenByteForByteAndWhatDoesNotFitIsRefused) {
 
 TEST(QXAPNListener, MessagesAreDecodedOrRefusedWithTheirReason) {
     auto store = std::make_shared<RegistrationStore>();
-    store->registrations.push_back({token(7), "acme", "app", "u1", true});
+    store->registrations.push_back({listenerToken(7), "acme", "app", "u1", true});
     auto listener = std::make_shared<QXAPNListener>(QXAPNListenerConfiguration{});
     listener->setDelegate(store);
     // Not opened: there is no sender, so an alert that finds devices ends in "Unable to send alert to devices".
@@ -200,7 +200,7 @@ TEST(QXAPNListener, MessagesAreDecodedOrRefusedWithTheirReason) {
         std::optional<RegistrationStore::Registration> registered;
         int questions; // of the store about devices
     };
-    const QXBytes t = token(0x11);
+    const QXBytes t = listenerToken(0x11);
     const std::vector<Case> cases = {
         {"register with a user", bytesOf({{0, 9}, t, field("acme"), field("app"), field("u1")}), nullptr,
          RegistrationStore::Registration{t, "acme", "app", "u1", true}, 0},
@@ -322,11 +322,11 @@ protected:
     void SetUp() override {
         auto identities = std::make_shared<platform::IdentityStore>(m_dir / "identities");
         auto providerLeaf =
-            TestPKI::makeLeaf(&pki().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
+            TestPKI::makeLeaf(&listenerPKI().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
         ASSERT_TRUE(identities->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "provider"));
         ASSERT_TRUE(identities->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "provider sandbox"));
         ASSERT_TRUE(identities->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "registrar"));
-        const auto& service = pki().serviceLeaf();
+        const auto& service = listenerPKI().serviceLeaf();
         for (const char* label : {"gateway", "feedback", "registrations"})
             ASSERT_TRUE(identities->addIdentity({service.certificate, service.key, {}}, label));
         QXTcpEndPoint::setIdentityStore(identities);
@@ -346,7 +346,7 @@ protected:
 };
 
 TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregistersThem) {
-    const auto root = pki().pinnedCA().certificate;
+    const auto root = listenerPKI().pinnedCA().certificate;
     auto gateway = std::make_shared<TestGateway>("gateway", root);
     auto productionFeedback = std::make_shared<TestFeedbackService>("feedback", root);
     auto sandboxFeedback = std::make_shared<TestFeedbackService>("feedback", root);
@@ -384,7 +384,7 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
         QXBytes token;
         std::optional<std::string> user;
     };
-    const std::vector<Device> devices = {{token(1), "u1"}, {token(2), "u2"}, {token(3), "u1"}, {token(3), "u2"}};
+    const std::vector<Device> devices = {{listenerToken(1), "u1"}, {listenerToken(2), "u2"}, {listenerToken(3), "u1"}, {listenerToken(3), "u2"}};
     for (const auto& d : devices) {
         auto client = std::make_shared<QXAPNClient>(address);
         sendOne(client, [&](QXAPNClient& c) {
@@ -409,7 +409,7 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
     });
     ASSERT_TRUE(pumpUntil([&] { return gateway->frames.size() == 3; }));
     const auto expected = nlohmann::json::parse(R"({"aps":{"alert":"Hello","badge":5,"sound":"a.caf"},"nimbo":42})");
-    const std::vector<QXBytes> order = {token(1), token(3), token(2)};
+    const std::vector<QXBytes> order = {listenerToken(1), listenerToken(3), listenerToken(2)};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(gateway->frames[i].token, order[i]);
         EXPECT_EQ(gateway->frames[i].payload, expected);
@@ -432,8 +432,8 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
                                                                                       0, {}, false, {});
     });
     ASSERT_TRUE(pumpUntil([&] { return gateway->frames.size() == 5; }));
-    EXPECT_EQ(gateway->frames[3].token, token(2));
-    EXPECT_EQ(gateway->frames[4].token, token(3));
+    EXPECT_EQ(gateway->frames[3].token, listenerToken(2));
+    EXPECT_EQ(gateway->frames[4].token, listenerToken(3));
     for (int i = 0; i < 20; ++i) platform::RunLoop::current()->runOnce(0.01);
     EXPECT_EQ(gateway->frames.size(), 5u); // nothing for the other company
     EXPECT_EQ(gateway->peers.size(), 2u);  // one reconnection of each
@@ -446,13 +446,13 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
     ASSERT_TRUE(pumpUntil([&] { return listener->opQueue().operationCount() == 0; }));
     for (int i = 0; i < 5; ++i) platform::RunLoop::current()->runOnce(0.01); // the last reports
     ASSERT_EQ(store->deregistered.size(), 2u);
-    EXPECT_EQ(store->deregistered[0].token, token(1));
+    EXPECT_EQ(store->deregistered[0].token, listenerToken(1));
     EXPECT_EQ(store->deregistered[0].timestamp, 1000.0);
-    EXPECT_EQ(store->deregistered[1].token, token(3));
+    EXPECT_EQ(store->deregistered[1].token, listenerToken(3));
     EXPECT_EQ(store->deregistered[1].timestamp, 1001.0);
     EXPECT_FALSE(store->deregistered[0].debug);
     ASSERT_EQ(store->registrations.size(), 1u);
-    EXPECT_EQ(store->registrations[0].token, token(2));
+    EXPECT_EQ(store->registrations[0].token, listenerToken(2));
 
     // Closed, the listener takes no registrations; open again, it does.
     const auto port = listener->listener()->port();
@@ -464,7 +464,7 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
     EXPECT_EQ(listener->listener()->port(), port);
     auto late = std::make_shared<QXAPNClient>(address);
     sendOne(late, [](QXAPNClient& c) {
-        return c.sendDeviceTokenCompanyIdAppIdUserIdDebug(token(9), "acme", "app", "u9", true);
+        return c.sendDeviceTokenCompanyIdAppIdUserIdDebug(listenerToken(9), "acme", "app", "u9", true);
     });
     ASSERT_TRUE(pumpUntil([&] { return store->registrations.size() == 2; }));
     EXPECT_TRUE(store->registrations[1].debug);
@@ -472,7 +472,7 @@ TEST_F(QXAPNPush, RegisteredDevicesOfTwoUsersGetOneAlertEachAndFeedbackDeregiste
 }
 
 TEST_F(QXAPNPush, RegistrationsAwayFromLoopbackRequireTLSWithClientCertificates) {
-    const auto root = pki().pinnedCA().certificate;
+    const auto root = listenerPKI().pinnedCA().certificate;
     auto store = std::make_shared<RegistrationStore>();
     {
         QXAPNListenerConfiguration open;
@@ -496,10 +496,10 @@ TEST_F(QXAPNPush, RegistrationsAwayFromLoopbackRequireTLSWithClientCertificates)
     auto client = std::make_shared<QXAPNClient>(address);
     client->setTLS(QXAPNClientTLS{"registrar", "phone.lumora.test", {root}});
     sendOne(client, [](QXAPNClient& c) {
-        return c.sendDeviceTokenCompanyIdAppIdUserIdDebug(token(4), "acme", "app", "u4", false);
+        return c.sendDeviceTokenCompanyIdAppIdUserIdDebug(listenerToken(4), "acme", "app", "u4", false);
     });
     ASSERT_TRUE(pumpUntil([&] { return store->registrations.size() == 1; }));
-    EXPECT_EQ(store->registrations[0].token, token(4));
+    EXPECT_EQ(store->registrations[0].token, listenerToken(4));
 
     // Without one it is refused; so is one in the clear.
     for (bool tls : {true, false}) {
@@ -509,7 +509,7 @@ TEST_F(QXAPNPush, RegistrationsAwayFromLoopbackRequireTLSWithClientCertificates)
         ASSERT_TRUE(pumpUntil([&] { return stranger->connection()->status() != kQXTcpOpening; }));
         if (stranger->connection()->status() == kQXTcpOpen) {
             QXContext::setLogsHandledExceptions(false);
-            stranger->sendDeviceTokenCompanyIdAppIdUserIdDebug(token(5), "acme", "app", "u5", false);
+            stranger->sendDeviceTokenCompanyIdAppIdUserIdDebug(listenerToken(5), "acme", "app", "u5", false);
             QXContext::setLogsHandledExceptions(true);
         }
         ASSERT_TRUE(pumpUntil([&] { return stranger->connection()->status() <= 0; })) << tls;

@@ -11,15 +11,15 @@ namespace {
 using platform::testing::pumpUntil;
 using platform::testing::TestPKI;
 
-TestPKI& pki() {
+TestPKI& senderPKI() {
     static TestPKI instance;
     return instance;
 }
 
-QXBytes token(std::uint8_t fill, std::size_t length = 32) { return QXBytes(length, fill); }
+QXBytes senderToken(std::uint8_t fill, std::size_t length = 32) { return QXBytes(length, fill); }
 
 TEST(QXAPNSender, FrameBytes) {
-    const QXBytes t = token(0xAB);
+    const QXBytes t = senderToken(0xAB);
     QXBytes frame = QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(t, "Hi", 0, std::nullopt,
                                                                                     nlohmann::json::object());
     const std::string json = R"({"aps":{"alert":"Hi","badge":0}})";
@@ -60,7 +60,7 @@ TEST(QXAPNSender, FrameBytes) {
     EXPECT_THROW(QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(t, std::string(room + 1, 'x'), 0,
                                                                                   std::nullopt, {}),
                  platform::Exception);
-    EXPECT_THROW(QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(token(1, 31), "a", 0, std::nullopt,
+    EXPECT_THROW(QXAPNSender::dataForDeviceTokenAlertBadgeNumberSoundFileUserInfo(senderToken(1, 31), "a", 0, std::nullopt,
                                                                                   {}),
                  platform::Exception);
     EXPECT_EQ(QXAPNSender::redactedToken(t), "abababab…(32 bytes)");
@@ -83,35 +83,35 @@ public:
 TEST(QXAPNSender, AlertsReachTheGatewayOneFramePerDeviceAndADropReconnectsOnce) {
     platform::testing::TemporaryDirectory dir;
     auto store = std::make_shared<platform::IdentityStore>(dir / "identities");
-    auto providerLeaf = TestPKI::makeLeaf(&pki().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
+    auto providerLeaf = TestPKI::makeLeaf(&senderPKI().pinnedCA(), {"provider.lumora.test"}, -3600, 86400, "clientAuth");
     ASSERT_TRUE(store->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "provider"));
     ASSERT_TRUE(store->addIdentity({providerLeaf.certificate, providerLeaf.key, {}}, "provider sandbox"));
-    ASSERT_TRUE(store->addIdentity({pki().serviceLeaf().certificate, pki().serviceLeaf().key, {}}, "gateway"));
+    ASSERT_TRUE(store->addIdentity({senderPKI().serviceLeaf().certificate, senderPKI().serviceLeaf().key, {}}, "gateway"));
     QXTcpEndPoint::setIdentityStore(store);
 
-    auto gateway = std::make_shared<TestGateway>("gateway", pki().pinnedCA().certificate);
+    auto gateway = std::make_shared<TestGateway>("gateway", senderPKI().pinnedCA().certificate);
     ASSERT_TRUE(gateway->start());
 
     QXAPNGatewayConfiguration configuration;
     configuration.productionHost = configuration.sandboxHost = "127.0.0.1";
     configuration.productionPort = configuration.sandboxPort = gateway->port();
     configuration.peerName = "phone.lumora.test";
-    configuration.trustedRoots = {pki().pinnedCA().certificate};
+    configuration.trustedRoots = {senderPKI().pinnedCA().certificate};
     auto sender = std::make_shared<QXAPNSender>(configuration);
     auto provider = std::make_shared<Provider>();
     sender->setDelegate(provider);
 
     // Nothing goes before the connections are open.
-    EXPECT_FALSE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(token(1), "x", 0, {}, false, {}));
+    EXPECT_FALSE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(senderToken(1), "x", 0, {}, false, {}));
     sender->open();
     ASSERT_TRUE(pumpUntil([&] {
         return sender->connectionProduction()->status() == kQXTcpOpen &&
                sender->connectionDebug()->status() == kQXTcpOpen;
     }));
-    const std::vector<QXBytes> devices = {token(1), token(2), token(3)};
+    const std::vector<QXBytes> devices = {senderToken(1), senderToken(2), senderToken(3)};
     ASSERT_TRUE(sender->sendAlertToDevicesAlertBadgeNumberSoundFileDebugUserInfo(devices, "Hello", 2, "a.caf", false,
                                                                                 {{"k", "v"}}));
-    EXPECT_FALSE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(token(4, 31), "x", 0, {}, true, {}));
+    EXPECT_FALSE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(senderToken(4, 31), "x", 0, {}, true, {}));
     ASSERT_TRUE(pumpUntil([&] { return gateway->frames.size() == 3; }));
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(gateway->frames[i].token, devices[i]);
@@ -127,9 +127,9 @@ TEST(QXAPNSender, AlertsReachTheGatewayOneFramePerDeviceAndADropReconnectsOnce) 
                sender->connectionDebug() && sender->connectionDebug()->status() == kQXTcpOpen;
     }));
     EXPECT_EQ(provider->reconnects, 1);
-    ASSERT_TRUE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(token(9), "again", 0, {}, true, {}));
+    ASSERT_TRUE(sender->sendAlertToDeviceAlertBadgeNumberSoundFileDebugUserInfo(senderToken(9), "again", 0, {}, true, {}));
     ASSERT_TRUE(pumpUntil([&] { return gateway->frames.size() == 4; }));
-    EXPECT_EQ(gateway->frames[3].token, token(9));
+    EXPECT_EQ(gateway->frames[3].token, senderToken(9));
 
     sender->close();
     gateway->listener->close();

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kPassphrase = "0123456789abcdef0123456789ABCDEF-and-more";
+const std::string kCodecPassphrase = "0123456789abcdef0123456789ABCDEF-and-more";
 
 // Bytes handed over one burst at a time; a burst read to its end reads as "nothing now".
 class BurstReader : public QXTcpByteReader {
@@ -32,13 +32,13 @@ private:
     std::size_t m_position = 0;
 };
 
-struct Received {
+struct CodecReceived {
     std::vector<int> encodings;
     std::vector<QXBytes> payloads;
     int began = 0;
 };
 
-void feed(QXTcpFrameCodec& codec, BurstReader& reader, Received& out, std::uint32_t max = kQXTcpDefaultMaximumMessageSize) {
+void feed(QXTcpFrameCodec& codec, BurstReader& reader, CodecReceived& out, std::uint32_t max = kQXTcpDefaultMaximumMessageSize) {
     codec.receiveAvailable(
         reader, max, [&] { ++out.began; },
         [&](int encoding, QXBytes& payload) {
@@ -59,7 +59,7 @@ QXBytes plainPayload(std::size_t bodyLength) {
     return payload;
 }
 
-std::string reasonOf(const std::function<void()>& f) {
+std::string codecReasonOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const platform::Exception& e) {
@@ -95,8 +95,8 @@ TEST(QXTcpFrameCodec, SendingPicksTheEncoding) {
     const std::vector<Case> cases = {
         {"300 bytes travel clear", 300, std::nullopt, kQXTcpMessageEncodingClear},
         {"301 bytes travel compressed", 301, std::nullopt, kQXTcpMessageEncodingCompressed},
-        {"a header alone with a passphrase is encrypted", 5, kPassphrase, kQXTcpMessageEncodingEncrypted},
-        {"a passphrase wins over compression", 5000, kPassphrase, kQXTcpMessageEncodingEncrypted},
+        {"a header alone with a passphrase is encrypted", 5, kCodecPassphrase, kQXTcpMessageEncodingEncrypted},
+        {"a passphrase wins over compression", 5000, kCodecPassphrase, kQXTcpMessageEncodingEncrypted},
     };
     for (const auto& c : cases) {
         const QXBytes payload = plainPayload(c.payloadLength - 5);
@@ -127,12 +127,12 @@ TEST(QXTcpFrameCodec, SendingPicksTheEncoding) {
 TEST(QXTcpFrameCodec, ShortPassphrasesAreRefusedAtBothEnds) {
     QXTcpFrameCodec codec("QXTcpServlet");
     const std::string short31(31, 'p');
-    EXPECT_EQ(reasonOf([&] { codec.prepareMessageForSending(plainPayload(1), short31, 300); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.prepareMessageForSending(plainPayload(1), short31, 300); }),
               "Encryption passphrase shorter than 32 bytes");
     const QXBytes enciphered = referenceEncrypt(plainPayload(1), std::string(32, 'p'));
-    EXPECT_EQ(reasonOf([&] { codec.decodePayload(2, enciphered, short31, kQXTcpDefaultMaximumMessageSize); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.decodePayload(2, enciphered, short31, kQXTcpDefaultMaximumMessageSize); }),
               "Encryption passphrase shorter than 32 bytes");
-    EXPECT_EQ(reasonOf([&] { codec.decodePayload(2, enciphered, std::nullopt, kQXTcpDefaultMaximumMessageSize); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.decodePayload(2, enciphered, std::nullopt, kQXTcpDefaultMaximumMessageSize); }),
               "Failure decrypting incoming message (no passphrase supplied by delegate)");
     // Exactly 32 bytes works.
     EXPECT_TRUE(codec.decodePayload(2, enciphered, std::string(32, 'p'), kQXTcpDefaultMaximumMessageSize));
@@ -147,9 +147,9 @@ TEST(QXTcpFrameCodec, ShortPassphrasesAreRefusedAtBothEnds) {
 TEST(QXTcpFrameCodec, DecodingRefusals) {
     QXTcpFrameCodec codec("QXTcpClient");
     EXPECT_FALSE(codec.decodePayload(3, plainPayload(0), std::nullopt, 100)); // encoding 3: no message
-    EXPECT_EQ(reasonOf([&] { codec.decodePayload(0, {0, 2, 1, 2, 0}, std::nullopt, 100); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.decodePayload(0, {0, 2, 1, 2, 0}, std::nullopt, 100); }),
               "Unable to decode incoming header");
-    EXPECT_EQ(reasonOf([&] { codec.decodePayload(1, {1, 2, 3}, std::nullopt, 100); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.decodePayload(1, {1, 2, 3}, std::nullopt, 100); }),
               "Failure decompressing incoming message");
 }
 
@@ -158,7 +158,7 @@ TEST(QXTcpFrameCodec, TenMebibyteGzipBombIsRefused) {
     QXBytes bomb = *gzipDeflate(zeros);
     ASSERT_LT(bomb.size(), 20000u);
     QXTcpFrameCodec codec("QXTcpServlet");
-    EXPECT_EQ(reasonOf([&] { codec.decodePayload(1, bomb, std::nullopt, kQXTcpDefaultMaximumMessageSize); }),
+    EXPECT_EQ(codecReasonOf([&] { codec.decodePayload(1, bomb, std::nullopt, kQXTcpDefaultMaximumMessageSize); }),
               "Failure decompressing incoming message");
     // The same cap lets a payload of exactly the maximum through.
     QXBytes fits = plainPayload(kQXTcpDefaultMaximumMessageSize - 5);
@@ -171,7 +171,7 @@ TEST(QXTcpFrameCodec, ReassemblesFramesFromAnySplit) {
     QXTcpFrameCodec sender("QXTcpClient");
     const QXBytes first = sender.prepareMessageForSending(plainPayload(10), std::nullopt, 300);
     const QXBytes second = sender.prepareMessageForSending(plainPayload(400), std::nullopt, 300);
-    const QXBytes third = sender.prepareMessageForSending(plainPayload(20), kPassphrase, 300);
+    const QXBytes third = sender.prepareMessageForSending(plainPayload(20), kCodecPassphrase, 300);
     QXBytes stream = first;
     stream.insert(stream.end(), second.begin(), second.end());
     stream.insert(stream.end(), third.begin(), third.end());
@@ -184,7 +184,7 @@ TEST(QXTcpFrameCodec, ReassemblesFramesFromAnySplit) {
                                Split{"three bytes at a time", 3}, Split{"seven bytes at a time", 7}}) {
         QXTcpFrameCodec codec("QXTcpServlet");
         BurstReader reader;
-        Received out;
+        CodecReceived out;
         const std::size_t step = split.burst ? split.burst : stream.size();
         for (std::size_t at = 0; at < stream.size(); at += step) {
             reader.add(QXBytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + step)));
@@ -217,7 +217,7 @@ TEST(QXTcpFrameCodec, SizeWordLimitsAndEmptyFrames) {
         QXTcpFrameCodec codec("QXTcpClient");
         BurstReader reader;
         reader.add(sizeWord(0, c.length));
-        Received out;
+        CodecReceived out;
         if (c.accepted) {
             feed(codec, reader, out, c.maximum);
             EXPECT_TRUE(codec.isInsideFrame()) << c.name;
@@ -226,7 +226,7 @@ TEST(QXTcpFrameCodec, SizeWordLimitsAndEmptyFrames) {
             ASSERT_EQ(out.payloads.size(), 1u) << c.name;
             EXPECT_EQ(out.payloads[0].size(), c.length) << c.name;
         } else {
-            EXPECT_EQ(reasonOf([&] { feed(codec, reader, out, c.maximum); }),
+            EXPECT_EQ(codecReasonOf([&] { feed(codec, reader, out, c.maximum); }),
                       "Incoming message size [" + std::to_string(c.length) + "] greater than specified maximum [" +
                           std::to_string(c.maximum) + "]")
                 << c.name;
@@ -238,7 +238,7 @@ TEST(QXTcpFrameCodec, SizeWordLimitsAndEmptyFrames) {
     reader.add(sizeWord(0, 0));
     reader.add(sizeWord(0, 5));
     reader.add(plainPayload(0));
-    Received out;
+    CodecReceived out;
     feed(codec, reader, out);
     ASSERT_EQ(out.payloads.size(), 1u);
     EXPECT_EQ(out.payloads[0], plainPayload(0));
@@ -256,7 +256,7 @@ TEST(QXTcpFrameCodec, LargePayloadIsReadInBoundedChunks) {
     const std::uint32_t length = 1000000;
     reader.add(sizeWord(0, length));
     reader.add(QXBytes(length, 'z'));
-    Received out;
+    CodecReceived out;
     feed(codec, reader, out);
     ASSERT_EQ(out.payloads.size(), 1u);
     // Size word + ceil(1,000,000 / 65,536) payload reads + the read that found nothing.
@@ -267,18 +267,18 @@ TEST(QXTcpFrameCodec, FailedReadRaisesAndResetStartsAfresh) {
     QXTcpFrameCodec codec("QXTcpClient");
     BurstReader reader;
     reader.add({0, 0});
-    Received out;
+    CodecReceived out;
     feed(codec, reader, out);
     EXPECT_TRUE(codec.isInsideFrame());
     reader.m_fail = true;
-    EXPECT_EQ(reasonOf([&] { feed(codec, reader, out); }), "Unable to read bytes from reader");
+    EXPECT_EQ(codecReasonOf([&] { feed(codec, reader, out); }), "Unable to read bytes from reader");
     codec.resetReceiveState();
     EXPECT_FALSE(codec.isInsideFrame());
 }
 
 TEST(QXTcpFrameCodec, EncodeMessageRefusesAnInvalidHeader) {
     QXTcpFrameCodec codec("QXTcpClient");
-    EXPECT_EQ(reasonOf([&] {
+    EXPECT_EQ(codecReasonOf([&] {
                   codec.encodeMessage(1, 2, QXTcpPropertyMap{{"k", std::string(256, 'v')}}, std::nullopt,
                                       std::nullopt, 300);
               }),

@@ -35,7 +35,7 @@ using platform::testing::pumpUntil;
 using platform::testing::TestCredential;
 using platform::testing::TestPKI;
 
-const std::string kPassphrase = "a passphrase of at least thirty-two bytes";
+const std::string kLoopbackPassphrase = "a passphrase of at least thirty-two bytes";
 
 TestPKI& pki() {
     static TestPKI instance;
@@ -122,7 +122,7 @@ private:
     std::shared_ptr<ServerLog> m_log;
 };
 
-struct Received {
+struct LoopbackReceived {
     std::uint8_t id, flag;
     QXTcpPropertyMap props;
     std::optional<QXBytes> body;
@@ -143,7 +143,7 @@ public:
     int opens = 0, closes = 0, gaveUp = 0;
     std::vector<std::optional<platform::Error>> failures;
     std::vector<unsigned> attemptNumbers;
-    std::vector<Received> messages;
+    std::vector<LoopbackReceived> messages;
     std::vector<platform::Error> receiveErrors;
 
     std::optional<std::string> encryptionPassphraseForClient(QXTcpClient&) override { return passphrase; }
@@ -248,7 +248,7 @@ TEST_F(Loopback, ClearCompressedAndEncryptedMessagesBothWaysOverTLS) {
         std::size_t bodyLength;
     };
     for (const Case& c : {Case{"clear", std::nullopt, 100}, Case{"compressed", std::nullopt, 5000},
-                          Case{"encrypted", kPassphrase, 100}, Case{"encrypted large", kPassphrase, 70000}}) {
+                          Case{"encrypted", kLoopbackPassphrase, 100}, Case{"encrypted large", kLoopbackPassphrase, 70000}}) {
         m_log = std::make_shared<ServerLog>();
         ServletSettings settings;
         settings.tls = true;

@@ -18,7 +18,7 @@ QXBytes concat(QXBytes a, const QXBytes& b) {
     return a;
 }
 
-std::string reasonOf(const std::function<void()>& f) {
+std::string headerReasonOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const platform::Exception& e) {
@@ -106,7 +106,7 @@ TEST(QXTcpHeaderProperties, LimitsAtAndBeyondEachMaximum) {
     EXPECT_FALSE(QXTcpHeaderProperties::propertiesWithProperties(QXTcpPropertyMap{{"k", s256}}));
     EXPECT_FALSE(QXTcpMessageHeader::headerWithMessageIdUserFlagProperties(1, 1, QXTcpPropertyMap{{"k", s256}}));
     QXTcpHeaderProperties outgoing;
-    EXPECT_EQ(reasonOf([&] { outgoing.setPropertyForKey(s256, "k"); }),
+    EXPECT_EQ(headerReasonOf([&] { outgoing.setPropertyForKey(s256, "k"); }),
               "Length [256] of UTF8-encoded data for key/property " + s256 + " >= 256");
 
     // 255 properties encode; a 256th added later makes the encoder raise.
@@ -116,7 +116,7 @@ TEST(QXTcpHeaderProperties, LimitsAtAndBeyondEachMaximum) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->encodedData()[0], 255);
     full->setPropertyForKey("v", "one too many");
-    EXPECT_EQ(reasonOf([&] { full->encodedData(); }), "Number of properties [256] too high: Must be 255 of less");
+    EXPECT_EQ(headerReasonOf([&] { full->encodedData(); }), "Number of properties [256] too high: Must be 255 of less");
     many["k255"] = "v";
     EXPECT_FALSE(QXTcpHeaderProperties::propertiesWithProperties(many));
 }
@@ -131,7 +131,7 @@ TEST(QXTcpHeaderProperties, BlockLongerThanTheHeaderLengthCanCountIsRefused) {
     }
     auto header = QXTcpMessageHeader::headerWithMessageIdUserFlagProperties(1, 1, big);
     ASSERT_TRUE(header);
-    EXPECT_EQ(reasonOf([&] { header->encodedData(); }),
+    EXPECT_EQ(headerReasonOf([&] { header->encodedData(); }),
               "Properties block length [65791] greater than maximum [65533]");
     // The largest block that fits: 65,533 bytes, giving H = 65,535.
     QXTcpPropertyMap fits;
@@ -161,7 +161,7 @@ TEST(QXTcpHeaderProperties, IncomingSetsCannotChangeAndNilValuesRemove) {
     auto incoming = QXTcpHeaderProperties::propertiesWithEncodedData(bytes({1, 1, 'k', 1, 'v'}));
     ASSERT_TRUE(incoming);
     EXPECT_TRUE(incoming->isIncoming());
-    EXPECT_EQ(reasonOf([&] { incoming->setPropertyForKey("x", "k"); }),
+    EXPECT_EQ(headerReasonOf([&] { incoming->setPropertyForKey("x", "k"); }),
               "Cannot set properties on incoming QXTcpHeaderProperties objects");
     QXTcpHeaderProperties outgoing;
     outgoing.setPropertyForKey("v", "k");
