@@ -125,6 +125,7 @@ LIBRARY_ORDER = [
     "tools/overlay",
     "tools/coretrack",
     "tools/uiassets",
+    "tools/camerademo",
     "tools/uigallery",
     "tools/contentservice",
     "tools/endtoend",
