@@ -1,6 +1,7 @@
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
@@ -25,7 +26,8 @@ namespace {
 
 std::mutex* g_glLock = nullptr;
 std::mutex g_glLockCreation;
-bool g_lowPowered = false;
+// Set by every new tracking view on main, read by every graphics thread.
+std::atomic<bool> g_lowPowered{false};
 
 using Matrix = LMTrackingView::Transform3D;
 
@@ -121,6 +123,7 @@ void LMTrackingView::initialise(const Options& options) {
 }
 
 LMTrackingView::~LMTrackingView() {
+    *m_alive = false;
     close();
     setTracker(nullptr);
 }
@@ -243,20 +246,18 @@ void LMTrackingView::update() {
             tracker->updateState();
         step = ++m_steps;
         // The step's start reaches main before the native views asked for while drawing.
-        std::weak_ptr<View> weak = weak_from_this();
         platform::RunLoop::main()->perform(
-            [weak, step] {
-                if (auto self = std::static_pointer_cast<LMTrackingView>(weak.lock()))
+            [self = this, alive = m_alive, step] {
+                if (*alive)
                     self->beginStep(step);
             },
             false);
         for (unsigned i = 0; i < m_GLViews.size(); ++i)
             shown.push_back(m_GLViews[i]->drawWithViewNumber(i));
     }
-    std::weak_ptr<View> weak = weak_from_this();
     platform::RunLoop::main()->perform(
-        [weak, shown, step] {
-            if (auto self = std::static_pointer_cast<LMTrackingView>(weak.lock()))
+        [self = this, alive = m_alive, shown, step] {
+            if (*alive)
                 self->endStep(shown, step);
         },
         false);

@@ -137,6 +137,9 @@ private:
     std::shared_ptr<platform::RunLoop> m_runLoop;
     std::thread m_thread;
     std::atomic<std::uint64_t> m_steps{0};
+    // Whether the view still lives, for the steps' work sent to main: the graphics thread runs from the
+    // constructor on, before the view's owner exists, so it cannot use weak_from_this(). Main thread only.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // Main thread: the step whose start was applied last, and the native containers shown since.
     std::uint64_t m_appliedStep = 0;
     std::vector<const platform::ui::View*> m_nativeShownInStep;
