@@ -75,7 +75,9 @@ function(lumora_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Mesa's on-disk shader cache is kept out of test runs so that every run
   # compiles its shaders afresh and leaves nothing in the home folder.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a test program's tests starts it; a sanitizer build on a busy machine can take longer than the default
+  # 5 s to do that.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
                        PROPERTIES ENVIRONMENT "MESA_SHADER_CACHE_DISABLE=true")
 endfunction()
