@@ -1469,7 +1469,7 @@ struct NimboRow {
 };
 
 const char* kNimboColumns = "n.id, n.rev, n.name, n.triggerId, n.channelId, c.name, u.username, n.latitude, "
-                            "n.longitude, c.super, t.thumbnail";
+                            "n.longitude, c.super, t.thumbnail, g.trackGroup";
 
 json linksOf(ServiceDatabase& db, const std::string& nimboId, const json& nimbo) {
     Statement query(db, "SELECT l.id, l.rev, l.overlayId, l.anchorPoints, o.rev, o.type, o.name FROM links l "
@@ -1504,10 +1504,8 @@ json nimboJson(ServiceDatabase& db, Statement& row, bool images) {
                   {"superChannel", row.integer(9) != 0}, {"trackWeight", 1}};
     if (images && !row.isNull(10))
         nimbo["thumbnail"] = toBase64(row.blob(10));
-    Statement group(db, "SELECT trackGroup FROM trackGroups WHERE nimboId = ?");
-    group.bind(1, row.text(0));
-    if (group.step())
-        nimbo["trackGroup"] = group.text(0);
+    if (!row.isNull(11))
+        nimbo["trackGroup"] = row.text(11);
     nimbo["links"] = linksOf(db, row.text(0), nimbo);
     return nimbo;
 }
@@ -1516,7 +1514,8 @@ json nimbosWhere(ServiceDatabase& db, const std::string& where, const std::vecto
                  bool images, const std::string& tail = " ORDER BY n.seq, n.id") {
     Statement query(db, std::string("SELECT ") + kNimboColumns +
                             " FROM nimbos n LEFT JOIN channels c ON c.id = n.channelId LEFT JOIN users u ON "
-                            "u.id = n.ownerId LEFT JOIN triggers t ON t.id = n.triggerId WHERE " +
+                            "u.id = n.ownerId LEFT JOIN triggers t ON t.id = n.triggerId LEFT JOIN trackGroups g ON "
+                            "g.nimboId = n.id WHERE " +
                             where + tail);
     for (size_t i = 0; i < arguments.size(); ++i)
         query.bind(static_cast<int>(i + 1), arguments[i]);
