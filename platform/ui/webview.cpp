@@ -201,6 +201,11 @@ void WebView::loadURL(const std::string& url) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget()), url.c_str());
 }
 
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    m_loaded = false;
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(widget()), html.c_str(), baseURL.c_str());
+}
+
 void WebView::reportFailure(const std::string& url, const std::string& why) {
     if (!m_reported.insert(url).second)
         return;

@@ -28,6 +28,9 @@ public:
     ~WebView() override;
 
     void loadURL(const std::string& url);
+    // Shows html as a page whose address (for its relative links and pictures) is baseURL, a bundle address by
+    // default.
+    void loadHTMLString(const std::string& html, const std::string& baseURL = std::string(kBundleScheme) + ":///");
     bool isLoaded() const { return m_loaded; }
     const std::string& bundleFolder() const { return m_bundleFolder; }
     void setBundleFolder(std::string folder) { m_bundleFolder = std::move(folder); }

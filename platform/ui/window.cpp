@@ -406,7 +406,8 @@ void Window::placeHostedWidgets() {
         gtk_widget_set_visible(widget, p.visible);
         if (!p.visible)
             continue;
-        gtk_widget_set_can_target(widget, !p.drawnElsewhere);
+        // A view that takes no touches (a bubble's page) lets presses through to the views under it.
+        gtk_widget_set_can_target(widget, !p.drawnElsewhere && view->isUserInteractionEnabled());
         if (p.drawnElsewhere) {
             // Laid out at its size, so that it keeps drawing; transparent and at the window's origin.
             gtk_widget_set_opacity(widget, 0);
