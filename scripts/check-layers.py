@@ -114,6 +114,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/CameraViews",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
     "Kit/LumoraKit/Controllers/Capture",
+    # hint bubbles, the kit's window, the hint manager and user guide pages
+    "Kit/LumoraKit/Controllers/Hints",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
     # tools
