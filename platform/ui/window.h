@@ -89,6 +89,11 @@ public:
     struct Native;
     Native* native() const { return m_native; }
 
+protected:
+    // sendTouch's delivery, with the view a beginning finger goes to found beforehand (hit non-null): a window
+    // that reports touches first delivers them to what was under them when they began.
+    void deliverTouch(TouchPhase phase, Point windowPoint, double timestamp, int finger, const std::shared_ptr<View>* hit);
+
 private:
     void showNative();
     void hideNative();

@@ -37,6 +37,15 @@ bool readLength(const std::string& text, float& out) {
 
 } // namespace
 
+Window* LMHintBubble::windowOf(const View* view) {
+    if (!view)
+        return nullptr;
+    if (Window* w = view->window())
+        return w;
+    // A window is its own.
+    return dynamic_cast<Window*>(const_cast<View*>(view));
+}
+
 // ----- LMHintBubble
 
 LMHintBubble::LMHintBubble(NoContent, int orientation, std::any userInfo, std::weak_ptr<LMHintBubbleDelegate> delegate)
@@ -262,7 +271,7 @@ void LMHintBubble::drawRect(GraphicsContext& context, const Rect&) {
 }
 
 void LMHintBubble::showAtPointInView(Point point, const View* view) {
-    Window* window = view ? view->window() : nullptr;
+    Window* window = windowOf(view);
     if (!window)
         return; // nothing on screen to point into
     setCenter(view->convertPointToView(point, nullptr));

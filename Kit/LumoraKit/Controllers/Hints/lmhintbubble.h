@@ -13,6 +13,7 @@
 
 namespace platform::ui {
 class WebView;
+class Window;
 }
 
 class LMHintBubble;
@@ -65,6 +66,8 @@ public:
     void showAtPointInView(platform::ui::Point point, const platform::ui::View* view);
     void show(bool animated);
     void dismiss(bool animated);
+    // The window a view is in (a window is its own), or null.
+    static platform::ui::Window* windowOf(const platform::ui::View* view);
     void setupFrameAndTransform();
     // 1 left, 2 bottom, 3 right, 4 top, 0 none; an orientation outside 0-12 has none of either.
     int primaryDirection() const { return primaryDirectionOf(m_orientation); }

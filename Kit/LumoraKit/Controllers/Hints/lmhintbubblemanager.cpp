@@ -39,7 +39,7 @@ void LMHintBubbleManager::showHintBubbles() {
     std::vector<std::shared_ptr<LMHintDisclosureBubble>> shown;
     for (const auto& def : m_bubbleDefs) {
         // A hint whose control does not exist points at nothing: no bubble.
-        if (!def->targetView || !def->targetView->window())
+        if (!LMHintBubble::windowOf(def->targetView.get()))
             continue;
         auto disclosure = LMHintDisclosureBubble::disclosureBubbleWithOrientationTitleWidthUserInfoDelegate(
             def->disclosureBubbleOrientation, def->bubbleTitle, def->disclosureWidth, def);

@@ -38,10 +38,16 @@ void LMWindow::unregisterCallback(const LMWindowDelegate* callback) {
 }
 
 void LMWindow::sendEvent(const std::vector<TouchEvent>& touches) {
+    // A finger goes to what was under it when it began, whatever the callbacks change (a help button they enable
+    // again does not get the tap that closed the hints).
+    layoutIfNeeded();
     std::vector<Touch> began;
-    for (const TouchEvent& t : touches) {
+    std::vector<std::shared_ptr<View>> hits(touches.size());
+    for (std::size_t i = 0; i < touches.size(); ++i) {
+        const TouchEvent& t = touches[i];
         if (t.phase != TouchPhase::Began)
             continue;
+        hits[i] = hitTest(t.windowPoint);
         Touch touch;
         touch.windowLocation = touch.previousWindowLocation = t.windowPoint;
         touch.timestamp = t.timestamp != 0 ? t.timestamp : platform::Clock::currentTime();
@@ -54,8 +60,10 @@ void LMWindow::sendEvent(const std::vector<TouchEvent>& touches) {
         for (const auto& callback : callbacks)
             callback->windowHandleTouches(*this, began);
     }
-    for (const TouchEvent& t : touches)
-        Window::sendTouch(t.phase, t.windowPoint, t.timestamp, t.finger);
+    for (std::size_t i = 0; i < touches.size(); ++i) {
+        const TouchEvent& t = touches[i];
+        deliverTouch(t.phase, t.windowPoint, t.timestamp, t.finger, t.phase == TouchPhase::Began ? &hits[i] : nullptr);
+    }
 }
 
 void LMWindow::sendTouch(TouchPhase phase, Point windowPoint, double timestamp, int finger) {
