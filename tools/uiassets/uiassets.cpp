@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
     {
         std::ofstream page(dir + "/view_2.html");
         page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Lumora</title></head>\n"
-                "<body style=\"margin:0;width:300px;background:#fff;font-family:sans-serif;color:#333\">\n"
-                "<div style=\"padding:16px\">\n<h2 style=\"margin:0 0 8px 0\">Welcome to Lumora</h2>\n"
+                "<body style=\"margin:0;width:300px;font-family:sans-serif;color:#333\">\n"
+                "<div style=\"padding:16px;background:#fff\">\n<h2 style=\"margin:0 0 8px 0\">Welcome to Lumora</h2>\n"
                 "<p>Point the camera at a tagged picture, object or place: its Nimbo appears over it.</p>\n"
                 "<p>Press the help button at the top right for hints on every control.</p>\n"
                 "<p><a id=\"close\" href=\"lumora://guide/close\" style=\"display:block;padding:12px;background:#4b0082;"

@@ -1,0 +1,254 @@
+// Hints on a display of the test's own, with real pointer input through XTest: the help button's four disclosure
+// bubbles, a hint whose HTML body (a page of lumora-contentd) is sized by script, a tap elsewhere that closes
+// everything and still reaches the control under it, the user guide's page, and the bundle's help page.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
+#include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
+#include "Kit/LumoraKit/Controllers/Hints/testsupport/hintscreen.h"
+#include "Kit/LumoraKit/Controls/darkener.h"
+#include "Kit/LumoraKit/Controls/lkbutton.h"
+#include "Kit/LumoraKit/Controls/lmsmallviews.h"
+#include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "platform/testsupport/testpki.h"
+#include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/webview.h"
+#include "tools/contentservice/contentservice.h"
+#include "tools/contentservice/testclient.h"
+
+using namespace platform::ui;
+using platform::ui::testing::VirtualDisplay;
+
+namespace {
+
+bool nearColour(const Color& a, const Color& b, float tolerance) {
+    return std::fabs(a.red - b.red) <= tolerance && std::fabs(a.green - b.green) <= tolerance &&
+           std::fabs(a.blue - b.blue) <= tolerance;
+}
+
+class HintsOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        m_display = VirtualDisplay::sharedWithToolkit(&error);
+        ASSERT_NE(m_display, nullptr) << error;
+        useDrawnKitResources();
+    }
+    void TearDown() override { LMWindow::cleanupDefaultWindow(); }
+    void show(const std::shared_ptr<Window>& window) { ASSERT_TRUE(platform::ui::testing::showAndWait(window)); }
+    // A real click at a point of a view.
+    void click(const Window& window, const View& view, Point p) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(platform::ui::testing::screenPointOf(window, view, p, x, y));
+        ASSERT_TRUE(m_display->click(x, y));
+    }
+    void clickCentre(const Window& window, const View& view) {
+        click(window, view, {view.bounds().midX(), view.bounds().midY()});
+    }
+    static bool settled(const LMHintBubbleManager& m) {
+        if (m.animationInProgress() || anyViewAnimating())
+            return false;
+        return true;
+    }
+    // Lets the display draw what the views hold now.
+    void letDraw() { Toolkit::pump(0.3); }
+    std::shared_ptr<Image> shoot(Window& window, const std::string& name) {
+        const std::string path = platform::ui::testing::screensFolder("hints_ui") + "/" + name + ".png";
+        EXPECT_TRUE(window.screenshotToPng(path));
+        return Image::loadPNG(path);
+    }
+    static Color pixelOf(const Image& shot, const View& view, Point p) {
+        const Point w = view.convertPointToView(p, nullptr);
+        return shot.pixelAt(static_cast<int>(w.x), static_cast<int>(w.y));
+    }
+    VirtualDisplay* m_display = nullptr;
+};
+
+// The help button, pressed for real: four disclosure bubbles beside the user guide, menu, viewfinder and torch,
+// drawn white over the camera screen; the help button shown selected.
+TEST_F(HintsOnDisplay, HelpButtonShowsFourDisclosureBubbles) {
+    auto s = makeHintScreen();
+    show(s->window);
+    clickCentre(*s->window, *s->helpButton);
+    auto& m = *s->manager;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    ASSERT_EQ(m.disclosureBubbles().size(), 4u);
+    EXPECT_TRUE(s->helpButton->isSelected());
+    letDraw();
+    auto shot = shoot(*s->window, "disclosure-bubbles");
+    ASSERT_NE(shot, nullptr);
+    std::vector<std::string> titles;
+    for (const auto& bubble : m.disclosureBubbles()) {
+        const Rect content = bubble->contentView()->frame();
+        // Inside the outline, beside the title: the bubble's white.
+        const Color fill = pixelOf(*shot, *bubble, {content.x() - 4, content.y() - 4});
+        EXPECT_TRUE(nearColour(fill, Color::whiteColor(), 0.05f))
+            << "bubble at " << bubble->frame().x() << "," << bubble->frame().y();
+        titles.push_back(static_cast<const Label&>(*bubble->contentView()->subviews()[0]).text());
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"User Guide", "Menu", "Viewfinder", "Torch"}));
+    // The screen shows through beside them.
+    EXPECT_TRUE(nearColour(shot->pixelAt(160, 150), Color::rgba(0.2f, 0.25f, 0.3f), 0.05f));
+}
+
+// A hint whose text is a page (the content service's viewfinder hint): tapped, its full bubble opens and takes the
+// page's size as its scripts report it; a tap on the torch button then closes every bubble and still switches
+// the torch.
+TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
+    platform::testing::TestPKI pki;
+    lumora::contentservice::ServiceOptions options;
+    options.threads = 2;
+    lumora::contentservice::ContentService service(pki.serviceLeaf(), options);
+    ASSERT_TRUE(service.start());
+    auto client = lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
+    auto reply = client->Get("/hints/viewfinder.html");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    const std::string page = reply->body;
+    ASSERT_EQ(page.rfind("<html>", 0), 0u);
+
+    auto s = makeHintScreen();
+    auto defs = s->manager->bubbleDefs();
+    defs[2]->bubbleText = page;
+    s->manager->setBubbleDefs(defs);
+    show(s->window);
+    auto& m = *s->manager;
+    clickCentre(*s->window, *s->helpButton);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    const auto full = m.bubbles().at(defs[2]);
+    ASSERT_NE(full->webView(), nullptr);
+    clickCentre(*s->window, *m.disclosureBubbles()[2]);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.currentBubble() == full && full->isBodySized() && settled(m); }, 20))
+        << "the page never reported its size";
+    // The page's body is 180 pixels wide; its height is what its text and block take.
+    const Rect body = full->webView()->frame();
+    EXPECT_EQ(body.width(), 180);
+    EXPECT_GT(body.height(), 40);
+    const Rect content = full->contentView()->frame();
+    EXPECT_EQ(content.height(), body.maxY());
+    EXPECT_EQ(full->bounds().size, Size(content.width() + 20, content.height() + 20)) << "orientation 0: no pointer";
+    // Still centred on the viewfinder's centre.
+    EXPECT_NEAR(full->center().x, 160, 0.01);
+    EXPECT_NEAR(full->center().y, 284, 0.01);
+    // The page's purple block shows inside the bubble once the web process has drawn it.
+    const Color purple = Color::rgba(75 / 255.0f, 0, 130 / 255.0f);
+    bool drawn = false;
+    for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
+        letDraw();
+        auto shot = shoot(*s->window, "html-hint");
+        ASSERT_NE(shot, nullptr);
+        drawn = nearColour(pixelOf(*shot, *full->webView(), {90, body.height() - 15}), purple, 0.1f);
+    }
+    EXPECT_TRUE(drawn) << "the page's block never showed in the bubble";
+
+    clickCentre(*s->window, *s->torchButton);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingHintBubbles() && s->torchPresses == 1 && settled(m) && !full->superview(); }, 10));
+    EXPECT_EQ(m.currentBubble(), nullptr);
+    EXPECT_FALSE(s->helpButton->isSelected());
+    EXPECT_EQ(full->superview(), nullptr);
+    letDraw();
+    shoot(*s->window, "after-tap-elsewhere");
+}
+
+class GuideRecorder : public LMUserGuideManagerDelegate {
+public:
+    int dismissed = 0;
+    void userGuideManagerDidDismissHelpPage() override { ++dismissed; }
+};
+
+// The bundle's first-launch page over a darkened screen, zoomed to 0.95 at most (its body is narrower than the
+// screen), 405 points high on a phone; its "lumora:" link, clicked for real, closes it and loads nothing, and the
+// window that was key before is key again. A second dismissal tells nobody.
+TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
+    auto before = std::make_shared<Window>(Rect(0, 0, 320, 568));
+    show(before);
+    auto manager = std::make_shared<LMUserGuideManager>();
+    auto recorder = std::make_shared<GuideRecorder>();
+    manager->delegate = recorder;
+    auto page = LMUserGuidePage::userGuidePageWithSizeForHelpPage({320, 568}, 0);
+    EXPECT_EQ(page->URLStringForHelpPage(), "view_2");
+    manager->setPage(page);
+    page->showUserGuidePage();
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->zoom() > 0 && page->isShowing() && !page->webview()->isHidden(); }, 20));
+    EXPECT_EQ(page->pageState(), LMUserGuidePage::kOnScreen);
+    EXPECT_FLOAT_EQ(page->zoom(), 0.95f);
+    EXPECT_EQ(page->webview()->frame(), Rect(0, (568 - 405) / 2.0f, 320, 405));
+    ASSERT_NE(page->userGuidePageWindow(), nullptr);
+    EXPECT_TRUE(page->userGuidePageWindow()->isKeyWindow());
+    EXPECT_TRUE(page->darkener()->isShowing());
+    int ox = 0, oy = 0;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->userGuidePageWindow()->screenOrigin(ox, oy); }, 10));
+    // The page's white card over the darkener, once the web process has drawn it.
+    bool drawn = false;
+    for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
+        letDraw();
+        auto shot = shoot(*page->userGuidePageWindow(), "user-guide-page");
+        ASSERT_NE(shot, nullptr);
+        drawn = nearColour(pixelOf(*shot, *page->webview(), {100, 20}), Color::whiteColor(), 0.05f);
+    }
+    EXPECT_TRUE(drawn) << "the help page never showed";
+
+    // Where the link is in the page, as the page lays it out (zoom included).
+    std::string where;
+    bool answered = false;
+    page->webview()->evaluateJavaScript(
+        "(function(){var r=document.getElementById('close').getBoundingClientRect();"
+        "var x=r.left+r.width/2,y=r.top+r.height/2;"
+        "if(document.elementFromPoint(x,y)&&document.elementFromPoint(x,y).id=='close')return x+' '+y;"
+        "var z=parseFloat(document.body.style.zoom)||1;return (x*z)+' '+(y*z);})()",
+        [&](bool ok, const std::string& value) {
+            answered = true;
+            where = ok ? value : "";
+        });
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+    std::istringstream in(where);
+    float x = 0, y = 0;
+    ASSERT_TRUE(in >> x >> y) << where;
+    click(*page->userGuidePageWindow(), *page->webview(), {x, y});
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->dismissed > 0; }, 10)) << "the link did not close the page";
+    EXPECT_EQ(page->pageState(), LMUserGuidePage::kClosing);
+    EXPECT_EQ(page->userGuidePageWindow(), nullptr);
+    EXPECT_EQ(manager->page(), nullptr);
+    EXPECT_TRUE(before->isKeyWindow());
+    page->dismiss(false);
+    Toolkit::pump(0.2);
+    EXPECT_EQ(recorder->dismissed, 1);
+}
+
+// The "User Guide" hint opens the guide's page over the screen; without a help address (no data manager, none
+// kept) the page stays empty and shows no spinner. Taps on the page leave the bubbles alone; its back button closes
+// it and brings the disclosure bubbles back.
+TEST_F(HintsOnDisplay, UserGuideHintOpensTheGuidePage) {
+    auto s = makeHintScreen();
+    show(s->window);
+    auto& m = *s->manager;
+    clickCentre(*s->window, *s->helpButton);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    clickCentre(*s->window, *m.disclosureBubbles()[0]);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
+    auto guide = m.moreHelpController();
+    EXPECT_EQ(s->controller->presentedViewController(), guide);
+    EXPECT_EQ(guide->titleView()->title(), "User Guide");
+    EXPECT_EQ(guide->actionGetHelpLocation(), nullptr);
+    EXPECT_FALSE(guide->isSpinnerShowing());
+    for (const auto& b : m.disclosureBubbles())
+        EXPECT_NEAR(b->presentationAlpha(), 0, 1e-3);
+    letDraw();
+    shoot(*s->window, "user-guide");
+    clickCentre(*s->window, *guide->titleView());
+    Toolkit::pump(0.3);
+    EXPECT_TRUE(m.isShowingHintBubbles());
+    EXPECT_TRUE(m.isShowingMoreHelp());
+    clickCentre(*s->window, *guide->backButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
+    EXPECT_EQ(s->controller->presentedViewController(), nullptr);
+    EXPECT_TRUE(m.isShowingHintBubbles());
+    for (const auto& b : m.disclosureBubbles())
+        EXPECT_NEAR(b->presentationAlpha(), 1, 1e-3);
+}
+
+} // namespace
