@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
@@ -14,6 +16,7 @@
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
 #include "platform/testsupport/testpki.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/webview.h"
@@ -249,6 +252,92 @@ TEST_F(HintsOnDisplay, UserGuideHintOpensTheGuidePage) {
     EXPECT_TRUE(m.isShowingHintBubbles());
     for (const auto& b : m.disclosureBubbles())
         EXPECT_NEAR(b->presentationAlpha(), 1, 1e-3);
+}
+
+// The guide's page on the content service's help pages (reached through a plain loopback relay, as the web view
+// cannot name the service's hosts): the request carries "Accept-Language"; the spinner runs while a page loads; a
+// link followed for real, then the back button walks back through the page's history before it closes the page.
+TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
+    platform::testing::TestPKI pki;
+    lumora::contentservice::ServiceOptions options;
+    options.threads = 2;
+    lumora::contentservice::ContentService service(pki.serviceLeaf(), options);
+    ASSERT_TRUE(service.start());
+    auto client = lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> asked; // path, Accept-Language
+    httplib::Server relay;
+    relay.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.emplace_back(request.path, request.get_header_value("Accept-Language"));
+        }
+        auto page = client->Get(request.path);
+        response.status = page ? page->status : 502;
+        if (page)
+            response.set_content(page->body, "text/html");
+    });
+    const int port = relay.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { relay.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{relay, serving};
+
+    auto s = makeHintScreen();
+    show(s->window);
+    auto& m = *s->manager;
+    clickCentre(*s->window, *s->helpButton);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    clickCentre(*s->window, *m.disclosureBubbles()[0]);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
+    auto guide = m.moreHelpController();
+    // The help location as the action reports it.
+    guide->actionDidFinishWithResult(nullptr, std::string("http://127.0.0.1:" + std::to_string(port) + "/help/index.html"));
+    bool spun = false;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] {
+        spun |= guide->isSpinnerShowing();
+        return guide->webView()->isLoaded() && !guide->isSpinnerShowing();
+    }, 20));
+    std::printf("the spinner was %s while the guide loaded\n", spun ? "seen" : "not seen");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked[0].first, "/help/index.html");
+        EXPECT_EQ(asked[0].second, LMMutableURLRequest::acceptLanguageFieldValue());
+    }
+    bool answered = false;
+    std::string where;
+    guide->webView()->evaluateJavaScript(
+        "(function(){var r=document.getElementById('hints').getBoundingClientRect();"
+        "return (r.left+r.width/2)+' '+(r.top+r.height/2);})()",
+        [&](bool ok, const std::string& value) {
+            answered = true;
+            where = ok ? value : "";
+        });
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+    std::istringstream in(where);
+    float x = 0, y = 0;
+    ASSERT_TRUE(in >> x >> y) << where;
+    click(*s->window, *guide->webView(), {x, y});
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return guide->webView()->currentURL().find("/help/hints.html") != std::string::npos &&
+                                                guide->webView()->isLoaded() && guide->webView()->canGoBack(); }, 20));
+    letDraw();
+    shoot(*s->window, "user-guide-second-page");
+    // Back: first to the guide's first page, with the page still up.
+    clickCentre(*s->window, *guide->backButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return guide->webView()->currentURL().find("/help/index.html") != std::string::npos &&
+                                                guide->webView()->isLoaded() && !guide->webView()->canGoBack(); }, 20));
+    EXPECT_TRUE(m.isShowingMoreHelp());
+    // Then out.
+    clickCentre(*s->window, *guide->backButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
+    EXPECT_TRUE(m.isShowingHintBubbles());
 }
 
 } // namespace

@@ -50,8 +50,10 @@ void LMMoreHelpController::viewDidLoad() {
     m_webView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
     m_webView->setScalesPageToFit(true);
     m_webView->shouldStartLoad = [](const WebView::NavigationAction& action) {
-        if (auto url = platform::URL::URLWithString(action.url))
-            LMURLCache::sharedURLCache()->allowHandleRequest(platform::URLRequest(*url));
+        // The kit's cache may keep the guide's pages; without one (no data manager yet) they load as they are.
+        auto cache = LMURLCache::sharedURLCache();
+        if (auto url = platform::URL::URLWithString(action.url); url && cache)
+            cache->allowHandleRequest(platform::URLRequest(*url));
         return true;
     };
     m_webView->onLoadStarted = [weak](const std::string&) {
