@@ -33,6 +33,20 @@ bool nearColour(const Color& a, const Color& b, float tolerance) {
            std::fabs(a.blue - b.blue) <= tolerance;
 }
 
+// lumora-contentd, whose media host serves the help and hint pages.
+struct HelpService {
+    platform::testing::TestPKI pki;
+    lumora::contentservice::ContentService service{pki.serviceLeaf(), options()};
+    static lumora::contentservice::ServiceOptions options() {
+        lumora::contentservice::ServiceOptions o;
+        o.threads = 2;
+        return o;
+    }
+    std::unique_ptr<httplib::SSLClient> client() {
+        return lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
+    }
+};
+
 class HintsOnDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,6 +65,25 @@ protected:
     }
     void clickCentre(const Window& window, const View& view) {
         click(window, view, {view.bounds().midX(), view.bounds().midY()});
+    }
+    // A real click on the page's element with that id, where the page lays it out (a zoomed body included).
+    void clickLink(const Window& window, WebView& web, const std::string& id) {
+        const std::string find = "document.getElementById('" + id + "')";
+        std::string where;
+        bool answered = false;
+        web.evaluateJavaScript(
+            "(function(){var r=" + find + ".getBoundingClientRect();var x=r.left+r.width/2,y=r.top+r.height/2;"
+            "var e=document.elementFromPoint(x,y);if(e&&e.id=='" + id + "')return x+' '+y;"
+            "var z=parseFloat(document.body.style.zoom)||1;return (x*z)+' '+(y*z);})()",
+            [&](bool ok, const std::string& value) {
+                answered = true;
+                where = ok ? value : "";
+            });
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+        std::istringstream in(where);
+        float x = 0, y = 0;
+        ASSERT_TRUE(in >> x >> y) << where;
+        click(window, web, {x, y});
     }
     static bool settled(const LMHintBubbleManager& m) {
         if (m.animationInProgress() || anyViewAnimating())
@@ -102,12 +135,9 @@ TEST_F(HintsOnDisplay, HelpButtonShowsFourDisclosureBubbles) {
 // page's size as its scripts report it; a tap on the torch button then closes every bubble and still switches
 // the torch.
 TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
-    platform::testing::TestPKI pki;
-    lumora::contentservice::ServiceOptions options;
-    options.threads = 2;
-    lumora::contentservice::ContentService service(pki.serviceLeaf(), options);
-    ASSERT_TRUE(service.start());
-    auto client = lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
+    HelpService help;
+    ASSERT_TRUE(help.service.start());
+    auto client = help.client();
     auto reply = client->Get("/hints/viewfinder.html");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200);
@@ -195,23 +225,7 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
     }
     EXPECT_TRUE(drawn) << "the help page never showed";
 
-    // Where the link is in the page, as the page lays it out (zoom included).
-    std::string where;
-    bool answered = false;
-    page->webview()->evaluateJavaScript(
-        "(function(){var r=document.getElementById('close').getBoundingClientRect();"
-        "var x=r.left+r.width/2,y=r.top+r.height/2;"
-        "if(document.elementFromPoint(x,y)&&document.elementFromPoint(x,y).id=='close')return x+' '+y;"
-        "var z=parseFloat(document.body.style.zoom)||1;return (x*z)+' '+(y*z);})()",
-        [&](bool ok, const std::string& value) {
-            answered = true;
-            where = ok ? value : "";
-        });
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
-    std::istringstream in(where);
-    float x = 0, y = 0;
-    ASSERT_TRUE(in >> x >> y) << where;
-    click(*page->userGuidePageWindow(), *page->webview(), {x, y});
+    clickLink(*page->userGuidePageWindow(), *page->webview(), "close");
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->dismissed > 0; }, 10)) << "the link did not close the page";
     EXPECT_EQ(page->pageState(), LMUserGuidePage::kClosing);
     EXPECT_EQ(page->userGuidePageWindow(), nullptr);
@@ -258,12 +272,9 @@ TEST_F(HintsOnDisplay, UserGuideHintOpensTheGuidePage) {
 // cannot name the service's hosts): the request carries "Accept-Language"; the spinner runs while a page loads; a
 // link followed for real, then the back button walks back through the page's history before it closes the page.
 TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
-    platform::testing::TestPKI pki;
-    lumora::contentservice::ServiceOptions options;
-    options.threads = 2;
-    lumora::contentservice::ContentService service(pki.serviceLeaf(), options);
-    ASSERT_TRUE(service.start());
-    auto client = lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
+    HelpService help;
+    ASSERT_TRUE(help.service.start());
+    auto client = help.client();
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> asked; // path, Accept-Language
     httplib::Server relay;
@@ -311,20 +322,7 @@ TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
         EXPECT_EQ(asked[0].first, "/help/index.html");
         EXPECT_EQ(asked[0].second, LMMutableURLRequest::acceptLanguageFieldValue());
     }
-    bool answered = false;
-    std::string where;
-    guide->webView()->evaluateJavaScript(
-        "(function(){var r=document.getElementById('hints').getBoundingClientRect();"
-        "return (r.left+r.width/2)+' '+(r.top+r.height/2);})()",
-        [&](bool ok, const std::string& value) {
-            answered = true;
-            where = ok ? value : "";
-        });
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
-    std::istringstream in(where);
-    float x = 0, y = 0;
-    ASSERT_TRUE(in >> x >> y) << where;
-    click(*s->window, *guide->webView(), {x, y});
+    clickLink(*s->window, *guide->webView(), "hints");
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return guide->webView()->currentURL().find("/help/hints.html") != std::string::npos &&
                                                 guide->webView()->isLoaded() && guide->webView()->canGoBack(); }, 20));
     letDraw();

@@ -6,19 +6,11 @@
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
+#include "platform/foundation/url.h"
 #include "platform/ui/webview.h"
 
 using namespace platform::ui;
 
-namespace {
-std::string schemeOf(const std::string& url) {
-    const auto colon = url.find(':');
-    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
-} // namespace
 
 LMUserGuidePage::LMUserGuidePage(Rect frame, int helpPage) : View(frame), m_helpPage(helpPage) {
     m_webView = std::make_shared<WebView>(Rect(), LMResourceManager::bundlePath());
@@ -99,7 +91,8 @@ void LMUserGuidePage::dismiss(bool animated) {
 }
 
 bool LMUserGuidePage::webViewShouldStartLoad(const std::string& url, bool linkClicked) {
-    const bool appScheme = schemeOf(url) == "lumora";
+    const auto parsed = platform::URL::URLWithString(url);
+    const bool appScheme = parsed && parsed->scheme() == "lumora";
     if (appScheme)
         m_pageState = kClosing;
     if (linkClicked)
