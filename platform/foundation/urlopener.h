@@ -1,8 +1,7 @@
 #pragma once
-// The system's opener of links the kit does not show itself: web pages, mail and messages go to the desktop's
-// handler (xdg-open). Only those schemes: anything else could start any program of the desktop without the user
-// knowing, so it is neither reported as openable nor opened. Replaceable (SharedProvider<URLOpener>); tests install
-// one that records instead of starting a program.
+// Opening a URL outside the kit: the desktop's handler for the address (a web browser, the mail program). Only the
+// schemes a desktop hands on safely are opened; anything else is refused, so a page or an overlay can never start a
+// program of its own choosing. The opener is a replaceable provider: a host may install its own, tests a recorder.
 
 #include <string>
 
@@ -11,15 +10,14 @@ namespace platform {
 class URLOpener {
 public:
     virtual ~URLOpener() = default;
-    // Whether the URL's scheme is one the desktop may be asked to open: http, https, mailto or sms.
-    static bool isAllowedScheme(const std::string& url);
-    bool canOpenURL(const std::string& url) { return isAllowedScheme(url); }
-    // Hands an allowed URL to the desktop; false for any other, or when it could not be handed on.
-    bool openURL(const std::string& url);
-
-protected:
-    // Starts the desktop's handler for the URL (xdg-open, as an argument, never through a shell).
-    virtual bool launch(const std::string& url);
+    // True for an absolute URL of an allowed scheme: http, https, mailto, sms.
+    virtual bool canOpenURL(const std::string& url);
+    // Hands the URL to the desktop (xdg-open, without a shell). False when it is not allowed or could not be
+    // handed on; the handler's own failure later is the desktop's to report.
+    virtual bool openURL(const std::string& url);
 };
+
+// The schemes any opener may hand on.
+bool isOpenableURLScheme(const std::string& scheme);
 
 } // namespace platform
