@@ -110,6 +110,31 @@ TEST_F(HintsOnManualClock, BubbleGeometryTable) {
     EXPECT_EQ(failures, 0);
 }
 
+// A sheet of every orientation (and 13, outside the table) for people to look at: each bubble's pointer tip on a
+// red cross. Drawn by the view tree (no display needed).
+TEST_F(HintsOnManualClock, OrientationSheet) {
+    auto window = std::make_shared<LMWindow>(Rect(0, 0, 800, 620));
+    window->setVisible(true);
+    window->setBackgroundColor(Color::rgba(0.2f, 0.25f, 0.3f));
+    for (int orientation = 0; orientation <= 13; ++orientation) {
+        const Point anchor{100.0f + 200 * (orientation % 4), 85.0f + 150 * (orientation / 4)};
+        for (const Rect& r : {Rect(anchor.x - 6, anchor.y - 0.5f, 12, 1), Rect(anchor.x - 0.5f, anchor.y - 6, 1, 12)}) {
+            auto cross = std::make_shared<View>(r);
+            cross->setBackgroundColor(Color::redColor());
+            window->addSubview(cross);
+        }
+        auto bubble = LMHintBubble::hintBubbleWithOrientationTitleTextWidthUserInfoDelegate(
+            orientation, "orientation " + std::to_string(orientation), "a second line", 140);
+        bubble->showAtPointInView(anchor, window.get());
+    }
+    after(0.3);
+    // The crosses stay on top, so the tips show.
+    for (const auto& v : std::vector<std::shared_ptr<View>>(window->subviews()))
+        if (!dynamic_cast<LMHintBubble*>(v.get()))
+            window->addSubview(v);
+    EXPECT_TRUE(window->snapshotToPng(platform::ui::testing::screensFolder("hints_geometry") + "/orientations.png"));
+}
+
 // The pointer is a triangle 20 points wide at its base and 15 long, standing on the side it points from.
 TEST_F(HintsOnManualClock, OutlinePointerTriangle) {
     const Rect r(1, 1, 118, 93);
