@@ -85,6 +85,16 @@ protected:
         ASSERT_TRUE(in >> x >> y) << where;
         click(window, web, {x, y});
     }
+    // The stand-in screen on the display, its help button and then its "User Guide" hint clicked for real.
+    void openUserGuide(std::shared_ptr<HintScreen>& s) {
+        s = makeHintScreen();
+        show(s->window);
+        auto& m = *s->manager;
+        clickCentre(*s->window, *s->helpButton);
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+        clickCentre(*s->window, *m.disclosureBubbles()[0]);
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
+    }
     static bool settled(const LMHintBubbleManager& m) {
         if (m.animationInProgress() || anyViewAnimating())
             return false;
@@ -240,13 +250,9 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
 // kept) the page stays empty and shows no spinner. Taps on the page leave the bubbles alone; its back button closes
 // it and brings the disclosure bubbles back.
 TEST_F(HintsOnDisplay, UserGuideHintOpensTheGuidePage) {
-    auto s = makeHintScreen();
-    show(s->window);
+    std::shared_ptr<HintScreen> s;
+    ASSERT_NO_FATAL_FAILURE(openUserGuide(s));
     auto& m = *s->manager;
-    clickCentre(*s->window, *s->helpButton);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
-    clickCentre(*s->window, *m.disclosureBubbles()[0]);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
     auto guide = m.moreHelpController();
     EXPECT_EQ(s->controller->presentedViewController(), guide);
     EXPECT_EQ(guide->titleView()->title(), "User Guide");
@@ -300,13 +306,9 @@ TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
         }
     } stop{relay, serving};
 
-    auto s = makeHintScreen();
-    show(s->window);
+    std::shared_ptr<HintScreen> s;
+    ASSERT_NO_FATAL_FAILURE(openUserGuide(s));
     auto& m = *s->manager;
-    clickCentre(*s->window, *s->helpButton);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
-    clickCentre(*s->window, *m.disclosureBubbles()[0]);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
     auto guide = m.moreHelpController();
     // The help location as the action reports it.
     guide->actionDidFinishWithResult(nullptr, std::string("http://127.0.0.1:" + std::to_string(port) + "/help/index.html"));
