@@ -246,6 +246,28 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
     EXPECT_EQ(recorder->dismissed, 1);
 }
 
+// A page without a file (any page but 0) fails to load: the failure closes it, the delegate hears it once and the
+// window that was key before is key again.
+TEST_F(HintsOnDisplay, UserGuidePageThatFailsToLoadCloses) {
+    auto before = std::make_shared<Window>(Rect(0, 0, 320, 568));
+    show(before);
+    auto manager = std::make_shared<LMUserGuideManager>();
+    auto recorder = std::make_shared<GuideRecorder>();
+    manager->delegate = recorder;
+    auto page = LMUserGuidePage::userGuidePageWithSizeForHelpPage({320, 568}, 1);
+    EXPECT_EQ(page->URLStringForHelpPage(), "");
+    manager->setPage(page);
+    page->showUserGuidePage();
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->dismissed > 0; }, 20));
+    EXPECT_EQ(page->pageState(), LMUserGuidePage::kClosing);
+    EXPECT_EQ(page->userGuidePageWindow(), nullptr);
+    EXPECT_TRUE(before->isKeyWindow());
+    page->showUserGuidePage(); // a closed page does not come back
+    EXPECT_EQ(page->userGuidePageWindow(), nullptr);
+    Toolkit::pump(0.2);
+    EXPECT_EQ(recorder->dismissed, 1);
+}
+
 // The "User Guide" hint opens the guide's page over the screen; without a help address (no data manager, none
 // kept) the page stays empty and shows no spinner. Taps on the page leave the bubbles alone; its back button closes
 // it and brings the disclosure bubbles back.

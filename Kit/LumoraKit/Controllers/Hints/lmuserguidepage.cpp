@@ -43,6 +43,9 @@ std::shared_ptr<LMUserGuidePage> LMUserGuidePage::userGuidePageWithSizeForHelpPa
 std::string LMUserGuidePage::URLStringForHelpPage() const { return m_helpPage == 0 ? "view_2" : ""; }
 
 void LMUserGuidePage::showUserGuidePage() {
+    // Once on screen (or closed), a page is not put up again.
+    if (m_window || m_closed)
+        return;
     m_keyWindow = Window::keyWindow();
     m_window = std::make_shared<Window>(UIScreenLandscape::boundsPortrait(Screen::main()));
     setFrame(m_window->bounds());
