@@ -110,10 +110,14 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
+    "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
     "Kit/LumoraKit/Controllers/CameraViews",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
     "Kit/LumoraKit/Controllers/Capture",
+    # hint bubbles, the kit's window, the hint manager and user guide pages
+    "Kit/LumoraKit/Controllers/Hints",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
     # tools

@@ -71,8 +71,9 @@ public:
 
     // One touch stream for the window: what GTK's pointer events (finger 0) or a test (any fingers) deliver. The
     // view under a finger's first point gets that finger until it lifts; the recognisers of the view under the
-    // sequence's first finger, and of its superviews, see every finger first.
-    void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0, int finger = 0);
+    // sequence's first finger, and of its superviews, see every finger first. A window that reports touches before
+    // delivering them (the kit's window) overrides it.
+    virtual void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0, int finger = 0);
 
     // The window drawn now: by GTK's renderer when it is on a display, else by the view tree's own drawing.
     bool screenshotToPng(const std::string& path);
@@ -87,6 +88,11 @@ public:
 
     struct Native;
     Native* native() const { return m_native; }
+
+protected:
+    // sendTouch's delivery, with the view a beginning finger goes to found beforehand (hit non-null): a window
+    // that reports touches first delivers them to what was under them when they began.
+    void deliverTouch(TouchPhase phase, Point windowPoint, double timestamp, int finger, const std::shared_ptr<View>* hit);
 
 private:
     void showNative();
