@@ -116,6 +116,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Capture",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
+    "Kit/LumoraKit/Controllers/Share",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
