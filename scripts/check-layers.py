@@ -116,6 +116,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Capture",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
+    "Kit/LumoraKit/Controllers/Social",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
