@@ -16,25 +16,32 @@ SocialNetworkError SocialNetworkSDK::notConfiguredError() {
 
 // The default answers on main later, as an SDK would, and always fails.
 void SocialNetworkSDK::requestNewPublishPermissions(const std::vector<std::string>&, int, Completion completion) {
-    performOnMainThread([completion = std::move(completion)] {
-        if (completion)
-            completion(notConfiguredError());
-    }, false);
+    performOnMainThread(
+        [completion = std::move(completion)] {
+            if (completion)
+                completion(notConfiguredError());
+        },
+        false);
 }
 
-void SocialNetworkSDK::openActiveSessionWithReadPermissions(const std::vector<std::string>&, bool, StateHandler handler) {
-    performOnMainThread([handler = std::move(handler)] {
-        if (handler)
-            handler(SocialNetworkSessionState::ClosedLoginFailed, notConfiguredError());
-    }, false);
+void SocialNetworkSDK::openActiveSessionWithReadPermissions(const std::vector<std::string>&, bool,
+                                                            StateHandler handler) {
+    performOnMainThread(
+        [handler = std::move(handler)] {
+            if (handler)
+                handler(SocialNetworkSessionState::ClosedLoginFailed, notConfiguredError());
+        },
+        false);
 }
 
-void SocialNetworkSDK::startGraphRequest(const std::string&, const std::map<std::string, std::string>&, const std::string&,
-                                         GraphCompletion completion) {
-    performOnMainThread([completion = std::move(completion)] {
-        if (completion)
-            completion({}, notConfiguredError());
-    }, false);
+void SocialNetworkSDK::startGraphRequest(const std::string&, const std::map<std::string, std::string>&,
+                                         const std::string&, GraphCompletion completion) {
+    performOnMainThread(
+        [completion = std::move(completion)] {
+            if (completion)
+                completion({}, notConfiguredError());
+        },
+        false);
 }
 
 } // namespace platform

@@ -22,8 +22,15 @@ extern const char* const kSocialNetworkErrorDomain; // "SocialNetworkErrorDomain
 // An error of the SDK with the SDK's own sorting of it.
 struct SocialNetworkError {
     // 0 other, 1 retry, 2 re-open the session, 3 permissions, 4 server, 5 throttling, 6 the user cancelled.
-    enum Category { kOther = 0, kRetry = 1, kReopenSession = 2, kPermissions = 3, kServer = 4, kThrottling = 5,
-                    kUserCancelled = 6 };
+    enum Category {
+        kOther = 0,
+        kRetry = 1,
+        kReopenSession = 2,
+        kPermissions = 3,
+        kServer = 4,
+        kThrottling = 5,
+        kUserCancelled = 6
+    };
     int category = kOther;
     bool shouldNotifyUser = false;
     std::string userMessage;
@@ -31,16 +38,24 @@ struct SocialNetworkError {
 };
 
 // States of a session that the open call's handler reports.
-enum class SocialNetworkSessionState { Created = 0, Opening = 1, Open = 2, OpenTokenExtended = 3, ClosedLoginFailed = 4,
-                                       Closed = 5 };
+enum class SocialNetworkSessionState {
+    Created = 0,
+    Opening = 1,
+    Open = 2,
+    OpenTokenExtended = 3,
+    ClosedLoginFailed = 4,
+    Closed = 5
+};
 
 class SocialNetworkSDK {
 public:
     virtual ~SocialNetworkSDK() = default;
 
     using Completion = std::function<void(const std::optional<SocialNetworkError>& error)>;
-    using StateHandler = std::function<void(SocialNetworkSessionState state, const std::optional<SocialNetworkError>& error)>;
-    using GraphCompletion = std::function<void(const std::string& result, const std::optional<SocialNetworkError>& error)>;
+    using StateHandler =
+        std::function<void(SocialNetworkSessionState state, const std::optional<SocialNetworkError>& error)>;
+    using GraphCompletion =
+        std::function<void(const std::string& result, const std::optional<SocialNetworkError>& error)>;
 
     // The application id the SDK is configured with; empty when none is.
     virtual std::string defaultAppID() const { return {}; }
@@ -52,8 +67,8 @@ public:
     virtual void requestNewPublishPermissions(const std::vector<std::string>& permissions, int audience,
                                               Completion completion);
     // Opens the active session; the handler may run more than once as the session's state changes.
-    virtual void openActiveSessionWithReadPermissions(const std::vector<std::string>& permissions,
-                                                      bool allowLoginUI, StateHandler handler);
+    virtual void openActiveSessionWithReadPermissions(const std::vector<std::string>& permissions, bool allowLoginUI,
+                                                      StateHandler handler);
     virtual void startGraphRequest(const std::string& path, const std::map<std::string, std::string>& parameters,
                                    const std::string& httpMethod, GraphCompletion completion);
     virtual void closeActiveSessionAndClearTokenInformation() {}

@@ -70,17 +70,20 @@ public:
     std::vector<std::string> activeSessionPermissions() const override { return permissions; }
     std::string webShareHost() const override { return shareHost; }
 
-    void requestNewPublishPermissions(const std::vector<std::string>& wanted, int audience, Completion completion) override {
+    void requestNewPublishPermissions(const std::vector<std::string>& wanted, int audience,
+                                      Completion completion) override {
         Call c = record("requestNewPublishPermissions");
         c.permissions = wanted;
         c.audience = audience;
         calls.back() = c;
         auto answer = next(permissionAnswers);
-        RunLoop::main()->perform([this, wanted, answer, completion = std::move(completion)] {
-            if (!answer)
-                permissions.insert(permissions.end(), wanted.begin(), wanted.end());
-            completion(answer);
-        }, false);
+        RunLoop::main()->perform(
+            [this, wanted, answer, completion = std::move(completion)] {
+                if (!answer)
+                    permissions.insert(permissions.end(), wanted.begin(), wanted.end());
+                completion(answer);
+            },
+            false);
     }
 
     void openActiveSessionWithReadPermissions(const std::vector<std::string>& read, bool allowLoginUI,
@@ -94,13 +97,16 @@ public:
             script = openAnswers.front();
             openAnswers.pop_front();
         }
-        RunLoop::main()->perform([this, script, handler = std::move(handler)] {
-            for (const auto& [state, error] : script) {
-                sessionExists = true;
-                sessionOpen = state == SocialNetworkSessionState::Open || state == SocialNetworkSessionState::OpenTokenExtended;
-                handler(state, error);
-            }
-        }, false);
+        RunLoop::main()->perform(
+            [this, script, handler = std::move(handler)] {
+                for (const auto& [state, error] : script) {
+                    sessionExists = true;
+                    sessionOpen = state == SocialNetworkSessionState::Open ||
+                                  state == SocialNetworkSessionState::OpenTokenExtended;
+                    handler(state, error);
+                }
+            },
+            false);
     }
 
     void startGraphRequest(const std::string& path, const std::map<std::string, std::string>& parameters,
@@ -111,9 +117,11 @@ public:
         c.parameters = parameters;
         calls.back() = c;
         auto answer = next(graphAnswers);
-        RunLoop::main()->perform([answer, completion = std::move(completion)] {
-            completion(answer ? std::string() : std::string("{\"id\":\"post-1\"}"), answer);
-        }, false);
+        RunLoop::main()->perform(
+            [answer, completion = std::move(completion)] {
+                completion(answer ? std::string() : std::string("{\"id\":\"post-1\"}"), answer);
+            },
+            false);
     }
 
     void closeActiveSessionAndClearTokenInformation() override {

@@ -15,7 +15,8 @@ public:
         const Rect b = bounds();
         m_bar->setFrame({0, 0, b.width(), NavigationBar::kHeight});
         if (auto content = m_content.lock())
-            content->setFrame({0, NavigationBar::kHeight, b.width(), std::max(0.0f, b.height() - NavigationBar::kHeight)});
+            content->setFrame(
+                {0, NavigationBar::kHeight, b.width(), std::max(0.0f, b.height() - NavigationBar::kHeight)});
     }
 
 private:

@@ -110,8 +110,9 @@ std::optional<std::string> PhotoAlbum::writeImage(const Image& image, Error* err
     return std::nullopt;
 }
 
-void PhotoAlbum::saveImage(std::shared_ptr<const Image> image,
-                           std::function<void(const std::optional<std::string>&, const std::optional<Error>&)> completion) {
+void PhotoAlbum::saveImage(
+    std::shared_ptr<const Image> image,
+    std::function<void(const std::optional<std::string>&, const std::optional<Error>&)> completion) {
     std::optional<std::string> path;
     std::optional<Error> error;
     if (!image) {
@@ -123,10 +124,12 @@ void PhotoAlbum::saveImage(std::shared_ptr<const Image> image,
             error = e;
     }
     // The platform reports back later, never from inside the call.
-    RunLoop::current()->perform([completion = std::move(completion), path, error] {
-        if (completion)
-            completion(path, error);
-    }, false);
+    RunLoop::current()->perform(
+        [completion = std::move(completion), path, error] {
+            if (completion)
+                completion(path, error);
+        },
+        false);
 }
 
 } // namespace platform::ui

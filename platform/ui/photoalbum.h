@@ -27,9 +27,9 @@ public:
 
     // Saves the picture as a PNG in the folder, in its display orientation. completion runs later on the calling
     // thread's run loop with the saved file's path, or with the error.
-    virtual void saveImage(std::shared_ptr<const Image> image,
-                           std::function<void(const std::optional<std::string>& path,
-                                              const std::optional<Error>& error)> completion);
+    virtual void saveImage(
+        std::shared_ptr<const Image> image,
+        std::function<void(const std::optional<std::string>& path, const std::optional<Error>& error)> completion);
 
     // The same work done now: the saved file's path, or none with *error set.
     std::optional<std::string> writeImage(const Image& image, Error* error) const;

@@ -43,13 +43,15 @@ void LMShareFacebookDelegate::continueWithTextAndRetry(const std::string& text, 
     // The handler may run several times as the session changes; only its first error or first open session count.
     auto acted = std::make_shared<bool>(false);
     network->openActiveSessionWithReadPermissions(
-        {}, true, [self, text, retry, acted](SocialNetworkSessionState state, const std::optional<SocialNetworkError>& error) {
+        {}, true,
+        [self, text, retry, acted](SocialNetworkSessionState state, const std::optional<SocialNetworkError>& error) {
             if (*acted)
                 return;
             if (error) {
                 *acted = true;
                 self->handleErrorWithRetryAndText(*error, retry, text);
-            } else if (state == SocialNetworkSessionState::Open || state == SocialNetworkSessionState::OpenTokenExtended) {
+            } else if (state == SocialNetworkSessionState::Open ||
+                       state == SocialNetworkSessionState::OpenTokenExtended) {
                 *acted = true;
                 self->retryWithTextAfter(text, 1);
             }

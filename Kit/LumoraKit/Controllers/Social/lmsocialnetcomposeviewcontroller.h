@@ -19,7 +19,7 @@ namespace platform::ui {
 class ActivityIndicatorView;
 class Button;
 class WebView;
-}
+} // namespace platform::ui
 
 class LMSocialNetComposeViewControllerDelegate {
 public:
