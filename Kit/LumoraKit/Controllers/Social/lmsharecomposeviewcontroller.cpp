@@ -1,0 +1,89 @@
+#include "Kit/LumoraKit/Controllers/Social/lmsharecomposeviewcontroller.h"
+
+#include "Kit/LumoraKit/Controls/darkener.h"
+#include "Kit/LumoraKit/Controls/lkbutton.h"
+#include "Kit/LumoraKit/Controls/lkstyle.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
+#include "Kit/LumoraKit/Controls/lmsmallviews.h"
+#include "platform/ui/formcontrols.h"
+#include "platform/ui/navigationcontroller.h"
+
+using namespace platform::ui;
+
+namespace {
+constexpr std::int32_t kBackArrowButtonType = 11;
+constexpr float kBarButtonSide = 40;
+} // namespace
+
+LMShareComposeViewController::LMShareComposeViewController() = default;
+
+LMShareComposeViewController::~LMShareComposeViewController() = default;
+
+void LMShareComposeViewController::viewDidLoad() {
+    // The bar as the log-in screen dresses it: a title view, a back arrow, and an empty button for balance.
+    m_titleView = std::make_shared<LMTitleView>(Rect{0, 0, view()->bounds().width(), kTitleViewHeight});
+    m_titleView->setTitle(title());
+    navigationItem().titleView = m_titleView;
+    auto self = std::static_pointer_cast<LMShareComposeViewController>(shared_from_this());
+    std::weak_ptr<LMShareComposeViewController> weak = self;
+    m_backButton = LKButton::buttonWithFrameButtonType({0, 0, kBarButtonSide, kBarButtonSide}, kBackArrowButtonType);
+    m_backButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->backPressed();
+    });
+    navigationItem().leftBarButtonView = m_backButton;
+    navigationItem().rightBarButtonView = std::make_shared<Button>(Rect{0, 0, kBarButtonSide, kBarButtonSide});
+
+    auto& root = view();
+    root->setBackgroundColor(LKColor::tableCellBackgroundColor());
+    const float width = root->bounds().width();
+
+    m_textView = std::make_shared<TextView>(Rect{10, 20, width - 20, 120});
+    m_textView->font = LKFont::textFieldFont();
+    m_textView->textColor = Color::black();
+    m_textView->setBorder(1, Color::lightGray());
+    m_textView->setText(defaultText);
+    root->addSubview(m_textView);
+
+    m_doneButton = std::make_shared<LKTextButton>(Rect{width / 4, 155, width / 2, 40});
+    m_doneButton->setText(LMLocalizedString("Share"));
+    m_doneButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->sharePressed();
+    });
+    root->addSubview(m_doneButton);
+
+    m_loadingView = std::make_shared<Darkener>(root->bounds());
+    m_loadingView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    m_loadingView->setIsShowing(false);
+    root->addSubview(m_loadingView);
+}
+
+void LMShareComposeViewController::viewWillAppear(bool) {
+    if (auto* navigation = navigationController()) {
+        auto& bar = navigation->navigationBar();
+        bar->setBarStyle(1);
+        bar->setBarTintColor(LKColor::themeColour());
+        bar->setTranslucent(false);
+        navigation->updateNavigationBar();
+    }
+}
+
+void LMShareComposeViewController::sharePressed() {
+    m_doneButton->setEnabled(false);
+    TextField::endEditingIn(*view());
+    m_loadingView->setIsShowingAnimated(true, true);
+    if (auto d = delegate)
+        d->continueWithText(m_textView->text());
+}
+
+void LMShareComposeViewController::backPressed() {
+    TextField::endEditingIn(*view());
+    if (auto d = delegate)
+        d->cancel();
+}
+
+void LMShareComposeViewController::viewWillDisappear(bool animated) {
+    if (m_loadingView)
+        m_loadingView->setIsShowingAnimated(false, animated);
+}
