@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Kit/LumoraKit/Controllers/Share/lmsharetexts.h"
+#include "Kit/LumoraKit/Controllers/Share/testsupport/recordingsharedelegate.h"
 #include "Kit/LumoraKit/Controllers/Share/lmtwitterloginmanager.h"
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "platform/foundation/application.h"
@@ -33,22 +34,7 @@ using platform::ui::testing::RecordingSocialComposeSheet;
 
 const std::string kLink = "https://share.lumora.test/c/channel-1";
 
-class RecordingShareDelegate : public LMShareUtilityDelegate {
-public:
-    std::shared_ptr<ViewController> presenter;
-    std::vector<int> results;
-    std::vector<bool> resultsOnMain;
-    std::optional<std::string> subject;
-    std::optional<std::string> body;
-
-    std::shared_ptr<ViewController> presentingViewControllerForShareUtility(LMShareUtility&) override { return presenter; }
-    void shareUtilityDidFinishWithResult(LMShareUtility&, int result) override {
-        results.push_back(result);
-        resultsOnMain.push_back(platform::RunLoop::isMainThread());
-    }
-    std::optional<std::string> shareUtilitySubjectForTransportMethod(LMShareUtility&, int) override { return subject; }
-    std::optional<std::string> shareUtilityBodyTextForTransportMethod(LMShareUtility&, int) override { return body; }
-};
+using lmsharetest::RecordingShareDelegate;
 
 // The alert on top (the key window's), if any.
 std::shared_ptr<AlertController> shownAlert() {
@@ -77,7 +63,6 @@ protected:
         platform::AccountStore::setShared(m_store);
         LMTwitterLoginManager::resetSharedTwitterManager();
         m_window = std::make_shared<Window>();
-        m_delegate->presenter = std::make_shared<ViewController>();
         m_window->setRootViewController(m_delegate->presenter);
         m_window->makeKeyAndVisible();
         m_delegate->subject = "Look at this";
