@@ -14,6 +14,8 @@
 #include "platform/foundation/sharedprovider.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/recordingaccountstore.h"
+#include "platform/testsupport/socialnetworkfake.h"
+#include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/recordingsocialcompose.h"
 
@@ -404,6 +406,78 @@ TEST_F(ShareUtilityTest, CancelOrDestructionDuringTheTwitterLogInUnwiresTheObser
     settle();
     EXPECT_TRUE(m_sheets->sheets.empty());
     EXPECT_TRUE(m_delegate->results.empty());
+}
+
+// ----- Facebook through the SDK (the web share page needs a display: see the UI tests)
+
+TEST_F(ShareUtilityTest, FacebookThroughTheSdkPostsTheEditedTextWithTheLink) {
+    using platform::SocialNetworkError;
+    using platform::testing::FakeSocialNetworkSDK;
+    auto sdk = std::make_shared<FakeSocialNetworkSDK>();
+    platform::SharedProvider<platform::SocialNetworkSDK>::set(sdk);
+    struct Case {
+        const char* label;
+        const char* press; // "share" or "back"
+        std::optional<SocialNetworkError> graphAnswer;
+        int expected;
+        const char* alertTitle; // the alert left on screen, none: no alert
+    };
+    const std::vector<Case> cases = {
+        {"posted", "share", std::nullopt, kLMShareResultDone, nullptr},
+        {"back arrow", "back", std::nullopt, kLMShareResultCancelled, nullptr},
+        {"the user cancelled", "share", FakeSocialNetworkSDK::error(SocialNetworkError::kUserCancelled),
+         kLMShareResultCancelled, nullptr},
+        // An error the SDK does not sort, with nothing to tell the user: the utility's generic alert, then 1.
+        {"unsorted error", "share", FakeSocialNetworkSDK::error(SocialNetworkError::kOther), kLMShareResultFailed,
+         "Failed to share"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_delegate->results.clear();
+        sdk->calls.clear();
+        sdk->sessionExists = sdk->sessionOpen = true;
+        sdk->permissions = {"publish_actions"};
+        sdk->graphAnswers.clear();
+        if (c.graphAnswer)
+            sdk->graphAnswers.push_back(c.graphAnswer);
+        utility().shareWithURLWithTransportMethod(kLink, kLMShareTransportFacebook);
+        auto navigation = std::dynamic_pointer_cast<platform::ui::NavigationController>(presented());
+        ASSERT_TRUE(navigation);
+        auto compose = std::dynamic_pointer_cast<LMShareComposeViewController>(navigation->topViewController());
+        ASSERT_TRUE(compose);
+        EXPECT_EQ(compose->title(), "Facebook");
+        EXPECT_EQ(compose->defaultText, "Look at this");
+        auto poster = std::dynamic_pointer_cast<LMShareFacebookDelegate>(compose->delegate);
+        ASSERT_TRUE(poster);
+        EXPECT_EQ(poster->link, kLink);
+        EXPECT_EQ(poster->delegate, m_utility);
+        EXPECT_TRUE(utility().isShowingModalController());
+        compose->view();
+        if (std::string(c.press) == "share")
+            compose->sharePressed();
+        else
+            compose->backPressed();
+        ASSERT_TRUE(pumpUntilResults(1));
+        settle();
+        EXPECT_EQ(m_delegate->results, std::vector<int>{c.expected});
+        EXPECT_EQ(presented(), nullptr);
+        if (std::string(c.press) == "share") {
+            auto posts = sdk->callsNamed("graphRequest");
+            ASSERT_EQ(posts.size(), 1u);
+            EXPECT_EQ(posts[0].path, "/me/feed");
+            EXPECT_EQ(posts[0].method, "POST");
+            EXPECT_EQ(posts[0].parameters, (std::map<std::string, std::string>{{"message", "Look at this"}, {"link", kLink}}));
+        }
+        auto alert = shownAlert();
+        if (c.alertTitle) {
+            ASSERT_TRUE(alert);
+            EXPECT_EQ(alert->title(), c.alertTitle);
+            tapAlertButton(alert, 0);
+        } else {
+            EXPECT_EQ(alert, nullptr);
+        }
+    }
+    platform::SharedProvider<platform::SocialNetworkSDK>::set(nullptr);
 }
 
 // ----- the Twitter account manager
