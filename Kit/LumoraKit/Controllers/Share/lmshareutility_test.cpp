@@ -71,6 +71,8 @@ protected:
         m_delegate->body = "Open $URL$ or copy $URL$.";
     }
     void TearDown() override {
+        if (m_savedInfo)
+            platform::Bundle::mainBundle().setInfoDictionary(*m_savedInfo);
         m_utility.reset();
         LMTwitterLoginManager::resetSharedTwitterManager();
         platform::AccountStore::setShared(nullptr);
@@ -96,9 +98,7 @@ protected:
     }
     // The shared manager at state (1 through a granted request with an account, 0 through a refused one).
     void setTwitterState(unsigned state) {
-        m_store->setAccounts(state ? std::vector<platform::Account>{{"a1", platform::kAccountTypeIdentifierTwitter, "lumora"}}
-                                   : std::vector<platform::Account>{},
-                             false);
+        m_store->setAccounts(twitterAccounts(state == 1), false);
         m_store->setAnswer(state == 1);
         auto manager = LMTwitterLoginManager::sharedTwitterManager();
         int heard = 0;
@@ -107,6 +107,20 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return heard == 1; }));
         manager->removeObserver(id);
         ASSERT_EQ(manager->twitterState(), state);
+    }
+    // The main bundle's "CFBundleName" until the test ends.
+    void nameTheApplication(const std::string& name) {
+        if (!m_savedInfo)
+            m_savedInfo = platform::Bundle::mainBundle().infoDictionary();
+        auto info = m_savedInfo->is_object() ? *m_savedInfo : nlohmann::json::object();
+        info["CFBundleName"] = name;
+        platform::Bundle::mainBundle().setInfoDictionary(info);
+    }
+    // One Twitter account, or none.
+    static std::vector<platform::Account> twitterAccounts(bool one) {
+        if (!one)
+            return {};
+        return {{"a1", platform::kAccountTypeIdentifierTwitter, "lumora"}};
     }
     std::shared_ptr<RecordingSocialComposeSheet> lastSheet() const {
         return m_sheets->sheets.empty() ? nullptr : m_sheets->sheets.back();
@@ -118,6 +132,7 @@ protected:
     std::shared_ptr<Window> m_window;
     std::shared_ptr<RecordingShareDelegate> m_delegate = std::make_shared<RecordingShareDelegate>();
     std::shared_ptr<LMShareUtility> m_utility;
+    std::optional<nlohmann::json> m_savedInfo;
 };
 
 // ----- the transport list
@@ -315,7 +330,7 @@ TEST_F(ShareUtilityTest, TwitterWithoutASheetThatCanSendReportsFailed) {
 
 TEST_F(ShareUtilityTest, TwitterLogInAnsweredOnTheStoresThreadIsHandledOnMain) {
     ASSERT_EQ(LMTwitterLoginManager::sharedTwitterManager()->twitterState(), kLMTwitterStateNoAccess);
-    m_store->setAccounts({{"a1", platform::kAccountTypeIdentifierTwitter, "lumora"}}, false);
+    m_store->setAccounts(twitterAccounts(true), false);
     m_store->setAnswer(true);
     m_store->setHoldsAnswers(true);
     std::vector<bool> heardOnMain;
@@ -345,10 +360,7 @@ TEST_F(ShareUtilityTest, TwitterLogInAnsweredOnTheStoresThreadIsHandledOnMain) {
 }
 
 TEST_F(ShareUtilityTest, TwitterLogInWithoutAccessShowsAllowLumoraThenReportsCancelled) {
-    const auto savedInfo = platform::Bundle::mainBundle().infoDictionary();
-    auto info = savedInfo.is_object() ? savedInfo : nlohmann::json::object();
-    info["CFBundleName"] = "Lumora";
-    platform::Bundle::mainBundle().setInfoDictionary(info);
+    nameTheApplication("Lumora");
     struct Case {
         const char* label;
         bool granted;
@@ -357,9 +369,7 @@ TEST_F(ShareUtilityTest, TwitterLogInWithoutAccessShowsAllowLumoraThenReportsCan
     for (const Case& c : {Case{"refused", false, true}, Case{"granted without an account", true, false}}) {
         SCOPED_TRACE(c.label);
         m_delegate->results.clear();
-        m_store->setAccounts(c.account ? std::vector<platform::Account>{{"a1", platform::kAccountTypeIdentifierTwitter, "x"}}
-                                       : std::vector<platform::Account>{},
-                             false);
+        m_store->setAccounts(twitterAccounts(c.account), false);
         m_store->setAnswer(c.granted);
         utility().shareWithURLWithTransportMethod(kLink, kLMShareTransportTwitter);
         ASSERT_TRUE(pumpUntil([] { return shownAlert() != nullptr; }));
@@ -374,38 +384,34 @@ TEST_F(ShareUtilityTest, TwitterLogInWithoutAccessShowsAllowLumoraThenReportsCan
         EXPECT_EQ(m_delegate->results, std::vector<int>{kLMShareResultCancelled});
         EXPECT_FALSE(utility().isObservingTwitterState());
     }
-    platform::Bundle::mainBundle().setInfoDictionary(savedInfo);
 }
 
 TEST_F(ShareUtilityTest, CancelOrDestructionDuringTheTwitterLogInUnwiresTheObserver) {
     auto manager = LMTwitterLoginManager::sharedTwitterManager();
-    m_store->setAccounts({{"a1", platform::kAccountTypeIdentifierTwitter, "lumora"}}, false);
+    m_store->setAccounts(twitterAccounts(true), false);
     m_store->setAnswer(true);
     m_store->setHoldsAnswers(true);
     const auto key = LMTwitterLoginManager::kTwitterStateKey;
 
-    // Cancelled while the log-in runs: the later answer shows nothing and reports nothing.
-    utility().shareWithURLWithTransportMethod(kLink, kLMShareTransportTwitter);
-    EXPECT_EQ(manager->observerCountForKeyPath(key), 1u);
-    utility().cancel();
-    EXPECT_EQ(manager->observerCountForKeyPath(key), 0u);
-    m_store->answerHeldRequests();
-    ASSERT_TRUE(pumpUntil([&] { return manager->twitterState() == kLMTwitterStateAccessGranted; }));
-    settle();
-    EXPECT_TRUE(m_sheets->sheets.empty());
-    EXPECT_TRUE(m_delegate->results.empty());
-
-    // Released while the log-in runs: the observer goes with it.
-    manager->setTwitterState(kLMTwitterStateNoAccess);
-    utility().shareWithURLWithTransportMethod(kLink, kLMShareTransportTwitter);
-    EXPECT_EQ(manager->observerCountForKeyPath(key), 1u);
-    m_utility.reset();
-    EXPECT_EQ(manager->observerCountForKeyPath(key), 0u);
-    m_store->answerHeldRequests();
-    ASSERT_TRUE(pumpUntil([&] { return manager->twitterState() == kLMTwitterStateAccessGranted; }));
-    settle();
-    EXPECT_TRUE(m_sheets->sheets.empty());
-    EXPECT_TRUE(m_delegate->results.empty());
+    // The share is ended (cancelled, or released) while the log-in runs: the observer goes at once, and the later
+    // answer shows nothing and reports nothing.
+    const std::pair<const char*, std::function<void()>> ends[] = {
+        {"cancelled", [&] { utility().cancel(); }},
+        {"released", [&] { m_utility.reset(); }},
+    };
+    for (const auto& [label, end] : ends) {
+        SCOPED_TRACE(label);
+        manager->setTwitterState(kLMTwitterStateNoAccess);
+        utility().shareWithURLWithTransportMethod(kLink, kLMShareTransportTwitter);
+        EXPECT_EQ(manager->observerCountForKeyPath(key), 1u);
+        end();
+        EXPECT_EQ(manager->observerCountForKeyPath(key), 0u);
+        m_store->answerHeldRequests();
+        ASSERT_TRUE(pumpUntil([&] { return manager->twitterState() == kLMTwitterStateAccessGranted; }));
+        settle();
+        EXPECT_TRUE(m_sheets->sheets.empty());
+        EXPECT_TRUE(m_delegate->results.empty());
+    }
 }
 
 // ----- Facebook through the SDK (the web share page needs a display: see the UI tests)
@@ -501,7 +507,7 @@ TEST_F(TwitterLoginManagerTest, StateFollowsTheStoresAnswersAndAccountsAndEveryS
     manager->loginTwitterSilently();
     ASSERT_TRUE(answer(1));
     // Two requests in a row with the same answer notify twice.
-    m_store->setAccounts({{"a1", platform::kAccountTypeIdentifierTwitter, "lumora"}}, false);
+    m_store->setAccounts(twitterAccounts(true), false);
     manager->loginTwitterSilently();
     ASSERT_TRUE(answer(2));
     manager->loginTwitterSilently();
@@ -524,10 +530,7 @@ TEST_F(TwitterLoginManagerTest, StateFollowsTheStoresAnswersAndAccountsAndEveryS
 }
 
 TEST_F(TwitterLoginManagerTest, InteractiveLogInExplainsEachRefusalInAnAlert) {
-    const auto savedInfo = platform::Bundle::mainBundle().infoDictionary();
-    auto info = savedInfo.is_object() ? savedInfo : nlohmann::json::object();
-    info["CFBundleName"] = "Lumora";
-    platform::Bundle::mainBundle().setInfoDictionary(info);
+    nameTheApplication("Lumora");
     struct Case {
         const char* label;
         bool sheetAvailable;
@@ -553,9 +556,7 @@ TEST_F(TwitterLoginManagerTest, InteractiveLogInExplainsEachRefusalInAnAlert) {
         SCOPED_TRACE(c.label);
         m_sheets->available = c.sheetAvailable;
         m_store->setAnswer(c.granted, c.error);
-        m_store->setAccounts(c.account ? std::vector<platform::Account>{{"a1", platform::kAccountTypeIdentifierTwitter, "x"}}
-                                       : std::vector<platform::Account>{},
-                             false);
+        m_store->setAccounts(twitterAccounts(c.account), false);
         int heard = 0;
         auto id = manager->addObserverForKeyPath(LMTwitterLoginManager::kTwitterStateKey, [&](const std::string&) { ++heard; });
         manager->loginTwitter();
@@ -574,7 +575,6 @@ TEST_F(TwitterLoginManagerTest, InteractiveLogInExplainsEachRefusalInAnAlert) {
         tapAlertButton(alert, 0);
         EXPECT_EQ(shownAlert(), nullptr);
     }
-    platform::Bundle::mainBundle().setInfoDictionary(savedInfo);
 }
 
 TEST(ShareTextsTest, VersionsFormatsAndTokens) {
