@@ -226,6 +226,7 @@ void LMShareUtility::wireTwitterState() {
     std::weak_ptr<LMShareUtility> weakSelf = weak_from_this();
     auto manager = LMTwitterLoginManager::sharedTwitterManager();
     std::lock_guard<std::mutex> lock(m_twitterMutex);
+    m_twitterObserved = manager;
     m_twitterObserver = manager->addObserverForKeyPath(LMTwitterLoginManager::kTwitterStateKey,
                                                        [weakSelf](const std::string&) {
                                                            if (auto self = weakSelf.lock())
@@ -235,12 +236,14 @@ void LMShareUtility::wireTwitterState() {
 
 void LMShareUtility::unwireTwitterState() {
     std::optional<platform::KeyValueObservable::ObserverId> observer;
+    std::shared_ptr<LMTwitterLoginManager> observed;
     {
         std::lock_guard<std::mutex> lock(m_twitterMutex);
         observer = std::exchange(m_twitterObserver, std::nullopt);
+        observed = std::exchange(m_twitterObserved, {}).lock();
     }
-    if (observer)
-        LMTwitterLoginManager::sharedTwitterManager()->removeObserver(*observer);
+    if (observer && observed)
+        observed->removeObserver(*observer);
 }
 
 bool LMShareUtility::isObservingTwitterState() const {
@@ -255,9 +258,16 @@ void LMShareUtility::tryTwitterLogIn() {
 
 void LMShareUtility::observeTwitterState() {
     // Only the first setting after wiring is acted on.
-    if (!isObservingTwitterState())
+    std::shared_ptr<LMTwitterLoginManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(m_twitterMutex);
+        if (!m_twitterObserver)
+            return;
+        manager = m_twitterObserved.lock();
+    }
+    if (!manager)
         return;
-    const unsigned state = LMTwitterLoginManager::sharedTwitterManager()->twitterState();
+    const unsigned state = manager->twitterState();
     unwireTwitterState();
     const unsigned cancellations = m_cancellations.load();
     std::weak_ptr<LMShareUtility> weakSelf = weak_from_this();

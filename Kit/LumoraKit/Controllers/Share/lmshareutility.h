@@ -21,6 +21,7 @@
 #include "platform/ui/window.h"
 
 class Darkener;
+class LMTwitterLoginManager;
 class LMShareUtility;
 
 // Transport numbers, passed as plain ints.
@@ -142,6 +143,7 @@ private:
     // The observation of the Twitter state while a silent log-in runs; its handler may run on another thread.
     mutable std::mutex m_twitterMutex;
     std::optional<platform::KeyValueObservable::ObserverId> m_twitterObserver;
+    std::weak_ptr<LMTwitterLoginManager> m_twitterObserved; // the manager observed
     // Counts the shares ended by cancel, so that work queued for an earlier share is dropped.
     std::atomic<unsigned> m_cancellations{0};
     std::shared_ptr<LMAlertView> m_twitterAlert;

@@ -54,8 +54,13 @@ std::shared_ptr<LMTwitterLoginManager> LMTwitterLoginManager::create(std::shared
     platform::NotificationCenter::defaultCenter().addObserver(
         manager.get(), platform::kAccountStoreDidChangeNotification, manager->m_accountStore.get(),
         [weak](const platform::Notification&) {
-            if (auto self = weak.lock())
-                self->verifyTwitterStatus();
+            // Posted on the store's thread: checked on main, where the state is set.
+            platform::RunLoop::main()->perform(
+                [weak] {
+                    if (auto self = weak.lock())
+                        self->verifyTwitterStatus();
+                },
+                false);
         });
     return manager;
 }
@@ -99,13 +104,16 @@ void LMTwitterLoginManager::loginTwitterSilently() {
         setTwitterStateOnMain(kLMTwitterStateNoAccess);
         return;
     }
+    // The store's thread holds no reference to the manager: the answer is read and the state set on main.
     std::weak_ptr<LMTwitterLoginManager> weak = weak_from_this();
     m_accountStore->requestAccessToAccountsWithType(*m_accountType, [weak](bool granted, const auto&) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->setTwitterStateOnMain(granted && self->hasAccount() ? kLMTwitterStateAccessGranted
-                                                                  : kLMTwitterStateNoAccess);
+        platform::RunLoop::main()->perform(
+            [weak, granted] {
+                if (auto self = weak.lock())
+                    self->setTwitterState(granted && self->hasAccount() ? kLMTwitterStateAccessGranted
+                                                                        : kLMTwitterStateNoAccess);
+            },
+            false);
     });
 }
 
