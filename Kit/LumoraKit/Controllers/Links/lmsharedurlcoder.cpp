@@ -94,14 +94,19 @@ std::optional<std::string> LMSharedURLCoder::convertHttpURL(const std::string& u
         say(error, "not the share host: \"" + shown(parsed->host()) + "\"");
         return std::nullopt;
     }
-    // Everything after the coder's own path is the Base64 text, whose "/" may split it over several components.
-    const std::string prefix = "/" + (m_path.empty() ? "" : m_path + "/");
+    // A Base64 text may hold "/" and so span several path components: when everything after the coder's own path
+    // is Base64, that is the text. Otherwise the last component is, and the components before it stay as the path.
+    const std::string own = "/" + (m_path.empty() ? "" : m_path + "/");
     const std::string& path = parsed->path();
-    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) {
-        say(error, "no Base64 text under the share path: \"" + shown(path) + "\"");
+    if (path.compare(0, own.size(), own) == 0 && path.size() > own.size() &&
+        platform::base64Decode(path.substr(own.size())))
+        return m_scheme + ":/" + own + "?" + path.substr(own.size());
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        say(error, "no Base64 text in the link's path: \"" + shown(path) + "\"");
         return std::nullopt;
     }
-    return m_scheme + ":/" + prefix + "?" + path.substr(prefix.size());
+    return m_scheme + ":/" + path.substr(0, slash + 1) + "?" + path.substr(slash + 1);
 }
 
 std::optional<std::string> LMSharedURLCoder::decodeURL(const std::string& url, std::string* error) const {
