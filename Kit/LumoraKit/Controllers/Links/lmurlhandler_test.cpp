@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/LumoraKit/Controllers/Links/lmsharedurlcoder.h"
+#include "Kit/LumoraKit/Controllers/Links/testsupport/alerttap.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/base64.h"
@@ -51,16 +52,7 @@ protected:
     void nimboSyncSucceeded() {
         platform::NotificationCenter::defaultCenter().postNotificationName("LMActionSyncTriggersAndNimbos_SUCCESS");
     }
-    // Taps a button of an alert, as a finger would.
-    static void tap(LMAlertView& alert, int index) {
-        auto window = alert.alertWindow();
-        ASSERT_TRUE(window);
-        const auto& button = alert.controller()->alert()->actionButtons().at(index);
-        const auto frame = button->convertRectToView(button->bounds(), nullptr);
-        const platform::ui::Point point{frame.midX(), frame.midY()};
-        window->sendTouch(platform::ui::TouchPhase::Began, point);
-        window->sendTouch(platform::ui::TouchPhase::Ended, point);
-    }
+    static void tap(LMAlertView& alert, int index) { linkstest::tapAlertButton(alert, index); }
 
     lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     std::shared_ptr<platform::ManualClock> m_clock = std::make_shared<platform::ManualClock>();
