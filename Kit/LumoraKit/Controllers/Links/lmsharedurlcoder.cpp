@@ -8,6 +8,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/url.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ void say(std::string* error, std::string why) {
         *error = std::move(why);
 }
 
-// What goes into a log line of an outside link: short, printable.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 80))
-        out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
-    return text.size() > 80 ? out + "..." : out;
-}
+std::string shown(const std::string& text) { return lmurltext::printable(text, 80); }
 
 } // namespace
 
@@ -134,7 +129,7 @@ std::optional<std::string> LMSharedURLCoder::decodeURL(const std::string& url, s
         return std::nullopt;
     }
     std::string inner(bytes->begin(), bytes->end());
-    if (!lmurltext::isUTF8(inner) || inner.find('\0') != std::string::npos) {
+    if (!platform::isValidUtf8(inner) || inner.find('\0') != std::string::npos) {
         say(error, "inner URL is not UTF-8 text");
         return std::nullopt;
     }
