@@ -94,7 +94,7 @@ std::optional<std::string> LMSharedURLCoder::convertHttpURL(const std::string& u
     const std::string own = "/" + (m_path.empty() ? "" : m_path + "/");
     const std::string& path = parsed->path();
     if (path.compare(0, own.size(), own) == 0 && path.size() > own.size() &&
-        platform::base64Decode(path.substr(own.size())))
+        path.size() - own.size() <= kMaximumBase64Length && platform::base64Decode(path.substr(own.size())))
         return m_scheme + ":/" + own + "?" + path.substr(own.size());
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 == path.size()) {

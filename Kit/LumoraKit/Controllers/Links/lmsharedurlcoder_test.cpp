@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Kit/LumoraKit/Controllers/Links/lmmessageurlcoder.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "platform/foundation/base64.h"
 
 namespace {
@@ -215,6 +216,57 @@ TEST(LMMessageURLCoder, MailAndMessageLinks) {
         EXPECT_EQ(coder.subject(), c.subject);
         EXPECT_EQ(coder.body(), c.body);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Hostile links: 20,000 mutations of good links (bytes flipped, cut, repeated, joined with foreign pieces). Each
+// either decodes to ids that keep the id rule or is refused with a reason; nothing else.
+TEST(LMSharedURLCoder, MutatedLinksDecodeToValidIdsOrAreRefused) {
+    LMSharedURLCoder coder("lumora", "share.lumora.test");
+    const std::vector<std::string> seeds = {
+        coder.encodeSharedURLForChannel("channel-00006"),
+        "lumora://?" + b64("lumora://?action=forceprecache&nimboid=n-1&nimboid=n-2"),
+        "http://share.lumora.test/" + b64(innerWithSlash("c-1")),
+        "https://share.lumora.test/a/b/" + b64("lumora://?action=subscribe&channelid=c-2"),
+    };
+    const std::string pieces[] = {"/", "?", "=", "&", "%", "%00", "#", ":", "@", "..", "\xff", "\xc3", " ", "+",
+                                  "action=subscribe", "nimboid=", "channelid=../x"};
+    std::uint32_t state = 12345;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    int decoded = 0, refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string link = seeds[next() % seeds.size()];
+        const int edits = 1 + next() % 4;
+        for (int e = 0; e < edits && !link.empty(); ++e) {
+            const std::size_t at = next() % link.size();
+            switch (next() % 5) {
+            case 0: link[at] = static_cast<char>(next() & 0xFF); break;
+            case 1: link.erase(at, 1 + next() % 8); break;
+            case 2: link.insert(at, pieces[next() % std::size(pieces)]); break;
+            case 3: link.insert(at, link.substr(at, next() % 64)); break;
+            default: link.resize(at); break;
+            }
+        }
+        std::string why;
+        const auto normalised = coder.normalisedEncodedShareURL(link, &why);
+        const LMSharedURL shared = normalised ? coder.decodeSharedURL(*normalised) : LMSharedURL{};
+        if (shared.kind == kLMSharedURLKindNone) {
+            ++refused;
+            EXPECT_FALSE((normalised ? shared.error : why).empty()) << link;
+            continue;
+        }
+        ++decoded;
+        if (shared.kind == kLMSharedURLKindSubscribe)
+            EXPECT_TRUE(LMIsSafeId(shared.channelId)) << link;
+        else
+            for (const auto& id : shared.nimboIds)
+                EXPECT_TRUE(LMIsSafeId(id)) << link;
+    }
+    std::cout << "  20,000 mutated links: " << decoded << " decoded, " << refused << " refused\n";
+    EXPECT_EQ(decoded + refused, 20000);
 }
 
 } // namespace
