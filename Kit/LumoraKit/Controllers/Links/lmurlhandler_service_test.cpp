@@ -119,6 +119,35 @@ TEST_F(LMURLHandlerServiceTest, ALinkBeforeLogInRunsAfterTheNextRealSyncAndTheFo
     EXPECT_EQ(m_handler->sharedChannelId(), std::nullopt);
 }
 
+// While the kit syncs on its timers, a channel sync already running when the follow is done may have read the lists
+// before it: the confirmation waits for that one and for the next.
+TEST_F(LMURLHandlerServiceTest, WhileTheKitSyncsTheConfirmationWaitsForTheSyncAfterTheRunningOne) {
+    const std::string channel = "channel-00006";
+    // Keeps the first channel sync running well past the follow (which takes well under a second here).
+    content().stall("/channels/listSubscribed", int(6000 * platform::testing::kSanitizerSlowdown));
+    m_dataManager->startSyncing();
+    ASSERT_TRUE(m_dataManager->isSyncing());
+    ASSERT_TRUE(m_dataManager->channelSyncInProgress());
+    const int syncsBefore = channelSyncs;
+
+    ASSERT_TRUE(m_handler->handleOpenURL(LMSharedURLCoder::sharedSharedURLCoder()->encodeSharedURLForChannel(channel)));
+    ASSERT_TRUE(m_handler->subscribeConfirmation());
+    linkstest::tapAlertButton(*m_handler->subscribeConfirmation(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return m_handler->shareAction() == nullptr || m_handler->channelsSyncCount() > 0; }));
+    ASSERT_TRUE(m_dataManager->channelSyncInProgress());
+    EXPECT_EQ(m_handler->channelsSyncCount(), 2);
+    EXPECT_EQ(channelSyncs, syncsBefore);
+
+    ASSERT_TRUE(pumpUntil([&] { return !confirmations.empty(); })) << m_handler->lastError();
+    std::cout << "  channel syncs from the follow to its confirmation: " << channelSyncs - syncsBefore << "\n";
+    EXPECT_GE(channelSyncs - syncsBefore, 2);
+    const auto* confirmed = std::any_cast<LKChannelPointer>(&confirmations[0].userInfo.at("channel"));
+    ASSERT_TRUE(confirmed && *confirmed);
+    EXPECT_EQ((*confirmed)->uuid, channel);
+    EXPECT_EQ(m_handler->channelsSyncCount(), 0);
+    m_dataManager->stopSyncing();
+}
+
 TEST_F(LMURLHandlerServiceTest, AChannelTheServiceDoesNotHaveEndsTheSharingQuietly) {
     const std::string link = LMSharedURLCoder::sharedSharedURLCoder()->encodeSharedURLForChannel("channel-nowhere");
     ASSERT_TRUE(m_handler->handleOpenURL(link));
