@@ -110,6 +110,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
+    "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
     "Kit/LumoraKit/Controllers/CameraViews",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog

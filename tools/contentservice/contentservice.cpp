@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/contentservice/browserpages.h"
 #include "tools/contentservice/maptiles.h"
 #include "tools/contentservice/servicedatabase.h"
 
@@ -1655,6 +1656,13 @@ void ContentService::mediaCommand(Context& context) {
     ServiceDatabase& db = *m_db;
     if (path == "/help/index.html") {
         context.response.set_content("<!DOCTYPE html><html><body><h1>Lumora help</h1></body></html>", "text/html");
+        return;
+    }
+    if (path.rfind("/browser/", 0) == 0 && context.log.method == "GET") {
+        auto page = browserTestPage(path);
+        if (!page)
+            fail(404, "not_found", "No such page");
+        context.response.set_content(*page, "text/html; charset=utf-8");
         return;
     }
     if (path.rfind("/tiles/", 0) == 0 && context.log.method == "GET") {

@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers of the link coders.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lmurltext {
+
+// Splits at every occurrence of the separator, empty pieces kept ("a,,b" gives three pieces).
+std::vector<std::string> split(const std::string& text, char separator);
+// Whether the bytes are well-formed UTF-8.
+bool isUTF8(const std::string& text);
+// "%XX" escapes replaced; nothing when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecoded(const std::string& text);
+// The scheme of a URL text, lower-cased: the letters before the first ":"; empty when there is none.
+std::string schemeOf(const std::string& url);
+// The query of a URL text: after the first "?", up to a "#"; nothing when there is no "?".
+std::optional<std::string> queryOf(const std::string& url);
+
+} // namespace lmurltext
