@@ -38,17 +38,17 @@ void LMSocialNetComposeViewController::viewDidLoad() {
 
     m_webView = std::make_shared<WebView>(root->bounds());
     m_webView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    m_webView->setScalesPageToFit(true);
+    m_webView->onLoadStarted = [weak](const std::string&) {
+        if (auto me = weak.lock())
+            me->webViewDidStartLoad();
+    };
     m_webView->onLoaded = [weak] {
         auto me = weak.lock();
-        if (!me || !me->m_webView)
-            return;
-        // The finished page's address comes back from the page itself, later.
-        me->m_webView->evaluateJavaScript("location.href", [weak](bool ok, const std::string& value) {
-            if (auto again = weak.lock())
-                again->webViewDidFinishLoad(ok ? value : std::string());
-        });
+        if (me && me->m_webView)
+            me->webViewDidFinishLoad(me->m_webView->currentURL());
     };
-    m_webView->onFailure = [weak](const std::string& url, const std::string& why) {
+    m_webView->onLoadFailed = [weak](const std::string& url, const std::string& why) {
         if (auto me = weak.lock())
             me->webViewDidFailLoad(url, why);
     };
@@ -61,10 +61,8 @@ void LMSocialNetComposeViewController::viewDidLoad() {
     m_spinner->setAutoresizingMask(FlexibleLeftMargin | FlexibleRightMargin | FlexibleTopMargin | FlexibleBottomMargin);
     m_webView->addSubview(m_spinner);
 
-    if (auto url = startURL()) {
-        webViewDidStartLoad();
+    if (auto url = startURL())
         m_webView->loadURL(*url);
-    }
 }
 
 void LMSocialNetComposeViewController::viewWillAppear(bool) {
@@ -77,14 +75,14 @@ void LMSocialNetComposeViewController::viewWillAppear(bool) {
     }
 }
 
+bool LMSocialNetComposeViewController::isLoading() const { return m_webView && m_webView->isLoading(); }
+
 void LMSocialNetComposeViewController::webViewDidStartLoad() {
-    m_loading = true;
     if (m_spinner)
         m_spinner->startAnimating();
 }
 
 void LMSocialNetComposeViewController::webViewDidFinishLoad(const std::string& url) {
-    m_loading = false;
     if (m_spinner && !isLoading())
         m_spinner->stopAnimating();
     const auto match = completionMatch();
@@ -94,7 +92,6 @@ void LMSocialNetComposeViewController::webViewDidFinishLoad(const std::string& u
 }
 
 void LMSocialNetComposeViewController::webViewDidFailLoad(const std::string& url, const std::string& why) {
-    m_loading = false;
     if (m_spinner && !isLoading())
         m_spinner->stopAnimating();
     QXLog(0, "failed to load content %s (%s)", url.c_str(), why.c_str());
@@ -107,8 +104,9 @@ void LMSocialNetComposeViewController::cancelPressed() {
 
 void LMSocialNetComposeViewController::viewDidUnload() {
     if (m_webView) {
+        m_webView->onLoadStarted = nullptr;
         m_webView->onLoaded = nullptr;
-        m_webView->onFailure = nullptr;
+        m_webView->onLoadFailed = nullptr;
     }
     m_webView.reset();
     m_spinner.reset();

@@ -51,7 +51,7 @@ public:
     void webViewDidFinishLoad(const std::string& url);
     void webViewDidFailLoad(const std::string& url, const std::string& why);
     // Whether the web view is still loading a page.
-    bool isLoading() const { return m_loading; }
+    bool isLoading() const;
 
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
@@ -71,7 +71,6 @@ private:
     std::shared_ptr<LMTitleView> m_titleView;
     std::shared_ptr<LKButton> m_backButton;
     std::shared_ptr<platform::ui::Button> m_balanceButton;
-    bool m_loading = false;
 };
 
 class LMFacebookComposeViewController : public LMSocialNetComposeViewController {
