@@ -127,8 +127,7 @@ void LMScreenshotController::uploadScreenshot() {
     auto self = std::static_pointer_cast<LMScreenshotController>(shared_from_this());
     auto action = LMActionAddScreenshot::create(screenshot, triggerEventIDs, nimboIDs, location, self);
     auto manager = dataManager ? dataManager : LKDataManager::sharedDataManager();
-    m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Uploading Screenshot"));
-    m_hudView->showInView(*view());
+    showHUD(LMLocalizedString("Uploading Screenshot"));
     if (!action || !manager) {
         // Nothing that could be sent (a picture without pixels) or nowhere to send it: the upload fails as a failed
         // request would, with its retry.
@@ -216,8 +215,7 @@ std::shared_ptr<Image> LMScreenshotController::watermarkImage(const Image& image
 
 void LMScreenshotController::saveImage() {
     std::shared_ptr<const Image> marked = screenshot ? watermarkImage(*screenshot) : nullptr;
-    m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Saving Screenshot"));
-    m_hudView->showInView(*view());
+    showHUD(LMLocalizedString("Saving Screenshot"));
     std::weak_ptr<LMScreenshotController> weak = std::static_pointer_cast<LMScreenshotController>(shared_from_this());
     platform::SharedProvider<PhotoAlbum>::get()->saveImage(
         marked, [weak](const std::optional<std::string>&, const std::optional<platform::Error>& error) {
@@ -254,6 +252,14 @@ std::optional<std::string> LMScreenshotController::shareUtilitySubjectForTranspo
 }
 
 void LMScreenshotController::shareUtilityDidFinishWithResult(LMShareUtility&, int) { finish(); }
+
+void LMScreenshotController::showHUD(const std::string& text) {
+    // A new HUD replaces the one before it (a retried upload's failed one may still be fading).
+    if (m_hudView)
+        m_hudView->removeFromSuperview();
+    m_hudView = std::make_shared<LMHUDView>(view()->frame(), text);
+    m_hudView->showInView(*view());
+}
 
 void LMScreenshotController::finish() {
     if (auto d = delegate.lock())

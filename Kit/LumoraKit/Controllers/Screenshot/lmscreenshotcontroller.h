@@ -101,6 +101,7 @@ public:
 
 protected:
     void finish();
+    void showHUD(const std::string& text);
 
 private:
     std::shared_ptr<platform::ui::ImageView> m_imageView;

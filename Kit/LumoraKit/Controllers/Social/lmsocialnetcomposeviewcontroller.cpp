@@ -1,5 +1,7 @@
 #include "Kit/LumoraKit/Controllers/Social/lmsocialnetcomposeviewcontroller.h"
 
+#include "Kit/LumoraKit/Controllers/Social/lmcomposebar.h"
+
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
@@ -7,15 +9,9 @@
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/sharedprovider.h"
 #include "platform/foundation/socialnetwork.h"
-#include "platform/ui/navigationcontroller.h"
 #include "platform/ui/webview.h"
 
 using namespace platform::ui;
-
-namespace {
-constexpr std::int32_t kBackArrowButtonType = 11;
-constexpr float kBackButtonSide = 40;
-} // namespace
 
 LMSocialNetComposeViewController::LMSocialNetComposeViewController() = default;
 
@@ -23,18 +19,14 @@ LMSocialNetComposeViewController::~LMSocialNetComposeViewController() { viewDidU
 
 void LMSocialNetComposeViewController::viewDidLoad() {
     auto& root = view();
-    m_titleView = std::make_shared<LMTitleView>(Rect{0, 0, root->bounds().width(), kTitleViewHeight});
-    navigationItem().titleView = m_titleView;
     std::weak_ptr<LMSocialNetComposeViewController> weak =
         std::static_pointer_cast<LMSocialNetComposeViewController>(shared_from_this());
-    m_backButton = LKButton::buttonWithFrameButtonType({0, 0, kBackButtonSide, kBackButtonSide}, kBackArrowButtonType);
-    m_backButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+    auto bar = LMComposeBar::dress(*this, {20, 22}, [weak] {
         if (auto me = weak.lock())
             me->cancelPressed();
     });
-    navigationItem().leftBarButtonView = m_backButton;
-    m_balanceButton = std::make_shared<Button>(Rect{0, 0, 20, 22});
-    navigationItem().rightBarButtonView = m_balanceButton;
+    m_titleView = bar.titleView;
+    m_backButton = bar.backButton;
 
     m_webView = std::make_shared<WebView>(root->bounds());
     m_webView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
@@ -65,15 +57,7 @@ void LMSocialNetComposeViewController::viewDidLoad() {
         m_webView->loadURL(*url);
 }
 
-void LMSocialNetComposeViewController::viewWillAppear(bool) {
-    if (auto* navigation = navigationController()) {
-        auto& bar = navigation->navigationBar();
-        bar->setBarStyle(1);
-        bar->setBarTintColor(LKColor::themeColour());
-        bar->setTranslucent(false);
-        navigation->updateNavigationBar();
-    }
-}
+void LMSocialNetComposeViewController::viewWillAppear(bool) { LMComposeBar::applyBarStyle(*this); }
 
 bool LMSocialNetComposeViewController::isLoading() const { return m_webView && m_webView->isLoading(); }
 

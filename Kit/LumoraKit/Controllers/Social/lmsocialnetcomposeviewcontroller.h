@@ -63,14 +63,12 @@ public:
     // 1: portrait.
     bool shouldAutorotateToInterfaceOrientation(int orientation) const { return orientation == 1; }
 
-    static constexpr float kTitleViewHeight = 35;
 
 private:
     std::shared_ptr<platform::ui::WebView> m_webView;
     std::shared_ptr<platform::ui::ActivityIndicatorView> m_spinner;
     std::shared_ptr<LMTitleView> m_titleView;
     std::shared_ptr<LKButton> m_backButton;
-    std::shared_ptr<platform::ui::Button> m_balanceButton;
 };
 
 class LMFacebookComposeViewController : public LMSocialNetComposeViewController {
