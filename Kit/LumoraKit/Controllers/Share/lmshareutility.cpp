@@ -5,10 +5,14 @@
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "platform/foundation/runloop.h"
+#include "platform/foundation/sharedprovider.h"
+#include "platform/foundation/socialnetwork.h"
+#include "platform/ui/navigationcontroller.h"
 #include "platform/ui/socialcompose.h"
 
 using platform::ui::MailComposeViewController;
 using platform::ui::MessageComposeViewController;
+using platform::ui::ViewController;
 
 namespace {
 
@@ -120,6 +124,29 @@ void LMShareUtility::presentComposeViewController(int transport) {
         else
             postTweetWithSubject(m_subject);
         break;
+    case kLMShareTransportFacebook: {
+        std::shared_ptr<ViewController> screen;
+        if (!platform::SharedProvider<platform::SocialNetworkSDK>::get()->defaultAppID().empty()) {
+            // The feed post through the SDK: the user edits the text, the Facebook delegate posts it.
+            auto poster = std::make_shared<LMShareFacebookDelegate>();
+            poster->link = m_shareUrl;
+            poster->delegate = shared_from_this();
+            auto compose = std::make_shared<LMShareComposeViewController>();
+            compose->setTitle(LMLocalizedString("Facebook"));
+            compose->defaultText = m_subject;
+            compose->delegate = poster;
+            screen = compose;
+        } else {
+            // No SDK configured: the network's web share page.
+            auto page = std::make_shared<LMFacebookComposeViewController>();
+            page->shareURL = m_shareUrl;
+            page->delegate = weak_from_this();
+            screen = page;
+        }
+        m_showingModalController = true;
+        presenter->presentViewController(std::make_shared<platform::ui::NavigationController>(screen), true);
+        break;
+    }
     default:
         // Nothing to present: the owner still hears the end (it may wait for it to go on).
         finish(kLMShareResultFailed);
@@ -280,3 +307,10 @@ void LMShareUtility::messageComposeViewControllerDidFinishWithResult(MessageComp
     dismissPresented();
     finish(shareResultForMessage(result));
 }
+
+void LMShareUtility::socialNetComposeControllerDidHitBack(LMSocialNetComposeViewController&) {
+    dismissPresented();
+    finish(kLMShareResultCancelled);
+}
+
+void LMShareUtility::socialNetComposeControllerDidFinishWithResult(LMSocialNetComposeViewController&, bool) {}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "Kit/LumoraKit/Controllers/Social/lmsharefacebookdelegate.h"
+#include "Kit/LumoraKit/Controllers/Social/lmsocialnetcomposeviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "platform/foundation/keyvalueobserving.h"
 #include "platform/ui/composers.h"
@@ -59,6 +61,8 @@ public:
 
 class LMShareUtility : public std::enable_shared_from_this<LMShareUtility>,
                        public LMAlertViewDelegate,
+                       public LMShareResultReceiver,
+                       public LMSocialNetComposeViewControllerDelegate,
                        public platform::ui::MailComposeViewControllerDelegate,
                        public platform::ui::MessageComposeViewControllerDelegate {
 public:
@@ -95,7 +99,8 @@ public:
     virtual std::string stringForSubjectViaTransportMethod(int transport);
     virtual std::string stringForBodyViaTransportMethod(int transport);
 
-    void finish(int result) { finishCallDelegate(result, true); }
+    // Also how the Facebook screens end a share.
+    void finish(int result) override { finishCallDelegate(result, true); }
     // Ends a share: dismisses, removes the darkener, shows the generic alert for 4 (then 1), tells the delegate.
     void finishCallDelegate(int result, bool callDelegate);
     // Ends the share silently (owners call it when they go away): never calls the delegate.
@@ -117,6 +122,9 @@ public:
     void messageComposeViewControllerDidFinishWithResult(platform::ui::MessageComposeViewController& controller,
                                                          int result) override;
     void alertViewDidDismissWithButtonIndex(LMAlertView& alertView, int index) override;
+    // The web share page's back arrow: cancelled. Its done report takes no action (the page never reports done).
+    void socialNetComposeControllerDidHitBack(LMSocialNetComposeViewController& controller) override;
+    void socialNetComposeControllerDidFinishWithResult(LMSocialNetComposeViewController& controller, bool result) override;
 
     // The Twitter state was set (on whatever thread set it).
     void observeTwitterState();
