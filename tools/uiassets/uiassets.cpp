@@ -177,6 +177,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The browser's bar icons: a white chevron on nothing, for a dark toolbar.
+    const std::pair<const char*, bool> chevrons[] = {{"back_icon", true}, {"forward_icon", false}};
+    for (const auto& [name, back] : chevrons) {
+        ImageContext context({24, 24}, false, 1);
+        auto& g = context.context();
+        Path chevron;
+        chevron.moveTo({back ? 15.0f : 9.0f, 4});
+        chevron.lineTo({back ? 7.0f : 17.0f, 12});
+        chevron.lineTo({back ? 15.0f : 9.0f, 20});
+        g.setStrokeColor(Color::whiteColor());
+        g.setLineWidth(2.5f);
+        g.strokePath(chevron);
+        ok &= save(context, dir, name);
+    }
+
     // Bread crumbs of the create steps: four dots, the step's one filled.
     for (int step = 1; step <= 4; ++step) {
         ImageContext context({100, 20}, false, 1);
@@ -251,6 +266,18 @@ int main(int argc, char** argv) {
             g.fillPath(eye);
             ok &= save(pin, dir, name);
         }
+    }
+
+    {
+        // The screenshot watermark: a band in the theme colour with the kit's name, laid across the bottom of a saved
+        // picture at the picture's width.
+        ImageContext mark({320, 40}, false, 1);
+        auto& g = mark.context();
+        g.setFillColor(kTheme);
+        g.fillRect({0, 0, 320, 40});
+        g.drawText("Lumora", {0, 0, 320, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 22), Color::whiteColor(),
+                   TextAlignment::Center, 1);
+        ok &= save(mark, dir, "watermark");
     }
 
     std::ofstream(dir + "/stamp") << "drawn\n";

@@ -1,19 +1,15 @@
 #include "Kit/LumoraKit/Controllers/Social/lmsharecomposeviewcontroller.h"
 
+#include "Kit/LumoraKit/Controllers/Social/lmcomposebar.h"
+
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "platform/ui/formcontrols.h"
-#include "platform/ui/navigationcontroller.h"
 
 using namespace platform::ui;
-
-namespace {
-constexpr std::int32_t kBackArrowButtonType = 11;
-constexpr float kBarButtonSide = 40;
-} // namespace
 
 LMShareComposeViewController::LMShareComposeViewController() = default;
 
@@ -21,18 +17,14 @@ LMShareComposeViewController::~LMShareComposeViewController() = default;
 
 void LMShareComposeViewController::viewDidLoad() {
     // The bar as the log-in screen dresses it: a title view, a back arrow, and an empty button for balance.
-    m_titleView = std::make_shared<LMTitleView>(Rect{0, 0, view()->bounds().width(), kTitleViewHeight});
-    m_titleView->setTitle(title());
-    navigationItem().titleView = m_titleView;
-    auto self = std::static_pointer_cast<LMShareComposeViewController>(shared_from_this());
-    std::weak_ptr<LMShareComposeViewController> weak = self;
-    m_backButton = LKButton::buttonWithFrameButtonType({0, 0, kBarButtonSide, kBarButtonSide}, kBackArrowButtonType);
-    m_backButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+    std::weak_ptr<LMShareComposeViewController> weak =
+        std::static_pointer_cast<LMShareComposeViewController>(shared_from_this());
+    auto bar = LMComposeBar::dress(*this, {40, 40}, [weak] {
         if (auto me = weak.lock())
             me->backPressed();
     });
-    navigationItem().leftBarButtonView = m_backButton;
-    navigationItem().rightBarButtonView = std::make_shared<Button>(Rect{0, 0, kBarButtonSide, kBarButtonSide});
+    m_titleView = bar.titleView;
+    m_backButton = bar.backButton;
 
     auto& root = view();
     root->setBackgroundColor(LKColor::tableCellBackgroundColor());
@@ -59,15 +51,7 @@ void LMShareComposeViewController::viewDidLoad() {
     root->addSubview(m_loadingView);
 }
 
-void LMShareComposeViewController::viewWillAppear(bool) {
-    if (auto* navigation = navigationController()) {
-        auto& bar = navigation->navigationBar();
-        bar->setBarStyle(1);
-        bar->setBarTintColor(LKColor::themeColour());
-        bar->setTranslucent(false);
-        navigation->updateNavigationBar();
-    }
-}
+void LMShareComposeViewController::viewWillAppear(bool) { LMComposeBar::applyBarStyle(*this); }
 
 void LMShareComposeViewController::sharePressed() {
     m_doneButton->setEnabled(false);

@@ -56,7 +56,6 @@ public:
     unsigned supportedInterfaceOrientations() const override { return 2; } // portrait
     bool shouldAutorotate() const { return false; }
 
-    static constexpr float kTitleViewHeight = 35;
 
 private:
     std::shared_ptr<Darkener> m_loadingView;

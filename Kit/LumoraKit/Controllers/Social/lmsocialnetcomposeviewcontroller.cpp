@@ -1,5 +1,7 @@
 #include "Kit/LumoraKit/Controllers/Social/lmsocialnetcomposeviewcontroller.h"
 
+#include "Kit/LumoraKit/Controllers/Social/lmcomposebar.h"
+
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
@@ -7,15 +9,9 @@
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "platform/foundation/sharedprovider.h"
 #include "platform/foundation/socialnetwork.h"
-#include "platform/ui/navigationcontroller.h"
 #include "platform/ui/webview.h"
 
 using namespace platform::ui;
-
-namespace {
-constexpr std::int32_t kBackArrowButtonType = 11;
-constexpr float kBackButtonSide = 40;
-} // namespace
 
 LMSocialNetComposeViewController::LMSocialNetComposeViewController() = default;
 
@@ -23,32 +19,28 @@ LMSocialNetComposeViewController::~LMSocialNetComposeViewController() { viewDidU
 
 void LMSocialNetComposeViewController::viewDidLoad() {
     auto& root = view();
-    m_titleView = std::make_shared<LMTitleView>(Rect{0, 0, root->bounds().width(), kTitleViewHeight});
-    navigationItem().titleView = m_titleView;
     std::weak_ptr<LMSocialNetComposeViewController> weak =
         std::static_pointer_cast<LMSocialNetComposeViewController>(shared_from_this());
-    m_backButton = LKButton::buttonWithFrameButtonType({0, 0, kBackButtonSide, kBackButtonSide}, kBackArrowButtonType);
-    m_backButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+    auto bar = LMComposeBar::dress(*this, {20, 22}, [weak] {
         if (auto me = weak.lock())
             me->cancelPressed();
     });
-    navigationItem().leftBarButtonView = m_backButton;
-    m_balanceButton = std::make_shared<Button>(Rect{0, 0, 20, 22});
-    navigationItem().rightBarButtonView = m_balanceButton;
+    m_titleView = bar.titleView;
+    m_backButton = bar.backButton;
 
     m_webView = std::make_shared<WebView>(root->bounds());
     m_webView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    m_webView->setScalesPageToFit(true);
+    m_webView->onLoadStarted = [weak](const std::string&) {
+        if (auto me = weak.lock())
+            me->webViewDidStartLoad();
+    };
     m_webView->onLoaded = [weak] {
         auto me = weak.lock();
-        if (!me || !me->m_webView)
-            return;
-        // The finished page's address comes back from the page itself, later.
-        me->m_webView->evaluateJavaScript("location.href", [weak](bool ok, const std::string& value) {
-            if (auto again = weak.lock())
-                again->webViewDidFinishLoad(ok ? value : std::string());
-        });
+        if (me && me->m_webView)
+            me->webViewDidFinishLoad(me->m_webView->currentURL());
     };
-    m_webView->onFailure = [weak](const std::string& url, const std::string& why) {
+    m_webView->onLoadFailed = [weak](const std::string& url, const std::string& why) {
         if (auto me = weak.lock())
             me->webViewDidFailLoad(url, why);
     };
@@ -61,30 +53,20 @@ void LMSocialNetComposeViewController::viewDidLoad() {
     m_spinner->setAutoresizingMask(FlexibleLeftMargin | FlexibleRightMargin | FlexibleTopMargin | FlexibleBottomMargin);
     m_webView->addSubview(m_spinner);
 
-    if (auto url = startURL()) {
-        webViewDidStartLoad();
+    if (auto url = startURL())
         m_webView->loadURL(*url);
-    }
 }
 
-void LMSocialNetComposeViewController::viewWillAppear(bool) {
-    if (auto* navigation = navigationController()) {
-        auto& bar = navigation->navigationBar();
-        bar->setBarStyle(1);
-        bar->setBarTintColor(LKColor::themeColour());
-        bar->setTranslucent(false);
-        navigation->updateNavigationBar();
-    }
-}
+void LMSocialNetComposeViewController::viewWillAppear(bool) { LMComposeBar::applyBarStyle(*this); }
+
+bool LMSocialNetComposeViewController::isLoading() const { return m_webView && m_webView->isLoading(); }
 
 void LMSocialNetComposeViewController::webViewDidStartLoad() {
-    m_loading = true;
     if (m_spinner)
         m_spinner->startAnimating();
 }
 
 void LMSocialNetComposeViewController::webViewDidFinishLoad(const std::string& url) {
-    m_loading = false;
     if (m_spinner && !isLoading())
         m_spinner->stopAnimating();
     const auto match = completionMatch();
@@ -94,7 +76,6 @@ void LMSocialNetComposeViewController::webViewDidFinishLoad(const std::string& u
 }
 
 void LMSocialNetComposeViewController::webViewDidFailLoad(const std::string& url, const std::string& why) {
-    m_loading = false;
     if (m_spinner && !isLoading())
         m_spinner->stopAnimating();
     QXLog(0, "failed to load content %s (%s)", url.c_str(), why.c_str());
@@ -107,8 +88,9 @@ void LMSocialNetComposeViewController::cancelPressed() {
 
 void LMSocialNetComposeViewController::viewDidUnload() {
     if (m_webView) {
+        m_webView->onLoadStarted = nullptr;
         m_webView->onLoaded = nullptr;
-        m_webView->onFailure = nullptr;
+        m_webView->onLoadFailed = nullptr;
     }
     m_webView.reset();
     m_spinner.reset();

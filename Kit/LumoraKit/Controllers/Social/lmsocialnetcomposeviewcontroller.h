@@ -51,7 +51,7 @@ public:
     void webViewDidFinishLoad(const std::string& url);
     void webViewDidFailLoad(const std::string& url, const std::string& why);
     // Whether the web view is still loading a page.
-    bool isLoading() const { return m_loading; }
+    bool isLoading() const;
 
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
@@ -63,15 +63,12 @@ public:
     // 1: portrait.
     bool shouldAutorotateToInterfaceOrientation(int orientation) const { return orientation == 1; }
 
-    static constexpr float kTitleViewHeight = 35;
 
 private:
     std::shared_ptr<platform::ui::WebView> m_webView;
     std::shared_ptr<platform::ui::ActivityIndicatorView> m_spinner;
     std::shared_ptr<LMTitleView> m_titleView;
     std::shared_ptr<LKButton> m_backButton;
-    std::shared_ptr<platform::ui::Button> m_balanceButton;
-    bool m_loading = false;
 };
 
 class LMFacebookComposeViewController : public LMSocialNetComposeViewController {
