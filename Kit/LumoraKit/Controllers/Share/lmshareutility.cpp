@@ -164,7 +164,7 @@ void LMShareUtility::dismissPresented() {
 
 void LMShareUtility::finishCallDelegate(int result, bool callDelegate) {
     // Dismissing may release the last owner of this utility (a Facebook screen holds it).
-    auto keep = shared_from_this();
+    auto keep = weak_from_this().lock();
     dismissPresented();
     if (darkener) {
         auto gone = std::move(darkener);
