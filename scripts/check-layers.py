@@ -120,6 +120,12 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Hints",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
+    "Kit/LumoraKit/Controllers/Social",
+    # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
+    "Kit/LumoraKit/Controllers/Share",
+    # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
+    "Kit/LumoraKit/Controllers/Screenshot",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

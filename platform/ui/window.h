@@ -14,6 +14,16 @@
 namespace platform::ui {
 
 class ViewController;
+class NavigationController;
+
+// What a navigation bar shows while a controller is on top: its title view (or title) and the views of its left
+// and right bar items.
+struct NavigationItem {
+    std::string title;
+    std::shared_ptr<View> titleView;
+    std::shared_ptr<View> leftBarButtonView;
+    std::shared_ptr<View> rightBarButtonView;
+};
 
 // The portrait phone screen: 320 x 568 points at scale 1, the status bar's 20 points above the application frame.
 class Screen {
@@ -136,10 +146,20 @@ public:
     const std::shared_ptr<ViewController>& presentedViewController() const { return m_presented; }
     ViewController* presentingViewController() const { return m_presenting; }
 
+    const std::string& title() const { return m_title; }
+    void setTitle(std::string title) { m_title = std::move(title); }
+    NavigationItem& navigationItem() { return m_navigationItem; }
+    // The navigation controller whose stack holds this controller, if any.
+    NavigationController* navigationController() const { return m_navigationController; }
+
 protected:
     void setView(std::shared_ptr<View> view) { m_view = std::move(view); }
 
 private:
+    friend class NavigationController;
+    std::string m_title;
+    NavigationItem m_navigationItem;
+    NavigationController* m_navigationController = nullptr;
     std::shared_ptr<View> m_view;
     std::shared_ptr<ViewController> m_presented;
     ViewController* m_presenting = nullptr;

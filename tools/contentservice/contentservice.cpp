@@ -31,6 +31,7 @@
 #include "tools/contentservice/browserpages.h"
 #include "tools/contentservice/helppages.h"
 #include "tools/contentservice/maptiles.h"
+#include "tools/contentservice/sharepage.h"
 #include "tools/contentservice/servicedatabase.h"
 
 namespace lumora::contentservice {
@@ -1665,6 +1666,12 @@ void ContentService::mediaCommand(Context& context) {
             fail(404, "not_found", "No such page");
         context.response.set_content(*page, "text/html; charset=utf-8");
         return;
+    }
+    if (context.log.method == "GET") {
+        if (auto page = socialSharePage(path, context.field("u"))) {
+            context.response.set_content(*page, "text/html; charset=utf-8");
+            return;
+        }
     }
     if (path.rfind("/tiles/", 0) == 0 && context.log.method == "GET") {
         auto tile = generatedMapTileForPath(path);

@@ -281,6 +281,18 @@ int main(int argc, char** argv) {
         ok &= static_cast<bool>(page);
     }
 
+    {
+        // The screenshot watermark: a band in the theme colour with the kit's name, laid across the bottom of a saved
+        // picture at the picture's width.
+        ImageContext mark({320, 40}, false, 1);
+        auto& g = mark.context();
+        g.setFillColor(kTheme);
+        g.fillRect({0, 0, 320, 40});
+        g.drawText("Lumora", {0, 0, 320, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 22), Color::whiteColor(),
+                   TextAlignment::Center, 1);
+        ok &= save(mark, dir, "watermark");
+    }
+
     std::ofstream(dir + "/stamp") << "drawn\n";
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/url.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ void say(std::string* error, std::string why) {
         *error = std::move(why);
 }
 
-// What goes into a log line of an outside link: short, printable.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 80))
-        out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
-    return text.size() > 80 ? out + "..." : out;
-}
+std::string shown(const std::string& text) { return lmurltext::printable(text, 80); }
 
 } // namespace
 
@@ -94,14 +89,19 @@ std::optional<std::string> LMSharedURLCoder::convertHttpURL(const std::string& u
         say(error, "not the share host: \"" + shown(parsed->host()) + "\"");
         return std::nullopt;
     }
-    // Everything after the coder's own path is the Base64 text, whose "/" may split it over several components.
-    const std::string prefix = "/" + (m_path.empty() ? "" : m_path + "/");
+    // A Base64 text may hold "/" and so span several path components: when everything after the coder's own path
+    // is Base64, that is the text. Otherwise the last component is, and the components before it stay as the path.
+    const std::string own = "/" + (m_path.empty() ? "" : m_path + "/");
     const std::string& path = parsed->path();
-    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) {
-        say(error, "no Base64 text under the share path: \"" + shown(path) + "\"");
+    if (path.compare(0, own.size(), own) == 0 && path.size() > own.size() &&
+        path.size() - own.size() <= kMaximumBase64Length && platform::base64Decode(path.substr(own.size())))
+        return m_scheme + ":/" + own + "?" + path.substr(own.size());
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        say(error, "no Base64 text in the link's path: \"" + shown(path) + "\"");
         return std::nullopt;
     }
-    return m_scheme + ":/" + prefix + "?" + path.substr(prefix.size());
+    return m_scheme + ":/" + path.substr(0, slash + 1) + "?" + path.substr(slash + 1);
 }
 
 std::optional<std::string> LMSharedURLCoder::decodeURL(const std::string& url, std::string* error) const {
@@ -129,7 +129,7 @@ std::optional<std::string> LMSharedURLCoder::decodeURL(const std::string& url, s
         return std::nullopt;
     }
     std::string inner(bytes->begin(), bytes->end());
-    if (!lmurltext::isUTF8(inner) || inner.find('\0') != std::string::npos) {
+    if (!platform::isValidUtf8(inner) || inner.find('\0') != std::string::npos) {
         say(error, "inner URL is not UTF-8 text");
         return std::nullopt;
     }

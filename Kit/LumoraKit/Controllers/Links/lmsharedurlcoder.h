@@ -5,8 +5,9 @@
 // refusal says why.
 //
 // Links are generated as https and both http and https decode. The Base64 text is strict standard Base64 and may
-// hold "/": everything after the coder's own path is the text, so a link whose text spans several path components
-// still decodes. Inner URLs are at most kMaximumInnerURLLength bytes of UTF-8; ids follow the service's id rule.
+// hold "/": when everything after the coder's own path is Base64, that is the text, so a link whose text spans
+// several path components still decodes; otherwise the last component is. Inner URLs are at most
+// kMaximumInnerURLLength bytes of UTF-8; ids follow the service's id rule.
 
 #include <cstddef>
 #include <map>

@@ -1,9 +1,9 @@
 #include "Kit/LumoraKit/Controllers/Links/lmurlhandler.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "Kit/LumoraKit/Controllers/Links/lmsharedurlcoder.h"
+#include "Kit/LumoraKit/Controllers/Links/lmurltext.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
@@ -24,13 +24,7 @@ bool isLoggedIn(const LKDataManager& manager) {
     return state == kLKLoginStateRegistered || state == kLKLoginStateGuest;
 }
 
-// A link as it may stand in a log line: short, printable.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 120))
-        out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
-    return text.size() > 120 ? out + "..." : out;
-}
+std::string printable(const std::string& text) { return lmurltext::printable(text, 120); }
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/foundation/utf8.h"
+
 namespace lmurltext {
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -18,39 +20,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-bool isUTF8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        std::size_t length;
-        unsigned minimum;
-        unsigned code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past Unicode's end are not text.
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
+std::string printable(const std::string& text, std::size_t limit) {
+    std::string out;
+    for (char c : text.substr(0, limit))
+        out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+    return text.size() > limit ? out + "..." : out;
 }
 
 std::optional<std::string> percentDecoded(const std::string& text) {
@@ -75,7 +49,7 @@ std::optional<std::string> percentDecoded(const std::string& text) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    if (!isUTF8(out))
+    if (!platform::isValidUtf8(out))
         return std::nullopt;
     return out;
 }

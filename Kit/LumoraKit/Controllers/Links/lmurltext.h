@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers of the link coders.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,8 +10,8 @@ namespace lmurltext {
 
 // Splits at every occurrence of the separator, empty pieces kept ("a,,b" gives three pieces).
 std::vector<std::string> split(const std::string& text, char separator);
-// Whether the bytes are well-formed UTF-8.
-bool isUTF8(const std::string& text);
+// Text from outside as a log line may show it: unprintable bytes as "?", cut after limit bytes.
+std::string printable(const std::string& text, std::size_t limit);
 // "%XX" escapes replaced; nothing when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecoded(const std::string& text);
 // The scheme of a URL text, lower-cased: the letters before the first ":"; empty when there is none.
