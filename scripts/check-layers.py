@@ -118,6 +118,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Capture",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # the in-app browser, the mail and message composers, the kit's link services for the camera screen
+    "Kit/LumoraKit/Controllers/Web",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
