@@ -1,7 +1,5 @@
 #include "Kit/LumoraKit/Controllers/Web/lmwebviewcontroller.h"
 
-#include <cctype>
-
 #include "Kit/LumoraKit/Controllers/Web/lmkitlinkservices.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
@@ -13,16 +11,6 @@
 using namespace platform::ui;
 
 namespace {
-
-std::string lowerScheme(const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos)
-        return {};
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
 
 constexpr float kToolbarHeight = 44;
 // The standard spacing between the toolbar and the page.
@@ -160,7 +148,7 @@ void LMWebViewController::loadRequest(const platform::URLRequest& request) {
 }
 
 bool LMWebViewController::canOpenURLInWebview(const std::string& url) {
-    const std::string scheme = lowerScheme(url);
+    const std::string scheme = lkURLScheme(url);
     return scheme == "http" || scheme == "https";
 }
 
