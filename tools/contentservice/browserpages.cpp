@@ -35,6 +35,8 @@ std::optional<std::string> browserTestPage(const std::string& path) {
                         band(5, "hang", "hang.html", "Late page", "#555555"));
     if (path == "/browser/third.html")
         return page("Third page", band(0, "first", "first.html", "First page", "#2c3e50"));
+    if (path == "/browser/wide.html")
+        return page("Wide page", "<div style='width:640px;height:100px;background:#1f6fd0'></div>");
     if (path == kBrowserHangingPagePath)
         return page("Late page", band(0, "first", "first.html", "First page", "#2c3e50"));
     return std::nullopt;

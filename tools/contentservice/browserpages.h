@@ -3,7 +3,7 @@
 // Pages for the in-app browser's tests and the demo, under /browser/ on the media host, their links in bands 80
 // points high, 85 apart from the top, so that a test knows where to click: a first page with a link on; a second
 // page with a third page, a mail link, a shared link, a link of a scheme no one handles, a page that cannot load and
-// a page that answers late; a third page back to the first. The same text every time, made without any network.
+// a page that answers late; a third page back to the first; a page 640 points wide. The same text every time, made without any network.
 
 #include <optional>
 #include <string>

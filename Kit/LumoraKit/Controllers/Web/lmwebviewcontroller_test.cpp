@@ -329,6 +329,28 @@ TEST_F(BrowserOnDisplay, APageThatDoesNotAnswerIsGivenUpAndTheBrowserStaysUsable
     m_controller->dismissViewController(false);
 }
 
+// Pages are scaled to fit: one twice as wide as the view is shown whole, at half size.
+TEST_F(BrowserOnDisplay, AWidePageIsScaledToFit) {
+    auto browser = std::make_shared<LMWebViewController>(m_links);
+    m_controller->presentViewController(browser, false);
+    browser->loadRequest(platform::URLRequest(*platform::URL::URLWithString(m_pages + "wide.html")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return browser->webView()->isLoaded(); }, 30));
+    std::string width;
+    ASSERT_TRUE(Toolkit::pumpUntil(
+        [&] {
+            bool done = false;
+            browser->webView()->evaluateJavaScript("window.innerWidth", [&](bool ok, const std::string& value) {
+                width = ok ? value : "error";
+                done = true;
+            });
+            Toolkit::pumpUntil([&] { return done; }, 10);
+            return width == "640";
+        },
+        20))
+        << "the page's viewport in CSS pixels: " << width;
+    m_controller->dismissViewController(false);
+}
+
 // The delegate is asked first: a request it refuses is stopped before any link is taken away, and still becomes the
 // first request when there was none.
 TEST_F(BrowserOnDisplay, ARefusingDelegateStopsALinkBeforeItIsTakenAway) {
