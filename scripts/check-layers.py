@@ -120,6 +120,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Hints",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # the in-app browser, the mail and message composers, the kit's link services for the camera screen
+    "Kit/LumoraKit/Controllers/Web",
     # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
     "Kit/LumoraKit/Controllers/Social",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager

@@ -37,7 +37,7 @@ std::optional<URL> URL::parse(const std::string& text, const URL* base) {
         return std::nullopt;
     // With a base in place, setting the URL resolves a relative reference against it.
     if (!text.empty() && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
-        return std::nullopt;
+        return base ? std::nullopt : opaque(text);
     URL url;
     url.m_absolute = part(handle.get(), CURLUPART_URL);
     url.m_scheme = part(handle.get(), CURLUPART_SCHEME);
@@ -50,6 +50,35 @@ std::optional<URL> URL::parse(const std::string& text, const URL* base) {
     url.m_query = part(handle.get(), CURLUPART_QUERY);
     if (url.m_absolute.empty() || url.m_scheme.empty())
         return std::nullopt;
+    return url;
+}
+
+std::optional<URL> URL::opaque(const std::string& text) {
+    // "mailto:a@b?subject=x", "sms:+44...": a scheme, then anything but a path from "/", without spaces or controls.
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text[colon + 1] == '/')
+        return std::nullopt;
+    if (!std::isalpha(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+    URL url;
+    url.m_absolute = text;
+    url.m_scheme = text.substr(0, colon);
+    std::transform(url.m_scheme.begin(), url.m_scheme.end(), url.m_scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string rest = text.substr(colon + 1);
+    rest = rest.substr(0, rest.find('#'));
+    const auto question = rest.find('?');
+    url.m_path = rest.substr(0, question);
+    if (question != std::string::npos)
+        url.m_query = rest.substr(question + 1);
     return url;
 }
 

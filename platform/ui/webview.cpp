@@ -145,6 +145,10 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                                  self->onLoadStarted(uri ? uri : "");
                              }
                          }
+                         if (event == WEBKIT_LOAD_COMMITTED && self->onLoadCommitted) {
+                             const char* uri = webkit_web_view_get_uri(w);
+                             self->onLoadCommitted(uri ? uri : "");
+                         }
                          if (event == WEBKIT_LOAD_FINISHED && !self->m_loaded) {
                              // A failed load also finishes; it was reported already.
                              const char* uri = webkit_web_view_get_uri(w);
@@ -164,7 +168,9 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                          if (self) {
                              const std::string why = error ? error->message : "load failed";
                              self->reportFailure(uri ? uri : "", why);
-                             if (self->onLoadFailed)
+                             // A load stopped or replaced by the next one did not fail.
+                             const bool stopped = error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+                             if (self->onLoadFailed && !stopped)
                                  self->onLoadFailed(uri ? uri : "", why);
                          }
                          return TRUE; // no error page: the view stays as it was

@@ -58,10 +58,12 @@ public:
     };
     // Asked first for every navigation, of any scheme; false stops it without a failure report.
     std::function<bool(const NavigationAction&)> shouldStartLoad;
-    // Called when a page of the main frame starts loading, with its URL.
+    // Called when a page of the main frame starts loading, with the URL known then (for a link, still the page's
+    // before), and when its first bytes have come, with its own URL (after any redirection).
     std::function<void(const std::string& url)> onLoadStarted;
+    std::function<void(const std::string& url)> onLoadCommitted;
     // Called for every page of the main frame that fails to load (onFailure reports a URL only once), and for a
-    // page whose web process stops answering.
+    // page whose web process stops answering; not for a load stopped or replaced by another.
     std::function<void(const std::string& url, const std::string& why)> onLoadFailed;
 
     // The page's history and the load going on.

@@ -5,9 +5,7 @@
 
 #include "platform/foundation/urlopener.h"
 
-namespace {
-
-std::string lowerScheme(const std::string& url) {
+std::string lkURLScheme(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos)
         return {};
@@ -16,10 +14,8 @@ std::string lowerScheme(const std::string& url) {
     return scheme;
 }
 
-} // namespace
-
 int LKLinkServices::messageURLType(const std::string& url) {
-    const std::string scheme = lowerScheme(url);
+    const std::string scheme = lkURLScheme(url);
     if (scheme == "mailto")
         return 1;
     if (scheme == "sms")
@@ -38,7 +34,7 @@ bool LKLinkServices::openCustomURL(const std::string& url, const std::function<v
         handleOpenURL(url);
         return true;
     }
-    const std::string scheme = lowerScheme(url);
+    const std::string scheme = lkURLScheme(url);
     if (scheme == "http" || scheme == "https")
         return false;
     // Whatever the system could open, only the allowlist's schemes leave the kit: anything else could start any

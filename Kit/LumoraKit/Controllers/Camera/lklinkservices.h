@@ -15,6 +15,9 @@
 class LKLinkBrowser;
 class LKComposeController;
 
+// The URL's scheme in lower case; empty when it has none.
+std::string lkURLScheme(const std::string& url);
+
 class LKLinkBrowserDelegate {
 public:
     virtual ~LKLinkBrowserDelegate() = default;
