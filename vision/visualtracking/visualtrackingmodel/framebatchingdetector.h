@@ -47,6 +47,7 @@ private:
     int m_maxNumLevels;
     FrameBatch<Feature> m_frameBatch;
     ModelDetectionCore m_core;
+    SecondStageSlots m_secondStages;
     Fast9FeatureDetector m_featureDetector;
     const PointFeatureExtractor<Feature>& m_extractor;
     PointFeatureDatabaseMatcher<Feature>& m_matcher;
