@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include <curl/curl.h>
@@ -89,17 +90,7 @@ std::optional<URL> URL::URLWithStringRelativeToURL(const std::string& text, cons
 }
 
 URL URL::fileURLWithPath(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
+    std::string encoded = percentEncoded(path, "/");
     if (encoded.empty() || encoded[0] != '/')
         encoded = "/" + encoded;
     auto url = parse("file://" + encoded, nullptr);
@@ -129,6 +120,24 @@ bool URL::isSameOriginAs(const URL& other) const {
     };
     return m_scheme == other.m_scheme && lower(m_host) == lower(other.m_host) &&
            effectivePort() == other.effectivePort();
+}
+
+std::string percentEncoded(const std::string& text, const char* alsoKept) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || (c && std::strchr(alsoKept, c))) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 } // namespace platform

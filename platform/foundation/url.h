@@ -49,4 +49,8 @@ private:
     std::string m_query;
 };
 
+// text with every byte that is not one of RFC 3986's unreserved characters (letters, digits, "-", ".", "_", "~")
+// or in alsoKept written as %XX.
+std::string percentEncoded(const std::string& text, const char* alsoKept = "");
+
 } // namespace platform

@@ -8,27 +8,11 @@
 #include "platform/foundation/application.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/sharedprovider.h"
+#include "platform/foundation/url.h"
 
 namespace platform::ui {
 
 namespace {
-
-// RFC 3986 unreserved characters stay; everything else is percent-encoded, so no draft text can add fields.
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '@') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 bool programOnPath(const char* name) {
     const char* path = std::getenv("PATH");
@@ -50,7 +34,9 @@ std::shared_ptr<ComposeService> composeService() { return SharedProvider<Compose
 
 } // namespace
 
+// Every field is encoded, so no draft text can add a field of its own.
 std::string mailtoURLForDraft(const MailDraft& draft) {
+    const auto percentEncoded = [](const std::string& text) { return platform::percentEncoded(text, "@"); };
     std::string url = "mailto:";
     for (std::size_t i = 0; i < draft.toRecipients.size(); ++i)
         url += (i ? "," : "") + percentEncoded(draft.toRecipients[i]);
