@@ -1,12 +1,11 @@
 #include "Kit/LumoraKit/Controls/lmloginview.h"
 
-#include <glib.h>
-
 #include <cstdio>
 
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
 
 using namespace platform::ui;
@@ -65,16 +64,11 @@ void LMSwitch::drawRect(GraphicsContext& context, const Rect&) {
 
 std::function<void(const std::string&)>& LMLoginView::openURL() {
     static std::function<void(const std::string&)> opener = [](const std::string& url) {
-        // Only web addresses go to the desktop's opener, as an argument vector, never through a shell.
+        // Only web addresses leave the kit, through the platform's opener and its allowlist.
         if (url.rfind("https://", 0) != 0)
             return;
-        const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-            std::fprintf(stderr, "LMLoginView: cannot open %s: %s\n", url.c_str(), error ? error->message : "?");
-            if (error)
-                g_error_free(error);
-        }
+        if (!platform::Application::sharedApplication().openURL(url))
+            std::fprintf(stderr, "LMLoginView: cannot open %s\n", url.c_str());
     };
     return opener;
 }

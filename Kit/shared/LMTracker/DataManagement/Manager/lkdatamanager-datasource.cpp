@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
@@ -11,6 +10,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmdictionary.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 #include "Kit/shared/QXUtilityFW/qxreachability.h"
 #include "platform/foundation/notificationcenter.h"
@@ -337,18 +337,8 @@ void LKDataManager::forcePreloadNimboNotFound(const std::string& nimboId) {
 // ---------------------------------------------------------------------------------------------------------------
 // Files of overlays made on the phone
 
-namespace {
-
-// A service id becomes a folder name only in this form.
-bool isSafePathId(const std::string& id) {
-    static const std::regex form("[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}");
-    return std::regex_match(id, form);
-}
-
-} // namespace
-
 std::optional<std::string> LKDataManager::placeheldAugDataDirForAugId(const std::optional<std::string>& augId) const {
-    if (!augId || !isSafePathId(*augId))
+    if (!augId || !LMIsSafeId(*augId))
         return std::nullopt;
     return m_storagePath + "/placeheldaugdata/" + *augId;
 }
