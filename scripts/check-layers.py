@@ -110,6 +110,11 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
+    "Kit/LumoraKit/QXShared/TabController",
+    # the organizer tabs and placeholder content screens; the placeholder create flow
+    "Kit/LumoraKit/Controllers/Content",
+    "Kit/LumoraKit/Controllers/Create",
     # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
     "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
@@ -128,6 +133,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
+    "Kit/LumoraKit/Controllers/Root",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

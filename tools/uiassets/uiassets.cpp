@@ -177,6 +177,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The organizer's tab backgrounds ("icon_<tab>", with "_selected" and "_highlighted"): 64 x 43, a glyph over
+    // a dark plate, the theme colour when selected.
+    const std::pair<const char*, const char*> organizerTabs[] = {
+        {"explore", "\u2609"}, {"create", "+"}, {"viewfinder", "\u25CE"}, {"search", "\u2315"}, {"profile", "\u263A"}};
+    for (const auto& [name, glyph] : organizerTabs) {
+        const std::pair<const char*, Color> states[] = {
+            {"", Color::white(0.12f)}, {"_highlighted", darker(kTheme)}, {"_selected", kTheme}};
+        for (const auto& [suffix, plate] : states) {
+            ImageContext context({64, 43}, false, 1);
+            auto& g = context.context();
+            g.setFillColor(plate);
+            g.fillRect({0, 0, 64, 43});
+            g.drawText(glyph, {0, 4, 64, 34}, Font::fontWithNameSize("DejaVuSans", 22), Color::whiteColor(),
+                       TextAlignment::Center, 1);
+            ok &= save(context, dir, std::string("icon_") + name + suffix);
+        }
+    }
+
+    // The launch picture the splash shows under its start video: the screen in the theme colour with the name.
+    {
+        ImageContext context({320, 568}, true, 1);
+        auto& g = context.context();
+        g.setFillColor(darker(kTheme));
+        g.fillRect({0, 0, 320, 568});
+        g.drawText("Lumora", {0, 250, 320, 60}, Font::fontWithNameSize("DejaVuSans-Bold", 40), Color::whiteColor(),
+                   TextAlignment::Center, 1);
+        ok &= save(context, dir, "Default-568h@2x");
+    }
+
     // The browser's bar icons: a white chevron on nothing, for a dark toolbar.
     const std::pair<const char*, bool> chevrons[] = {{"back_icon", true}, {"forward_icon", false}};
     for (const auto& [name, back] : chevrons) {

@@ -13,7 +13,7 @@
 class LMContentTabBarView;
 class LMContentTabBarViewController;
 
-class LMContentTabBarViewDelegate : public QXTabBarViewDelegate {
+class LMContentTabBarViewDelegate : public virtual QXTabBarViewDelegate {
 public:
     virtual std::shared_ptr<platform::ui::Control> tabBarViewTabButtonForIndex(LMContentTabBarView& view,
                                                                                std::size_t index) = 0;
@@ -51,18 +51,6 @@ public:
                                                                        std::size_t index) override;
     std::shared_ptr<LMContentTabBarViewControllerDelegate> contentDelegate() const;
     bool prefersStatusBarHidden() const override { return false; }
-
-    // The QXTabBarViewDelegate messages, one implementation for both bases.
-    std::size_t numberOfButtonsForTabBarView(QXTabBarView& view) override {
-        return QXTabBarViewController::numberOfButtonsForTabBarView(view);
-    }
-    void tabBarViewDidSelectIndexOldIndexAnimated(QXTabBarView& view, std::size_t index, std::size_t oldIndex,
-                                                 bool animated) override {
-        QXTabBarViewController::tabBarViewDidSelectIndexOldIndexAnimated(view, index, oldIndex, animated);
-    }
-    bool tabBarViewShouldSelectIndex(QXTabBarView& view, std::size_t index) override {
-        return QXTabBarViewController::tabBarViewShouldSelectIndex(view, index);
-    }
 };
 
 class LMOrganizerTabBarViewController : public LMContentTabBarViewController {

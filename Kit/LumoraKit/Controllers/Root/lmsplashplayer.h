@@ -38,6 +38,8 @@ public:
     void setPlayedToEndHandler(std::function<void()> handler) { m_onPlayedToEnd = std::move(handler); }
     // Whether the current item has decoded enough to start (or has failed, which ends it).
     bool isReady();
+    // Runs when the picture shown changed (the view redraws).
+    void setFrameChangedHandler(std::function<void()> handler) { m_onFrame = std::move(handler); }
     // The picture shown now (null before the first frame).
     std::shared_ptr<platform::ui::Image> currentImage() const { return m_image; }
     // Looks at the clock once (the timer's tick).
@@ -53,6 +55,7 @@ private:
     bool m_playing = false;
     bool m_ended = false;
     std::function<void()> m_onPlayedToEnd;
+    std::function<void()> m_onFrame;
     std::shared_ptr<platform::Timer> m_timer;
     std::shared_ptr<platform::ui::Image> m_image;
     const void* m_shownFrame = nullptr;
@@ -62,6 +65,7 @@ private:
 class LMSplashPlayerView : public platform::ui::View {
 public:
     LMSplashPlayerView(platform::ui::Rect frame, std::shared_ptr<LMSplashPlayer> player);
+    ~LMSplashPlayerView() override;
     const std::shared_ptr<LMSplashPlayer>& player() const { return m_player; }
     void drawRect(platform::ui::GraphicsContext& context, const platform::ui::Rect& rect) override;
 

@@ -83,7 +83,8 @@ public:
     }
 };
 
-class QXTabBarViewController : public platform::ui::ViewController, public QXTabBarViewDelegate {
+// The bar's delegate is a virtual base, so that subclasses whose bars ask more of it share one delegate.
+class QXTabBarViewController : public platform::ui::ViewController, public virtual QXTabBarViewDelegate {
 public:
     static constexpr double kCrossfadeDuration = 0.1;
     static constexpr double kSwipeDuration = 0.33;
