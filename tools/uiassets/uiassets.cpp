@@ -322,6 +322,27 @@ int main(int argc, char** argv) {
         ok &= save(mark, dir, "watermark");
     }
 
+    // The camera screen's view-target braces: four white corners framing the middle of the screen, on clear.
+    for (const auto& [name, size] : {std::pair<const char*, Size>{"tracking_braces_iphone4", {320, 568}},
+                                     std::pair<const char*, Size>{"tracking_braces_ipad", {768, 1024}}}) {
+        ImageContext braces(size, false, 1);
+        auto& g = braces.context();
+        const float side = size.width * 0.7f, arm = side * 0.18f;
+        const Rect r{(size.width - side) / 2, (size.height - side) / 2, side, side};
+        g.setStrokeColor(Color::whiteColor());
+        g.setLineWidth(size.width / 80);
+        const Point corners[] = {{r.minX(), r.minY()}, {r.maxX(), r.minY()}, {r.maxX(), r.maxY()}, {r.minX(), r.maxY()}};
+        for (const Point& c : corners) {
+            const float dx = c.x == r.minX() ? arm : -arm, dy = c.y == r.minY() ? arm : -arm;
+            Path corner;
+            corner.moveTo({c.x + dx, c.y});
+            corner.lineTo(c);
+            corner.lineTo({c.x, c.y + dy});
+            g.strokePath(corner);
+        }
+        ok &= save(braces, dir, name);
+    }
+
     std::ofstream(dir + "/stamp") << "drawn\n";
     return ok ? 0 : 1;
 }
