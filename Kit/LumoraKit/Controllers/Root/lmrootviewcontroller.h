@@ -64,6 +64,13 @@ public:
     void setDelegate(std::weak_ptr<LMRootViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
     bool showsCloseButton() const { return m_showsCloseButton; }
     void setShowsCloseButton(bool shows) { m_showsCloseButton = shows; }
+    // What the camera screens this controller makes borrow (the kit's defaults when empty: the shared data
+    // manager, its tracker, the shared capture object); the data manager named here is the one the controller
+    // watches and registers guests with.
+    void setTrackingServices(LKMainControllerServices services, LMTrackingControllerServices extras = {}) {
+        m_trackingServices = std::move(services);
+        m_trackingExtras = std::move(extras);
+    }
 
     void disableTracking();
     void enableTracking();
@@ -143,13 +150,14 @@ public:
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
 
 private:
+    std::shared_ptr<LKDataManager> dataManager() const;
+    std::shared_ptr<LMRootViewController> self();
     std::shared_ptr<LMTrackingController> makeTrackingController();
     void presentTrackingController(bool animated);
     void observeFullyLoaded();
     void stopObservingFullyLoaded();
     void observeNotifications();
     void applicationDidBecomeActive();
-    void startPlayingLoop();
     void splashTimerFired();
     void splashItemDidPlayToEnd();
     void releaseSplash();
@@ -158,6 +166,8 @@ private:
 
     std::weak_ptr<LMRootViewControllerDelegate> m_delegate;
     bool m_showsCloseButton = false;
+    LKMainControllerServices m_trackingServices;
+    LMTrackingControllerServices m_trackingExtras;
     bool m_trackingDisabled = false;
     std::shared_ptr<LMTrackingController> m_trackingController;
     std::shared_ptr<LMLoginViewController> m_loginViewController;
