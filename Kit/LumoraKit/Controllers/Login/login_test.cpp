@@ -10,6 +10,10 @@
 #include <sstream>
 
 #include "Kit/LumoraKit/Controllers/Login/lmloginmanager.h"
+#include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"
+#include "Kit/LumoraKit/Controls/lmfeedback.h"
+#include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/ui/formcontrols.h"
 #include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "platform/foundation/notificationcenter.h"
@@ -315,6 +319,73 @@ TEST_F(LoginFlows, AJoinWithNoActionToRunFails) {
     ASSERT_TRUE(pumpUntil([&] { return flowEnded(); }));
     EXPECT_EQ(m_recorder->events, (std::vector<std::string>{"start Joining...", "fail " + kConnectionText}));
     EXPECT_EQ(accountRequests(), std::vector<std::string>{});
+}
+
+class ScreenOutcome : public LKLoginControllerDelegate {
+public:
+    void loginViewControllerDidFinishWithUser(LMLoginViewController&, const std::shared_ptr<LKUser>& user) override {
+        users.push_back(user ? user->userName() : "nil");
+    }
+    std::vector<std::string> users;
+};
+
+// The screen's answers to its manager, without a display: the HUD and the form while flows start, replace each
+// other and end; the keyboard followed only while the screen is up.
+TEST(LoginScreen, HUDAndFormFollowTheFlows) {
+    auto screen = std::make_shared<LMLoginViewController>();
+    auto outcome = std::make_shared<ScreenOutcome>();
+    screen->delegate = outcome;
+    const auto& root = screen->view();
+    const auto& form = screen->loginView();
+    ASSERT_NE(form, nullptr);
+    auto huds = [&] {
+        int n = 0;
+        for (const auto& v : root->subviews())
+            n += std::dynamic_pointer_cast<LMHUDView>(v) != nullptr;
+        return n;
+    };
+
+    screen->didStartLoginActionWithLoadingText("Logging in...");
+    const auto first = screen->loadingView();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->superview(), root.get());
+    EXPECT_EQ(first->textView()->text(), "Logging in...");
+    EXPECT_FALSE(form->usernameTextField()->isUserInteractionEnabled());
+    EXPECT_FALSE(form->submitFormButton()->isUserInteractionEnabled());
+    // A second flow replaces the first: one HUD, the new one, waiting for the new flow.
+    screen->didStartLoginActionWithLoadingText("Joining...");
+    EXPECT_EQ(first->superview(), nullptr);
+    EXPECT_EQ(huds(), 1);
+    EXPECT_EQ(screen->loadingView()->textView()->text(), "Joining...");
+
+    screen->didFailWithErrorAndAlertText(platform::Error{kLMHTTPServiceErrorDomain, 409, {}}, kTakenText);
+    EXPECT_EQ(screen->loadingView()->completionTextView()->text(), kTakenText);
+    EXPECT_TRUE(form->usernameTextField()->isUserInteractionEnabled());
+    EXPECT_TRUE(form->submitFormButton()->isUserInteractionEnabled());
+    EXPECT_TRUE(outcome->users.empty());
+    // An ended flow's HUD stays to fade on its own beside the next one.
+    const auto failed = screen->loadingView();
+    screen->didStartLoginActionWithLoadingText("Logging in...");
+    EXPECT_EQ(failed->superview(), root.get());
+    auto user = LKUser::userWithUuidUserName("id-1", "quinn");
+    screen->didFinishWithResultAndFinishText(std::any(user), "Login successful!");
+    EXPECT_EQ(screen->loadingView()->completionTextView()->text(), "Login successful!");
+    EXPECT_EQ(outcome->users, std::vector<std::string>{"quinn"});
+
+    // The keyboard moves the form only while the screen is up.
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const platform::UserInfo keyboard{{platform::ui::kKeyboardFrameEndUserInfoKey,
+                                       platform::ui::Rect{0, 568 - platform::ui::kKeyboardHeight, 320, 216}}};
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_EQ(form->keyboardMinY(), -1);
+    screen->viewWillAppear(false);
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_GE(form->keyboardMinY(), 0);
+    center.postNotificationName(platform::ui::kKeyboardWillHideNotification, nullptr, {});
+    EXPECT_EQ(form->keyboardMinY(), -1);
+    screen->viewDidDisappear(false);
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_EQ(form->keyboardMinY(), -1);
 }
 
 TEST(LoginTexts, AlertTextByFlowDomainAndCode) {
