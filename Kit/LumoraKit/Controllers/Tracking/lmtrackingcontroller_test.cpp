@@ -66,8 +66,6 @@ public:
     }
 };
 
-class FakeLogin : public ViewController {};
-
 std::shared_ptr<Image> solidPicture(Color colour) {
     ImageContext context({30, 30}, true, 1);
     context.context().setFillColor(colour);
@@ -126,10 +124,6 @@ protected:
         LKMainControllerServices services{m_dm, m_tracker, m_capture, nullptr, nullptr};
         LMTrackingControllerServices extras;
         extras.torch = m_torch;
-        extras.makeLoginController = [this](LMTrackingController&) {
-            ++m_loginsMade;
-            return std::make_shared<FakeLogin>();
-        };
         m_screen = LMTrackingController::trackingControllerWithDelegateAndShowingCloseButton(m_delegate, showsClose,
                                                                                             services, extras);
         if (!m_screen)
@@ -195,7 +189,6 @@ protected:
     std::shared_ptr<LMTrackingController> m_screen;
     std::shared_ptr<platform::ManualClock> m_clock;
     double m_start = 0;
-    int m_loginsMade = 0;
 };
 
 // What a person finds on the screen for a set of feature bits.
@@ -606,13 +599,19 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     EXPECT_EQ(alert->title(), LMBlockFeatureAlertView::titleForType(1));
     screen->alertViewClickedButtonAtIndex(*alert, 1);
     EXPECT_EQ(screen->registerAlertView(), nullptr);
-    EXPECT_EQ(m_loginsMade, 1);
     auto navigation = std::dynamic_pointer_cast<NavigationController>(screen->presentedViewController());
     ASSERT_NE(navigation, nullptr);
-    EXPECT_EQ(navigation->topViewController(), screen->loginViewController());
-    screen->loginViewControllerDidFinishWithUser(*screen->loginViewController(), guest);
+    auto login = std::dynamic_pointer_cast<LMLoginViewController>(navigation->topViewController());
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login, screen->loginViewController());
+    EXPECT_EQ(login->delegate.lock(), screen);
+    EXPECT_FALSE(screen->isRunning()) << "the log-in screen takes the focus";
+    // The log-in screen's end: dismissed, its delegate cleared, forgotten; the camera runs again.
+    login->delegate.lock()->loginViewControllerDidFinishWithUser(*login, guest);
     EXPECT_EQ(screen->presentedViewController(), nullptr);
     EXPECT_EQ(screen->loginViewController(), nullptr);
+    EXPECT_TRUE(login->delegate.expired());
+    EXPECT_TRUE(screen->isRunning());
 
     // Losing the focus takes a showing alert away, without a choice.
     screen->viewWillAppear(false);
@@ -622,7 +621,7 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     screen->viewWillDisappear(false);
     EXPECT_EQ(screen->registerAlertView(), nullptr);
     EXPECT_FALSE(alert->isVisible());
-    EXPECT_EQ(m_loginsMade, 1);
+    EXPECT_EQ(screen->presentedViewController(), nullptr) << "no log-in screen without a choice";
 }
 
 } // namespace
