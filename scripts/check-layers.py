@@ -128,6 +128,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the first-time guide: pager, picture pages, log-in page
+    "Kit/LumoraKit/Controllers/Guide",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
