@@ -1,6 +1,7 @@
 // The first-time guide on the view model, headless, on the manual clock: the picture pages' proportions and
 // texts, the log-in page's boxes and slide-in form, its checks (the kit's log-in form's) with their HUD texts, the
-// user-name typing rule, the return key and the keyboard tracking states.
+// user-name typing rule, the return key and the keyboard tracking states; the pager's pages and dots, and how the
+// guide ends (skip, a log-in that fails, one that succeeds).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "Kit/LumoraKit/Controllers/Guide/lmftgloginpage.h"
 #include "Kit/LumoraKit/Controllers/Guide/lmftgpages.h"
+#include "Kit/LumoraKit/Controllers/Guide/lmftgpagescontroller.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/lmloginview.h"
@@ -505,6 +507,176 @@ TEST_F(GuideLoginPage, ForgotPasswordOpensTheRecoveryPage) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("https://", 0), 0u);
     EXPECT_EQ(opened[0].substr(opened[0].size() - 9), "/recovery");
+}
+
+// ----- the pager
+
+struct GuideDelegateRecorder : LMFTGPagesControllerDelegate {
+    std::vector<LMFTGPagesController*> dismissed;
+    void dismissFTGController(LMFTGPagesController& guide) override { dismissed.push_back(&guide); }
+};
+
+class GuidePager : public GuideClockTest {
+protected:
+    void SetUp() override {
+        GuideClockTest::SetUp();
+        m_guide = LMFTGPagesController::FTGViewControllerWithDelegate(m_delegate);
+        m_window->setRootViewController(m_guide);
+        m_window->addSubview(m_guide->view());
+        m_window->makeKeyAndVisible();
+        m_guide->viewWillAppear(false);
+    }
+    void TearDown() override {
+        m_guide->viewDidDisappear(false);
+        GuideClockTest::TearDown();
+    }
+    // The lit dots that show, by number.
+    std::string litDots() const {
+        std::string out;
+        for (int n = 1; n <= 5; ++n)
+            if (!m_guide->litBlip(n)->isHidden())
+                out += std::to_string(n);
+        return out;
+    }
+    std::shared_ptr<Window> m_window = std::make_shared<Window>();
+    std::shared_ptr<GuideDelegateRecorder> m_delegate = std::make_shared<GuideDelegateRecorder>();
+    std::shared_ptr<LMFTGPagesController> m_guide;
+};
+
+TEST_F(GuidePager, SixPagesSideBySideAndSixDotsOverThem) {
+    EXPECT_EQ(m_guide->pagesConstructors(),
+              (std::vector<std::string>{"LMFTGFirstPage", "LMFTGSecondPage", "LMFTGThirdPage", "LMFTGFourthPage", "LMFTGFifthPage"}));
+    EXPECT_TRUE(m_guide->prefersStatusBarHidden());
+    EXPECT_FALSE(m_guide->shouldAutorotate());
+    const auto& pager = *m_guide->scrollView();
+    expectRect(pager.frame(), {0, 0, 320, 568}, "pager");
+    EXPECT_TRUE(pager.pagingEnabled);
+    EXPECT_TRUE(pager.clipsToBounds());
+    EXPECT_EQ(pager.contentSize(), Size(6 * 320, 568));
+    ASSERT_EQ(m_guide->pages().size(), 5u);
+    EXPECT_NE(std::dynamic_pointer_cast<LMFTGFirstPage>(m_guide->pages()[0]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<LMFTGFifthPage>(m_guide->pages()[4]), nullptr);
+    for (int i = 0; i < 5; ++i)
+        expectRect(m_guide->pages()[i]->frame(), {i * 320.0f, 0, 320, 568}, "page " + std::to_string(i + 1));
+    expectRect(m_guide->loginPage()->frame(), {1600, 0, 320, 568}, "log-in page");
+    EXPECT_EQ(m_guide->loginPage()->delegate.lock().get(), m_guide.get());
+
+    // I = H / 1.775 = 320: dots 320 / 12 wide, H / 24 high, 320 / 24 apart.
+    const float J = 320.0f / 12, K = 320.0f / 24, dotHeight = 568.0f / 24, width = 6 * J + 5 * K;
+    auto container = m_guide->blipContainer();
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->tag(), LMFTGPagesController::kBlipContainerTag);
+    EXPECT_EQ(container->superview(), m_guide->view().get()) << "over the pager, not in it";
+    expectRect(container->frame(), {(320 - width) / 2, 568.0f / 24 * 22.5f, width, dotHeight}, "dot container");
+    ASSERT_EQ(container->subviews().size(), 11u) << "six unlit dots and five lit ones";
+    for (int i = 0; i < 6; ++i)
+        expectRect(container->subviews()[i]->frame(), {i * (J + K), 0, J, dotHeight}, "dot " + std::to_string(i + 1));
+    for (int n = 1; n <= 5; ++n) {
+        auto lit = std::dynamic_pointer_cast<ImageView>(m_guide->litBlip(n));
+        ASSERT_NE(lit, nullptr);
+        expectRect(lit->frame(), {(n - 1) * (J + K), 0, J, dotHeight}, "lit dot " + std::to_string(n));
+        EXPECT_NE(lit->image(), nullptr);
+        EXPECT_EQ(lit->contentMode(), ContentMode::ScaleAspectFill);
+    }
+    EXPECT_EQ(m_guide->litBlip(6), nullptr) << "the log-in page has no lit dot";
+    EXPECT_EQ(m_guide->selectedBlip(), 1);
+    EXPECT_EQ(litDots(), "1");
+}
+
+// The page counts once more than half of it is in view; the log-in page hides the dots, and coming back from it
+// lights dot 5 (there was no lit dot 6 to hide).
+TEST_F(GuidePager, DotsFollowTheOffset) {
+    struct Step {
+        float offset;
+        int selected;
+        bool dotsHidden;
+        const char* lit;
+    };
+    const Step steps[] = {
+        {0, 1, false, "1"},      {159, 1, false, "1"},    {161, 2, false, "2"},    {320, 2, false, "2"},
+        {481, 3, false, "3"},    {960, 4, false, "4"},    {1439, 5, false, "5"},   {1441, 6, true, "5"},
+        {1600, 6, true, "5"},    {1400, 5, false, "5"},   {100, 1, false, "1"},    {-200, 1, false, "1"},
+        {1600, 6, true, "1"},    {0, 1, false, "1"},
+    };
+    GuideTable table("pager-dots");
+    for (const Step& s : steps) {
+        m_guide->scrollView()->setContentOffset({s.offset, 0});
+        table.row("offset " + std::to_string(static_cast<int>(s.offset)),
+                  "selected " + std::to_string(m_guide->selectedBlip()) + ", dots " +
+                      (m_guide->blipContainer()->isHidden() ? "hidden" : "shown") + ", lit " + litDots());
+        EXPECT_EQ(m_guide->selectedBlip(), s.selected) << s.offset;
+        EXPECT_EQ(m_guide->blipContainer()->isHidden(), s.dotsHidden) << s.offset;
+        EXPECT_EQ(litDots(), s.lit) << s.offset;
+    }
+}
+
+TEST_F(GuidePager, LeavingTheLogInPageDismissesItsKeyboard) {
+    m_guide->scrollView()->setContentOffset({1600, 0});
+    auto page = m_guide->loginPage();
+    page->loginButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    advance(1.1);
+    page->usernameTextField()->becomeFirstResponder();
+    EXPECT_EQ(page->keyboardState(), LMFTGLoginPage::kKeyboardWillShow) << "the guide registered the page";
+    EXPECT_EQ(page->keyboardMinY(), 568 - kKeyboardHeight);
+    m_guide->scrollView()->setContentOffset({1300, 0});
+    EXPECT_EQ(TextField::firstResponder(), nullptr);
+    EXPECT_EQ(page->keyboardState(), LMFTGLoginPage::kKeyboardWillHide);
+    // Gone from the screen: the page hears no keyboard.
+    m_guide->viewDidDisappear(false);
+    page->usernameTextField()->becomeFirstResponder();
+    EXPECT_EQ(page->keyboardState(), LMFTGLoginPage::kKeyboardWillHide);
+    page->usernameTextField()->resignFirstResponder();
+    m_guide->viewWillAppear(false);
+}
+
+TEST_F(GuidePager, SkipEndsTheGuideWithoutAnAccountAction) {
+    m_guide->scrollView()->setContentOffset({1600, 0});
+    m_guide->loginPage()->skipButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    ASSERT_EQ(m_delegate->dismissed.size(), 1u);
+    EXPECT_EQ(m_delegate->dismissed[0], m_guide.get());
+    EXPECT_FALSE(m_guide->loginManager()->isRunning());
+    EXPECT_EQ(m_guide->loadingView(), nullptr);
+    // The root clears the delegate when it dismisses the guide: a second skip goes nowhere.
+    m_guide->delegate.reset();
+    m_guide->loginPage()->skipButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    EXPECT_EQ(m_delegate->dismissed.size(), 1u);
+}
+
+// The login manager's reports: the HUD over the guide, the form disabled while the flow runs; a failure keeps the
+// guide with the entries and the controls back; a later success clears the form and ends the guide.
+TEST_F(GuidePager, AFailedLogInKeepsTheGuideALaterSuccessEndsIt) {
+    EXPECT_EQ(m_guide->loginManager()->delegate.lock().get(), static_cast<LMLoginManagerDelegate*>(m_guide.get()));
+    auto page = m_guide->loginPage();
+    m_guide->scrollView()->setContentOffset({1600, 0});
+    page->loginButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    advance(1.1);
+    page->usernameTextField()->setText("alice");
+    page->passwordTextField()->setText("wrong");
+
+    m_guide->didStartLoginActionWithLoadingText("Logging in...");
+    auto hud = m_guide->loadingView();
+    ASSERT_NE(hud, nullptr);
+    EXPECT_EQ(hud->superview(), m_guide->view().get());
+    EXPECT_EQ(hud->textView()->text(), "Logging in...");
+    EXPECT_FALSE(page->submitFormButton()->isUserInteractionEnabled());
+    EXPECT_FALSE(page->usernameTextField()->isUserInteractionEnabled());
+
+    const std::string problem = "There was a login problem - please check your username and password";
+    m_guide->didFailWithErrorAndAlertText(platform::Error{"LMHTTPService Authentication Error", 400, {}}, problem);
+    EXPECT_EQ(hud->completionTextView()->text(), problem);
+    EXPECT_TRUE(page->submitFormButton()->isUserInteractionEnabled());
+    EXPECT_EQ(page->usernameTextField()->text(), "alice") << "the entries stay for a retry";
+    EXPECT_TRUE(m_delegate->dismissed.empty());
+    advance(LMHUDView::kMinimumDisplayTime + LMHUDView::kFadeDuration + 0.1);
+    EXPECT_EQ(hud->superview(), nullptr);
+
+    m_guide->didStartLoginActionWithLoadingText("Logging in...");
+    auto second = m_guide->loadingView();
+    ASSERT_NE(second, hud);
+    m_guide->didFinishWithResultAndFinishText({}, "Login successful!");
+    EXPECT_EQ(second->completionTextView()->text(), "Login successful!");
+    EXPECT_EQ(page->usernameTextField()->text() + page->passwordTextField()->text(), "");
+    ASSERT_EQ(m_delegate->dismissed.size(), 1u);
 }
 
 } // namespace
