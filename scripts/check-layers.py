@@ -135,6 +135,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the first-time guide: pager, picture pages, log-in page
+    "Kit/LumoraKit/Controllers/Guide",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # tools

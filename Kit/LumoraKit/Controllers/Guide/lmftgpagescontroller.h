@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "Kit/LumoraKit/Controllers/Guide/lmftgloginpage.h"
+#include "Kit/LumoraKit/Controllers/Login/lmloginmanager.h"
 #include "platform/foundation/error.h"
 #include "platform/ui/scrollview.h"
 #include "platform/ui/window.h"
 
 class LMHUDView;
-class LMLoginManager;
 class LMFTGPagesController;
 
 class LMFTGPagesControllerDelegate {
@@ -24,7 +24,9 @@ public:
     virtual void dismissFTGController(LMFTGPagesController& controller) = 0;
 };
 
-class LMFTGPagesController : public platform::ui::ViewController, public LMFTGLoginPageDelegate {
+class LMFTGPagesController : public platform::ui::ViewController,
+                             public LMFTGLoginPageDelegate,
+                             public LMLoginManagerDelegate {
 public:
     static constexpr int kBlipContainerTag = 100;
     static constexpr int kPicturePages = 5;
@@ -67,9 +69,9 @@ public:
                                                   const std::string& email) override;
 
     // From the login manager.
-    void didStartLoginActionWithLoadingText(const std::string& text);
-    void didFinishWithResultAndFinishText(const std::any& result, const std::string& text);
-    void didFailWithErrorAndAlertText(const platform::Error& error, const std::string& text);
+    void didStartLoginActionWithLoadingText(const std::string& text) override;
+    void didFinishWithResultAndFinishText(const std::any& result, const std::string& text) override;
+    void didFailWithErrorAndAlertText(const platform::Error& error, const std::string& text) override;
 
 private:
     void addBlips(platform::ui::Rect screen);

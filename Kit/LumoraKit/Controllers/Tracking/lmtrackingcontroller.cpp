@@ -71,6 +71,8 @@ LMTrackingController::~LMTrackingController() {
     }
     if (m_registerAlertView)
         m_registerAlertView->delegate.reset();
+    if (auto login = std::dynamic_pointer_cast<LMLoginViewController>(m_loginViewController))
+        login->delegate.reset();
     m_loginViewController.reset();
     if (m_hintBubbleManager) {
         m_hintBubbleManager->delegate.reset();
@@ -657,17 +659,27 @@ void LMTrackingController::userGuideManagerDidDismissHelpPage() {
 void LMTrackingController::alertViewClickedButtonAtIndex(LMAlertView& alertView, int buttonIndex) {
     if (m_registerAlertView.get() == &alertView)
         m_registerAlertView.reset();
-    if (buttonIndex != 1 || !m_extras.makeLoginController)
+    if (buttonIndex != 1)
         return;
-    auto login = m_extras.makeLoginController(*this);
+    std::shared_ptr<ViewController> login;
+    if (m_extras.makeLoginController) {
+        login = m_extras.makeLoginController(*this);
+    } else {
+        auto screen = std::make_shared<LMLoginViewController>();
+        screen->delegate = std::static_pointer_cast<LKLoginControllerDelegate>(self());
+        screen->setDataManager(m_dataManager);
+        login = screen;
+    }
     if (!login)
         return;
     m_loginViewController = login;
     presentViewController(std::make_shared<NavigationController>(login), true);
 }
 
-void LMTrackingController::loginViewControllerDidFinishWithUser(ViewController&, const std::shared_ptr<LKUser>&) {
+void LMTrackingController::loginViewControllerDidFinishWithUser(LMLoginViewController& controller,
+                                                                const std::shared_ptr<LKUser>&) {
     dismissViewController(true);
+    controller.delegate.reset();
     m_loginViewController.reset();
 }
 

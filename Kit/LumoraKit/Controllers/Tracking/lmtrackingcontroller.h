@@ -12,6 +12,7 @@
 
 #include "Kit/LumoraKit/Controllers/Camera/lkmaincontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
+#include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Screenshot/lmscreenshotcontroller.h"
 #include "Kit/LumoraKit/Controllers/Share/lmshareutility.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
@@ -79,7 +80,8 @@ private:
 struct LMTrackingControllerServices {
     // The capture object's torch.
     std::shared_ptr<LMTorch> torch;
-    // Makes the log-in screen the join alert leads to, with the screen as its delegate; null when there is none.
+    // Makes the log-in screen the join alert leads to (the kit's LMLoginViewController, with the screen as its
+    // delegate, when empty); null shows none.
     std::function<std::shared_ptr<platform::ui::ViewController>(LMTrackingController& controller)> makeLoginController;
 };
 
@@ -88,6 +90,7 @@ class LMTrackingController : public LMVisualTrackingController,
                              public LMScreenshotControllerDelegate,
                              public LMUserGuideManagerDelegate,
                              public LMAlertViewDelegate,
+                             public LKLoginControllerDelegate,
                              public LKButtonDelegate {
 public:
     static constexpr int kLikeButtonTag = 1234;
@@ -194,8 +197,8 @@ public:
     void userGuideManagerDidDismissHelpPage() override;
     void alertViewClickedButtonAtIndex(LMAlertView& alertView, int buttonIndex) override;
     // The log-in screen is done: dismissed and forgotten.
-    void loginViewControllerDidFinishWithUser(platform::ui::ViewController& controller,
-                                              const std::shared_ptr<LKUser>& user);
+    void loginViewControllerDidFinishWithUser(LMLoginViewController& controller,
+                                              const std::shared_ptr<LKUser>& user) override;
     std::shared_ptr<platform::ui::Image> lkButtonCustomImageForButtonState(std::int32_t type, unsigned state) override;
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
