@@ -137,6 +137,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Screenshot",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
+    # the camera screen: controls by feature bits, torch, tracking menu, like, screenshot, join alert
+    "Kit/LumoraKit/Controllers/Tracking",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # tools

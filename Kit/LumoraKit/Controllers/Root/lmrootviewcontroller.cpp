@@ -404,8 +404,9 @@ void LMRootViewController::loginViewControllerDidFinishWithUser(LMLoginViewContr
 
 void LMRootViewController::showTalkBubbleWhenTracking(const std::string& text) {
     if (m_trackingController && !m_splashPlayerView) {
+        const std::string shown = text; // text may be the pending one cleared here
         m_pendingBubbleText.reset();
-        LMTalkBubble::showTalkBubble(text);
+        LMTalkBubble::showTalkBubble(shown);
         return;
     }
     m_pendingBubbleText = text;
