@@ -7,6 +7,7 @@
 
 #include "Kit/LumoraKit/Controllers/Camera/testsupport/scriptedcameratracker.h"
 #include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
+#include "Kit/LumoraKit/Controllers/Tracking/testsupport/trackingscreentesting.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "Kit/shared/LMTracker/Models/lmlikedetails.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-using nlohmann::json;
 using platform::testing::pumpUntil;
 using namespace platform::ui;
 
@@ -50,12 +50,7 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return m_screen->getHappeningsAction() == nullptr; }));
     }
     void TearDown() override {
-        if (m_screen) {
-            m_screen->viewWillDisappear(false);
-            if (m_screen->trackingView())
-                m_screen->trackingView()->close();
-            m_screen.reset();
-        }
+        trackingtest::takeDown(m_screen);
         if (m_window)
             m_window->setVisible(false);
         m_window.reset();
@@ -67,13 +62,10 @@ protected:
     }
     // A seeded nimbo of the service, shown by the script; the menu up once its slide is over.
     std::shared_ptr<LKNimbo> showNimbo(const std::string& id) {
-        auto nimbo = LKNimbo::nimboWithNameAndId("Seeded", id);
-        nimbo->linkIds = {"link-" + id};
-        nimbo->channelId = "channel-00005";
+        auto nimbo = trackingtest::nearbyNimbo(id);
         m_screen->setHappenings({nimbo});
-        m_scripted->play({camtest::TrackerEventStep{4, "world-1"}, camtest::TrackerEventStep{8, nullptr},
-                          camtest::TrackerEventStep{11, json{{"nimboId", id}, {"worldId", "world-1"}}},
-                          camtest::AugmentationEventStep{2, "link-" + id, 1, "world-1"}});
+        m_scripted->play(trackingtest::worldFoundScript());
+        m_scripted->play(trackingtest::nimboStartedScript(id));
         EXPECT_TRUE(pumpUntil([&] { return m_screen->currentNimbo() != nullptr; }));
         const float up = 568 - (LKButton::defaultButtonSize() + 10);
         EXPECT_TRUE(Toolkit::pumpUntil(
@@ -85,12 +77,7 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return m_screen->actionGetNimboLikes() == nullptr; }));
         return nimbo;
     }
-    void clickOn(const View& view) {
-        int x = 0, y = 0;
-        const Rect b = view.bounds();
-        ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
-        ASSERT_TRUE(m_display->click(x, y));
-    }
+    void clickOn(const View& view) { trackingtest::clickOn(*m_display, *m_window, view); }
     void png(const std::string& name) {
         m_window->layoutIfNeeded();
         Toolkit::pump(0.3);
@@ -150,7 +137,7 @@ TEST_F(TrackingScreenLikes, ALikeSelectsTheButtonAndNoSecondLikeFollows) {
 
     // Nor does a second like asked for while the first still runs.
     content().clearRequestLog();
-    auto other = LKNimbo::nimboWithNameAndId("Seeded", "nimbo-00008");
+    auto other = trackingtest::nearbyNimbo("nimbo-00008");
     m_screen->likeNimbo(other);
     m_screen->likeNimbo(other);
     ASSERT_TRUE(pumpUntil([&] { return m_screen->actionLikeNimbo() == nullptr; }));

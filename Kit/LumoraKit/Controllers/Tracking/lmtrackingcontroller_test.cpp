@@ -14,6 +14,7 @@
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Share/lmsharechannelutility.h"
 #include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
+#include "Kit/LumoraKit/Controllers/Tracking/testsupport/trackingscreentesting.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
@@ -132,17 +133,7 @@ protected:
         m_window->layoutIfNeeded();
         return m_screen;
     }
-    void closeScreen() {
-        if (!m_screen)
-            return;
-        m_screen->viewWillDisappear(false);
-        if (m_screen->trackingView())
-            m_screen->trackingView()->close();
-        m_screen->view()->removeFromSuperview();
-        m_screen.reset();
-        for (int i = 0; i < 5; ++i)
-            platform::RunLoop::current()->runOnce(0.001);
-    }
+    void closeScreen() { trackingtest::takeDown(m_screen); }
     // The screen shown, its service running, and the nearby-nimbo read that starts with it over.
     void appear() {
         m_screen->viewWillAppear(false);
@@ -151,17 +142,14 @@ protected:
     }
     // A nimbo near the user, shown by the script: a world found, the tracking period begun, its link started.
     std::shared_ptr<LKNimbo> showNimbo(const std::string& id = "nimbo-00007", int state = kLKTrackingNimboAttached) {
-        auto nimbo = LKNimbo::nimboWithNameAndId("Fair", id);
-        nimbo->linkIds = {"link-" + id};
-        nimbo->channelId = "channel-00005";
+        auto nimbo = trackingtest::nearbyNimbo(id);
         nimbo->owner = "someone-else";
         m_screen->setHappenings({nimbo});
-        m_tracker->play({camtest::TrackerEventStep{4, "world-1"}, camtest::TrackerEventStep{8, nullptr}});
+        m_tracker->play(trackingtest::worldFoundScript());
         EXPECT_TRUE(pumpUntil([&] { return m_dm->arTrackingState() == kLKTrackingNimboAttached; }));
         if (state != kLKTrackingNimboAttached)
             m_dm->setArTrackingState(static_cast<LKTrackingState>(state));
-        m_tracker->play({camtest::TrackerEventStep{11, json{{"nimboId", id}, {"worldId", "world-1"}}},
-                         camtest::AugmentationEventStep{2, "link-" + id, 1, "world-1"}});
+        m_tracker->play(trackingtest::nimboStartedScript(id));
         EXPECT_TRUE(pumpUntil([&] { return m_screen->currentNimbo() != nullptr; }));
         return nimbo;
     }
@@ -171,12 +159,7 @@ protected:
         m_start = m_clock->now();
     }
     void at(double t) { m_clock->advanceTo(m_start + t); }
-    void clickOn(const View& view) {
-        int x = 0, y = 0;
-        const Rect b = view.bounds();
-        ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
-        ASSERT_TRUE(m_display->click(x, y));
-    }
+    void clickOn(const View& view) { trackingtest::clickOn(*m_display, *m_window, view); }
 
     lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     platform::ui::testing::VirtualDisplay* m_display = nullptr;
@@ -622,6 +605,52 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     EXPECT_EQ(screen->registerAlertView(), nullptr);
     EXPECT_FALSE(alert->isVisible());
     EXPECT_EQ(screen->presentedViewController(), nullptr) << "no log-in screen without a choice";
+}
+
+TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
+    LMSettings::setIsNotFirstLaunch(false);
+    auto screen = makeScreen(0x17F, false);
+    ASSERT_NE(screen, nullptr);
+    appear();
+    useManualClock();
+    screen->enableUI(false);
+    EXPECT_FALSE(screen->contentButton()->isEnabled());
+
+    // The splash picture fades over the screen, then goes; the first launch's tip gives the controls back.
+    auto splash = std::make_shared<View>(Rect(0, 0, 320, 568));
+    int calls = 0;
+    bool finished = false;
+    screen->fadeFromSplashViewOverDurationWithCompletion(splash, 0.5, [&](bool f) {
+        finished = f;
+        ++calls;
+    });
+    EXPECT_EQ(screen->splashView(), splash);
+    EXPECT_EQ(splash->superview(), screen->view().get());
+    at(0.25);
+    EXPECT_NEAR(splash->presentationAlpha(), 0.5, 0.02);
+    EXPECT_EQ(calls, 0);
+    at(0.5);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(splash->superview(), nullptr);
+    EXPECT_EQ(screen->splashView(), nullptr);
+    for (const auto& button : {screen->contentButton(), screen->flashButton(), screen->helpButton()})
+        EXPECT_TRUE(button->isEnabled());
+
+    // The help page's end: the guide counts as seen, the controls work.
+    screen->enableUI(false);
+    screen->userGuideManagerDidDismissHelpPage();
+    EXPECT_TRUE(screen->firstTimeGuideDismissed());
+    EXPECT_TRUE(LMSettings::isNotFirstLaunch());
+    EXPECT_TRUE(screen->contentButton()->isEnabled());
+
+    // Hint bubbles give way to a nimbo that starts.
+    screen->hintBubbleManager()->showHintBubbles();
+    m_clock->advance(0.5);
+    ASSERT_TRUE(screen->hintBubbleManager()->isShowingHintBubbles());
+    showNimbo();
+    m_clock->advance(0.5);
+    EXPECT_FALSE(screen->hintBubbleManager()->isShowingHintBubbles());
 }
 
 } // namespace
