@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <linux/videodev2.h>
+
 #include "Kit/LumoraKit/Controllers/CameraViews/lmscanninganimationview.h"
 #include "Kit/LumoraKit/Controllers/Camera/testsupport/scriptedcameratracker.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
@@ -25,6 +27,7 @@
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/clock.h"
 #include "platform/media/testsupport/capturetesting.h"
+#include "platform/media/v4l2source.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
@@ -651,6 +654,35 @@ TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
     showNimbo();
     m_clock->advance(0.5);
     EXPECT_FALSE(screen->hintBubbleManager()->isShowingHintBubbles());
+}
+
+// The default torch is the capture object's: a camera with a flash control, switched while it streams, off when it
+// stops.
+TEST(TrackingScreenTorch, TheCaptureObjectsTorchSwitchesTheCamerasFlashControl) {
+    platform::media::testing::FakeV4L2Io::Config config;
+    config.formats = {V4L2_PIX_FMT_NV12};
+    config.torch = true;
+    auto io = std::make_shared<platform::media::testing::FakeV4L2Io>(config);
+    auto capture = LMAVCapture::create(platform::media::CaptureDevice::deviceWithSourceFactory(
+        "/dev/video7", platform::media::MediaType::Video,
+        [io] { return std::make_shared<platform::media::V4L2Source>("/dev/video7", io); }));
+    LMCaptureTorch torch(capture);
+    EXPECT_EQ(torch.torchMode(), 0);
+    ASSERT_TRUE(capture->start());
+    // Streaming once the first frame is in.
+    ASSERT_TRUE(pumpUntil([&] { return capture->isRunning() && capture->lastVideoSampleBuffer() != nullptr; }));
+    EXPECT_TRUE(torch.hasFlash());
+    torch.setTorchMode(1);
+    EXPECT_EQ(torch.torchMode(), 1);
+    EXPECT_EQ(io->torchMode(), V4L2_FLASH_LED_MODE_TORCH);
+    torch.setTorchMode(0);
+    EXPECT_EQ(torch.torchMode(), 0);
+    EXPECT_EQ(io->torchMode(), V4L2_FLASH_LED_MODE_NONE);
+    torch.setTorchMode(1);
+    capture->stop();
+    ASSERT_TRUE(pumpUntil([&] { return !capture->isRunning(); }));
+    EXPECT_EQ(torch.torchMode(), 0) << "the torch goes off with the camera";
+    capture->cleanupSession();
 }
 
 } // namespace
