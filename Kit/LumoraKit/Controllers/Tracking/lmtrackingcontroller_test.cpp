@@ -656,6 +656,30 @@ TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
     EXPECT_FALSE(screen->hintBubbleManager()->isShowingHintBubbles());
 }
 
+TEST_F(TrackingScreen, AnAugmentationFillingTheCameraViewHidesTheControlsUntilItLetsGo) {
+    auto screen = makeScreen(0x17F, false);
+    ASSERT_NE(screen, nullptr);
+    appear();
+    useManualClock();
+    auto alphas = [&] {
+        std::string text;
+        for (const auto& view : {std::shared_ptr<View>(screen->helpButton()), std::shared_ptr<View>(screen->contentButton()),
+                                 std::shared_ptr<View>(screen->flashButton()), std::shared_ptr<View>(screen->bracesImageView())})
+            text += alphaText(view->presentationAlpha()) + " ";
+        return text;
+    };
+    // Attached to the camera: state 3, everything fades over the transition's 0.33 s.
+    m_tracker->play({camtest::AugmentationEventStep{4, "link-a", 1, nullptr}});
+    ASSERT_TRUE(pumpUntil([&] { return m_dm->arTrackingState() == kLKTrackingAttachedToCamera; }));
+    m_clock->advance(0.4);
+    EXPECT_EQ(alphas(), "0.00 0.00 0.00 0.00 ");
+    // Let go with no menu up: the controls and braces come back.
+    m_tracker->play({camtest::AugmentationEventStep{18, "link-a", 1, nullptr}});
+    ASSERT_TRUE(pumpUntil([&] { return screen->helpButton()->alpha() == 1; }));
+    m_clock->advance(0.4);
+    EXPECT_EQ(alphas(), "1.00 1.00 1.00 0.20 ");
+}
+
 // The default torch is the capture object's: a camera with a flash control, switched while it streams, off when it
 // stops.
 TEST(TrackingScreenTorch, TheCaptureObjectsTorchSwitchesTheCamerasFlashControl) {
