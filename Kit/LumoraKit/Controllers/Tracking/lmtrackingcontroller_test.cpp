@@ -647,10 +647,15 @@ TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
     EXPECT_TRUE(LMSettings::isNotFirstLaunch());
     EXPECT_TRUE(screen->contentButton()->isEnabled());
 
-    // Hint bubbles give way to a nimbo that starts.
-    screen->hintBubbleManager()->showHintBubbles();
+    // A real click on the help button: a disclosure bubble beside each of the four controls (PNG). They give way to
+    // a nimbo that starts.
+    clickOn(*screen->helpButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->hintBubbleManager()->isShowingHintBubbles(); }, 10));
     m_clock->advance(0.5);
-    ASSERT_TRUE(screen->hintBubbleManager()->isShowingHintBubbles());
+    EXPECT_EQ(screen->hintBubbleManager()->disclosureBubbles().size(), 4u);
+    m_window->layoutIfNeeded();
+    Toolkit::pump(0.3);
+    EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("tracking_screen") + "/hints.png"));
     showNimbo();
     m_clock->advance(0.5);
     EXPECT_FALSE(screen->hintBubbleManager()->isShowingHintBubbles());
