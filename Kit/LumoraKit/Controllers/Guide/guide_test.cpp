@@ -247,6 +247,7 @@ TEST_F(GuideLoginPage, LogInSlidesTheFormInAndTheBoxesOut) {
     const Rect submit = m_page->submitFormButton()->frame();
     EXPECT_EQ(submit.height(), 50);
     EXPECT_NEAR(submit.maxX(), m_page->controlView()->frame().width(), 0.01) << "right-aligned";
+    EXPECT_GE(submit.x(), m_page->registerSwitch()->frame().maxX()) << "clear of the switch";
     EXPECT_EQ(m_page->registerSwitch()->frame().y(), p / 2);
     // Half-way through the second the form is on its way; at the end it rests at H / 3, the boxes off the left.
     advance(0.5);

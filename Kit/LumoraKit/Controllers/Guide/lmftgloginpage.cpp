@@ -176,7 +176,11 @@ void LMFTGLoginPage::layoutTextFields() {
     const float controlTop = join ? m_emailTextField->frame().maxY() + 3 * p : m_passwordTextField->frame().maxY() + 6 * p;
     m_controlView->setFrame({p, controlTop, F - 2 * p, kControlHeight});
     const float ratio = m_submitFormButton->recommendedAspectRatio();
-    const float submitWidth = ratio > 0 ? kControlHeight / ratio : kControlHeight;
+    float submitWidth = ratio > 0 ? kControlHeight / ratio : kControlHeight;
+    // A wide button picture would run under the switch: it keeps to the room beside it.
+    const float room = m_controlView->frame().width() - m_registerSwitch->frame().maxX() - p;
+    if (room > 0)
+        submitWidth = std::min(submitWidth, room);
     m_submitFormButton->setFrame({m_controlView->frame().width() - submitWidth, 0, submitWidth, kControlHeight});
     Rect s = m_registerSwitch->frame();
     s.origin.y = p / 2;
