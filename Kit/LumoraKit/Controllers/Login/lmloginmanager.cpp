@@ -101,18 +101,19 @@ void LMLoginManager::beginFlow(LMLoginManagerState state, const std::string& use
         startLoginAction();
 }
 
-void LMLoginManager::postBegin() {
+std::shared_ptr<LKDataManager> LMLoginManager::beginAccountAction() {
     platform::NotificationCenter::defaultCenter().postNotificationOnMainThread(
         platform::Notification{beginNotificationName(), std::static_pointer_cast<void>(shared_from_this()), {}}, true);
+    auto manager = dataManager();
+    if (!manager)
+        fail(notStartedError("no data manager"));
+    return manager;
 }
 
 void LMLoginManager::startLoginAction() {
-    postBegin();
-    auto manager = dataManager();
-    if (!manager) {
-        fail(notStartedError("no data manager"));
+    auto manager = beginAccountAction();
+    if (!manager)
         return;
-    }
     auto self = std::static_pointer_cast<LKActionDelegate>(shared_from_this());
     auto registered = manager->registeredUser();
     std::shared_ptr<LKAction> action;
@@ -124,12 +125,9 @@ void LMLoginManager::startLoginAction() {
 }
 
 void LMLoginManager::startJoinAction() {
-    postBegin();
-    auto manager = dataManager();
-    if (!manager) {
-        fail(notStartedError("no data manager"));
+    auto manager = beginAccountAction();
+    if (!manager)
         return;
-    }
     auto self = std::static_pointer_cast<LKActionDelegate>(shared_from_this());
     const std::optional<std::string> email = m_email.empty() ? std::nullopt : std::optional<std::string>(m_email);
     std::shared_ptr<LKAction> action;

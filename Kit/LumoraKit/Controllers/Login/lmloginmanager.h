@@ -78,7 +78,9 @@ private:
     void startLoginAction();
     void startJoinAction();
     void startAccountAction(std::shared_ptr<LKAction> action);
-    void postBegin();
+    // Posts the begin notice (its observers run first); the data manager to start the action with, or null after
+    // reporting the failure.
+    std::shared_ptr<LKDataManager> beginAccountAction();
     void fail(const platform::Error& error);
     void clearFields();
     static void closeSocialNetworkSession();

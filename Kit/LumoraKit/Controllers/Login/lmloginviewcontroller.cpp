@@ -34,7 +34,7 @@ void LMLoginViewController::viewDidLoad() {
     else
         item.leftBarButtonView = nullptr;
 
-    // Help on this screen has no hints of its own: the button opens the user guide's page.
+    // This screen has no hints: its help button shows nothing and stays as it is.
     m_hintBubbleManager = std::make_shared<LMHintBubbleManager>();
     m_hintBubbleManager->presentingViewController = weak;
     m_helpButton = LKButton::buttonWithFrameButtonType({0, 0, kBarButtonSide, kBarButtonSide}, kHelpButtonType);
@@ -84,17 +84,17 @@ void LMLoginViewController::registerUserWithUsernamePasswordAndEmail(const std::
 }
 
 void LMLoginViewController::didStartLoginActionWithLoadingText(const std::string& text) {
-    // A flow that replaced a running one takes over its HUD.
-    if (!m_loadingView || m_loadingView->willDismiss()) {
-        m_loadingView = std::make_shared<LMHUDView>(view()->frame(), text);
-        m_loadingView->showInView(*view());
-    } else {
-        m_loadingView->textView()->setText(text);
-    }
+    // A flow that replaced a running one replaces its HUD too: the old one would wait for a result that never comes.
+    if (m_loadingView && m_hudAwaitsResult)
+        m_loadingView->removeFromSuperview();
+    m_loadingView = std::make_shared<LMHUDView>(view()->frame(), text);
+    m_loadingView->showInView(*view());
+    m_hudAwaitsResult = true;
     m_loginView->enableUI(false);
 }
 
 void LMLoginViewController::didFinishWithResultAndFinishText(const std::any& result, const std::string& text) {
+    m_hudAwaitsResult = false;
     if (m_loadingView)
         m_loadingView->completedWithText(text);
     auto d = delegate.lock();
@@ -112,6 +112,7 @@ void LMLoginViewController::didFinishWithResultAndFinishText(const std::any& res
 
 void LMLoginViewController::didFailWithErrorAndAlertText(const platform::Error&, const std::string& text) {
     m_loginView->enableUI(true);
+    m_hudAwaitsResult = false;
     if (m_loadingView)
         m_loadingView->failedWithText(text);
 }

@@ -86,6 +86,7 @@ private:
     std::shared_ptr<LMLoginView> m_loginView;
     std::shared_ptr<LMLoginManager> m_loginManager;
     std::shared_ptr<LMHUDView> m_loadingView;
+    bool m_hudAwaitsResult = false; // shown for a flow that has not ended
     std::shared_ptr<LMHintBubbleManager> m_hintBubbleManager;
     std::shared_ptr<LMTitleView> m_titleView;
     std::shared_ptr<LKButton> m_backButton;

@@ -10,15 +10,13 @@
 #include <sstream>
 
 #include "Kit/LumoraKit/Controllers/Login/lmloginmanager.h"
+#include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"
+#include "Kit/LumoraKit/Controls/lmfeedback.h"
+#include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/ui/formcontrols.h"
+#include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
-#include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
-#include "Kit/shared/LMTracker/Models/lmsettings.h"
-#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
-#include "platform/foundation/application.h"
 #include "platform/foundation/notificationcenter.h"
-#include "platform/foundation/sharedprovider.h"
-#include "platform/testsupport/socialnetworkfake.h"
 
 namespace {
 
@@ -64,36 +62,12 @@ public:
     std::vector<std::string> reports;
 };
 
-class SetupOutcome : public LKActionDelegate {
-public:
-    void actionDidFailWithError(const std::shared_ptr<LKAction>&, const platform::Error& e) override { error = e; }
-    std::optional<platform::Error> error;
-};
+using logintest::accountName;
 
-// Account names are taken on the service for the whole run: each one made here is new.
-std::string accountName(const std::string& base) {
-    static int made = 0;
-    return base + "-" + std::to_string(++made);
-}
-
-class LoginFlows : public lmhttptest::ClientTest {
+class LoginFlows : public logintest::LoginServiceTest {
 protected:
     void SetUp() override {
-        ClientTest::SetUp();
-        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
-        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
-        LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword, std::nullopt});
-        LKDataManagerMakers makers;
-        makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
-        makers.syncTriggersAndNimbos = [](LKDataManager&) {
-            return std::static_pointer_cast<LKAction>(std::make_shared<LMActionPlus>());
-        };
-        LKDataManager::setMakers(makers);
-        m_dm = LKDataManager::create();
-        m_dm->openWithAppLoader(nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return m_dm->fullyLoaded(); }));
-        platform::SharedProvider<platform::SocialNetworkSDK>::set(m_sdk);
+        LoginServiceTest::SetUp();
         platform::NotificationCenter::defaultCenter().addObserver(
             this, LMLoginManager::beginNotificationName(), nullptr, [this](const platform::Notification& n) {
                 ++m_begins;
@@ -106,15 +80,7 @@ protected:
     void TearDown() override {
         platform::NotificationCenter::defaultCenter().removeObserver(this);
         m_manager.reset();
-        platform::SharedProvider<platform::SocialNetworkSDK>::set(nullptr);
-        if (m_dm)
-            m_dm->close();
-        m_dm.reset();
-        LKDataManager::setMakers({});
-        LKDataManager::setServiceConfiguration({});
-        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
-        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
-        ClientTest::TearDown();
+        LoginServiceTest::TearDown();
     }
 
     std::shared_ptr<ReportingLoginManager> newManager() {
@@ -124,60 +90,13 @@ protected:
         manager->delegate = m_recorder;
         return manager;
     }
-
-    void runSetupAction(const std::shared_ptr<LKAction>& action) {
-        ASSERT_NE(action, nullptr);
-        ASSERT_NE(m_dm->startAction(action), nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return action->isFinished(); })) << action->className();
-        ASSERT_FALSE(m_setup->error) << action->className() << " " << m_setup->error->domain;
-    }
-    // A registered account on the service, signed in here.
-    void signInRegistered(const std::string& name, const std::string& password) {
-        content().addUser(name, password);
-        runSetupAction(LKActionLoginUser::create(*m_dm, m_setup, name, password, std::nullopt));
-        ASSERT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
-    }
-    // The same, then signed out as when the service refuses the account's tokens.
-    void signedOutRegistered(const std::string& name, const std::string& password) {
-        signInRegistered(name, password);
-        m_dm->signOutLocalUser();
-        ASSERT_EQ(m_dm->loginState(), kLKLoginStateSignedOut);
-    }
-    void signInGuest() {
-        runSetupAction(LMActionRegisterGuest::create(*m_dm, m_setup, std::nullopt));
-        ASSERT_EQ(m_dm->loginState(), kLKLoginStateGuest);
-    }
-    // No local user, nothing recorded.
-    void resetAccount() {
-        if (m_dm->localUser())
-            runSetupAction(LKActionLogoutUser::create(*m_dm, m_setup));
-        ASSERT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
-        m_sdk->calls.clear();
+    void resetFlowState() {
+        resetAccount();
         m_begins = 0;
         m_actionAtBegin.clear();
-        clearLog();
-    }
-    // The account requests the service answered: "METHOD path status".
-    std::vector<std::string> accountRequests() const {
-        std::vector<std::string> out;
-        for (const auto& r : log())
-            if (r.path == "/token" || r.path == "/guests" || r.path.rfind("/user/", 0) == 0)
-                out.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
-        return out;
-    }
-    std::vector<lumora::contentservice::LoggedRequest> requestsTo(const std::string& path) const {
-        std::vector<lumora::contentservice::LoggedRequest> out;
-        for (const auto& r : log())
-            if (r.path == path)
-                out.push_back(r);
-        return out;
     }
     bool flowEnded() const { return m_recorder->outcomes > 0 && !m_manager->isRunning(); }
 
-    std::shared_ptr<LKDataManager> m_dm;
-    std::shared_ptr<SetupOutcome> m_setup = std::make_shared<SetupOutcome>();
-    std::shared_ptr<platform::testing::FakeSocialNetworkSDK> m_sdk =
-        std::make_shared<platform::testing::FakeSocialNetworkSDK>();
     std::shared_ptr<ReportingLoginManager> m_manager;
     std::shared_ptr<FlowRecorder> m_recorder;
     int m_begins = 0;
@@ -250,7 +169,7 @@ TEST_F(LoginFlows, FlowTableAgainstTheService) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        resetAccount();
+        resetFlowState();
         if (row.start == Start::Guest)
             signInGuest();
         else if (row.start == Start::SignedOut)
@@ -324,8 +243,7 @@ TEST_F(LoginFlows, ASecondFlowCancelsTheRunningLogIn) {
                 return true;
         return false;
     }));
-    const double until = platform::steadySeconds() + 0.5;
-    pumpUntil([&] { return platform::steadySeconds() > until; });
+    pumpFor(0.5);
 
     EXPECT_EQ(m_recorder->events,
               (std::vector<std::string>{"start Logging in...", "start Logging in...", "finish Login successful!"}));
@@ -387,8 +305,7 @@ TEST_F(LoginFlows, DestroyingTheManagerCancelsItsFlow) {
     m_manager.reset();
     EXPECT_TRUE(action->isCancelled());
     ASSERT_TRUE(pumpUntil([&] { return !requestsTo("/token").empty(); }));
-    const double until = platform::steadySeconds() + 0.3;
-    pumpUntil([&] { return platform::steadySeconds() > until; });
+    pumpFor(0.3);
     EXPECT_EQ(m_recorder->events, std::vector<std::string>{"start Logging in..."});
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
 }
@@ -402,6 +319,73 @@ TEST_F(LoginFlows, AJoinWithNoActionToRunFails) {
     ASSERT_TRUE(pumpUntil([&] { return flowEnded(); }));
     EXPECT_EQ(m_recorder->events, (std::vector<std::string>{"start Joining...", "fail " + kConnectionText}));
     EXPECT_EQ(accountRequests(), std::vector<std::string>{});
+}
+
+class ScreenOutcome : public LKLoginControllerDelegate {
+public:
+    void loginViewControllerDidFinishWithUser(LMLoginViewController&, const std::shared_ptr<LKUser>& user) override {
+        users.push_back(user ? user->userName() : "nil");
+    }
+    std::vector<std::string> users;
+};
+
+// The screen's answers to its manager, without a display: the HUD and the form while flows start, replace each
+// other and end; the keyboard followed only while the screen is up.
+TEST(LoginScreen, HUDAndFormFollowTheFlows) {
+    auto screen = std::make_shared<LMLoginViewController>();
+    auto outcome = std::make_shared<ScreenOutcome>();
+    screen->delegate = outcome;
+    const auto& root = screen->view();
+    const auto& form = screen->loginView();
+    ASSERT_NE(form, nullptr);
+    auto huds = [&] {
+        int n = 0;
+        for (const auto& v : root->subviews())
+            n += std::dynamic_pointer_cast<LMHUDView>(v) != nullptr;
+        return n;
+    };
+
+    screen->didStartLoginActionWithLoadingText("Logging in...");
+    const auto first = screen->loadingView();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->superview(), root.get());
+    EXPECT_EQ(first->textView()->text(), "Logging in...");
+    EXPECT_FALSE(form->usernameTextField()->isUserInteractionEnabled());
+    EXPECT_FALSE(form->submitFormButton()->isUserInteractionEnabled());
+    // A second flow replaces the first: one HUD, the new one, waiting for the new flow.
+    screen->didStartLoginActionWithLoadingText("Joining...");
+    EXPECT_EQ(first->superview(), nullptr);
+    EXPECT_EQ(huds(), 1);
+    EXPECT_EQ(screen->loadingView()->textView()->text(), "Joining...");
+
+    screen->didFailWithErrorAndAlertText(platform::Error{kLMHTTPServiceErrorDomain, 409, {}}, kTakenText);
+    EXPECT_EQ(screen->loadingView()->completionTextView()->text(), kTakenText);
+    EXPECT_TRUE(form->usernameTextField()->isUserInteractionEnabled());
+    EXPECT_TRUE(form->submitFormButton()->isUserInteractionEnabled());
+    EXPECT_TRUE(outcome->users.empty());
+    // An ended flow's HUD stays to fade on its own beside the next one.
+    const auto failed = screen->loadingView();
+    screen->didStartLoginActionWithLoadingText("Logging in...");
+    EXPECT_EQ(failed->superview(), root.get());
+    auto user = LKUser::userWithUuidUserName("id-1", "quinn");
+    screen->didFinishWithResultAndFinishText(std::any(user), "Login successful!");
+    EXPECT_EQ(screen->loadingView()->completionTextView()->text(), "Login successful!");
+    EXPECT_EQ(outcome->users, std::vector<std::string>{"quinn"});
+
+    // The keyboard moves the form only while the screen is up.
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const platform::UserInfo keyboard{{platform::ui::kKeyboardFrameEndUserInfoKey,
+                                       platform::ui::Rect{0, 568 - platform::ui::kKeyboardHeight, 320, 216}}};
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_EQ(form->keyboardMinY(), -1);
+    screen->viewWillAppear(false);
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_GE(form->keyboardMinY(), 0);
+    center.postNotificationName(platform::ui::kKeyboardWillHideNotification, nullptr, {});
+    EXPECT_EQ(form->keyboardMinY(), -1);
+    screen->viewDidDisappear(false);
+    center.postNotificationName(platform::ui::kKeyboardWillShowNotification, nullptr, keyboard);
+    EXPECT_EQ(form->keyboardMinY(), -1);
 }
 
 TEST(LoginTexts, AlertTextByFlowDomainAndCode) {
