@@ -1,30 +1,24 @@
 // The first-time guide on a display of the test's own, driven through XTest, over the real data manager and the
 // local content service: swipes move the page dots and the log-in page hides them; skip ends the guide with no
 // account request; a log-in typed on the guide's page that the service refuses keeps the guide, and one it accepts
-// ends it; bad entries show their HUD and send nothing. PNGs of a picture page and of the log-in page with the form
+// ends it; a join with a taken name keeps it and one with a new name ends it; bad entries show their HUD and send
+// nothing. PNGs of a picture page and of the log-in page with the form
 // in go to build/screens/guide_ui/.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "Kit/LumoraKit/Controllers/Guide/lmftgpages.h"
 #include "Kit/LumoraKit/Controllers/Guide/lmftgpagescontroller.h"
-#include "Kit/LumoraKit/Controls/lkbutton.h"
+#include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/lmloginview.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
-#include "Kit/shared/LMTracker/DataManagement/Actions/lmactionplus.h"
-#include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
-#include "Kit/shared/LMTracker/DataManagement/Services/HTTP/testsupport/lmhttpservicetesting.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
-#include "Kit/shared/LMTracker/Models/lmsettings.h"
-#include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
-#include "tools/contentservice/seed.h"
-#include "platform/foundation/application.h"
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
+#include "tools/contentservice/seed.h"
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -36,32 +30,17 @@ struct GuideEnds : LMFTGPagesControllerDelegate {
     void dismissFTGController(LMFTGPagesController&) override { ++dismissed; }
 };
 
-class GuideOnDisplay : public lmhttptest::ClientTest {
+class GuideOnDisplay : public logintest::LoginServiceTest {
 protected:
     void SetUp() override {
-        ClientTest::SetUp();
+        LoginServiceTest::SetUp();
         std::string error;
         m_display = VirtualDisplay::sharedWithToolkit(&error);
         ASSERT_NE(m_display, nullptr) << error;
         useDrawnKitResources();
-        // No timer-driven sync beside the flows under test.
-        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Background);
-        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(false);
-        LKDataManager::setServiceConfiguration({kDomain, pki().pinnedCA().der(), content().options().clientId,
-                                                content().options().clientPassword, std::nullopt});
-        LKDataManagerMakers makers;
-        makers.tracker = [](const std::string&, bool) { return std::make_shared<lmtest::RecordingTracker>(); };
-        makers.syncTriggersAndNimbos = [](LKDataManager&) {
-            return std::static_pointer_cast<LKAction>(std::make_shared<LMActionPlus>());
-        };
-        LKDataManager::setMakers(makers);
-        // The guide's login manager works through the shared data manager, as in the application.
-        m_dm = LKDataManager::open();
-        ASSERT_NE(m_dm, nullptr);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_dm->fullyLoaded(); }, 60));
         ASSERT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
-
         m_guide = LMFTGPagesController::FTGViewControllerWithDelegate(m_ends);
+        m_guide->loginManager()->setDataManager(m_dm);
         m_window->setRootViewController(m_guide);
         m_window->addSubview(m_guide->view());
         m_guide->viewWillAppear(false);
@@ -75,13 +54,7 @@ protected:
             m_guide->viewDidDisappear(false);
         m_window->setVisible(false);
         m_guide.reset();
-        m_dm.reset();
-        LKDataManager::closeShared();
-        LKDataManager::setMakers({});
-        LKDataManager::setServiceConfiguration({});
-        LMGlobalOptions::sharedOptions().setOnlyGuestAccounts(true);
-        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
-        ClientTest::TearDown();
+        LoginServiceTest::TearDown();
     }
 
     void click(const View& view, Point p) {
@@ -150,17 +123,7 @@ protected:
                     v->removeFromSuperview();
         }
     }
-    // The account requests the service saw since the log was cleared: "METHOD path".
-    std::vector<std::string> accountRequests() const {
-        std::vector<std::string> out;
-        for (const auto& r : log())
-            if (r.path == "/token" || r.path == "/guests" || r.path.rfind("/user/", 0) == 0)
-                out.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
-        return out;
-    }
-
     VirtualDisplay* m_display = nullptr;
-    std::shared_ptr<LKDataManager> m_dm;
     std::shared_ptr<Window> m_window = std::make_shared<Window>();
     std::shared_ptr<GuideEnds> m_ends = std::make_shared<GuideEnds>();
     std::shared_ptr<LMFTGPagesController> m_guide;
@@ -223,7 +186,7 @@ TEST_F(GuideOnDisplay, SkipEndsTheGuideWithNoAccountRequest) {
 // A log-in the service refuses keeps the guide with the login manager's text; the right password ends it, the
 // account now the local user.
 TEST_F(GuideOnDisplay, LogInFromTheGuidesPageAgainstTheService) {
-    const std::string name = "guide-reader-" + lumora::contentservice::randomHex(3);
+    const std::string name = logintest::accountName("guide-reader-" + lumora::contentservice::randomHex(3));
     content().addUser(name, "right-Secret-1");
     openForm(false);
     auto page = m_guide->loginPage();
@@ -241,6 +204,7 @@ TEST_F(GuideOnDisplay, LogInFromTheGuidesPageAgainstTheService) {
     EXPECT_EQ(accountRequests(), std::vector<std::string>{"POST /token 400"});
 
     fill(page->passwordTextField(), "right-Secret-1");
+    EXPECT_FALSE(m_dm->isSyncing());
     clickCentre(*page->submitFormButton());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_ends->dismissed == 1; }, 30));
     EXPECT_EQ(m_guide->loadingView()->completionTextView()->text(), "Login successful!");
@@ -250,11 +214,44 @@ TEST_F(GuideOnDisplay, LogInFromTheGuidesPageAgainstTheService) {
     const auto requests = accountRequests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1], "POST /token 200");
-    bool sentName = false;
-    for (const auto& r : log())
-        if (r.path == "/token" && r.status == 200)
-            sentName = r.field("username") == name;
-    EXPECT_TRUE(sentName) << "the service saw the typed name";
+    const auto tokens = requestsTo("/token");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[1].field("username"), name) << "the service saw the typed name";
+    EXPECT_TRUE(m_dm->isSyncing()) << "the guide starts the data manager's syncing";
+}
+
+// A join from the guide's page: a name the service has taken keeps the guide with the login manager's text; a new
+// one registers the account and ends the guide.
+TEST_F(GuideOnDisplay, JoinFromTheGuidesPageAgainstTheService) {
+    const std::string taken = logintest::accountName("guide-taken-" + lumora::contentservice::randomHex(3));
+    content().addUser(taken, "taken-Secret-1");
+    openForm(true);
+    auto page = m_guide->loginPage();
+    fill(page->usernameTextField(), taken);
+    fill(page->passwordTextField(), "new-Secret-1");
+    fill(page->confirmPasswordTextField(), "new-Secret-1");
+    fill(page->emailTextField(), "reader@example.com");
+    clickCentre(*page->submitFormButton());
+    const std::string takenText = "That username has been taken - please pick another";
+    ASSERT_TRUE(Toolkit::pumpUntil(
+        [&] { return m_guide->loadingView() && m_guide->loadingView()->completionTextView()->text() == takenText; }, 30))
+        << (m_guide->loadingView() ? m_guide->loadingView()->completionTextView()->text() : "no HUD");
+    EXPECT_EQ(m_ends->dismissed, 0);
+    EXPECT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
+
+    const std::string name = logintest::accountName("guide-joiner-" + lumora::contentservice::randomHex(3));
+    fill(page->usernameTextField(), name);
+    clickCentre(*page->submitFormButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_ends->dismissed == 1; }, 30));
+    EXPECT_EQ(m_guide->loadingView()->completionTextView()->text(), "You have now joined!");
+    ASSERT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
+    EXPECT_EQ(m_dm->localUser()->userName(), name);
+    const auto registrations = requestsTo("/user/register");
+    ASSERT_EQ(registrations.size(), 2u);
+    EXPECT_EQ(registrations[0].status, 409);
+    EXPECT_EQ(registrations[1].status, 200);
+    EXPECT_EQ(registrations[1].field("username"), name);
+    EXPECT_EQ(registrations[1].field("email"), "reader@example.com");
 }
 
 // Bad entries typed on the guide's page: each shows its HUD, and the service sees no account request.
