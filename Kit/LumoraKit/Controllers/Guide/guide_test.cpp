@@ -281,6 +281,22 @@ TEST_F(GuideLoginPage, JoinKeepsTheSwitchOnAndTheSwitchMovesTheControls) {
     EXPECT_EQ(m_page->forgotPassword()->alpha(), 1);
 }
 
+TEST_F(GuideClockTest, OnATabletTheFormIsAsWideAsAPortraitPhonePage) {
+    Device::current().setUserInterfaceIdiom(1);
+    auto page = std::make_shared<LMFTGLoginPage>(Rect{0, 0, 768, 1024});
+    const float F = 1024 / 1.775f;
+    EXPECT_NEAR(page->formWidth(), F, 0.01);
+    EXPECT_EQ(page->skipButton()->titleLabel()->font().pointSize(), 30);
+    page->signUpButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    advance(LMFTGLoginPage::kFormSlideDuration + 0.01);
+    const Rect form = page->formScrollView()->frame();
+    EXPECT_NEAR(form.width(), F, 0.01);
+    EXPECT_NEAR(form.x(), (768 - F) / 2, 0.01);
+    EXPECT_NEAR(form.y(), 1024.0f / 3, 0.01);
+    EXPECT_NEAR(page->usernameTextField()->frame().width(), F - 20, 0.01);
+    Device::current().setUserInterfaceIdiom(0);
+}
+
 // Every check of the kit's log-in form, in its order, through the guide's page: a failure shows its HUD and sends
 // nothing; only a mismatch empties the passwords.
 TEST_F(GuideLoginPage, ChecksTable) {
