@@ -15,6 +15,7 @@
 #include "Kit/LumoraKit/Controllers/Root/lmrootviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
@@ -223,8 +224,9 @@ TEST_F(RootScreens, LaterLaunchPlaysTheStartVideoToItsEndThenPresentsWithinFifty
         }
         ASSERT_TRUE(startEnded);
         ASSERT_TRUE(presentedAt);
-        EXPECT_GE(*startEnded, 1.9);
-        EXPECT_LT(*startEnded, 2.1);
+        // 20 frames at 10 a second: the last one shows from 1.9 s to 2.0 s.
+        EXPECT_GE(*startEnded, 2.0);
+        EXPECT_LT(*startEnded, 2.05);
         const double readyAt = std::max(*startEnded, c.loadAt.value_or(0.0));
         std::printf("%s: start video ended at %.3f s, camera screen presented at %.3f s (%.3f s after ready)\n",
                     c.name, *startEnded, *presentedAt, *presentedAt - readyAt);
@@ -462,6 +464,56 @@ TEST_F(RootScreens, ActivationRegistersAGuestAndTheLoginBeginCancelsIt) {
     platform::NotificationCenter::defaultCenter().postNotificationName(LMLoginManager::beginNotificationName());
     EXPECT_EQ(root->registerGuestAction(), nullptr);
     EXPECT_TRUE(running->isCancelled());
+}
+
+// The splash's player on the manual clock: the loop video (1 s) reports its end once per item and a fresh item
+// plays on; an item that cannot be played ends at once, and one replaced by itself stops the player instead of
+// ending on every tick.
+TEST(SplashPlayer, EndsOncePerItemAndGivesUpOnABrokenItem) {
+    useDrawnKitResources();
+    auto bundle = LMResourceManager::resourceBundle();
+    ASSERT_NE(bundle, nullptr);
+    const auto loop = bundle->pathForResourceOfType("splashvideoloop-568h", "mp4");
+    ASSERT_TRUE(loop);
+    auto clock = std::make_shared<platform::ManualClock>(platform::Clock::currentTime());
+    auto player = std::make_shared<LMSplashPlayer>(*loop);
+    std::vector<double> ends;
+    const double start = clock->now();
+    player->setPlayedToEndHandler([&] {
+        ends.push_back(platform::Clock::currentTime() - start);
+        player->replaceCurrentItem(*loop);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return player->isReady(); }));
+    platform::Clock::setCurrent(clock);
+    player->play();
+    for (int step = 0; step < 250 && ends.size() < 2; ++step) {
+        clock->advance(0.01);
+        if (!ends.empty() && !player->isReady()) {
+            // The fresh item decodes on its own thread: time stands still meanwhile, as a frame would wait.
+            platform::Clock::setCurrent(nullptr);
+            ASSERT_TRUE(pumpUntil([&] { return player->isReady(); }));
+            platform::Clock::setCurrent(clock);
+        }
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_GE(ends[0], 1.0);
+    EXPECT_LT(ends[0], 1.05);
+    EXPECT_GE(ends[1] - ends[0], 1.0);
+    EXPECT_NE(player->currentImage(), nullptr);
+
+    int brokenEnds = 0;
+    auto broken = std::make_shared<LMSplashPlayer>("/nonexistent/splash.mp4");
+    broken->setPlayedToEndHandler([&] {
+        ++brokenEnds;
+        broken->replaceCurrentItem("/nonexistent/splash.mp4");
+    });
+    broken->play();
+    for (int i = 0; i < 10; ++i)
+        broken->tick();
+    EXPECT_EQ(brokenEnds, 1);
+    EXPECT_FALSE(broken->isPlaying());
+    EXPECT_EQ(broken->currentImage(), nullptr);
+    platform::Clock::setCurrent(nullptr);
 }
 
 } // namespace
