@@ -14,6 +14,7 @@
 #include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
 #include "Kit/LumoraKit/Controllers/Root/lmrootviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
+#include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
@@ -303,7 +304,7 @@ TEST_F(RootScreens, SignedOutNoticeLeadsToTheLogInScreenAndPendingNoticesFollow)
     auto login = root->loginViewController();
     ASSERT_NE(login, nullptr);
     EXPECT_EQ(root->trackingController(), nullptr);
-    auto navigation = std::dynamic_pointer_cast<NavigationController>(root->presentedViewController());
+    auto navigation = std::dynamic_pointer_cast<NoAutorotateNavigationController>(root->presentedViewController());
     ASSERT_NE(navigation, nullptr);
     EXPECT_EQ(navigation->topViewController(), login);
     EXPECT_FALSE(login->showsCloseButton());
