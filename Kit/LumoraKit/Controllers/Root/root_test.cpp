@@ -144,8 +144,17 @@ protected:
                 return animated;
         return std::nullopt;
     }
-    // A press on a control as its touch-up inside.
-    static void press(Control& control) { control.sendActionsForControlEvents(ControlEventTouchUpInside); }
+    // A press on a control with the real pointer (XTest): down, held until the control tracks it, then up.
+    void press(Control& control) {
+        int x = 0, y = 0;
+        const Rect b = control.bounds();
+        ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, control, {b.midX(), b.midY()}, x, y));
+        ASSERT_TRUE(m_display->moveTo(x, y));
+        ASSERT_TRUE(m_display->press());
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return control.isHighlighted(); }, 10));
+        ASSERT_TRUE(m_display->release());
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return !control.isTracking(); }, 10));
+    }
     std::vector<std::string> bubbleTexts() const {
         std::vector<std::string> texts;
         for (const auto& v : m_window->subviews())
@@ -373,7 +382,7 @@ TEST_F(RootScreens, ContentButtonOpensTheOrganizerWithCreateAndViewfinder) {
     Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("root_tabs") + "/organizer.png"));
 
-    // create, then the library closed: the tabs stay.
+    // create (pressed with the pointer), then the library closed: the tabs stay.
     press(*buttons[1]);
     ASSERT_NE(tabs->presentedViewController(), nullptr);
     auto flow = std::dynamic_pointer_cast<NavigationController>(tabs->presentedViewController());
@@ -401,13 +410,15 @@ TEST_F(RootScreens, ContentButtonOpensTheOrganizerWithCreateAndViewfinder) {
     EXPECT_EQ(root->tabController(), nullptr);
     EXPECT_EQ(tracking->presentedViewController(), nullptr);
 
-    // A page's own close returns as well; the pages lose their delegates.
+    // A page's own close (pressed with the pointer) returns as well; the pages lose their delegates.
     tabs = openTabs();
     ASSERT_NE(tabs, nullptr);
     auto profileRoot = std::static_pointer_cast<NavigationController>(root->tabRootControllers()[2]);
     auto profile = std::static_pointer_cast<LMMeViewController>(profileRoot->viewControllers().front());
     EXPECT_EQ(profile->tabBarViewController(), tabs);
-    profile->closeButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    tabs->selectIndexAnimated(4, false);
+    Toolkit::pump(0.2);
+    press(*profile->closeButton());
     EXPECT_EQ(root->tabController(), nullptr);
     EXPECT_EQ(profile->delegate(), nullptr);
     EXPECT_EQ(profile->tabBarViewController(), nullptr);
