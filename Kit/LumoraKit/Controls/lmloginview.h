@@ -2,6 +2,7 @@
 
 // The log-in and join form with its input rules, the kit's text field and its two-state switch.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,23 @@ private:
     std::shared_ptr<platform::ui::Image> m_onImage;
     std::shared_ptr<platform::ui::Image> m_offImage;
 };
+
+// The parts every log-in form of the kit is made of, styled alike: the four fields (user name, password,
+// confirmation, e-mail), the forgot-password link and the row of the submit button ("Join" at first) and the
+// join/log-in switch (on). The owner places them and hooks their actions.
+struct LMLoginFormParts {
+    std::shared_ptr<LMTextField> username, password, confirmPassword, email;
+    std::shared_ptr<platform::ui::Button> forgotPassword;
+    std::shared_ptr<platform::ui::View> controlView;
+    std::shared_ptr<LKTextIconButton> submit;
+    std::shared_ptr<LMSwitch> registerSwitch;
+    // Made and added to form in that order: the fields, the link, the control row (submit, then switch).
+    static LMLoginFormParts makeIn(platform::ui::View& form);
+    std::array<LMTextField*, 4> fields() const { return {username.get(), password.get(), confirmPassword.get(), email.get()}; }
+};
+
+// The keyboard's top in view's points, from the end frame of a keyboard notification; none without one.
+std::optional<float> LMKeyboardTopInView(const platform::Notification& notification, const platform::ui::View& view);
 
 class LMLoginViewDelegate {
 public:
@@ -92,6 +110,19 @@ public:
                                                 const std::optional<std::string>& replacement);
     bool textFieldShouldReturn(LMTextField& field);
 
+    // The form's checks, in order; the first that fails gives its message (the English text, before the string
+    // table). A password mismatch also empties both password fields. Shared with every log-in form of the kit.
+    struct FormCheckFailure {
+        std::string message;
+        bool clearsPasswords = false;
+    };
+    static std::optional<FormCheckFailure> checkForm(const std::string& username, const std::string& password,
+                                                     const std::string& confirmation, const std::string& email, bool join);
+    // The user-name field's typing rule for replacing replacedLength of currentLength characters: the message that
+    // refuses the change, or nothing.
+    static std::optional<std::string> checkUsernameChange(std::size_t currentLength, std::size_t replacedLength,
+                                                          const std::string& replacement);
+
     // Opens a web address (the recovery page); injectable, by default the desktop's opener.
     static std::function<void(const std::string&)>& openURL();
     // The service's account site; the recovery page is its "/recovery".
@@ -100,7 +131,7 @@ public:
 private:
     void showFailure(const std::string& message);
     void layoutForState(bool join);
-    std::shared_ptr<LMTextField> makeField(const std::string& placeholder);
+    void hookField(LMTextField& field);
 
     std::shared_ptr<LMTextField> m_usernameTextField, m_passwordTextField, m_confirmPasswordTextField, m_emailTextField;
     std::shared_ptr<LKTextIconButton> m_submitFormButton;

@@ -31,6 +31,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "Kit/shared/LMTracker/Models/lmchannelcache.h"
+#include "platform/foundation/keyvalueobserving.h"
 #include "platform/foundation/operationqueue.h"
 #include "platform/foundation/runloop.h"
 
@@ -131,6 +132,7 @@ class LKDataManager : public LKActionHost,
                       public LMErrorReporterDelegate,
                       public LMHTTPServiceDataManager,
                       public TrackerDataSource,
+                      public platform::KeyValueObservable,
                       public std::enable_shared_from_this<LKDataManager> {
 public:
     // The service the next manager is made for; without a domain there is no HTTP service.
@@ -343,6 +345,7 @@ public:
 
     // ---- State the other parts read
     bool isClosed() const { return m_closed.load(); }
+    // Observable under the key "fullyLoaded" (announced on main when it changes).
     bool fullyLoaded() const { return m_fullyLoaded.load(); }
     std::shared_ptr<LMTrackerContentStores> tracker() const;
     std::shared_ptr<LMDatabase> database() const;
