@@ -51,6 +51,11 @@ public:
     bool hasReferenceImage() const { return m_hasReferenceImage; }
 
     bool doMatching(int level, bool restricted, bool& predictionSufficed);
+    // Appends the matches of pyramid level k's corners to the combined ones.
+    void addLevelMatches(unsigned k, bool restricted);
+    // A search on the finest level, then on both levels' matches together;
+    // the second is taken when it finds kBothLevelsFactor times the inliers.
+    bool searchBothLevels(bool& predictionSufficed);
     void findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
                      bool binPositive);
     bool findInliers(unsigned level, unsigned trackingLevel, bool restricted, bool& predictionSufficed);
@@ -68,6 +73,7 @@ public:
     // Inliers of a search this close to the refined pose (tracking-level
     // pixels) start the filter.
     static constexpr double kCloseInlierPixels = 1.5;
+    static constexpr double kBothLevelsFactor = 1.5;
 
 private:
     // One tracking step on the pyramid and key points of the frame.
@@ -76,14 +82,24 @@ private:
     unsigned levelOffset() const {
         return m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
     }
-    // Whether a successful search may start or restart the filter.
-    bool acceptSearch(unsigned inlierCount) const;
+    // Whether a successful search may start or restart the filter (a pose
+    // far from the last one refined and checked with the pixel tests).
+    bool acceptSearch(unsigned inlierCount);
     void refineSearchPose();
+    // The pose that restricted matching, the prediction test and RANSAC's
+    // consistency check look around: the filter's prediction while a fast
+    // picture is measured frame after frame, else the last pose.
+    P matchingPose();
     // Whether the picture, where the filter predicts it, has left the view.
     bool predictedOutOfView();
+    // Whether the picture's centre moves fast from one pose to the other.
+    bool movesFast(const P& from, const P& to) const;
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
     bool pixelTestsAgree(const P& previous);
+    // Whether the frame shows the picture at `pose` by the model's pixel
+    // tests; `unknown` answers when too few of them fall in the frame.
+    bool pixelTestsShow(const P& pose, bool unknown);
     void storeReferenceImage();
     void updateFromReference();
 
@@ -97,6 +113,15 @@ private:
     bool m_lockConfirmed = false;
     bool m_leftView = false;
     bool m_measured = false;
+    // Whether this frame's matching follows the filter's motion.
+    bool m_followsMotion = false;
+    // Whether this frame's search pose is refined already.
+    bool m_searchRefined = false;
+    // Whether the picture moved fast at the last tracked frame.
+    bool m_movedFast = false;
+    // The finest level's search result while both levels are searched.
+    P m_finestPose;
+    std::vector<WorldImageCorrespondence> m_finestInliers;
     P m_pose;
     // This tracker's own pyramid and key points, for frames it does not share.
     ImagePyramid m_ownPyramid;
@@ -136,11 +161,12 @@ private:
 // unless the last lock came from a search and no frame has tracked it since
 // (it may have been made wrong from a part of the picture): then a pose
 // elsewhere is taken when it has twice the inlier count (and is plausible
-// when the model asks). Such an untracked lock is not bridged either: the
-// frame after it that does not track it loses it.
+// when the model asks); `far` (when given) tells that this rule took it.
+// Such an untracked lock is not bridged either: the frame after it that does
+// not track it loses it.
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const numerics::SE3<float>& found,
                              const numerics::SE3<float>& lastValid, const CommonModelData& model,
-                             bool lockConfirmed = true);
+                             bool lockConfirmed = true, bool* far = nullptr);
 
 extern template class ModelTrackerImpl<numerics::SE3<float>>;
 extern template class ModelTrackerImpl<numerics::Homography<float>>;

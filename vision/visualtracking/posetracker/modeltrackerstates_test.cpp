@@ -142,6 +142,52 @@ TEST(ModelTrackerStates, Rules) {
     }
 }
 
+// A lock no frame has tracked may be taken again far away (with twice the
+// inliers); that search rests on one frame, so where the model has pixel
+// tests they must show the picture at the far pose. The frame is flat grey:
+// a test "first point at least `offset` brighter" agrees only at offset 0.
+TEST(ModelTrackerStates, AFarReacquisitionMustPassThePixelTests) {
+    const auto withTests = [](int offset) {
+        CommonModelData data = modelData(0, 0);
+        ObjectEnvironmentTests environment;
+        VerificationTests& tests = environment.tests;
+        for (int i = 0; i < 20; ++i) {
+            tests.points.push_back(Point3f(0.01f * float(i), 0.02f + 0.005f * float(i), 0));
+            tests.points.push_back(Point3f(0.19f - 0.01f * float(i), 0.13f - 0.005f * float(i), 0));
+            tests.pixelTests.push_back({2 * i, 2 * i + 1, uint8_t(offset)});
+        }
+        tests.resultCount = 20;
+        data.objectEnvironmentTests.push_back(environment);
+        return data;
+    };
+    struct Case {
+        const char* name;
+        CommonModelData data;
+        int state; // after the far search
+    };
+    const std::vector<Case> cases = {
+        {"no pixel tests: taken on its inliers", modelData(0, 0), 1},
+        {"the pixel tests agree: taken", withTests(0), 1},
+        {"the pixel tests disagree: refused", withTests(10), 2},
+    };
+    // 0.15 to the right: about 180 pixels, still in view.
+    const SE3<float> far(numerics::SO3<float>(), Vector<3, float>(0.05f, -0.075f, 0.5f));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.data);
+        h.update(8, 0.0);
+        ASSERT_EQ(h.tracker->state(), 1);
+        h.update(0, 0.05);
+        ASSERT_EQ(h.tracker->state(), 2);
+        h.matcher->truth = far;
+        h.update(16, 0.1);
+        EXPECT_EQ(h.tracker->state(), c.state);
+        if (c.state == 1) {
+            EXPECT_LT(std::fabs(h.tracker->getPose().m_translation[0] - 0.05f), 1e-3f);
+        }
+    }
+}
+
 TEST(ModelTrackerStates, ThePoseFollowsTheFilterWithinTheTimeout) {
     Harness h(modelData(0, 0));
     h.update(8, 0.0);
