@@ -572,8 +572,10 @@ template <typename P> bool ModelTrackerImpl<P>::searchBothLevels(bool& predictio
     }
     const bool finest = doMatching(0, false, predictionSufficed);
     // A picture tracked at rest is searched for on the finest level, as
-    // before; both levels are weighed for a first lock and after fast motion.
-    if (finest && m_state != kNotStarted && !m_movedFast)
+    // before; both levels are weighed for a first lock and after fast
+    // motion, unless the finest level's fit rests on enough corners to be
+    // sharp (a still picture's hundreds).
+    if (finest && ((m_state != kNotStarted && !m_movedFast) || m_inliers.size() >= kSharpSearchInliers))
         return true;
     const size_t finestCount = finest ? m_inliers.size() : 0;
     m_finestPose = m_ransacPose;

@@ -74,6 +74,9 @@ public:
     // pixels) start the filter.
     static constexpr double kCloseInlierPixels = 1.5;
     static constexpr double kBothLevelsFactor = 1.5;
+    // A finest-level search with this many inliers is kept without weighing
+    // both levels.
+    static constexpr size_t kSharpSearchInliers = 100;
 
 private:
     // One tracking step on the pyramid and key points of the frame.
