@@ -110,12 +110,24 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
+    "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
     "Kit/LumoraKit/Controllers/CameraViews",
     # the capture object: the shared camera and microphone, still images, preview lending, the audio watchdog
     "Kit/LumoraKit/Controllers/Capture",
+    # hint bubbles, the kit's window, the hint manager and user guide pages
+    "Kit/LumoraKit/Controllers/Hints",
     # the camera screens' controller: service, tracking state, frames to the tracker, events, views and gestures
     "Kit/LumoraKit/Controllers/Camera",
+    # the in-app browser, the mail and message composers, the kit's link services for the camera screen
+    "Kit/LumoraKit/Controllers/Web",
+    # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
+    "Kit/LumoraKit/Controllers/Social",
+    # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
+    "Kit/LumoraKit/Controllers/Share",
+    # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
+    "Kit/LumoraKit/Controllers/Screenshot",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",

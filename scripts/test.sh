@@ -22,9 +22,10 @@ stage "2/4: checking the libraries' include order"
 python3 "$root/scripts/check-layers.py" --root "$root"
 done_stage
 cmake_args=()
-# A CI run builds once from a clean clone: no compiler cache to fill.
+# A CI run builds once from a clean clone: no compiler cache to fill, and
+# line tables are all the debug information a failure's backtrace needs.
 if [ -n "${CI:-}" ]; then
-  cmake_args+=(-DLUMORA_CCACHE=OFF)
+  cmake_args+=(-DLUMORA_CCACHE=OFF -DLUMORA_LINE_TABLES_ONLY=ON)
 fi
 stage "3/4: building in $build (each line [done/all] is one compile or link)"
 cmake -S "$root" -B "$build" -G Ninja "${cmake_args[@]}"

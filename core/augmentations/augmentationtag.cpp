@@ -1,5 +1,6 @@
 #include "core/augmentations/augmentationtag.h"
 
+#include "core/graphics/shadercache.h"
 #include "vision/graphics/render/builtinshaders.h"
 #include "vision/graphics/render/glwrappers.h"
 #include "vision/imageprocess/imageconvert.h"
@@ -14,8 +15,6 @@
 namespace orvanta::augmentations {
 
 using graphics::render::checkGLError;
-using graphics::render::Program;
-using graphics::render::Shader;
 using imageprocessing::SharedImage;
 
 namespace {
@@ -146,10 +145,11 @@ void AugmentationTag::initGL() {
     }
     if (m_program)
         return;
-    std::unique_ptr<Shader> vertex(graphics::render::mvpTexturedVertexShader());
-    std::unique_ptr<Shader> fragment(m_hasTexture ? graphics::render::texturedEmissionFragmentShader()
-                                                  : graphics::render::emissionColorFragmentShader());
-    m_program = std::make_unique<Program>(*fragment, *vertex);
+    // Every tag draws with one of two programs: linked once for all of them (seconds in a software renderer).
+    m_program = graphics::ShaderCache::acquireOrCompile(m_hasTexture
+                                                            ? graphics::render::texturedEmissionFragmentShaderSource()
+                                                            : graphics::render::emissionColorFragmentShaderSource(),
+                                                        graphics::render::mvpTexturedVertexShaderSource());
 }
 
 void AugmentationTag::onDraw(const SE3d& pose, const Matrix4d& projection, double opacity) {

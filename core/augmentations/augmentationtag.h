@@ -56,7 +56,7 @@ private:
     void releaseAndRemake(bool remake);
 
     QuadVertex m_vertices[4];
-    std::unique_ptr<graphics::render::Program> m_program;
+    std::shared_ptr<graphics::render::Program> m_program; // shared with every tag of its kind
     imageprocessing::SharedImage<0, 0> m_image;
     unsigned m_texture = 0;
     bool m_hasTexture = false;

@@ -59,6 +59,11 @@ std::shared_ptr<render::Program> ShaderCache::acquire(const std::string& fragmen
     return cacheInstance->get(fragmentSource, vertexSource);
 }
 
+std::shared_ptr<render::Program> ShaderCache::acquireOrCompile(const std::string& fragmentSource,
+                                                               const std::string& vertexSource) {
+    return cacheInstance ? cacheInstance->get(fragmentSource, vertexSource) : compile(fragmentSource, vertexSource);
+}
+
 std::shared_ptr<render::Program> ShaderCache::get(const std::string& fragmentSource, const std::string& vertexSource) {
     const Key key = makeKey(fragmentSource, vertexSource);
     const auto found = m_programs.find(key);

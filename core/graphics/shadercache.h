@@ -35,6 +35,11 @@ public:
     // compile or link error of the wrappers, leaving the cache as it was.
     static std::shared_ptr<render::Program> acquire(const std::string& fragmentSource, const std::string& vertexSource);
 
+    // The cached program when a cache exists (the tracker's GL thread, where the engine draws), else one of the
+    // caller's own: drawing that also runs without a tracker (tests, tools) takes programs through this.
+    static std::shared_ptr<render::Program> acquireOrCompile(const std::string& fragmentSource,
+                                                             const std::string& vertexSource);
+
     static Key makeKey(const std::string& fragmentSource, const std::string& vertexSource);
 
     size_t size() const { return m_programs.size(); }

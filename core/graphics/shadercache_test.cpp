@@ -62,6 +62,23 @@ TEST(ShaderCacheKey, FragmentDigestFirstThenVertex) {
     EXPECT_NE(ShaderCache::makeKey("x", "y"), ShaderCache::makeKey("x ", "y"));
 }
 
+// Drawing that runs with and without a tracker: with the cache every caller shares one program, without one each
+// gets a working program of its own.
+TEST_F(ShaderCacheTest, AcquireOrCompileSharesOnlyWhereACacheExists) {
+    onGL([&] {
+        auto own = ShaderCache::acquireOrCompile(fragment(20), kVertex);
+        auto another = ShaderCache::acquireOrCompile(fragment(20), kVertex);
+        ASSERT_TRUE(own && another);
+        EXPECT_NE(own->getHandle(), another->getHandle());
+        EXPECT_NE(own->getAttribLocation("a_position"), -1);
+        ShaderCache::init();
+        auto shared = ShaderCache::acquireOrCompile(fragment(20), kVertex);
+        EXPECT_EQ(shared.get(), ShaderCache::acquireOrCompile(fragment(20), kVertex).get());
+        EXPECT_EQ(shared.get(), ShaderCache::acquire(fragment(20), kVertex).get());
+        EXPECT_EQ(ShaderCache::instance()->size(), 1u);
+    });
+}
+
 TEST_F(ShaderCacheTest, IdenticalSourcesShareOneProgram) {
     onGL([&] {
         ShaderCache::init();

@@ -8,7 +8,9 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/locale.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/foundation/sharedprovider.h"
 #include "platform/foundation/stringstable.h"
+#include "platform/foundation/urlopener.h"
 
 namespace platform {
 
@@ -52,6 +54,14 @@ Application::BackgroundTaskIdentifier Application::beginBackgroundTaskWithExpira
 }
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier) {}
+
+bool Application::canOpenURL(const std::string& url) const {
+    return SharedProvider<URLOpener>::get()->canOpenURL(url);
+}
+
+bool Application::openURL(const std::string& url) {
+    return SharedProvider<URLOpener>::get()->openURL(url);
+}
 
 std::string Device::machine() {
     utsname name;

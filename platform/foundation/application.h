@@ -36,6 +36,10 @@ public:
     BackgroundTaskIdentifier beginBackgroundTaskWithExpirationHandler(std::function<void()> handler);
     void endBackgroundTask(BackgroundTaskIdentifier identifier);
 
+    // URLs the kit does not open itself, through the installed URLOpener (SharedProvider<URLOpener>).
+    bool canOpenURL(const std::string& url) const;
+    bool openURL(const std::string& url);
+
 private:
     mutable std::mutex m_mutex;
     ApplicationState m_state = ApplicationState::Active;

@@ -16,6 +16,14 @@ void KeyValueObservable::removeObserver(ObserverId id) {
     m_observers.erase(id);
 }
 
+std::size_t KeyValueObservable::observerCountForKeyPath(const std::string& keyPath) const {
+    std::lock_guard<std::mutex> lock(m_observersMutex);
+    std::size_t count = 0;
+    for (const auto& [id, entry] : m_observers)
+        count += entry.keyPath == keyPath ? 1 : 0;
+    return count;
+}
+
 void KeyValueObservable::didChangeValueForKey(const std::string& key) {
     std::vector<Handler> handlers;
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,8 @@ public:
 
     ObserverId addObserverForKeyPath(const std::string& keyPath, Handler handler);
     void removeObserver(ObserverId id);
+    // How many observers the key path has now.
+    std::size_t observerCountForKeyPath(const std::string& keyPath) const;
 
 protected:
     void didChangeValueForKey(const std::string& key);
@@ -31,7 +34,7 @@ private:
         std::string keyPath;
         Handler handler;
     };
-    std::mutex m_observersMutex;
+    mutable std::mutex m_observersMutex;
     std::map<ObserverId, Entry> m_observers;
     ObserverId m_nextObserverId = 1;
 };

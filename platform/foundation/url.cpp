@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include <curl/curl.h>
@@ -37,7 +38,7 @@ std::optional<URL> URL::parse(const std::string& text, const URL* base) {
         return std::nullopt;
     // With a base in place, setting the URL resolves a relative reference against it.
     if (!text.empty() && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
-        return std::nullopt;
+        return base ? std::nullopt : opaque(text);
     URL url;
     url.m_absolute = part(handle.get(), CURLUPART_URL);
     url.m_scheme = part(handle.get(), CURLUPART_SCHEME);
@@ -53,6 +54,35 @@ std::optional<URL> URL::parse(const std::string& text, const URL* base) {
     return url;
 }
 
+std::optional<URL> URL::opaque(const std::string& text) {
+    // "mailto:a@b?subject=x", "sms:+44...": a scheme, then anything but a path from "/", without spaces or controls.
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text[colon + 1] == '/')
+        return std::nullopt;
+    if (!std::isalpha(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+    URL url;
+    url.m_absolute = text;
+    url.m_scheme = text.substr(0, colon);
+    std::transform(url.m_scheme.begin(), url.m_scheme.end(), url.m_scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string rest = text.substr(colon + 1);
+    rest = rest.substr(0, rest.find('#'));
+    const auto question = rest.find('?');
+    url.m_path = rest.substr(0, question);
+    if (question != std::string::npos)
+        url.m_query = rest.substr(question + 1);
+    return url;
+}
+
 std::optional<URL> URL::URLWithString(const std::string& text) { return parse(text, nullptr); }
 
 std::optional<URL> URL::URLWithStringRelativeToURL(const std::string& text, const URL* base) {
@@ -60,17 +90,7 @@ std::optional<URL> URL::URLWithStringRelativeToURL(const std::string& text, cons
 }
 
 URL URL::fileURLWithPath(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
+    std::string encoded = percentEncoded(path, "/");
     if (encoded.empty() || encoded[0] != '/')
         encoded = "/" + encoded;
     auto url = parse("file://" + encoded, nullptr);
@@ -100,6 +120,24 @@ bool URL::isSameOriginAs(const URL& other) const {
     };
     return m_scheme == other.m_scheme && lower(m_host) == lower(other.m_host) &&
            effectivePort() == other.effectivePort();
+}
+
+std::string percentEncoded(const std::string& text, const char* alsoKept) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || (c && std::strchr(alsoKept, c))) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 } // namespace platform

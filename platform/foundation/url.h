@@ -6,7 +6,8 @@
 namespace platform {
 
 // An absolute URL, parsed and resolved by curl's URL parser. Made only from text that parses; relative references
-// are resolved against a base by the standard rules.
+// are resolved against a base by the standard rules. A URL without a hierarchy ("mailto:a@b?subject=x",
+// "sms:+4412") is kept as written: its scheme, its path (still encoded) and its query, no host.
 class URL {
 public:
     // Nullopt for text that is not an absolute URL.
@@ -38,6 +39,7 @@ public:
 private:
     URL() = default;
     static std::optional<URL> parse(const std::string& text, const URL* base);
+    static std::optional<URL> opaque(const std::string& text);
 
     std::string m_absolute;
     std::string m_scheme;
@@ -46,5 +48,9 @@ private:
     std::string m_path;
     std::string m_query;
 };
+
+// text with every byte that is not one of RFC 3986's unreserved characters (letters, digits, "-", ".", "_", "~")
+// or in alsoKept written as %XX.
+std::string percentEncoded(const std::string& text, const char* alsoKept = "");
 
 } // namespace platform

@@ -43,7 +43,17 @@ TEST(URLTest, PartsAndRefusals) {
     EXPECT_FALSE(url->isSameOriginAs(*URL::URLWithString("https://phone.lumora.test/other")));
     EXPECT_EQ(URL::URLWithString("https://phone.lumora.test")->effectivePort(), 443);
 
-    for (const char* text : {"", "not a url", "https://", "https://[::1/", "phone.lumora.test/x"}) {
+    // Without a hierarchy: kept as written.
+    const auto mail = URL::URLWithString("MailTo:help@lumora.test?subject=Hello%20there#top");
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->absoluteString(), "MailTo:help@lumora.test?subject=Hello%20there#top");
+    EXPECT_EQ(mail->scheme(), "mailto");
+    EXPECT_EQ(mail->host(), "");
+    EXPECT_EQ(mail->path(), "help@lumora.test");
+    EXPECT_EQ(mail->query(), "subject=Hello%20there");
+
+    for (const char* text : {"", "not a url", "https://", "https://[::1/", "phone.lumora.test/x", "mailto:",
+                             "mailto:a b", ":x", "1a:x", "a_b:x", "foo:x\ty"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(URL::URLWithString(text));
     }

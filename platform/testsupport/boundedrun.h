@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -43,8 +44,9 @@ struct BoundedRun {
 
 // Runs `work` in a forked child; kills it after `timeLimit`. With
 // `addressSpaceLimit` (bytes, 0 for none; ignored under sanitizers) the
-// child's allocations fail past that size, so that a runaway reader cannot
-// take the machine's memory down with it.
+// child's allocations fail once they add that much address space to what it
+// inherited, so that a runaway reader cannot take the machine's memory down
+// with it (whatever the test program mapped before, a GL driver say).
 inline BoundedRun runBounded(const std::function<std::string()>& work, std::chrono::milliseconds timeLimit,
                              size_t addressSpaceLimit = 0) {
     BoundedRun run;
@@ -64,7 +66,14 @@ inline BoundedRun runBounded(const std::function<std::string()>& work, std::chro
     if (child == 0) {
         close(fds[0]);
         if (addressSpaceLimit > 0 && kResidentSizeIsMeaningful) {
-            rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t inherited = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+            rlimit limit{inherited + addressSpaceLimit, inherited + addressSpaceLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
         std::string text;

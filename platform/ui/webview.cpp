@@ -2,7 +2,10 @@
 
 #include <webkit/webkit.h>
 
+#include "platform/foundation/urlrequest.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,14 +136,27 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                          auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
                          if (!self)
                              return;
-                         if (event == WEBKIT_LOAD_STARTED)
+                         if (event == WEBKIT_LOAD_STARTED) {
                              self->m_loaded = false;
+                             if (self->m_scalesPageToFit)
+                                 webkit_web_view_set_zoom_level(w, 1.0);
+                             if (self->onLoadStarted) {
+                                 const char* uri = webkit_web_view_get_uri(w);
+                                 self->onLoadStarted(uri ? uri : "");
+                             }
+                         }
+                         if (event == WEBKIT_LOAD_COMMITTED && self->onLoadCommitted) {
+                             const char* uri = webkit_web_view_get_uri(w);
+                             self->onLoadCommitted(uri ? uri : "");
+                         }
                          if (event == WEBKIT_LOAD_FINISHED && !self->m_loaded) {
                              // A failed load also finishes; it was reported already.
                              const char* uri = webkit_web_view_get_uri(w);
                              if (uri && self->m_reported.count(uri))
                                  return;
                              self->m_loaded = true;
+                             if (self->m_scalesPageToFit)
+                                 self->fitPageToWidth();
                              if (self->onLoaded)
                                  self->onLoaded();
                          }
@@ -149,8 +165,14 @@ WebView::WebView(Rect frame, std::string bundleFolder)
     g_signal_connect(web, "load-failed",
                      G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
                          auto* self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
-                         if (self)
-                             self->reportFailure(uri ? uri : "", error ? error->message : "load failed");
+                         if (self) {
+                             const std::string why = error ? error->message : "load failed";
+                             self->reportFailure(uri ? uri : "", why);
+                             // A load stopped or replaced by the next one did not fail.
+                             const bool stopped = error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+                             if (self->onLoadFailed && !stopped)
+                                 self->onLoadFailed(uri ? uri : "", why);
+                         }
                          return TRUE; // no error page: the view stays as it was
                      }),
                      nullptr);
@@ -162,8 +184,11 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                              return;
                          const char* uri = webkit_web_view_get_uri(w);
                          self->m_loaded = false;
-                         self->reportFailure(uri ? uri : "", kNotAnswering);
+                         const std::string url = uri ? uri : "";
+                         self->reportFailure(url, kNotAnswering);
                          webkit_web_view_terminate_web_process(w);
+                         if (self->onLoadFailed)
+                             self->onLoadFailed(url, kNotAnswering);
                      }),
                      nullptr);
     g_signal_connect(web, "decide-policy",
@@ -177,6 +202,23 @@ WebView::WebView(Rect frame, std::string bundleFolder)
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                          const std::string target = uri ? uri : "";
+                         if (self->shouldStartLoad) {
+                             NavigationAction asked;
+                             asked.url = target;
+                             asked.navigationType = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+                             asked.userGesture = webkit_navigation_action_is_user_gesture(action);
+                             asked.newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+                             // The answer may close the view: keep the decision until it is given.
+                             g_object_ref(decision);
+                             const bool go = self->shouldStartLoad(asked);
+                             self = static_cast<WebView*>(g_object_get_data(G_OBJECT(w), "lumora-web-view"));
+                             if (!go || !self) {
+                                 webkit_policy_decision_ignore(decision);
+                                 g_object_unref(decision);
+                                 return TRUE;
+                             }
+                             g_object_unref(decision);
+                         }
                          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !self->m_allowed.count(schemeOf(target))) {
                              webkit_policy_decision_ignore(decision);
                              self->reportFailure(target, "navigation refused");
@@ -199,6 +241,66 @@ void WebView::loadURL(const std::string& url) {
         return;
     }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget()), url.c_str());
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    m_loaded = false;
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(widget()), html.c_str(), baseURL.c_str());
+}
+
+void WebView::loadRequest(const platform::URLRequest& request) {
+    const std::string url = request.URL().absoluteString();
+    m_loaded = false;
+    if (!m_allowed.count(schemeOf(url))) {
+        reportFailure(url, "navigation refused");
+        return;
+    }
+    WebKitURIRequest* asked = webkit_uri_request_new(url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(asked))
+        for (const auto& [field, value] : request.allHTTPHeaderFields())
+            soup_message_headers_append(headers, field.c_str(), value.c_str());
+    webkit_web_view_load_request(WEBKIT_WEB_VIEW(widget()), asked);
+    g_object_unref(asked);
+}
+
+bool WebView::canGoBack() const { return webkit_web_view_can_go_back(WEBKIT_WEB_VIEW(widget())); }
+bool WebView::canGoForward() const { return webkit_web_view_can_go_forward(WEBKIT_WEB_VIEW(widget())); }
+void WebView::goBack() { webkit_web_view_go_back(WEBKIT_WEB_VIEW(widget())); }
+void WebView::goForward() { webkit_web_view_go_forward(WEBKIT_WEB_VIEW(widget())); }
+void WebView::stopLoading() { webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(widget())); }
+bool WebView::isLoading() const { return webkit_web_view_is_loading(WEBKIT_WEB_VIEW(widget())); }
+
+std::string WebView::currentURL() const {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget()));
+    return uri ? uri : "";
+}
+
+void WebView::fitPageToWidth() {
+    // The page's width in CSS pixels at zoom 1 against the view's: a wider page is zoomed out to fit.
+    std::weak_ptr<Native> native = m_native;
+    evaluateJavaScript("Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0) / "
+                       "Math.max(1, window.innerWidth)",
+                       [native](bool ok, const std::string& value) {
+                           auto n = native.lock();
+                           if (!ok || !n || !n->web)
+                               return;
+                           const double ratio = std::strtod(value.c_str(), nullptr);
+                           if (ratio > 1.01)
+                               webkit_web_view_set_zoom_level(n->web, 1.0 / ratio);
+                       });
+}
+
+bool WebView::allowCertificateForHost(const std::string& certificatePem, const std::string& host) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(certificatePem.c_str(), -1, &error);
+    if (!certificate) {
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    webkit_network_session_allow_tls_certificate_for_host(sharedSession(), certificate, host.c_str());
+    g_object_unref(certificate);
+    return true;
 }
 
 void WebView::reportFailure(const std::string& url, const std::string& why) {

@@ -15,6 +15,10 @@
 
 #include "platform/ui/hostedwidget.h"
 
+namespace platform {
+class URLRequest;
+}
+
 namespace platform::ui {
 
 class WebView : public HostedWidgetView {
@@ -28,6 +32,11 @@ public:
     ~WebView() override;
 
     void loadURL(const std::string& url);
+    // Shows html as a page whose address (for its relative links and pictures) is baseURL, a bundle address by
+    // default.
+    void loadHTMLString(const std::string& html, const std::string& baseURL = std::string(kBundleScheme) + ":///");
+    // Loads the request's URL with its header fields (method and body are not sent: pages are read with GET).
+    void loadRequest(const platform::URLRequest& request);
     bool isLoaded() const { return m_loaded; }
     const std::string& bundleFolder() const { return m_bundleFolder; }
     void setBundleFolder(std::string folder) { m_bundleFolder = std::move(folder); }
@@ -37,6 +46,42 @@ public:
     // Called when a page has loaded; and once per failed page (load failure or refused navigation) with why.
     std::function<void()> onLoaded;
     std::function<void(const std::string& url, const std::string& why)> onFailure;
+
+    // A navigation about to start, for shouldStartLoad. navigationType: 0 a link clicked, 1 a form submitted,
+    // 2 back or forward, 3 a reload, 4 a form resubmitted, 5 anything else (a load asked for by the program, a
+    // script). newWindow: the page asked for a new window (which is never opened).
+    struct NavigationAction {
+        std::string url;
+        int navigationType = 5;
+        bool userGesture = false;
+        bool newWindow = false;
+    };
+    // Asked first for every navigation, of any scheme; false stops it without a failure report.
+    std::function<bool(const NavigationAction&)> shouldStartLoad;
+    // Called when a page of the main frame starts loading, with the URL known then (for a link, still the page's
+    // before), and when its first bytes have come, with its own URL (after any redirection).
+    std::function<void(const std::string& url)> onLoadStarted;
+    std::function<void(const std::string& url)> onLoadCommitted;
+    // Called for every page of the main frame that fails to load (onFailure reports a URL only once), and for a
+    // page whose web process stops answering; not for a load stopped or replaced by another.
+    std::function<void(const std::string& url, const std::string& why)> onLoadFailed;
+
+    // The page's history and the load going on.
+    bool canGoBack() const;
+    bool canGoForward() const;
+    void goBack();
+    void goForward();
+    void stopLoading();
+    bool isLoading() const;
+    // The URL of the page shown or being loaded; empty before the first load.
+    std::string currentURL() const;
+    // A page wider than the view is zoomed out to its width once it has loaded.
+    void setScalesPageToFit(bool on) { m_scalesPageToFit = on; }
+    bool scalesPageToFit() const { return m_scalesPageToFit; }
+
+    // For tests that serve pages over TLS from a certificate of their own: trusts that one certificate (PEM) for
+    // that one host in every web view of the process. Nothing else is trusted beyond the system's authorities.
+    static bool allowCertificateForHost(const std::string& certificatePem, const std::string& host);
 
     // Runs script in the page; done gets its value as text, or the error as text with ok false.
     void evaluateJavaScript(const std::string& script, std::function<void(bool ok, const std::string& value)> done);
@@ -61,10 +106,12 @@ public:
 
 private:
     void reportFailure(const std::string& url, const std::string& why);
+    void fitPageToWidth();
 
     std::string m_bundleFolder;
     std::set<std::string> m_allowed{kBundleScheme, "http", "https", "about"};
     bool m_loaded = false;
+    bool m_scalesPageToFit = false;
     std::set<std::string> m_reported;
     std::shared_ptr<Native> m_native;
 };

@@ -406,7 +406,8 @@ void Window::placeHostedWidgets() {
         gtk_widget_set_visible(widget, p.visible);
         if (!p.visible)
             continue;
-        gtk_widget_set_can_target(widget, !p.drawnElsewhere);
+        // A view that takes no touches (a bubble's page) lets presses through to the views under it.
+        gtk_widget_set_can_target(widget, !p.drawnElsewhere && view->isUserInteractionEnabled());
         if (p.drawnElsewhere) {
             // Laid out at its size, so that it keeps drawing; transparent and at the window's origin.
             gtk_widget_set_opacity(widget, 0);
@@ -582,6 +583,10 @@ bool Window::screenshotToPng(const std::string& path) {
 // ----- touches
 
 void Window::sendTouch(TouchPhase phase, Point p, double timestamp, int finger) {
+    deliverTouch(phase, p, timestamp, finger, nullptr);
+}
+
+void Window::deliverTouch(TouchPhase phase, Point p, double timestamp, int finger, const std::shared_ptr<View>* hit) {
     if (timestamp == 0)
         timestamp = Clock::currentTime();
     if (phase != TouchPhase::Began && !m_fingers.count(finger))
@@ -593,7 +598,7 @@ void Window::sendTouch(TouchPhase phase, Point p, double timestamp, int finger) 
     touch.identifier = finger;
     if (phase == TouchPhase::Began) {
         layoutIfNeeded();
-        auto view = hitTest(p);
+        auto view = hit ? *hit : hitTest(p);
         if (m_fingers.empty()) {
             const bool again = m_lastTapTime >= 0 && timestamp - m_lastTapTime < TapGestureRecognizer::kMultiTapInterval &&
                                std::hypot(p.x - m_lastTapPoint.x, p.y - m_lastTapPoint.y) < 20;

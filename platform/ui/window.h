@@ -14,6 +14,16 @@
 namespace platform::ui {
 
 class ViewController;
+class NavigationController;
+
+// What a navigation bar shows while a controller is on top: its title view (or title) and the views of its left
+// and right bar items.
+struct NavigationItem {
+    std::string title;
+    std::shared_ptr<View> titleView;
+    std::shared_ptr<View> leftBarButtonView;
+    std::shared_ptr<View> rightBarButtonView;
+};
 
 // The portrait phone screen: 320 x 568 points at scale 1, the status bar's 20 points above the application frame.
 class Screen {
@@ -71,8 +81,9 @@ public:
 
     // One touch stream for the window: what GTK's pointer events (finger 0) or a test (any fingers) deliver. The
     // view under a finger's first point gets that finger until it lifts; the recognisers of the view under the
-    // sequence's first finger, and of its superviews, see every finger first.
-    void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0, int finger = 0);
+    // sequence's first finger, and of its superviews, see every finger first. A window that reports touches before
+    // delivering them (the kit's window) overrides it.
+    virtual void sendTouch(TouchPhase phase, Point windowPoint, double timestamp = 0, int finger = 0);
 
     // The window drawn now: by GTK's renderer when it is on a display, else by the view tree's own drawing.
     bool screenshotToPng(const std::string& path);
@@ -87,6 +98,11 @@ public:
 
     struct Native;
     Native* native() const { return m_native; }
+
+protected:
+    // sendTouch's delivery, with the view a beginning finger goes to found beforehand (hit non-null): a window
+    // that reports touches first delivers them to what was under them when they began.
+    void deliverTouch(TouchPhase phase, Point windowPoint, double timestamp, int finger, const std::shared_ptr<View>* hit);
 
 private:
     void showNative();
@@ -130,10 +146,20 @@ public:
     const std::shared_ptr<ViewController>& presentedViewController() const { return m_presented; }
     ViewController* presentingViewController() const { return m_presenting; }
 
+    const std::string& title() const { return m_title; }
+    void setTitle(std::string title) { m_title = std::move(title); }
+    NavigationItem& navigationItem() { return m_navigationItem; }
+    // The navigation controller whose stack holds this controller, if any.
+    NavigationController* navigationController() const { return m_navigationController; }
+
 protected:
     void setView(std::shared_ptr<View> view) { m_view = std::move(view); }
 
 private:
+    friend class NavigationController;
+    std::string m_title;
+    NavigationItem m_navigationItem;
+    NavigationController* m_navigationController = nullptr;
     std::shared_ptr<View> m_view;
     std::shared_ptr<ViewController> m_presented;
     ViewController* m_presenting = nullptr;

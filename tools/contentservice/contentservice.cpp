@@ -28,7 +28,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/contentservice/browserpages.h"
+#include "tools/contentservice/helppages.h"
 #include "tools/contentservice/maptiles.h"
+#include "tools/contentservice/sharepage.h"
 #include "tools/contentservice/servicedatabase.h"
 
 namespace lumora::contentservice {
@@ -1653,9 +1656,22 @@ void ContentService::oauthCommand(Context& context) {
 void ContentService::mediaCommand(Context& context) {
     const std::string& path = context.log.path;
     ServiceDatabase& db = *m_db;
-    if (path == "/help/index.html") {
-        context.response.set_content("<!DOCTYPE html><html><body><h1>Lumora help</h1></body></html>", "text/html");
+    if (auto page = staticHelpPage(path)) {
+        context.response.set_content(*page, "text/html");
         return;
+    }
+    if (path.rfind("/browser/", 0) == 0 && context.log.method == "GET") {
+        auto page = browserTestPage(path);
+        if (!page)
+            fail(404, "not_found", "No such page");
+        context.response.set_content(*page, "text/html; charset=utf-8");
+        return;
+    }
+    if (context.log.method == "GET") {
+        if (auto page = socialSharePage(path, context.field("u"))) {
+            context.response.set_content(*page, "text/html; charset=utf-8");
+            return;
+        }
     }
     if (path.rfind("/tiles/", 0) == 0 && context.log.method == "GET") {
         auto tile = generatedMapTileForPath(path);

@@ -165,6 +165,7 @@ public:
     void expireTokens();                    // every access token issued so far stops working
     void refuseRefresh(int count = 1);      // the next refresh grants answer 400 invalid_grant
     void stall(const std::string& path, int milliseconds, int count = 1);  // before answering
+    bool hasPendingStall(const std::string& path) { return hasControl("stall", path); } // no request took it yet
     void cutReplyAfter(const std::string& path, size_t bytes, int count = 1); // announce all, send that many
     void readUploadsSlowly(int milliseconds, int count = 1); // waits before reading a request body
     // 503 from the path; retryAfterSeconds < 0 sends no Retry-After.

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
         std::printf("usage: lumora-uiassets DIR\n"
                     "\n"
                     "Draws the kit's named images (button icons in their states, text-button backgrounds, the talk\n"
-                    "bubble, tab icons, bread crumbs) as PNGs into DIR, created when missing; the build writes them\n"
-                    "into build/uiassets/LumoraKit Resources.bundle.\n"
+                    "bubble, tab icons, bread crumbs) as PNGs, and the first-launch help page view_2.html, into DIR,\n"
+                    "created when missing; the build writes them into build/uiassets/LumoraKit Resources.bundle.\n"
                     "\n"
                     "Exit status: 0 when every image was written, 1 when one could not be (the message names it),\n"
                     "2 for a usage error.\n");
@@ -177,6 +177,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The browser's bar icons: a white chevron on nothing, for a dark toolbar.
+    const std::pair<const char*, bool> chevrons[] = {{"back_icon", true}, {"forward_icon", false}};
+    for (const auto& [name, back] : chevrons) {
+        ImageContext context({24, 24}, false, 1);
+        auto& g = context.context();
+        Path chevron;
+        chevron.moveTo({back ? 15.0f : 9.0f, 4});
+        chevron.lineTo({back ? 7.0f : 17.0f, 12});
+        chevron.lineTo({back ? 15.0f : 9.0f, 20});
+        g.setStrokeColor(Color::whiteColor());
+        g.setLineWidth(2.5f);
+        g.strokePath(chevron);
+        ok &= save(context, dir, name);
+    }
+
     // Bread crumbs of the create steps: four dots, the step's one filled.
     for (int step = 1; step <= 4; ++step) {
         ImageContext context({100, 20}, false, 1);
@@ -251,6 +266,31 @@ int main(int argc, char** argv) {
             g.fillPath(eye);
             ok &= save(pin, dir, name);
         }
+    }
+
+    // The first-launch help page (help page 0): a card as wide as a phone's page, closed by its app-scheme link.
+    {
+        std::ofstream page(dir + "/view_2.html");
+        page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Lumora</title></head>\n"
+                "<body style=\"margin:0;width:300px;font-family:sans-serif;color:#333\">\n"
+                "<div style=\"padding:16px;background:#fff\">\n<h2 style=\"margin:0 0 8px 0\">Welcome to Lumora</h2>\n"
+                "<p>Point the camera at a tagged picture, object or place: its Nimbo appears over it.</p>\n"
+                "<p>Press the help button at the top right for hints on every control.</p>\n"
+                "<p><a id=\"close\" href=\"lumora://guide/close\" style=\"display:block;padding:12px;background:#4b0082;"
+                "color:#fff;text-align:center;text-decoration:none\">Got it</a></p>\n</div>\n</body></html>\n";
+        ok &= static_cast<bool>(page);
+    }
+
+    {
+        // The screenshot watermark: a band in the theme colour with the kit's name, laid across the bottom of a saved
+        // picture at the picture's width.
+        ImageContext mark({320, 40}, false, 1);
+        auto& g = mark.context();
+        g.setFillColor(kTheme);
+        g.fillRect({0, 0, 320, 40});
+        g.drawText("Lumora", {0, 0, 320, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 22), Color::whiteColor(),
+                   TextAlignment::Center, 1);
+        ok &= save(mark, dir, "watermark");
     }
 
     std::ofstream(dir + "/stamp") << "drawn\n";

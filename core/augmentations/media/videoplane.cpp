@@ -1,5 +1,6 @@
 #include "core/augmentations/media/videoplane.h"
 
+#include "core/graphics/shadercache.h"
 #include "vision/graphics/render/builtinshaders.h"
 #include "vision/graphics/render/glwrappers.h"
 
@@ -10,8 +11,6 @@
 
 namespace orvanta::augmentations {
 
-using graphics::render::Program;
-using graphics::render::Shader;
 
 namespace {
 
@@ -49,10 +48,12 @@ void VideoPlane::initGL() {
     }
     graphics::render::checkGLError("Creating Video Textures");
     if (!m_program) {
-        std::unique_ptr<Shader> vertex(graphics::render::mvpTexturedVertexShader());
-        std::unique_ptr<Shader> fragment(m_format == FrameFormat::YUVAlpha ? graphics::render::yuvAlphaFragmentShader()
-                                                                           : graphics::render::yuvFragmentShader());
-        m_program = std::make_unique<Program>(*vertex, *fragment);
+        // Linked once for every video of its format (seconds in a software renderer); the uniforms set below
+        // are the same for all of them.
+        m_program = graphics::ShaderCache::acquireOrCompile(m_format == FrameFormat::YUVAlpha
+                                                                ? graphics::render::yuvAlphaFragmentShaderSource()
+                                                                : graphics::render::yuvFragmentShaderSource(),
+                                                            graphics::render::mvpTexturedVertexShaderSource());
         m_mvpLocation = m_program->getUniformLocation("u_mvpMatrix");
         m_emissionLocation = m_program->getUniformLocation("u_emissionColor");
         m_positionLocation = m_program->getAttribLocation("a_position");

@@ -50,7 +50,7 @@ private:
     // Size of each texture's storage; 0 until the first upload.
     std::array<std::array<int, 2>, 4> m_storage{};
     std::array<float, 12> m_positions{};
-    std::unique_ptr<graphics::render::Program> m_program;
+    std::shared_ptr<graphics::render::Program> m_program; // shared with every video of its format
     // Looked up once when the program is linked: a draw makes no name look-ups.
     int m_mvpLocation = -1;
     int m_emissionLocation = -1;

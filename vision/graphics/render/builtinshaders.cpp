@@ -123,4 +123,10 @@ Shader* textureBlendFragmentShader() { return new Shader(GL_FRAGMENT_SHADER, tex
 Shader* yuvFragmentShader() { return new Shader(GL_FRAGMENT_SHADER, yuvFragmentSource); }
 Shader* yuvAlphaFragmentShader() { return new Shader(GL_FRAGMENT_SHADER, yuvAlphaFragmentSource); }
 
+const char* mvpTexturedVertexShaderSource() { return mvpTexturedVertexSource; }
+const char* emissionColorFragmentShaderSource() { return emissionColorFragmentSource; }
+const char* texturedEmissionFragmentShaderSource() { return texturedEmissionFragmentSource; }
+const char* yuvFragmentShaderSource() { return yuvFragmentSource; }
+const char* yuvAlphaFragmentShaderSource() { return yuvAlphaFragmentSource; }
+
 } // namespace orvanta::graphics::render

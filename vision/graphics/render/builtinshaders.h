@@ -31,4 +31,11 @@ Shader* yuvFragmentShader();
 // As above with the alpha video's luma mapped from video range: (a - 16/255) x 255/219, unclamped.
 Shader* yuvAlphaFragmentShader();
 
+// The sources of some of the above, for callers that share linked programs by their sources.
+const char* mvpTexturedVertexShaderSource();
+const char* emissionColorFragmentShaderSource();
+const char* texturedEmissionFragmentShaderSource();
+const char* yuvFragmentShaderSource();
+const char* yuvAlphaFragmentShaderSource();
+
 } // namespace orvanta::graphics::render

@@ -36,7 +36,6 @@ private:
 struct LoggerStatics {
     Mutex loggerMutex;
     NullLogger defaultNullLogger;
-    LoggerStream sharedNullStream{boost::make_shared<NullLogger>()};
 };
 
 LoggerStatics& statics() {
@@ -184,8 +183,12 @@ bool Logger::isRegistered(const LoggerEventCallback* callback) const {
 }
 
 LoggerStream Logger::getStream(int level, int code) const {
-    if (level < m_effectiveLevel.load(std::memory_order_relaxed))
-        return statics().sharedNullStream;
+    if (level < m_effectiveLevel.load(std::memory_order_relaxed)) {
+        // One a thread: even a discarding stream writes its state on every
+        // insertion, and detection threads log at once.
+        thread_local const LoggerStream nullStream{boost::make_shared<NullLogger>()};
+        return nullStream;
+    }
     return LoggerStream(boost::make_shared<LoggerStreamImpl>(this, level, code));
 }
 

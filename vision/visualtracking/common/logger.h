@@ -7,7 +7,8 @@
 // Each flush of the statement's stream becomes one message: one line on the
 // channel's output stream (when the level reaches the output level) and one
 // call of every event callback registered at that level or lower. A statement
-// that nobody would receive gets a shared stream that discards everything.
+// that nobody would receive gets a stream that discards everything, shared
+// by the statements of one thread.
 
 #include <boost/shared_ptr.hpp>
 

@@ -78,6 +78,7 @@ void ImagePyramid::setImage(const ViewF<8>& image, uint32_t firstLevel) {
 }
 
 ViewF<8> ImagePyramid::getLevel(uint32_t level) {
+    const std::lock_guard<std::mutex> lock(m_levelsMutex);
     VISION_ASSERT(!m_levelViews.empty());
     while (m_levelViews.size() <= level) {
         const ViewF<8> highest = m_levelViews.back();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,8 @@ public:
     void setImage(const imageprocessing::ViewF<8>& image, uint32_t firstLevel);
 
     // The view of a level (rows packed), made from the level below on first
-    // request. Requires an earlier setImage.
+    // request. Requires an earlier setImage. Threads may ask at once (a
+    // frame's candidates are verified on several).
     imageprocessing::ViewF<8> getLevel(uint32_t level);
 
     size_t numLevelsMade() const { return m_levelViews.size(); }
@@ -48,6 +50,7 @@ private:
     size_t m_levelBufferSize = 0;
     std::vector<uint8_t> m_scratchBuffer; // intermediate halvings
     uint8_t* m_topLevelData = nullptr;    // first pixel of the highest level made
+    std::mutex m_levelsMutex;             // guards the levels made since setImage
 };
 
 // The key points of one pyramid level. The four dark lists are parallel, and

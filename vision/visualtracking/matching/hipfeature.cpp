@@ -254,9 +254,8 @@ Kernel fastestForm() {
     return kernel;
 }
 
-std::vector<SelectPreparedKernel> preparedForms() {
-    return portableAndAvx512Forms<SelectPreparedKernel>(&selectPreparedPortable, selectPreparedAvx512);
-}
+// Defined with the vector kernels below.
+std::vector<SelectPreparedKernel> preparedForms();
 
 template <bool Hardware>
 __attribute__((always_inline)) inline void
@@ -474,6 +473,24 @@ __attribute__((target("avx2"), always_inline)) inline __m256i countLanesAvx2(__m
     return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
 }
 
+// Appends the descriptors n .. n + 3 whose counts (one a lane) are below the
+// limits, with their counts, at `written`; returns the new count. Few pass:
+// a group of four without one writes nothing.
+__attribute__((target("avx2"), always_inline)) inline unsigned
+appendPassingAvx2(__m256i counts, __m256i limits, unsigned n, uint32_t* indices, uint32_t* errors, unsigned written) {
+    const int passing = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limits, counts)));
+    if (passing == 0)
+        return written;
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    for (unsigned k = 0; k < 4; ++k) {
+        indices[written] = n + k;
+        errors[written] = static_cast<uint32_t>(lanes[k]);
+        written += static_cast<unsigned>(passing >> k) & 1u;
+    }
+    return written;
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256i loadBand(const uint64_t* words, size_t stride, size_t k,
                                                                        unsigned n) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k * stride + n));
@@ -497,20 +514,36 @@ __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t*
         shared = _mm256_or_si256(shared, _mm256_and_si256(q2, loadBand(words, stride, 2, n)));
         shared = _mm256_or_si256(shared, _mm256_and_si256(q3, loadBand(words, stride, 3, n)));
         shared = _mm256_or_si256(shared, _mm256_and_si256(q4, loadBand(words, stride, 4, n)));
-        const __m256i counts = countLanesAvx2(shared);
-        // Few descriptors pass: a group of four without one writes nothing.
-        const int passing = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limits, counts)));
-        if (passing == 0)
-            continue;
-        alignas(32) uint64_t lanes[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
-        for (unsigned k = 0; k < 4; ++k) {
-            indices[written] = n + k;
-            errors[written] = static_cast<uint32_t>(lanes[k]);
-            written += static_cast<unsigned>(passing >> k) & 1u;
-        }
+        written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
     }
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
+}
+
+// Four stored descriptors a step for processors without AVX-512: each band
+// of the four is gathered into one vector (band k of descriptor j is word
+// 5 j + k of the run), so that each lane holds one descriptor's shared
+// positions, whatever the query's bands.
+__attribute__((target("avx2,popcnt"))) unsigned selectPreparedAvx2(const PreparedHIPQuery& query,
+                                                                   const HIPFeature* features, unsigned count,
+                                                                   unsigned threshold, uint32_t* indices,
+                                                                   uint32_t* errors) {
+    const uint64_t* bands = query.feature.bands;
+    __m256i q[5];
+    for (int k = 0; k < 5; ++k)
+        q[k] = _mm256_set1_epi64x(static_cast<long long>(bands[k]));
+    const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    const __m256i offsets = _mm256_setr_epi64x(0, 5, 10, 15);
+    unsigned written = 0;
+    unsigned n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const long long* words = reinterpret_cast<const long long*>(features[n].bands);
+        __m256i shared = _mm256_and_si256(q[0], _mm256_i64gather_epi64(words, offsets, 8));
+        for (int k = 1; k < 5; ++k)
+            shared = _mm256_or_si256(shared, _mm256_and_si256(q[k], _mm256_i64gather_epi64(words + k, offsets, 8)));
+        written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
+    }
+    return selectBelowLimit([&](unsigned m) { return sharedPositions(bands, features[m].bands); }, n, count, threshold,
+                            indices, errors, written);
 }
 
 #pragma GCC diagnostic push
@@ -593,6 +626,18 @@ void selectByBandFourEach(const HIPFeature* const* queries, const uint64_t* word
 
 std::vector<SelectByBandFourKernel> byBandFourForms() {
     return portableAndAvx512Forms<SelectByBandFourKernel>(&selectByBandFourEach, selectByBandFourAvx512);
+}
+
+std::vector<SelectPreparedKernel> preparedForms() {
+    __builtin_cpu_init();
+    std::vector<SelectPreparedKernel> forms{&selectPreparedPortable};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        forms.push_back(&selectPreparedAvx2);
+    if (hasAvx512Popcount())
+        forms.push_back(&selectPreparedAvx512);
+#endif
+    return forms;
 }
 
 std::vector<SelectByBandKernel> byBandForms() {

@@ -65,7 +65,8 @@ struct PreparedHIPQuery {
 void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out);
 
 // The same selection as selectHIPErrorsAtMost, eight stored descriptors at a
-// time where the processor has AVX-512 and the query's bands are disjoint.
+// time where the processor has AVX-512 and the query's bands are disjoint,
+// else four at a time where it has AVX2.
 unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
                                        unsigned threshold, uint32_t* indices, uint32_t* errors);
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include "vision/visualtracking/features/imagepyramid.h"
+#include "vision/visualtracking/matching/pointfeaturemodeldetection.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
 #include "vision/visualtracking/features/fast9.h"
 
@@ -410,6 +413,116 @@ TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
         EXPECT_EQ(script.offers, slots);
         EXPECT_EQ(script.second, c.second);
         EXPECT_EQ(script.skipped, c.skipped);
+    }
+}
+
+// Hands out one frame once.
+class OneFrame : public FrameProvider {
+public:
+    explicit OneFrame(std::shared_ptr<FrameInfo> frame) : m_frame(std::move(frame)) {}
+    std::shared_ptr<FrameInfo> next() override { return std::exchange(m_frame, nullptr); }
+
+private:
+    std::shared_ptr<FrameInfo> m_frame;
+};
+
+// What the detection reported, in order; stops after stopAfter reports.
+struct ReportedDetections : DetectionResultsCallback {
+    struct Report {
+        int32_t frameIndex, numInliers;
+        float score;
+        numerics::SE3<float> pose;
+        std::vector<PointFeatureMatch> inliers;
+    };
+    std::vector<Report> reports;
+    size_t stopAfter = ~size_t{0};
+    bool detectionFound(const DetectionResult& result, const PointFeatureMatch* first,
+                        const PointFeatureMatch* last) override {
+        reports.push_back({result.frameIndex, result.numInliers, result.score,
+                           boost::get<numerics::SE3<float>>(result.pose), std::vector<PointFeatureMatch>(first, last)});
+        return reports.size() < stopAfter;
+    }
+};
+
+bool sameReport(const ReportedDetections::Report& a, const ReportedDetections::Report& b) {
+    const auto sameMatch = [](const PointFeatureMatch& x, const PointFeatureMatch& y) {
+        return x.imagePoint[0] == y.imagePoint[0] && x.imagePoint[1] == y.imagePoint[1] &&
+               x.modelPoint[0] == y.modelPoint[0] && x.modelPoint[1] == y.modelPoint[1] &&
+               x.modelPoint[2] == y.modelPoint[2] && x.error == y.error && x.pyramidLevel == y.pyramidLevel;
+    };
+    return a.pose == b.pose && a.frameIndex == b.frameIndex && a.numInliers == b.numInliers && a.score == b.score &&
+           a.inliers.size() == b.inliers.size() &&
+           std::equal(a.inliers.begin(), a.inliers.end(), b.inliers.begin(), sameMatch);
+}
+
+// The second stages of a frame's candidates are taken apart, each with a
+// detection core, a single-model matcher and a random sequence of its own:
+// whatever order they run in, on one thread or several, the same detections
+// are reported in candidate order, and a report that ends the frame ends it
+// at the same one. The database holds the shown picture trained at three
+// model scales (three second stages that find it, each with a pose of its
+// own) beside pictures the frame does not show.
+TEST(HIPDatabaseMatcher, SecondStagesReportTheSameInAnyOrderOnAnyThreads) {
+    const Picture& p = picture();
+    static const std::shared_ptr<WorldModelHIP> half = loadPictureModel(trainPictureModel(p.picture, true, 0.5));
+    static const std::shared_ptr<WorldModelHIP> twice = loadPictureModel(trainPictureModel(p.picture, false, 2.0));
+    static const std::shared_ptr<WorldModelHIP> third =
+        loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 23), false));
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*otherPicture());
+    database.add(*half);
+    database.add(*third);
+    database.add(*p.model);
+    database.add(*twice);
+    auto frame = std::make_shared<FrameInfo>();
+    frame->frame = Frame{640, 480, 640, p.frame.image.pixels.data(), nullptr, 0};
+    frame->camera = kCamera;
+    const DetectionOptions options;
+
+    const auto detect = [&](unsigned threads, const std::function<void(std::vector<unsigned>&)>& order,
+                            size_t stopAfter) {
+        HIPDatabaseMatcher matcher(2);
+        matcher.setWorkerThreads(threads);
+        matcher.setDatabase(database);
+        matcher.setSecondStageRunOrder(order);
+        ModelDetectionCore core(nullptr);
+        SecondStageSlots slots(core, kMaxSecondStagesPerImage);
+        FrameBatch<HIPFeatureWithIndex> batch(1);
+        OneFrame provider(frame);
+        Fast9FeatureDetector fast(options.fastThreshold, options.targetCornerCount);
+        fast.m_weakThreshold = options.weakCornerThreshold;
+        batch.fill(provider, fast, HIPFeatureExtractor(), options, 2, 80000);
+        ReportedDetections reported;
+        reported.stopAfter = stopAfter;
+        DatabaseMatchesProcessor<HIPFeatureWithIndex> processor(core, batch, reported, options, &slots);
+        matcher.match(batch, processor, AnyModel(), options.minLevels);
+        return reported.reports;
+    };
+    const auto ran = std::make_shared<std::vector<unsigned>>();
+    const std::vector<std::pair<const char*, std::function<void(std::vector<unsigned>&)>>> orders = {
+        {"candidate order", [ran](std::vector<unsigned>& o) { *ran = o; }},
+        {"reversed", [](std::vector<unsigned>& o) { std::reverse(o.begin(), o.end()); }},
+        {"rotated", [](std::vector<unsigned>& o) { std::rotate(o.begin(), o.begin() + o.size() / 2, o.end()); }},
+    };
+    const std::vector<ReportedDetections::Report> expected = detect(1, orders[0].second, ~size_t{0});
+    // Each of the shown picture's three models had its second stage and found
+    // the picture with a pose of its own (a picture not shown may have passed
+    // its first stage too, and found nothing).
+    ASSERT_GE(ran->size(), 3u);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_FALSE(sameReport(expected[0], expected[1]));
+    EXPECT_FALSE(sameReport(expected[1], expected[2]));
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        for (const auto& [what, order] : orders) {
+            for (const size_t stopAfter : {~size_t{0}, size_t{1}, size_t{2}}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads, " << what << ", stop after " << stopAfter);
+                const auto got = detect(threads, order, stopAfter);
+                const size_t want = std::min(stopAfter, expected.size());
+                ASSERT_EQ(got.size(), want);
+                for (size_t k = 0; k < want; ++k)
+                    EXPECT_TRUE(sameReport(got[k], expected[k])) << k;
+            }
+        }
     }
 }
 

@@ -99,7 +99,10 @@ ModelDetectionCore::ModelDetectionCore(Scheduler* scheduler) {
         m_gpuRectifier = std::make_unique<GPUBackgroundSubtract>(scheduler);
     else
         visualTrackingLogger.getStream(LOG_WARNING, 0) << "No scheduler provided for GPU deskewing" << std::endl;
+    m_rectifier = m_gpuRectifier.get();
 }
+
+ModelDetectionCore::ModelDetectionCore(SharingRectifierOf sharing) : m_rectifier(sharing.owner.m_rectifier) {}
 
 ModelDetectionCore::~ModelDetectionCore() {
     // The GL objects go on the GL thread, then the rectifier, while
@@ -292,9 +295,9 @@ bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared
         const IntermediateDetection& entry = list[i];
         if (!entry.valid)
             continue;
-        if (!verifyDetection(m_gpuRectifier.get(), entry.inliers, data, frame.frame, frame.camera, verificationFlags,
-                             entry.pose, entry.scaleIndex, options.quadrilateralThreshold,
-                             options.gradientCorrelationThreshold, pyramid, levelOffset, options.backgroundTypeMode))
+        if (!verifyDetection(m_rectifier, entry.inliers, data, frame.frame, frame.camera, verificationFlags, entry.pose,
+                             entry.scaleIndex, options.quadrilateralThreshold, options.gradientCorrelationThreshold,
+                             pyramid, levelOffset, options.backgroundTypeMode))
             continue;
         const DetectionResult result(frameIndex, model, entry.pose, static_cast<int32_t>(entry.inliers.size()),
                                      entry.score);

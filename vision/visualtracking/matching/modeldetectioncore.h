@@ -27,6 +27,13 @@ public:
     // With a scheduler, SE3 detections are rectified for verification on its
     // GL thread; without one (a warning says so), on the processor.
     explicit ModelDetectionCore(Scheduler* scheduler);
+    // A core of its own for work apart from owner's (a candidate's second
+    // stage), verifying with owner's GPU rectifier where it has one; owner
+    // outlives it.
+    struct SharingRectifierOf {
+        const ModelDetectionCore& owner;
+    };
+    explicit ModelDetectionCore(SharingRectifierOf sharing);
     ~ModelDetectionCore();
     ModelDetectionCore(const ModelDetectionCore&) = delete;
     ModelDetectionCore& operator=(const ModelDetectionCore&) = delete;
@@ -35,7 +42,7 @@ public:
     // from any thread, and done when the core goes.
     void releaseGPUResources();
 
-    GPUBackgroundSubtract* gpuRectifier() const { return m_gpuRectifier.get(); }
+    GPUBackgroundSubtract* gpuRectifier() const { return m_rectifier; }
 
     // Restarts the RANSAC random sequence from its default seed.
     void resetRandom() { m_ransac.rng.reset(); }
@@ -77,6 +84,7 @@ private:
     BestIntermediateDetectionCallback m_bestDetection;
     MatchSetProviders m_providers;
     std::unique_ptr<GPUBackgroundSubtract> m_gpuRectifier;
+    GPUBackgroundSubtract* m_rectifier = nullptr; // owned or shared
 };
 
 } // namespace orvanta::vision::tracking

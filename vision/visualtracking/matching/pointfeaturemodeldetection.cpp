@@ -160,36 +160,73 @@ private:
 template <typename Feature>
 DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch,
                                                             DetectionResultsCallback& results,
-                                                            const DetectionOptions& options)
+                                                            const DetectionOptions& options, SecondStageSlots* slots)
     : m_core(core), m_batch(batch), m_results(results), m_options(options), m_lookOptions(options),
-      m_unprunedOptions(options) {
+      m_unprunedOptions(options), m_slots(slots) {
     m_lookOptions.levelAtEachPoint = true;
     m_unprunedOptions.matchRemovalFlag = false;
     m_unprunedOptions.levelAtEachPoint = true;
 }
 
 template <typename Feature>
-int DatabaseMatchesProcessor<Feature>::runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
-                                                      const DetectionModelView& view, unsigned levels, Search search) {
+int DatabaseMatchesProcessor<Feature>::searchSingleModel(ModelDetectionCore& core, DetectionResultsCallback& results,
+                                                         const unsigned long& found, unsigned image,
+                                                         PointFeatureModelAccessor<Feature>& accessor,
+                                                         const DetectionModelView& view, unsigned levels,
+                                                         Search search) {
     const auto rebuilt = accessor.rebuildMatcher();
     // A model removed since the lookup has nothing left to match.
     if (!rebuilt.model)
         return 0;
     VISION_ASSERT(rebuilt.nextMatcher != 0);
-    const unsigned long before = m_results.count;
-    SecondStageMatchesProcessor second(m_core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
-                                       m_batch.frameInfo(image), m_batch.levelOffset(image), m_results,
+    SecondStageMatchesProcessor second(core, std::const_pointer_cast<VisualTrackingModel>(rebuilt.model), view,
+                                       m_batch.frameInfo(image), m_batch.levelOffset(image), results,
                                        search == Search::Pruned               ? m_options
                                        : search == Search::PrunedThenUnpruned ? m_lookOptions
                                                                               : m_unprunedOptions,
                                        image, m_batch.pyramid(image),
-                                       search == Search::PrunedThenUnpruned ? &m_unprunedOptions : nullptr,
-                                       &m_results.count);
+                                       search == Search::PrunedThenUnpruned ? &m_unprunedOptions : nullptr, &found);
     const SingleFrameFeatureProvider<Feature> single(m_batch, image);
     rebuilt.nextMatcher->match(single, second, levels);
+    return second.result;
+}
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                      const DetectionModelView& view, unsigned levels, Search search) {
+    const unsigned long before = m_results.count;
+    const int answer = searchSingleModel(m_core, m_results, m_results.count, image, accessor, view, levels, search);
     if (m_results.count != before)
         m_imagesWithPicture.push_back(image);
-    return second.result;
+    return answer;
+}
+
+template <typename Feature>
+void DatabaseMatchesProcessor<Feature>::computeSecondStage(unsigned slot, unsigned image,
+                                                           PointFeatureModelAccessor<Feature>& accessor,
+                                                           unsigned levels) {
+    SecondStageSlots::Slot& own = (*m_slots)[slot];
+    own.clear();
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    searchSingleModel(own.core, own, own.count, image, accessor, view, levels, Search::Pruned);
+}
+
+template <typename Feature>
+int DatabaseMatchesProcessor<Feature>::finishSecondStage(unsigned slot, unsigned image,
+                                                         PointFeatureModelAccessor<Feature>& accessor) {
+    m_firstStagePasses.emplace_back(image, &accessor.commonModelData());
+    const unsigned long before = m_results.count;
+    int answer = 0;
+    for (const SecondStageSlots::Found& found : (*m_slots)[slot].found) {
+        const PointFeatureMatch* first = found.inliers.data();
+        if (!m_results.detectionFound(found.result, first, first + found.inliers.size())) {
+            answer = 1;
+            break;
+        }
+    }
+    if (m_results.count != before)
+        m_imagesWithPicture.push_back(image);
+    return answer;
 }
 
 template <typename Feature>

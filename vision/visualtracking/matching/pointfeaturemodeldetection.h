@@ -75,6 +75,49 @@ private:
     unsigned m_framesRead = 0;
 };
 
+// The workspaces of second stages taken apart, kept from frame to frame: in
+// each slot a detection core of its own (verifying with the owner core's GPU
+// rectifier) and the detections it found, held until they are handed on. A
+// slot's outcome depends on its candidate alone, so the slots may run in any
+// order, at once on different threads.
+class SecondStageSlots {
+public:
+    struct Found {
+        DetectionResult result;
+        std::vector<PointFeatureMatch> inliers;
+    };
+    class Slot : public DetectionResultsCallback {
+    public:
+        explicit Slot(const ModelDetectionCore& owner) : core(ModelDetectionCore::SharingRectifierOf{owner}) {}
+        bool detectionFound(const DetectionResult& result, const PointFeatureMatch* inliersBegin,
+                            const PointFeatureMatch* inliersEnd) override {
+            found.push_back({result, std::vector<PointFeatureMatch>(inliersBegin, inliersEnd)});
+            ++count;
+            // Every detection is kept: whether the caller wants more is asked
+            // when they are handed on.
+            return true;
+        }
+        void clear() {
+            found.clear();
+            count = 0;
+        }
+
+        ModelDetectionCore core;
+        std::vector<Found> found;
+        unsigned long count = 0;
+    };
+
+    SecondStageSlots(const ModelDetectionCore& owner, unsigned slots) {
+        for (unsigned k = 0; k < slots; ++k)
+            m_slots.push_back(std::make_unique<Slot>(owner));
+    }
+    unsigned size() const { return static_cast<unsigned>(m_slots.size()); }
+    Slot& operator[](unsigned k) { return *m_slots.at(k); }
+
+private:
+    std::vector<std::unique_ptr<Slot>> m_slots;
+};
+
 // Runs the detection core on a matcher's matches of one image-model pair:
 // first-stage matches get the quick check, scored by its inliers; the matcher
 // gives the strongest few that pass a second match against the single model;
@@ -94,8 +137,9 @@ private:
 // picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
+    // With slots, second stages are taken apart, one a slot.
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
-                             const DetectionOptions& options);
+                             const DetectionOptions& options, SecondStageSlots* slots = nullptr);
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
@@ -105,6 +149,12 @@ public:
     int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
     // Left for the second look as a first-stage miss.
     void secondStageSkipped(unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
+    unsigned secondStageSlots() const override { return m_slots ? m_slots->size() : 0; }
+    // A GPU rectifier is used from one thread at a time.
+    bool parallelSecondStages() const override { return m_core.gpuRectifier() == nullptr; }
+    void computeSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                            unsigned levels) override;
+    int finishSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
 
     // Whether a detection was reported in the image.
     bool foundPicture(unsigned image) const;
@@ -139,6 +189,12 @@ private:
 
     int runSecondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
                        unsigned levels, Search search);
+    // Matches the candidate's features against its single model and runs
+    // core's detection on the matches, reporting to results, which found
+    // counts. The detection's answer; 0 for a model removed meanwhile.
+    int searchSingleModel(ModelDetectionCore& core, DetectionResultsCallback& results, const unsigned long& found,
+                          unsigned image, PointFeatureModelAccessor<Feature>& accessor, const DetectionModelView& view,
+                          unsigned levels, Search search);
     // A second look's search of a candidate: None when it is no candidate.
     Search secondLookSearch(unsigned image, const CommonModelData* data) const;
 
@@ -153,6 +209,7 @@ private:
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStagePasses;
     std::vector<unsigned> m_imagesWithPicture;
+    SecondStageSlots* m_slots;
 };
 
 // The HIP descriptors of one image: a pixel position outside the image's

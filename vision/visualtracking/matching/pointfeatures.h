@@ -158,6 +158,23 @@ public:
         (void)image, (void)accessor;
     }
 
+    // A callback may also take each second stage apart: computeSecondStage
+    // works out one candidate's outcome with the workspace of its slot alone
+    // (below secondStageSlots(); the slots of an image run in any order, and
+    // at once on different threads where parallelSecondStages()), and
+    // finishSecondStage then hands the outcomes on in candidate order, with
+    // the answer secondStage would give. With no slots, secondStage is used.
+    virtual unsigned secondStageSlots() const { return 0; }
+    virtual bool parallelSecondStages() const { return false; }
+    virtual void computeSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                    unsigned levels) {
+        (void)slot, (void)image, (void)accessor, (void)levels;
+    }
+    virtual int finishSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor) {
+        (void)slot, (void)image, (void)accessor;
+        return 0;
+    }
+
     // An image that all its candidates left without a picture may have the
     // candidates offered once more: first each one's evidence (0 when it has
     // none to add), then the strongest few for detection, whose answer means

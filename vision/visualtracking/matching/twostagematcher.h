@@ -9,7 +9,9 @@
 // database lookup.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -125,6 +127,12 @@ public:
         }
     }
     unsigned workerThreads() const { return m_pool ? m_pool->threads() : 1; }
+    // For tests: reorders the second stages of an image that a callback takes
+    // apart (their indices, in candidate order) before they run. Their
+    // outcomes are still handed on in candidate order.
+    void setSecondStageRunOrder(std::function<void(std::vector<unsigned>&)> reorder) {
+        m_secondStageRunOrder = std::move(reorder);
+    }
 
     // Offers every allowed candidate model of every image, with its matches,
     // to the callback; an answer of 1 ends that image.
@@ -160,6 +168,11 @@ private:
     // image.
     bool runSecondStages(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
                          unsigned minLevels);
+    // The same with the second stages taken apart (see DatabaseMatchesCallback):
+    // each candidate with a single-model matcher and a slot of its own, on the
+    // worker pool where there is one and the callback allows.
+    bool runSecondStagesApart(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
+                              unsigned minLevels);
     // Offers the strongest candidates of an image without a picture once more.
     void secondLook(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
                     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
@@ -180,6 +193,9 @@ private:
     unsigned m_bitsForLevels;
     std::shared_ptr<SingleMatcher> m_singleModelMatcher;
     std::unique_ptr<WorkerPool> m_pool;
+    // One a second stage taken apart, copies of m_singleModelMatcher.
+    std::vector<std::unique_ptr<SingleMatcher>> m_stageMatchers;
+    std::function<void(std::vector<unsigned>&)> m_secondStageRunOrder;
 };
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
@@ -262,6 +278,8 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         for (size_t k = kMaxSecondStagesPerImage; k < order.size(); ++k)
             staged[order[k]].skipped = true;
     }
+    if (callback.secondStageSlots() >= kMaxSecondStagesPerImage)
+        return runSecondStagesApart(staged, callback, minLevels);
     for (const StagedCandidate& candidate : staged) {
         const std::shared_ptr<IndexedModel> model = m_database->getModel(candidate.first->modelIndex);
         if (!model)
@@ -273,6 +291,65 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             callback.secondStageSkipped(image, accessor);
         else if (callback.secondStage(image, accessor, levelsFor(*model, minLevels)) == 1)
             return true;
+    }
+    return false;
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::runSecondStagesApart(
+    std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
+    using Accessor = FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher>;
+    struct Stage {
+        size_t candidate;
+        unsigned image;
+        unsigned levels;
+        std::shared_ptr<IndexedModel> model;
+        std::optional<Accessor> accessor;
+    };
+    std::vector<Stage> stages;
+    stages.reserve(kMaxSecondStagesPerImage);
+    for (size_t k = 0; k < staged.size(); ++k) {
+        if (staged[k].skipped)
+            continue;
+        std::shared_ptr<IndexedModel> model = m_database->getModel(staged[k].first->modelIndex);
+        if (!model)
+            continue;
+        const unsigned levels = levelsFor(*model, minLevels);
+        stages.push_back({k, unsigned(staged[k].first->imageLevel >> m_bitsForLevels), levels, std::move(model), {}});
+    }
+    while (m_stageMatchers.size() < stages.size())
+        m_stageMatchers.push_back(std::make_unique<SingleMatcher>(*m_singleModelMatcher));
+    for (size_t j = 0; j < stages.size(); ++j)
+        stages[j].accessor.emplace(stages[j].model, *m_database, *m_stageMatchers[j]);
+    std::vector<unsigned> order(stages.size());
+    for (unsigned j = 0; j < order.size(); ++j)
+        order[j] = j;
+    if (m_secondStageRunOrder)
+        m_secondStageRunOrder(order);
+    const auto compute = [&](unsigned task) {
+        Stage& stage = stages[order[task]];
+        callback.computeSecondStage(order[task], stage.image, *stage.accessor, stage.levels);
+    };
+    if (m_pool && stages.size() > 1 && callback.parallelSecondStages())
+        m_pool->run(static_cast<unsigned>(order.size()), [&](unsigned task, unsigned) { compute(task); });
+    else
+        for (unsigned task = 0; task < order.size(); ++task)
+            compute(task);
+    // Handed on in candidate order, the skipped ones among them.
+    size_t next = 0;
+    for (size_t k = 0; k < staged.size(); ++k) {
+        if (next < stages.size() && stages[next].candidate == k) {
+            const Stage& stage = stages[next];
+            if (callback.finishSecondStage(static_cast<unsigned>(next), stage.image, *stages[next].accessor) == 1)
+                return true;
+            ++next;
+        } else if (staged[k].skipped) {
+            const std::shared_ptr<IndexedModel> model = m_database->getModel(staged[k].first->modelIndex);
+            if (!model)
+                continue;
+            Accessor accessor(model, *m_database, *m_singleModelMatcher);
+            callback.secondStageSkipped(unsigned(staged[k].first->imageLevel >> m_bitsForLevels), accessor);
+        }
     }
     return false;
 }

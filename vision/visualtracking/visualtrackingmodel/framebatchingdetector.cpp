@@ -20,7 +20,8 @@ PointFeatureFrameBatchingDetector<Feature>::PointFeatureFrameBatchingDetector(
     Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, const PointFeatureExtractor<Feature>& extractor,
     PointFeatureDatabaseMatcher<Feature>& matcher)
     : m_maxNumLevels(checkedLevels(maxNumLevels)), m_frameBatch(framesPerBatch), m_core(scheduler),
-      m_featureDetector(40, 400), m_extractor(extractor), m_matcher(matcher) {}
+      m_secondStages(m_core, kMaxSecondStagesPerImage), m_featureDetector(40, 400), m_extractor(extractor),
+      m_matcher(matcher) {}
 
 template <typename Feature>
 void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider, DetectionResultsCallback& results,
@@ -38,7 +39,7 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
         return;
     m_frameBatch.fill(provider, m_featureDetector, m_extractor, options, unsigned(m_maxNumLevels),
                       kMaxFeaturesPerLevel);
-    DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options);
+    DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options, &m_secondStages);
     m_matcher.match(m_frameBatch, processor, predicate, minLevels);
     if (!options.finerLevelLook)
         return;
@@ -48,7 +49,7 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
     if (!m_frameBatch.refine(withoutPicture, m_featureDetector, m_extractor, unsigned(m_maxNumLevels),
                              kMaxFeaturesPerLevel))
         return;
-    DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options);
+    DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options, &m_secondStages);
     m_matcher.match(m_frameBatch, finer, predicate, minLevels);
 }
 

@@ -47,6 +47,7 @@ private:
     int m_maxNumLevels;
     FrameBatch<Feature> m_frameBatch;
     ModelDetectionCore m_core;
+    SecondStageSlots m_secondStages;
     Fast9FeatureDetector m_featureDetector;
     const PointFeatureExtractor<Feature>& m_extractor;
     PointFeatureDatabaseMatcher<Feature>& m_matcher;
@@ -58,7 +59,8 @@ extern template class PointFeatureFrameBatchingDetector<HistogramFeature>;
 // HIP models of the HIP feature database, matched through its index.
 class FrameBatchingDetectorHIP : public PointFeatureFrameBatchingDetector<HIPFeatureWithIndex> {
 public:
-    // workerThreads share the database lookups (1: the detection thread alone).
+    // workerThreads share the database lookups and the candidates' second
+    // stages (1: the detection thread alone).
     FrameBatchingDetectorHIP(Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels,
                              unsigned workerThreads = 1);
     void setDatabase(const VisualTrackingModelDatabase& database) override;

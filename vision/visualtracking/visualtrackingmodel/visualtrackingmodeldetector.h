@@ -22,8 +22,9 @@ struct VisualTrackingModelDetectorSettings {
     float osidMatchThreshold = 0.85f;
     float hogMatchThreshold = 0.85f;
     float flannMatcherParameter = 1.0f;
-    // Threads that share the HIP database lookups of a frame (the detection
-    // thread among them); detections are those of one thread.
+    // Threads that share the HIP database lookups of a frame and its
+    // candidates' second stages (the detection thread among them);
+    // detections are those of one thread.
     unsigned workerThreads = 1;
 };
 

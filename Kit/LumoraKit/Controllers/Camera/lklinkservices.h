@@ -4,6 +4,7 @@
 // kit can plug in its own and tests a recording fake. The defaults handle nothing: no shared links, no browser, no
 // composer ("cannot send"), nothing opened by the system.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 
 class LKLinkBrowser;
 class LKComposeController;
+
+// The URL's scheme in lower case; empty when it has none.
+std::string lkURLScheme(const std::string& url);
 
 class LKLinkBrowserDelegate {
 public:
@@ -44,10 +48,13 @@ public:
     virtual void composeControllerDidFinishWithResult(LKComposeController& /*controller*/, int /*result*/) {}
 };
 
-// A mail or message composer filled from a "mailto" or "sms" link.
-class LKComposeController : public platform::ui::ViewController {
+// A mail or message composer filled from a "mailto" or "sms" link: the platform's composer to present, reporting
+// its end to composeDelegate.
+class LKComposeController {
 public:
+    virtual ~LKComposeController() = default;
     std::weak_ptr<LKComposeControllerDelegate> composeDelegate;
+    virtual std::shared_ptr<platform::ui::ViewController> composeViewController() = 0;
 };
 
 class LKLinkServices {
@@ -67,4 +74,10 @@ public:
     // The system's opener.
     virtual bool canOpenURL(const std::string& /*url*/) { return false; }
     virtual void openURL(const std::string& /*url*/) {}
+
+    // Where a link that is not a page to show goes: mail and message links to showComposer, the kit's own and
+    // shared links to the link handler, and any other scheme but http and https to the system's opener when the
+    // allowlist (http, https, mailto, sms) lets it and the system can open it. Whether it was taken; false leaves
+    // a web link to the browser and opens nothing for any other.
+    bool openCustomURL(const std::string& url, const std::function<void(const std::string&)>& showComposer);
 };

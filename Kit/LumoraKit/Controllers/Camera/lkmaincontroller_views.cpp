@@ -34,12 +34,6 @@ std::string schemeOf(const std::string& url) {
 
 bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-// Links an augmentation may hand to the system: mail and messages, and the kit's own scheme. Anything else could
-// start any application on the device without the user knowing.
-bool isAllowedSystemScheme(const std::string& scheme) {
-    return scheme == "mailto" || scheme == "sms" || scheme == "lumora";
-}
-
 TrackerPoint trackerPoint(Point p) { return {p.x, p.y}; }
 
 } // namespace
@@ -338,24 +332,7 @@ std::int32_t LKMainController::handleAugmentationLoadUrlForAugmentation(const st
 }
 
 bool LKMainController::openCustomURL(const std::string& url) {
-    LKLinkServices& links = linkServices();
-    const int messageType = links.messageURLType(url);
-    if (messageType == 1 || messageType == 2) {
-        showControllerForMessageURL(url);
-        return true;
-    }
-    if (links.canHandleOpenURL(url)) {
-        links.handleOpenURL(url);
-        return true;
-    }
-    const std::string scheme = schemeOf(url);
-    if (isWebScheme(scheme))
-        return false;
-    if (isAllowedSystemScheme(scheme) && links.canOpenURL(url)) {
-        links.openURL(url);
-        return true;
-    }
-    return false;
+    return linkServices().openCustomURL(url, [this](const std::string& message) { showControllerForMessageURL(message); });
 }
 
 bool LKMainController::canOpenURLInWebview(const std::string& url) const { return isWebScheme(schemeOf(url)); }
@@ -404,9 +381,9 @@ void LKMainController::showControllerForMessageURL(const std::string& url) {
     auto composer = linkServices().composeControllerForMessageURL(url);
     if (!composer)
         return;
-    m_composeController = composer;
+    m_composeController = composer->composeViewController();
     composer->composeDelegate = linkDelegate();
-    presentViewController(composer, true);
+    presentViewController(m_composeController, true);
 }
 
 void LKMainController::composeControllerDidFinishWithResult(LKComposeController& composer, int) {

@@ -75,7 +75,10 @@ public:
     std::optional<platform::URLRequest> original, current;
 };
 
-class FakeComposer : public LKComposeController {};
+class FakeComposer : public ViewController, public LKComposeController {
+public:
+    std::shared_ptr<ViewController> composeViewController() override { return shared_from_this(); }
+};
 
 class FakeLinks : public LKLinkServices {
 public:
@@ -448,7 +451,7 @@ TEST_F(CameraViewsTest, LinksOpenInTheBrowserComposerOrNowhere) {
     ASSERT_EQ(m_links->composed.size(), 1u);
     auto composer = std::dynamic_pointer_cast<LKComposeController>(m_controller->presentedViewController());
     ASSERT_NE(composer, nullptr);
-    EXPECT_EQ(m_controller->composeController(), composer);
+    EXPECT_EQ(m_controller->composeController(), m_controller->presentedViewController());
     composer->composeDelegate.lock()->composeControllerDidFinishWithResult(*composer, 2);
     EXPECT_EQ(m_controller->presentedViewController(), nullptr);
     EXPECT_EQ(m_controller->composeController(), nullptr);

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "core/augmentations/augmentationfactory.h"
@@ -428,6 +429,33 @@ private:
     std::atomic<Tracker*> m_tracker;
 };
 
+// The delegate as the engine's threads reach it. A call from another thread holds the link shared, and
+// setDelegate (on main) takes it alone: once it returns, the old delegate is called no more and its owner may go.
+// Calls on main read it without holding it, since a handler there may itself clear the delegate.
+struct DelegateLink {
+    std::shared_mutex mutex;
+    TrackerDelegate* delegate = nullptr;
+
+    TrackerDelegate* load() {
+        std::shared_lock lock(mutex);
+        return delegate;
+    }
+    void store(TrackerDelegate* value) {
+        std::unique_lock lock(mutex);
+        delegate = value;
+    }
+    template <class Call> void call(Call&& callDelegate) {
+        if (platform::RunLoop::isMainThread()) {
+            if (TrackerDelegate* current = load())
+                callDelegate(*current);
+            return;
+        }
+        std::shared_lock lock(mutex);
+        if (delegate)
+            callDelegate(*delegate);
+    }
+};
+
 struct Tracker::Engine {
     explicit Engine(Tracker* tracker) : downloads(tracker), serverDetection(tracker), nativeViews(tracker) {}
     ~Engine() { logs.reset(); }
@@ -438,7 +466,7 @@ struct Tracker::Engine {
     ServerDetectionHandler serverDetection;
     NativeViewHandler nativeViews;
     std::unique_ptr<LoggerEventHandler> logs;
-    std::shared_ptr<std::atomic<TrackerDelegate*>> delegate = std::make_shared<std::atomic<TrackerDelegate*>>(nullptr);
+    std::shared_ptr<DelegateLink> delegate = std::make_shared<DelegateLink>();
     // The GL context of all engine drawing lives on this thread; null when none could be made.
     std::unique_ptr<platform::gl::GLThread> gl;
     bool shaderCache = false;
@@ -670,14 +698,14 @@ void Tracker::didReceiveTrackerEventWithInfo(int code, const nlohmann::json& inf
         destroyAudioContext();
         createAudioContext();
     }
-    if (TrackerDelegate* delegate = m_engine->delegate->load())
-        delegate->didReceiveTrackerEventWithInfo(code, info);
+    m_engine->delegate->call([&](TrackerDelegate& delegate) { delegate.didReceiveTrackerEventWithInfo(code, info); });
 }
 
 void Tracker::didReceiveAugmentationEventForAugmentationTypeWithInfo(int code, const std::string& augmentationId,
                                                                      int type, const nlohmann::json& info) {
-    if (TrackerDelegate* delegate = m_engine->delegate->load())
-        delegate->didReceiveAugmentationEventForAugmentationTypeWithInfo(code, augmentationId, type, info);
+    m_engine->delegate->call([&](TrackerDelegate& delegate) {
+        delegate.didReceiveAugmentationEventForAugmentationTypeWithInfo(code, augmentationId, type, info);
+    });
 }
 
 void Tracker::didReceiveErrorEventWithInfo(int code, const nlohmann::json& info) {
@@ -860,8 +888,7 @@ void Tracker::useImageWithGyro(const TrackerCameraFrame& frame, const double* ro
         const int status = core.assessCameraFrame(static_cast<int>(frame.width), static_cast<int>(frame.height), 8,
                                                   static_cast<int>(frame.lumaBytesPerRow), frame.luma, crop.x, crop.y,
                                                   crop.width, crop.height);
-        if (TrackerDelegate* delegate = m_engine->delegate->load())
-            delegate->didAssessTrainingWithStatus(status);
+        m_engine->delegate->call([&](TrackerDelegate& delegate) { delegate.didAssessTrainingWithStatus(status); });
         return;
     }
     core.useImageWithGyro(frame.luma, frame.chroma, frame.width, frame.height, frame.lumaBytesPerRow, 8, frame.time,

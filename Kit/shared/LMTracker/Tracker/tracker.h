@@ -146,7 +146,9 @@ public:
     void setDataSource(TrackerDataSource* dataSource) override;
     TrackerDataSource* dataSource() const;
 
-    // Not owned; its owner keeps it alive for the tracker's life (or sets null first).
+    // Not owned; its owner keeps it alive for the tracker's life (or sets null first). Set on main; setting it
+    // waits for a call to the old one under way on another thread, so its owner may go once this returns (a
+    // delegate's calls from the engine's threads must therefore never wait for main).
     void setDelegate(TrackerDelegate* delegate);
     TrackerDelegate* delegate() const;
 

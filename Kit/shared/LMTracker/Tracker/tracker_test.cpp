@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -642,6 +646,57 @@ TEST(TrackerTest, EngineEventsReachTheDelegate) {
     EXPECT_EQ(delegate.events[0],
               "error 40008 {\"log\":\"Could not open audio device\",\"logLevel\":4,\"tag\":\"Lumora\"}");
     tracker.setDelegate(nullptr);
+}
+
+// The camera screen clears the delegate and goes while the graphics thread may be inside a call to it: clearing
+// waits for that call, so no call reaches a delegate after it was cleared.
+TEST(TrackerTest, ClearingTheDelegateWaitsForACallUnderWayOnAnotherThread) {
+    struct BlockingDelegate : TrackerDelegate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        std::atomic<int> inCall{0};
+        void didReceiveTrackerEventWithInfo(int, const nlohmann::json&) override {
+            ++inCall;
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --inCall;
+        }
+    };
+    TempDirectory disk;
+    lm::testsupport::ScriptedSource* source = nullptr;
+    Tracker tracker(disk.path(), false, scriptedSource(&source));
+    BlockingDelegate delegate;
+    tracker.setDelegate(&delegate);
+
+    std::thread graphics([&] { tracker.didReceiveTrackerEventWithInfo(5, "w-n1"); });
+    {
+        std::unique_lock<std::mutex> lock(delegate.mutex);
+        delegate.changed.wait(lock, [&] { return delegate.entered; });
+    }
+    std::atomic<bool> cleared{false};
+    std::atomic<int> inCallWhenCleared{-1};
+    std::thread owner([&] {
+        tracker.setDelegate(nullptr);
+        inCallWhenCleared = delegate.inCall.load();
+        cleared = true;
+    });
+    // However long the owner had to reach the link, it must not have come back from clearing it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cleared.load());
+    {
+        std::lock_guard<std::mutex> lock(delegate.mutex);
+        delegate.released = true;
+    }
+    delegate.changed.notify_all();
+    owner.join();
+    graphics.join();
+    EXPECT_EQ(inCallWhenCleared.load(), 0);
+    // And nothing more reaches it.
+    tracker.didReceiveTrackerEventWithInfo(5, "w-n1");
+    EXPECT_EQ(delegate.inCall.load(), 0);
 }
 
 bool glRequired() {

@@ -434,6 +434,11 @@ TEST_F(Loopback, ClientArrivingWhenEveryServletIsTakenIsRefusedAtOnce) {
 // With no descriptor left, accepting neither spins nor leaves the peer hanging: the waiting peer is closed,
 // accepting pauses, and once descriptors are back the next peer is served.
 TEST_F(Loopback, RunningOutOfDescriptorsClosesTheWaitingPeerAndPausesAccepting) {
+#ifdef LUMORA_SANITIZE_UNDEFINED
+    // Its vptr check reads each vtable through a pipe it opens, and here no descriptor is left for one: every
+    // check fails as "invalid vptr" and not even its suppressions can be read. The test runs in the other builds.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors for its vptr check";
+#endif
     auto server = startServer({});
     const int refused = rawConnect(server->port());
     const int later = rawConnect(server->port());

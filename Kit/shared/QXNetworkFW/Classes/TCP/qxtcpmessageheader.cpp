@@ -4,47 +4,14 @@
 
 #include "Kit/shared/QXUtilityFW/qxcontainers.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
+#include "platform/foundation/utf8.h"
 
 const char* const kQXTcpHeaderPropertiesName = "QXTcpHeaderProperties";
 const char* const kQXTcpMessageHeaderName = "QXTcpMessageHeader";
 
 namespace {
 
-bool isValidUTF8(const QXBytes& bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t c = bytes[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond the Unicode range.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+bool isValidUTF8(const QXBytes& bytes) { return platform::isValidUtf8(bytes.data(), bytes.size()); }
 
 // Reads a length byte and that many bytes as UTF-8; an empty string for length 0, since the encoder writes one.
 std::string readString(QXData& cursor, const char* lengthFailure, const char* dataFailure, const char* decodeFailure) {

@@ -819,8 +819,7 @@ TEST_F(LMSyncActionsTest, MatchRepliesTable) {
         ASSERT_NE(m_dataManager->startAction(action), nullptr) << c.label;
         if (c.advance > 0) {
             // The request reaches the service and waits there; then its time-out passes.
-            const double until = platform::steadySeconds() + 0.5;
-            pumpUntil([&] { return platform::steadySeconds() > until; });
+            ASSERT_TRUE(pumpUntil([&] { return !content().hasPendingStall("/"); })) << c.label;
             clock.clock().advance(c.advance);
         }
         ASSERT_TRUE(pumpUntil([&] { return action->isFinished(); })) << c.label;

@@ -10,6 +10,15 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 
+bool LMIsSafeId(const std::string& id) {
+    if (id.empty() || id.size() > 128 || id[0] == '.')
+        return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -19,16 +28,6 @@ constexpr int kMaximumJSONDepth = 64;
 
 [[noreturn]] void refuse(const std::string& reason) {
     throw platform::Exception("Bad reply", reason);
-}
-
-// An id that may become part of a path.
-bool isSafeId(const std::string& id) {
-    if (id.empty() || id.size() > 128 || id[0] == '.')
-        return false;
-    for (char c : id)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
-            return false;
-    return true;
 }
 
 // Base64 the models can decode: the strict form is checked without decoding (model data is large); anything else
@@ -134,7 +133,7 @@ void check(const json& element, Kind kind) {
     case Kind::User: required = {"id"}; break;
     }
     for (const char* key : idKeys)
-        if (auto it = element.find(key); it != element.end() && it->is_string() && !isSafeId(it->get<std::string>()))
+        if (auto it = element.find(key); it != element.end() && it->is_string() && !LMIsSafeId(it->get<std::string>()))
             refuse(std::string("\"") + key + "\" of a " + kindName(kind) + " is not a valid id");
     if (!required.empty()) {
         bool found = false;
@@ -187,7 +186,7 @@ std::optional<std::vector<std::string>> idList(const json& reply, const char* gr
         refuse(std::string("\"") + group + "\" \"" + key + "\" is not a list");
     std::vector<std::string> ids;
     for (const auto& id : *it) {
-        if (!id.is_string() || !isSafeId(id.get<std::string>()))
+        if (!id.is_string() || !LMIsSafeId(id.get<std::string>()))
             refuse(std::string("an id in \"") + group + "\" is not a valid id");
         ids.push_back(id.get<std::string>());
     }
@@ -461,7 +460,7 @@ json LMHTTPService::confirmAddAnywhereFromResponseString(const std::string& text
     auto linkId = reply.is_object() ? reply.find("_id") : reply.end();
     auto nimboId = reply.is_object() ? reply.find("nimboId") : reply.end();
     if (!reply.is_object() || linkId == reply.end() || !linkId->is_string() || nimboId == reply.end() ||
-        !nimboId->is_string() || !isSafeId(nimboId->get<std::string>()))
+        !nimboId->is_string() || !LMIsSafeId(nimboId->get<std::string>()))
         QXContext::raiseNameFormat(QX_WHERE, "AddAnywhere failed", "Error adding Anywhere to server");
     return json{{"linkId", *linkId}, {"nimboId", *nimboId}};
 }
@@ -477,7 +476,7 @@ std::string LMHTTPService::confirmAddWorldFromResponseString(const std::string& 
     if (reply.is_object() && reply.contains("error"))
         QXContext::raiseNameFormat(QX_WHERE, "LMHTTPService Error", "Error adding world");
     std::string id = requiredText(reply, "id", "LMHTTPService Error", "Error adding world");
-    if (!isSafeId(id))
+    if (!LMIsSafeId(id))
         refuse("the new trigger's id is not a valid id");
     return id;
 }
@@ -490,7 +489,7 @@ std::vector<std::shared_ptr<LKNimbo>> LMHTTPService::failedAnywheresFromResponse
     for (const auto& element : reply) {
         json link = valueAt(element, "link");
         auto id = link.is_object() ? link.find("_id") : link.end();
-        if (!link.is_object() || id == link.end() || !id->is_string() || !isSafeId(id->get<std::string>()))
+        if (!link.is_object() || id == link.end() || !id->is_string() || !LMIsSafeId(id->get<std::string>()))
             refuse("a failed nimbo without its id");
         auto nimbo = std::make_shared<LKNimbo>();
         nimbo->uuid = id->get<std::string>();

@@ -38,6 +38,10 @@
 class LMHTTPService;
 class LMURLCache;
 
+// The id rule: an id the service gives, or a link names, is 1 to 128 letters, digits, "_", "-" and "." and does not
+// start with "."; only such ids become part of a path, a request or a query.
+bool LMIsSafeId(const std::string& id);
+
 // Error domains of failed calls; the code is the HTTP status unless said otherwise.
 extern const char* const kLMHTTPServiceErrorDomain;               // "LMHTTPService Error"
 extern const char* const kLMHTTPServiceAuthenticationErrorDomain; // "LMHTTPService Authentication Error"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/foundation/runloop.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -78,38 +79,7 @@ const char* const kCommandPaths[kLMHTTPLastCommand + 1] = {
     "/augmentation/remove",           // 66
 };
 
-bool isValidUTF8(const std::vector<std::uint8_t>& bytes) {
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        const std::uint8_t c = bytes[i];
-        std::size_t extra;
-        std::uint32_t minimum;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + extra >= n)
-            return false;
-        std::uint32_t code = c & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+bool isValidUTF8(const std::vector<std::uint8_t>& bytes) { return platform::isValidUtf8(bytes.data(), bytes.size()); }
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/locale.h"
+#include "platform/foundation/url.h"
 
 namespace {
 
@@ -32,26 +33,6 @@ std::optional<std::string> g_userAgentSuffix;
 
 std::mutex g_installIDLock;
 std::optional<std::string> g_installID;
-
-bool isUnreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string percentEncode(const std::string& text, const char* alsoKept) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (isUnreserved(c) || (c && std::strchr(alsoKept, c))) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 bool isInstallID(const std::string& text) {
     if (text.size() != 32)
@@ -207,7 +188,7 @@ platform::URLRequest LMMutableURLRequest::postMatchRequestWithURLQueryParamsFile
 }
 
 std::string LMMutableURLRequest::urlEncode(const std::string& text) {
-    return percentEncode(text, "");
+    return platform::percentEncoded(text);
 }
 
 std::string LMMutableURLRequest::urlFormEncode(const std::string& text) {
@@ -226,7 +207,7 @@ std::string LMMutableURLRequest::urlFormEncode(const std::string& text) {
 
 std::string LMMutableURLRequest::urlComponentEncode(const std::string& text) {
     // "%" is escaped as well: left as it is, the service would read it as the start of an escape.
-    return percentEncode(text, "!*'();");
+    return platform::percentEncoded(text, "!*'();");
 }
 
 std::string LMMutableURLRequest::appendQueryParameterValueForKeyToURLString(const std::string& value,
