@@ -1,5 +1,6 @@
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,13 @@ constexpr double kMinimumVisibleShare = 0.25;
 // (whose tests agree only by chance) keeps its lock. A picture moving that
 // fast is also matched on both pyramid levels at once.
 constexpr double kFastMotionPixels = 8.0;
+// Slower than this share of fast, a picture counts as held still.
+constexpr double kStillShare = 0.5;
 constexpr double kTrackedPixelTestShare = 0.8;
 // Fewer tests in the frame tell nothing.
 constexpr unsigned kPixelTestQuorum = 16;
+// The share of the outline in the frame of a picture taken as whole in view.
+constexpr double kWholeInView = 0.99;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -289,7 +294,11 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     bool fast = false;
     if (m_state == kTracking) {
         m_refiner->predict(time);
-        fast = movesFast(m_refiner->getPose(), m_refiner->predictedPose());
+        // A single fit off by some pixels (a partly covered picture's) gives
+        // a picture held still a burst of speed that is gone again the next
+        // frame or the one after: fast is what the filter predicts unless
+        // the measured path shows the picture held still.
+        fast = !heldStill(time - m_lastFrameTime) && movesFast(m_refiner->getPose(), m_refiner->predictedPose());
         // A fast picture is looked for where the filter's motion puts it now:
         // the last pose lies tens of pixels behind it. Not after a frame
         // bridged without a measurement (the motion, carried on unchecked,
@@ -318,6 +327,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     bool timeOutTest = false;
     bool search = m_state != kTracking;
     bool predictionSufficed = false;
+    bool lockedBySearch = false;
     if (m_state == kTracking) {
         bool success = false;
         if (fast) {
@@ -364,6 +374,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
                 refineSearchPose();
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
             accepted = true;
+            lockedBySearch = true;
             // A lock from a search is confirmed by the next frame it tracks.
             m_lockConfirmed = false;
         } else if (m_state == kTracking) {
@@ -372,6 +383,26 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         }
     }
     m_measured = accepted;
+    // A lock from a search starts the picture's measured path afresh; a lost
+    // one ends it. Bridged frames leave it as it is.
+    if (lockedBySearch || m_state != kTracking) {
+        m_centreCount = 0;
+        m_measuredSinceLock = 0;
+    }
+    Point2 centre;
+    if (accepted && centreInFrame(m_refiner->getPose(), centre)) {
+        if (m_centreCount == kCentres) {
+            for (unsigned k = 0; k + 1 < kCentres; ++k) {
+                m_centres[k] = m_centres[k + 1];
+                m_centreTimes[k] = m_centreTimes[k + 1];
+            }
+            --m_centreCount;
+        }
+        m_centres[m_centreCount] = centre;
+        m_centreTimes[m_centreCount++] = time;
+        ++m_measuredSinceLock;
+    }
+    m_lastFrameTime = time;
     if (accepted) {
         m_leftView = false;
         m_lastValidTime = time;
@@ -402,41 +433,70 @@ template <typename P> P ModelTrackerImpl<P>::matchingPose() {
 }
 
 template <typename P> bool ModelTrackerImpl<P>::predictedOutOfView() {
+    return shareInView(m_refiner->predictedPose()) < kMinimumVisibleShare;
+}
+
+template <typename P> double ModelTrackerImpl<P>::shareInView(const P& pose) {
     using Traits = TrackerTraits<P>;
     if constexpr (!Traits::kPredictionTest) {
-        return false;
+        return 1.0;
     } else {
-        const P predicted = m_refiner->predictedPose();
         const Camera& c = m_trackingCamera;
         std::vector<Point2> outline;
         for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
             const float X[3] = {corner[0], corner[1], corner[2]};
             float u, v;
             // A corner behind the camera gives no outline to judge by.
-            if (!Traits::predict(predicted, X, u, v) || !std::isfinite(u) || !std::isfinite(v))
-                return false;
+            if (!Traits::predict(pose, X, u, v) || !std::isfinite(u) || !std::isfinite(v))
+                return 1.0;
             outline.push_back(Point2(float(c.fx * u + c.cx), float(c.fy * v + c.cy)));
         }
         const imageprocessing::ViewF<8> view = m_pyramid->getLevel(0);
-        const double share = shareInside(outline, float(view.width()), float(view.height()));
-        return share < kMinimumVisibleShare;
+        return shareInside(outline, float(view.width()), float(view.height()));
     }
 }
 
-template <typename P> bool ModelTrackerImpl<P>::movesFast(const P& from, const P& to) const {
+template <typename P> bool ModelTrackerImpl<P>::centreInFrame(const P& pose, Point2& at) const {
     if constexpr (!std::is_same_v<P, SE3<float>>) {
         return false;
     } else {
         const Point3f* box = m_model->commonModelData().boundingBoxCorners;
         const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
                                                 (box[0][2] + box[2][2]) / 2);
-        const numerics::Vector<3, float> a = from * centre, b = to * centre;
-        if (!(a[2] > 0) || !(b[2] > 0))
+        const numerics::Vector<3, float> q = pose * centre;
+        if (!(q[2] > 0))
             return false;
-        const double du = m_camera.fx * (b[0] / b[2] - a[0] / a[2]);
-        const double dv = m_camera.fy * (b[1] / b[2] - a[1] / a[2]);
-        return du * du + dv * dv > kFastMotionPixels * kFastMotionPixels;
+        at = Point2(float(m_camera.fx * q[0] / q[2]), float(m_camera.fy * q[1] / q[2]));
+        return true;
     }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::movesFast(const P& from, const P& to) const {
+    Point2 a, b;
+    if (!centreInFrame(from, a) || !centreInFrame(to, b))
+        return false;
+    const double du = b[0] - a[0], dv = b[1] - a[1];
+    return du * du + dv * dv > kFastMotionPixels * kFastMotionPixels;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::heldStill(float frameTime) const {
+    // The steps from a lock's search pose, often some pixels off, tell
+    // nothing.
+    if (m_centreCount < kCentres || m_measuredSinceLock <= kCentres || !(frameTime > 0.0f))
+        return false;
+    // Whether the picture moved slowly from measured frame `from` to `to`,
+    // in pixels per frame of this frame's length.
+    const auto slow = [&](unsigned from, unsigned to) {
+        const float dt = m_centreTimes[to] - m_centreTimes[from];
+        if (!(dt > 0.0f))
+            return false;
+        const double scale = frameTime / dt, limit = kStillShare * kFastMotionPixels;
+        const double u = scale * (m_centres[to][0] - m_centres[from][0]);
+        const double v = scale * (m_centres[to][1] - m_centres[from][1]);
+        return u * u + v * v < limit * limit;
+    };
+    // Slow for two steps, then one jump, or a jump and a step back.
+    return slow(0, 1) && slow(1, 2) && (slow(2, 3) || slow(2, 4));
 }
 
 template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previous) {
@@ -444,22 +504,36 @@ template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previou
         return true;
     } else {
         const SE3<float> pose = m_refiner->getPose();
-        return !movesFast(previous, pose) || pixelTestsShow(pose, true);
+        if (!hasPixelTests() || !movesFast(previous, pose))
+            return true;
+        // A picture leaving the view fast is often fitted tens of pixels off
+        // on the blurred part still in it, where the blur along the motion
+        // lets a few tests agree by chance: it needs half the model's tests
+        // in the frame, and with fewer it is not confirmed. Whole in view,
+        // too few tests in the frame tell nothing.
+        if (shareInView(pose) >= kWholeInView)
+            return pixelTestsShow(pose, kPixelTestQuorum).value_or(true);
+        const size_t half = m_model->commonModelData().objectEnvironmentTests.front().tests.pixelTests.size() / 2;
+        return pixelTestsShow(pose, std::max<size_t>(kPixelTestQuorum, half)).value_or(false);
     }
 }
 
-template <typename P> bool ModelTrackerImpl<P>::pixelTestsShow(const P& pose, bool unknown) {
+template <typename P> bool ModelTrackerImpl<P>::hasPixelTests() const {
     const CommonModelData& data = m_model->commonModelData();
-    if (data.objectEnvironmentTests.empty())
-        return unknown;
+    return !data.objectEnvironmentTests.empty() && data.objectEnvironmentTests.front().tests.enabled &&
+           data.objectEnvironmentTests.front().tests.pixelTests.size() >= kPixelTestQuorum;
+}
+
+template <typename P> std::optional<bool> ModelTrackerImpl<P>::pixelTestsShow(const P& pose, size_t quorum) {
+    if (!hasPixelTests())
+        return std::nullopt;
     const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(PoseVariant(pose));
     if (!projector)
-        return unknown;
-    const PixelTestCount count =
-        countPixelTests(data.objectEnvironmentTests.front().tests, m_pyramid->getLevel(0), *projector,
-                        m_trackingCamera);
-    if (count.known < kPixelTestQuorum)
-        return unknown;
+        return std::nullopt;
+    const PixelTestCount count = countPixelTests(m_model->commonModelData().objectEnvironmentTests.front().tests,
+                                                 m_pyramid->getLevel(0), *projector, m_trackingCamera);
+    if (count.known < quorum)
+        return std::nullopt;
     return double(count.agreeing) >= kTrackedPixelTestShare * count.known;
 }
 
@@ -469,7 +543,7 @@ template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCoun
         if (!acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData(),
                                      m_lockConfirmed, &far))
             return false;
-        if (!far || m_model->commonModelData().objectEnvironmentTests.empty())
+        if (!far || !hasPixelTests())
             return true;
         // A lock far from the last one rests on a search of a single,
         // often blurred frame, where a few dozen chance matches of a
@@ -477,7 +551,7 @@ template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCoun
         // picture's own pixel tests must show it there.
         refineSearchPose();
         m_searchRefined = true;
-        return pixelTestsShow(m_ransacPose, false);
+        return pixelTestsShow(m_ransacPose, kPixelTestQuorum).value_or(false);
     } else {
         return true;
     }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vision/visualtracking/features/imagepyramid.h"
@@ -95,14 +96,26 @@ private:
     P matchingPose();
     // Whether the picture, where the filter predicts it, has left the view.
     bool predictedOutOfView();
+    // The share of the picture's outline at `pose` that lies in the frame.
+    double shareInView(const P& pose);
+    // Where the picture's centre lies in the frame at `pose`; false when it
+    // lies behind the camera.
+    bool centreInFrame(const P& pose, numerics::Vector<2, float>& at) const;
     // Whether the picture's centre moves fast from one pose to the other.
     bool movesFast(const P& from, const P& to) const;
+    // Whether the picture's measured path since the lock shows it held
+    // still for two steps and, after them, one jump or a jump and a step
+    // back (a fit some pixels off), judged in pixels per frame of
+    // `frameTime`.
+    bool heldStill(float frameTime) const;
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
     bool pixelTestsAgree(const P& previous);
+    // Whether the model has pixel tests to check a pose with.
+    bool hasPixelTests() const;
     // Whether the frame shows the picture at `pose` by the model's pixel
-    // tests; `unknown` answers when too few of them fall in the frame.
-    bool pixelTestsShow(const P& pose, bool unknown);
+    // tests; none when fewer than `quorum` of them fall in the frame.
+    std::optional<bool> pixelTestsShow(const P& pose, size_t quorum);
     void storeReferenceImage();
     void updateFromReference();
 
@@ -122,6 +135,14 @@ private:
     bool m_searchRefined = false;
     // Whether the picture moved fast at the last tracked frame.
     bool m_movedFast = false;
+    // The picture's centre in the last measured frames since the lock and
+    // their times, the newest last (m_centreCount of them).
+    static constexpr unsigned kCentres = 5;
+    numerics::Vector<2, float> m_centres[kCentres];
+    float m_centreTimes[kCentres] = {};
+    unsigned m_centreCount = 0;
+    unsigned m_measuredSinceLock = 0;
+    float m_lastFrameTime = 0.0f;
     // The finest level's search result while both levels are searched.
     P m_finestPose;
     std::vector<WorldImageCorrespondence> m_finestInliers;
