@@ -495,8 +495,14 @@ template <typename P> bool ModelTrackerImpl<P>::heldStill(float frameTime) const
         const double v = scale * (m_centres[to][1] - m_centres[from][1]);
         return u * u + v * v < limit * limit;
     };
-    // Slow for two steps, then one jump, or a jump and a step back.
-    return slow(0, 1) && slow(1, 2) && (slow(2, 3) || slow(2, 4));
+    // Slow for three steps, then one jump; or slow for two of the steps
+    // and no further in all of them (a jump and a step back).
+    if (slow(0, 1) && slow(1, 2) && slow(2, 3))
+        return true;
+    unsigned slowSteps = 0;
+    for (unsigned k = 1; k < m_centreCount; ++k)
+        slowSteps += slow(k - 1, k);
+    return slowSteps >= 2 && slow(0, m_centreCount - 1);
 }
 
 template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previous) {

@@ -103,10 +103,10 @@ private:
     bool centreInFrame(const P& pose, numerics::Vector<2, float>& at) const;
     // Whether the picture's centre moves fast from one pose to the other.
     bool movesFast(const P& from, const P& to) const;
-    // Whether the picture's measured path since the lock shows it held
-    // still for two steps and, after them, one jump or a jump and a step
-    // back (a fit some pixels off), judged in pixels per frame of
-    // `frameTime`.
+    // Whether the picture's last measured steps since the lock show it held
+    // still but for one fit some pixels off: three slow steps and a jump, or
+    // two slow steps and no further in all (a jump and a step back), judged
+    // in pixels per frame of `frameTime`.
     bool heldStill(float frameTime) const;
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
