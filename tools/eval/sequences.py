@@ -34,6 +34,9 @@ at most 3 px, no wrong result.
 
     tools/eval/install-eval-deps.sh
     /usr/bin/python3 tools/eval/sequences.py --build build [--work DIR] [--rows NAME,...] [--no-yardsticks]
+        [--before PATH]
+--before runs a second lumora-track (another build's) on the same frames, as
+the row's "before" method, for a before/after table from one run.
 """
 
 import argparse
@@ -366,6 +369,7 @@ def main():
     parser.add_argument("--skip-train", action="store_true")
     parser.add_argument("--no-yardsticks", action="store_true")
     parser.add_argument("--json", default=None, help="also write the figures here")
+    parser.add_argument("--before", default=None, help="another lumora-track to run on the same frames")
     parser.add_argument("--yardstick-every", type=int, default=1,
                         help="run the per-frame yardsticks on every Nth frame only (they keep no state between "
                              "frames; their lock is then the first such frame found)")
@@ -393,8 +397,11 @@ def main():
     wanted = None if args.rows is None else set(r.strip() for r in args.rows.split(","))
     rows = [(label, dict(BASE, frames=args.frames, **change)) for label, change in ROWS
             if wanted is None or label in wanted]
-    methods = ["lumora"] + ([] if args.no_yardsticks else ["ORB-1000", "SIFT"])
-    yardsticks = {} if args.no_yardsticks else {k: Yardstick(k, pics) for k in methods[1:]}
+    trackers = {"lumora": os.path.join(tools, "lumora-track")}
+    if args.before:
+        trackers = {"before": args.before, **trackers}
+    methods = list(trackers) + ([] if args.no_yardsticks else ["ORB-1000", "SIFT"])
+    yardsticks = {} if args.no_yardsticks else {k: Yardstick(k, pics) for k in methods[len(trackers):]}
     figures = {}
     print(f"{len(rows)} rows x {args.sequences} sequences x {args.frames} frames at 30 fps, 8 trained pictures")
     header = (f"{'row':<12} {'method':<9} {'lock med':>8} {'worst':>6} {'never':>5} {'tracked':>8} "
@@ -406,14 +413,15 @@ def main():
                      for k in range(args.sequences)]
         per_method = {m: [] for m in methods}
         for seq in sequences:
-            out = subprocess.run([os.path.join(tools, "lumora-track"), *models, "--", *seq.paths], check=True,
-                                 stdout=subprocess.PIPE, text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-            frames = []
-            for line in out.stdout.splitlines():
-                record = json.loads(line)
-                frames.append({os.path.splitext(os.path.basename(d["model"]))[0]: d["corners"]
-                               for d in record["tracked"]})
-            per_method["lumora"].append(frames)
+            for method, tracker in trackers.items():
+                out = subprocess.run([tracker, *models, "--", *seq.paths], check=True, stdout=subprocess.PIPE,
+                                     text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+                frames = []
+                for line in out.stdout.splitlines():
+                    record = json.loads(line)
+                    frames.append({os.path.splitext(os.path.basename(d["model"]))[0]: d["corners"]
+                                   for d in record["tracked"]})
+                per_method[method].append(frames)
             for kind, yardstick in yardsticks.items():
                 per_method[kind].append([{d["model"]: d["corners"] for d in
                                           yardstick.frame(cv2.imread(p, cv2.IMREAD_GRAYSCALE))}

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +61,16 @@ constexpr double kMinimumVisibleShare = 0.25;
 // pixels a frame, at its centre), a tracked pose must also pass the model's
 // pixel tests: at least this share of those in the frame agree. Slower, the
 // matches hold the pose, and a picture partly covered by another photograph
-// (whose tests agree only by chance) keeps its lock.
+// (whose tests agree only by chance) keeps its lock. A picture moving that
+// fast is also matched on both pyramid levels at once.
 constexpr double kFastMotionPixels = 8.0;
+// Slower than this share of fast, a picture counts as held still.
+constexpr double kStillShare = 0.5;
 constexpr double kTrackedPixelTestShare = 0.8;
 // Fewer tests in the frame tell nothing.
 constexpr unsigned kPixelTestQuorum = 16;
+// The share of the outline in the frame of a picture taken as whole in view.
+constexpr double kWholeInView = 0.99;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -120,11 +126,12 @@ template <> struct TrackerTraits<SE3<float>> {
     static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
         return std::make_unique<InlierCalculatorSE3_simd<PointFeatureMatch>>();
     }
-    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>& refiner, bool restricted) {
+    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>& refiner, bool restricted, bool predicted) {
         Checks<P> c;
         c.pose = SE3geometryChecks::makeTrackingPoseCheck(data);
         if (restricted)
-            c.consistency = SE3geometryChecks::makeConsistentPoseCheck(refiner.getPoseDistribution());
+            c.consistency = SE3geometryChecks::makeConsistentPoseCheck(
+                predicted ? refiner.predictedPoseDistribution() : refiner.getPoseDistribution());
         c.inlier = SE3geometryChecks::makeInlierGeometryCheck(data, nullptr);
         return c;
     }
@@ -147,7 +154,7 @@ template <> struct TrackerTraits<Homography<float>> {
     static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
         return std::make_unique<InlierCalculatorBasic<P>>();
     }
-    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>&, bool) {
+    static Checks<P> checks(const CommonModelData& data, PoseRefiner<P>&, bool, bool) {
         Checks<P> c;
         c.pose = homographyGeometryChecks::makeTrackingPoseCheck();
         c.inlier = homographyGeometryChecks::makeInlierGeometryCheck(data, nullptr);
@@ -173,7 +180,7 @@ template <> struct TrackerTraits<FundamentalMatrix<float>> {
     static std::unique_ptr<InlierCalculatorInternal<P, PointFeatureMatch>> calculator() {
         return std::make_unique<InlierCalculatorBasic<P>>();
     }
-    static Checks<P> checks(const CommonModelData&, PoseRefiner<P>&, bool) { return {}; }
+    static Checks<P> checks(const CommonModelData&, PoseRefiner<P>&, bool, bool) { return {}; }
     static bool predict(const P&, const float*, float&, float&) { return false; }
 };
 
@@ -194,7 +201,7 @@ template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
 };
 
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
-                             const CommonModelData& model, bool lockConfirmed) {
+                             const CommonModelData& model, bool lockConfirmed, bool* far) {
     // Distances hold for a picture kReferenceWidth wide and scale with the
     // model's units.
     const float width = model.boundingBoxCorners[1][0] - model.boundingBoxCorners[0][0];
@@ -235,7 +242,10 @@ bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& 
     // away is taken as a fresh lock with clearly more support than a first
     // one needs. A confirmed lock keeps the nearby rule: a picture that left
     // the view is not looked for elsewhere.
-    return !lockConfirmed && firstAcquisition(kFarReacquisitionFactor * int64_t(model.thresholdReference));
+    const bool taken = !lockConfirmed && firstAcquisition(kFarReacquisitionFactor * int64_t(model.thresholdReference));
+    if (far)
+        *far = taken;
+    return taken;
 }
 
 template <typename P>
@@ -280,13 +290,27 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     }
     const float time = float(absoluteTime - m_timeOrigin);
 
+    m_followsMotion = false;
+    bool fast = false;
     if (m_state == kTracking) {
         m_refiner->predict(time);
+        // A single fit off by some pixels (a partly covered picture's) gives
+        // a picture held still a burst of speed that is gone again the next
+        // frame or the one after: fast is what the filter predicts unless
+        // the measured path shows the picture held still.
+        fast = !heldStill(time - m_lastFrameTime) && movesFast(m_refiner->getPose(), m_refiner->predictedPose());
+        // A fast picture is looked for where the filter's motion puts it now:
+        // the last pose lies tens of pixels behind it. Not after a frame
+        // bridged without a measurement (the motion, carried on unchecked,
+        // strays further each frame), nor at rest, where the last pose is
+        // as good and the motion only adds the velocity's noise.
+        m_followsMotion = m_measured && fast;
+        m_movedFast = fast;
         if (gyro)
             m_refiner->addGyroMeasurement(*gyro);
         if (accelerometer)
             m_refiner->addAccelerometerMeasurement(*accelerometer);
-        m_matcher->setPose(m_refiner->getPose());
+        m_matcher->setPose(matchingPose());
     }
 
     m_combinedMatches.clear();
@@ -303,10 +327,24 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     bool timeOutTest = false;
     bool search = m_state != kTracking;
     bool predictionSufficed = false;
+    bool lockedBySearch = false;
     if (m_state == kTracking) {
         bool success = false;
-        for (int k = 0; k < 2 && !success; ++k)
-            success = doMatching(k, true, predictionSufficed);
+        if (fast) {
+            // The motion's blur leaves the finest level few, smeared corners
+            // whose fit alone is often tilted: the coarser level's sharper
+            // ones take part from the start, judged as the finest level's
+            // (RANSAC without the consistency check when the check finds too
+            // few). A frame where nothing is found is bridged, as a coarser
+            // level that finds nothing is.
+            addLevelMatches(0, true);
+            addLevelMatches(1, true);
+            findInliers(m_trackingLevel, m_trackingLevel, true, predictionSufficed);
+            success = true;
+        } else {
+            for (int k = 0; k < 2 && !success; ++k)
+                success = doMatching(k, true, predictionSufficed);
+        }
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
@@ -328,13 +366,15 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     if (search) {
         m_combinedMatches.clear();
         bool success = false;
-        for (int k = 0; k < 2 && !success; ++k)
-            success = doMatching(k, false, predictionSufficed);
+        m_searchRefined = false;
+        success = searchBothLevels(predictionSufficed);
         if (success && m_inliers.size() > kMinInliers && acceptSearch(unsigned(m_inliers.size()))) {
             const numerics::Vector<3> rate = gyro ? *gyro : numerics::Vector<3>(0, 0, 0);
-            refineSearchPose();
+            if (!m_searchRefined)
+                refineSearchPose();
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
             accepted = true;
+            lockedBySearch = true;
             // A lock from a search is confirmed by the next frame it tracks.
             m_lockConfirmed = false;
         } else if (m_state == kTracking) {
@@ -343,6 +383,26 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         }
     }
     m_measured = accepted;
+    // A lock from a search starts the picture's measured path afresh; a lost
+    // one ends it. Bridged frames leave it as it is.
+    if (lockedBySearch || m_state != kTracking) {
+        m_centreCount = 0;
+        m_measuredSinceLock = 0;
+    }
+    Point2 centre;
+    if (accepted && centreInFrame(m_refiner->getPose(), centre)) {
+        if (m_centreCount == kCentres) {
+            for (unsigned k = 0; k + 1 < kCentres; ++k) {
+                m_centres[k] = m_centres[k + 1];
+                m_centreTimes[k] = m_centreTimes[k + 1];
+            }
+            --m_centreCount;
+        }
+        m_centres[m_centreCount] = centre;
+        m_centreTimes[m_centreCount++] = time;
+        ++m_measuredSinceLock;
+    }
+    m_lastFrameTime = time;
     if (accepted) {
         m_leftView = false;
         m_lastValidTime = time;
@@ -368,62 +428,139 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         storeReferenceImage();
 }
 
+template <typename P> P ModelTrackerImpl<P>::matchingPose() {
+    return m_followsMotion ? m_refiner->predictedPose() : m_refiner->getPose();
+}
+
 template <typename P> bool ModelTrackerImpl<P>::predictedOutOfView() {
+    return shareInView(m_refiner->predictedPose()) < kMinimumVisibleShare;
+}
+
+template <typename P> double ModelTrackerImpl<P>::shareInView(const P& pose) {
     using Traits = TrackerTraits<P>;
     if constexpr (!Traits::kPredictionTest) {
-        return false;
+        return 1.0;
     } else {
-        const P predicted = m_refiner->predictedPose();
         const Camera& c = m_trackingCamera;
         std::vector<Point2> outline;
         for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
             const float X[3] = {corner[0], corner[1], corner[2]};
             float u, v;
             // A corner behind the camera gives no outline to judge by.
-            if (!Traits::predict(predicted, X, u, v) || !std::isfinite(u) || !std::isfinite(v))
-                return false;
+            if (!Traits::predict(pose, X, u, v) || !std::isfinite(u) || !std::isfinite(v))
+                return 1.0;
             outline.push_back(Point2(float(c.fx * u + c.cx), float(c.fy * v + c.cy)));
         }
         const imageprocessing::ViewF<8> view = m_pyramid->getLevel(0);
-        const double share = shareInside(outline, float(view.width()), float(view.height()));
-        return share < kMinimumVisibleShare;
+        return shareInside(outline, float(view.width()), float(view.height()));
     }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::centreInFrame(const P& pose, Point2& at) const {
+    if constexpr (!std::is_same_v<P, SE3<float>>) {
+        return false;
+    } else {
+        const Point3f* box = m_model->commonModelData().boundingBoxCorners;
+        const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
+                                                (box[0][2] + box[2][2]) / 2);
+        const numerics::Vector<3, float> q = pose * centre;
+        if (!(q[2] > 0))
+            return false;
+        at = Point2(float(m_camera.fx * q[0] / q[2]), float(m_camera.fy * q[1] / q[2]));
+        return true;
+    }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::movesFast(const P& from, const P& to) const {
+    Point2 a, b;
+    if (!centreInFrame(from, a) || !centreInFrame(to, b))
+        return false;
+    const double du = b[0] - a[0], dv = b[1] - a[1];
+    return du * du + dv * dv > kFastMotionPixels * kFastMotionPixels;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::heldStill(float frameTime) const {
+    // The steps from a lock's search pose, often some pixels off, tell
+    // nothing.
+    if (m_centreCount < kCentres || m_measuredSinceLock <= kCentres || !(frameTime > 0.0f))
+        return false;
+    // Whether the picture moved slowly from measured frame `from` to `to`,
+    // in pixels per frame of this frame's length.
+    const auto slow = [&](unsigned from, unsigned to) {
+        const float dt = m_centreTimes[to] - m_centreTimes[from];
+        if (!(dt > 0.0f))
+            return false;
+        const double scale = frameTime / dt, limit = kStillShare * kFastMotionPixels;
+        const double u = scale * (m_centres[to][0] - m_centres[from][0]);
+        const double v = scale * (m_centres[to][1] - m_centres[from][1]);
+        return u * u + v * v < limit * limit;
+    };
+    // Slow for three steps, then one jump; or slow for two of the steps
+    // and no further in all of them (a jump and a step back).
+    if (slow(0, 1) && slow(1, 2) && slow(2, 3))
+        return true;
+    unsigned slowSteps = 0;
+    for (unsigned k = 1; k < m_centreCount; ++k)
+        slowSteps += slow(k - 1, k);
+    return slowSteps >= 2 && slow(0, m_centreCount - 1);
 }
 
 template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previous) {
     if constexpr (!std::is_same_v<P, SE3<float>>) {
         return true;
     } else {
-        const CommonModelData& data = m_model->commonModelData();
-        if (data.objectEnvironmentTests.empty())
-            return true;
         const SE3<float> pose = m_refiner->getPose();
-        const Point3f* box = data.boundingBoxCorners;
-        const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
-                                                (box[0][2] + box[2][2]) / 2);
-        const numerics::Vector<3, float> now = pose * centre, before = previous * centre;
-        if (!(now[2] > 0) || !(before[2] > 0))
+        if (!hasPixelTests() || !movesFast(previous, pose))
             return true;
-        const double du = m_camera.fx * (now[0] / now[2] - before[0] / before[2]);
-        const double dv = m_camera.fy * (now[1] / now[2] - before[1] / before[2]);
-        if (!(du * du + dv * dv > kFastMotionPixels * kFastMotionPixels))
-            return true;
-        const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(PoseVariant(pose));
-        if (!projector)
-            return true;
-        const PixelTestCount count =
-            countPixelTests(data.objectEnvironmentTests.front().tests, m_pyramid->getLevel(0), *projector,
-                            m_trackingCamera);
-        return count.known < kPixelTestQuorum || double(count.agreeing) >= kTrackedPixelTestShare * count.known;
+        // A picture leaving the view fast is often fitted tens of pixels off
+        // on the blurred part still in it, where the blur along the motion
+        // lets a few tests agree by chance: it needs half the model's tests
+        // in the frame, and with fewer it is not confirmed. Whole in view,
+        // too few tests in the frame tell nothing.
+        if (shareInView(pose) >= kWholeInView)
+            return pixelTestsShow(pose, kPixelTestQuorum).value_or(true);
+        const size_t half = m_model->commonModelData().objectEnvironmentTests.front().tests.pixelTests.size() / 2;
+        return pixelTestsShow(pose, std::max<size_t>(kPixelTestQuorum, half)).value_or(false);
     }
 }
 
-template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) const {
-    if constexpr (std::is_same_v<P, SE3<float>>)
-        return acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData(),
-                                       m_lockConfirmed);
-    else
+template <typename P> bool ModelTrackerImpl<P>::hasPixelTests() const {
+    const CommonModelData& data = m_model->commonModelData();
+    return !data.objectEnvironmentTests.empty() && data.objectEnvironmentTests.front().tests.enabled &&
+           data.objectEnvironmentTests.front().tests.pixelTests.size() >= kPixelTestQuorum;
+}
+
+template <typename P> std::optional<bool> ModelTrackerImpl<P>::pixelTestsShow(const P& pose, size_t quorum) {
+    if (!hasPixelTests())
+        return std::nullopt;
+    const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(PoseVariant(pose));
+    if (!projector)
+        return std::nullopt;
+    const PixelTestCount count = countPixelTests(m_model->commonModelData().objectEnvironmentTests.front().tests,
+                                                 m_pyramid->getLevel(0), *projector, m_trackingCamera);
+    if (count.known < quorum)
+        return std::nullopt;
+    return double(count.agreeing) >= kTrackedPixelTestShare * count.known;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        bool far = false;
+        if (!acceptsRigidAcquisition(m_state, inlierCount, m_ransacPose, m_pose, m_model->commonModelData(),
+                                     m_lockConfirmed, &far))
+            return false;
+        if (!far || !hasPixelTests())
+            return true;
+        // A lock far from the last one rests on a search of a single,
+        // often blurred frame, where a few dozen chance matches of a
+        // repetitive picture can agree on a pose off the picture: the
+        // picture's own pixel tests must show it there.
+        refineSearchPose();
+        m_searchRefined = true;
+        return pixelTestsShow(m_ransacPose, kPixelTestQuorum).value_or(false);
+    } else {
         return true;
+    }
 }
 
 template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
@@ -494,19 +631,57 @@ template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
 }
 
 template <typename P> bool ModelTrackerImpl<P>::doMatching(int k, bool restricted, bool& predictionSufficed) {
-    const imageprocessing::ViewF<8> view = m_pyramid->getLevel(uint32_t(k));
-    const LevelKeyPoints& keyPoints = m_keyPoints->getLevel(uint32_t(k));
-    const unsigned level = m_trackingLevel + unsigned(k);
+    addLevelMatches(unsigned(k), restricted);
+    return findInliers(m_trackingLevel + unsigned(k), m_trackingLevel, restricted, predictionSufficed);
+}
+
+template <typename P> void ModelTrackerImpl<P>::addLevelMatches(unsigned k, bool restricted) {
+    const imageprocessing::ViewF<8> view = m_pyramid->getLevel(k);
+    const LevelKeyPoints& keyPoints = m_keyPoints->getLevel(k);
+    const unsigned level = m_trackingLevel + k;
     findMatches(restricted, view, level, keyPoints.m_darkCorners, true);
     findMatches(restricted, view, level, keyPoints.m_brightCorners, false);
-    return findInliers(level, m_trackingLevel, restricted, predictionSufficed);
+}
+
+template <typename P> bool ModelTrackerImpl<P>::searchBothLevels(bool& predictionSufficed) {
+    if constexpr (!std::is_same_v<P, SE3<float>>) {
+        bool success = false;
+        for (int k = 0; k < 2 && !success; ++k)
+            success = doMatching(k, false, predictionSufficed);
+        return success;
+    }
+    const bool finest = doMatching(0, false, predictionSufficed);
+    // A picture tracked at rest is searched for on the finest level, as
+    // before; both levels are weighed for a first lock and after fast
+    // motion, unless the finest level's fit rests on enough corners to be
+    // sharp (a still picture's hundreds).
+    if (finest && ((m_state != kNotStarted && !m_movedFast) || m_inliers.size() >= kSharpSearchInliers))
+        return true;
+    const size_t finestCount = finest ? m_inliers.size() : 0;
+    m_finestPose = m_ransacPose;
+    m_finestInliers.swap(m_inliers);
+    // Then both levels' matches together, as the second attempt takes
+    // them: under a motion's blur the coarser level keeps corners the
+    // finest has lost, and a fit on the finest level's few, smeared ones
+    // is often tilted. It is taken when clearly better supported.
+    const bool both = doMatching(1, false, predictionSufficed);
+    // After fast motion that needs as many inliers as a finest level's
+    // search: fewer, on blurred corners, were often tens of pixels off.
+    const bool usable = both && (!m_movedFast || m_inliers.size() > kFinestLevelMinimum);
+    if (usable && double(m_inliers.size()) >= kBothLevelsFactor * double(finestCount))
+        return true;
+    if (!finest)
+        return false;
+    m_ransacPose = m_finestPose;
+    m_inliers.swap(m_finestInliers);
+    return true;
 }
 
 template <typename P>
 void ModelTrackerImpl<P>::findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level,
                                       const CornerList& corners, bool binPositive) {
     if (restricted)
-        m_matcher->matchFeaturesWithPose(m_combinedMatches, m_refiner->getPose(), image, level, corners, binPositive);
+        m_matcher->matchFeaturesWithPose(m_combinedMatches, matchingPose(), image, level, corners, binPositive);
     else
         m_matcher->matchFeatures(m_combinedMatches, image, level, corners, binPositive);
 }
@@ -525,7 +700,7 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
 
     if constexpr (Traits::kPredictionTest) {
         if (restricted) {
-            const P predicted = m_refiner->getPose();
+            const P predicted = matchingPose();
             const float base = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
             for (const PointFeatureMatch& m : m_combinedMatches) {
                 float u, v;
@@ -582,7 +757,7 @@ template <typename P>
 unsigned ModelTrackerImpl<P>::ransacInliersFromPrimaryMatches(const std::vector<PointFeatureMatch>& primary,
                                                               unsigned count, bool restricted) {
     const unsigned budget = hasValidPose() ? count / 2 : count * 2;
-    Checks<P> checks = TrackerTraits<P>::checks(m_model->commonModelData(), *m_refiner, restricted);
+    Checks<P> checks = TrackerTraits<P>::checks(m_model->commonModelData(), *m_refiner, restricted, m_followsMotion);
     const float threshold = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
     return ransacOverBaseMatches<P>(
         MatchRange(primary.data(), primary.data() + count),

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vision/visualtracking/features/imagepyramid.h"
@@ -51,6 +52,11 @@ public:
     bool hasReferenceImage() const { return m_hasReferenceImage; }
 
     bool doMatching(int level, bool restricted, bool& predictionSufficed);
+    // Appends the matches of pyramid level k's corners to the combined ones.
+    void addLevelMatches(unsigned k, bool restricted);
+    // A search on the finest level, then on both levels' matches together;
+    // the second is taken when it finds kBothLevelsFactor times the inliers.
+    bool searchBothLevels(bool& predictionSufficed);
     void findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
                      bool binPositive);
     bool findInliers(unsigned level, unsigned trackingLevel, bool restricted, bool& predictionSufficed);
@@ -68,6 +74,10 @@ public:
     // Inliers of a search this close to the refined pose (tracking-level
     // pixels) start the filter.
     static constexpr double kCloseInlierPixels = 1.5;
+    static constexpr double kBothLevelsFactor = 1.5;
+    // A finest-level search with this many inliers is kept without weighing
+    // both levels.
+    static constexpr size_t kSharpSearchInliers = 100;
 
 private:
     // One tracking step on the pyramid and key points of the frame.
@@ -76,14 +86,36 @@ private:
     unsigned levelOffset() const {
         return m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
     }
-    // Whether a successful search may start or restart the filter.
-    bool acceptSearch(unsigned inlierCount) const;
+    // Whether a successful search may start or restart the filter (a pose
+    // far from the last one refined and checked with the pixel tests).
+    bool acceptSearch(unsigned inlierCount);
     void refineSearchPose();
+    // The pose that restricted matching, the prediction test and RANSAC's
+    // consistency check look around: the filter's prediction while a fast
+    // picture is measured frame after frame, else the last pose.
+    P matchingPose();
     // Whether the picture, where the filter predicts it, has left the view.
     bool predictedOutOfView();
+    // The share of the picture's outline at `pose` that lies in the frame.
+    double shareInView(const P& pose);
+    // Where the picture's centre lies in the frame at `pose`; false when it
+    // lies behind the camera.
+    bool centreInFrame(const P& pose, numerics::Vector<2, float>& at) const;
+    // Whether the picture's centre moves fast from one pose to the other.
+    bool movesFast(const P& from, const P& to) const;
+    // Whether the picture's last measured steps since the lock show it held
+    // still but for one fit some pixels off: three slow steps and a jump, or
+    // two slow steps and no further in all (a jump and a step back), judged
+    // in pixels per frame of `frameTime`.
+    bool heldStill(float frameTime) const;
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
     bool pixelTestsAgree(const P& previous);
+    // Whether the model has pixel tests to check a pose with.
+    bool hasPixelTests() const;
+    // Whether the frame shows the picture at `pose` by the model's pixel
+    // tests; none when fewer than `quorum` of them fall in the frame.
+    std::optional<bool> pixelTestsShow(const P& pose, size_t quorum);
     void storeReferenceImage();
     void updateFromReference();
 
@@ -97,6 +129,23 @@ private:
     bool m_lockConfirmed = false;
     bool m_leftView = false;
     bool m_measured = false;
+    // Whether this frame's matching follows the filter's motion.
+    bool m_followsMotion = false;
+    // Whether this frame's search pose is refined already.
+    bool m_searchRefined = false;
+    // Whether the picture moved fast at the last tracked frame.
+    bool m_movedFast = false;
+    // The picture's centre in the last measured frames since the lock and
+    // their times, the newest last (m_centreCount of them).
+    static constexpr unsigned kCentres = 5;
+    numerics::Vector<2, float> m_centres[kCentres];
+    float m_centreTimes[kCentres] = {};
+    unsigned m_centreCount = 0;
+    unsigned m_measuredSinceLock = 0;
+    float m_lastFrameTime = 0.0f;
+    // The finest level's search result while both levels are searched.
+    P m_finestPose;
+    std::vector<WorldImageCorrespondence> m_finestInliers;
     P m_pose;
     // This tracker's own pyramid and key points, for frames it does not share.
     ImagePyramid m_ownPyramid;
@@ -136,11 +185,12 @@ private:
 // unless the last lock came from a search and no frame has tracked it since
 // (it may have been made wrong from a part of the picture): then a pose
 // elsewhere is taken when it has twice the inlier count (and is plausible
-// when the model asks). Such an untracked lock is not bridged either: the
-// frame after it that does not track it loses it.
+// when the model asks); `far` (when given) tells that this rule took it.
+// Such an untracked lock is not bridged either: the frame after it that does
+// not track it loses it.
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const numerics::SE3<float>& found,
                              const numerics::SE3<float>& lastValid, const CommonModelData& model,
-                             bool lockConfirmed = true);
+                             bool lockConfirmed = true, bool* far = nullptr);
 
 extern template class ModelTrackerImpl<numerics::SE3<float>>;
 extern template class ModelTrackerImpl<numerics::Homography<float>>;

@@ -38,7 +38,7 @@ private:
 // nine RANSAC inliers, finds nothing).
 class ScriptedMatcher : public TrackingImageToModelMatcher<SE3<float>> {
 public:
-    void setPose(const SE3<float>&) override {}
+    void setPose(const SE3<float>& pose) override { posedAt = pose; }
     void matchFeatures(std::vector<PointFeatureMatch>& out, const imageprocessing::ViewF<8>&, unsigned level,
                        const CornerList&, bool binPositive) override {
         append(out, level, binPositive);
@@ -50,6 +50,8 @@ public:
 
     SE3<float> truth;
     unsigned count = 0;
+    // Where the tracker last told the matcher to look.
+    SE3<float> posedAt;
     // Further matches, exact at another pose.
     SE3<float> strayPose;
     unsigned stray = 0;
@@ -138,6 +140,52 @@ TEST(ModelTrackerStates, Rules) {
             h.update(step.matches, step.time);
             EXPECT_EQ(h.tracker->state(), step.state) << "at " << step.time << " s";
             EXPECT_EQ(h.tracker->hasValidPose(), step.state == 1);
+        }
+    }
+}
+
+// A lock no frame has tracked may be taken again far away (with twice the
+// inliers); that search rests on one frame, so where the model has pixel
+// tests they must show the picture at the far pose. The frame is flat grey:
+// a test "first point at least `offset` brighter" agrees only at offset 0.
+TEST(ModelTrackerStates, AFarReacquisitionMustPassThePixelTests) {
+    const auto withTests = [](int offset) {
+        CommonModelData data = modelData(0, 0);
+        ObjectEnvironmentTests environment;
+        VerificationTests& tests = environment.tests;
+        for (int i = 0; i < 20; ++i) {
+            tests.points.push_back(Point3f(0.01f * float(i), 0.02f + 0.005f * float(i), 0));
+            tests.points.push_back(Point3f(0.19f - 0.01f * float(i), 0.13f - 0.005f * float(i), 0));
+            tests.pixelTests.push_back({2 * i, 2 * i + 1, uint8_t(offset)});
+        }
+        tests.resultCount = 20;
+        data.objectEnvironmentTests.push_back(environment);
+        return data;
+    };
+    struct Case {
+        const char* name;
+        CommonModelData data;
+        int state; // after the far search
+    };
+    const std::vector<Case> cases = {
+        {"no pixel tests: taken on its inliers", modelData(0, 0), 1},
+        {"the pixel tests agree: taken", withTests(0), 1},
+        {"the pixel tests disagree: refused", withTests(10), 2},
+    };
+    // 0.15 to the right: about 180 pixels, still in view.
+    const SE3<float> far(numerics::SO3<float>(), Vector<3, float>(0.05f, -0.075f, 0.5f));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.data);
+        h.update(8, 0.0);
+        ASSERT_EQ(h.tracker->state(), 1);
+        h.update(0, 0.05);
+        ASSERT_EQ(h.tracker->state(), 2);
+        h.matcher->truth = far;
+        h.update(16, 0.1);
+        EXPECT_EQ(h.tracker->state(), c.state);
+        if (c.state == 1) {
+            EXPECT_LT(std::fabs(h.tracker->getPose().m_translation[0] - 0.05f), 1e-3f);
         }
     }
 }
@@ -233,6 +281,88 @@ TEST(ModelTrackerStates, AFastPoseThePixelTestsRejectLosesTheLock) {
         EXPECT_EQ(h.tracker->state(), c.state) << c.name;
         EXPECT_EQ(h.tracker->hasValidPose(), c.state == Tracker::kTracking) << c.name;
     }
+}
+
+// The picture's centre in frame pixels at a pose of the harness's model.
+float statesCentreX(const SE3<float>& pose) {
+    const Vector<3, float> q = pose * Vector<3, float>(0.1f, 0.075f, 0);
+    return 600.0f * q[0] / q[2];
+}
+
+// A moving picture is looked for where the filter's motion puts it; a
+// picture held still whose one fit lands 30 px off (a partly covered one's)
+// gives the filter a burst of speed, but has not started moving, nor has it
+// when the next fit steps back. A pan that starts from rest is followed from
+// its second fast frame.
+TEST(ModelTrackerStates, OneFitOffDoesNotSetAStillPictureMoving) {
+    struct Case {
+        const char* name;
+        std::function<float(int)> offset; // the picture's offset in pixels at frame i
+        int from;                         // the first frame that looks where the motion puts it (-1: none)
+    };
+    const std::vector<Case> cases = {
+        {"a steady pan of 20 px a frame", [](int i) { return 20.0f * float(i); }, 2},
+        {"held still, one fit 30 px off", [](int i) { return i == 9 ? 30.0f : 0.0f; }, -1},
+        {"held still, then a pan of 20 px a frame", [](int i) { return i < 9 ? 0.0f : 20.0f * float(i - 8); }, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(modelData(0, 0));
+        h.update(60, 0.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        std::vector<int> following;
+        for (int i = 1; i <= 14; ++i) {
+            const float last = statesCentreX(h.tracker->getPose());
+            h.matcher->truth = truthPose();
+            h.matcher->truth.m_translation[0] += c.offset(i) / 600.0f * 0.5f;
+            h.update(60, i / 30.0);
+            ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
+            // Each fit is measured, the one off too.
+            EXPECT_NEAR(statesCentreX(h.tracker->getPose()), statesCentreX(h.matcher->truth), 3.0f) << "frame " << i;
+            if (std::fabs(statesCentreX(h.matcher->posedAt) - last) > 4.0f)
+                following.push_back(i);
+        }
+        if (c.from < 0) {
+            EXPECT_TRUE(following.empty()) << "first followed at frame " << following.front();
+        } else {
+            ASSERT_FALSE(following.empty());
+            EXPECT_EQ(following.front(), c.from);
+            EXPECT_EQ(following.back(), 14);
+        }
+    }
+}
+
+// A picture leaving the view fast is fitted on the part still in it, where
+// its blur lets a few pixel tests agree by chance: with fewer than half of
+// the model's tests in the frame the fit is not confirmed, whereas whole in
+// view too few tests in the frame tell nothing. The frame is flat grey, where
+// every test agrees.
+TEST(ModelTrackerStates, APictureLeavingFastNeedsHalfItsPixelTestsInView) {
+    CommonModelData data = modelData(0, 0);
+    VerificationTests& tests = data.objectEnvironmentTests.emplace_back().tests;
+    // 40 tests of two close points each, evenly across the picture.
+    for (int i = 0; i < 40; ++i) {
+        const float x = 0.005f * float(i), y = 0.02f + 0.0025f * float(i);
+        tests.points.push_back(Point3f(x, y, 0));
+        tests.points.push_back(Point3f(x + 0.004f, y + 0.01f, 0));
+        tests.pixelTests.push_back({2 * i, 2 * i + 1, 0});
+    }
+    Harness h(std::move(data));
+    h.update(60, 0.0);
+    ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+    // 24 px a frame to the right: the picture, 240 px wide from x = 199.5,
+    // reaches the frame's right edge at frame 9.
+    int lost = -1;
+    for (int i = 1; i <= 20 && lost < 0; ++i) {
+        h.matcher->truth = truthPose();
+        h.matcher->truth.m_translation[0] += 24.0f * float(i) / 600.0f * 0.5f;
+        h.update(60, i / 30.0);
+        if (h.tracker->state() != Tracker::kTracking)
+            lost = i;
+    }
+    // Frame 13 shows 54 % of the picture (21 tests in the frame); frame 14
+    // shows 44 %: 17 tests, enough to judge a pose but fewer than half.
+    EXPECT_EQ(lost, 14);
 }
 
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {

@@ -36,6 +36,9 @@ public:
     virtual P predictedPose() { return getPose(); }
     // Null when the filter keeps no distribution.
     virtual const PoseDistribution* getPoseDistribution() = 0;
+    // The distribution of predictedPose(), with the uncertainty the motion
+    // since the last correction adds; null when the filter keeps none.
+    virtual const PoseDistribution* predictedPoseDistribution() { return getPoseDistribution(); }
 };
 
 } // namespace orvanta::vision::tracking

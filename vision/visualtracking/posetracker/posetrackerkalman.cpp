@@ -62,6 +62,40 @@ Matrix<3, 3, float> crossMatrix(const Vector<3, float>& t) {
     return Matrix<3, 3, float>(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
 }
 
+// The distribution of a pose whose error covariance, kept on the left of the
+// pose, is the top-left 6 x 6 block of P (a kN x kN matrix), carried to the
+// logarithm's coordinates: A = [[R, 0], [[t]x R, R]].
+void describePose(const SE3<float>& pose, const float* P, PoseDistribution& out) {
+    out.mean = SE3<float>::ln(pose);
+    const Matrix<3, 3, float>& R = pose.m_rotation.m_matrix;
+    const Matrix<3, 3, float> tR = crossMatrix(pose.m_translation) * R;
+    float A[6][6] = {};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            A[r][c] = R[r][c];
+            A[r + 3][c] = tR[r][c];
+            A[r + 3][c + 3] = R[r][c];
+        }
+    float AP[6][6];
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) {
+            float sum = 0;
+            for (int k = 0; k < 6; ++k)
+                sum += A[r][k] * P[k * kN + c];
+            AP[r][c] = sum;
+        }
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) {
+            float sum = 0;
+            for (int k = 0; k < 6; ++k)
+                sum += AP[r][k] * A[c][k];
+            out.covariance[r][c] = sum;
+        }
+    const numerics::Cholesky<6> factors(out.covariance);
+    if (factors.isValid())
+        out.information = factors.inverse();
+}
+
 } // namespace
 
 // A model point seen in the reference image, with the intensity there.
@@ -240,36 +274,7 @@ bool PoseTrackerKalman::publish() {
             return false;
         }
     m_pose = s.pose;
-    m_poseDistribution.mean = SE3<float>::ln(m_pose);
-    // Carry the error covariance, kept on the left of the pose, to the
-    // logarithm's coordinates: A = [[R, 0], [[t]x R, R]].
-    const Matrix<3, 3, float>& R = m_pose.m_rotation.m_matrix;
-    const Matrix<3, 3, float> tR = crossMatrix(m_pose.m_translation) * R;
-    float A[6][6] = {};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            A[r][c] = R[r][c];
-            A[r + 3][c] = tR[r][c];
-            A[r + 3][c + 3] = R[r][c];
-        }
-    float AP[6][6];
-    for (int r = 0; r < 6; ++r)
-        for (int c = 0; c < 6; ++c) {
-            float sum = 0;
-            for (int k = 0; k < 6; ++k)
-                sum += A[r][k] * s.P[k * kN + c];
-            AP[r][c] = sum;
-        }
-    for (int r = 0; r < 6; ++r)
-        for (int c = 0; c < 6; ++c) {
-            float sum = 0;
-            for (int k = 0; k < 6; ++k)
-                sum += AP[r][k] * A[c][k];
-            m_poseDistribution.covariance[r][c] = sum;
-        }
-    const numerics::Cholesky<6> factors(m_poseDistribution.covariance);
-    if (factors.isValid())
-        m_poseDistribution.information = factors.inverse();
+    describePose(m_pose, s.P, m_poseDistribution);
     return true;
 }
 
@@ -410,6 +415,12 @@ PoseTrackerKalman::Pose PoseTrackerKalman::getPose() {
 const PoseDistribution* PoseTrackerKalman::getPoseDistribution() {
     VISION_ASSERT(m_isInitialized);
     return &m_poseDistribution;
+}
+
+const PoseDistribution* PoseTrackerKalman::predictedPoseDistribution() {
+    VISION_ASSERT(m_isInitialized);
+    describePose(m_state->pose, m_state->P, m_predictedDistribution);
+    return &m_predictedDistribution;
 }
 
 const PoseTrackerKalman::Pose& PoseTrackerKalman::statePose() const { return m_state->pose; }

@@ -42,6 +42,7 @@ public:
     Pose getPose() override;
     Pose predictedPose() override { return statePose(); }
     const PoseDistribution* getPoseDistribution() override;
+    const PoseDistribution* predictedPoseDistribution() override;
 
     // The state between corrections, for inspection.
     const Pose& statePose() const;
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<State> m_state;
     float m_lastTime = 0.0f;
     PoseDistribution m_poseDistribution;
+    PoseDistribution m_predictedDistribution;
 };
 
 // Intensity gradient of the view at a point by central differences of 0.1

@@ -46,6 +46,17 @@ Snapshot snapshotOf(PoseTrackerKalman& filter) {
             filter.lastTime(), filter.covarianceDiagonal(0), filter.covarianceDiagonal(9)};
 }
 
+// A distribution's information is the inverse of its covariance.
+void expectKalmanInformationInverts(const PoseDistribution& distribution) {
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) {
+            double sum = 0;
+            for (int k = 0; k < 6; ++k)
+                sum += double(distribution.covariance[r][k]) * distribution.information[k][c];
+            EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-2);
+        }
+}
+
 TEST(PoseTrackerKalman, EdgeCases) {
     struct Case {
         const char* name;
@@ -142,13 +153,33 @@ TEST(PoseTrackerKalman, CorrespondencesPullThePoseToTheObservedOne) {
     const PoseDistribution* distribution = filter.getPoseDistribution();
     ASSERT_NE(distribution, nullptr);
     EXPECT_LT(maxAbsDifference(distribution->mean, SE3<float>::ln(filter.getPose())), 1e-6f);
-    for (int r = 0; r < 6; ++r)
-        for (int c = 0; c < 6; ++c) {
-            double sum = 0;
-            for (int k = 0; k < 6; ++k)
-                sum += double(distribution->covariance[r][k]) * distribution->information[k][c];
-            EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-2);
-        }
+    expectKalmanInformationInverts(*distribution);
+}
+
+// Between corrections the published distribution stays that of the last
+// correction; the predicted one describes where the motion has carried the
+// state since, and is wider by the uncertainty that motion adds.
+TEST(PoseTrackerKalman, ThePredictedDistributionFollowsTheMotion) {
+    PoseTrackerKalman filter(0.1f, 100.0f);
+    filter.initialise(startPose(), 0.0f, {}, kLevelCamera, Vector<3>());
+    // Three frames of a steady turn about the camera's vertical axis give
+    // the filter its rate.
+    for (int frame = 1; frame <= 3; ++frame) {
+        filter.predict(frame / 30.0f);
+        const SE3<float> turned =
+            SE3<float>::exp(numerics::Vector<6, float>(0, 0, 0, 0, 0.03f * float(frame), 0)) * startPose();
+        filter.updateFromMatches(exactCorrespondences(turned), kLevelCamera);
+    }
+    const PoseDistribution published = *filter.getPoseDistribution();
+    filter.predict(4 / 30.0f);
+    const PoseDistribution* predicted = filter.predictedPoseDistribution();
+    ASSERT_NE(predicted, nullptr);
+    EXPECT_LT(maxAbsDifference(predicted->mean, SE3<float>::ln(filter.statePose())), 1e-6f);
+    EXPECT_GT(maxAbsDifference(predicted->mean, published.mean), 0.01f) << "the state has moved on";
+    EXPECT_LT(maxAbsDifference(filter.getPoseDistribution()->mean, published.mean), 1e-7f);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_GT(predicted->covariance[i][i], published.covariance[i][i]) << "axis " << i;
+    expectKalmanInformationInverts(*predicted);
 }
 
 TEST(PoseTrackerKalman, IntensitiesAgainstTheReferencePullTowardsIt) {
