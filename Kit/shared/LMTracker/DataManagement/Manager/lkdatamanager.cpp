@@ -240,7 +240,8 @@ void LKDataManager::openWithAppLoader(std::shared_ptr<void> appLoader) {
 }
 
 void LKDataManager::close() {
-    m_fullyLoaded = false;
+    if (m_fullyLoaded.exchange(false))
+        didChangeValueForKey("fullyLoaded");
     m_closed = true;
     stopSyncing();
     stopEventsTimer();
@@ -355,6 +356,7 @@ void LKDataManager::trackerLoaded(const std::shared_ptr<LMTrackerContentStores>&
         m_tracker = tracker;
     }
     m_fullyLoaded = true;
+    didChangeValueForKey("fullyLoaded");
     if (auto delegate = this->delegate())
         delegate->dataManagerDidFinishLoading(shared_from_this());
     if (LMGlobalOptions::sharedOptions().onlyGuestAccounts() || localUser())
@@ -614,7 +616,9 @@ void LKDataManager::authorizationFailed() {
 
 void LKDataManager::setArTrackingState(LKTrackingState state) {
     LKTrackingState before = trackingState();
-    m_arTrackingState = state;
+    const auto stored = m_arTrackingState.exchange(state);
+    if (stored != state)
+        didChangeValueForKey("arTrackingState");
     LKTrackingState after = trackingState();
     if (after != before)
         platform::NotificationCenter::defaultCenter().postNotificationName(

@@ -31,6 +31,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "Kit/shared/LMTracker/Models/lmchannelcache.h"
+#include "platform/foundation/keyvalueobserving.h"
 #include "platform/foundation/operationqueue.h"
 #include "platform/foundation/runloop.h"
 
@@ -131,6 +132,7 @@ class LKDataManager : public LKActionHost,
                       public LMErrorReporterDelegate,
                       public LMHTTPServiceDataManager,
                       public TrackerDataSource,
+                      public platform::KeyValueObservable,
                       public std::enable_shared_from_this<LKDataManager> {
 public:
     // The service the next manager is made for; without a domain there is no HTTP service.
@@ -203,6 +205,8 @@ public:
     void authorizationFailed();
 
     // ---- Tracking state and switches
+    // Observers of the key paths "arTrackingState" (every change of the stored state, 5 included) and "fullyLoaded"
+    // (loaded, and closed again) are called on the changing thread after the change.
     LKTrackingState arTrackingState() const { return static_cast<LKTrackingState>(m_arTrackingState.load()); }
     void setArTrackingState(LKTrackingState state);
     LKTrackingState trackingState() const;
