@@ -128,6 +128,10 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
+    "Kit/LumoraKit/Kernel",
+    # the host application: delegate, splash controller, rating policy
+    "app",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
@@ -141,6 +145,7 @@ LIBRARY_ORDER = [
     "tools/uigallery",
     "tools/contentservice",
     "tools/endtoend",
+    "tools/lumoraapp",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).
@@ -187,12 +192,12 @@ def documented_orders(root):
     cmake = os.path.join(root, "CMakeLists.txt")
     if os.path.isfile(cmake):
         with open(cmake, encoding="utf-8") as handle:
-            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
+            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+|app)\s", handle.read(), re.M)]
     readme = os.path.join(root, "README.md")
     if os.path.isfile(readme):
         with open(readme, encoding="utf-8") as handle:
             rows = [m.group(1) for m in re.finditer(r"^\| (`[^|]+) \|", handle.read(), re.M)]
-        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+)`", row)]
+        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+|app)`", row)]
     return orders
 
 
