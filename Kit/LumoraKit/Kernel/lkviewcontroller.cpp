@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmconvertlocalnimbosmanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
@@ -152,6 +153,7 @@ LKViewControllerPrivate::~LKViewControllerPrivate() {
     m_rootViewController.reset();
     // The next kit view controller opens a fresh data manager.
     if (m_dataManager) {
+        LMConvertLocalNimbosManager::sharedManager()->stop();
         m_dataManager.reset();
         LKDataManager::closeShared();
     }
@@ -328,6 +330,7 @@ void LKViewControllerPrivate::startLoading() {
     });
     m_dataManager->setSubscribeChannels(m_downloadChannels);
     m_dataManager->setUnsubscribeChannels(m_deleteChannels);
+    LMConvertLocalNimbosManager::sharedManager()->start();
     // A manager opened before (and loaded) tells this controller nothing more.
     if (m_dataManager->fullyLoaded())
         registerApplicationLoader(*m_dataManager, self());
