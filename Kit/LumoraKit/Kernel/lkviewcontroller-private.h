@@ -133,6 +133,7 @@ private:
     void frameTimerFired();
     void clearFeature(std::uint32_t bit);
     void reportOfflineBundleError(const std::string& reason);
+    void reportStartError(const char* domain, const std::string& reason);
     std::shared_ptr<LKViewControllerPrivate> self();
 
     std::set<std::string> m_applicationKeys;

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <sqlite3.h>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmconvertlocalnimbosmanager.h"
@@ -21,6 +25,7 @@ const char* const kLKBrowsingStateChangedNotification = "LKBrowsingStateChangedN
 const char* const kLKViewControllerNotYetLoaded = "LKViewController not yet loaded";
 const char* const kLKViewControllerCannotProvideFrames = "LKViewController cannot provide frames at this time";
 const char* const kLKViewControllerOfflineBundleError = "LKViewController offline bundle";
+const char* const kLKViewControllerDatabaseError = "LKViewController database";
 
 namespace {
 
@@ -67,6 +72,60 @@ void registerApplicationLoader(const LKDataManager& manager, std::weak_ptr<LKVie
     static auto* forwarders = new std::vector<std::unique_ptr<ApplicationLoaderForwarder>>();
     forwarders->push_back(std::make_unique<ApplicationLoaderForwarder>(std::move(kit)));
     tracker->registerApplicationLoader(forwarders->back().get());
+}
+
+// Whether SQLite says the file is not a database or is damaged. A file another process holds locked, or one written
+// by a newer kit, is not: those are left alone.
+bool isDamagedDatabase(const std::string& path, std::string* why) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    sqlite3* db = nullptr;
+    bool damaged = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* statement = nullptr;
+        int status = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+        if (status == SQLITE_OK) {
+            status = sqlite3_step(statement);
+            if (status == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                if (!text || std::string(text) != "ok") {
+                    damaged = true;
+                    *why = text ? text : "the check gave nothing";
+                }
+            }
+        }
+        if (!damaged && (status == SQLITE_NOTADB || status == SQLITE_CORRUPT)) {
+            damaged = true;
+            *why = sqlite3_errstr(status);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return damaged;
+}
+
+// Moves the database (and its journal files) aside under a name with the time, never deleting it.
+std::optional<std::string> moveDatabaseAside(const std::string& path) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string target = path + ".damaged-" + stamp;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(target, ec); ++n)
+        target = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    std::filesystem::rename(path, target, ec);
+    if (ec)
+        return std::nullopt;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(path + suffix, ignored))
+            std::filesystem::rename(path + suffix, target + suffix, ignored);
+    }
+    return target;
 }
 
 } // namespace
@@ -280,10 +339,13 @@ void LKViewControllerPrivate::finishUnpacking() {
 }
 
 void LKViewControllerPrivate::reportOfflineBundleError(const std::string& reason) {
+    reportStartError(kLKViewControllerOfflineBundleError, reason);
+}
+
+void LKViewControllerPrivate::reportStartError(const char* domain, const std::string& reason) {
     QXLog(1, "%s", reason.c_str());
     if (auto host = delegate())
-        host->lumoraViewControllerDidFailWithError(
-            *this, platform::Error{kLKViewControllerOfflineBundleError, 0, {{"description", reason}}});
+        host->lumoraViewControllerDidFailWithError(*this, platform::Error{domain, 0, {{"description", reason}}});
 }
 
 void LKViewControllerPrivate::showRootViewController() {
@@ -316,6 +378,19 @@ void LKViewControllerPrivate::startLoading() {
         std::lock_guard<std::mutex> lock(m_bundleErrorMutex);
         bundleError = std::exchange(m_bundleError, std::nullopt);
     }
+    // A damaged database would leave the kit without any local content for good: it is moved aside (kept for a
+    // person to look at), a new one is made, and the host hears of it.
+    std::optional<std::string> databaseError;
+    if (!LKDataManager::sharedDataManager()) {
+        const std::string path = LMResourceManager::appSupportDir() + "/lumora.db";
+        std::string why;
+        if (isDamagedDatabase(path, &why)) {
+            const auto movedTo = moveDatabaseAside(path);
+            databaseError = "The local database " + path + " is damaged (" + why + ")" +
+                            (movedTo ? "; it was moved to " + *movedTo + " and a new one made"
+                                     : "; it could not be moved aside");
+        }
+    }
     m_dataManager = LKDataManager::openWithAppLoaderDelegate(
         nullptr, std::static_pointer_cast<LKDataManagerDelegate>(self()));
     std::weak_ptr<LKViewControllerPrivate> weakSelf = self();
@@ -336,6 +411,8 @@ void LKViewControllerPrivate::startLoading() {
         registerApplicationLoader(*m_dataManager, self());
     if (bundleError)
         reportOfflineBundleError(*bundleError);
+    if (databaseError)
+        reportStartError(kLKViewControllerDatabaseError, *databaseError);
 }
 
 bool LKViewControllerPrivate::isLoaded() const {

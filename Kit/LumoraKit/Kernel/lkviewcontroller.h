@@ -59,6 +59,8 @@ extern const char* const kLKViewControllerNotYetLoaded;        // "LKViewControl
 extern const char* const kLKViewControllerCannotProvideFrames; // "LKViewController cannot provide frames at this time"
 // Domain of the error a host hears when the offline bundle it gave cannot be used (the kit still starts).
 extern const char* const kLKViewControllerOfflineBundleError; // "LKViewController offline bundle"
+// Domain of the error a host hears when the local database was damaged: moved aside, a new one made.
+extern const char* const kLKViewControllerDatabaseError; // "LKViewController database"
 
 // The LKButton type of the camera screen's buttons as the host sees it.
 LKCustomButtonType LKCustomButtonTypeForButtonType(std::int32_t buttonType);
@@ -74,7 +76,8 @@ public:
     virtual void lumoraViewControllerDidClose(LKViewController& /*controller*/) {}
     // The data manager finished loading while the kit was not showing.
     virtual void lumoraViewControllerDidFinishLoading(LKViewController& /*controller*/) {}
-    // The offline bundle given by useOfflineBundleWithURL could not be used; the kit goes on without it.
+    // The offline bundle given by useOfflineBundleWithURL could not be used, or the local database was damaged
+    // (moved aside); the kit goes on without them.
     virtual void lumoraViewControllerDidFailWithError(LKViewController& /*controller*/,
                                                       const platform::Error& /*error*/) {}
     // A host view for an application overlay of the camera screen, or null.

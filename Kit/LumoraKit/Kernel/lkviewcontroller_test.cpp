@@ -9,6 +9,7 @@
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
 #include "Kit/LumoraKit/Kernel/lkviewcontroller-private.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "core/lumora/testsupport/ustarwriter.h"
@@ -276,6 +277,38 @@ TEST_F(KitViewControllerTest, ABadOfflineBundleReachesTheHostAndTheKitStillStart
         kit.reset();
         LKDataManager::closeShared();
     }
+}
+
+// A database the kit cannot read is kept for a person to look at, never deleted; the kit starts on a new one.
+TEST_F(KitViewControllerTest, ADamagedDatabaseIsMovedAsideReportedAndReplaced) {
+    const std::string folder = LMResourceManager::appSupportDir();
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/lumora.db";
+    const std::vector<std::uint8_t> garbage(8192, 0x42);
+    ASSERT_TRUE(platform::writeFileAtomically(path, garbage, 0644));
+    auto kit = makeKit();
+    kit->startLoading();
+    ASSERT_EQ(m_host->errors.size(), 1u);
+    EXPECT_EQ(m_host->errors[0].domain, kLKViewControllerDatabaseError);
+    const std::string text = m_host->errors[0].localizedDescription();
+    EXPECT_NE(text.find("is damaged"), std::string::npos) << text;
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("lumora.db.damaged-", 0) == 0)
+            aside.push_back(entry.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(lmtest::TestRoot::read(aside[0]), std::string(garbage.begin(), garbage.end()));
+    EXPECT_NE(text.find(aside[0]), std::string::npos) << text;
+    ASSERT_TRUE(platform::testing::pumpUntil([&] { return kit->isLoaded(); }));
+    EXPECT_EQ(kit->dataManager()->database()->openFailure(), LMDatabaseOpenFailure::None);
+
+    // The next start finds a sound database and says nothing.
+    m_kit.reset();
+    kit.reset();
+    LKDataManager::closeShared();
+    m_host->errors.clear();
+    makeKit()->startLoading();
+    EXPECT_TRUE(m_host->errors.empty());
 }
 
 // Every stored tracking state, in one walk: the notification (and its value) when the browsing state changes, and
