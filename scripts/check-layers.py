@@ -110,6 +110,11 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
+    "Kit/LumoraKit/QXShared/TabController",
+    # the organizer tabs and placeholder content screens; the placeholder create flow
+    "Kit/LumoraKit/Controllers/Content",
+    "Kit/LumoraKit/Controllers/Create",
     # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
     "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
@@ -124,10 +129,18 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Web",
     # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
     "Kit/LumoraKit/Controllers/Social",
+    # the account flows and the log-in screen
+    "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
+    "Kit/LumoraKit/Controllers/Tracking",
+    # the first-time guide: pager, picture pages, log-in page
+    "Kit/LumoraKit/Controllers/Guide",
+    # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
+    "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
     "Kit/LumoraKit/Kernel",
     # the host application: delegate, splash controller, rating policy

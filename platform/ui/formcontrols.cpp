@@ -107,6 +107,7 @@ void Slider::drawRect(GraphicsContext& context, const Rect&) {
 
 const char* const kKeyboardWillShowNotification = "UIKeyboardWillShowNotification";
 const char* const kKeyboardWillHideNotification = "UIKeyboardWillHideNotification";
+const char* const kKeyboardDidChangeFrameNotification = "UIKeyboardDidChangeFrameNotification";
 const char* const kKeyboardFrameEndUserInfoKey = "UIKeyboardFrameEndUserInfoKey";
 
 namespace {

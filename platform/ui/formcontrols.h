@@ -115,6 +115,9 @@ private:
 // forms make room as they would on the phone.
 extern const char* const kKeyboardWillShowNotification;
 extern const char* const kKeyboardWillHideNotification;
+// Posted by nothing here (there is no keyboard to move); forms that track the keyboard's frame observe it, and
+// tests post it.
+extern const char* const kKeyboardDidChangeFrameNotification;
 // The user-info key of the end frame (a Rect).
 extern const char* const kKeyboardFrameEndUserInfoKey;
 constexpr float kKeyboardHeight = 216;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -276,6 +278,12 @@ std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
     if (!std::filesystem::is_regular_file(key, error))
         return nullptr; // not remembered: the file may be unpacked later
     auto image = loadPNG(key);
+    if (!image) {
+        // A named JPEG (a photograph-like background) goes through the decoder of image data.
+        std::ifstream in(key, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        image = imageWithData(bytes);
+    }
     if (image)
         loaded[key] = image;
     return image;

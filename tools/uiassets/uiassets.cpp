@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +69,43 @@ bool background(const std::string& dir, const std::string& name, const Color& fi
     return save(context, dir, name);
 }
 
+// A JPEG of the picture's colours (the guide's backgrounds are named ".jpg").
+bool saveJPEG(const ImageContext& context, const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    const auto image = context.image();
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        std::fprintf(stderr, "lumora-uiassets: cannot write %s\n", path.c_str());
+        return false;
+    }
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(image->pixelWidth());
+    info.image_height = static_cast<JDIMENSION>(image->pixelHeight());
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 88, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(image->pixelWidth()) * 3);
+    for (int y = 0; y < image->pixelHeight(); ++y) {
+        for (int x = 0; x < image->pixelWidth(); ++x) {
+            const Color c = image->pixelAt(x, y);
+            row[x * 3] = static_cast<JSAMPLE>(c.red * 255 + 0.5f);
+            row[x * 3 + 1] = static_cast<JSAMPLE>(c.green * 255 + 0.5f);
+            row[x * 3 + 2] = static_cast<JSAMPLE>(c.blue * 255 + 0.5f);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return std::fclose(file) == 0;
+}
+
 Color darker(const Color& c) { return {c.red * 0.6f, c.green * 0.6f, c.blue * 0.6f, c.alpha}; }
 Color lighter(const Color& c) { return {c.red + (1 - c.red) * 0.35f, c.green + (1 - c.green) * 0.35f, c.blue + (1 - c.blue) * 0.35f, c.alpha}; }
 
@@ -77,7 +116,8 @@ int main(int argc, char** argv) {
         std::printf("usage: lumora-uiassets DIR\n"
                     "\n"
                     "Draws the kit's named images (button icons in their states, text-button backgrounds, the talk\n"
-                    "bubble, tab icons, bread crumbs) as PNGs, and the first-launch help page view_2.html, into DIR,\n"
+                    "bubble, tab icons, bread crumbs, the first-time guide's pictures and page dots) as PNGs (the guide's\n"
+                    "backgrounds as JPEGs), and the first-launch help page view_2.html, into DIR,\n"
                     "created when missing; the build writes them into build/uiassets/LumoraKit Resources.bundle.\n"
                     "\n"
                     "Exit status: 0 when every image was written, 1 when one could not be (the message names it),\n"
@@ -175,6 +215,35 @@ int main(int argc, char** argv) {
             g.drawText(glyph, {0, 0, 48, 34}, Font::fontWithNameSize("DejaVuSans", 24), colour, TextAlignment::Center, 1);
             ok &= save(context, dir, std::string(name) + suffix);
         }
+    }
+
+    // The organizer's tab backgrounds ("icon_<tab>", with "_selected" and "_highlighted"): 64 x 43, a glyph over
+    // a dark plate, the theme colour when selected.
+    const std::pair<const char*, const char*> organizerTabs[] = {
+        {"explore", "\u2609"}, {"create", "+"}, {"viewfinder", "\u25CE"}, {"search", "\u2315"}, {"profile", "\u263A"}};
+    for (const auto& [name, glyph] : organizerTabs) {
+        const std::pair<const char*, Color> states[] = {
+            {"", Color::white(0.12f)}, {"_highlighted", darker(kTheme)}, {"_selected", kTheme}};
+        for (const auto& [suffix, plate] : states) {
+            ImageContext context({64, 43}, false, 1);
+            auto& g = context.context();
+            g.setFillColor(plate);
+            g.fillRect({0, 0, 64, 43});
+            g.drawText(glyph, {0, 4, 64, 34}, Font::fontWithNameSize("DejaVuSans", 22), Color::whiteColor(),
+                       TextAlignment::Center, 1);
+            ok &= save(context, dir, std::string("icon_") + name + suffix);
+        }
+    }
+
+    // The launch picture the splash shows under its start video: the screen in the theme colour with the name.
+    {
+        ImageContext context({320, 568}, true, 1);
+        auto& g = context.context();
+        g.setFillColor(darker(kTheme));
+        g.fillRect({0, 0, 320, 568});
+        g.drawText("Lumora", {0, 250, 320, 60}, Font::fontWithNameSize("DejaVuSans-Bold", 40), Color::whiteColor(),
+                   TextAlignment::Center, 1);
+        ok &= save(context, dir, "Default-568h@2x");
     }
 
     // The browser's bar icons: a white chevron on nothing, for a dark toolbar.
@@ -291,6 +360,114 @@ int main(int argc, char** argv) {
         g.drawText("Lumora", {0, 0, 320, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 22), Color::whiteColor(),
                    TextAlignment::Center, 1);
         ok &= save(mark, dir, "watermark");
+    }
+
+    // The camera screen's view-target braces: four white corners framing the middle of the screen, on clear.
+    for (const auto& [name, size] : {std::pair<const char*, Size>{"tracking_braces_iphone4", {320, 568}},
+                                     std::pair<const char*, Size>{"tracking_braces_ipad", {768, 1024}}}) {
+        ImageContext braces(size, false, 1);
+        auto& g = braces.context();
+        const float side = size.width * 0.7f, arm = side * 0.18f;
+        const Rect r{(size.width - side) / 2, (size.height - side) / 2, side, side};
+        g.setStrokeColor(Color::whiteColor());
+        g.setLineWidth(size.width / 80);
+        const Point corners[] = {{r.minX(), r.minY()}, {r.maxX(), r.minY()}, {r.maxX(), r.maxY()}, {r.minX(), r.maxY()}};
+        for (const Point& c : corners) {
+            const float dx = c.x == r.minX() ? arm : -arm, dy = c.y == r.minY() ? arm : -arm;
+            Path corner;
+            corner.moveTo({c.x + dx, c.y});
+            corner.lineTo(c);
+            corner.lineTo({c.x, c.y + dy});
+            g.strokePath(corner);
+        }
+        ok &= save(braces, dir, name);
+    }
+
+    // The first-time guide: per page a background (a dusk gradient in the page's colour), a foreground (a phone
+    // showing the page's glyph, 1 : 1.775 like the pages' foreground frames) and an icon; the text container, the
+    // log-in boxes' backdrop and the page dots (blip0 unlit, blip1-5 lit with their number).
+    {
+        struct GuidePage {
+            const char* name;
+            Color colour;
+            const char* glyph;
+            bool icon;
+        };
+        const GuidePage pages[] = {
+            {"welcome", Color::rgba(0.29f, 0.0f, 0.51f), "L", false},
+            {"identify", Color::rgba(0.05f, 0.45f, 0.55f), "\u25C9", true},
+            {"viewfinder", Color::rgba(0.15f, 0.35f, 0.75f), "\u2316", true},
+            {"follow", Color::rgba(0.1f, 0.55f, 0.25f), "+", true},
+            {"create", Color::rgba(0.8f, 0.4f, 0.1f), "\u270E", true},
+            {"login", Color::rgba(0.35f, 0.1f, 0.4f), "\u263A", false},
+        };
+        for (const GuidePage& page : pages) {
+            ImageContext background({320, 568}, true, 1);
+            auto& b = background.context();
+            b.drawLinearGradient({page.colour, Color::white(0.05f)}, {0, 1}, {0, 0}, {0, 568});
+            b.setStrokeColor(Color::white(1, 0.08f));
+            b.setLineWidth(1);
+            for (float y = 40; y < 568; y += 40) {
+                Path line;
+                line.moveTo({0, y});
+                line.lineTo({320, y - 60});
+                b.strokePath(line);
+            }
+            ok &= saveJPEG(background, dir, std::string("background_") + page.name + ".jpg");
+
+            ImageContext foreground({180, 320}, false, 1);
+            auto& f = foreground.context();
+            f.setFillColor(Color::white(0.08f, 0.95f));
+            f.fillPath(roundedRect({6, 6, 168, 308}, 22));
+            f.setFillColor(lighter(page.colour));
+            f.fillPath(roundedRect({16, 36, 148, 240}, 6));
+            f.setStrokeColor(Color::white(1, 0.9f));
+            f.setLineWidth(3);
+            f.strokePath(roundedRect({6, 6, 168, 308}, 22));
+            f.drawText(page.glyph, {16, 36, 148, 240}, Font::fontWithNameSize("DejaVuSans-Bold", 72), Color::whiteColor(),
+                       TextAlignment::Center, 1);
+            ok &= save(foreground, dir, std::string("foreground_") + page.name);
+
+            if (page.icon) {
+                ImageContext icon({32, 32}, false, 1);
+                auto& g = icon.context();
+                g.setFillColor(page.colour);
+                g.fillPath(roundedRect({1, 1, 30, 30}, 7));
+                g.drawText(page.glyph, {0, 0, 32, 32}, Font::fontWithNameSize("DejaVuSans-Bold", 17), Color::whiteColor(),
+                           TextAlignment::Center, 1);
+                ok &= save(icon, dir, std::string("icon_") + page.name + "_page");
+            }
+        }
+
+        ImageContext container({300, 80}, false, 1);
+        container.context().setFillColor(Color::white(0.0f, 0.55f));
+        container.context().fillPath(roundedRect({0.5f, 0.5f, 299, 79}, 8));
+        ok &= save(container, dir, "text_container");
+        ImageContext box({280, 70}, false, 1);
+        box.context().setFillColor(Color::white(0.0f, 0.5f));
+        box.context().fillPath(roundedRect({0.5f, 0.5f, 279, 69}, 8));
+        box.context().setStrokeColor(Color::white(1, 0.3f));
+        box.context().strokePath(roundedRect({0.5f, 0.5f, 279, 69}, 8));
+        ok &= save(box, dir, "login_textcontainer");
+
+        for (int n = 0; n <= 5; ++n) {
+            ImageContext blip({28, 24}, false, 1);
+            auto& g = blip.context();
+            Path dot;
+            dot.addArc({14, 12}, 7, 0, 6.2831853f, false);
+            dot.closeSubpath();
+            if (n == 0) {
+                g.setFillColor(Color::white(1, 0.2f));
+                g.fillPath(dot);
+                g.setStrokeColor(Color::white(1, 0.7f));
+                g.setLineWidth(1.5f);
+                g.strokePath(dot);
+            } else {
+                g.setFillColor(Color::whiteColor());
+                g.fillPath(dot);
+            }
+            ok &= save(blip, dir, "blip" + std::to_string(n));
+        }
     }
 
     std::ofstream(dir + "/stamp") << "drawn\n";

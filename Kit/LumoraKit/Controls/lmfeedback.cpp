@@ -320,6 +320,7 @@ void LMAlertView::show() {
     if (m_window)
         return;
     Window* previousKey = Window::keyWindow();
+    m_previousKey = previousKey;
     m_window = std::make_shared<Window>(previousKey ? previousKey->frame() : Screen::main().bounds());
     auto alert = std::make_shared<AlertController>(m_title, m_message);
     const auto titles = buttonTitles();
@@ -341,7 +342,12 @@ void LMAlertView::show() {
     m_window->makeKeyAndVisible();
 }
 
-void LMAlertView::chose(int index, Window* previousKey) {
+void LMAlertView::dismissWithClickedButtonIndexAnimated(int index, bool) {
+    if (m_window)
+        chose(index, m_previousKey, false);
+}
+
+void LMAlertView::chose(int index, Window* previousKey, bool clicked) {
     auto keep = shared_from_this();
     auto window = m_window;
     // The window goes once the current touch has been handled; until then it stays alive but hidden.
@@ -354,7 +360,8 @@ void LMAlertView::chose(int index, Window* previousKey) {
     auto& alerts = shownAlerts();
     alerts.erase(std::remove(alerts.begin(), alerts.end(), keep), alerts.end());
     if (auto d = delegate.lock()) {
-        d->alertViewClickedButtonAtIndex(*this, index);
+        if (clicked)
+            d->alertViewClickedButtonAtIndex(*this, index);
         d->alertViewDidDismissWithButtonIndex(*this, index);
     }
 }

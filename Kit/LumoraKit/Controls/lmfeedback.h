@@ -152,12 +152,16 @@ public:
 
     // Shows the alert in a window of its own over the key window; the key window is key again after a choice.
     void show();
+    // Takes a shown alert away as though the button at index were chosen, telling the delegate only that it went
+    // (a screen losing its focus dismisses with -1).
+    void dismissWithClickedButtonIndexAnimated(int index, bool animated);
     bool isVisible() const { return m_window != nullptr; }
     const std::shared_ptr<platform::ui::Window>& alertWindow() const { return m_window; }
     std::shared_ptr<LMAlertViewController> controller() const { return m_controller; }
 
 private:
-    void chose(int index, platform::ui::Window* previousKey);
+    void chose(int index, platform::ui::Window* previousKey, bool clicked = true);
+    platform::ui::Window* m_previousKey = nullptr;
     std::string m_title;
     std::string m_message;
     std::string m_cancel;

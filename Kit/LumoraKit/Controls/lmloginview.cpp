@@ -235,20 +235,12 @@ void LMLoginView::buttonPressed() {
     const std::string u = m_usernameTextField->text(), p = m_passwordTextField->text();
     const std::string c = m_confirmPasswordTextField->text(), e = m_emailTextField->text();
     const bool join = m_state == 1;
-    std::string message;
-    if (u.empty() || p.empty()) {
-        message = "Please enter your user name and password";
-    } else if (join && p != c) {
-        m_passwordTextField->setText("");
-        m_confirmPasswordTextField->setText("");
-        message = "The passwords that you have entered do not match - please try again.";
-    } else if (platform::ui::utf8Length(u) < 3) {
-        message = "The user name entered should at least be 3 characters long";
-    } else if (join && !e.empty() && !LKUser::isValidEmailAddress(e)) {
-        message = "Please enter a valid email address";
-    }
-    if (!message.empty()) {
-        showFailure(LMLocalizedString(message));
+    if (auto failure = checkForm(u, p, c, e, join)) {
+        if (failure->clearsPasswords) {
+            m_passwordTextField->setText("");
+            m_confirmPasswordTextField->setText("");
+        }
+        showFailure(LMLocalizedString(failure->message));
         return;
     }
     auto d = delegate.lock();
@@ -258,6 +250,28 @@ void LMLoginView::buttonPressed() {
         d->registerUserWithUsernamePasswordAndEmail(u, p, e);
     else
         d->loginUserWithUsernameAndPassword(u, p);
+}
+
+std::optional<LMLoginView::FormCheckFailure> LMLoginView::checkForm(const std::string& u, const std::string& p,
+                                                                  const std::string& c, const std::string& e, bool join) {
+    if (u.empty() || p.empty())
+        return FormCheckFailure{"Please enter your user name and password"};
+    if (join && p != c)
+        return FormCheckFailure{"The passwords that you have entered do not match - please try again.", true};
+    if (platform::ui::utf8Length(u) < 3)
+        return FormCheckFailure{"The user name entered should at least be 3 characters long"};
+    if (join && !e.empty() && !LKUser::isValidEmailAddress(e))
+        return FormCheckFailure{"Please enter a valid email address"};
+    return std::nullopt;
+}
+
+std::optional<std::string> LMLoginView::checkUsernameChange(std::size_t current, std::size_t length,
+                                                            const std::string& replacement) {
+    if (LKUser::containsBannedUsernameCharacters(replacement))
+        return "You have entered an illegal character - allowed characters are letters, numbers and .-_";
+    if (current + platform::ui::utf8Length(replacement) - std::min(length, current) > 30)
+        return "You have now reached the limit allowed for your username";
+    return std::nullopt;
 }
 
 void LMLoginView::stateChanged() {
@@ -295,13 +309,12 @@ bool LMLoginView::textFieldShouldChangeCharactersInRange(LMTextField& field, std
                                                          const std::optional<std::string>& replacement) {
     if (&field != m_usernameTextField.get())
         return true;
-    if (!replacement || LKUser::containsBannedUsernameCharacters(*replacement)) {
+    if (!replacement) {
         showFailure(LMLocalizedString("You have entered an illegal character - allowed characters are letters, numbers and .-_"));
         return false;
     }
-    const std::size_t current = field.characterCount();
-    if (current + platform::ui::utf8Length(*replacement) - std::min(length, current) > 30) {
-        showFailure(LMLocalizedString("You have now reached the limit allowed for your username"));
+    if (auto refusal = checkUsernameChange(field.characterCount(), length, *replacement)) {
+        showFailure(LMLocalizedString(*refusal));
         return false;
     }
     m_hasEditedUsernameField = true;

@@ -92,6 +92,19 @@ public:
                                                 const std::optional<std::string>& replacement);
     bool textFieldShouldReturn(LMTextField& field);
 
+    // The form's checks, in order; the first that fails gives its message (the English text, before the string
+    // table). A password mismatch also empties both password fields. Shared with every log-in form of the kit.
+    struct FormCheckFailure {
+        std::string message;
+        bool clearsPasswords = false;
+    };
+    static std::optional<FormCheckFailure> checkForm(const std::string& username, const std::string& password,
+                                                     const std::string& confirmation, const std::string& email, bool join);
+    // The user-name field's typing rule for replacing replacedLength of currentLength characters: the message that
+    // refuses the change, or nothing.
+    static std::optional<std::string> checkUsernameChange(std::size_t currentLength, std::size_t replacedLength,
+                                                          const std::string& replacement);
+
     // Opens a web address (the recovery page); injectable, by default the desktop's opener.
     static std::function<void(const std::string&)>& openURL();
     // The service's account site; the recovery page is its "/recovery".

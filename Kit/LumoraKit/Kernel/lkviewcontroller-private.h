@@ -23,6 +23,7 @@
 #include "platform/foundation/runloop.h"
 
 class LKViewControllerPrivate;
+class LMRootViewController;
 
 // What the kit view controller needs of the root of the kit's screens (LMRootViewController in the product).
 class LKKitRoot {
@@ -38,6 +39,9 @@ public:
     // Stops telling the kit view controller anything (its delegate cleared).
     virtual void clearDelegate() = 0;
 };
+
+// The product's root behind a root made by the default maker; null for another root.
+std::shared_ptr<LMRootViewController> LKKitRootController(const std::shared_ptr<LKKitRoot>& root);
 
 class LKViewControllerPrivate : public LKViewController,
                                 public LKApplicationLoader,

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
+#include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmconvertlocalnimbosmanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -583,7 +584,7 @@ void LKViewControllerPrivate::hideTooltipsButton() { clearFeature(kLKFeatureTool
 void LKViewControllerPrivate::hideTrackingButtons() { clearFeature(kLKFeatureTrackingButtons); }
 void LKViewControllerPrivate::hideGuide() { clearFeature(kLKFeatureGuide); }
 void LKViewControllerPrivate::hideViewTarget() { clearFeature(kLKFeatureViewTarget); }
-void LKViewControllerPrivate::disableOverlayPreload() { clearFeature(kLKFeatureOverlayPreloadBit); }
+void LKViewControllerPrivate::disableOverlayPreload() { clearFeature(kLKFeatureOverlayPreload); }
 void LKViewControllerPrivate::showScanningAnimation() {
     const std::uint32_t features = LKDataManager::enabledFeaturesSwitch();
     LKDataManager::setEnabledFeatures(features | kLKFeatureScanningAnimation);

@@ -37,19 +37,9 @@ enum LKCustomButtonType : std::int32_t {
     kLKCustomButtonClose = 6,
 };
 
-// The host-switchable bits of the data manager's feature set.
-enum LKFeatureBit : std::uint32_t {
-    kLKFeatureMainMenuButton = 0x1,
-    kLKFeatureFlashButton = 0x2,
-    kLKFeatureTooltipsButton = 0x4,
-    kLKFeatureTrackingButtons = 0x8,
-    kLKFeatureGuide = 0x10,
-    kLKFeatureViewTarget = 0x20,
-    kLKFeatureLocationServices = 0x40,
-    kLKFeatureOverlayPreloadBit = 0x80,
-    kLKFeatureScanningAnimation = 0x100,
-    kLKFeatureAddWorldPath = 0x1000000,
-};
+// The feature bit of world-add requests' "path" (the camera screen's bits are LKTrackingFeature, 0x80 is
+// kLKFeatureOverlayPreload of the data manager).
+enum LKFeatureBit : std::uint32_t { kLKFeatureAddWorldPath = 0x1000000 };
 
 // "LKBrowsingStateChangedNotification": object the kit view controller, user information {"value": the browsing
 // state as std::int32_t}.

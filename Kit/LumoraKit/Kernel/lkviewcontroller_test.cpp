@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
+#include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
 #include "Kit/LumoraKit/Kernel/lkviewcontroller-private.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 
@@ -34,6 +35,8 @@ public:
     virtual void stopDetachedNimbo() = 0;
     virtual void removeFixedAugmentation() = 0;
     virtual std::set<std::string> getDetectableModels() = 0;
+    // The nimbos in view now (a screenshot's context).
+    virtual std::vector<std::string> getTrackedNimboIds() { return {}; }
 
     // ---- capture queue
     // platform::Exception for a frame that is not 640 x 480 '420v'. rotationRate (x, y, z) may be null.
@@ -73,6 +76,7 @@ public:
     void stopDetachedNimbo() override;
     void removeFixedAugmentation() override { m_tracker->removeFixedAugmentation(); }
     std::set<std::string> getDetectableModels() override { return m_tracker->getDetectableModels(); }
+    std::vector<std::string> getTrackedNimboIds() override { return m_tracker->getTrackedNimboIds(); }
     void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) override {
         m_tracker->useImageWithGyro(frame, rotationRate);
     }

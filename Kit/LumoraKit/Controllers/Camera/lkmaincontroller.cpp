@@ -320,7 +320,7 @@ void LKMainController::endTrackingState() {
     hideTrackingView();
 
     m_hasActiveWorld = false;
-    m_currentNimbo.reset();
+    setCurrentNimbo(nullptr);
     if (m_getNimboAction) {
         m_getNimboAction->cancel();
         m_getNimboAction.reset();

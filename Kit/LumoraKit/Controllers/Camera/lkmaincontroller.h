@@ -155,7 +155,8 @@ public:
     const std::vector<std::shared_ptr<LKNimbo>>& happenings() const { return m_happenings; }
     void setHappenings(std::vector<std::shared_ptr<LKNimbo>> happenings) { m_happenings = std::move(happenings); }
     const std::shared_ptr<LKNimbo>& currentNimbo() const { return m_currentNimbo; }
-    void setCurrentNimbo(std::shared_ptr<LKNimbo> nimbo) { m_currentNimbo = std::move(nimbo); }
+    // Every change of the nimbo shown goes through here (the camera screen's menu follows it).
+    virtual void setCurrentNimbo(std::shared_ptr<LKNimbo> nimbo) { m_currentNimbo = std::move(nimbo); }
     const std::shared_ptr<LKAction>& getHappeningsAction() const { return m_getHappeningsAction; }
     const std::shared_ptr<LKAction>& getNimboAction() const { return m_getNimboAction; }
     const std::optional<std::string>& trackingTriggerEventID() const { return m_trackingTriggerEventID; }
@@ -188,7 +189,7 @@ public:
     virtual void enableTracking();
     // 0 normal recognition; subclasses answer their own mode.
     virtual int serviceTrackerMode() const { return 0; }
-    void didBecomeActive();
+    virtual void didBecomeActive();
     void willResignActive();
     void showTrackingView();
     void hideTrackingView();
@@ -291,7 +292,7 @@ public:
     // ================================================================================================================
     void loadView() override;
     void viewDidLoad() override;
-    void viewDidUnload();
+    virtual void viewDidUnload();
     // Puts the visual tracking view's centre on the portrait screen's centre (before the focus comes).
     void centerVisualTrackingView();
     void didRotateFromInterfaceOrientation(int fromOrientation);

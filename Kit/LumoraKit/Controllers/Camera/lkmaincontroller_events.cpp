@@ -320,7 +320,7 @@ void LKMainController::handleAugmentationStartedTypeTriggerEventID(const std::st
         return nimbo && std::find(nimbo->linkIds.begin(), nimbo->linkIds.end(), linkId) != nimbo->linkIds.end();
     });
     if (found != m_happenings.end()) {
-        m_currentNimbo = *found;
+        setCurrentNimbo(*found);
     } else if (!m_getNimboAction) {
         auto self = std::static_pointer_cast<LKMainController>(shared_from_this());
         m_getNimboAction = m_dataManager->startAction(
@@ -476,7 +476,7 @@ void LKMainController::actionDidFinishWithResult(const std::shared_ptr<LKAction>
         if (!(m_currentNimbo && m_currentNimbo->isEqual(*nimbo)) && nimbo->uuid)
             m_dataManager->startAction(
                 LMActionRegisterNimboView::create(*nimbo->uuid, platform::Clock::currentTime(), {}));
-        m_currentNimbo = nimbo;
+        setCurrentNimbo(nimbo);
     }
 }
 

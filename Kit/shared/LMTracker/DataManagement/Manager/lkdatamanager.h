@@ -347,6 +347,7 @@ public:
 
     // ---- State the other parts read
     bool isClosed() const { return m_closed.load(); }
+    // Observable under the key "fullyLoaded" (announced on main when it changes).
     bool fullyLoaded() const { return m_fullyLoaded.load(); }
     std::shared_ptr<LMTrackerContentStores> tracker() const;
     std::shared_ptr<LMDatabase> database() const;

@@ -1,0 +1,94 @@
+#pragma once
+// The three pages of the organizer (explore, search, profile) as the shell needs them until the content screens
+// themselves exist: plain screens with their names, titles and delegates and a close button that ends them.
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/window.h"
+
+class LMNimbosViewController;
+class LMFindViewController;
+class LMMeViewController;
+class QXTabBarViewController;
+
+class LMNimbosViewControllerDelegate {
+public:
+    virtual ~LMNimbosViewControllerDelegate() = default;
+    virtual void nimbosViewControllerDidClose(LMNimbosViewController& controller) = 0;
+};
+
+class LMFindViewControllerDelegate {
+public:
+    virtual ~LMFindViewControllerDelegate() = default;
+    virtual void findViewControllerDidFinish(LMFindViewController& controller) = 0;
+};
+
+class LMMeViewControllerDelegate {
+public:
+    virtual ~LMMeViewControllerDelegate() = default;
+    virtual void meviewControllerDidFinish(LMMeViewController& controller) = 0;
+};
+
+// A page with a title line, a line saying it is a placeholder and a close button that reports to finish.
+class LMContentPlaceholderController : public platform::ui::ViewController {
+public:
+    void loadView() override;
+    // The close button (the view loads first).
+    const std::shared_ptr<platform::ui::Button>& closeButton();
+    // The organizer hosting the page (explore and profile), not owned.
+    std::shared_ptr<QXTabBarViewController> tabBarViewController() const { return m_tabBarViewController.lock(); }
+    void setTabBarViewController(std::weak_ptr<QXTabBarViewController> controller) {
+        m_tabBarViewController = std::move(controller);
+    }
+
+protected:
+    virtual void finish() = 0;
+
+private:
+    std::shared_ptr<platform::ui::Button> m_closeButton;
+    std::weak_ptr<QXTabBarViewController> m_tabBarViewController;
+};
+
+class LMNimbosViewController : public LMContentPlaceholderController {
+public:
+    std::shared_ptr<LMNimbosViewControllerDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<LMNimbosViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
+
+protected:
+    void finish() override;
+
+private:
+    std::weak_ptr<LMNimbosViewControllerDelegate> m_delegate;
+};
+
+class LMFindViewController : public LMContentPlaceholderController {
+public:
+    std::shared_ptr<LMFindViewControllerDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<LMFindViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
+    // Where the search presents its own screens from, not owned.
+    std::shared_ptr<platform::ui::ViewController> modalContextViewController() const { return m_modalContext.lock(); }
+    void setModalContextViewController(std::weak_ptr<platform::ui::ViewController> controller) {
+        m_modalContext = std::move(controller);
+    }
+
+protected:
+    void finish() override;
+
+private:
+    std::weak_ptr<LMFindViewControllerDelegate> m_delegate;
+    std::weak_ptr<platform::ui::ViewController> m_modalContext;
+};
+
+class LMMeViewController : public LMContentPlaceholderController {
+public:
+    std::shared_ptr<LMMeViewControllerDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<LMMeViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
+
+protected:
+    void finish() override;
+
+private:
+    std::weak_ptr<LMMeViewControllerDelegate> m_delegate;
+};
