@@ -214,8 +214,11 @@ LKViewControllerPrivate::~LKViewControllerPrivate() {
     // The next kit view controller opens a fresh data manager.
     if (m_dataManager) {
         LMConvertLocalNimbosManager::sharedManager()->stop();
+        const bool shared = LKDataManager::sharedDataManager() == m_dataManager;
         m_dataManager.reset();
-        LKDataManager::closeShared();
+        // One closed by the host already (and perhaps opened again by another kit view controller) is left alone.
+        if (shared)
+            LKDataManager::closeShared();
     }
 }
 
