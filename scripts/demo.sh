@@ -275,15 +275,15 @@ application() {
   ln -sfn "$build/contentservice-demo-cache" "$app/cache/lumora/contentd"
   for run in first skip; do
     local flags=(--png "$app/$run" --run-seconds 12)
-    [ "$run" = skip ] && flags=(--skip-guide --png "$app/$run" --run-seconds 20)
+    [ "$run" = skip ] && flags=(--skip-guide --png "$app/$run" --run-seconds 30)
     XDG_CACHE_HOME="$app/cache" XDG_DATA_HOME="$app/data-$run" GTK_A11Y=none LUMORA_REQUIRE_GL=1 \
       xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$build/tools/lumora-app" "${flags[@]}" \
       > "$app/$run.out" 2> "$app/$run.log" || fail "lumora-app ($run launch) failed: see $app/$run.log" || return 1
   done
   pngs_not_blank "$app/first/splash.png" "$app/first/guide.png" "$app/first/guide-login.png" \
-    "$app/skip/splash.png" "$app/skip/camera.png" "$app/skip/camera-end.png" \
+    "$app/skip/splash.png" "$app/skip/camera.png" "$app/skip/camera-overlay.png" "$app/skip/camera-end.png" \
     || fail "lumora-app: a screen's PNG is missing or blank" || return 1
-  echo "lumora-app's screens: $app/first/{splash,guide,guide-login}.png, $app/skip/{splash,camera,camera-end}.png"
+  echo "lumora-app's screens: $app/first/{splash,guide,guide-login}.png, $app/skip/{splash,camera,camera-overlay,camera-end}.png"
 }
 
 contentd=""

@@ -33,6 +33,7 @@
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/toolfiles.h"
+#include "vision/visualtracking/testsupport/detectiontestscenes.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,34 @@ std::string readText(const std::string& path) {
     if (bytes.empty())
         throw std::runtime_error("cannot read " + path + ": empty file");
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The picture the demo video shows, as a trigger with an image overlay over it (the unit square of its link is the
+// picture's extent), near the phone's place.
+void publishDemoPicture(lumora::contentservice::ContentService& service, const EmbeddedService::DemoPicture& demo) {
+    const auto picture = lumora::tools::loadGreyPicture(demo.picturePath);
+    const std::string modelPath = demo.modelFolder + "/demo-picture-" + std::to_string(picture.width) + "x" +
+                                  std::to_string(picture.height) + ".model";
+    std::vector<std::uint8_t> model;
+    std::error_code ec;
+    if (fs::is_regular_file(modelPath, ec))
+        model = lumora::tools::readFileBytes(modelPath);
+    if (model.empty()) {
+        model = orvanta::vision::tracking::testsupport::trainPictureModel(picture, true, 1.0 / picture.width);
+        lumora::tools::prepareOutputFolder(demo.modelFolder);
+        lumora::tools::writeOutputFile(modelPath, model);
+    }
+    lumora::contentservice::PublishedTrigger trigger;
+    trigger.id = "trigger-demo-picture";
+    trigger.model = std::move(model);
+    trigger.picturePng = lumora::contentservice::encodePng(picture.width, picture.height, 1, picture.pixels);
+    trigger.overlayWidth = 192;
+    trigger.overlayHeight = 144;
+    trigger.overlayPng = lumora::contentservice::encodePng(192, 144, 3, lumora::contentservice::overlayPicture(192, 144, 0));
+    trigger.anchorPoints = "[[0,0,0],[1,0,0],[0,1,0]]";
+    trigger.latitude = demo.latitude + 0.0005;
+    trigger.longitude = demo.longitude;
+    service.publishTrigger(trigger);
 }
 
 } // namespace
@@ -75,7 +104,8 @@ std::string appHelpText() {
            "Other options:\n"
            "  --skip-guide           start as after the first launch: no first-time guide.\n"
            "  --png DIR              write PNGs of the screens into DIR as they show (splash.png, guide.png,\n"
-           "                         guide-login.png, camera.png, camera-end.png); needs --run-seconds.\n"
+           "                         guide-login.png, camera.png, camera-overlay.png once a picture's overlay\n"
+           "                         shows, camera-end.png); needs --run-seconds.\n"
            "  --run-seconds N        quit after N seconds (0.5 to 3600).\n"
            "  --resources DIR        the application's resources (the built images and videos, build/uiassets).\n"
            "  --location LAT,LON     where the phone says it is (default 51.5,-0.12, the demo content's place).\n"
@@ -198,7 +228,8 @@ lumora::contentservice::SeedOptions EmbeddedService::demoSeedIn(const std::strin
     return seed;
 }
 
-EmbeddedService::EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit)
+EmbeddedService::EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit,
+                                 const std::optional<DemoPicture>& demoPicture)
     : m_pki(std::make_unique<platform::testing::TestPKI>()) {
     lumora::contentservice::ServiceOptions options;
     options.threads = 8;
@@ -207,6 +238,8 @@ EmbeddedService::EmbeddedService(const lumora::contentservice::SeedOptions& seed
     if (!seed.cacheDirectory.empty())
         lumora::tools::prepareOutputFolder(seed.cacheDirectory);
     m_service->seed(seed);
+    if (demoPicture)
+        publishDemoPicture(*m_service, *demoPicture);
     if (!m_service->start())
         throw std::runtime_error("the content service in this process cannot start");
 }
@@ -336,7 +369,8 @@ void ScreenRecorder::tick() {
         return;
     }
     if (auto guide = root->userGuideManager(); guide && root->presentedViewController() == guide) {
-        if (shoot("guide"))
+        // Half a second in, so the first page has drawn its pictures.
+        if (++m_guideTicks < 5 || shoot("guide"))
             return;
         // The guide's last page, the log-in page, without waiting for a person to swipe there.
         if (auto scroll = guide->scrollView()) {
@@ -345,9 +379,11 @@ void ScreenRecorder::tick() {
             if (scroll->contentOffset().x != last.x) {
                 scroll->setContentOffset(last);
                 guide->scrollViewDidScroll(*scroll);
+                m_guideTicks = 0;
                 return;
             }
-            shoot("guide-login");
+            if (m_guideTicks >= 3)
+                shoot("guide-login");
         }
         return;
     }
@@ -355,6 +391,12 @@ void ScreenRecorder::tick() {
         // A few ticks in, so the first frames have come.
         if (++m_cameraTicks == 8)
             shoot("camera");
+        // A picture recognised, its overlay faded in (1.5 s) over it.
+        auto manager = LKDataManager::sharedDataManager();
+        const bool attached = manager && manager->arTrackingState() == kLKTrackingNimboAttached;
+        m_attachedTicks = attached ? m_attachedTicks + 1 : 0;
+        if (m_attachedTicks == 18)
+            shoot("camera-overlay");
     }
 }
 

@@ -61,7 +61,15 @@ ServiceSettings readServiceSettings(const AppOptions& options);
 // minute or more).
 class EmbeddedService {
 public:
-    explicit EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit = 0);
+    // With demoPicture, that picture (the one the demo video shows) is published too, with an image overlay, about
+    // 55 m north of latitude, longitude; its model is trained once into modelFolder and read from there after.
+    struct DemoPicture {
+        std::string picturePath;
+        std::string modelFolder;
+        double latitude = 51.5, longitude = -0.12;
+    };
+    explicit EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit = 0,
+                             const std::optional<DemoPicture>& demoPicture = std::nullopt);
     // The demo seed with its models in cacheFolder/contentd.
     static lumora::contentservice::SeedOptions demoSeedIn(const std::string& cacheFolder,
                                                           std::function<void(int done, int total)> progress);
@@ -103,7 +111,7 @@ private:
 void probeService(const ServiceSettings& settings, std::function<void(std::optional<std::string> problem)> done);
 
 // Writes PNGs of the screens as they come: splash, guide, the guide's log-in page, camera (a first one once the
-// camera screen shows, the last one at the end). Main thread.
+// camera screen shows, one once a recognised picture's overlay has faded in, the last one at the end). Main thread.
 class ScreenRecorder {
 public:
     explicit ScreenRecorder(std::string directory);
@@ -117,6 +125,8 @@ private:
     std::string m_directory;
     std::vector<std::string> m_written;
     int m_cameraTicks = 0;
+    int m_guideTicks = 0;
+    int m_attachedTicks = 0;
 };
 
 } // namespace lumora::app

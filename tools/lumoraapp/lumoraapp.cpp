@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
                     if (done == total || done % 10 == 0)
                         std::fprintf(stderr, "%s: content service: %d of %d trigger models ready\n", kTool, done,
                                      total);
-                }));
+                }),
+                0,
+                EmbeddedService::DemoPicture{platform::Bundle::mainBundle().resourcePath() + "/demo-picture.png",
+                                             userCacheFolder() + "/contentd", options.latitude, options.longitude});
             settings = embedded->settings();
         } else {
             settings = readServiceSettings(options);
