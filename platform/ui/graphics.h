@@ -74,7 +74,7 @@ public:
     static std::shared_ptr<Image> grayFrom(const Image& source);
     // Null when the file is missing or not a PNG.
     static std::shared_ptr<Image> loadPNG(const std::string& path);
-    // The named-image loader: the PNG (or JPEG) at name (".png" added when the name has no extension) relative to the main
+    // The named-image loader: the PNG at name (".png" added when the name has no extension) relative to the main
     // bundle's resource folder; names may climb out of it ("../x") to reach resources kept elsewhere. Each file is
     // loaded once and shared; null when there is none.
     static std::shared_ptr<Image> imageNamed(const std::string& name);

@@ -84,26 +84,70 @@ std::string& LMLoginView::accountSite() {
     return site;
 }
 
-std::shared_ptr<LMTextField> LMLoginView::makeField(const std::string& placeholder) {
-    auto field = std::make_shared<LMTextField>();
-    field->placeholder = LMLocalizedString(placeholder);
-    field->setCornerRadius(LKConfig2::cornerRadius());
-    field->setClipsToBounds(true);
-    field->setBorder(2, LKColor::themeColour());
-    field->textColor = LKColor::themeColour();
-    field->setBackgroundColor(LKColor::backgroundColour());
-    field->font = LKFont::textFieldFont();
-    field->setAutoresizingMask(FlexibleWidth | FlexibleBottomMargin);
-    field->autocapitalizationType = 0;
-    field->autocorrectionType = 1;
-    LMTextField* raw = field.get();
-    field->shouldBeginEditing = [this, raw](TextField&) { return textFieldShouldBeginEditing(*raw); };
-    field->shouldChange = [this, raw](TextField&, std::size_t location, std::size_t length, const std::string& replacement) {
+LMLoginFormParts LMLoginFormParts::makeIn(View& form) {
+    LMLoginFormParts parts;
+    auto field = [&form](const std::string& placeholder) {
+        auto f = std::make_shared<LMTextField>();
+        f->placeholder = LMLocalizedString(placeholder);
+        f->setCornerRadius(LKConfig2::cornerRadius());
+        f->setClipsToBounds(true);
+        f->setBorder(2, LKColor::themeColour());
+        f->textColor = LKColor::themeColour();
+        f->setBackgroundColor(LKColor::backgroundColour());
+        f->font = LKFont::textFieldFont();
+        f->autocapitalizationType = 0;
+        f->autocorrectionType = 1;
+        form.addSubview(f);
+        return f;
+    };
+    parts.username = field("Username");
+    parts.password = field("Password");
+    parts.confirmPassword = field("Confirm password");
+    parts.email = field("Email");
+    parts.password->secureTextEntry = true;
+    parts.confirmPassword->secureTextEntry = true;
+    parts.email->keyboardType = 7;
+
+    parts.forgotPassword = std::make_shared<Button>();
+    parts.forgotPassword->setTitle(LMLocalizedString("Forgot Password?"), ControlStateNormal);
+    parts.forgotPassword->setTitleColor(LKColor::themeColour(), ControlStateNormal);
+    parts.forgotPassword->setContentHorizontalAlignment(ContentHorizontalAlignment::Center);
+    parts.forgotPassword->titleLabel()->setFont(LKFont::byLabelFont());
+    form.addSubview(parts.forgotPassword);
+
+    parts.controlView = std::make_shared<View>();
+    form.addSubview(parts.controlView);
+    parts.submit = std::make_shared<LKTextIconButton>(2);
+    EdgeInsets insets = parts.submit->contentEdgeInsets();
+    insets.left = 15;
+    parts.submit->setContentEdgeInsets(insets);
+    parts.submit->setCornerRadius(LKConfig2::buttonCornerRadius());
+    parts.submit->setClipsToBounds(true);
+    parts.controlView->addSubview(parts.submit);
+    parts.registerSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 120, 40}, LMLocalizedString("New"), LMLocalizedString("Existing"));
+    parts.registerSwitch->setOn(true);
+    parts.controlView->addSubview(parts.registerSwitch);
+    return parts;
+}
+
+std::optional<float> LMKeyboardTopInView(const platform::Notification& notification, const View& view) {
+    auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
+    if (it == notification.userInfo.end())
+        return std::nullopt;
+    const Rect* end = std::any_cast<Rect>(&it->second);
+    if (!end)
+        return std::nullopt;
+    return view.convertPointFromView(end->origin, nullptr).y;
+}
+
+void LMLoginView::hookField(LMTextField& field) {
+    field.setAutoresizingMask(FlexibleWidth | FlexibleBottomMargin);
+    LMTextField* raw = &field;
+    field.shouldBeginEditing = [this, raw](TextField&) { return textFieldShouldBeginEditing(*raw); };
+    field.shouldChange = [this, raw](TextField&, std::size_t location, std::size_t length, const std::string& replacement) {
         return textFieldShouldChangeCharactersInRange(*raw, location, length, replacement);
     };
-    field->shouldReturn = [this, raw](TextField&) { return textFieldShouldReturn(*raw); };
-    m_formScrollView->addSubview(field);
-    return field;
+    field.shouldReturn = [this, raw](TextField&) { return textFieldShouldReturn(*raw); };
 }
 
 LMLoginView::LMLoginView() : View(Rect{}) {
@@ -114,36 +158,20 @@ LMLoginView::LMLoginView() : View(Rect{}) {
     m_formScrollView->setBackgroundColor(Color::clear());
     m_formScrollView->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
     addSubview(m_formScrollView);
-    m_usernameTextField = makeField("Username");
-    m_passwordTextField = makeField("Password");
-    m_confirmPasswordTextField = makeField("Confirm password");
-    m_emailTextField = makeField("Email");
-    m_passwordTextField->secureTextEntry = true;
-    m_confirmPasswordTextField->secureTextEntry = true;
-    m_emailTextField->keyboardType = 7;
-
-    m_forgotPassword = std::make_shared<Button>();
-    m_forgotPassword->setTitle(LMLocalizedString("Forgot Password?"), ControlStateNormal);
-    m_forgotPassword->setTitleColor(LKColor::themeColour(), ControlStateNormal);
-    m_forgotPassword->setContentHorizontalAlignment(ContentHorizontalAlignment::Center);
-    m_forgotPassword->titleLabel()->setFont(LKFont::byLabelFont());
+    const LMLoginFormParts parts = LMLoginFormParts::makeIn(*m_formScrollView);
+    m_usernameTextField = parts.username;
+    m_passwordTextField = parts.password;
+    m_confirmPasswordTextField = parts.confirmPassword;
+    m_emailTextField = parts.email;
+    for (LMTextField* field : parts.fields())
+        hookField(*field);
+    m_forgotPassword = parts.forgotPassword;
     m_forgotPassword->addTarget(ControlEventTouchUpInside, [this](Control&) { recoverPassword(); });
-    m_formScrollView->addSubview(m_forgotPassword);
-
-    m_controlView = std::make_shared<View>();
-    m_formScrollView->addSubview(m_controlView);
-    m_submitFormButton = std::make_shared<LKTextIconButton>(2);
-    EdgeInsets insets = m_submitFormButton->contentEdgeInsets();
-    insets.left = 15;
-    m_submitFormButton->setContentEdgeInsets(insets);
+    m_controlView = parts.controlView;
+    m_submitFormButton = parts.submit;
     m_submitFormButton->addTarget(ControlEventTouchUpInside, [this](Control&) { buttonPressed(); });
-    m_submitFormButton->setCornerRadius(LKConfig2::buttonCornerRadius());
-    m_submitFormButton->setClipsToBounds(true);
-    m_controlView->addSubview(m_submitFormButton);
-    m_registerSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 120, 40}, LMLocalizedString("New"), LMLocalizedString("Existing"));
+    m_registerSwitch = parts.registerSwitch;
     m_registerSwitch->addTarget(ControlEventValueChanged, [this](Control&) { stateChanged(); });
-    m_registerSwitch->setOn(true);
-    m_controlView->addSubview(m_registerSwitch);
     m_forgotPassword->setAlpha(0);
 }
 
@@ -335,13 +363,10 @@ bool LMLoginView::textFieldShouldReturn(LMTextField& field) {
 }
 
 void LMLoginView::keyboardWillShow(const platform::Notification& notification) {
-    auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
-    if (it == notification.userInfo.end())
+    const auto top = LMKeyboardTopInView(notification, *this);
+    if (!top)
         return;
-    const Rect* end = std::any_cast<Rect>(&it->second);
-    if (!end)
-        return;
-    m_keyboardMinY = convertPointFromView(end->origin, nullptr).y;
+    m_keyboardMinY = *top;
     setupForm();
 }
 

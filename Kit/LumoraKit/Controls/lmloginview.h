@@ -2,6 +2,7 @@
 
 // The log-in and join form with its input rules, the kit's text field and its two-state switch.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,23 @@ private:
     std::shared_ptr<platform::ui::Image> m_onImage;
     std::shared_ptr<platform::ui::Image> m_offImage;
 };
+
+// The parts every log-in form of the kit is made of, styled alike: the four fields (user name, password,
+// confirmation, e-mail), the forgot-password link and the row of the submit button ("Join" at first) and the
+// join/log-in switch (on). The owner places them and hooks their actions.
+struct LMLoginFormParts {
+    std::shared_ptr<LMTextField> username, password, confirmPassword, email;
+    std::shared_ptr<platform::ui::Button> forgotPassword;
+    std::shared_ptr<platform::ui::View> controlView;
+    std::shared_ptr<LKTextIconButton> submit;
+    std::shared_ptr<LMSwitch> registerSwitch;
+    // Made and added to form in that order: the fields, the link, the control row (submit, then switch).
+    static LMLoginFormParts makeIn(platform::ui::View& form);
+    std::array<LMTextField*, 4> fields() const { return {username.get(), password.get(), confirmPassword.get(), email.get()}; }
+};
+
+// The keyboard's top in view's points, from the end frame of a keyboard notification; none without one.
+std::optional<float> LMKeyboardTopInView(const platform::Notification& notification, const platform::ui::View& view);
 
 class LMLoginViewDelegate {
 public:
@@ -113,7 +131,7 @@ public:
 private:
     void showFailure(const std::string& message);
     void layoutForState(bool join);
-    std::shared_ptr<LMTextField> makeField(const std::string& placeholder);
+    void hookField(LMTextField& field);
 
     std::shared_ptr<LMTextField> m_usernameTextField, m_passwordTextField, m_confirmPasswordTextField, m_emailTextField;
     std::shared_ptr<LKTextIconButton> m_submitFormButton;

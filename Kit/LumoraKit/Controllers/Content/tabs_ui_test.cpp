@@ -6,6 +6,7 @@
 
 #include "Kit/LumoraKit/Controllers/Content/lmcontentscreens.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
+#include "Kit/LumoraKit/Controllers/Content/testsupport/organizerpages.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
@@ -46,15 +47,7 @@ TEST(OrganizerOnDisplay, ClicksOnTheBarSwitchPagesAndReportActionTabs) {
     ASSERT_NE(display, nullptr) << error;
     useDrawnKitResources();
 
-    std::vector<std::shared_ptr<ViewController>> roots;
-    auto explore = std::make_shared<LMNimbosViewController>();
-    explore->setTitle("explore");
-    auto search = std::make_shared<LMFindViewController>();
-    search->setTitle("search");
-    auto profile = std::make_shared<LMMeViewController>();
-    profile->setTitle("profile");
-    for (std::shared_ptr<ViewController> page : std::vector<std::shared_ptr<ViewController>>{explore, search, profile})
-        roots.push_back(std::make_shared<NavigationController>(page));
+    const auto roots = tabstest::organizerTabRoots();
     auto tabs = LMOrganizerTabBarViewController::create(roots);
     auto delegate = std::make_shared<OnDisplayOrganizerDelegate>();
     tabs->setDelegate(delegate);

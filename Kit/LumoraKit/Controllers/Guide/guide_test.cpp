@@ -247,6 +247,7 @@ TEST_F(GuideLoginPage, LogInSlidesTheFormInAndTheBoxesOut) {
     const Rect submit = m_page->submitFormButton()->frame();
     EXPECT_EQ(submit.height(), 50);
     EXPECT_NEAR(submit.maxX(), m_page->controlView()->frame().width(), 0.01) << "right-aligned";
+    EXPECT_GE(submit.x(), m_page->registerSwitch()->frame().maxX()) << "clear of the switch";
     EXPECT_EQ(m_page->registerSwitch()->frame().y(), p / 2);
     // Half-way through the second the form is on its way; at the end it rests at H / 3, the boxes off the left.
     advance(0.5);
@@ -278,6 +279,22 @@ TEST_F(GuideLoginPage, JoinKeepsTheSwitchOnAndTheSwitchMovesTheControls) {
     EXPECT_EQ(m_page->formScrollView()->contentSize().height, m_page->controlView()->frame().maxY() + 10);
     EXPECT_EQ(m_page->emailTextField()->alpha(), 0);
     EXPECT_EQ(m_page->forgotPassword()->alpha(), 1);
+}
+
+TEST_F(GuideClockTest, OnATabletTheFormIsAsWideAsAPortraitPhonePage) {
+    Device::current().setUserInterfaceIdiom(1);
+    auto page = std::make_shared<LMFTGLoginPage>(Rect{0, 0, 768, 1024});
+    const float F = 1024 / 1.775f;
+    EXPECT_NEAR(page->formWidth(), F, 0.01);
+    EXPECT_EQ(page->skipButton()->titleLabel()->font().pointSize(), 30);
+    page->signUpButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
+    advance(LMFTGLoginPage::kFormSlideDuration + 0.01);
+    const Rect form = page->formScrollView()->frame();
+    EXPECT_NEAR(form.width(), F, 0.01);
+    EXPECT_NEAR(form.x(), (768 - F) / 2, 0.01);
+    EXPECT_NEAR(form.y(), 1024.0f / 3, 0.01);
+    EXPECT_NEAR(page->usernameTextField()->frame().width(), F - 20, 0.01);
+    Device::current().setUserInterfaceIdiom(0);
 }
 
 // Every check of the kit's log-in form, in its order, through the guide's page: a failure shows its HUD and sends

@@ -51,30 +51,18 @@ std::shared_ptr<View> LMFTGLoginPage::makeBox(float top, const std::string& labe
     return box;
 }
 
-std::shared_ptr<LMTextField> LMFTGLoginPage::makeField(const std::string& placeholder) {
-    auto field = std::make_shared<LMTextField>();
-    field->placeholder = LMLocalizedString(placeholder);
-    field->setCornerRadius(LKConfig2::cornerRadius());
-    field->setClipsToBounds(true);
-    field->setBorder(2, LKColor::themeColour());
-    field->textColor = LKColor::themeColour();
-    field->setBackgroundColor(LKColor::backgroundColour());
-    field->font = LKFont::textFieldFont();
-    field->autocapitalizationType = 0;
-    field->autocorrectionType = 1;
-    LMTextField* raw = field.get();
-    field->shouldBeginEditing = [this, raw](TextField&) { return textFieldShouldBeginEditing(*raw); };
-    field->shouldChange = [this, raw](TextField&, std::size_t location, std::size_t length, const std::string& replacement) {
+void LMFTGLoginPage::hookField(LMTextField& field) {
+    LMTextField* raw = &field;
+    field.shouldBeginEditing = [this, raw](TextField&) { return textFieldShouldBeginEditing(*raw); };
+    field.shouldChange = [this, raw](TextField&, std::size_t location, std::size_t length, const std::string& replacement) {
         return textFieldShouldChangeCharactersInRange(*raw, location, length, replacement);
     };
-    field->shouldReturn = [this, raw](TextField&) { return textFieldShouldReturn(*raw); };
+    field.shouldReturn = [this, raw](TextField&) { return textFieldShouldReturn(*raw); };
     // The focused field is the one with the keyboard, however it lost it.
-    field->didEndEditing = [this, raw](TextField&) {
+    field.didEndEditing = [this, raw](TextField&) {
         if (m_currentlyFocusedField == raw)
             m_currentlyFocusedField = nullptr;
     };
-    m_formScrollView->addSubview(field);
-    return field;
 }
 
 LMFTGLoginPage::LMFTGLoginPage(Rect frame) : View(frame) {
@@ -113,36 +101,20 @@ LMFTGLoginPage::LMFTGLoginPage(Rect frame) : View(frame) {
     m_formScrollViewBackground = std::make_shared<View>();
     m_formScrollViewBackground->setBackgroundColor(Color::white(1, 0.7f));
     m_formScrollView->addSubview(m_formScrollViewBackground);
-    m_usernameTextField = makeField("Username");
-    m_passwordTextField = makeField("Password");
-    m_confirmPasswordTextField = makeField("Confirm password");
-    m_emailTextField = makeField("Email");
-    m_passwordTextField->secureTextEntry = true;
-    m_confirmPasswordTextField->secureTextEntry = true;
-    m_emailTextField->keyboardType = 7;
-
-    m_forgotPassword = std::make_shared<Button>();
-    m_forgotPassword->setTitle(LMLocalizedString("Forgot Password?"), ControlStateNormal);
-    m_forgotPassword->setTitleColor(LKColor::themeColour(), ControlStateNormal);
-    m_forgotPassword->setContentHorizontalAlignment(ContentHorizontalAlignment::Center);
-    m_forgotPassword->titleLabel()->setFont(LKFont::byLabelFont());
+    const LMLoginFormParts parts = LMLoginFormParts::makeIn(*m_formScrollView);
+    m_usernameTextField = parts.username;
+    m_passwordTextField = parts.password;
+    m_confirmPasswordTextField = parts.confirmPassword;
+    m_emailTextField = parts.email;
+    for (LMTextField* field : parts.fields())
+        hookField(*field);
+    m_forgotPassword = parts.forgotPassword;
     m_forgotPassword->addTarget(ControlEventTouchUpInside, [this](Control&) { recoverPassword(); });
-    m_formScrollView->addSubview(m_forgotPassword);
-
-    m_controlView = std::make_shared<View>();
-    m_formScrollView->addSubview(m_controlView);
-    m_submitFormButton = std::make_shared<LKTextIconButton>(2);
-    EdgeInsets insets = m_submitFormButton->contentEdgeInsets();
-    insets.left = 15;
-    m_submitFormButton->setContentEdgeInsets(insets);
-    m_submitFormButton->setCornerRadius(LKConfig2::buttonCornerRadius());
-    m_submitFormButton->setClipsToBounds(true);
+    m_controlView = parts.controlView;
+    m_submitFormButton = parts.submit;
     m_submitFormButton->addTarget(ControlEventTouchUpInside, [this](Control& sender) { buttonPressed(sender); });
-    m_controlView->addSubview(m_submitFormButton);
-    m_registerSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 120, 40}, LMLocalizedString("New"), LMLocalizedString("Existing"));
-    m_registerSwitch->setOn(true);
+    m_registerSwitch = parts.registerSwitch;
     m_registerSwitch->addTarget(ControlEventValueChanged, [this](Control&) { stateChanged(); });
-    m_controlView->addSubview(m_registerSwitch);
 }
 
 LMFTGLoginPage::~LMFTGLoginPage() {
@@ -176,7 +148,11 @@ void LMFTGLoginPage::layoutTextFields() {
     const float controlTop = join ? m_emailTextField->frame().maxY() + 3 * p : m_passwordTextField->frame().maxY() + 6 * p;
     m_controlView->setFrame({p, controlTop, F - 2 * p, kControlHeight});
     const float ratio = m_submitFormButton->recommendedAspectRatio();
-    const float submitWidth = ratio > 0 ? kControlHeight / ratio : kControlHeight;
+    float submitWidth = ratio > 0 ? kControlHeight / ratio : kControlHeight;
+    // A wide button picture would run under the switch: it keeps to the room beside it.
+    const float room = m_controlView->frame().width() - m_registerSwitch->frame().maxX() - p;
+    if (room > 0)
+        submitWidth = std::min(submitWidth, room);
     m_submitFormButton->setFrame({m_controlView->frame().width() - submitWidth, 0, submitWidth, kControlHeight});
     Rect s = m_registerSwitch->frame();
     s.origin.y = p / 2;
@@ -360,13 +336,10 @@ void LMFTGLoginPage::keyboardDidChangeFrame(const platform::Notification& notifi
 }
 
 void LMFTGLoginPage::showKeyboard(const platform::Notification& notification) {
-    auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
-    if (it == notification.userInfo.end())
+    const auto top = LMKeyboardTopInView(notification, *this);
+    if (!top)
         return;
-    const Rect* end = std::any_cast<Rect>(&it->second);
-    if (!end)
-        return;
-    m_keyboardMinY = convertPointFromView(end->origin, nullptr).y;
+    m_keyboardMinY = *top;
     setupForm();
 }
 

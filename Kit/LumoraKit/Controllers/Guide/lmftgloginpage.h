@@ -105,7 +105,7 @@ public:
 private:
     std::shared_ptr<platform::ui::View> makeBox(float top, const std::string& label,
                                                 const std::shared_ptr<LKTextIconButton>& button);
-    std::shared_ptr<LMTextField> makeField(const std::string& placeholder);
+    void hookField(LMTextField& field);
     void showForm();
     void submit();
     void showFailure(const std::string& message);

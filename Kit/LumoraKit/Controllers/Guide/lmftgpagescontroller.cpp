@@ -174,7 +174,8 @@ void LMFTGPagesController::didFinishWithResultAndFinishText(const std::any&, con
         m_loadingView->completedWithText(text);
     if (m_loginPage)
         m_loginPage->resetFields();
-    if (auto manager = LKDataManager::sharedDataManager())
+    // The data manager the account flows ran through: the shared one unless the login manager was given another.
+    if (auto manager = m_loginManager->dataManager())
         manager->startSyncing();
     tellDelegateToDismiss();
 }

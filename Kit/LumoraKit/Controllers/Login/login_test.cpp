@@ -1,7 +1,8 @@
 // The account flows against the local content service through the real data manager: one table of the flows
-// (same name, other name, guest join and merge, no user; authentication 400, service 400 and 409) with the actions
-// run, the texts, the social-network session closed and the requests the service saw; a second flow replacing the
-// first while its account action or its log-out step runs; the texts by error domain and code.
+// (same name, other name, guest join and merge, no user, signed-out join; authentication 400, service 400 and 409)
+// with the actions run, the texts and the log-in screen's HUD, the social-network session closed and the requests the
+// service saw; a second flow replacing the first while its account action or its log-out step runs; the screen's
+// answers to its flows; the texts by error domain and code.
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,29 @@ const std::string kLoginProblemText = "There was a login problem - please check 
 const std::string kJoinProblemText = "There was a problem with your chosen username, password or email - please try again";
 const std::string kTakenText = "That username has been taken - please pick another";
 
-// What the delegate heard, in order.
+// What the delegate heard, in order; passed on to a screen when one is given.
 class FlowRecorder : public LMLoginManagerDelegate {
 public:
-    void didStartLoginActionWithLoadingText(const std::string& text) override { events.push_back("start " + text); }
+    void didStartLoginActionWithLoadingText(const std::string& text) override {
+        events.push_back("start " + text);
+        if (auto n = next.lock())
+            n->didStartLoginActionWithLoadingText(text);
+    }
     void didFinishWithResultAndFinishText(const std::any& r, const std::string& text) override {
         events.push_back("finish " + text);
         result = r;
         ++outcomes;
+        if (auto n = next.lock())
+            n->didFinishWithResultAndFinishText(r, text);
     }
     void didFailWithErrorAndAlertText(const platform::Error& e, const std::string& text) override {
         events.push_back("fail " + text);
         error = e;
         ++outcomes;
+        if (auto n = next.lock())
+            n->didFailWithErrorAndAlertText(e, text);
     }
+    std::weak_ptr<LMLoginManagerDelegate> next;
     std::vector<std::string> events;
     std::any result;
     std::optional<platform::Error> error;
@@ -63,6 +73,14 @@ public:
 };
 
 using logintest::accountName;
+
+class ScreenOutcome : public LKLoginControllerDelegate {
+public:
+    void loginViewControllerDidFinishWithUser(LMLoginViewController&, const std::shared_ptr<LKUser>& user) override {
+        users.push_back(user ? user->userName() : "nil");
+    }
+    std::vector<std::string> users;
+};
 
 class LoginFlows : public logintest::LoginServiceTest {
 protected:
@@ -177,6 +195,13 @@ TEST_F(LoginFlows, FlowTableAgainstTheService) {
         m_sdk->calls.clear();
         clearLog();
         m_manager = newManager();
+        // The log-in screen shows what the manager tells (its own manager stays idle).
+        auto screen = std::make_shared<LMLoginViewController>();
+        auto screenOutcome = std::make_shared<ScreenOutcome>();
+        screen->delegate = screenOutcome;
+        screen->setDataManager(m_dm);
+        screen->view();
+        m_recorder->next = screen;
         if (row.join)
             m_manager->registerUserWithUsernamePasswordAndEmail(row.name, row.password, row.email);
         else
@@ -205,12 +230,20 @@ TEST_F(LoginFlows, FlowTableAgainstTheService) {
         EXPECT_EQ(m_manager->username(), "");
         EXPECT_FALSE(m_manager->hasPassword());
         EXPECT_EQ(m_manager->loginAction(), nullptr);
-        if (row.reports.back().find(" ok") != std::string::npos) {
+        // The HUD: the tick or the cross, and the text; the screen's delegate hears of the user on success only.
+        const bool succeeded = row.reports.back().find(" ok") != std::string::npos;
+        ASSERT_NE(screen->loadingView(), nullptr);
+        EXPECT_EQ(screen->loadingView()->textView()->text(), succeeded ? "\u2714" : "\u2718");
+        EXPECT_EQ(screen->loadingView()->completionTextView()->text(), row.events.back().substr(row.events.back().find(' ') + 1));
+        EXPECT_EQ(screen->loginView()->usernameTextField()->isUserInteractionEnabled(), !succeeded);
+        if (succeeded) {
             const auto* reported = std::any_cast<std::shared_ptr<LKUser>>(&m_recorder->result);
             EXPECT_TRUE(reported && *reported && (*reported)->userName() == row.userAfter)
                 << "the finish result is the signed-in user";
+            EXPECT_EQ(screenOutcome->users, std::vector<std::string>{row.userAfter});
         } else {
             ASSERT_TRUE(m_recorder->error.has_value());
+            EXPECT_TRUE(screenOutcome->users.empty());
         }
         // The log-in password goes to the service as typed, never empty.
         for (const auto& token : requestsTo("/token")) {
@@ -320,14 +353,6 @@ TEST_F(LoginFlows, AJoinWithNoActionToRunFails) {
     EXPECT_EQ(m_recorder->events, (std::vector<std::string>{"start Joining...", "fail " + kConnectionText}));
     EXPECT_EQ(accountRequests(), std::vector<std::string>{});
 }
-
-class ScreenOutcome : public LKLoginControllerDelegate {
-public:
-    void loginViewControllerDidFinishWithUser(LMLoginViewController&, const std::shared_ptr<LKUser>& user) override {
-        users.push_back(user ? user->userName() : "nil");
-    }
-    std::vector<std::string> users;
-};
 
 // The screen's answers to its manager, without a display: the HUD and the form while flows start, replace each
 // other and end; the keyboard followed only while the screen is up.

@@ -7,6 +7,7 @@
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
+#include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservicecall.h"
@@ -377,7 +378,7 @@ void LMRootViewController::showLoginController() {
     if (auto user = manager ? manager->registeredUser() : nullptr; user && !user->guest())
         login->setReSignInUsername(user->userName());
     m_loginViewController = login;
-    presentViewController(std::make_shared<platform::ui::NavigationController>(login), true);
+    presentViewController(std::make_shared<NoAutorotateNavigationController>(login), true);
 }
 
 void LMRootViewController::loginViewControllerDidFinishWithUser(LMLoginViewController& controller,
@@ -404,8 +405,9 @@ void LMRootViewController::loginViewControllerDidFinishWithUser(LMLoginViewContr
 
 void LMRootViewController::showTalkBubbleWhenTracking(const std::string& text) {
     if (m_trackingController && !m_splashPlayerView) {
+        const std::string shown = text; // text may be the pending one cleared here
         m_pendingBubbleText.reset();
-        LMTalkBubble::showTalkBubble(text);
+        LMTalkBubble::showTalkBubble(shown);
         return;
     }
     m_pendingBubbleText = text;
@@ -527,9 +529,9 @@ void LMRootViewController::loadTabController() {
     auto profile = std::make_shared<LMMeViewController>();
     profile->setTitle("profile");
     profile->setDelegate(self());
-    auto exploreRoot = std::make_shared<platform::ui::NavigationController>(explore);
-    auto searchRoot = std::make_shared<platform::ui::NavigationController>(search);
-    auto profileRoot = std::make_shared<platform::ui::NavigationController>(profile);
+    auto exploreRoot = std::make_shared<NoAutorotateNavigationController>(explore);
+    auto searchRoot = std::make_shared<NoAutorotateNavigationController>(search);
+    auto profileRoot = std::make_shared<NoAutorotateNavigationController>(profile);
     if (m_showSearchTab)
         m_tabRootControllers = {exploreRoot, searchRoot, profileRoot};
     else
@@ -607,7 +609,7 @@ void LMRootViewController::launchCaptureWorkFlow() {
         return;
     auto accessories = std::make_shared<LMAccessoriesViewController>();
     accessories->setDelegate(self());
-    auto flow = std::make_shared<platform::ui::NavigationController>(accessories);
+    auto flow = std::make_shared<NoAutorotateNavigationController>(accessories);
     flow->navigationBar()->setBarTintColor(LKColor::backgroundColour());
     m_tabController->presentViewController(flow, true);
 }

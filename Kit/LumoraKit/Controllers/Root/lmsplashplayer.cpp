@@ -125,22 +125,34 @@ bool LMSplashPlayer::isReady() {
 void LMSplashPlayer::tick() {
     if (!m_playing)
         return;
+    const double now = platform::Clock::currentTime();
     if (m_playback && !m_ended) {
         try {
-            m_playback->update(platform::Clock::currentTime());
+            m_playback->update(now);
             updateImage();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "LMSplashPlayer: %s stopped: %s\n", m_path.c_str(), e.what());
+            m_playback.reset();
             m_ended = true;
         }
     }
-    if (m_ended)
-        finishItem();
+    if (!m_ended)
+        return;
+    // The decoder ends an item when its last frame comes up; the item has played to its end once that frame has
+    // been shown for its own duration.
+    if (m_playback && m_playback->m_startTime >= 0) {
+        if (const VideoFrame* last = m_playback->shownFrame()) {
+            const double end = last->m_time + 1.0 / std::max(1, m_playback->m_framesPerSecond);
+            if (m_playback->position(now) < end - 1e-9)
+                return;
+        }
+    }
+    finishItem();
 }
 
 void LMSplashPlayer::finishItem() {
     m_ended = false;
-    const bool broken = !m_playback;
+    const bool broken = !m_playback || !m_playback->hasFinished();
     const std::string finished = m_path;
     if (m_onPlayedToEnd)
         m_onPlayedToEnd();

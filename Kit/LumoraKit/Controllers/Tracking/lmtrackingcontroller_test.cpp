@@ -9,11 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <linux/videodev2.h>
+
 #include "Kit/LumoraKit/Controllers/CameraViews/lmscanninganimationview.h"
 #include "Kit/LumoraKit/Controllers/Camera/testsupport/scriptedcameratracker.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Share/lmsharechannelutility.h"
 #include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
+#include "Kit/LumoraKit/Controllers/Tracking/testsupport/trackingscreentesting.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmhttpservice.h"
@@ -24,6 +27,7 @@
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
 #include "platform/foundation/clock.h"
 #include "platform/media/testsupport/capturetesting.h"
+#include "platform/media/v4l2source.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
@@ -132,17 +136,7 @@ protected:
         m_window->layoutIfNeeded();
         return m_screen;
     }
-    void closeScreen() {
-        if (!m_screen)
-            return;
-        m_screen->viewWillDisappear(false);
-        if (m_screen->trackingView())
-            m_screen->trackingView()->close();
-        m_screen->view()->removeFromSuperview();
-        m_screen.reset();
-        for (int i = 0; i < 5; ++i)
-            platform::RunLoop::current()->runOnce(0.001);
-    }
+    void closeScreen() { trackingtest::takeDown(m_screen); }
     // The screen shown, its service running, and the nearby-nimbo read that starts with it over.
     void appear() {
         m_screen->viewWillAppear(false);
@@ -151,17 +145,14 @@ protected:
     }
     // A nimbo near the user, shown by the script: a world found, the tracking period begun, its link started.
     std::shared_ptr<LKNimbo> showNimbo(const std::string& id = "nimbo-00007", int state = kLKTrackingNimboAttached) {
-        auto nimbo = LKNimbo::nimboWithNameAndId("Fair", id);
-        nimbo->linkIds = {"link-" + id};
-        nimbo->channelId = "channel-00005";
+        auto nimbo = trackingtest::nearbyNimbo(id);
         nimbo->owner = "someone-else";
         m_screen->setHappenings({nimbo});
-        m_tracker->play({camtest::TrackerEventStep{4, "world-1"}, camtest::TrackerEventStep{8, nullptr}});
+        m_tracker->play(trackingtest::worldFoundScript());
         EXPECT_TRUE(pumpUntil([&] { return m_dm->arTrackingState() == kLKTrackingNimboAttached; }));
         if (state != kLKTrackingNimboAttached)
             m_dm->setArTrackingState(static_cast<LKTrackingState>(state));
-        m_tracker->play({camtest::TrackerEventStep{11, json{{"nimboId", id}, {"worldId", "world-1"}}},
-                         camtest::AugmentationEventStep{2, "link-" + id, 1, "world-1"}});
+        m_tracker->play(trackingtest::nimboStartedScript(id));
         EXPECT_TRUE(pumpUntil([&] { return m_screen->currentNimbo() != nullptr; }));
         return nimbo;
     }
@@ -171,12 +162,7 @@ protected:
         m_start = m_clock->now();
     }
     void at(double t) { m_clock->advanceTo(m_start + t); }
-    void clickOn(const View& view) {
-        int x = 0, y = 0;
-        const Rect b = view.bounds();
-        ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
-        ASSERT_TRUE(m_display->click(x, y));
-    }
+    void clickOn(const View& view) { trackingtest::clickOn(*m_display, *m_window, view); }
 
     lmtest::TestRoot m_root{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     platform::ui::testing::VirtualDisplay* m_display = nullptr;
@@ -622,6 +608,110 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     EXPECT_EQ(screen->registerAlertView(), nullptr);
     EXPECT_FALSE(alert->isVisible());
     EXPECT_EQ(screen->presentedViewController(), nullptr) << "no log-in screen without a choice";
+}
+
+TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
+    LMSettings::setIsNotFirstLaunch(false);
+    auto screen = makeScreen(0x17F, false);
+    ASSERT_NE(screen, nullptr);
+    appear();
+    useManualClock();
+    screen->enableUI(false);
+    EXPECT_FALSE(screen->contentButton()->isEnabled());
+
+    // The splash picture fades over the screen, then goes; the first launch's tip gives the controls back.
+    auto splash = std::make_shared<View>(Rect(0, 0, 320, 568));
+    int calls = 0;
+    bool finished = false;
+    screen->fadeFromSplashViewOverDurationWithCompletion(splash, 0.5, [&](bool f) {
+        finished = f;
+        ++calls;
+    });
+    EXPECT_EQ(screen->splashView(), splash);
+    EXPECT_EQ(splash->superview(), screen->view().get());
+    at(0.25);
+    EXPECT_NEAR(splash->presentationAlpha(), 0.5, 0.02);
+    EXPECT_EQ(calls, 0);
+    at(0.5);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(splash->superview(), nullptr);
+    EXPECT_EQ(screen->splashView(), nullptr);
+    for (const auto& button : {screen->contentButton(), screen->flashButton(), screen->helpButton()})
+        EXPECT_TRUE(button->isEnabled());
+
+    // The help page's end: the guide counts as seen, the controls work.
+    screen->enableUI(false);
+    screen->userGuideManagerDidDismissHelpPage();
+    EXPECT_TRUE(screen->firstTimeGuideDismissed());
+    EXPECT_TRUE(LMSettings::isNotFirstLaunch());
+    EXPECT_TRUE(screen->contentButton()->isEnabled());
+
+    // A real click on the help button: a disclosure bubble beside each of the four controls (PNG). They give way to
+    // a nimbo that starts.
+    clickOn(*screen->helpButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->hintBubbleManager()->isShowingHintBubbles(); }, 10));
+    m_clock->advance(0.5);
+    EXPECT_EQ(screen->hintBubbleManager()->disclosureBubbles().size(), 4u);
+    m_window->layoutIfNeeded();
+    Toolkit::pump(0.3);
+    EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("tracking_screen") + "/hints.png"));
+    showNimbo();
+    m_clock->advance(0.5);
+    EXPECT_FALSE(screen->hintBubbleManager()->isShowingHintBubbles());
+}
+
+TEST_F(TrackingScreen, AnAugmentationFillingTheCameraViewHidesTheControlsUntilItLetsGo) {
+    auto screen = makeScreen(0x17F, false);
+    ASSERT_NE(screen, nullptr);
+    appear();
+    useManualClock();
+    auto alphas = [&] {
+        std::string text;
+        for (const auto& view : {std::shared_ptr<View>(screen->helpButton()), std::shared_ptr<View>(screen->contentButton()),
+                                 std::shared_ptr<View>(screen->flashButton()), std::shared_ptr<View>(screen->bracesImageView())})
+            text += alphaText(view->presentationAlpha()) + " ";
+        return text;
+    };
+    // Attached to the camera: state 3, everything fades over the transition's 0.33 s.
+    m_tracker->play({camtest::AugmentationEventStep{4, "link-a", 1, nullptr}});
+    ASSERT_TRUE(pumpUntil([&] { return m_dm->arTrackingState() == kLKTrackingAttachedToCamera; }));
+    m_clock->advance(0.4);
+    EXPECT_EQ(alphas(), "0.00 0.00 0.00 0.00 ");
+    // Let go with no menu up: the controls and braces come back.
+    m_tracker->play({camtest::AugmentationEventStep{18, "link-a", 1, nullptr}});
+    ASSERT_TRUE(pumpUntil([&] { return screen->helpButton()->alpha() == 1; }));
+    m_clock->advance(0.4);
+    EXPECT_EQ(alphas(), "1.00 1.00 1.00 0.20 ");
+}
+
+// The default torch is the capture object's: a camera with a flash control, switched while it streams, off when it
+// stops.
+TEST(TrackingScreenTorch, TheCaptureObjectsTorchSwitchesTheCamerasFlashControl) {
+    platform::media::testing::FakeV4L2Io::Config config;
+    config.formats = {V4L2_PIX_FMT_NV12};
+    config.torch = true;
+    auto io = std::make_shared<platform::media::testing::FakeV4L2Io>(config);
+    auto capture = LMAVCapture::create(platform::media::CaptureDevice::deviceWithSourceFactory(
+        "/dev/video7", platform::media::MediaType::Video,
+        [io] { return std::make_shared<platform::media::V4L2Source>("/dev/video7", io); }));
+    LMCaptureTorch torch(capture);
+    EXPECT_EQ(torch.torchMode(), 0);
+    ASSERT_TRUE(capture->start());
+    // Streaming once the first frame is in.
+    ASSERT_TRUE(pumpUntil([&] { return capture->isRunning() && capture->lastVideoSampleBuffer() != nullptr; }));
+    EXPECT_TRUE(torch.hasFlash());
+    torch.setTorchMode(1);
+    EXPECT_EQ(torch.torchMode(), 1);
+    EXPECT_EQ(io->torchMode(), V4L2_FLASH_LED_MODE_TORCH);
+    torch.setTorchMode(0);
+    EXPECT_EQ(torch.torchMode(), 0);
+    EXPECT_EQ(io->torchMode(), V4L2_FLASH_LED_MODE_NONE);
+    torch.setTorchMode(1);
+    capture->stop();
+    ASSERT_TRUE(pumpUntil([&] { return !capture->isRunning(); }));
+    EXPECT_EQ(torch.torchMode(), 0) << "the torch goes off with the camera";
+    capture->cleanupSession();
 }
 
 } // namespace

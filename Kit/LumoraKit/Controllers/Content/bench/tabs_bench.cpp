@@ -6,6 +6,7 @@
 
 #include "Kit/LumoraKit/Controllers/Content/lmcontentscreens.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
+#include "Kit/LumoraKit/Controllers/Content/testsupport/organizerpages.h"
 #include "platform/foundation/clock.h"
 #include "platform/ui/navigationcontroller.h"
 
@@ -26,15 +27,7 @@ public:
 void BM_TabSwitch(benchmark::State& state) {
     auto clock = std::make_shared<platform::ManualClock>();
     platform::Clock::setCurrent(clock);
-    std::vector<std::shared_ptr<ViewController>> roots;
-    auto explore = std::make_shared<LMNimbosViewController>();
-    explore->setTitle("explore");
-    auto search = std::make_shared<LMFindViewController>();
-    search->setTitle("search");
-    auto profile = std::make_shared<LMMeViewController>();
-    profile->setTitle("profile");
-    for (std::shared_ptr<ViewController> page : std::vector<std::shared_ptr<ViewController>>{explore, search, profile})
-        roots.push_back(std::make_shared<NavigationController>(page));
+    const auto roots = tabstest::organizerTabRoots();
     auto tabs = LMOrganizerTabBarViewController::create(roots);
     auto delegate = std::make_shared<BenchDelegate>();
     tabs->setDelegate(delegate);
