@@ -583,8 +583,21 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->title(), LMBlockFeatureAlertView::titleForType(1));
-    screen->alertViewClickedButtonAtIndex(*alert, 1);
-    EXPECT_EQ(screen->registerAlertView(), nullptr);
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Cancel", "Join"}));
+    // "Join" clicked for real on the alert's own window.
+    ASSERT_NE(alert->controller(), nullptr);
+    const auto& choices = alert->controller()->alert()->actionButtons();
+    ASSERT_EQ(choices.size(), 2u);
+    ASSERT_TRUE(Toolkit::pumpUntil(
+        [&] {
+            int x = 0, y = 0;
+            const Rect b = choices[1]->bounds();
+            return platform::ui::testing::screenPointOf(*alert->alertWindow(), *choices[1], {b.midX(), b.midY()}, x, y);
+        },
+        10));
+    trackingtest::clickOn(*m_display, *alert->alertWindow(), *choices[1]);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->registerAlertView() == nullptr; }, 10));
+    EXPECT_FALSE(alert->isVisible());
     auto navigation = std::dynamic_pointer_cast<NavigationController>(screen->presentedViewController());
     ASSERT_NE(navigation, nullptr);
     auto login = std::dynamic_pointer_cast<LMLoginViewController>(navigation->topViewController());
