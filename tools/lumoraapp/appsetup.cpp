@@ -90,7 +90,8 @@ std::string appHelpText() {
            "The content service:\n"
            "  without a service option, lumora-contentd's code runs in this process on a free loopback port with\n"
            "  the demo content; its trained models are kept in $XDG_CACHE_HOME/lumora/contentd (~/.cache/lumora)\n"
-           "  and reused by the next start (the first start trains them, a minute or more).\n"
+           "  and reused by the next start (the first start trains them, a minute or more). That service is new\n"
+           "  at every start, so the phone's files for it are made afresh in $XDG_CACHE_HOME/lumora/demo-device.\n"
            "  --service DOMAIN       the service's domain (its servers are phone., oauth. and matching.DOMAIN).\n"
            "  --pinned-ca FILE       the certificate authority the service's certificates chain to (DER).\n"
            "  --client FILE          the kit's client credentials (client.json as lumora-contentd --out writes).\n"
@@ -405,6 +406,8 @@ void ScreenRecorder::finish() {
     auto root = kit ? LKKitRootController(kit->rootViewController()) : nullptr;
     if (root && root->trackingController())
         shoot("camera-end");
+    else
+        shoot("end"); // whatever shows when the run ends
 }
 
 } // namespace lumora::app

@@ -1,6 +1,8 @@
 // lumora-app: the application a person runs. See appHelpText() in appsetup.cpp for the options.
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +65,23 @@ int main(int argc, char** argv) {
         }
         if (!options.pngDirectory.empty())
             lumora::tools::prepareOutputFolder(options.pngDirectory);
+        // The service in the process is new at every start (its keys, its accounts): what a device kept of an
+        // earlier one would fail its signature checks and hold a guest it no longer knows. The phone's files for it
+        // are a scratch folder of the cache, made afresh; the lock above stays on the real data folder.
+        if (options.serviceDomain.empty()) {
+            const std::string device = userCacheFolder() + "/demo-device";
+            std::error_code ignored;
+            std::filesystem::remove_all(device, ignored);
+            lumora::tools::prepareOutputFolder(device);
+            setenv("XDG_DATA_HOME", device.c_str(), 1);
+        }
 
+        // A camera or video named but not there is the person's mistake: said before anything starts.
+        std::error_code ec;
+        if (!options.videoFile.empty() && !std::filesystem::is_regular_file(options.videoFile, ec))
+            throw std::runtime_error("cannot read " + options.videoFile + ": no such file");
+        if (!options.cameraDevice.empty() && !std::filesystem::is_character_file(options.cameraDevice, ec))
+            throw std::runtime_error("no camera at " + options.cameraDevice + ": not a video device");
         // The camera the flag names, for this run only.
         auto& defaults = *platform::UserDefaults::standardUserDefaults();
         const nlohmann::json previousCamera = defaults.objectForKey(platform::media::CaptureDevice::kVideoDeviceDefaultsKey);
