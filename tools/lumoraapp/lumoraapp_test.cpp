@@ -31,6 +31,7 @@
 #include "app/appdelegate.h"
 #include "app/maincontroller.h"
 #include "platform/foundation/application.h"
+#include "platform/foundation/files.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "tools/contentservice/contentservice.h"
@@ -265,6 +266,51 @@ TEST_F(ColdStart, ASecondInstanceOnTheSameDataFolderIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(database));
     first.reset();
     EXPECT_NE(lumora::app::InstanceLock::acquire(lockPath, &why), nullptr) << why;
+}
+
+// lumora-app on a configured service (this test's, through its files and loopback port) with a damaged database in
+// its data folder: the message names it, the file is kept aside, and the app goes on to the camera screen.
+TEST_F(ColdStart, TheProgramReportsADamagedDatabaseAndStillReachesTheCamera) {
+    const auto settings = s_service->settings();
+    const auto folder = m_root.path() / "service";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(platform::writeFileAtomically((folder / "NimboOpsCA.der").string(), settings.pinnedCADer, 0644));
+    const std::string client = nlohmann::json{{"domain", settings.domain},
+                                              {"clientId", *settings.clientId},
+                                              {"clientPassword", *settings.clientPassword}}
+                                   .dump();
+    ASSERT_TRUE(platform::writeFileAtomically((folder / "client.json").string(),
+                                              std::vector<std::uint8_t>(client.begin(), client.end()), 0600));
+    ASSERT_TRUE(platform::writeFileAtomically(
+        (folder / "contentkey.pem").string(),
+        std::vector<std::uint8_t>(settings.contentKeyPem.begin(), settings.contentKeyPem.end()), 0644));
+    const auto data = m_root.path() / "appdata";
+    std::filesystem::create_directories(data / "lumora");
+    const std::vector<std::uint8_t> garbage(4096, 0x37);
+    ASSERT_TRUE(platform::writeFileAtomically((data / "lumora/lumora.db").string(), garbage, 0644));
+    const auto shots = m_root.path() / "shots";
+    const std::string command = std::string("XDG_DATA_HOME='") + data.string() + "' XDG_CACHE_HOME='" +
+                                (m_root.path() / "appcache").string() + "' GTK_A11Y=none '" + LUMORA_APP_TOOL +
+                                "' --service-folder '" + folder.string() + "' --loopback-port " +
+                                std::to_string(settings.loopbackPort) + " --skip-guide --png '" + shots.string() +
+                                "' --run-seconds 15 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("is damaged"), std::string::npos) << output;
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "lumora"))
+        if (entry.path().filename().string().rfind("lumora.db.damaged-", 0) == 0)
+            aside.push_back(entry.path().string());
+    ASSERT_EQ(aside.size(), 1u) << output;
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), garbage.size());
+    EXPECT_TRUE(std::filesystem::exists(data / "lumora/lumora.db")) << "a new database is made";
+    EXPECT_TRUE(std::filesystem::exists(shots / "camera.png")) << output;
 }
 
 // A service that refuses connections, one that never answers and one that answers nonsense: each is named in the
