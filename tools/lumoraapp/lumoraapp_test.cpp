@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cmath>
+
+#include <sqlite3.h>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -269,8 +271,9 @@ TEST_F(ColdStart, ASecondInstanceOnTheSameDataFolderIsRefused) {
 }
 
 // lumora-app on a configured service (this test's, through its files and loopback port) with a damaged database in
-// its data folder: the message names it, the file is kept aside, and the app goes on to the camera screen.
-TEST_F(ColdStart, TheProgramReportsADamagedDatabaseAndStillReachesTheCamera) {
+// its data folder: the message names it, the file is kept aside, and the app goes on to the camera screen. Then the
+// service is down: the next start names it and works on with the content the first one stored.
+TEST_F(ColdStart, TheProgramReportsADamagedDatabaseThenAServiceDownAndStillReachesTheCamera) {
     const auto settings = s_service->settings();
     const auto folder = m_root.path() / "service";
     std::filesystem::create_directories(folder);
@@ -311,6 +314,50 @@ TEST_F(ColdStart, TheProgramReportsADamagedDatabaseAndStillReachesTheCamera) {
     EXPECT_EQ(std::filesystem::file_size(aside[0]), garbage.size());
     EXPECT_TRUE(std::filesystem::exists(data / "lumora/lumora.db")) << "a new database is made";
     EXPECT_TRUE(std::filesystem::exists(shots / "camera.png")) << output;
+
+    // The service goes down: the next start says so and works on with what the first one stored.
+    auto countNimbos = [&] {
+        sqlite3* db = nullptr;
+        long count = -1;
+        if (sqlite3_open_v2((data / "lumora/lumora.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM nimbos", -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                count = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return count;
+    };
+    const long stored = countNimbos();
+    EXPECT_GT(stored, 0) << "the first start synced nothing";
+    int downPort = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        downPort = ntohs(address.sin_port);
+        ::close(fd); // nothing listens there now
+    }
+    std::filesystem::remove_all(shots);
+    std::string again = command;
+    again.replace(again.find("--loopback-port " + std::to_string(settings.loopbackPort)),
+                  std::string("--loopback-port " + std::to_string(settings.loopbackPort)).size(),
+                  "--loopback-port " + std::to_string(downPort));
+    pipe = popen(again.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    output.clear();
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
+    EXPECT_NE(output.find("cannot be reached"), std::string::npos) << output;
+    EXPECT_NE(output.find("working offline with the content stored on this machine"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(shots / "camera.png")) << output;
+    EXPECT_EQ(countNimbos(), stored) << "the stored content is kept while the service is away";
 }
 
 // A service that refuses connections, one that never answers and one that answers nonsense: each is named in the
