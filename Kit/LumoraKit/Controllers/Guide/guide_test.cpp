@@ -696,4 +696,47 @@ TEST_F(GuidePager, AFailedLogInKeepsTheGuideALaterSuccessEndsIt) {
     ASSERT_EQ(m_delegate->dismissed.size(), 1u);
 }
 
+// The root drops the guide as soon as it is told to dismiss it (the guide's view leaves the window, its last
+// reference goes): the skip button's press and the login manager's report that led there end without touching it.
+struct DroppingRoot : LMFTGPagesControllerDelegate {
+    std::shared_ptr<LMFTGPagesController> guide;
+    std::shared_ptr<Window> window;
+    int dismissed = 0;
+    void dismissFTGController(LMFTGPagesController&) override {
+        ++dismissed;
+        guide->viewDidDisappear(false);
+        guide->view()->removeFromSuperview();
+        window->setRootViewController(nullptr);
+        guide->delegate.reset();
+        guide.reset();
+    }
+};
+
+TEST_F(GuideClockTest, TheDelegateMayDropTheGuideWhenToldToDismissIt) {
+    for (bool bySkip : {true, false}) {
+        SCOPED_TRACE(bySkip ? "skip" : "log-in");
+        auto root = std::make_shared<DroppingRoot>();
+        root->window = std::make_shared<Window>();
+        auto guide = LMFTGPagesController::FTGViewControllerWithDelegate(root);
+        root->guide = guide;
+        root->window->setRootViewController(guide);
+        root->window->addSubview(guide->view());
+        root->window->makeKeyAndVisible();
+        guide->viewWillAppear(false);
+        std::weak_ptr<LMFTGPagesController> weakGuide = guide;
+        std::shared_ptr<Button> skip = guide->loginPage()->skipButton();
+        guide.reset();
+        if (bySkip) {
+            skip->sendActionsForControlEvents(ControlEventTouchUpInside);
+        } else {
+            auto manager = weakGuide.lock()->loginManager();
+            weakGuide.lock()->didStartLoginActionWithLoadingText("Logging in...");
+            std::static_pointer_cast<LMLoginManagerDelegate>(weakGuide.lock())->didFinishWithResultAndFinishText({}, "Login successful!");
+        }
+        EXPECT_EQ(root->dismissed, 1);
+        EXPECT_TRUE(weakGuide.expired()) << "the guide went with its last reference";
+        advance(5);
+    }
+}
+
 } // namespace
