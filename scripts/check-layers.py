@@ -135,12 +135,18 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Share",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
+    "Kit/LumoraKit/Controllers/Tracking",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
     # the camera screen: controls by feature bits, torch, tracking menu, like, screenshot, join alert
     "Kit/LumoraKit/Controllers/Tracking",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
+    # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
+    "Kit/LumoraKit/Kernel",
+    # the host application: delegate, splash controller, rating policy
+    "app",
     # tools
     "tools/mediafixtures",
     "tools/modelbuilder",
@@ -154,6 +160,7 @@ LIBRARY_ORDER = [
     "tools/uigallery",
     "tools/contentservice",
     "tools/endtoend",
+    "tools/lumoraapp",
 ]
 
 # Folders whose sources may include from anywhere (never part of a product).
@@ -200,12 +207,12 @@ def documented_orders(root):
     cmake = os.path.join(root, "CMakeLists.txt")
     if os.path.isfile(cmake):
         with open(cmake, encoding="utf-8") as handle:
-            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+)\s", handle.read(), re.M)]
+            orders["CMakeLists.txt"] = [m.group(1) for m in re.finditer(r"^#\s+([A-Za-z][\w/]*/[\w/]+|app)\s", handle.read(), re.M)]
     readme = os.path.join(root, "README.md")
     if os.path.isfile(readme):
         with open(readme, encoding="utf-8") as handle:
             rows = [m.group(1) for m in re.finditer(r"^\| (`[^|]+) \|", handle.read(), re.M)]
-        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+)`", row)]
+        orders["README.md"] = [name for row in rows for name in re.findall(r"`([A-Za-z][\w/]*/[\w/]+|app)`", row)]
     return orders
 
 

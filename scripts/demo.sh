@@ -5,7 +5,8 @@
 # the picture comes into view, moves, tilts and leaves, and tracks it; runs the core tracker over a 4 s sequence
 # with the nimbo's video drawn in place; runs the kit as one system (the local content service with the demo seed,
 # the data manager syncing into the bridge Tracker, a camera sequence drawn with the synced overlay); and draws the
-# sample scene, alone and standing on the detected picture.
+# sample scene, alone and standing on the detected picture; and runs lumora-app, the application a person runs, under
+# a display of its own (its splash, first-time guide, log-in page and camera screen as PNGs).
 # Each step's result is checked. A step that fails does not stop the demo: the next runs, and the summary at the
 # end names every step, ok or what failed; the exit status is 1 when any step failed.
 #   bash scripts/demo.sh [OUTPUT_DIR]
@@ -18,7 +19,7 @@ picture="$root/tools/detect/data/demo-picture.png"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja > /dev/null
 cmake --build "$build" --target lumora-train lumora-render lumora-detect lumora-track lumora-videooverlay lumora-scene \
-  lumora-overlay lumora-coretrack lumora-contentd lumora-endtoend sample_scene media_fixtures
+  lumora-overlay lumora-coretrack lumora-contentd lumora-endtoend lumora-app sample_scene media_fixtures
 
 # The engine's matrix products are small; OpenBLAS's worker threads would only
 # spin while these short-lived tools start.
@@ -239,6 +240,52 @@ PY
   echo "The sample scene standing on the detected picture: $out/scene-over-picture.png"
 }
 
+# Whether each PNG exists and is not blank (more than a few distinct byte values in its pixel rows).
+pngs_not_blank() {
+  python3 - "$@" <<'PY'
+import struct, sys, zlib
+bad = []
+for path in sys.argv[1:]:
+    try:
+        data = open(path, "rb").read()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n"
+        pos, idat = 8, b""
+        while pos < len(data):
+            length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+            if kind == b"IDAT":
+                idat += data[pos + 8:pos + 8 + length]
+            pos += 12 + length
+        if len(set(zlib.decompress(idat))) < 16:
+            bad.append(path + " is blank")
+    except Exception as error:
+        bad.append(f"{path}: {error}")
+print("\n".join(bad), file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+}
+
+application() {
+  # lumora-app as a person runs it, under a display of its own, against the content service in its process on
+  # the demo seed (the models trained above reused through its cache folder), the demo video as the camera. A first
+  # launch shows the first-time guide (its first page and its log-in page); a launch with --skip-guide goes from
+  # the splash to the camera screen, where the demo video's picture gets its overlay.
+  local app="$out/lumora-app" run
+  rm -rf "$app"
+  mkdir -p "$app/cache/lumora" "$build/contentservice-demo-cache"
+  ln -sfn "$build/contentservice-demo-cache" "$app/cache/lumora/contentd"
+  for run in first skip; do
+    local flags=(--png "$app/$run" --run-seconds 12)
+    [ "$run" = skip ] && flags=(--skip-guide --png "$app/$run" --run-seconds 30)
+    XDG_CACHE_HOME="$app/cache" XDG_DATA_HOME="$app/data-$run" GTK_A11Y=none LUMORA_REQUIRE_GL=1 \
+      xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$build/tools/lumora-app" "${flags[@]}" \
+      > "$app/$run.out" 2> "$app/$run.log" || fail "lumora-app ($run launch) failed: see $app/$run.log" || return 1
+  done
+  pngs_not_blank "$app/first/splash.png" "$app/first/guide.png" "$app/first/guide-login.png" \
+    "$app/skip/splash.png" "$app/skip/camera.png" "$app/skip/camera-overlay.png" "$app/skip/camera-end.png" \
+    || fail "lumora-app: a screen's PNG is missing or blank" || return 1
+  echo "lumora-app's screens: $app/first/{splash,guide,guide-login}.png, $app/skip/{splash,camera,camera-overlay,camera-end}.png"
+}
+
 contentd=""
 trap '[ -z "$contentd" ] || kill "$contentd" 2> /dev/null || true' EXIT
 step 1 "train a model of the picture" train
@@ -250,6 +297,7 @@ step 6 "track the picture through a sequence" track
 step 7 "the core tracker with the nimbo's video" core_tracker
 step 8 "the kit end to end: content service, sync, Tracker" end_to_end
 step 9 "draw the sample scene" scene
+step 10 "lumora-app: splash, guide, log-in page, camera screen" application
 
 echo
 echo "Summary ($out):"

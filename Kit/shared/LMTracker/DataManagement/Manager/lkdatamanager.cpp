@@ -616,7 +616,9 @@ void LKDataManager::authorizationFailed() {
 
 void LKDataManager::setArTrackingState(LKTrackingState state) {
     LKTrackingState before = trackingState();
-    m_arTrackingState = state;
+    const auto stored = m_arTrackingState.exchange(state);
+    if (stored != state)
+        didChangeValueForKey("arTrackingState");
     LKTrackingState after = trackingState();
     if (after != before)
         platform::NotificationCenter::defaultCenter().postNotificationName(

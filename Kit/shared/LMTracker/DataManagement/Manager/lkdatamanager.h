@@ -205,6 +205,8 @@ public:
     void authorizationFailed();
 
     // ---- Tracking state and switches
+    // Observers of the key paths "arTrackingState" (every change of the stored state, 5 included) and "fullyLoaded"
+    // (loaded, and closed again) are called on the changing thread after the change.
     LKTrackingState arTrackingState() const { return static_cast<LKTrackingState>(m_arTrackingState.load()); }
     void setArTrackingState(LKTrackingState state);
     LKTrackingState trackingState() const;

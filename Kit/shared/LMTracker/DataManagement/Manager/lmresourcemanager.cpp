@@ -229,7 +229,7 @@ std::optional<std::vector<std::uint8_t>> readIfPresent(const std::string& path) 
 
 [[noreturn]] void raiseInvalidBundle(const std::string& why) {
     QXLog(0, "Offline bundle refused: %s", why.c_str());
-    throw platform::Exception(kLMInvalidOfflineBundle, "");
+    throw platform::Exception(kLMInvalidOfflineBundle, why);
 }
 
 } // namespace
@@ -293,7 +293,12 @@ bool LMResourceManager::extractTarDataIntoDirectory(const std::vector<std::uint8
     return ok;
 }
 
-void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundleFile) {
+bool LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundleFile, std::string* unreadable) {
+    auto cannotRead = [&](const std::string& why) {
+        if (unreadable)
+            *unreadable = why;
+        return false;
+    };
     // Only the two members are read, into memory; nothing of the bundle itself is written.
     std::optional<std::vector<std::uint8_t>> signature;
     std::optional<std::vector<std::uint8_t>> data;
@@ -302,7 +307,7 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
             [&](struct archive* a) { return archive_read_open_filename(a, bundleFile.c_str(), 64 * 1024); });
         if (!a) {
             QXLog(0, "Could not open offline bundle %s", bundleFile.c_str());
-            return;
+            return cannotRead("it cannot be opened");
         }
         std::error_code sizeError;
         const auto onDisk = fs::file_size(bundleFile, sizeError);
@@ -332,7 +337,7 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
                 QXLog(0, "Could not read offline bundle %s: a member announces %lld bytes, the file holds %lld more",
                       bundleFile.c_str(), static_cast<long long>(size),
                       static_cast<long long>(fileSize < 0 || position < 0 ? 0 : fileSize - position));
-                return;
+                return cannotRead("it is cut short");
             }
             std::vector<std::uint8_t> content;
             bool complete = true;
@@ -350,13 +355,13 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
             }
             if (!complete) {
                 QXLog(0, "Could not read offline bundle %s", bundleFile.c_str());
-                return;
+                return cannotRead("it is cut short");
             }
             ((*parts)[0] == "signature" ? signature : data) = std::move(content);
         }
         if (status != ARCHIVE_EOF) {
             QXLog(0, "Could not read offline bundle %s", bundleFile.c_str());
-            return;
+            return cannotRead("it is not an archive");
         }
     }
     // A scratch folder of older versions is not used any more.
@@ -366,10 +371,10 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
     auto installed = readIfPresent(keyPath());
     if (signature && installed && *signature == *installed) {
         setDoNotBackupPath(offlineResourceDir());
-        return;
+        return true;
     }
     if (!data)
-        return;
+        return cannotRead("it holds no data");
     if (!signature || signature->empty())
         raiseInvalidBundle("no signature");
     if (data->size() > static_cast<std::size_t>(INT32_MAX) || signature->size() > static_cast<std::size_t>(INT32_MAX))
@@ -393,6 +398,7 @@ void LMResourceManager::insertOfflineResourcesFromFile(const std::string& bundle
     if (!platform::writeFileAtomically(keyPath(), *signature, 0644, &error))
         QXLog(0, "Could not store the offline bundle's signature: %s", error.localizedDescription().c_str());
     setDoNotBackupPath(offlineResourceDir());
+    return true;
 }
 
 void LMResourceManager::removeOfflineResources() {

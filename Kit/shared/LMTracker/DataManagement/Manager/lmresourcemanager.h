@@ -47,8 +47,9 @@ public:
 
     // Installs a bundle file; raises platform::Exception kLMInvalidOfflineBundle when it does not verify or its
     // payload is unsafe, leaving the installed content as it was. A bundle that cannot be read, or has no "data",
-    // changes nothing. Installing the installed bundle again only marks the folder.
-    static void insertOfflineResourcesFromFile(const std::string& bundleFile);
+    // changes nothing and answers NO, saying why in unreadable. Installing the installed bundle again only marks
+    // the folder.
+    static bool insertOfflineResourcesFromFile(const std::string& bundleFile, std::string* unreadable = nullptr);
     static void removeOfflineResources();
     // The path of "data.json" in the offline folder when present.
     static std::optional<std::string> offlineJSONURL();

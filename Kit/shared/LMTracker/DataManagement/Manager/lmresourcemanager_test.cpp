@@ -141,13 +141,18 @@ TEST_F(LMResourceManagerTest, HostileMembersWriteNothingOutside) {
 }
 
 TEST_F(LMResourceManagerTest, UnreadableBundlesChangeNothing) {
-    LMResourceManager::insertOfflineResourcesFromFile((m_root.path() / "missing.bundle").string());
+    // Each answers NO with its reason, for the kit to pass on to the host.
+    std::string why;
+    EXPECT_FALSE(LMResourceManager::insertOfflineResourcesFromFile((m_root.path() / "missing.bundle").string(), &why));
+    EXPECT_EQ(why, "it cannot be opened");
     std::string garbage = (m_root.path() / "garbage.bundle").string();
     ASSERT_TRUE(platform::writeFileAtomically(garbage, std::vector<std::uint8_t>(1000, 0x41), 0644));
-    LMResourceManager::insertOfflineResourcesFromFile(garbage);
+    EXPECT_FALSE(LMResourceManager::insertOfflineResourcesFromFile(garbage, &why));
+    EXPECT_FALSE(why.empty());
     std::string noData = (m_root.path() / "nodata.bundle").string();
     ASSERT_TRUE(platform::writeFileAtomically(noData, makeTar({TarMember("signature", "abc")}), 0644));
-    LMResourceManager::insertOfflineResourcesFromFile(noData);
+    EXPECT_FALSE(LMResourceManager::insertOfflineResourcesFromFile(noData, &why));
+    EXPECT_EQ(why, "it holds no data");
     EXPECT_FALSE(fs::exists(LMResourceManager::offlineResourceDir()));
 }
 
