@@ -1,5 +1,6 @@
 #include "Kit/LumoraKit/Controls/lmloginview.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Kit/LumoraKit/Controls/lkstyle.h"
@@ -124,6 +125,21 @@ LMLoginFormParts LMLoginFormParts::makeIn(View& form) {
     return parts;
 }
 
+void LMLayOutLoginControlRow(const View& controlView, LKTextIconButton& submit, LMSwitch& registerSwitch,
+                             float height, float padding) {
+    const float width = controlView.frame().width();
+    const float ratio = submit.recommendedAspectRatio();
+    float submitWidth = ratio > 0 ? height / ratio : height;
+    // A wide button picture would run under the switch: it keeps to the room beside it.
+    const float room = width - registerSwitch.frame().maxX() - padding;
+    if (room > 0)
+        submitWidth = std::min(submitWidth, room);
+    submit.setFrame({width - submitWidth, 0, submitWidth, height});
+    Rect s = registerSwitch.frame();
+    s.origin.y = padding / 2;
+    registerSwitch.setFrame(s);
+}
+
 std::optional<float> LMKeyboardTopInView(const platform::Notification& notification, const View& view) {
     auto it = notification.userInfo.find(kKeyboardFrameEndUserInfoKey);
     if (it == notification.userInfo.end())
@@ -196,13 +212,8 @@ void LMLoginView::layoutSubviews() {
     if (m_formScrollView->frame().isEmpty())
         m_formScrollView->setFrame(bounds());
     layoutForState(join);
-    const float ratio = m_submitFormButton->recommendedAspectRatio();
-    const float bw = ratio > 0 ? 50 / ratio : 50;
-    m_submitFormButton->setFrame({m_controlView->frame().width() - bw, 0, bw, 50});
+    LMLayOutLoginControlRow(*m_controlView, *m_submitFormButton, *m_registerSwitch, 50, p);
     m_submitFormButton->setTitle(LMLocalizedString(join ? "Join" : "Log In"), ControlStateNormal);
-    Rect s = m_registerSwitch->frame();
-    s.origin.y = p / 2;
-    m_registerSwitch->setFrame(s);
 }
 
 void LMLoginView::setReSignInUsername(const std::optional<std::string>& name) {

@@ -57,6 +57,11 @@ struct LMLoginFormParts {
     std::array<LMTextField*, 4> fields() const { return {username.get(), password.get(), confirmPassword.get(), email.get()}; }
 };
 
+// Lays out a form's control row: the submit button at the row's right end, as wide as its picture at this height
+// but never under the switch, and the switch padding / 2 from the row's top.
+void LMLayOutLoginControlRow(const platform::ui::View& controlView, LKTextIconButton& submit, LMSwitch& registerSwitch,
+                             float height, float padding);
+
 // The keyboard's top in view's points, from the end frame of a keyboard notification; none without one.
 std::optional<float> LMKeyboardTopInView(const platform::Notification& notification, const platform::ui::View& view);
 

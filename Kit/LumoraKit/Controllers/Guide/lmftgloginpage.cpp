@@ -147,16 +147,7 @@ void LMFTGLoginPage::layoutTextFields() {
     m_forgotPassword->setAlpha(join ? 0 : 1);
     const float controlTop = join ? m_emailTextField->frame().maxY() + 3 * p : m_passwordTextField->frame().maxY() + 6 * p;
     m_controlView->setFrame({p, controlTop, F - 2 * p, kControlHeight});
-    const float ratio = m_submitFormButton->recommendedAspectRatio();
-    float submitWidth = ratio > 0 ? kControlHeight / ratio : kControlHeight;
-    // A wide button picture would run under the switch: it keeps to the room beside it.
-    const float room = m_controlView->frame().width() - m_registerSwitch->frame().maxX() - p;
-    if (room > 0)
-        submitWidth = std::min(submitWidth, room);
-    m_submitFormButton->setFrame({m_controlView->frame().width() - submitWidth, 0, submitWidth, kControlHeight});
-    Rect s = m_registerSwitch->frame();
-    s.origin.y = p / 2;
-    m_registerSwitch->setFrame(s);
+    LMLayOutLoginControlRow(*m_controlView, *m_submitFormButton, *m_registerSwitch, kControlHeight, p);
 
     const float formHeight = m_emailTextField->frame().maxY() + 3 * p + kControlHeight + p;
     const float y = H / 3 < H - formHeight - m_skipButton->frame().height() ? H / 3 : 0;
