@@ -63,6 +63,29 @@ std::vector<std::uint8_t> TestCredential::der() const {
     return bytes;
 }
 
+std::string TestCredential::keyPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+
+TestCredential TestCredential::fromPem(const std::string& certificatePem, const std::string& keyPem) {
+    TestCredential credential;
+    BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    credential.certificate.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), X509_free);
+    BIO_free(bio);
+    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    credential.key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(bio);
+    if (!credential.certificate || !credential.key)
+        throw std::runtime_error("not a certificate and its private key in PEM");
+    return credential;
+}
+
 std::string TestCredential::pem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, certificate.get());

@@ -20,6 +20,9 @@ struct TestCredential {
 
     std::vector<std::uint8_t> der() const;
     std::string pem() const;
+    std::string keyPem() const;
+    // A credential kept by pem() and keyPem(); throws std::runtime_error when either text holds none.
+    static TestCredential fromPem(const std::string& certificatePem, const std::string& keyPem);
 };
 
 class TestPKI {

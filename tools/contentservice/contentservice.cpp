@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/lumora/testsupport/contentkeys.h"
 #include "tools/contentservice/browserpages.h"
 #include "tools/contentservice/helppages.h"
 #include "tools/contentservice/maptiles.h"
@@ -600,10 +601,14 @@ private:
 
 ContentService::ContentService(const platform::testing::TestCredential& serverCredential, ServiceOptions options)
     : m_credential(serverCredential), m_options(std::move(options)),
-      m_db(std::make_unique<ServiceDatabase>(m_options.databasePath)), m_seeder(std::make_unique<Seeder>()) {
+      m_db(std::make_unique<ServiceDatabase>(m_options.databasePath)),
+      m_seeder(std::make_unique<Seeder>(
+          m_options.contentSigningKeyPem.empty()
+              ? nullptr
+              : orvanta::lumora::testsupport::SigningKey::fromPrivateKeyPem(m_options.contentSigningKeyPem))) {
     if (m_options.clientPassword.empty())
         m_options.clientPassword = randomHex(16);
-    m_downloadSecret = randomHex(32);
+    m_downloadSecret = m_options.downloadSecret.empty() ? randomHex(32) : m_options.downloadSecret;
     createSchema(*m_db);
 }
 

@@ -101,6 +101,11 @@ struct ServiceOptions {
     std::string clientId = "lumora-kit";
     std::string clientPassword;     // made at random when empty
     std::string databasePath = ":memory:";
+    // The content-signing key (private, PEM) and the secret of the overlay download keys; made at random when
+    // empty. A service that keeps its database between runs keeps these too, or what it signed and linked before
+    // no longer verifies.
+    std::string contentSigningKeyPem;
+    std::string downloadSecret;
     int threads = 24;
     // Lifetimes of tokens, seconds.
     int accessTokenLifetime = 3600;

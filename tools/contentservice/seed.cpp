@@ -438,8 +438,8 @@ CREATE TABLE IF NOT EXISTS splashes(id TEXT PRIMARY KEY, info TEXT, data BLOB);
 )SQL");
 }
 
-Seeder::Seeder()
-    : m_key(orvanta::lumora::testsupport::SigningKey::generate("DSA")),
+Seeder::Seeder(std::shared_ptr<orvanta::lumora::testsupport::SigningKey> key)
+    : m_key(key ? std::move(key) : orvanta::lumora::testsupport::SigningKey::generate("DSA")),
       m_database(std::make_unique<vt::VisualTrackingModelDatabase>()),
       m_detector(std::make_unique<vt::VisualTrackingModelDetector>(nullptr)) {}
 
@@ -502,164 +502,174 @@ SeedSummary Seeder::seed(ServiceDatabase& db, const SeedOptions& options) {
         {orvanta::lumora::testsupport::TarMember("rgb.mp4", std::string(animationBytes.begin(), animationBytes.end())),
          orvanta::lumora::testsupport::TarMember("alpha.mp4", std::string(animationAlpha.begin(), animationAlpha.end()))});
 
-    auto transaction = db.lock();
-    db.exec("BEGIN");
-    Lcg random(42);
-    const double now = 1765756800.0; // the seed's creation time, fixed so that seeds compare
-    const std::string ownerId = kServiceOwnerId;
-    {
-        Statement user(db, "INSERT OR REPLACE INTO users(id, rev, username, name, email, guest, salt, hash) "
-                           "VALUES(?, '1-seed', 'lumora', 'Lumora', 'content@lumora.test', 0, NULL, NULL)");
-        user.bind(1, ownerId).run();
-        summary.users = 1;
+    bool seededBefore = false;
+    if (options.keepSeededDatabase) {
+        Statement count(db, "SELECT COUNT(*) FROM triggers WHERE ownerId = ?");
+        count.bind(1, std::string(kServiceOwnerId));
+        seededBefore = count.step() && count.integer(0) > 0;
     }
-    {
-        Statement insert(db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, rating, isDefault, "
+    if (!seededBefore) {
+        auto transaction = db.lock();
+        db.exec("BEGIN");
+        Lcg random(42);
+        const double now = 1765756800.0; // the seed's creation time, fixed so that seeds compare
+        const std::string ownerId = kServiceOwnerId;
+        {
+            Statement user(db, "INSERT OR REPLACE INTO users(id, rev, username, name, email, guest, salt, hash) "
+                               "VALUES(?, '1-seed', 'lumora', 'Lumora', 'content@lumora.test', 0, NULL, NULL)");
+            user.bind(1, ownerId).run();
+            summary.users = 1;
+        }
+        {
+            Statement insert(db,
+                             "INSERT INTO channels(id, rev, name, description, ownerId, privacy, rating, isDefault, "
                              "rankRecommended, super, latitude, longitude, creationTime, updateTime, imageData) "
                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        for (int c = 0; c < options.channels; ++c) {
-            const GreyPicture icon = makeTestPicture(32, 32, 5000u + c);
-            insert.reset();
-            insert.bind(1, seedId("channel", c))
-                .bind(2, "1-" + randomHex(8))
-                .bind(3, "Channel " + std::to_string(c))
-                .bind(4, "Seeded channel number " + std::to_string(c))
-                .bind(5, ownerId)
-                .bind(6, c % 10 == 9 ? "private" : "public")
-                .bind(7, double(c % 5) + 0.5)
-                .bind(8, c < 5 ? 1 : 0)
-                .bind(9, c < 20 ? c + 1 : 0)
-                .bind(10, c % 25 == 24 ? 1 : 0)
-                .bind(11, options.latitude + (random.uniform() - 0.5) * options.spread)
-                .bind(12, options.longitude + (random.uniform() - 0.5) * options.spread)
-                .bind(13, now + c)
-                .bind(14, now + c)
-                .bindBlob(15, encodePng(32, 32, 1, icon.pixels));
-            insert.run();
-        }
-        summary.channels = options.channels;
-    }
-    {
-        Statement insert(db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
-                             "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
-        Statement insertModel(db, "INSERT INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
-        for (int t = 0; t < triggerCount; ++t) {
-            const GreyPicture thumb = fitPictureForTraining(triggerPicture(t, 64, 48));
-            insert.reset();
-            insert.bind(1, seedId("trigger", t))
-                .bind(2, "1-" + randomHex(8))
-                .bind(3, "Trigger " + std::to_string(t))
-                .bind(4, ownerId)
-                .bind(5, options.latitude + (random.uniform() - 0.5) * options.spread)
-                .bind(6, options.longitude + (random.uniform() - 0.5) * options.spread)
-                .bind(7, double((t * 37) % 360))
-                .bind(8, double((t * 37 + 40) % 360))
-                .bindBlob(9, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
-                .bindBlob(10, pictures[t])
-                .bind(11, t);
-            insert.run();
-            insertModel.reset();
-            insertModel.bind(1, seedId("trigger", t)).bind(2, toBase64(models[t])).bind(3, sign(models[t])).run();
-        }
-        summary.triggers = triggerCount;
-    }
-    {
-        Statement insert(db, "INSERT INTO overlays(id, rev, name, type, ownerId, data, mimeType, width, height, "
-                             "rotation, thumbnail, url, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        for (int o = 0; o < options.overlays; ++o) {
-            const int kind = o % 5;
-            const std::string id = seedId("overlay", o);
-            std::vector<uint8_t> data;
-            std::string mime;
-            std::string url;
-            switch (kind) {
-            case 0:
-                data = encodePng(96, 72, 3, overlayPicture(96, 72, unsigned(o)));
-                mime = "image/png";
-                break;
-            case 1:
-                data = videoBytes;
-                mime = "video/mp4";
-                break;
-            case 2: {
-                // A transparent video, as the client stores it: its colour and alpha videos in one archive.
-                data = animationTar;
-                mime = "application/x-tar";
-                break;
-            }
-            case 3: {
-                const std::string page = "<!DOCTYPE html><html><body><h1>Overlay " + std::to_string(o) +
-                                         "</h1></body></html>";
-                data.assign(page.begin(), page.end());
-                mime = "text/html";
-                url = "/augdata/" + id;
-                break;
-            }
-            default:
-                break;
-            }
-            const GreyPicture thumb = makeTestPicture(32, 24, 9000u + o);
-            insert.reset();
-            insert.bind(1, id)
-                .bind(2, "1-" + randomHex(8))
-                .bind(3, std::string("Overlay ") + std::to_string(o) + " (" + kOverlayKinds[kind] + ")")
-                .bind(4, kOverlayTypes[kind])
-                .bind(5, ownerId)
-                .bindBlob(6, data)
-                .bind(7, mime)
-                .bind(8, 96)
-                .bind(9, 72)
-                .bind(10, 0)
-                .bindBlob(11, encodePng(32, 24, 1, thumb.pixels))
-                .bind(12, url)
-                .bind(13, o);
-            insert.run();
-        }
-        summary.overlays = options.overlays;
-    }
-    {
-        Statement nimbo(db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, longitude, seq) "
-                            "VALUES(?,?,?,?,?,?,?,?,?)");
-        Statement link(db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
-        for (int n = 0; n < options.nimbos; ++n) {
-            const std::string id = seedId("nimbo", n);
-            nimbo.reset();
-            nimbo.bind(1, id)
-                .bind(2, "1-" + randomHex(8))
-                .bind(3, "Nimbo " + std::to_string(n))
-                .bind(5, options.channels > 0 ? seedId("channel", n % options.channels) : std::string());
-            if (triggerCount > 0)
-                nimbo.bind(4, seedId("trigger", n % triggerCount));
-            else
-                nimbo.bindNull(4);
-            nimbo.bind(6, ownerId)
-                .bind(7, options.latitude + (random.uniform() - 0.5) * options.spread)
-                .bind(8, options.longitude + (random.uniform() - 0.5) * options.spread)
-                .bind(9, n);
-            nimbo.run();
-            if (options.overlays > 0) {
-                link.reset();
-                link.bind(1, seedId("link", n))
+            for (int c = 0; c < options.channels; ++c) {
+                const GreyPicture icon = makeTestPicture(32, 32, 5000u + c);
+                insert.reset();
+                insert.bind(1, seedId("channel", c))
                     .bind(2, "1-" + randomHex(8))
-                    .bind(3, id)
-                    .bind(4, seedId("overlay", n % options.overlays))
-                    // Over the whole trigger picture: the phone reads link anchors in the unit square of its model.
-                    .bind(5, "[[0,0,0],[1,0,0],[0,1,0]]");
-                link.run();
+                    .bind(3, "Channel " + std::to_string(c))
+                    .bind(4, "Seeded channel number " + std::to_string(c))
+                    .bind(5, ownerId)
+                    .bind(6, c % 10 == 9 ? "private" : "public")
+                    .bind(7, double(c % 5) + 0.5)
+                    .bind(8, c < 5 ? 1 : 0)
+                    .bind(9, c < 20 ? c + 1 : 0)
+                    .bind(10, c % 25 == 24 ? 1 : 0)
+                    .bind(11, options.latitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(12, options.longitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(13, now + c)
+                    .bind(14, now + c)
+                    .bindBlob(15, encodePng(32, 32, 1, icon.pixels));
+                insert.run();
             }
+            summary.channels = options.channels;
         }
-        summary.nimbos = options.nimbos;
+        {
+            Statement insert(db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
+                                 "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+            Statement insertModel(db, "INSERT INTO triggerModels(id, modelData, signature) VALUES(?,?,?)");
+            for (int t = 0; t < triggerCount; ++t) {
+                const GreyPicture thumb = fitPictureForTraining(triggerPicture(t, 64, 48));
+                insert.reset();
+                insert.bind(1, seedId("trigger", t))
+                    .bind(2, "1-" + randomHex(8))
+                    .bind(3, "Trigger " + std::to_string(t))
+                    .bind(4, ownerId)
+                    .bind(5, options.latitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(6, options.longitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(7, double((t * 37) % 360))
+                    .bind(8, double((t * 37 + 40) % 360))
+                    .bindBlob(9, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
+                    .bindBlob(10, pictures[t])
+                    .bind(11, t);
+                insert.run();
+                insertModel.reset();
+                insertModel.bind(1, seedId("trigger", t)).bind(2, toBase64(models[t])).bind(3, sign(models[t])).run();
+            }
+            summary.triggers = triggerCount;
+        }
+        {
+            Statement insert(db, "INSERT INTO overlays(id, rev, name, type, ownerId, data, mimeType, width, height, "
+                                 "rotation, thumbnail, url, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            for (int o = 0; o < options.overlays; ++o) {
+                const int kind = o % 5;
+                const std::string id = seedId("overlay", o);
+                std::vector<uint8_t> data;
+                std::string mime;
+                std::string url;
+                switch (kind) {
+                case 0:
+                    data = encodePng(96, 72, 3, overlayPicture(96, 72, unsigned(o)));
+                    mime = "image/png";
+                    break;
+                case 1:
+                    data = videoBytes;
+                    mime = "video/mp4";
+                    break;
+                case 2: {
+                    // A transparent video, as the client stores it: its colour and alpha videos in one archive.
+                    data = animationTar;
+                    mime = "application/x-tar";
+                    break;
+                }
+                case 3: {
+                    const std::string page =
+                        "<!DOCTYPE html><html><body><h1>Overlay " + std::to_string(o) + "</h1></body></html>";
+                    data.assign(page.begin(), page.end());
+                    mime = "text/html";
+                    url = "/augdata/" + id;
+                    break;
+                }
+                default:
+                    break;
+                }
+                const GreyPicture thumb = makeTestPicture(32, 24, 9000u + o);
+                insert.reset();
+                insert.bind(1, id)
+                    .bind(2, "1-" + randomHex(8))
+                    .bind(3, std::string("Overlay ") + std::to_string(o) + " (" + kOverlayKinds[kind] + ")")
+                    .bind(4, kOverlayTypes[kind])
+                    .bind(5, ownerId)
+                    .bindBlob(6, data)
+                    .bind(7, mime)
+                    .bind(8, 96)
+                    .bind(9, 72)
+                    .bind(10, 0)
+                    .bindBlob(11, encodePng(32, 24, 1, thumb.pixels))
+                    .bind(12, url)
+                    .bind(13, o);
+                insert.run();
+            }
+            summary.overlays = options.overlays;
+        }
+        {
+            Statement nimbo(
+                db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, longitude, seq) "
+                    "VALUES(?,?,?,?,?,?,?,?,?)");
+            Statement link(db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
+            for (int n = 0; n < options.nimbos; ++n) {
+                const std::string id = seedId("nimbo", n);
+                nimbo.reset();
+                nimbo.bind(1, id)
+                    .bind(2, "1-" + randomHex(8))
+                    .bind(3, "Nimbo " + std::to_string(n))
+                    .bind(5, options.channels > 0 ? seedId("channel", n % options.channels) : std::string());
+                if (triggerCount > 0)
+                    nimbo.bind(4, seedId("trigger", n % triggerCount));
+                else
+                    nimbo.bindNull(4);
+                nimbo.bind(6, ownerId)
+                    .bind(7, options.latitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(8, options.longitude + (random.uniform() - 0.5) * options.spread)
+                    .bind(9, n);
+                nimbo.run();
+                if (options.overlays > 0) {
+                    link.reset();
+                    link.bind(1, seedId("link", n))
+                        .bind(2, "1-" + randomHex(8))
+                        .bind(3, id)
+                        .bind(4, seedId("overlay", n % options.overlays))
+                        // Over the whole trigger picture: the phone reads link anchors in the unit square of its model.
+                        .bind(5, "[[0,0,0],[1,0,0],[0,1,0]]");
+                    link.run();
+                }
+            }
+            summary.nimbos = options.nimbos;
+        }
+        {
+            const GreyPicture splash = makeTestPicture(160, 240, 777);
+            Statement insert(db, "INSERT OR REPLACE INTO splashes(id, info, data) VALUES(?,?,?)");
+            insert.bind(1, "splash-1")
+                .bind(2, R"({"id":"splash-1","sizes":["320x480"],"start":1765756800,"end":1893456000})")
+                .bindBlob(3, encodePng(160, 240, 1, splash.pixels));
+            insert.run();
+        }
+        db.exec("COMMIT");
+        transaction.unlock();
     }
-    {
-        const GreyPicture splash = makeTestPicture(160, 240, 777);
-        Statement insert(db, "INSERT OR REPLACE INTO splashes(id, info, data) VALUES(?,?,?)");
-        insert.bind(1, "splash-1")
-            .bind(2, R"({"id":"splash-1","sizes":["320x480"],"start":1765756800,"end":1893456000})")
-            .bindBlob(3, encodePng(160, 240, 1, splash.pixels));
-        insert.run();
-    }
-    db.exec("COMMIT");
-    transaction.unlock();
 
     // The matching server's detector knows every seeded trigger.
     {

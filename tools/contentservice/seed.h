@@ -62,6 +62,9 @@ struct SeedOptions {
     // Models trained beside the seed's triggers (pictures `triggers` onwards) into the cache only, for tests that
     // place triggers of their own (ContentService::addNimbosOnOwnTriggersNear); none without a cache directory.
     int spareTriggers = 0;
+    // A database that holds a seed already (a file an earlier run seeded) keeps its rows, and what users made in
+    // it: only the matching server's detector is built again, from the models. Otherwise seeding it twice fails.
+    bool keepSeededDatabase = false;
 };
 
 // The demo's seed: 200 channels, 2,000 nimbos, 100 triggers, 300 overlays.
@@ -122,7 +125,8 @@ struct MatchedTrigger {
 
 class Seeder {
 public:
-    Seeder();
+    // Signs with key; a new one without.
+    explicit Seeder(std::shared_ptr<orvanta::lumora::testsupport::SigningKey> key = nullptr);
     ~Seeder();
 
     SeedSummary seed(ServiceDatabase& db, const SeedOptions& options);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,8 +24,10 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/Tracker/trackermaker.h"
+#include "core/lumora/testsupport/contentkeys.h"
 #include "core/lumora/worldmodel/datasignature.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/locationprovider.h"
 #include "platform/foundation/runloop.h"
 #include "platform/testsupport/testpki.h"
@@ -90,8 +93,9 @@ std::string appHelpText() {
            "The content service:\n"
            "  without a service option, lumora-contentd's code runs in this process on a free loopback port with\n"
            "  the demo content; its trained models are kept in $XDG_CACHE_HOME/lumora/contentd (~/.cache/lumora)\n"
-           "  and reused by the next start (the first start trains them, a minute or more). That service is new\n"
-           "  at every start, so the phone's files for it are made afresh in $XDG_CACHE_HOME/lumora/demo-device.\n"
+           "  and reused by the next start (the first start trains them, a minute or more). That service keeps\n"
+           "  its database, keys and credentials in $XDG_CACHE_HOME/lumora/service, and the phone's files for it\n"
+           "  are in $XDG_CACHE_HOME/lumora/demo-device; both start afresh together when the service's are unusable.\n"
            "  --service DOMAIN       the service's domain (its servers are phone., oauth. and matching.DOMAIN).\n"
            "  --pinned-ca FILE       the certificate authority the service's certificates chain to (DER).\n"
            "  --client FILE          the kit's client credentials (client.json as lumora-contentd --out writes).\n"
@@ -229,17 +233,120 @@ lumora::contentservice::SeedOptions EmbeddedService::demoSeedIn(const std::strin
     return seed;
 }
 
+namespace {
+
+// What a kept service is made of besides its database.
+struct ServiceState {
+    platform::testing::TestCredential pinnedCA;
+    std::string clientPassword, downloadSecret, signingKeyPem;
+};
+
+constexpr const char* kStateCA = "ca.pem";
+constexpr const char* kStateCAKey = "ca-key.pem";
+constexpr const char* kStateSecrets = "service.json";
+constexpr const char* kStateDatabase = "service.db";
+
+std::string readWholeFile(const fs::path& path) {
+    const auto bytes = lumora::tools::readFileBytes(path.string());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writePrivateFile(const fs::path& path, const std::string& text) {
+    platform::Error error;
+    if (!platform::writeFileAtomically(path.string(), std::vector<std::uint8_t>(text.begin(), text.end()), 0600,
+                                       &error))
+        throw std::runtime_error("cannot write " + path.string() + ": " + error.localizedDescription());
+}
+
+// The state kept in folder, when it is whole and its CA has more than a day to run; none otherwise.
+std::optional<ServiceState> readServiceState(const fs::path& folder) {
+    std::error_code ec;
+    for (const char* name : {kStateCA, kStateCAKey, kStateSecrets, kStateDatabase})
+        if (!fs::is_regular_file(folder / name, ec))
+            return std::nullopt;
+    try {
+        ServiceState state;
+        state.pinnedCA = platform::testing::TestCredential::fromPem(readWholeFile(folder / kStateCA),
+                                                                   readWholeFile(folder / kStateCAKey));
+        time_t tomorrow = time(nullptr) + 24 * 3600;
+        if (X509_cmp_time(X509_get0_notAfter(state.pinnedCA.certificate.get()), &tomorrow) <= 0)
+            return std::nullopt;
+        const auto secrets = nlohmann::json::parse(readWholeFile(folder / kStateSecrets));
+        state.clientPassword = secrets.at("clientPassword").get<std::string>();
+        state.downloadSecret = secrets.at("downloadSecret").get<std::string>();
+        state.signingKeyPem = secrets.at("contentSigningKey").get<std::string>();
+        if (state.clientPassword.empty() || state.downloadSecret.empty() || state.signingKeyPem.empty())
+            return std::nullopt;
+        orvanta::lumora::testsupport::SigningKey::fromPrivateKeyPem(state.signingKeyPem);
+        return state;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora-app: the content service's kept state in %s is not usable (%s); starting it "
+                             "afresh\n",
+                     folder.c_str(), e.what());
+        return std::nullopt;
+    }
+}
+
+// A new state written to folder (an old database there is removed: its rows were signed by another key).
+ServiceState makeServiceState(const fs::path& folder) {
+    lumora::tools::prepareOutputFolder(folder.string());
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::owner_all, ec);
+    fs::remove(folder / kStateDatabase, ec);
+    ServiceState state;
+    state.pinnedCA = platform::testing::TestPKI::makeCA("Lumora demo service CA");
+    state.clientPassword = lumora::contentservice::randomHex(16);
+    state.downloadSecret = lumora::contentservice::randomHex(32);
+    state.signingKeyPem = orvanta::lumora::testsupport::SigningKey::generate("DSA")->privateKeyPem();
+    writePrivateFile(folder / kStateCA, state.pinnedCA.pem());
+    writePrivateFile(folder / kStateCAKey, state.pinnedCA.keyPem());
+    writePrivateFile(folder / kStateSecrets, nlohmann::json{{"clientPassword", state.clientPassword},
+                                                            {"downloadSecret", state.downloadSecret},
+                                                            {"contentSigningKey", state.signingKeyPem}}
+                                                 .dump());
+    // The database file is made here, so that it is the user's alone from the start.
+    const int fd = ::open((folder / kStateDatabase).c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + (folder / kStateDatabase).string() + ": " + std::strerror(errno));
+    ::close(fd);
+    return state;
+}
+
+} // namespace
+
 EmbeddedService::EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit,
-                                 const std::optional<DemoPicture>& demoPicture)
-    : m_pki(std::make_unique<platform::testing::TestPKI>()) {
+                                 const std::optional<DemoPicture>& demoPicture, const std::string& stateFolder) {
     lumora::contentservice::ServiceOptions options;
     options.threads = 8;
     options.requestLogLimit = requestLogLimit;
-    m_service = std::make_unique<lumora::contentservice::ContentService>(m_pki->serviceLeaf(), options);
-    if (!seed.cacheDirectory.empty())
-        lumora::tools::prepareOutputFolder(seed.cacheDirectory);
-    m_service->seed(seed);
-    if (demoPicture)
+    lumora::contentservice::SeedOptions seeding = seed;
+    platform::testing::TestCredential leaf;
+    if (stateFolder.empty()) {
+        const platform::testing::TestPKI pki;
+        m_pinnedCA = pki.pinnedCA();
+        leaf = pki.serviceLeaf();
+    } else {
+        std::optional<ServiceState> state = readServiceState(stateFolder);
+        m_startedAfresh = !state;
+        if (!state)
+            state = makeServiceState(stateFolder);
+        m_pinnedCA = state->pinnedCA;
+        // The leaf is made at every start under the kept CA (the phone pins the CA).
+        leaf = platform::testing::TestPKI::makeLeaf(&m_pinnedCA, platform::testing::TestPKI::serviceHostNames());
+        options.databasePath = (fs::path(stateFolder) / kStateDatabase).string();
+        options.clientPassword = state->clientPassword;
+        options.downloadSecret = state->downloadSecret;
+        options.contentSigningKeyPem = state->signingKeyPem;
+        seeding.keepSeededDatabase = true;
+    }
+    m_service = std::make_unique<lumora::contentservice::ContentService>(leaf, options);
+    if (!seeding.cacheDirectory.empty())
+        lumora::tools::prepareOutputFolder(seeding.cacheDirectory);
+    // A database that had to be seeded now (also a kept one a start left unseeded) is new to every device.
+    if (m_service->seed(seeding).channels > 0)
+        m_startedAfresh = true;
+    // A kept database has the picture from its first start.
+    if (demoPicture && m_startedAfresh)
         publishDemoPicture(*m_service, *demoPicture);
     if (!m_service->start())
         throw std::runtime_error("the content service in this process cannot start");
@@ -253,7 +360,7 @@ EmbeddedService::~EmbeddedService() {
 ServiceSettings EmbeddedService::settings() const {
     ServiceSettings settings;
     settings.domain = m_service->options().domain;
-    settings.pinnedCADer = m_pki->pinnedCA().der();
+    settings.pinnedCADer = m_pinnedCA.der();
     settings.clientId = m_service->options().clientId;
     settings.clientPassword = m_service->options().clientPassword;
     settings.contentKeyPem = m_service->contentKeyPem();

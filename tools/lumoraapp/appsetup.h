@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/testsupport/testpki.h"
+
 namespace lumora::contentservice {
 class ContentService;
 struct SeedOptions;
 } // namespace lumora::contentservice
 namespace platform::testing {
-class TestPKI;
 class ScopedHostMapping;
 } // namespace platform::testing
 
@@ -68,17 +69,25 @@ public:
         std::string modelFolder;
         double latitude = 51.5, longitude = -0.12;
     };
+    // With stateFolder, the service keeps itself there between starts: its database (the seed and what users made
+    // in it), its CA, signing key and client credentials (files only the user may read). A folder that does not
+    // hold a whole, usable state (missing files, a CA about to expire) is started afresh.
     explicit EmbeddedService(const lumora::contentservice::SeedOptions& seed, std::size_t requestLogLimit = 0,
-                             const std::optional<DemoPicture>& demoPicture = std::nullopt);
+                             const std::optional<DemoPicture>& demoPicture = std::nullopt,
+                             const std::string& stateFolder = {});
     // The demo seed with its models in cacheFolder/contentd.
     static lumora::contentservice::SeedOptions demoSeedIn(const std::string& cacheFolder,
                                                           std::function<void(int done, int total)> progress);
     ~EmbeddedService();
     ServiceSettings settings() const;
     lumora::contentservice::ContentService& service() { return *m_service; }
+    // Whether this start made the service anew (always without a state folder): what a device kept of an
+    // earlier one no longer verifies and names users it does not know.
+    bool startedAfresh() const { return m_startedAfresh; }
 
 private:
-    std::unique_ptr<platform::testing::TestPKI> m_pki;
+    platform::testing::TestCredential m_pinnedCA;
+    bool m_startedAfresh = true;
     std::unique_ptr<lumora::contentservice::ContentService> m_service;
 };
 

@@ -65,30 +65,12 @@ int main(int argc, char** argv) {
         }
         if (!options.pngDirectory.empty())
             lumora::tools::prepareOutputFolder(options.pngDirectory);
-        // The service in the process is new at every start (its keys, its accounts): what a device kept of an
-        // earlier one would fail its signature checks and hold a guest it no longer knows. The phone's files for it
-        // are a scratch folder of the cache, made afresh; the lock above stays on the real data folder.
-        if (options.serviceDomain.empty()) {
-            const std::string device = userCacheFolder() + "/demo-device";
-            std::error_code ignored;
-            std::filesystem::remove_all(device, ignored);
-            lumora::tools::prepareOutputFolder(device);
-            setenv("XDG_DATA_HOME", device.c_str(), 1);
-        }
-
         // A camera or video named but not there is the person's mistake: said before anything starts.
         std::error_code ec;
         if (!options.videoFile.empty() && !std::filesystem::is_regular_file(options.videoFile, ec))
             throw std::runtime_error("cannot read " + options.videoFile + ": no such file");
         if (!options.cameraDevice.empty() && !std::filesystem::is_character_file(options.cameraDevice, ec))
             throw std::runtime_error("no camera at " + options.cameraDevice + ": not a video device");
-        // The camera the flag names, for this run only.
-        auto& defaults = *platform::UserDefaults::standardUserDefaults();
-        const nlohmann::json previousCamera = defaults.objectForKey(platform::media::CaptureDevice::kVideoDeviceDefaultsKey);
-        const std::string camera = !options.cameraDevice.empty() ? options.cameraDevice : options.videoFile;
-        if (!camera.empty())
-            defaults.setObjectForKey(camera, platform::media::CaptureDevice::kVideoDeviceDefaultsKey);
-
         std::unique_ptr<EmbeddedService> embedded;
         ServiceSettings settings;
         if (options.serviceDomain.empty()) {
@@ -102,11 +84,33 @@ int main(int argc, char** argv) {
                 }),
                 0,
                 EmbeddedService::DemoPicture{platform::Bundle::mainBundle().resourcePath() + "/demo-picture.png",
-                                             userCacheFolder() + "/contentd", options.latitude, options.longitude});
+                                             userCacheFolder() + "/contentd", options.latitude, options.longitude},
+                userCacheFolder() + "/service");
             settings = embedded->settings();
         } else {
             settings = readServiceSettings(options);
         }
+
+        // The phone's files for the service in the process are kept beside it in the cache, apart from those of a
+        // configured service; they start afresh with it (what a device kept of another service would fail its
+        // signature checks and hold a user it does not know). The lock above stays on the real data folder.
+        if (embedded) {
+            const std::string device = userCacheFolder() + "/demo-device";
+            if (embedded->startedAfresh()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(device, ignored);
+            }
+            lumora::tools::prepareOutputFolder(device);
+            setenv("XDG_DATA_HOME", device.c_str(), 1);
+        }
+
+        // The camera the flag names, for this run only.
+        auto& defaults = *platform::UserDefaults::standardUserDefaults();
+        const nlohmann::json previousCamera = defaults.objectForKey(platform::media::CaptureDevice::kVideoDeviceDefaultsKey);
+        const std::string camera = !options.cameraDevice.empty() ? options.cameraDevice : options.videoFile;
+        if (!camera.empty())
+            defaults.setObjectForKey(camera, platform::media::CaptureDevice::kVideoDeviceDefaultsKey);
+
         KitConfiguration configuration(settings, options.latitude, options.longitude);
         if (options.skipGuide)
             LMSettings::setIsNotFirstLaunch(true);

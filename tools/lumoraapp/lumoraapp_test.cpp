@@ -38,6 +38,7 @@
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/seed.h"
+#include "tools/contentservice/testclient.h"
 #include "tools/lumoraapp/appsetup.h"
 
 namespace {
@@ -425,3 +426,75 @@ TEST_F(ColdStart, AServiceThatIsDownSlowOrGarbledGivesAClearMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// A guest named name through the service's oauth server: the HTTP status.
+int registerGuest(const lumora::app::ServiceSettings& settings, const std::string& name) {
+    auto client = lumora::contentservice::verifiedClient("oauth." + settings.domain, settings.loopbackPort,
+                                                         settings.pinnedCADer);
+    client->set_basic_auth(settings.clientId.value_or(""), settings.clientPassword.value_or(""));
+    auto answer = client->Post("/guests", "username=" + name, "application/x-www-form-urlencoded");
+    return answer ? answer->status : -1;
+}
+
+int64_t seededTriggers(const std::string& database) {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM triggers", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+} // namespace
+
+// The service in the process keeps itself in its state folder: a second start has the same CA, signing key and
+// client credentials, the users made before and the seed once; a damaged state starts it afresh.
+TEST(EmbeddedServiceState, KeepsItsDatabaseKeysAndCredentialsBetweenStartsAndStartsAfreshWhenDamaged) {
+    platform::testing::TemporaryDirectory root;
+    const std::string state = root / "service";
+    auto seed = lumora::contentservice::testSeedOptions();
+    seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
+
+    lumora::app::ServiceSettings first;
+    {
+        lumora::app::EmbeddedService service(seed, 0, std::nullopt, state);
+        EXPECT_TRUE(service.startedAfresh());
+        first = service.settings();
+        EXPECT_EQ(registerGuest(first, "kept-guest"), 200);
+    }
+    for (const char* name : {"ca-key.pem", "service.json", "service.db"}) {
+        const auto perms = std::filesystem::status(state + "/" + name).permissions();
+        EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << name;
+    }
+    {
+        lumora::app::EmbeddedService service(seed, 0, std::nullopt, state);
+        EXPECT_FALSE(service.startedAfresh());
+        const auto second = service.settings();
+        EXPECT_EQ(second.pinnedCADer, first.pinnedCADer);
+        EXPECT_EQ(second.clientPassword, first.clientPassword);
+        EXPECT_EQ(second.contentKeyPem, first.contentKeyPem);
+        // Reached through the new leaf under the kept CA; the guest of the first start is still there.
+        EXPECT_EQ(registerGuest(second, "kept-guest"), 409);
+    }
+    EXPECT_EQ(seededTriggers(state + "/service.db"), seed.triggers);
+
+    ASSERT_TRUE(platform::writeFileAtomically(state + "/service.json", {'{', 'x'}, 0600));
+    {
+        lumora::app::EmbeddedService service(seed, 0, std::nullopt, state);
+        EXPECT_TRUE(service.startedAfresh());
+        const auto third = service.settings();
+        EXPECT_NE(third.pinnedCADer, first.pinnedCADer);
+        EXPECT_NE(third.contentKeyPem, first.contentKeyPem);
+        EXPECT_EQ(registerGuest(third, "kept-guest"), 200);
+    }
+    EXPECT_EQ(seededTriggers(state + "/service.db"), seed.triggers);
+}

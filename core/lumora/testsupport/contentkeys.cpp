@@ -35,6 +35,25 @@ std::shared_ptr<SigningKey> SigningKey::generate(const std::string& kind) {
 
 SigningKey::~SigningKey() { EVP_PKEY_free(m_key); }
 
+std::shared_ptr<SigningKey> SigningKey::fromPrivateKeyPem(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key)
+        throw std::runtime_error("not a private key in PEM");
+    return std::shared_ptr<SigningKey>(new SigningKey(key));
+}
+
+std::string SigningKey::privateKeyPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, m_key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio, &text);
+    std::string pem(text, size_t(length));
+    BIO_free(bio);
+    return pem;
+}
+
 std::string SigningKey::publicKeyPem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, m_key);

@@ -16,7 +16,11 @@ class SigningKey {
 public:
     // "DSA" (1024-bit p, 160-bit q) or "RSA" (2048).
     static std::shared_ptr<SigningKey> generate(const std::string& kind);
+    // A key kept by privateKeyPem; throws std::runtime_error when the text holds none.
+    static std::shared_ptr<SigningKey> fromPrivateKeyPem(const std::string& pem);
     ~SigningKey();
+
+    std::string privateKeyPem() const;
 
     std::string publicKeyPem() const;
     // The DER signature of the MD5 hex text of the data under SHA-1.
