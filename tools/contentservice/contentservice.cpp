@@ -598,7 +598,6 @@ private:
     SSL_CTX* m_context = nullptr;
 };
 
-
 ContentService::ContentService(const platform::testing::TestCredential& serverCredential, ServiceOptions options)
     : m_credential(serverCredential), m_options(std::move(options)),
       m_db(std::make_unique<ServiceDatabase>(m_options.databasePath)),

@@ -267,7 +267,7 @@ std::optional<ServiceState> readServiceState(const fs::path& folder) {
     try {
         ServiceState state;
         state.pinnedCA = platform::testing::TestCredential::fromPem(readWholeFile(folder / kStateCA),
-                                                                   readWholeFile(folder / kStateCAKey));
+                                                                    readWholeFile(folder / kStateCAKey));
         time_t tomorrow = time(nullptr) + 24 * 3600;
         if (X509_cmp_time(X509_get0_notAfter(state.pinnedCA.certificate.get()), &tomorrow) <= 0)
             return std::nullopt;
@@ -280,8 +280,7 @@ std::optional<ServiceState> readServiceState(const fs::path& folder) {
         orvanta::lumora::testsupport::SigningKey::fromPrivateKeyPem(state.signingKeyPem);
         return state;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-app: the content service's kept state in %s is not usable (%s); starting it "
-                             "afresh\n",
+        std::fprintf(stderr, "lumora-app: the content service's state in %s is not usable (%s); starting afresh\n",
                      folder.c_str(), e.what());
         return std::nullopt;
     }
