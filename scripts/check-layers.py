@@ -139,8 +139,6 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Tracking",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
-    # the camera screen: controls by feature bits, torch, tracking menu, like, screenshot, join alert
-    "Kit/LumoraKit/Controllers/Tracking",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
