@@ -67,6 +67,24 @@ bool notBlank(const std::string& path) {
     return snapshot != nullptr && std::filesystem::file_size(path) > 2000;
 }
 
+// A shell command's exit status and everything it printed; status -1 when it could not be started.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe))
+        result.output += buffer;
+    result.status = WEXITSTATUS(pclose(pipe));
+    return result;
+}
+
 class ColdStart : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -257,14 +275,8 @@ TEST_F(ColdStart, ASecondInstanceOnTheSameDataFolderIsRefused) {
     const std::string command = std::string("XDG_DATA_HOME='") + (m_root.path() / "data").string() +
                                 "' HOME='" + m_root.path().string() + "' DISPLAY= '" + LUMORA_APP_TOOL +
                                 "' --service lumora.test --pinned-ca /nonexistent --run-seconds 1 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    const auto [status, output] = runCommand(command);
+    EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("another lumora-app is running"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(database));
     first.reset();
@@ -298,14 +310,8 @@ TEST_F(ColdStart, TheProgramReportsADamagedDatabaseThenAServiceDownAndStillReach
                                 "' --service-folder '" + folder.string() + "' --loopback-port " +
                                 std::to_string(settings.loopbackPort) + " --skip-guide --png '" + shots.string() +
                                 "' --run-seconds 15 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    auto [status, output] = runCommand(command);
+    EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("is damaged"), std::string::npos) << output;
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(data / "lumora"))
@@ -349,12 +355,9 @@ TEST_F(ColdStart, TheProgramReportsADamagedDatabaseThenAServiceDownAndStillReach
     again.replace(again.find("--loopback-port " + std::to_string(settings.loopbackPort)),
                   std::string("--loopback-port " + std::to_string(settings.loopbackPort)).size(),
                   "--loopback-port " + std::to_string(downPort));
-    pipe = popen(again.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    output.clear();
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
+    const CommandResult offline = runCommand(again);
+    output = offline.output;
+    EXPECT_EQ(offline.status, 0) << output;
     EXPECT_NE(output.find("cannot be reached"), std::string::npos) << output;
     EXPECT_NE(output.find("working offline with the content stored on this machine"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(shots / "camera.png")) << output;
