@@ -793,7 +793,8 @@ void LMAccessoriesViewController::alertViewClickedButtonAtIndex(LMAlertView& ale
     if (buttonIndex != 1 || m_nimbosForOverlayAction || !m_overlayToDelete)
         return;
     // A local overlay converted meanwhile is looked up and deleted as its uploaded replacement.
-    auto target = replacement(m_overlayToDelete);
+    m_overlayToDelete = replacement(m_overlayToDelete);
+    auto target = m_overlayToDelete;
     if (alert.title() == LMLocalizedString("Confirm")) {
         if (!target || !target->uuid || !LMIsSafeId(*target->uuid)) {
             showAlert(LMAlertView::errorAlertViewWithMessage(LMLocalizedString("Deletion failed")));
@@ -846,6 +847,11 @@ void LMAccessoriesViewController::triggerOverlayDeletionIfNecessary() {
             break;
         }
     m_triggerOverlayDeletion = false;
+    if (!m_overlayToDelete || !m_overlayToDelete->uuid || !LMIsSafeId(*m_overlayToDelete->uuid)) {
+        if (m_accessoriesGridView)
+            m_accessoriesGridView->reloadData();
+        return;
+    }
     std::weak_ptr<LKActionDelegate> weak = self();
     m_deleteOverlayAction = start(LMActionDeleteOverlay::create(m_overlayToDelete, weak));
     if (!m_deleteOverlayAction && m_accessoriesGridView)
@@ -859,10 +865,11 @@ void LMAccessoriesViewController::deletionFinished(bool ok) {
         return;
     }
     auto deleted = m_overlayToDelete;
-    auto mapped = replacement(deleted);
+    // A local overlay goes with the replacement it was deleted as.
     m_myAccessories.erase(std::remove_if(m_myAccessories.begin(), m_myAccessories.end(),
                                          [&](const std::shared_ptr<LKOverlay>& overlay) {
-                                             return sameOverlay(overlay, deleted) || sameOverlay(overlay, mapped);
+                                             return sameOverlay(overlay, deleted) ||
+                                                    sameOverlay(replacement(overlay), deleted);
                                          }),
                           m_myAccessories.end());
     setupToolbar();
