@@ -110,6 +110,8 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
+    # the user's own overlays: the image picker presenter and the screen that uploads a picked picture or video
+    "Kit/LumoraKit/Controllers/OwnOverlays",
     # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
     "Kit/LumoraKit/QXShared/TabController",
     # the organizer tabs and placeholder content screens; the placeholder create flow
