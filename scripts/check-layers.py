@@ -110,8 +110,6 @@ LIBRARY_ORDER = [
     "Kit/shared/QXNetworkFW/Classes/APN",
     # the kit's toolkit: style, buttons, feedback views, small views, drawing utilities
     "Kit/LumoraKit/Controls",
-    # the user's own overlays: the image picker presenter and the screen that uploads a picked picture or video
-    "Kit/LumoraKit/Controllers/OwnOverlays",
     # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
     "Kit/LumoraKit/QXShared/TabController",
     # the organizer tabs and placeholder content screens; the placeholder create flow
@@ -131,6 +129,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Web",
     # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
     "Kit/LumoraKit/Controllers/Social",
+    # the user's own overlays: the image picker presenter and the screen that uploads a picked picture or video
+    "Kit/LumoraKit/Controllers/OwnOverlays",
     # the account flows and the log-in screen
     "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
