@@ -86,11 +86,6 @@ protected:
             m_step = std::make_shared<ViewController>();
             return m_step;
         };
-        m_controller->createMyAccessoryScreen = [this](LMAccessoriesViewController&, const std::shared_ptr<Image>& image,
-                                                       const std::optional<std::string>& path) {
-            m_uploads.push_back({image, path});
-            return std::make_shared<ViewController>();
-        };
         m_navigation = std::make_shared<NoAutorotateNavigationController>(m_controller);
         m_window->setRootViewController(m_navigation);
         m_window->addSubview(m_navigation->view());
@@ -133,7 +128,13 @@ protected:
     std::vector<std::shared_ptr<LKAction>> m_started;
     std::map<std::string, std::shared_ptr<LKOverlay>> m_replacements;
     std::shared_ptr<ViewController> m_step;
-    std::vector<std::pair<std::shared_ptr<Image>, std::optional<std::string>>> m_uploads;
+    // The upload screen on show, if any.
+    std::shared_ptr<LMCreateMyAccessoryViewController> uploadScreen() const {
+        auto navigation = std::dynamic_pointer_cast<NavigationController>(m_navigation->presentedViewController());
+        if (!navigation || navigation->viewControllers().empty())
+            return nullptr;
+        return std::dynamic_pointer_cast<LMCreateMyAccessoryViewController>(navigation->viewControllers().front());
+    }
 };
 
 TEST_F(Library, PagesOfThirtyPageOnAtTheLastCellAndAShorterOrEmptyPageStops) {
@@ -396,20 +397,20 @@ TEST_F(Library, APickedMovieIsTakenUpToTwentyMebibytesAndAVanishedOneIsRefused) 
     open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_uploads.clear();
         const std::string path = folder.path() + "/" + c.name + ".mov";
         if (c.size) {
             // Sparse: the size without the bytes.
             std::ofstream(path).close();
             std::filesystem::resize_file(path, *c.size);
         }
-        m_controller->imagePickerDidPickMedia(nullptr, path);
-        EXPECT_EQ(m_uploads.size(), c.opens ? 1u : 0u);
-        if (c.opens) {
-            EXPECT_EQ(m_uploads[0].second, std::optional<std::string>(path));
-            EXPECT_NE(m_navigation->presentedViewController(), nullptr);
-            m_controller->createMyAccessoryViewControllerDidFinish(*m_navigation->presentedViewController(), false,
-                                                                   nullptr);
+        m_controller->imagePickerDidPickMediaWithInfo(
+            {{kImagePickerControllerMediaType, std::string(kUTTypeMovie)}, {kImagePickerControllerMediaURL, path}});
+        auto screen = uploadScreen();
+        EXPECT_EQ(screen != nullptr, c.opens);
+        if (screen) {
+            EXPECT_EQ(screen->videoUrl(), std::optional<std::string>(path));
+            EXPECT_EQ(screen->delegate(), m_controller);
+            m_controller->createMyAccessoryViewControllerDidfinishFinishedWithOverlay(*screen, false, nullptr);
             EXPECT_EQ(m_navigation->presentedViewController(), nullptr);
         }
         auto alert = m_controller->currentAlert();
@@ -423,14 +424,67 @@ TEST_F(Library, APickedMovieIsTakenUpToTwentyMebibytesAndAVanishedOneIsRefused) 
     // A picture goes to the upload screen as it is; a finished upload refreshes the own overlays.
     ImageContext picture({40, 30}, true, 1);
     auto image = picture.image();
-    m_controller->imagePickerDidPickMedia(image, std::nullopt);
-    ASSERT_EQ(m_uploads.size(), 1u);
-    EXPECT_EQ(m_uploads[0].first, image);
+    m_controller->imagePickerDidPickMediaWithInfo(
+        {{kImagePickerControllerMediaType, std::string(kUTTypeImage)}, {kImagePickerControllerOriginalImage, image}});
+    auto screen = uploadScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->image(), image);
     const std::size_t fetches = started<LKActionGetMyOverlays>().size();
     auto made = overlay("new");
-    m_controller->createMyAccessoryViewControllerDidFinish(*m_navigation->presentedViewController(), true, made);
+    m_controller->createMyAccessoryViewControllerDidfinishFinishedWithOverlay(*screen, true, made);
     EXPECT_EQ(m_controller->newlyCreatedOverlay(), made);
     EXPECT_EQ(started<LKActionGetMyOverlays>().size(), fetches + 1);
+    EXPECT_EQ(m_navigation->presentedViewController(), nullptr);
+}
+
+// A chooser that answers with a file of the test's choosing, and says which sources are there.
+class ScriptedChooser : public MediaChooser {
+public:
+    bool isSourceTypeAvailable(int sourceType) override { return sourceType == ImagePickerSourceTypePhotoLibrary; }
+    void chooseMedia(const MediaChoiceRequest& request, std::function<void(std::optional<std::string>)> done) override {
+        requests.push_back(request);
+        done(path);
+    }
+    std::optional<std::string> path;
+    std::vector<MediaChoiceRequest> requests;
+};
+
+TEST_F(Library, TheAddButtonOffersBothSourcesAndAnAlbumPictureReachesTheUploadScreen) {
+    platform::testing::TemporaryDirectory folder;
+    ImageContext picture({60, 40}, true, 1);
+    picture.context().setFillColor(Color::rgba(0.2f, 0.4f, 0.8f));
+    picture.context().fillRect({0, 0, 60, 40});
+    ASSERT_TRUE(picture.image()->writePNG(folder.path() + "/blue.png"));
+    auto chooser = std::make_shared<ScriptedChooser>();
+    chooser->path = folder.path() + "/blue.png";
+    MediaChooser::setShared(chooser);
+
+    open();
+    m_controller->setTabState(1);
+    m_controller->mytoolbar()->setInEditMode(true);
+    m_controller->addButtonPressedInMyNimbosToolbar(*m_controller->mytoolbar());
+    EXPECT_FALSE(m_controller->mytoolbar()->inEditMode());
+    auto sources = m_controller->sourceChooser();
+    ASSERT_NE(sources, nullptr);
+    ASSERT_EQ(sources->actions().size(), 3u);
+    EXPECT_EQ(sources->actions()[0].title, "Camera");
+    EXPECT_EQ(sources->actions()[1].title, "Photo Album");
+    EXPECT_EQ(sources->actions()[2].title, "Cancel");
+    EXPECT_EQ(sources->actions()[2].style, AlertController::ActionStyle::Cancel);
+    // No camera here: nothing happens.
+    sources->actions()[0].handler();
+    EXPECT_EQ(m_controller->imagePickerController(), nullptr);
+
+    m_controller->showImagePickerWithSourceType(ImagePickerSourceTypePhotoLibrary);
+    auto picker = m_controller->imagePickerController();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->mediaTypes(), (std::vector<std::string>{kUTTypeImage, kUTTypeMovie}));
+    EXPECT_EQ(picker->videoQuality(), 3);
+    ASSERT_NE(m_controller->imagePickerPresenter(), nullptr);
+    ASSERT_TRUE(platform::testing::pumpUntil([&] { return uploadScreen() != nullptr; }));
+    ASSERT_NE(uploadScreen()->image(), nullptr);
+    EXPECT_EQ(uploadScreen()->image()->size(), (Size{60, 40}));
+    MediaChooser::setShared(nullptr);
 }
 
 class OwnOverlayDeletion : public Library {

@@ -77,6 +77,10 @@ LMAccessoriesViewController::~LMAccessoriesViewController() {
             (*action)->cancel();
     if (auto m = manager())
         m->setNimboCreationProcess(false);
+    if (m_imagePickerController)
+        m_imagePickerController->setDelegate({});
+    if (m_imagePickerPresenter)
+        m_imagePickerPresenter->setDelegate({});
     if (m_searchBar) {
         m_searchBar->shouldBeginEditing = nullptr;
         m_searchBar->shouldReturn = nullptr;
@@ -140,9 +144,8 @@ std::string LMAccessoriesViewController::titleForOverlayType(int type) {
 
 void LMAccessoriesViewController::loadView() {
     auto root = std::make_shared<View>(Screen::main().applicationFrame());
-    root->setBackgroundColor(Color::white());
+    root->setBackgroundColor(Color::whiteColor());
     setView(root);
-    viewDidLoad();
 }
 
 void LMAccessoriesViewController::viewDidLoad() {
@@ -164,7 +167,7 @@ void LMAccessoriesViewController::viewDidLoad() {
 
     m_hintBubbleManager = std::make_shared<LMHintBubbleManager>();
     m_helpButton = std::make_shared<LKButton>(Rect{0, 0, 40, 40}, 9);
-    m_hintBubbleManager->setPresentingViewController(self());
+    m_hintBubbleManager->presentingViewController = std::weak_ptr<ViewController>(self());
     m_hintBubbleManager->setHelpButton(m_helpButton);
     navigationItem().rightBarButtonView = m_helpButton;
     m_userGuideManager = std::make_shared<LMUserGuideManager>();
@@ -191,7 +194,7 @@ void LMAccessoriesViewController::viewDidLoad() {
     m_searchBar = std::make_shared<TextField>();
     m_searchBar->placeholder = LMLocalizedString("Search Overlays");
     m_searchBar->setAutoresizingMask(FlexibleWidth);
-    m_searchBar->setBackgroundColor(Color::white());
+    m_searchBar->setBackgroundColor(Color::whiteColor());
     m_searchBar->shouldBeginEditing = [weak](TextField&) {
         auto self = weak.lock();
         return self ? self->searchBarShouldBeginEditing() : true;
@@ -725,9 +728,61 @@ void LMAccessoriesViewController::addOverlay() {
     presentViewController(chooser, true);
 }
 
+std::shared_ptr<ViewController> LMAccessoriesViewController::presenter() {
+    if (auto* navigation = navigationController())
+        return navigation->shared_from_this();
+    return shared_from_this();
+}
+
 void LMAccessoriesViewController::showImagePickerWithSourceType(int sourceType) {
-    if (imagePicker)
-        imagePicker(*this, sourceType);
+    if (!ImagePickerController::isSourceTypeAvailable(sourceType))
+        return;
+    auto picker = std::make_shared<ImagePickerController>();
+    picker->setDelegate(std::weak_ptr<ImagePickerControllerDelegate>(self()));
+    picker->setNavigationBarTintColor(Color::black());
+    picker->setSourceType(sourceType);
+    picker->setMediaTypes({kUTTypeImage, kUTTypeMovie});
+    if (sourceType == ImagePickerSourceTypeCamera)
+        picker->setCameraCaptureMode(ImagePickerCameraCaptureModeVideo);
+    picker->setVideoQuality(ImagePickerQualityType640x480);
+    m_imagePickerController = picker;
+    if (sourceType == ImagePickerSourceTypePhotoLibrary) {
+        m_imagePickerPresenter = LMImagePickerPresenter::createWithImagePicker(picker);
+        m_imagePickerPresenter->setDelegate(std::weak_ptr<LMImagePickerPresenterDelegate>(self()));
+        m_imagePickerPresenter->presentOnViewControllerAnimated(presenter(), true);
+        return;
+    }
+    presenter()->presentViewController(picker, true);
+}
+
+void LMAccessoriesViewController::dismissImagePickerAnimated(bool animated) {
+    if (m_imagePickerPresenter)
+        m_imagePickerPresenter->dismissFromViewControllerAnimated(presenter(), animated);
+}
+
+void LMAccessoriesViewController::imagePickerPresenterDidFinishPickingMediaWithInfo(LMImagePickerPresenter&,
+                                                                                     const MediaInfo& info) {
+    dismissImagePickerAnimated(false);
+    imagePickerDidPickMediaWithInfo(info);
+}
+
+void LMAccessoriesViewController::imagePickerPresenterDidCancel(LMImagePickerPresenter&) {
+    dismissImagePickerAnimated(true);
+}
+
+void LMAccessoriesViewController::imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController&,
+                                                                                     const MediaInfo& info) {
+    if (presenter()->presentedViewController())
+        presenter()->dismissViewController(false);
+    imagePickerDidPickMediaWithInfo(info);
+    m_imagePickerController = nullptr;
+}
+
+void LMAccessoriesViewController::imagePickerControllerDidCancel(ImagePickerController&) {
+    // The camera picker goes when it is given up, as the album's does.
+    if (presenter()->presentedViewController())
+        presenter()->dismissViewController(true);
+    m_imagePickerController = nullptr;
 }
 
 void LMAccessoriesViewController::showAlert(std::shared_ptr<LMAlertView> alert) {
@@ -735,13 +790,27 @@ void LMAccessoriesViewController::showAlert(std::shared_ptr<LMAlertView> alert) 
     m_currentAlert->show();
 }
 
-void LMAccessoriesViewController::imagePickerDidPickMedia(const std::shared_ptr<Image>& image,
-                                                          const std::optional<std::string>& moviePath) {
-    if (!image) {
-        if (!moviePath)
+void LMAccessoriesViewController::imagePickerDidPickMediaWithInfo(const MediaInfo& info) {
+    auto valueOf = [&info](const char* key) -> const std::any* {
+        auto found = info.find(key);
+        return found == info.end() ? nullptr : &found->second;
+    };
+    const auto* typeValue = valueOf(kImagePickerControllerMediaType);
+    const auto* type = typeValue ? std::any_cast<std::string>(typeValue) : nullptr;
+    std::shared_ptr<LMCreateMyAccessoryViewController> screen;
+    if (type && *type == kUTTypeImage) {
+        const auto* imageValue = valueOf(kImagePickerControllerOriginalImage);
+        const auto* image = imageValue ? std::any_cast<std::shared_ptr<Image>>(imageValue) : nullptr;
+        if (!image || !*image)
+            return;
+        screen = LMCreateMyAccessoryViewController::createWithImage(*image);
+    } else {
+        const auto* urlValue = valueOf(kImagePickerControllerMediaURL);
+        const auto* path = urlValue ? std::any_cast<std::string>(urlValue) : nullptr;
+        if (!path)
             return;
         std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(*moviePath, error);
+        const std::uintmax_t size = std::filesystem::file_size(*path, error);
         if (error) {
             // The file went between the pick and now: nothing to upload.
             showAlert(LMAlertView::errorAlertViewWithMessage(
@@ -753,21 +822,18 @@ void LMAccessoriesViewController::imagePickerDidPickMedia(const std::shared_ptr<
                 LMLocalizedString("Sorry, this video is too large to use to add an Overlay")));
             return;
         }
+        screen = LMCreateMyAccessoryViewController::createWithVideoURL(*path);
     }
-    auto screen = createMyAccessoryScreen ? createMyAccessoryScreen(*this, image, image ? std::nullopt : moviePath)
-                                          : nullptr;
     if (!screen)
         return;
-    auto navigation = std::make_shared<NoAutorotateNavigationController>(screen);
-    ViewController* presenter = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
-    presenter->presentViewController(navigation, true);
+    screen->setDelegate(std::weak_ptr<LMCreateMyAccessoryViewControllerDelegate>(self()));
+    presenter()->presentViewController(std::make_shared<NoAutorotateNavigationController>(screen), true);
 }
 
-void LMAccessoriesViewController::createMyAccessoryViewControllerDidFinish(ViewController&, bool finished,
-                                                                           const std::shared_ptr<LKOverlay>& overlay) {
-    ViewController* presenter = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
-    if (presenter->presentedViewController())
-        presenter->dismissViewController(true);
+void LMAccessoriesViewController::createMyAccessoryViewControllerDidfinishFinishedWithOverlay(
+    LMCreateMyAccessoryViewController&, bool finished, const std::shared_ptr<LKOverlay>& overlay) {
+    if (presenter()->presentedViewController())
+        presenter()->dismissViewController(true);
     if (finished) {
         getMyAccessories();
         m_newlyCreatedOverlay = overlay;

@@ -24,6 +24,8 @@
 
 #include "Kit/LumoraKit/Controllers/Create/lmaccessorygridcelldetailsview.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
+#include "Kit/LumoraKit/Controllers/OwnOverlays/lmcreatemyaccessoryviewcontroller.h"
+#include "Kit/LumoraKit/Controllers/OwnOverlays/lmimagepickerpresenter.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
 #include "Kit/LumoraKit/Controls/lmgridview.h"
 #include "Kit/LumoraKit/Controls/lmmynimbostoolbar.h"
@@ -31,6 +33,7 @@
 #include "Kit/shared/LMTracker/Models/lknimbo.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/imagepicker.h"
 #include "platform/ui/scrollview.h"
 #include "platform/ui/window.h"
 
@@ -57,6 +60,9 @@ class LMAccessoriesViewController : public platform::ui::ViewController,
                                     public LMGridViewCellDelegate,
                                     public LMAlertViewDelegate,
                                     public LMUserGuideManagerDelegate,
+                                    public LMImagePickerPresenterDelegate,
+                                    public platform::ui::ImagePickerControllerDelegate,
+                                    public LMCreateMyAccessoryViewControllerDelegate,
                                     public platform::ui::CollectionViewDataSource,
                                     public platform::ui::CollectionViewDelegate {
 public:
@@ -90,15 +96,6 @@ public:
     std::function<std::shared_ptr<Tracker>()> trackerProvider;
     // Starts an action; the data manager's startAction unless set. Null when the action was not started.
     std::function<std::shared_ptr<LKAction>(const std::shared_ptr<LKAction>&)> actionStarter;
-    // The upload screen for a picked picture or movie (path); the library presents what it returns, its delegate
-    // call comes back through createMyAccessoryViewControllerDidFinish.
-    std::function<std::shared_ptr<platform::ui::ViewController>(LMAccessoriesViewController&,
-                                                                const std::shared_ptr<platform::ui::Image>& image,
-                                                                const std::optional<std::string>& moviePath)>
-        createMyAccessoryScreen;
-    // Shows the picker of a source (1 camera, 0 photo album) when it is there; its pick comes back through
-    // imagePickerDidPickMedia. Unset: no source is there.
-    std::function<void(LMAccessoriesViewController&, int sourceType)> imagePicker;
     // The replacement of a converted local overlay; the shared conversion manager's unless set.
     std::function<std::shared_ptr<LKOverlay>(const std::shared_ptr<LKOverlay>&)> replacementForOverlay;
 
@@ -166,11 +163,14 @@ public:
     void addOverlay();
     // 1 camera, 0 photo album; nothing when the source is not there.
     void showImagePickerWithSourceType(int sourceType);
-    // A picked picture or movie file: the upload screen opens, unless the movie is over 20 MiB (an error alert).
-    void imagePickerDidPickMedia(const std::shared_ptr<platform::ui::Image>& image,
-                                 const std::optional<std::string>& moviePath);
-    void createMyAccessoryViewControllerDidFinish(platform::ui::ViewController& screen, bool finished,
-                                                  const std::shared_ptr<LKOverlay>& overlay);
+    // A picked picture or movie file: the upload screen opens, unless the movie is over 20 MiB or gone (an error
+    // alert).
+    void imagePickerDidPickMediaWithInfo(const platform::ui::MediaInfo& info);
+    void dismissImagePickerAnimated(bool animated);
+    const std::shared_ptr<platform::ui::ImagePickerController>& imagePickerController() const {
+        return m_imagePickerController;
+    }
+    const std::shared_ptr<LMImagePickerPresenter>& imagePickerPresenter() const { return m_imagePickerPresenter; }
     void triggerOverlayDeletionIfNecessary();
     const std::shared_ptr<LKOverlay>& overlayToDelete() const { return m_overlayToDelete; }
     const std::vector<std::shared_ptr<LKNimbo>>& nimbosToDelete() const { return m_nimbosToDelete; }
@@ -198,6 +198,16 @@ public:
     void deleteButtonPressedInGridViewCell(LMGridViewCell& cell) override;
     void alertViewClickedButtonAtIndex(LMAlertView& alertView, int buttonIndex) override;
     void userGuideManagerDidDismissHelpPage() override { m_firstTimeGuideDismissed = true; }
+    void imagePickerPresenterDidFinishPickingMediaWithInfo(LMImagePickerPresenter& presenter,
+                                                           const platform::ui::MediaInfo& info) override;
+    void imagePickerPresenterDidCancel(LMImagePickerPresenter& presenter) override;
+    std::shared_ptr<platform::ui::View> viewForImagePickerPopover(LMImagePickerPresenter&) override { return m_toolbar; }
+    void imagePickerControllerDidFinishPickingMediaWithInfo(platform::ui::ImagePickerController& picker,
+                                                            const platform::ui::MediaInfo& info) override;
+    void imagePickerControllerDidCancel(platform::ui::ImagePickerController& picker) override;
+    void createMyAccessoryViewControllerDidfinishFinishedWithOverlay(LMCreateMyAccessoryViewController& screen,
+                                                                     bool finished,
+                                                                     const std::shared_ptr<LKOverlay>& overlay) override;
     int collectionViewNumberOfItemsInSection(platform::ui::CollectionView& view, int section) override;
     std::shared_ptr<platform::ui::CollectionViewCell>
     collectionViewCellForItemAtIndexPath(platform::ui::CollectionView& view, const platform::ui::IndexPath& path) override;
@@ -226,6 +236,8 @@ private:
     void clearSearchResults();
     const std::vector<std::shared_ptr<LKOverlay>>& shownList() const;
     std::shared_ptr<LKOverlay> replacement(const std::shared_ptr<LKOverlay>& overlay) const;
+    // The navigation controller that presents the pickers and the upload screen (the screen itself without one).
+    std::shared_ptr<platform::ui::ViewController> presenter();
 
     std::weak_ptr<LMAccessoriesViewControllerDelegate> m_delegate;
     int m_privacy = 1;
@@ -268,6 +280,8 @@ private:
     std::shared_ptr<LMAccessoryGridCellDetailsView> m_detailsView;
 
     // Own overlays.
+    std::shared_ptr<platform::ui::ImagePickerController> m_imagePickerController;
+    std::shared_ptr<LMImagePickerPresenter> m_imagePickerPresenter;
     std::shared_ptr<LKOverlay> m_newlyCreatedOverlay;
     std::shared_ptr<LMHUDView> m_loadingView;
     std::shared_ptr<LKOverlay> m_overlayToDelete;
