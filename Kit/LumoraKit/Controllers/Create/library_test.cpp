@@ -111,8 +111,8 @@ protected:
         m_controller->actionDidFailWithError(action, platform::Error{"NSURLErrorDomain", -1009, {}});
     }
     void chooseFilter(std::size_t segment) {
+        // The control reports the change itself.
         m_controller->filterSegmentedControl()->setSelectedSegmentIndex(segment);
-        m_controller->segmentControlChanged();
     }
     void askForCell(std::size_t row) {
         m_controller->collectionViewCellForItemAtIndexPath(*m_controller->accessoriesGridView(),
@@ -203,7 +203,8 @@ TEST_F(Library, AReplyThatArrivesAfterTheFilterChangedIsKeptUnderTheTypeItWasAsk
 
     finish(fetches[1], overlays(2, "anim"));
     EXPECT_EQ(m_controller->accessories().size(), 2u);
-    // Back to "All" and then "Animation" again: both from the cache, with no request.
+    // Back to "All" and then "Animation" again: both from the cache, with no request (both lists are complete:
+    // their last pages were short).
     chooseFilter(0);
     EXPECT_EQ(m_controller->accessories(), all);
     chooseFilter(1);
@@ -315,7 +316,6 @@ TEST_F(Library, TheDeviceTabListsOwnOverlaysAndTheToolbarFollowsTheList) {
     open();
     finish(started<LMGetAccessoriesAction>()[0], overlays(6, "lib"));
     m_controller->sectionSegmentedControl()->setSelectedSegmentIndex(1);
-    m_controller->sectionControlChanged();
     EXPECT_EQ(m_controller->tabState(), 1);
     EXPECT_TRUE(indicatorShown()) << "no own overlays yet";
     EXPECT_EQ(indicatorText(), "No Overlays found");
@@ -395,6 +395,7 @@ TEST_F(Library, APickedMovieIsTakenUpToTwentyMebibytesAndAVanishedOneIsRefused) 
         {"vanished", std::nullopt, false, "Sorry, this video could not be read to add an Overlay"},
     };
     open();
+    finish(started<LKActionGetMyOverlays>()[0], OverlayList{});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder.path() + "/" + c.name + ".mov";

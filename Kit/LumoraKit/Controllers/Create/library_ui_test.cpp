@@ -118,9 +118,10 @@ protected:
     }
     // The grid's cell showing overlay id.
     std::shared_ptr<View> cellOf(const std::string& id) {
-        for (const auto& sub : m_controller->accessoriesGridView()->subviews())
-            if (auto cell = std::dynamic_pointer_cast<LMAccessoryGridViewCell>(sub))
-                if (cell->overlay() && cell->overlay()->uuid == id && !cell->isHidden())
+        m_controller->accessoriesGridView()->layoutIfNeeded();
+        for (const auto& visible : m_controller->accessoriesGridView()->visibleCells())
+            if (auto cell = std::dynamic_pointer_cast<LMAccessoryGridViewCell>(visible))
+                if (cell->overlay() && cell->overlay()->uuid == id)
                     return cell;
         return nullptr;
     }

@@ -477,6 +477,7 @@ void LMAccessoriesViewController::getAccessoriesForOverlayTypeSkipping(int type,
 
 void LMAccessoriesViewController::clearSearchResults() {
     m_searchResults.clear();
+    m_completeTypes.clear();
     ++m_cacheGeneration;
 }
 
@@ -502,12 +503,14 @@ void LMAccessoriesViewController::libraryPageArrived(const OverlayList& page) {
     auto& cached = m_searchResults[typeKey(m_requestedOverlayType)];
     cached.insert(cached.end(), page.begin(), page.end());
     if (m_requestedOverlayType != m_overlayTypeChosen) {
+        m_completeTypes[typeKey(m_requestedOverlayType)] = page.size() < kPageSize;
         auto current = m_searchResults.find(typeKey(m_overlayTypeChosen));
         if (current == m_searchResults.end())
             getAccessories();
         return;
     }
     m_stopPaging = page.size() < kPageSize;
+    m_completeTypes[typeKey(m_requestedOverlayType)] = m_stopPaging;
     m_accessories = cached;
     if (m_tabState == 0)
         showListState(m_accessories);
@@ -523,6 +526,8 @@ void LMAccessoriesViewController::setOverlayTypeChosen(int type) {
         getAccessories();
         return;
     }
+    // A cached list whose last page was short is whole: showing its end asks for nothing more.
+    m_stopPaging = m_completeTypes[typeKey(type)];
     m_accessories = cached->second;
     if (m_tabState == 0)
         showListState(m_accessories);

@@ -247,6 +247,8 @@ private:
     std::vector<std::shared_ptr<LKOverlay>> m_accessories;
     std::vector<std::shared_ptr<LKOverlay>> m_myAccessories;
     std::map<std::string, std::vector<std::shared_ptr<LKOverlay>>> m_searchResults;
+    // Per type key: its last page was short, so its cached list is whole.
+    std::map<std::string, bool> m_completeTypes;
     int m_overlayTypeChosen = 0;
     int m_requestedOverlayType = 0;
     // Bumped whenever the cache is emptied: a page asked for before belongs to no list.
