@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
+#include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
@@ -20,6 +21,7 @@
 #include "platform/ui/testsupport/virtualdisplay.h"
 
 using namespace platform::ui;
+namespace uitest = platform::ui::testing;
 
 namespace {
 
@@ -40,7 +42,11 @@ std::shared_ptr<LKOverlay> installMagentaOverlay(Tracker& tracker, const std::st
     data.context().setFillColor(Color::rgba(1, 0, 1));
     data.context().fillRect({0, 0, 64, 48});
     tracker.insertDataForOverlayWithRevisionTarred(data.image()->pngRepresentation(), id, "1", false);
-    overlay->setThumbnail(data.image());
+    // The grid's tile is grey, so that magenta on the screen can only be the engine's drawing.
+    ImageContext thumbnail({64, 48}, true, 1);
+    thumbnail.context().setFillColor(Color::rgba(0.5f, 0.5f, 0.5f));
+    thumbnail.context().fillRect({0, 0, 64, 48});
+    overlay->setThumbnail(thumbnail.image());
     return overlay;
 }
 
@@ -60,7 +66,7 @@ class LibraryOnDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        m_display = testing::VirtualDisplay::sharedWithToolkit(&error);
+        m_display = uitest::VirtualDisplay::sharedWithToolkit(&error);
         ASSERT_NE(m_display, nullptr) << error;
         useDrawnKitResources();
         m_tracker = std::make_shared<Tracker>(m_disk.path(), false);
@@ -88,9 +94,9 @@ protected:
         m_navigation = std::make_shared<NoAutorotateNavigationController>(m_controller);
         m_window = std::make_shared<Window>(Rect{0, 0, 320, 568});
         m_window->setRootViewController(m_navigation);
-        ASSERT_TRUE(testing::showAndWait(m_window));
+        ASSERT_TRUE(uitest::showAndWait(m_window));
         m_controller->viewWillAppear(false);
-        m_screens = testing::screensFolder("create");
+        m_screens = uitest::screensFolder("create");
     }
     void TearDown() override {
         if (m_window)
@@ -111,9 +117,13 @@ protected:
                 return a;
         return nullptr;
     }
+    std::shared_ptr<Image> snapshot() {
+        const std::string path = m_screens + "/last.png";
+        return m_window->screenshotToPng(path) ? Image::loadPNG(path) : nullptr;
+    }
     bool clickOn(const View& view) {
         int x = 0, y = 0;
-        return testing::screenPointOf(*m_window, view, {view.bounds().midX(), view.bounds().midY()}, x, y) &&
+        return uitest::screenPointOf(*m_window, view, {view.bounds().midX(), view.bounds().midY()}, x, y) &&
                m_display->click(x, y);
     }
     // The grid's cell showing overlay id.
@@ -126,7 +136,7 @@ protected:
         return nullptr;
     }
 
-    testing::VirtualDisplay* m_display = nullptr;
+    uitest::VirtualDisplay* m_display = nullptr;
     orvanta::lumora::testsupport::TempDirectory m_disk;
     std::shared_ptr<Tracker> m_tracker;
     std::shared_ptr<LKOverlay> m_magenta;
@@ -147,6 +157,9 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
                                             std::vector<std::shared_ptr<LKOverlay>>{m_magenta, plain});
     Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(m_screens + "/library.png"));
+    auto before = Image::loadPNG(m_screens + "/library.png");
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(magentaPixels(*before, {0, 0, 320, 568}), 0) << "before the panel: no magenta anywhere";
 
     auto cell = cellOf("magenta-1");
     ASSERT_NE(cell, nullptr);
@@ -165,9 +178,10 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
     std::shared_ptr<Image> picture;
     ASSERT_TRUE(Toolkit::pumpUntil(
         [&] {
-            if (!m_window->screenshotToPng(m_screens + "/preview.png"))
+            // The view tree's own drawing, the GL views' latest frames in it.
+            picture = m_window->snapshot();
+            if (!picture || !picture->writePNG(m_screens + "/preview.png"))
                 return false;
-            picture = Image::loadPNG(m_screens + "/preview.png");
             magenta = picture ? magentaPixels(*picture, preview) : 0;
             return magenta > 50;
         },
@@ -201,7 +215,7 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     auto panel = m_controller->detailsView();
     int x = 0, y = 0;
-    ASSERT_TRUE(testing::screenPointOf(*m_window, *panel, {20, 300}, x, y));
+    ASSERT_TRUE(uitest::screenPointOf(*m_window, *panel, {20, 300}, x, y));
     ASSERT_TRUE(m_display->click(x, y));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() == nullptr; }, 5));
     EXPECT_EQ(m_tracker->delegate(), nullptr);

@@ -140,7 +140,7 @@ void LMAccessoryGridCellDetailsView::build() {
 
     setupTrackerAndAccessory();
 
-    addGestureRecognizer(std::make_shared<TapGestureRecognizer>([weak](GestureRecognizer& tap) {
+    auto tap = std::make_shared<TapGestureRecognizer>([weak](GestureRecognizer& tap) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -149,7 +149,10 @@ void LMAccessoryGridCellDetailsView::build() {
         if (self->m_createNimboButton->bounds().contains(p))
             return;
         self->didTap();
-    }));
+    });
+    // The button still gets the touches the tap saw.
+    tap->cancelsTouchesInView = false;
+    addGestureRecognizer(tap);
     observeApplication(true);
 }
 
