@@ -340,6 +340,39 @@ TEST_F(Library, TheDeviceTabListsOwnOverlaysAndTheToolbarFollowsTheList) {
     EXPECT_FALSE(cell->editMode());
 }
 
+TEST_F(Library, TheGridStandsBelowTheBarOfItsTabHoweverOftenTabsAndTheFilterChange) {
+    open();
+    auto gridTop = [&] {
+        auto& grid = *m_controller->accessoriesGridView();
+        return grid.convertRectToView(grid.bounds(), m_controller->view().get()).y();
+    };
+    auto barBottom = [&](const View& bar) { return bar.frame().maxY(); };
+    // Library, filter closed: just below the search toolbar.
+    const float library = gridTop();
+    EXPECT_FLOAT_EQ(library, barBottom(*m_controller->toolbar()) + 2);
+    struct Step {
+        const char* name;
+        int tab;
+        bool filterOpen;
+    };
+    const Step steps[] = {{"device", 1, false},          {"library", 0, false},       {"device again", 1, false},
+                          {"library again", 0, false},   {"filter opened", 0, true},  {"device, filter open", 1, true},
+                          {"library, filter open", 0, true}, {"filter closed", 0, false}};
+    const float filter = m_controller->filterSegmentedControl()->recommendedHeight();
+    const float bottom = m_controller->filterContentView()->frame().maxY();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_controller->setTabState(step.tab);
+        m_controller->setFilterViewShown(step.filterOpen);
+        m_controller->filterContentView()->removeAllAnimations();
+        if (step.tab == 1)
+            EXPECT_FLOAT_EQ(gridTop(), barBottom(*m_controller->mytoolbar()) + 1) << "right below the own-overlays bar";
+        else
+            EXPECT_FLOAT_EQ(gridTop(), library + (step.filterOpen ? filter + 1 : 0));
+        EXPECT_FLOAT_EQ(m_controller->filterContentView()->frame().maxY(), bottom) << "the drawer's bottom stays put";
+    }
+}
+
 TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {
     open();
     const OverlayList list = overlays(3, "o");

@@ -295,7 +295,7 @@ void LMAccessoriesViewController::setupSubViews() {
     m_breadCrumbView->setFrame({0, H - crumb, W, crumb});
     m_sectionSegmentedControl->setFrame({0, H - crumb - section, W, section});
     m_toolbar->setFrame({0, -1, W, T});
-    m_filterContentView->setFrame({0, T - filter, W, H - 12 - crumb - section});
+    m_filterContentView->setFrame(drawerFrame());
     m_filterSegmentedControl->setFrame({0, 0, W, filter});
     m_searchBar->setFrame({0, -1, W - 68, T - 2});
     const float icon = LKConfig2::toolbarIconSize();
@@ -410,6 +410,21 @@ void LMAccessoriesViewController::setupToolbar() {
     m_mytoolbar->setItemsAnimated(items, true);
 }
 
+Rect LMAccessoriesViewController::drawerFrame() {
+    View& root = *view();
+    const float W = root.bounds().width();
+    const float H = root.bounds().height();
+    const float filter = m_filterSegmentedControl->recommendedHeight();
+    // Closed on the Library tab the filter control lies hidden under the search toolbar; open, it shows below it.
+    const float closedY = LKConfig2::toolbarHeight() - filter;
+    float y = closedY + (m_filterViewShown ? filter + 1 : 0);
+    // On the Device tab the grid starts right below the my-overlays bar.
+    if (m_tabState == 1)
+        y = 3 + LKConfig2::myNimbosToolbarHeight() - filter;
+    const float height = H - 12 - LKConfig2::breadCrumbViewHeight() - m_sectionSegmentedControl->recommendedHeight();
+    return {0, y, W, height - (y - closedY)};
+}
+
 void LMAccessoriesViewController::setFilterViewShown(bool shown) {
     if (!m_filterContentView)
         return;
@@ -418,12 +433,9 @@ void LMAccessoriesViewController::setFilterViewShown(bool shown) {
     m_filterButton->setSelected(shown);
     if (!changed)
         return;
-    const float d = (m_filterSegmentedControl->recommendedHeight() + 1) * (shown ? 1 : -1);
     auto content = m_filterContentView;
-    View::animate(0.25, [content, d] {
-        Rect f = content->frame();
-        content->setFrame({f.x(), f.y() + d, f.width(), f.height() - d});
-    });
+    const Rect frame = drawerFrame();
+    View::animate(0.25, [content, frame] { content->setFrame(frame); });
 }
 
 // ----- the indicator and the lists
@@ -553,16 +565,11 @@ void LMAccessoriesViewController::setTabState(int state) {
     m_tabState = state;
     view();
     m_accessoriesGridView->reloadData();
-    const float toolbarHeight = LKConfig2::toolbarHeight();
-    const float myHeight = LKConfig2::myNimbosToolbarHeight();
-    const float filterHeight = m_filterSegmentedControl->recommendedHeight();
-    Rect f = m_filterContentView->frame();
     if (state == 1) {
         m_mytoolbar->setHidden(false);
         m_toolbar->setHidden(true);
         m_filterSegmentedControl->setHidden(true);
-        const float d = toolbarHeight + filterHeight - myHeight;
-        m_filterContentView->setFrame({f.x(), f.y() - d, f.width(), f.height() + d});
+        m_filterContentView->setFrame(drawerFrame());
         m_accessoriesGridView->setHidden(false);
         if (m_myAccessories.empty())
             showIndicator("No Overlays found", false);
@@ -572,8 +579,7 @@ void LMAccessoriesViewController::setTabState(int state) {
         m_mytoolbar->setHidden(true);
         m_toolbar->setHidden(false);
         m_filterSegmentedControl->setHidden(false);
-        const float d = toolbarHeight - myHeight + (m_filterViewShown ? filterHeight : 0);
-        m_filterContentView->setFrame({f.x(), f.y() + d, f.width(), f.height() - d});
+        m_filterContentView->setFrame(drawerFrame());
         if (!m_accessories.empty()) {
             m_activityIndicator->setHidden(true);
             m_accessoriesGridView->setHidden(false);

@@ -226,6 +226,8 @@ private:
     std::shared_ptr<LKDataManager> manager() const;
     std::shared_ptr<LKAction> start(const std::shared_ptr<LKAction>& action);
     void setupSubViews();
+    // Where the drawer (filter control over the grid) stands for the tab and the filter's state.
+    platform::ui::Rect drawerFrame();
     void showIndicator(const std::optional<std::string>& text, bool spinning);
     void showListState(const std::vector<std::shared_ptr<LKOverlay>>& list);
     void removeDetailsView();
