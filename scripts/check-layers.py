@@ -139,6 +139,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Tracking",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
+    # the create flow's placement and details steps: the overlay placed on the captured picture, the nimbo published
+    "Kit/LumoraKit/Controllers/AddNimbo",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
