@@ -334,7 +334,8 @@ void LMCreateNimboDetailsViewController::getMyChannels() {
         m_myChannelsIndicator->start();
     }
     auto action = LMActionGetChannels::actionWithActionCodeDelegate(
-        kLMActionGetChannelsMine, std::static_pointer_cast<LKActionDelegate>(shared_from_this()));
+        kLMActionGetChannelsMine, std::static_pointer_cast<LKActionDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
     m_getMyChannelsAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
     if (!m_getMyChannelsAction) {
         m_myChannelsIndicator->stop();
@@ -431,7 +432,8 @@ void LMCreateNimboDetailsViewController::finishPressed() {
     auto action = LKActionAddNimbo::create(
         overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name,
         addNimboDetails->triggerId.value_or(""), addNimboDetails->location, addNimboDetails->channelId, privacy,
-        addNimboDetails->anchorpoints, std::static_pointer_cast<LKActionDelegate>(shared_from_this()));
+        addNimboDetails->anchorpoints, std::static_pointer_cast<LKActionDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
     m_addNimboAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
     m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Creating your Nimbo..."));
     m_hudView->showInView(*view());
