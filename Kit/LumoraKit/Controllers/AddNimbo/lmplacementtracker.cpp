@@ -28,3 +28,11 @@ std::vector<TrackerPoint3D> LMBridgePlacementTracker::getFixedAugmentationAnchor
         return {};
     }
 }
+
+void LMBridgePlacementTracker::setFixedAugmentationDragMode(int mode) {
+    try {
+        m_tracker->setFixedAugmentationDragMode(mode);
+    } catch (const std::exception& e) {
+        QXLog(0, "No drag mode set: %s", e.what());
+    }
+}

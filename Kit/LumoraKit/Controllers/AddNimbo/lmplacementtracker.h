@@ -61,7 +61,8 @@ public:
     void setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(
         const std::string& overlayId, int type, const std::string& dataURL,
         const std::vector<TrackerPoint3D>& anchors, bool hasLocalData) override;
-    void setFixedAugmentationDragMode(int mode) override { m_tracker->setFixedAugmentationDragMode(mode); }
+    // Nothing while no placed overlay runs.
+    void setFixedAugmentationDragMode(int mode) override;
     void didPanWithTranslationVelocityLatestTouchRecognizerState(TrackerPoint translation, TrackerPoint velocity,
                                                                  TrackerPoint latestTouch, int state) override {
         m_tracker->didPanWithTranslationVelocityLatestTouchRecognizerState(translation, velocity, latestTouch, state);
