@@ -137,6 +137,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Screenshot",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
+    # the create flow's camera steps: the image cropper and the trigger capture, the flow's record
+    "Kit/LumoraKit/Controllers/AddNimbo",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
