@@ -219,7 +219,9 @@ void LMCreateNimboViewController::viewDidLoad() {
     m_bottomBar->setAutoresizingMask(FlexibleWidth | FlexibleTopMargin);
     m_bottomBar->setBackgroundColor(Color::white(0, 0.5f));
     root->addSubview(m_bottomBar);
-    root->insertSubviewAbove(m_breadCrumbView, m_bottomBar.get());
+    // The bread crumb in front.
+    m_breadCrumbView->removeFromSuperview();
+    root->addSubview(m_breadCrumbView);
 
     const float Wb = m_bottomBar->bounds().width(), Hb = m_bottomBar->bounds().height();
     m_useLocationButton = LKButton::buttonWithFrameButtonType({20, Hb - 10 - S, S, S}, kLocationButtonType);

@@ -12,6 +12,7 @@
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimboviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Camera/testsupport/scriptedcameratracker.h"
 #include "Kit/shared/LMTracker/testsupport/recordingtracker.h"
+#include "platform/foundation/error.h"
 
 namespace addnimbotest {
 
@@ -43,6 +44,8 @@ public:
                                                                                    int orientation, bool useDefaultPose,
                                                                                    bool drawTraining) override {
         setTrackerMode(1);
+        if (failSetup)
+            throw platform::Exception("Invalid Image format", "the picture is not the one it claims to be");
         std::lock_guard<std::mutex> lock(m_trainingMutex);
         m_setups.push_back("setupFixedPose colour " + std::to_string(colour.width) + "x" +
                            std::to_string(colour.height) + "x" + std::to_string(colour.bitsPerPixel) + " grey " +
@@ -60,6 +63,8 @@ public:
 
     // What the next setups answer: a 64 x 48 grey picture unless a test empties it.
     TrackerImage trainingImage = greyTrackerImage(64, 48);
+    // The next setups raise, as the engine does for pixels that do not make the picture they claim.
+    bool failSetup = false;
 
     std::vector<TrackerRect> trainingCropRects() const {
         std::lock_guard<std::mutex> lock(m_trainingMutex);
