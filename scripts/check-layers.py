@@ -137,10 +137,10 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Screenshot",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
+    # the create flow's steps: the image cropper, the trigger capture, placement and details, the flow's record
+    "Kit/LumoraKit/Controllers/AddNimbo",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
-    # the create flow's placement and details steps: the overlay placed on the captured picture, the nimbo published
-    "Kit/LumoraKit/Controllers/AddNimbo",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API

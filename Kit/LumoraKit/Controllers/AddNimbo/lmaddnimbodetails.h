@@ -1,10 +1,10 @@
 #pragma once
-// The record of the nimbo being made, handed by reference from the overlay library through capture and placement
-// to the details step, and what those steps use of the rest of the kit: where actions run, the tracker, the user,
-// the overlay that replaced a local one. Main thread only.
 
-#include <cstdint>
-#include <functional>
+// The nimbo being created, handed by reference through the steps of the create flow: the library sets the overlay
+// (and the privacy), the capture step the training image and the location and clears the trigger id, the placement
+// step the anchor points and the trigger id, the details step the name, privacy and channel. Main thread only.
+
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,46 +12,36 @@
 
 #include "Kit/shared/LMTracker/Models/lklocation.h"
 #include "Kit/shared/LMTracker/Models/lkoverlay.h"
-#include "Kit/shared/LMTracker/Models/lmnimbo.h"
 #include "platform/ui/graphics.h"
-
-class LKAction;
-class LKDataManager;
-class LKUser;
-class LMPlacementTracker;
 
 class LMAddNimboDetails {
 public:
-    // Set by the overlay library; the placement step reads and writes it as its accessory.
-    std::shared_ptr<LKOverlay> overlay;
-    // Typed on the details step.
-    std::string name;
-    // Set at finish: none without a channel.
-    std::optional<std::string> channelId;
-    // Cleared at each capture; set once the trigger picture is uploaded.
-    std::optional<std::string> triggerId;
-    // Where the picture was captured, when the user allowed it.
-    std::optional<LKLocation> location;
-    // The overlay's anchor points in the trained picture's server units, set by the placement step.
-    std::vector<LKPoint3D> anchorpoints;
-    // The training picture the capture step got from the tracker.
-    std::shared_ptr<platform::ui::Image> trainingImage;
+    const std::shared_ptr<LKOverlay>& overlay() const { return m_overlay; }
+    void setOverlay(std::shared_ptr<LKOverlay> overlay) { m_overlay = std::move(overlay); }
+    const std::string& name() const { return m_name; }
+    void setName(std::string name) { m_name = std::move(name); }
+    const std::optional<std::string>& channelId() const { return m_channelId; }
+    void setChannelId(std::optional<std::string> channelId) { m_channelId = std::move(channelId); }
+    const std::optional<std::string>& triggerId() const { return m_triggerId; }
+    void setTriggerId(std::optional<std::string> triggerId) { m_triggerId = std::move(triggerId); }
+    const std::optional<LKLocation>& location() const { return m_location; }
+    void setLocation(std::optional<LKLocation> location) { m_location = std::move(location); }
+    // The overlay's anchor points in server units (x, y, z each).
+    const std::vector<std::array<double, 3>>& anchorpoints() const { return m_anchorpoints; }
+    void setAnchorpoints(std::vector<std::array<double, 3>> points) { m_anchorpoints = std::move(points); }
+    const std::shared_ptr<platform::ui::Image>& trainingImage() const { return m_trainingImage; }
+    void setTrainingImage(std::shared_ptr<platform::ui::Image> image) { m_trainingImage = std::move(image); }
     // 0 private, 1 public.
-    std::int32_t privacy = 0;
-};
+    int privacy() const { return m_privacy; }
+    void setPrivacy(int privacy) { m_privacy = privacy; }
 
-// What the creation steps use of the kit. Every member left empty falls back to the shared data manager's.
-struct LMAddNimboServices {
-    std::shared_ptr<LKDataManager> dataManager;
-    // The tracker the steps place the overlay with; the data manager's bridge Tracker when unset.
-    std::shared_ptr<LMPlacementTracker> tracker;
-    // Starts an action and answers it started (or null when it could not be).
-    std::function<std::shared_ptr<LKAction>(const std::shared_ptr<LKAction>&)> startAction;
-    // The local user (a guest too), none when there is none.
-    std::function<std::shared_ptr<LKUser>()> registeredUser;
-    // The uploaded overlay that replaced a local one, else the overlay itself.
-    std::function<std::shared_ptr<LKOverlay>(const std::shared_ptr<LKOverlay>&)> replacementForOverlay;
-
-    // The fallbacks filled in.
-    LMAddNimboServices resolved() const;
+private:
+    std::shared_ptr<LKOverlay> m_overlay;
+    std::string m_name;
+    std::optional<std::string> m_channelId;
+    std::optional<std::string> m_triggerId;
+    std::optional<LKLocation> m_location;
+    std::vector<std::array<double, 3>> m_anchorpoints;
+    std::shared_ptr<platform::ui::Image> m_trainingImage;
+    int m_privacy = 0;
 };

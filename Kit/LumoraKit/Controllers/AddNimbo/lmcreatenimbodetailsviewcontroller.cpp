@@ -52,7 +52,7 @@ LMCreateNimboDetailsViewController::~LMCreateNimboDetailsViewController() {
 }
 
 std::vector<std::shared_ptr<LKChannel>> LMCreateNimboDetailsViewController::shownChannels() const {
-    const bool isPublic = addNimboDetails && addNimboDetails->privacy != 0;
+    const bool isPublic = addNimboDetails && addNimboDetails->privacy() != 0;
     const auto& list = isPublic ? m_publicChannels : m_privateChannels;
     return list ? *list : std::vector<std::shared_ptr<LKChannel>>{};
 }
@@ -86,7 +86,7 @@ void LMCreateNimboDetailsViewController::viewDidLoad() {
     m_nameTextView->textColor = LKColor::contrastTextColor();
     m_nameTextView->setBackgroundColor(LKColor::backgroundColour());
     m_nameTextView->font = LKFont::textFieldFont();
-    m_nameTextView->setText(addNimboDetails ? addNimboDetails->name : std::string());
+    m_nameTextView->setText(addNimboDetails ? addNimboDetails->name() : std::string());
     m_nameTextView->placeholder = LMLocalizedString("Name");
     m_nameTextView->autocorrectionType = 1;
     m_nameTextView->autocapitalizationType = 0;
@@ -107,7 +107,7 @@ void LMCreateNimboDetailsViewController::viewDidLoad() {
     m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
         std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
     m_privacySegmentedControl->setAngle(0);
-    m_privacySegmentedControl->setSelectedSegmentIndex(addNimboDetails && addNimboDetails->privacy != 0 ? 1 : 0);
+    m_privacySegmentedControl->setSelectedSegmentIndex(addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0);
     m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
         if (auto me = weak.lock())
             me->privacyChanged();
@@ -245,7 +245,7 @@ void LMCreateNimboDetailsViewController::setupSubviews() {
 
 void LMCreateNimboDetailsViewController::titleChanged() {
     if (addNimboDetails)
-        addNimboDetails->name = m_nameTextView->text();
+        addNimboDetails->setName(m_nameTextView->text());
 }
 
 bool LMCreateNimboDetailsViewController::textFieldShouldBeginEditing() {
@@ -277,7 +277,7 @@ void LMCreateNimboDetailsViewController::privacyChanged() {
         return;
     }
     if (addNimboDetails)
-        addNimboDetails->privacy = chosen;
+        addNimboDetails->setPrivacy(chosen);
     loadChannels();
 }
 
@@ -307,7 +307,7 @@ void LMCreateNimboDetailsViewController::loginViewControllerDidFinishWithUser(LM
     m_loginViewController.reset();
     if (user) {
         if (addNimboDetails)
-            addNimboDetails->privacy = static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex());
+            addNimboDetails->setPrivacy(static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex()));
         loadChannels();
     } else {
         m_privacySegmentedControl->setSelectedSegmentIndex(0);
@@ -411,11 +411,11 @@ void LMCreateNimboDetailsViewController::createChannelViewControllerDidFinishWit
 void LMCreateNimboDetailsViewController::finishPressed() {
     if (!addNimboDetails)
         return;
-    const std::int32_t privacy = addNimboDetails->privacy;
+    const std::int32_t privacy = addNimboDetails->privacy();
     const auto list = shownChannels();
     const auto selected = m_channelPickerView->selectedIndexPath();
     const bool rowInList = selected && selected->row >= 0 && selected->row < static_cast<int>(list.size());
-    if (addNimboDetails->name.empty()) {
+    if (addNimboDetails->name().empty()) {
         showMessage(LMLocalizedString("Enter a name for this Nimbo"));
         return;
     }
@@ -424,16 +424,19 @@ void LMCreateNimboDetailsViewController::finishPressed() {
         return;
     }
     m_finishButton->setEnabled(false);
-    addNimboDetails->channelId.reset();
+    addNimboDetails->setChannelId(std::nullopt);
     if (m_shouldAddChannel && rowInList)
-        addNimboDetails->channelId = list[static_cast<std::size_t>(selected->row)]->uuid;
-    auto overlay = m_services.replacementForOverlay ? m_services.replacementForOverlay(addNimboDetails->overlay)
-                                                    : addNimboDetails->overlay;
+        addNimboDetails->setChannelId(list[static_cast<std::size_t>(selected->row)]->uuid);
+    auto overlay = m_services.replacementForOverlay ? m_services.replacementForOverlay(addNimboDetails->overlay())
+                                                    : addNimboDetails->overlay();
+    std::vector<LKPoint3D> anchors;
+    for (const auto& p : addNimboDetails->anchorpoints())
+        anchors.push_back({p[0], p[1], p[2]});
     auto action = LKActionAddNimbo::create(
-        overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name,
-        addNimboDetails->triggerId.value_or(""), addNimboDetails->location, addNimboDetails->channelId, privacy,
-        addNimboDetails->anchorpoints, std::static_pointer_cast<LKActionDelegate>(
-            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
+        overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name(),
+        addNimboDetails->triggerId().value_or(""), addNimboDetails->location(), addNimboDetails->channelId(), privacy,
+        anchors, std::static_pointer_cast<LKActionDelegate>(
+                     std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
     m_addNimboAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
     m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Creating your Nimbo..."));
     m_hudView->showInView(*view());

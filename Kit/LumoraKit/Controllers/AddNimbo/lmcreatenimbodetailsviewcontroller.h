@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimboservices.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
 #include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"

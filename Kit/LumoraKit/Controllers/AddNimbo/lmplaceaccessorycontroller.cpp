@@ -62,12 +62,12 @@ LMPlaceAccessoryController::~LMPlaceAccessoryController() {
 }
 
 std::shared_ptr<LKOverlay> LMPlaceAccessoryController::accessory() const {
-    return addNimboDetails ? addNimboDetails->overlay : nullptr;
+    return addNimboDetails ? addNimboDetails->overlay() : nullptr;
 }
 
 void LMPlaceAccessoryController::setAccessory(std::shared_ptr<LKOverlay> overlay) {
     if (addNimboDetails)
-        addNimboDetails->overlay = std::move(overlay);
+        addNimboDetails->setOverlay(std::move(overlay));
 }
 
 void LMPlaceAccessoryController::loadView() { setView(std::make_shared<View>(Screen::main().applicationFrame())); }
@@ -328,7 +328,7 @@ void LMPlaceAccessoryController::augmentationPlacerDidEndInteraction(LMAugmentat
 void LMPlaceAccessoryController::createButtonPressed() {
     if (!addNimboDetails)
         return;
-    std::vector<LKPoint3D> anchors;
+    std::vector<std::array<double, 3>> anchors;
     if (m_services.tracker)
         for (const auto& p : m_services.tracker->getFixedAugmentationAnchorPointsServerUnits())
             anchors.push_back({p.x, p.y, p.z});
@@ -337,8 +337,8 @@ void LMPlaceAccessoryController::createButtonPressed() {
         showAlert(LMAlertView::errorAlertViewWithMessage(LMLocalizedString("The Overlay is not in place yet.")));
         return;
     }
-    addNimboDetails->anchorpoints = anchors;
-    if (addNimboDetails->triggerId) {
+    addNimboDetails->setAnchorpoints(anchors);
+    if (addNimboDetails->triggerId()) {
         showDetailsController();
         return;
     }
@@ -346,7 +346,7 @@ void LMPlaceAccessoryController::createButtonPressed() {
         return; // the upload under way answers
     enableUI(false);
     auto self = std::static_pointer_cast<LMPlaceAccessoryController>(shared_from_this());
-    auto action = LKActionAddTriggerImage::create(addNimboDetails->trainingImage, std::nullopt, addNimboDetails->location,
+    auto action = LKActionAddTriggerImage::create(addNimboDetails->trainingImage(), std::nullopt, addNimboDetails->location(),
                                                   false, std::nullopt, std::static_pointer_cast<LKActionDelegate>(self));
     m_actionAddTriggerImage = action && m_services.startAction ? m_services.startAction(action) : nullptr;
     if (!m_actionAddTriggerImage) {
@@ -369,7 +369,7 @@ void LMPlaceAccessoryController::actionDidFinishWithResult(const std::shared_ptr
         return;
     }
     if (addNimboDetails)
-        addNimboDetails->triggerId = *triggerId;
+        addNimboDetails->setTriggerId(*triggerId);
     showDetailsController();
 }
 

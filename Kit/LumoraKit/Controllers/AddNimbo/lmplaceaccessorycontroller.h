@@ -11,6 +11,8 @@
 #include <string>
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimboservices.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmplaceaccessorycontrollerdelegate.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaugmentationplacer.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimbodetailsviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
@@ -27,13 +29,6 @@ class LMBreadCrumbView;
 class LMPlaceAccessoryController;
 class LMTitleView;
 class LMTrackingView;
-
-class LMPlaceAccessoryControllerDelegate {
-public:
-    virtual ~LMPlaceAccessoryControllerDelegate() = default;
-    // 0: the details step created the nimbo; 2: the user went back.
-    virtual void placeAccessoryControllerDidFinishWithResult(LMPlaceAccessoryController& controller, int result) = 0;
-};
 
 class LMPlaceAccessoryController : public platform::ui::ViewController,
                                    public LMCreateNimboDetailsViewControllerDelegate,

@@ -224,9 +224,9 @@ TEST_F(PlacerGestures, TwoFingersTurningRotateAboutTheirMidpointThenEndWithAngle
 class CreateSteps : public ::testing::Test, public LMPlaceAccessoryControllerDelegate {
 public:
     void SetUp() override {
-        m_record->overlay = overlay("local-1", 200, 100);
-        m_record->trainingImage = platform::ui::Image::create(64, 48, platform::ui::Image::Format::RGBX);
-        m_record->location = LKLocation{51.5, -0.12};
+        m_record->setOverlay(overlay("local-1", 200, 100));
+        m_record->setTrainingImage(platform::ui::Image::create(64, 48, platform::ui::Image::Format::RGBX));
+        m_record->setLocation(LKLocation{51.5, -0.12});
         m_services.tracker = m_tracker;
         m_services.startAction = m_actions.starter();
         m_services.registeredUser = [this] { return m_user; };
@@ -255,7 +255,7 @@ public:
         m_presenter->presentViewController(m_navigation, false);
     }
     void placePressed() { m_step->addNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside); }
-    void placeAccessoryControllerDidFinishWithResult(LMPlaceAccessoryController&, int result) override {
+    void placeAccessoryControllerDidFinishWithResult(platform::ui::ViewController&, int result) override {
         results.push_back(result);
     }
     std::shared_ptr<LMCreateNimboDetailsViewController> details() const {
@@ -301,7 +301,7 @@ TEST_F(CreateSteps, TheControlBarComesWithTheOverlaysStartAndModelsGetMoveAndRot
                  {"video", kLMAugTypeVideo, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_record->overlay->fixToPlane = c.fixToPlane;
+        m_record->overlay()->fixToPlane = c.fixToPlane;
         showPlacement();
         EXPECT_EQ(m_tracker->delegate(), static_cast<TrackerDelegate*>(m_step.get()));
         EXPECT_TRUE(m_step->controlView()->isHidden());
@@ -340,7 +340,7 @@ TEST_F(CreateSteps, NextUploadsTheTriggerOnceAndComingBackKeepsItsIdWithNewAncho
     turnMain();
     placePressed();
     ASSERT_EQ(m_actions.ofClass("LKActionAddTriggerImage").size(), 1u);
-    EXPECT_EQ(m_record->anchorpoints.size(), 3u);
+    EXPECT_EQ(m_record->anchorpoints().size(), 3u);
     EXPECT_TRUE(m_step->darkener()->isShowing());
     EXPECT_FALSE(m_step->backButton()->isEnabled());
     // A second press while it uploads starts nothing.
@@ -348,7 +348,7 @@ TEST_F(CreateSteps, NextUploadsTheTriggerOnceAndComingBackKeepsItsIdWithNewAncho
     EXPECT_EQ(m_actions.ofClass("LKActionAddTriggerImage").size(), 1u);
     // The result is the new trigger's id.
     m_step->actionDidFinishWithResult(m_actions.started.back(), std::string("trigger-9"));
-    EXPECT_EQ(m_record->triggerId, "trigger-9");
+    EXPECT_EQ(m_record->triggerId(), "trigger-9");
     EXPECT_FALSE(m_step->darkener()->isShowing());
     EXPECT_TRUE(m_step->backButton()->isEnabled());
     ASSERT_NE(details(), nullptr) << "the details step is pushed";
@@ -365,9 +365,9 @@ TEST_F(CreateSteps, NextUploadsTheTriggerOnceAndComingBackKeepsItsIdWithNewAncho
     turnMain();
     placePressed();
     EXPECT_EQ(m_actions.ofClass("LKActionAddTriggerImage").size(), 1u);
-    EXPECT_EQ(m_record->triggerId, "trigger-9");
-    ASSERT_EQ(m_record->anchorpoints.size(), 3u);
-    EXPECT_EQ(m_record->anchorpoints[0].x, -0.25);
+    EXPECT_EQ(m_record->triggerId(), "trigger-9");
+    ASSERT_EQ(m_record->anchorpoints().size(), 3u);
+    EXPECT_EQ(m_record->anchorpoints()[0][0], -0.25);
     ASSERT_NE(details(), nullptr);
     EXPECT_TRUE(results.empty());
 }
@@ -382,7 +382,7 @@ TEST_F(CreateSteps, AFailedUploadShowsTheErrorAndLetsTheUserPressNextAgain) {
     EXPECT_FALSE(m_step->darkener()->isShowing());
     EXPECT_TRUE(m_step->backButton()->isEnabled());
     ASSERT_NE(m_step->alertView(), nullptr);
-    EXPECT_FALSE(m_record->triggerId.has_value());
+    EXPECT_FALSE(m_record->triggerId().has_value());
     EXPECT_EQ(m_navigation->topViewController(), m_step);
     placePressed();
     EXPECT_EQ(m_actions.ofClass("LKActionAddTriggerImage").size(), 2u);
@@ -392,8 +392,8 @@ TEST_F(CreateSteps, AFailedUploadShowsTheErrorAndLetsTheUserPressNextAgain) {
 }
 
 TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChannel) {
-    m_record->triggerId = "trigger-9";
-    m_record->anchorpoints = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
+    m_record->setTriggerId("trigger-9");
+    m_record->setAnchorpoints({{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}});
     showPlacement();
     m_step->showDetailsController();
     auto step = details();
@@ -410,7 +410,7 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
     EXPECT_EQ(step->alertView()->message(), "Enter a name for this Nimbo");
     EXPECT_TRUE(m_actions.ofClass("LKActionAddNimbo").empty());
     step->nameTextView()->insertText("Poster");
-    EXPECT_EQ(m_record->name, "Poster");
+    EXPECT_EQ(m_record->name(), "Poster");
 
     // Public, into a channel: the second public channel.
     step->privacySegmentedControl()->setSelectedSegmentIndex(1);
@@ -422,8 +422,8 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
     step->finishPressed(); // the button is off until the answer
     ASSERT_EQ(m_actions.ofClass("LKActionAddNimbo").size(), 1u);
     EXPECT_FALSE(step->finishButton()->isEnabled());
-    EXPECT_EQ(m_record->channelId, "pub-b");
-    EXPECT_EQ(m_record->privacy, 1);
+    EXPECT_EQ(m_record->channelId(), "pub-b");
+    EXPECT_EQ(m_record->privacy(), 1);
     // The action's own record of what goes up.
     const auto action = m_actions.ofClass("LKActionAddNimbo").front();
     step->actionDidFinishWithResult(action, nlohmann::json{{"nimboId", "n"}, {"linkId", "l"}, {"name", "Poster"}});
@@ -431,9 +431,9 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
 }
 
 TEST_F(CreateSteps, WithTheSwitchOffFinishSendsNoChannelAndAGuestStaysPrivate) {
-    m_record->triggerId = "trigger-9";
-    m_record->anchorpoints = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
-    m_record->name = "Poster";
+    m_record->setTriggerId("trigger-9");
+    m_record->setAnchorpoints({{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}});
+    m_record->setName("Poster");
     showPlacement();
     m_step->showDetailsController();
     auto step = details();
@@ -449,10 +449,10 @@ TEST_F(CreateSteps, WithTheSwitchOffFinishSendsNoChannelAndAGuestStaysPrivate) {
     EXPECT_EQ(step->registrationAlertView()->message(), "Join to unlock this feature");
     step->alertViewClickedButtonAtIndex(*step->registrationAlertView(), 0);
     EXPECT_EQ(step->privacySegmentedControl()->selectedSegmentIndex(), 0u);
-    EXPECT_EQ(m_record->privacy, 0);
+    EXPECT_EQ(m_record->privacy(), 0);
     step->finishPressed();
     ASSERT_EQ(m_actions.ofClass("LKActionAddNimbo").size(), 1u);
-    EXPECT_FALSE(m_record->channelId.has_value());
+    EXPECT_FALSE(m_record->channelId().has_value());
 }
 
 // Faults the steps mend, on the recording fakes: each row a situation the screens used to leave broken.
@@ -464,7 +464,7 @@ TEST_F(CreateSteps, FaultsTable) {
     const Row rows[] = {
         {"#10 a trigger upload that cannot start (no picture) re-enables the screen with an error",
          [](CreateSteps& t) {
-             t.m_record->trainingImage = nullptr;
+             t.m_record->setTrainingImage(nullptr);
              t.showPlacement();
              t.m_tracker->reportStart("local-1", kLMAugTypeImage);
              turnMain();
@@ -489,10 +489,10 @@ TEST_F(CreateSteps, FaultsTable) {
          }},
         {"#12 a row kept from the longer list is clamped to the shown list's last row",
          [](CreateSteps& t) {
-             t.m_record->triggerId = "trigger-9";
-             t.m_record->anchorpoints = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
-             t.m_record->name = "Poster";
-             t.m_record->privacy = 1;
+             t.m_record->setTriggerId("trigger-9");
+             t.m_record->setAnchorpoints({{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}});
+             t.m_record->setName("Poster");
+             t.m_record->setPrivacy(1);
              t.showPlacement();
              t.m_step->showDetailsController();
              auto step = t.details();
@@ -507,13 +507,13 @@ TEST_F(CreateSteps, FaultsTable) {
              ASSERT_TRUE(step->channelPickerView()->selectedIndexPath().has_value());
              EXPECT_EQ(step->channelPickerView()->selectedIndexPath()->row, 1);
              step->finishPressed();
-             EXPECT_EQ(t.m_record->channelId, "priv-b");
+             EXPECT_EQ(t.m_record->channelId(), "priv-b");
              EXPECT_EQ(t.m_actions.ofClass("LKActionAddNimbo").size(), 1u);
          }},
         {"#12 a list with no channels shows \"No channels\" and Finish asks for one",
          [](CreateSteps& t) {
-             t.m_record->triggerId = "trigger-9";
-             t.m_record->name = "Poster";
+             t.m_record->setTriggerId("trigger-9");
+             t.m_record->setName("Poster");
              t.showPlacement();
              t.m_step->showDetailsController();
              auto step = t.details();

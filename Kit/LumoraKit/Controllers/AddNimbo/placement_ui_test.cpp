@@ -49,11 +49,11 @@ Colour colourIn(const platform::ui::Image& image) {
     return c;
 }
 
-std::string anchorText(const std::vector<LKPoint3D>& points) {
+std::string anchorText(const std::vector<std::array<double, 3>>& points) {
     std::string text;
     for (const auto& p : points) {
         char buffer[96];
-        std::snprintf(buffer, sizeof buffer, "%s(%f,%f,%f)", text.empty() ? "" : " ", p.x, p.y, p.z);
+        std::snprintf(buffer, sizeof buffer, "%s(%f,%f,%f)", text.empty() ? "" : " ", p[0], p[1], p[2]);
         text += buffer;
     }
     return text;
@@ -72,7 +72,7 @@ protected:
         LMConvertLocalNimbosManager::sharedManager()->stop();
         CreateFlowService::TearDown();
     }
-    void placeAccessoryControllerDidFinishWithResult(LMPlaceAccessoryController&, int result) override {
+    void placeAccessoryControllerDidFinishWithResult(platform::ui::ViewController&, int result) override {
         results.push_back(result);
     }
     // A finger stream in window points, with main turned between events so that frames are drawn meanwhile.
@@ -127,8 +127,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     const TrackerImage trained =
         m_tracker->setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(frame.colour, frame.grey, 1, false, true);
     ASSERT_FALSE(trained.pixels.empty());
-    record->trainingImage = imageOf(trained);
-    record->overlay = local;
+    record->setTrainingImage(imageOf(trained));
+    record->setOverlay(local);
 
     // The step as the capture step presents it.
     LMAddNimboServices services;
@@ -202,8 +202,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
         [&] { return std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController()) != nullptr; },
         60));
     EXPECT_EQ(requestsTo("/world/add").size(), 1u);
-    ASSERT_TRUE(record->triggerId.has_value());
-    EXPECT_EQ(record->anchorpoints.size(), 3u);
+    ASSERT_TRUE(record->triggerId().has_value());
+    EXPECT_EQ(record->anchorpoints().size(), 3u);
     auto details = std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController());
 
     // Details: a name, into the user's channel, Finish.
@@ -221,8 +221,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_EQ(adds[0].status, 200);
     EXPECT_EQ(adds[0].field("augId"), replacementId);
-    EXPECT_EQ(adds[0].field("worldId"), *record->triggerId);
-    EXPECT_EQ(adds[0].field("anchorPoints"), anchorText(record->anchorpoints));
+    EXPECT_EQ(adds[0].field("worldId"), *record->triggerId());
+    EXPECT_EQ(adds[0].field("anchorPoints"), anchorText(record->anchorpoints()));
     EXPECT_EQ(adds[0].field("channelId"), channelId);
     EXPECT_EQ(requestsTo("/world/add").size(), 1u);
 }

@@ -1,4 +1,4 @@
-#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimboservices.h"
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmplacementtracker.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmconvertlocalnimbosmanager.h"
