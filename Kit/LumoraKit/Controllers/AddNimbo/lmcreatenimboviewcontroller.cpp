@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmplaceaccessorycontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
@@ -424,11 +425,18 @@ bool LMCreateNimboViewController::doSetupWithTrackingView(LMTrackingView&) {
 }
 
 void LMCreateNimboViewController::showPlaceAccessoryController() {
-    if (!m_extras.makePlaceAccessoryController) {
-        QXLog(1, "Trigger capture: no placement step to present");
-        return;
+    std::shared_ptr<ViewController> placement;
+    if (m_extras.makePlaceAccessoryController) {
+        placement = m_extras.makePlaceAccessoryController(*this, m_addNimboDetails);
+    } else {
+        LMAddNimboServices services;
+        services.dataManager = dataManager();
+        auto step = std::make_shared<LMPlaceAccessoryController>(services);
+        step->addNimboDetails = m_addNimboDetails;
+        step->delegate = std::static_pointer_cast<LMPlaceAccessoryControllerDelegate>(
+            std::static_pointer_cast<LMCreateNimboViewController>(shared_from_this()));
+        placement = step;
     }
-    auto placement = m_extras.makePlaceAccessoryController(*this, m_addNimboDetails);
     if (!placement)
         return;
     m_placeAccessoryController = placement;
