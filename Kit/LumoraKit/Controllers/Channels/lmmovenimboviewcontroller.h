@@ -160,6 +160,8 @@ private:
     bool m_shouldAddChannel = false;
     bool m_listsLoaded = false;
     AfterLogin m_afterLogin = AfterLogin::Nothing;
+    // Where the running move goes, as its HUD names it: fixed when it starts.
+    std::string m_moveTargetName;
     std::shared_ptr<LKDataManager> m_dataManager;
     std::vector<std::shared_ptr<LKChannel>> m_publicChannels;
     std::vector<std::shared_ptr<LKChannel>> m_privateChannels;
