@@ -133,6 +133,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
     "Kit/LumoraKit/Controllers/Share",
+    # the user's channels: making a channel, moving a nimbo
+    "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
