@@ -397,12 +397,19 @@ void LMCreateNimboDetailsViewController::buttonPressed(Control& sender) {
 }
 
 void LMCreateNimboDetailsViewController::createChannel() {
-    // The create-channel screen comes with its own change.
+    m_createChannelViewController = std::make_shared<LMCreateChannelViewController>(
+        addNimboDetails ? addNimboDetails->privacy() : 0);
+    m_createChannelViewController->delegate = std::static_pointer_cast<LMCreateChannelViewControllerDelegate>(
+        std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this()));
+    if (m_services.dataManager)
+        m_createChannelViewController->setDataManager(m_services.dataManager);
+    presentViewController(std::make_shared<NoAutorotateNavigationController>(m_createChannelViewController), true);
 }
 
 void LMCreateNimboDetailsViewController::createChannelViewControllerDidFinishWithChannel(
-    ViewController&, const std::shared_ptr<LKChannel>& channel) {
+    LMCreateChannelViewController&, const std::shared_ptr<LKChannel>& channel) {
     dismissViewController(true);
+    m_createChannelViewController.reset();
     m_channelPickerView->setNeedsLayout();
     if (channel)
         getMyChannels();

@@ -11,6 +11,7 @@
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimboservices.h"
+#include "Kit/LumoraKit/Controllers/Channels/lmcreatechannelviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
 #include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"
@@ -47,6 +48,7 @@ class LMCreateNimboDetailsViewController : public platform::ui::ViewController,
                                            public LMTableViewDelegate,
                                            public LMAlertViewDelegate,
                                            public LKLoginControllerDelegate,
+                                           public LMCreateChannelViewControllerDelegate,
                                            public LMUserGuideManagerDelegate {
 public:
     static constexpr double kChannelsFadeDuration = 0.25;
@@ -91,6 +93,8 @@ public:
     // The last message alert the step showed.
     const std::shared_ptr<LMAlertView>& alertView() const { return m_alertView; }
     const std::shared_ptr<LMLoginViewController>& loginViewController() const { return m_loginViewController; }
+    // The create-channel screen while it is up.
+    const std::shared_ptr<LMCreateChannelViewController>& createChannelViewController() const { return m_createChannelViewController; }
 
     // Actions of the controls.
     void buttonPressed(platform::ui::Control& sender);
@@ -109,9 +113,9 @@ public:
     void getMyChannels();
     void channelsReplenished();
     void createChannel();
-    // The create-channel screen's end: the channel made, or none.
-    void createChannelViewControllerDidFinishWithChannel(platform::ui::ViewController& controller,
-                                                         const std::shared_ptr<LKChannel>& channel);
+    // ---- LMCreateChannelViewControllerDelegate: the channel made, or none.
+    void createChannelViewControllerDidFinishWithChannel(LMCreateChannelViewController& controller,
+                                                         const std::shared_ptr<LKChannel>& channel) override;
     // ---- LKLoginControllerDelegate: the user, or none when the user gave up.
     void loginViewControllerDidFinishWithUser(LMLoginViewController& controller,
                                               const std::shared_ptr<LKUser>& user) override;
@@ -172,5 +176,6 @@ private:
     std::shared_ptr<LMAlertView> m_registrationAlertView;
     std::shared_ptr<LMAlertView> m_alertView;
     std::shared_ptr<LMLoginViewController> m_loginViewController;
+    std::shared_ptr<LMCreateChannelViewController> m_createChannelViewController;
     bool m_observing = false;
 };
