@@ -128,6 +128,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
         m_tracker->setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(frame.colour, frame.grey, 1, false, true);
     ASSERT_FALSE(trained.pixels.empty());
     record->setTrainingImage(imageOf(trained));
+    // The capture step left the engine running.
+    m_tracker->startTracking();
     record->setOverlay(local);
 
     // The step as the capture step presents it.
