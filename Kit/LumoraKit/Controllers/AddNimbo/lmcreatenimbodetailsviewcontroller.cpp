@@ -416,7 +416,8 @@ void LMCreateNimboDetailsViewController::createChannelViewControllerDidFinishWit
 }
 
 void LMCreateNimboDetailsViewController::finishPressed() {
-    if (!addNimboDetails)
+    // One publish at a time: the button is off until it answers, and a press that slipped through starts nothing.
+    if (!addNimboDetails || m_addNimboAction)
         return;
     const std::int32_t privacy = addNimboDetails->privacy();
     const auto list = shownChannels();

@@ -117,6 +117,7 @@ class PlacerGestures : public ::testing::Test, public LMAugmentationPlacerDelega
 protected:
     void SetUp() override {
         m_window = std::make_shared<platform::ui::Window>(platform::ui::Rect{0, 0, 320, 568});
+        m_window->setVisible(true);
         m_root = std::make_shared<platform::ui::View>(platform::ui::Rect{0, 0, 320, 568});
         m_window->addSubview(m_root);
         // As the placement step shows it: landscape, turned upright about its centre.
@@ -125,8 +126,8 @@ protected:
         m_view->setCenter({160, 284});
         m_root->addSubview(m_view);
         m_placer = std::make_unique<LMAugmentationPlacer>(m_tracker, m_view);
-        m_placer->delegate = std::shared_ptr<LMAugmentationPlacerDelegate>(this, [](auto*) {});
-        m_holdDelegate = m_placer->delegate.lock();
+        m_holdDelegate = std::shared_ptr<LMAugmentationPlacerDelegate>(this, [](auto*) {});
+        m_placer->delegate = m_holdDelegate;
     }
     void TearDown() override {
         m_placer.reset();
@@ -249,8 +250,8 @@ public:
     void showPlacement() {
         m_step = std::make_shared<LMPlaceAccessoryController>(m_services);
         m_step->addNimboDetails = m_record;
-        m_step->delegate = std::shared_ptr<LMPlaceAccessoryControllerDelegate>(this, [](auto*) {});
-        m_holdDelegate = m_step->delegate.lock();
+        m_holdDelegate = std::shared_ptr<LMPlaceAccessoryControllerDelegate>(this, [](auto*) {});
+        m_step->delegate = m_holdDelegate;
         m_navigation = std::make_shared<NoAutorotateNavigationController>(m_step);
         m_presenter->presentViewController(m_navigation, false);
     }

@@ -137,8 +137,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     services.dataManager = m_dm;
     m_step = std::make_shared<LMPlaceAccessoryController>(services);
     m_step->addNimboDetails = record;
-    m_step->delegate = std::shared_ptr<LMPlaceAccessoryControllerDelegate>(this, [](auto*) {});
-    auto holdDelegate = m_step->delegate.lock();
+    auto holdDelegate = std::shared_ptr<LMPlaceAccessoryControllerDelegate>(this, [](auto*) {});
+    m_step->delegate = holdDelegate;
     m_window = std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 320, 568));
     auto presenter = std::make_shared<platform::ui::ViewController>();
     m_window->setRootViewController(presenter);
