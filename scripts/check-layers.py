@@ -134,10 +134,14 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
     "Kit/LumoraKit/Controllers/Share",
+    # the user's channels: making a channel, moving a nimbo
+    "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
+    # the create flow's steps: the image cropper, the trigger capture, placement and details, the flow's record
+    "Kit/LumoraKit/Controllers/AddNimbo",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
     # the overlay library, the create flow's first step, with its live preview panel and the user's own overlays

@@ -2030,6 +2030,9 @@ void ContentService::phoneCommand(Context& context) {
         ok();
     } else if (path == "/channels/add" && method == "POST") {
         const std::string caption = context.required("caption");
+        // A name of blanks names nothing: it could not be told from the next one in a list.
+        if (caption.find_first_not_of(" \t\r\n") == std::string::npos)
+            fail(400, "invalid_caption", "A channel needs a name that is not blank");
         const std::string privacy = context.field("privacy") == "private" ? "private" : "public";
         const std::string id = "channel-" + randomHex(8), rev = newRevision("");
         Statement insert(db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, creationTime, "
