@@ -108,7 +108,7 @@ TEST_F(LMCreateMyAccessoryViewControllerTest, APictureWithNoNameIsUploadedAtOnce
     finish(*screen);
     ASSERT_TRUE(pumpUntil([&] { return !screen->addOverlayAction(); }));
     EXPECT_EQ(requestsTo("/augmentation/add"), before + 1);
-    ASSERT_EQ(m_reports->calls.size(), 1u);
+    ASSERT_EQ(m_reports->calls.size(), 1u) << screen->lastMessage();
     EXPECT_TRUE(m_reports->calls[0].finished);
     ASSERT_TRUE(m_reports->calls[0].overlay && m_reports->calls[0].overlay->uuid);
     EXPECT_FALSE(m_reports->calls[0].overlay->localOnly);
