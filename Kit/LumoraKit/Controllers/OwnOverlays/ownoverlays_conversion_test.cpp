@@ -66,9 +66,20 @@ protected:
             << errorText();
         const auto* reply = resultAs<nlohmann::json>();
         const std::string id = reply ? reply->value("nimboId", "") : "";
-        // As the next sync brings it: the created nimbo no longer waits.
-        if (auto stored = storeFromService(id))
-            m_dataManager->checkDownloadedNimbos({stored});
+        // As the next sync brings it: stored, in the tracker, and the created nimbo no longer waits.
+        auto stored = storeFromService(id);
+        if (!stored || stored->linkIds.empty()) {
+            ADD_FAILURE() << "nimbo " << id << " not stored";
+            return id;
+        }
+        LMNimbo shown;
+        shown.nimboId = id;
+        LMLink link;
+        link.overlayId = overlayId;
+        link.linkId = stored->linkIds.back();
+        shown.links.push_back(link);
+        m_tracker->addNimbo(shown);
+        m_dataManager->checkDownloadedNimbos({stored});
         return id;
     }
     std::vector<std::shared_ptr<LKNimbo>> nimbosUsing(const std::string& overlayId) {
