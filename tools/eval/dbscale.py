@@ -14,17 +14,29 @@ Frame classes (640 x 480, rendered as the evaluation renders them):
            0.06-0.08 of the frame width.
 Every class goes through lumora-detect with each database, single-threaded
 and (where the tool takes --threads) on all cores, and through OpenCV's
-ORB-1000 with the one picture in the same run (the yardstick). Printed: median
-and 95th percentile ms per frame of each class, the share found, and each
-database's load time and peak memory (maximum resident set of the
-lumora-detect process).
+ORB-1000 with the one picture (the yardstick), timed again on the same frames
+just before each lumora-detect run, so that both meet the same load on the
+machine. Printed: median and 95th percentile ms per frame of each class beside
+ORB's, the share found, and each database's load time and peak memory
+(maximum resident set of the lumora-detect process).
+
+Wall times move with whatever else the machine runs. With --instructions,
+one frame of each class (of the lost class, one too steep and one too small)
+also goes through lumora-detect under
+valgrind's callgrind at each database size, and the instructions of its
+detection alone (model loading and decoding left out) are printed: a count
+that other load does not change.
 
     /usr/bin/python3 tools/eval/dbscale.py --build build [--work DIR] [--sizes 1,100,1000,10000]
+        [--threads 1,all] [--instructions]
 """
 
 import argparse
 import json
 import math
+import re
+import shutil
+import tempfile
 import os
 import subprocess
 import sys
@@ -197,6 +209,39 @@ def stats(ms):
     return float(np.median(ms)), float(np.percentile(ms, 95))
 
 
+def orb_run(orb, classes):
+    """ORB-1000's (median, p95) ms and views found, by class."""
+    rows = {}
+    for kind, items in classes.items():
+        ms = []
+        found = 0
+        for path, corners in items:
+            best, t = orb.detect(cv2.imread(path, cv2.IMREAD_GRAYSCALE))
+            ms.append(t)
+            found += best is not None and corners is not None and \
+                evaluate.corner_error(best[1], corners) <= evaluate.TOLERANCE
+        rows[kind] = (stats(ms), found)
+    return rows
+
+
+def detection_instructions(tools, models, frame):
+    """Instructions lumora-detect executes detecting `frame` on one thread,
+    counted by callgrind from the entry of its frame detection to its return."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "callgrind.out")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+               "--toggle-collect=*detectFrame*", os.path.join(tools, "lumora-detect"), "--threads", "1", *models,
+               "--", frame]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+        with open(out) as f:
+            for line in f:
+                m = re.match(r"(?:summary|totals):\s+(\d+)", line)
+                if m:
+                    return int(m.group(1))
+    raise RuntimeError("callgrind gave no count")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -205,6 +250,8 @@ def main():
     parser.add_argument("--threads", default="1,all", help="thread counts to run, 'all' for every core")
     parser.add_argument("--frames", type=int, default=FRAMES_PER_CLASS, help="frames per class")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the instructions of one frame of each class under callgrind")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     tools = os.path.join(args.build, "tools")
@@ -247,17 +294,6 @@ def main():
         classes[kind] = items
 
     orb = evaluate.Orb([(SHOWN, pics[SHOWN])])
-    orb_rows = {}
-    for kind, items in classes.items():
-        ms = []
-        found = 0
-        for path, corners in items:
-            best, t = orb.detect(cv2.imread(path, cv2.IMREAD_GRAYSCALE))
-            ms.append(t)
-            found += best is not None and corners is not None and \
-                evaluate.corner_error(best[1], corners) <= evaluate.TOLERANCE
-        orb_rows[kind] = (stats(ms), found)
-
     takes_threads = "--threads" in subprocess.run([os.path.join(tools, "lumora-detect"), "--help"],
                                                   stdout=subprocess.PIPE, text=True).stdout
     thread_counts = []
@@ -267,33 +303,50 @@ def main():
             thread_counts.append(count)
     all_frames = [p for items in classes.values() for p, _ in items]
     results = []
-    print(f"\n{args.frames} frames a class; ORB-1000 with the one picture, single-threaded")
-    header = f"{'pictures':>8} {'threads':>7} {'class':>6} {'median':>8} {'p95':>8} {'found':>7} {'wrong':>5}"
+    print(f"\n{args.frames} frames a class; ms per frame; ORB-1000 with the one picture, single-threaded, timed on "
+          f"the same frames just before each row's run")
+    header = (f"{'pictures':>8} {'threads':>7} {'class':>6} {'median':>8} {'p95':>8} {'found':>7} {'wrong':>5} "
+              f"{'ORB med':>8} {'ORB p95':>8} {'ORB fnd':>7}")
     print(header)
-    for kind, ((median, p95), found) in orb_rows.items():
-        print(f"{'ORB':>8} {1:>7} {kind:>6} {median:>8.2f} {p95:>8.2f} {found:>3}/{len(classes[kind]):<3} {'':>5}")
     detections = {}
+    orb_rows = {}
     for size in sizes:
         models = [model_of(p) for p in (real_paths + page_paths)[:size]]
         for threads in thread_counts:
+            orb_rows = orb_run(orb, classes)
             records, load_s, rss = run_detect(tools, models, all_frames, threads, takes_threads)
             detections[(size, threads)] = [records[p]["detections"] for p in all_frames]
             for kind, items in classes.items():
                 median, p95 = stats([records[p]["ms"] for p, _ in items])
                 found, wrong = found_share(records, items)
+                (orb_median, orb_p95), orb_found = orb_rows[kind]
                 print(f"{size:>8} {threads:>7} {kind:>6} {median:>8.2f} {p95:>8.2f} {found:>3}/{len(items):<3} "
-                      f"{wrong:>5}")
+                      f"{wrong:>5} {orb_median:>8.2f} {orb_p95:>8.2f} {orb_found:>3}/{len(items):<3}")
                 results.append({"pictures": size, "threads": threads, "class": kind, "median_ms": median,
-                                "p95_ms": p95, "found": found, "wrong": wrong, "frames": len(items)})
+                                "p95_ms": p95, "found": found, "wrong": wrong, "frames": len(items),
+                                "orb_median_ms": orb_median, "orb_p95_ms": orb_p95, "orb_found": orb_found})
             print(f"{size:>8} {threads:>7} database load {load_s:.2f} s, peak memory {rss:.0f} MB")
             results.append({"pictures": size, "threads": threads, "load_s": load_s, "peak_mb": rss})
         if len(thread_counts) > 1:
             same = all(detections[(size, t)] == detections[(size, thread_counts[0])] for t in thread_counts)
             print(f"{size:>8} detections identical across thread counts: {'yes' if same else 'NO'}")
+    instructions = []
+    if args.instructions:
+        if not shutil.which("valgrind"):
+            raise SystemExit("--instructions needs valgrind")
+        # The first frame of each class; of the lost class, its first steep and its first small view.
+        picked = [("none", classes["none"][0][0]), ("found", classes["found"][0][0]),
+                  ("steep", classes["lost"][0][0]), ("small", classes["lost"][1][0])]
+        print("\ninstructions of one frame's detection (callgrind, one thread), millions")
+        print(f"{'pictures':>8} " + " ".join(f"{label + ' ' + os.path.basename(path):>18}" for label, path in picked))
+        for size in sizes:
+            models = [model_of(p) for p in (real_paths + page_paths)[:size]]
+            counts = {label: detection_instructions(tools, models, path) for label, path in picked}
+            print(f"{size:>8} " + " ".join(f"{counts[label] / 1e6:>18.1f}" for label, _ in picked))
+            instructions.append({"pictures": size, **counts})
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"orb": {k: {"median_ms": v[0][0], "p95_ms": v[0][1], "found": v[1]}
-                               for k, v in orb_rows.items()}, "lumora": results}, f, indent=1)
+            json.dump({"lumora": results, "instructions": instructions}, f, indent=1)
 
 
 if __name__ == "__main__":
