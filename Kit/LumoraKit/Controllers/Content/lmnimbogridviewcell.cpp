@@ -44,7 +44,9 @@ void LMNimboGridViewCell::setNimbo(std::shared_ptr<LKNimbo> nimbo) {
 void LMNimboGridViewCell::setNetworkStatus(std::int32_t status) {
     m_networkStatus = status;
     std::int32_t downloadStatus = 0;
-    auto manager = LKDataManager::sharedDataManager();
+    auto manager = dataManager.lock();
+    if (!manager)
+        manager = LKDataManager::sharedDataManager();
     if (auto tracker = manager ? manager->tracker() : nullptr; tracker && m_nimbo && m_nimbo->uuid)
         downloadStatus = tracker->getDownloadStatus(*m_nimbo->uuid);
     m_nimboDownloadStatus->setDownloadStatus(downloadStatus);

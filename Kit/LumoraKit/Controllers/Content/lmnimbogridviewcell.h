@@ -9,6 +9,7 @@
 
 #include "Kit/LumoraKit/Controls/lmgridview.h"
 
+class LKDataManager;
 class LKNimbo;
 class LMNimboDownloadStatus;
 class LMNimboGridViewCell;
@@ -37,6 +38,9 @@ public:
 
     void setEditMode(bool on) override;
     void moveButtonPressed();
+
+    // Whose tracker answers the download status; the shared data manager when none is set.
+    std::weak_ptr<LKDataManager> dataManager;
 
     const std::shared_ptr<LKTextIconButton>& moveButton() const { return m_moveButton; }
     const std::shared_ptr<LMNimboDownloadStatus>& nimboDownloadStatus() const { return m_nimboDownloadStatus; }
