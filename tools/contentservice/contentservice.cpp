@@ -1082,30 +1082,6 @@ std::vector<std::string> ContentService::addSuperChannels(int count) {
     return ids;
 }
 
-std::string ContentService::addSuperChannelWithNimbos(int count, double latitude, double longitude) {
-    std::string channelId;
-    if (count > 0) {
-        const auto nimbos = addNimbos(kServiceOwnerId, latitude, longitude, count, 500, std::string(), false);
-        auto guard = m_db->lock();
-        Statement query(*m_db, "SELECT channelId FROM nimbos WHERE id = ?");
-        query.bind(1, nimbos.front());
-        if (query.step())
-            channelId = query.text(0);
-        Statement(*m_db, "DELETE FROM subscriptions WHERE channelId = ?").bind(1, channelId).run();
-    } else {
-        channelId = "channel-" + randomHex(8);
-        auto guard = m_db->lock();
-        Statement insert(*m_db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, latitude, "
-                                "longitude, creationTime, updateTime) VALUES(?,?,?,?,?,?,?,?,?,?)");
-        insert.bind(1, channelId).bind(2, newRevision("")).bind(3, "Empty " + channelId).bind(4, "")
-            .bind(5, kServiceOwnerId).bind(6, "public").bind(7, latitude).bind(8, longitude).bind(9, nowSeconds())
-            .bind(10, nowSeconds()).run();
-    }
-    auto guard = m_db->lock();
-    Statement(*m_db, "UPDATE channels SET super = 1 WHERE id = ?").bind(1, channelId).run();
-    return channelId;
-}
-
 void ContentService::removeAddedSuperChannels() {
     auto guard = m_db->lock();
     Statement(*m_db, "DELETE FROM subscriptions WHERE channelId LIKE 'channel-super-%'").run();

@@ -201,9 +201,6 @@ public:
     std::optional<TriggerPlace> triggerOfNimbo(const std::string& nimboId);
     // `count` super channels with icons and no nimbos; returns the ids of all super channels in list order.
     std::vector<std::string> addSuperChannels(int count);
-    // A super channel (nobody follows it) holding `count` nimbos near the place, as addNimbosNear places them;
-    // returns its id. With count 0 the channel is empty.
-    std::string addSuperChannelWithNimbos(int count, double latitude, double longitude);
     // Removes the super channels addSuperChannels made, so that a test starts from the seed's own.
     void removeAddedSuperChannels();
     // The revision of a channel, "" when unknown.

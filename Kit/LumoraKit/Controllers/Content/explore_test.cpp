@@ -244,37 +244,32 @@ TEST(ExploreStatus, DurationTexts) {
     }
 }
 
-// A finished sync that brought one nimbo shows "1 new Nimbo" for a second, then the resting text; a newer update
-// within that second wins.
+// A finished sync shows its count for a second (here "No new Nimbos": the manager counted none), then the resting
+// text; an update within that second wins over the delayed text.
 TEST_F(ExploreOnManualClock, StatusLineAfterASync) {
     answerLocalNimbos({nimbo("a")});
     LMSettings::setLastNimboDownloadedDate(m_clock->now());
-    auto post = [&](std::int32_t state, std::int32_t downloaded) {
-        platform::UserInfo info{{"syncState", state}};
-        if (state == 3)
-            info["numberDownloaded"] = downloaded;
-        platform::NotificationCenter::defaultCenter().postNotificationName(kLKNimbosChangedNotification, nullptr, info);
-    };
     const auto& line = *m_screen->activityIndicator();
     m_manager->setNimbosSyncState(1);
     EXPECT_EQ(line.text(), "Checking for new Nimbos...");
     EXPECT_EQ(m_screen->getAllNimbosAction(), nullptr) << "state 1 reads nothing";
-    m_manager->setNimbosSyncState(0);
-    post(3, 1);
-    EXPECT_EQ(line.text(), "1 new Nimbo");
+    m_manager->setNimbosSyncState(3);
+    EXPECT_EQ(line.text(), "No new Nimbos");
     EXPECT_NE(m_screen->getAllNimbosAction(), nullptr);
-    m_clock->advance(1.01);
+    m_clock->advance(0.9);
+    EXPECT_EQ(line.text(), "No new Nimbos");
+    m_clock->advance(0.2);
     EXPECT_EQ(line.text(), "Last downloaded 0 minutes ago");
 
     m_manager->setNimbosSyncState(1);
-    m_manager->setNimbosSyncState(0);
-    post(3, 5);
-    EXPECT_EQ(line.text(), "5 new Nimbos");
+    m_manager->setNimbosSyncState(3);
+    EXPECT_EQ(line.text(), "No new Nimbos");
     m_clock->advance(0.5);
-    m_screen->sectionChanged(); // an update within the second: the delayed text must not overwrite it
-    EXPECT_EQ(line.text(), "Last downloaded 0 minutes ago");
+    m_screen->sectionSegmentedControl()->setSelectedSegmentIndex(1);
+    m_screen->sectionChanged();
+    EXPECT_EQ(line.text(), "Follow to unlock content");
     m_clock->advance(0.6);
-    EXPECT_EQ(line.text(), "Last downloaded 0 minutes ago");
+    EXPECT_EQ(line.text(), "Follow to unlock content") << "the delayed resting text lost to the newer update";
 }
 
 // Thumbnails come three at a time in a chain; a trigger whose thumbnail never comes (no bytes, or bytes that are

@@ -1,7 +1,8 @@
 // The explore screen inside the organizer on a display of the test's own (Xvfb), over the real data manager and the
-// local content service (its seed grown by three super channels of 20, 0 and 5 nimbos): every nimbo held locally
-// with the super pages, the featured channels and the viewed nimbos; a tap through XTest brings the pop-up with the
-// nimbo's training image from the service. The screen is photographed under build/screens/explore/.
+// local content service on the demo's seed (200 channels of ten nimbos, eight of them super channels): every nimbo
+// held locally with the super channels' pages, scroll after scroll, the featured channels and the viewed nimbos; a
+// tap through XTest brings the pop-up with the nimbo's training image from the service. The screen is photographed
+// under build/screens/explore/.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ using platform::ui::testing::VirtualDisplay;
 
 namespace {
 
+const bool kDemoSeed = (lmhttptest::ClientTest::setSeedForTheProcess(lumora::contentservice::demoSeedOptions()), true);
+
 class Organizer : public LMContentTabBarViewControllerDelegate {
 public:
     std::size_t numberOfButtonsForTabBarController(QXTabBarViewController&) override { return 5; }
@@ -48,6 +51,7 @@ public:
 class ExploreOnDisplay : public lmactionstest::DataActionsTest {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(kDemoSeed);
         DataActionsTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -70,10 +74,18 @@ protected:
         LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(false);
         DataActionsTest::TearDown();
     }
+    // Syncs until a sync brings nothing new (the service hands out nimbos in batches).
     bool syncNimbos() {
-        const int before = m_syncs;
-        return run(LMMakeSyncTriggersAndNimbos(*m_dataManager)) &&
-               platform::testing::pumpUntil([&] { return m_syncs > before; });
+        for (int round = 0; round < 20; ++round) {
+            const std::size_t held = storedNimboIds().size();
+            const int before = m_syncs;
+            if (!run(LMMakeSyncTriggersAndNimbos(*m_dataManager)) ||
+                !platform::testing::pumpUntil([&] { return m_syncs > before; }))
+                return false;
+            if (round > 0 && storedNimboIds().size() == held)
+                return true;
+        }
+        return false;
     }
     void showOrganizer() {
         m_explore = std::make_shared<LMNimbosViewController>(m_dataManager);
@@ -125,10 +137,6 @@ protected:
 };
 
 TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
-    // Three super channels: 20 nimbos, none, 5. One scroll takes them all (25, no more than 30).
-    std::vector<std::string> supers;
-    for (int count : {20, 0, 5})
-        supers.push_back(content().addSuperChannelWithNimbos(count, 51.5, -0.12));
     LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(true);
     ASSERT_TRUE(syncNimbos()) << errorText();
     const std::set<std::string> stored = storedNimboIds();
@@ -140,25 +148,32 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
 
     showOrganizer();
     ASSERT_FALSE(HasFatalFailure());
-    auto everyIdHeld = [&] {
-        std::set<std::string> held;
-        for (const auto& n : m_explore->allNimbos())
-            held.insert(n->uuid.value_or(""));
-        return held;
-    };
-    ASSERT_TRUE(Toolkit::pumpUntil(
-        [&] { return m_explore->channelIndexToFetch() >= 3 && !m_explore->getNimbosAction() && !m_explore->getAllNimbosAction(); },
-        60));
-    const std::set<std::string> held = everyIdHeld();
+    auto settled = [&] { return !m_explore->getNimbosAction() && !m_explore->getAllNimbosAction() && !m_explore->getChannelsAction(); };
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->superChannelsInDatabase().empty() && settled(); }, 60));
+    const auto supers = m_explore->superChannelsInDatabase();
+    EXPECT_EQ(supers.size(), 8u);
+    // Each scroll to the end of the grid loads a little over 30 super nimbos, until every super channel is done.
+    auto grid = m_explore->nimbosGridView();
+    for (int scroll = 0; scroll < 10 && m_explore->channelIndexToFetch() < supers.size(); ++scroll) {
+        grid->setContentOffset({0, grid->maximumContentOffset().y});
+        grid->layoutIfNeeded();
+        ASSERT_TRUE(Toolkit::pumpUntil(settled, 60)) << scroll;
+    }
+    EXPECT_EQ(m_explore->channelIndexToFetch(), supers.size());
+    std::set<std::string> held;
+    for (const auto& n : m_explore->allNimbos())
+        held.insert(n->uuid.value_or(""));
+    EXPECT_EQ(held.size(), m_explore->allNimbos().size()) << "each nimbo once";
     for (const auto& id : stored)
         EXPECT_TRUE(held.count(id)) << "stored nimbo missing: " << id;
     std::size_t fromSupers = 0;
     for (const auto& n : m_explore->allNimbos())
-        if (n->channelId && std::find(supers.begin(), supers.end(), *n->channelId) != supers.end())
-            ++fromSupers;
-    EXPECT_EQ(fromSupers, 25u);
-    EXPECT_EQ(held.size(), m_explore->allNimbos().size()) << "each nimbo once";
+        for (const auto& c : supers)
+            if (n->channelId && n->channelId == c->uuid)
+                ++fromSupers;
+    EXPECT_EQ(fromSupers, 10 * supers.size());
     EXPECT_EQ(m_explore->gridContent().size(), m_explore->allNimbos().size());
+    grid->setContentOffset({0, grid->minimumContentOffset().y});
     EXPECT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->getWorldsThumbnails(); }, 60));
     photograph("explore-nimbos");
 
