@@ -112,8 +112,6 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controls",
     # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
     "Kit/LumoraKit/QXShared/TabController",
-    # the organizer tabs and placeholder content screens
-    "Kit/LumoraKit/Controllers/Content",
     # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
     "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
@@ -138,6 +136,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
+    # the organizer tabs and the content screens: the channel page with its header, grid and map mode
+    "Kit/LumoraKit/Controllers/Content",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
     # the create flow's steps: the image cropper, the trigger capture, placement and details, the flow's record

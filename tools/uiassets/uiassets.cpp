@@ -304,6 +304,34 @@ int main(int argc, char** argv) {
         ImageContext backdrop({100, 100}, false, 1);
         backdrop.context().drawLinearGradient({Color::white(0.85f), Color::white(0.7f)}, {0, 1}, {0, 0}, {0, 100});
         ok &= save(backdrop, dir, "icon_channel_bg");
+        // A nimbo without a usable thumbnail: a grey tile with a small landscape mark.
+        ImageContext placeholder({100, 100}, true, 1);
+        placeholder.context().setFillColor(Color::white(0.78f));
+        placeholder.context().fillRect({0, 0, 100, 100});
+        Path hills;
+        hills.moveTo({20, 72});
+        hills.lineTo({42, 44});
+        hills.lineTo({56, 60});
+        hills.lineTo({66, 50});
+        hills.lineTo({82, 72});
+        hills.closeSubpath();
+        placeholder.context().setFillColor(Color::white(0.6f));
+        placeholder.context().fillPath(hills);
+        ok &= save(placeholder, dir, "nimbo_placeholder");
+        // The pull-to-refresh header's arrow, pointing down.
+        ImageContext pull({30, 55}, false, 1);
+        Path shaft;
+        shaft.moveTo({12, 2});
+        shaft.lineTo({18, 2});
+        shaft.lineTo({18, 36});
+        shaft.lineTo({27, 36});
+        shaft.lineTo({15, 53});
+        shaft.lineTo({3, 36});
+        shaft.lineTo({12, 36});
+        shaft.closeSubpath();
+        pull.context().setFillColor(Color::white(0.1f));
+        pull.context().fillPath(shaft);
+        ok &= save(pull, dir, "blackArrow");
         for (bool selected : {false, true}) {
             ImageContext dot({15, 15}, false, 1);
             Path circle;

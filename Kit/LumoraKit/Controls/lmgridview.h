@@ -82,7 +82,7 @@ public:
     const std::string& name() const { return m_name; }
     void setName(const std::string& name);
     bool editMode() const { return m_editMode; }
-    void setEditMode(bool on);
+    virtual void setEditMode(bool on);
     std::weak_ptr<LMGridViewCellDelegate> delegate;
     void deleteButtonPressed();
 

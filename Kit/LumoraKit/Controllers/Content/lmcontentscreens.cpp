@@ -39,11 +39,6 @@ const std::shared_ptr<platform::ui::Button>& LMContentPlaceholderController::clo
     return m_closeButton;
 }
 
-void LMNimbosViewController::finish() {
-    if (auto d = delegate())
-        d->nimbosViewControllerDidClose(*this);
-}
-
 void LMFindViewController::finish() {
     if (auto d = delegate())
         d->findViewControllerDidFinish(*this);

@@ -1,23 +1,17 @@
 #pragma once
-// The three pages of the organizer (explore, search, profile) as the shell needs them until the content screens
-// themselves exist: plain screens with their names, titles and delegates and a close button that ends them.
+// The organizer's pages: the explore screen, and the search and profile pages as the shell needs them until those
+// screens exist (plain screens with their names, titles and delegates and a close button that ends them).
 
 #include <memory>
 #include <string>
 
+#include "Kit/LumoraKit/Controllers/Content/lmnimbosviewcontroller.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 
-class LMNimbosViewController;
 class LMFindViewController;
 class LMMeViewController;
 class QXTabBarViewController;
-
-class LMNimbosViewControllerDelegate {
-public:
-    virtual ~LMNimbosViewControllerDelegate() = default;
-    virtual void nimbosViewControllerDidClose(LMNimbosViewController& controller) = 0;
-};
 
 class LMFindViewControllerDelegate {
 public:
@@ -37,7 +31,7 @@ public:
     void loadView() override;
     // The close button (the view loads first).
     const std::shared_ptr<platform::ui::Button>& closeButton();
-    // The organizer hosting the page (explore and profile), not owned.
+    // The organizer hosting the page (profile), not owned.
     std::shared_ptr<QXTabBarViewController> tabBarViewController() const { return m_tabBarViewController.lock(); }
     void setTabBarViewController(std::weak_ptr<QXTabBarViewController> controller) {
         m_tabBarViewController = std::move(controller);
@@ -49,18 +43,6 @@ protected:
 private:
     std::shared_ptr<platform::ui::Button> m_closeButton;
     std::weak_ptr<QXTabBarViewController> m_tabBarViewController;
-};
-
-class LMNimbosViewController : public LMContentPlaceholderController {
-public:
-    std::shared_ptr<LMNimbosViewControllerDelegate> delegate() const { return m_delegate.lock(); }
-    void setDelegate(std::weak_ptr<LMNimbosViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
-
-protected:
-    void finish() override;
-
-private:
-    std::weak_ptr<LMNimbosViewControllerDelegate> m_delegate;
 };
 
 class LMFindViewController : public LMContentPlaceholderController {

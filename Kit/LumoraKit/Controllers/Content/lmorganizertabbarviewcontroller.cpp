@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 
 using platform::ui::Control;
 using platform::ui::Rect;
@@ -87,6 +89,8 @@ std::shared_ptr<Control> LMContentTabBarViewController::tabBarViewTabButtonForIn
     return d ? d->tabBarControllerTabButtonForIndex(*this, index) : nullptr;
 }
 
+std::vector<std::shared_ptr<LMHintBubbleDef>> LMContentTabBarViewController::bubbleDefs() { return {}; }
+
 // ---- LMOrganizerTabBarViewController
 
 std::shared_ptr<LMOrganizerTabBarViewController>
@@ -108,4 +112,31 @@ std::shared_ptr<ViewController> LMOrganizerTabBarViewController::viewControllerF
     if (index == kQXTabNoSelection)
         return nullptr;
     return QXTabBarViewController::viewControllerForIndex(index > 1 ? index - 2 : index);
+}
+
+std::vector<std::shared_ptr<LMHintBubbleDef>> LMOrganizerTabBarViewController::bubbleDefs() {
+    struct Tab {
+        const char* title;
+        const char* text;
+        int orientation;
+    };
+    static const Tab kTabs[] = {
+        {"Explore", "Explore the world of Lumora", 6},
+        {"Create", "Create your own Nimbos", 6},
+        {"View", "Launch experiences from images, objects and locations", 4},
+        {"Search", "Search for Nimbos and other users", 5},
+        {"Profile", "Create your own profile", 5},
+    };
+    const float width = view()->bounds().width();
+    auto d = delegate();
+    const std::size_t n = d ? d->numberOfButtonsForTabBarController(*this) : 0;
+    std::vector<std::shared_ptr<LMHintBubbleDef>> defs;
+    for (std::size_t i = 0; i < 5; ++i) {
+        // The middle of tab i on the bar's top edge; without buttons there is no middle to point at.
+        const float x = n ? static_cast<float>(2 * i + 1) * width / static_cast<float>(2 * n) : 0;
+        defs.push_back(LMHintBubbleDef::bubbleDefWithWidthDisclosureWidthTitleTextTargetViewTargetPointOrientationDisclosureOrientation(
+            200, width / 2 - 25, LMLocalizedString(kTabs[i].title), LMLocalizedString(kTabs[i].text), tabBarView(),
+            {x, 0}, kTabs[i].orientation, 4));
+    }
+    return defs;
 }

@@ -12,6 +12,7 @@
 
 class LMContentTabBarView;
 class LMContentTabBarViewController;
+class LMHintBubbleDef;
 
 class LMContentTabBarViewDelegate : public virtual QXTabBarViewDelegate {
 public:
@@ -50,7 +51,11 @@ public:
     std::shared_ptr<platform::ui::Control> tabBarViewTabButtonForIndex(LMContentTabBarView& view,
                                                                        std::size_t index) override;
     std::shared_ptr<LMContentTabBarViewControllerDelegate> contentDelegate() const;
+    // The hint bubbles the pages shown inside add their own to: none here.
+    virtual std::vector<std::shared_ptr<LMHintBubbleDef>> bubbleDefs();
     bool prefersStatusBarHidden() const override { return false; }
+    int preferredStatusBarStyle() const { return 1; } // light content
+    bool disablesAutomaticKeyboardDismissal() const { return false; }
 };
 
 class LMOrganizerTabBarViewController : public LMContentTabBarViewController {
@@ -64,4 +69,6 @@ public:
     bool tabBarViewShouldSelectIndex(QXTabBarView& view, std::size_t index) override;
     // Index - 2 above 1.
     std::shared_ptr<platform::ui::ViewController> viewControllerForIndex(std::size_t index) const override;
+    // One bubble over the middle of each tab, in tab order (a new array at each call).
+    std::vector<std::shared_ptr<LMHintBubbleDef>> bubbleDefs() override;
 };

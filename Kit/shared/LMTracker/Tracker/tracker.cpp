@@ -1206,6 +1206,17 @@ std::shared_ptr<LMNimbo> Tracker::getNimboWithId(const std::string& nimboId) {
     return nimbo ? toLMNimbo(*nimbo) : nullptr;
 }
 
+int Tracker::getDownloadStatus(const std::string& nimboId) {
+    auto nimbo = m_engine->nimboStore->get(nimboId);
+    if (!nimbo || !m_engine->worldModelStore->get(nimbo->worldId))
+        return 0;
+    // The core's 4 is "data stored"; anything below it is missing, requested or not.
+    for (const auto& link : nimbo->links)
+        if (m_engine->augmentationStore->getDownloadStatus(link->overlayId) < 4)
+            return 2;
+    return 3;
+}
+
 std::shared_ptr<LKOverlay> Tracker::getOverlayWithId(const std::string& overlayId) {
     auto overlay = m_engine->overlayStore->get(overlayId);
     return overlay ? toLKOverlay(*overlay) : nullptr;

@@ -337,6 +337,8 @@ public:
     bool preloadAugmentation(const std::string& overlayId);
     void removeUnusedAugmentations();
     void invalidateCacheForNimbo(const std::string& nimboId) override;
+    // The first link whose overlay data is not stored decides (2); 3 when every link's data is there.
+    int getDownloadStatus(const std::string& nimboId) override;
     void invalidateCachedNimbos();
     void clearAugmentationCache();
 

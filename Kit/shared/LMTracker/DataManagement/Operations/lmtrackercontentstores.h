@@ -35,6 +35,9 @@ public:
     virtual std::set<std::string> getOverlayIdsForNimboId(const std::string& nimboId) = 0;
     virtual std::map<std::string, std::string> getOverlaysWithRevision() = 0;
     virtual void invalidateCacheForNimbo(const std::string& nimboId) = 0;
+    // How much of a nimbo's augmentation data is on the phone: 0 nothing known of the nimbo or its trigger, 2 some
+    // still missing, 3 all there. A store without an engine knows nothing.
+    virtual int getDownloadStatus(const std::string& /*nimboId*/) { return 0; }
 
     // Augmentation data the data layer fetched or found for an overlay (a tar archive unless tarred is false).
     virtual void insertDataForOverlayWithRevisionTarred(const std::vector<std::uint8_t>& data,

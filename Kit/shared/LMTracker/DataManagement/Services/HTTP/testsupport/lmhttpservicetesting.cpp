@@ -12,13 +12,22 @@ platform::testing::TestPKI& ClientTest::pki() {
     return instance;
 }
 
+namespace {
+lumora::contentservice::SeedOptions& processSeed() {
+    static lumora::contentservice::SeedOptions seed = lumora::contentservice::testSeedOptions();
+    return seed;
+}
+} // namespace
+
+void ClientTest::setSeedForTheProcess(const lumora::contentservice::SeedOptions& seed) { processSeed() = seed; }
+
 ContentService& ClientTest::content() {
     static ContentService* service = [] {
         lumora::contentservice::ServiceOptions options;
         options.threads = 12;
         options.requestLogLimit = 10000; // the tests read what was sent
         auto* s = new ContentService(pki().serviceLeaf(), options);
-        auto seed = lumora::contentservice::testSeedOptions();
+        auto seed = processSeed();
         seed.cacheDirectory = LUMORA_CONTENT_SEED_CACHE;
         s->seed(seed);
         return startForTheProcess(s);

@@ -106,6 +106,9 @@ public:
     static constexpr const char* kDomain = "lumora.test";
     static platform::testing::TestPKI& pki();
     static ContentService& content();
+    // What content() seeds its service with: the tests' seed unless a test binary chose another before the first
+    // call (the demo's, say, from a namespace-scope initialiser). The seed's cache stays the build's.
+    static void setSeedForTheProcess(const lumora::contentservice::SeedOptions& seed);
     static LMServiceURLs serviceURLs(); // the local service's own base URLs
     // Starts a service that serves the whole process (content() and the like); it stops when exit begins.
     static ContentService* startForTheProcess(ContentService* service);
