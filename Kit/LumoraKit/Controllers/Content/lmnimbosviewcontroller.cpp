@@ -683,7 +683,8 @@ void LMNimbosViewController::setupSubViews() {
         m_refreshHeaderView->setHidden(selectedSection() != 0);
     }
     setGridActivityIndicatorFrame();
-    m_contentView->bringSubviewToFront(m_gridActivityIndicator.get());
+    m_gridActivityIndicator->removeFromSuperview();
+    m_contentView->addSubview(m_gridActivityIndicator); // over the grid
     m_gridContent = getContentForCurrentSection();
     m_nimbosGridView->reloadData();
     adjustGridActivityIndicator();
@@ -758,7 +759,7 @@ void LMNimbosViewController::hideGridDetailsPopUp() {
         m_helpButton->setEnabled(true);
 }
 
-void LMNimbosViewController::channelDetailsViewControllerDidFinishWithResult(platform::ui::ViewController&,
+void LMNimbosViewController::channelDetailsViewControllerDidFinishWithResult(LMChannelDetailsViewController&,
                                                                              int result) {
     if (auto* nav = navigationController())
         nav->popViewController(result != 1);
@@ -1067,7 +1068,16 @@ std::optional<std::string> LMNimbosViewController::refreshHeaderDataSourceLastUp
 }
 
 void LMNimbosViewController::showChannelDetailsViewController(const std::shared_ptr<LKChannel>& channel) {
-    if (!channel)
+    auto* nav = navigationController();
+    if (!channel || !nav)
         return;
-    QXLog(0, "LMNimbosViewController - no channel page yet");
+    auto page = LMChannelDetailsViewController::channelDetailsWithChannel(channel, m_dataManager);
+    page->delegate = std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self());
+    page->modalContextViewController = m_tabBarViewController;
+    std::weak_ptr<LMOrganizerTabBarViewController> organizer = m_tabBarViewController;
+    page->modalContextBubbleDefs = [organizer] {
+        auto tabs = organizer.lock();
+        return tabs ? tabs->bubbleDefs() : std::vector<std::shared_ptr<LMHintBubbleDef>>{};
+    };
+    nav->pushViewController(page, true);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Kit/LumoraKit/Controllers/CameraViews/lmgriddetailspopup.h"
+#include "Kit/LumoraKit/Controllers/Content/lmchanneldetailsviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmrefreshheaderview.h"
 #include "Kit/LumoraKit/Controls/lmgridview.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
@@ -43,6 +44,7 @@ public:
 
 class LMNimbosViewController : public platform::ui::ViewController,
                                public LKActionDelegate,
+                               public LMChannelDetailsViewControllerDelegate,
                                public GridDetailsPopUpDelegate,
                                public LMRefreshHeaderViewDelegate,
                                public platform::ui::CollectionViewDataSource,
@@ -127,7 +129,7 @@ public:
     void showGridDetailsPopUpForNimbo(const std::shared_ptr<LKNimbo>& nimbo);
     void hideGridDetailsPopUp();
     void showChannelDetailsViewController(const std::shared_ptr<LKChannel>& channel);
-    void channelDetailsViewControllerDidFinishWithResult(platform::ui::ViewController& controller, int result);
+    void channelDetailsViewControllerDidFinishWithResult(LMChannelDetailsViewController& controller, int result) override;
 
     // ---- notifications
     void didSyncNimbos(const platform::Notification& note);

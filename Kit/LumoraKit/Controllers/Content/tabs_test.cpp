@@ -10,6 +10,7 @@
 
 #include "Kit/LumoraKit/Controllers/Content/lmcontentscreens.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
+#include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "platform/foundation/clock.h"
@@ -111,6 +112,29 @@ TEST_F(TabsOnManualClock, OrganizerBarHasFiveButtonsSixtyFourPointsWide) {
     EXPECT_EQ(bar->lineView()->frame(), (Rect{0, 0, 320, 1}));
     EXPECT_EQ(tabs->selectedIndex(), 0u);
     EXPECT_EQ(tabs->visibleViewController(), m_roots[0]);
+}
+
+// One bubble over the middle of each of the five tabs, in tab order, also before the organizer is shown.
+TEST_F(TabsOnManualClock, TabBubblesPointAtTheMiddleOfEachTab) {
+    auto tabs = LMOrganizerTabBarViewController::create({m_roots.begin(), m_roots.end()});
+    tabs->setDelegate(m_delegate);
+    const auto defs = tabs->bubbleDefs();
+    ASSERT_EQ(defs.size(), 5u);
+    const char* const titles[] = {"Explore", "Create", "View", "Search", "Profile"};
+    const int orientations[] = {6, 6, 4, 5, 5};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(defs[i]->bubbleTitle, titles[i]);
+        EXPECT_FLOAT_EQ(defs[i]->targetPoint.x, 32.0f + 64.0f * i);
+        EXPECT_FLOAT_EQ(defs[i]->targetPoint.y, 0.0f);
+        EXPECT_EQ(defs[i]->targetView, tabs->tabBarView());
+        EXPECT_EQ(defs[i]->bubbleOrientation, orientations[i]);
+        EXPECT_EQ(defs[i]->disclosureBubbleOrientation, 4);
+        EXPECT_FLOAT_EQ(defs[i]->bubbleWidth, 200.0f);
+        EXPECT_FLOAT_EQ(defs[i]->disclosureWidth, 135.0f);
+    }
+    EXPECT_NE(tabs->bubbleDefs()[0], defs[0]) << "a new array each time";
+    EXPECT_TRUE(static_cast<LMContentTabBarViewController&>(*tabs).LMContentTabBarViewController::bubbleDefs().empty());
 }
 
 // Create (1) and view (2) go to the delegate and change nothing; search (3) and profile (4) show pages 1 and 2.

@@ -176,6 +176,17 @@ public:
         return m_dataSource;
     }
 
+    // What getDownloadStatus answers for a nimbo (0 for one not set).
+    void setDownloadStatus(const std::string& nimboId, int status) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_downloadStatuses[nimboId] = status;
+    }
+    int getDownloadStatus(const std::string& nimboId) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_downloadStatuses.find(nimboId);
+        return found == m_downloadStatuses.end() ? 0 : found->second;
+    }
+
     // Calls naming this id raise a store exception.
     void failOn(const std::string& id) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -195,6 +206,7 @@ public:
     }
 
 private:
+    std::map<std::string, int> m_downloadStatuses;
     void record(const std::string& call) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(call);
