@@ -14,6 +14,14 @@ namespace {
 
 using platform::ui::Rect;
 
+// Frames are kept as centre and size: compared to a hundredth of a point.
+void expectRect(const Rect& actual, const Rect& expected) {
+    EXPECT_NEAR(actual.x(), expected.x(), 0.01f);
+    EXPECT_NEAR(actual.y(), expected.y(), 0.01f);
+    EXPECT_NEAR(actual.width(), expected.width(), 0.01f);
+    EXPECT_NEAR(actual.height(), expected.height(), 0.01f);
+}
+
 class RecordingHeaderDelegate : public LMChannelHeaderViewDelegate {
 public:
     void subscribeButtonPressedInChannelHeaderView(LMChannelHeaderView&) override { calls.push_back("follow"); }
@@ -73,11 +81,12 @@ TEST_F(ChannelHeader, LayoutByKindOfChannel) {
         const float b = LMChannelHeaderView::kButtonHeight / view->likeButton()->recommendedAspectRatio();
         EXPECT_EQ(view->followButton() != nullptr, c.follow);
         EXPECT_EQ(view->privacyButton() != nullptr, c.privacy);
-        EXPECT_EQ(view->iconView()->frame(), Rect(10, 10, w - 30 - b, (w - 30 - b) / 1.5f));
+        expectRect(view->iconView()->frame(), Rect(10, 10, w - 30 - b, (w - 30 - b) / 1.5f));
         const float likeY = c.likeY < 0 ? view->followButton()->frame().maxY() + 15 : c.likeY;
-        if (c.follow)
-            EXPECT_EQ(view->followButton()->frame(), Rect(w - 10 - b, 10, b, 25));
-        EXPECT_EQ(view->likeButton()->frame(), Rect(w - 10 - b, likeY, b, 25));
+        if (c.follow) {
+            expectRect(view->followButton()->frame(), Rect(w - 10 - b, 10, b, 25));
+        }
+        expectRect(view->likeButton()->frame(), Rect(w - 10 - b, likeY, b, 25));
         EXPECT_FLOAT_EQ(view->shareButton()->frame().y(), view->likeButton()->frame().maxY() + 15);
         if (c.privacy) {
             EXPECT_FLOAT_EQ(view->privacyButton()->frame().y(), view->shareButton()->frame().maxY() + 15);
@@ -90,14 +99,14 @@ TEST_F(ChannelHeader, LayoutByKindOfChannel) {
         const float line = view->descriptionLabel()->font().lineHeight();
         const Rect text = view->descriptionLabel()->frame();
         if (c.descriptionLines == 0) {
-            EXPECT_EQ(text, Rect(10, view->moreInfoView()->frame().maxY(), 0, 0));
+            expectRect(text, Rect(10, view->moreInfoView()->frame().maxY(), 0, 0));
         } else {
             EXPECT_FLOAT_EQ(text.y(), view->moreInfoView()->frame().maxY() + 10);
             EXPECT_NEAR(text.height(), (c.descriptionLines + 1) * line, 0.5f * line);
             EXPECT_LE(text.width(), w - 20);
         }
         // The header ends at the description's bottom edge, 10 below its holder's top.
-        EXPECT_EQ(view->frame(), Rect(0, 10, w, text.maxY()));
+        expectRect(view->frame(), Rect(0, 10, w, text.maxY()));
         EXPECT_EQ(view->backgroundImageView()->frame(), view->moreInfoView()->bounds());
         ASSERT_TRUE(view->backgroundImageView()->image());
         EXPECT_EQ(view->thumbnailDownload(), nullptr) << "a channel with an icon asks for none";

@@ -170,6 +170,10 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     const auto hud = page->loadingView();
     EXPECT_EQ(hud->textView()->text(), "Following Channel 12");
     click(*header->followButton());
+    // The HUD covers the page while it shows; the press itself is ignored too while the change runs.
+    Toolkit::pump(0.1);
+    ASSERT_TRUE(page->changeSubscriptionAction()) << "the service answered before the second press";
+    page->subscribeButtonPressedInChannelHeaderView(*header);
     ASSERT_TRUE(pumpUntil([&] { return !page->changeSubscriptionAction(); }));
     settle();
     EXPECT_EQ(requestsTo("/channels/subscriptions"), 1u);
@@ -178,6 +182,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     EXPECT_TRUE(page->channel()->subscribed);
     EXPECT_TRUE(header->followButton()->isSelected());
     png("followed.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)) << "the HUD stayed";
 
     // Like: its HUD, then the fresh details select the button, which takes no further press.
     content().clearRequestLog();
@@ -194,6 +199,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     settle();
     EXPECT_EQ(requestsTo("/channels/like"), 1u);
     png("liked.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView()->superview() == nullptr; }, 10));
 
     // Share: the chooser by the icon, then e-mail with the channel's link from the service.
     content().clearRequestLog();
