@@ -17,6 +17,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "platform/foundation/sharedprovider.h"
 #include "platform/testsupport/foundationtesting.h"
+#include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace platform::ui;
 using platform::testing::pumpUntil;
+namespace uitest = platform::ui::testing;
 
 // The demo's seed for this binary's service: 200 channels of ten located nimbos each.
 const bool kDemoSeed = (lmhttptest::ClientTest::setSeedForTheProcess(lumora::contentservice::demoSeedOptions()), true);
@@ -41,7 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kDemoSeed);
         std::string error;
-        m_display = testing::VirtualDisplay::sharedWithToolkit(&error);
+        m_display = uitest::VirtualDisplay::sharedWithToolkit(&error);
         ASSERT_NE(m_display, nullptr) << error;
         DataActionsTest::SetUp();
         useDrawnKitResources();
@@ -49,7 +51,7 @@ protected:
         m_window = std::make_shared<Window>(Rect(0, 0, 320, 568));
         m_navigation = std::make_shared<NoAutorotateNavigationController>(std::make_shared<ViewController>());
         m_window->setRootViewController(m_navigation);
-        ASSERT_TRUE(testing::showAndWait(m_window));
+        ASSERT_TRUE(uitest::showAndWait(m_window));
     }
     void TearDown() override {
         if (m_page && m_page->shareChannelUtility())
@@ -130,17 +132,17 @@ protected:
     void click(const View& view) {
         int x = 0, y = 0;
         const Rect b = view.bounds();
-        ASSERT_TRUE(testing::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
+        ASSERT_TRUE(uitest::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
         ASSERT_TRUE(m_display->click(x, y));
     }
     void png(const std::string& name) {
         m_window->layoutIfNeeded();
         Toolkit::pump(0.3);
-        EXPECT_TRUE(m_window->screenshotToPng(testing::screensFolder("channel") + "/" + name));
+        EXPECT_TRUE(m_window->screenshotToPng(uitest::screensFolder("channel") + "/" + name));
     }
 
-    testing::VirtualDisplay* m_display = nullptr;
-    std::shared_ptr<testing::RecordingComposeService> m_composer = std::make_shared<testing::RecordingComposeService>();
+    uitest::VirtualDisplay* m_display = nullptr;
+    std::shared_ptr<uitest::RecordingComposeService> m_composer = std::make_shared<uitest::RecordingComposeService>();
     std::shared_ptr<Window> m_window;
     std::shared_ptr<NoAutorotateNavigationController> m_navigation;
     std::shared_ptr<Opener> m_opener = std::make_shared<Opener>();
@@ -168,6 +170,10 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     const auto hud = page->loadingView();
     EXPECT_EQ(hud->textView()->text(), "Following Channel 12");
     click(*header->followButton());
+    // The HUD covers the page while it shows; the press itself is ignored too while the change runs.
+    Toolkit::pump(0.1);
+    ASSERT_TRUE(page->changeSubscriptionAction()) << "the service answered before the second press";
+    page->subscribeButtonPressedInChannelHeaderView(*header);
     ASSERT_TRUE(pumpUntil([&] { return !page->changeSubscriptionAction(); }));
     settle();
     EXPECT_EQ(requestsTo("/channels/subscriptions"), 1u);
@@ -176,6 +182,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     EXPECT_TRUE(page->channel()->subscribed);
     EXPECT_TRUE(header->followButton()->isSelected());
     png("followed.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)) << "the HUD stayed";
 
     // Like: its HUD, then the fresh details select the button, which takes no further press.
     content().clearRequestLog();
@@ -192,6 +199,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     settle();
     EXPECT_EQ(requestsTo("/channels/like"), 1u);
     png("liked.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView()->superview() == nullptr; }, 10));
 
     // Share: the chooser by the icon, then e-mail with the channel's link from the service.
     content().clearRequestLog();
@@ -325,9 +333,13 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     const float w = page->view()->bounds().width();
     const float headerHeight = listBorder.height(), toolbarHeight = listToolbar.height();
 
-    platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+    // The map's tiles from the service's tile route.
+    auto tiles = std::make_shared<URLTileSource>("https://media.lumora.test", pki().pinnedCA().der());
+    page->mapView()->mapView()->setTileSource(tiles);
+    std::optional<platform::testing::ManualClockScope> clock;
+    clock.emplace(platform::Clock::currentTime());
     auto step = [&](double seconds) {
-        clock.clock().advance(seconds);
+        clock->clock().advance(seconds);
         platform::RunLoop::main()->runOnce(0);
     };
     auto press = [&](bool expectMapMode) {
@@ -371,7 +383,11 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     EXPECT_FLOAT_EQ(scroller->contentOffset().y, headerHeight + toolbarHeight + 4);
     EXPECT_FLOAT_EQ(page->mapView()->frame().x(), 4);
     EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 10u);
+    // The tiles load on the system's clock.
+    clock.reset();
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
     png("map_mode.png");
+    clock.emplace(platform::Clock::currentTime());
 
     // Leaving: the map slides out and the grid back over 0.4 s; then header and toolbar stand above the grid.
     // The toolbar is in the scroll view now, scrolled out of sight above the map: drag it back first.
