@@ -136,8 +136,6 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
-    # the organizer tabs and the content screens: the channel page with its header, grid and map mode
-    "Kit/LumoraKit/Controllers/Content",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
     # the create flow's steps: the image cropper, the trigger capture, placement and details, the flow's record
@@ -146,6 +144,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Guide",
     # the overlay library, the create flow's first step, with its live preview panel and the user's own overlays
     "Kit/LumoraKit/Controllers/Create",
+    # the organizer tabs and the content screens: the channel page with its header, grid and map mode
+    "Kit/LumoraKit/Controllers/Content",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
