@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaugmentationplacer.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmplacementtracker.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
@@ -19,7 +21,7 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr float kQuarterTurn = 1.5707964f;
+constexpr float kQuarterTurn = 1.5707964f; // the tracking view's turn upright
 
 TrackerImage blankImage(int width, int height, bool colour) {
     TrackerImage image;
@@ -32,42 +34,6 @@ TrackerImage blankImage(int width, int height, bool colour) {
         for (std::size_t i = 3; i < image.pixels.size(); i += 4)
             image.pixels[i] = 255;
     return image;
-}
-
-// Puts the overlay on the trained blank trigger as the placement screens do: by its preview anchors when it has
-// them, else by its aspect ratio (its size, or its thumbnail's for anything but a 3-D model; -1 when unknown),
-// inverted for an odd number of quarter turns of its initial rotation.
-void placeOverlay(Tracker& tracker, LKOverlay& overlay, int pitch, bool allowUsePreviewAnchors) {
-    tracker.addOverlay(overlay);
-    const std::string id = overlay.uuid.value_or("");
-    const std::string url = overlay.augDataURL.value_or("");
-    if (allowUsePreviewAnchors && overlay.previewAnchors && !overlay.previewAnchors->empty()) {
-        std::vector<TrackerPoint3D> anchors;
-        for (const auto& p : *overlay.previewAnchors)
-            anchors.push_back({p.x, p.y, p.z});
-        tracker.setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(id, overlay.type(), url, anchors,
-                                                                                     overlay.localOnly);
-        return;
-    }
-    float aspect = -1;
-    bool fromSize = false;
-    if (overlay.width > 0 && overlay.height > 0) {
-        aspect = static_cast<float>(overlay.height) / static_cast<float>(overlay.width);
-        fromSize = true;
-    } else if (overlay.type() != 8) {
-        if (auto thumbnail = overlay.thumbnail()) {
-            const Size s = thumbnail->size();
-            if (s.width > 0 && s.height > 0)
-                aspect = s.height / s.width;
-        }
-    }
-    if (!fromSize) {
-        const long quarters = std::lround(overlay.initialRotation / kQuarterTurn);
-        if (quarters % 2 != 0 && aspect > 0)
-            aspect = 1 / aspect;
-    }
-    tracker.setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
-        id, overlay.type(), overlay.initialRotation, url, overlay.ignoreGravity, aspect, pitch, overlay.localOnly);
 }
 
 } // namespace
@@ -116,6 +82,10 @@ void LMAccessoryGridCellDetailsView::build() {
     m_trackingView->setUserInteractionEnabled(false);
     contentView()->addSubview(m_trackingView);
     m_trackingView->stopUpdating();
+    // Its gestures sit on the tracking view, which takes no touches here.
+    if (m_tracker)
+        m_augmentationPlacer = std::make_shared<LMAugmentationPlacer>(
+            std::make_shared<LMBridgePlacementTracker>(m_tracker), m_trackingView);
 
     m_overlayToolbar = std::make_shared<View>(Rect{0, content.height() - kToolbarHeight, w, kToolbarHeight});
     m_overlayToolbar->setBackgroundColor(LKColor::toolbarColor());
@@ -158,6 +128,7 @@ void LMAccessoryGridCellDetailsView::build() {
 
 LMAccessoryGridCellDetailsView::~LMAccessoryGridCellDetailsView() {
     observeApplication(false);
+    m_augmentationPlacer.reset();
     if (m_trackingView) {
         m_trackingView->close();
         m_trackingView->setTracker(nullptr);
@@ -221,7 +192,7 @@ void LMAccessoryGridCellDetailsView::setupTrackerAndAccessory() {
     m_tracker->setTrainingCropRect(trainingCropRect());
     try {
         m_tracker->setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(colour, grey, 1, true, false);
-        placeOverlay(*m_tracker, *m_accessory, 2, true);
+        m_augmentationPlacer->setupTrackerWithAccessoryWithPitchAllowUsePreviewAnchors(m_accessory, 2, true);
     } catch (const std::exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
         m_previewing = true; // so that the restore below runs
