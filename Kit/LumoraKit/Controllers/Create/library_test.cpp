@@ -19,6 +19,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
+#include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "platform/foundation/userdefaults.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
@@ -409,6 +410,23 @@ TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {
     m_controller->createNimboViewControllerDidFinish(*m_step, true);
     m_controller->closeButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
     EXPECT_EQ(m_recorder->results, (std::vector<int>{0, 1}));
+}
+
+TEST(OverlayDetailsPanel, APanelOf320By480HasTheContentPreviewAndTrackingViewSizesOfItsLayout) {
+    useDrawnKitResources();
+    auto panel = LMAccessoryGridCellDetailsView::create({0, 0, 320, 480}, nullptr, overlay("o1", "Spinning logo"));
+    EXPECT_EQ(panel->contentView()->frame(), (Rect{40, 40, 240, 400}));
+    EXPECT_EQ(panel->trackingViewSize(), (Size{240, 356}));
+    EXPECT_EQ(panel->trackingView()->bounds().size, (Size{356, 267}));
+    EXPECT_EQ(panel->trackingView()->center(), (Point{120, 178}));
+    EXPECT_EQ(panel->overlayToolbar()->frame(), (Rect{0, 356, 240, 44}));
+    EXPECT_EQ(panel->tickerTapeLabel()->label()->text(), "Spinning logo");
+    EXPECT_FALSE(panel->trackingView()->isUserInteractionEnabled());
+    // The preview's rectangle reaches the tracker in camera pixels: the upright preview area across the turned view.
+    const TrackerRect crop = panel->trainingCropRect();
+    EXPECT_GT(crop.width, 0);
+    EXPECT_GT(crop.height, 0);
+    EXPECT_FALSE(panel->isPreviewing()) << "no tracker, no preview";
 }
 
 // ----- own overlays

@@ -16,6 +16,8 @@
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "core/lumora/testsupport/tempdirectory.h"
+#include "platform/foundation/application.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
@@ -237,6 +239,38 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
     Toolkit::pump(0.3);
     EXPECT_EQ(m_handedOn, nullptr) << "nothing handed on";
+}
+
+// Takes the tracker's delegate role as the next screen does.
+class NextScreen : public TrackerDelegate {};
+
+TEST_F(LibraryOnDisplay, ThePanelGivesTheTrackerUpInTheBackgroundAndLeavesItToAScreenThatTookItOver) {
+    m_controller->actionDidFinishWithResult(lastStarted<LMGetAccessoriesAction>(),
+                                            std::vector<std::shared_ptr<LKOverlay>>{m_magenta});
+    Toolkit::pump(0.3);
+    ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    auto panel = m_controller->detailsView();
+    ASSERT_TRUE(panel->isPreviewing());
+
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.postNotificationName(platform::kApplicationDidEnterBackgroundNotification, nullptr);
+    EXPECT_FALSE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), nullptr);
+    center.postNotificationName(platform::kApplicationWillEnterForegroundNotification, nullptr);
+    EXPECT_TRUE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), panel.get());
+    EXPECT_EQ(m_tracker->trackerMode(), 1);
+
+    // The next screen takes the tracker in fixed placement; the panel leaving the window leaves it so.
+    NextScreen next;
+    m_tracker->setDelegate(&next);
+    m_controller->accessoryGridCellDetailsViewDidPressDismiss(*panel);
+    EXPECT_EQ(panel->window(), nullptr);
+    EXPECT_EQ(m_tracker->delegate(), &next);
+    EXPECT_EQ(m_tracker->trackerMode(), 1);
+    EXPECT_TRUE(panel->isPreviewing()) << "its preview was not ended behind the next screen's back";
+    m_tracker->setDelegate(nullptr);
 }
 
 TEST_F(LibraryOnDisplay, TheDeviceTabListsTheUsersOwnOverlaysWithTheirDeleteButtons) {
