@@ -223,6 +223,26 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     EXPECT_EQ(m_tracker->delegate(), nullptr);
     EXPECT_EQ(m_handedOn, nullptr);
 
+    // The good one again, but its data cannot be had (the data manager's download failed): the preview ends with
+    // the message, and nothing can be handed on.
+    ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    panel = m_controller->detailsView();
+    ASSERT_TRUE(panel->isPreviewing());
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        "LMActionGetAugmentationData_FAILURE", nullptr,
+        {{"userData", std::map<std::string, std::any>{{"overlay", m_magenta}, {"priority", 3}}}});
+    EXPECT_FALSE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), nullptr);
+    ASSERT_NE(panel->messageLabel(), nullptr);
+    EXPECT_FALSE(panel->messageLabel()->isHidden());
+    EXPECT_FALSE(panel->createNimboButton()->isEnabled());
+    ASSERT_TRUE(clickOn(*panel->createNimboButton()));
+    Toolkit::pump(0.3);
+    EXPECT_EQ(m_handedOn, nullptr);
+    m_controller->accessoryGridCellDetailsViewDidPressDismiss(*panel);
+    Toolkit::pump(0.2);
+
     // The broken one: a message, no Select, the tracker untouched.
     const int modeBefore = m_tracker->trackerMode();
     ASSERT_TRUE(clickOn(*cellOf("../x")));
