@@ -20,6 +20,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "platform/foundation/audiosession.h"
 #include "platform/foundation/userdefaults.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
@@ -372,6 +373,17 @@ TEST_F(Library, TheGridStandsBelowTheBarOfItsTabHoweverOftenTabsAndTheFilterChan
             EXPECT_FLOAT_EQ(gridTop(), library + (step.filterOpen ? filter + 1 : 0));
         EXPECT_FLOAT_EQ(m_controller->filterContentView()->frame().maxY(), bottom) << "the drawer's bottom stays put";
     }
+}
+
+TEST_F(Library, TheAudioSessionPlaysWhileTheLibraryShowsAndItsCategoryComesBackAfter) {
+    auto session = platform::AudioSession::shared();
+    session->setCategory(platform::kAudioSessionCategoryAmbient);
+    session->setActive(false);
+    open(); // appears
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
+    EXPECT_TRUE(session->isActive());
+    m_controller->viewDidDisappear(false);
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryAmbient);
 }
 
 TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {
