@@ -13,6 +13,7 @@
 
 #include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
+#include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
@@ -375,11 +376,15 @@ TEST_F(Library, TheGridStandsBelowTheBarOfItsTabHoweverOftenTabsAndTheFilterChan
     }
 }
 
-TEST_F(Library, TheAudioSessionPlaysWhileTheLibraryShowsAndItsCategoryComesBackAfter) {
+TEST_F(Library, TheBarIsTheThemesAndTheAudioSessionPlaysWhileTheLibraryShows) {
     auto session = platform::AudioSession::shared();
     session->setCategory(platform::kAudioSessionCategoryAmbient);
     session->setActive(false);
     open(); // appears
+    auto& bar = *m_navigation->navigationBar();
+    EXPECT_EQ(bar.barStyle(), 1);
+    EXPECT_FALSE(bar.isTranslucent());
+    EXPECT_EQ(bar.barTintColor(), std::optional<Color>(LKColor::themeColour()));
     EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
     EXPECT_TRUE(session->isActive());
     m_controller->viewDidDisappear(false);
