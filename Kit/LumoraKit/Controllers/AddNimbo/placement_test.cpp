@@ -425,7 +425,15 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
     EXPECT_FALSE(step->finishButton()->isEnabled());
     EXPECT_EQ(m_record->channelId(), "pub-b");
     EXPECT_EQ(m_record->privacy(), 1);
-    // The action's own record of what goes up.
+    // What went into the action: the uploaded overlay that replaced the local one, the trigger, the anchors.
+    ASSERT_TRUE(step->lastAddNimboRequest().has_value());
+    const auto& request = *step->lastAddNimboRequest();
+    EXPECT_EQ(request.overlayId, "uploaded-1");
+    EXPECT_EQ(request.triggerId, "trigger-9");
+    EXPECT_EQ(request.name, "Poster");
+    EXPECT_EQ(request.channelId, "pub-b");
+    ASSERT_EQ(request.anchorPoints.size(), 3u);
+    EXPECT_EQ(request.anchorPoints[1], (LKPoint3D{0.5, -0.5, 0}));
     const auto action = m_actions.ofClass("LKActionAddNimbo").front();
     step->actionDidFinishWithResult(action, nlohmann::json{{"nimboId", "n"}, {"linkId", "l"}, {"name", "Poster"}});
     EXPECT_EQ(results, (std::vector<int>{0}));
@@ -454,6 +462,9 @@ TEST_F(CreateSteps, WithTheSwitchOffFinishSendsNoChannelAndAGuestStaysPrivate) {
     step->finishPressed();
     ASSERT_EQ(m_actions.ofClass("LKActionAddNimbo").size(), 1u);
     EXPECT_FALSE(m_record->channelId().has_value());
+    ASSERT_TRUE(step->lastAddNimboRequest().has_value());
+    EXPECT_EQ(step->lastAddNimboRequest()->channelId, std::nullopt);
+    EXPECT_EQ(step->lastAddNimboRequest()->privacy, 0) << "without a channel the privacy goes";
 }
 
 // Faults the steps mend, on the recording fakes: each row a situation the screens used to leave broken.

@@ -78,6 +78,8 @@ protected:
         ASSERT_TRUE(run(LKActionRegisterUser::create(*m_dm, m_outcome, name, "maker-Secret-1", std::nullopt)))
             << m_outcome->error.value_or("");
         m_dm->httpLowOpQueue().setSuspended(false);
+        // In the front: the tracking views draw only then.
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
     }
 
     void TearDown() override {
