@@ -20,7 +20,6 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
-#include "Kit/shared/LMTracker/Views/openglview.h"
 #include "core/lumora/worldmodel/overlaystore.h"
 #include "platform/ui/window.h"
 #include "tools/modelbuilder/picturefile.h"
@@ -152,17 +151,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
         },
         20));
     const std::string folder = platform::ui::testing::screensFolder("create");
-    {
-        const auto views = m_step->trackingView()->GLViews();
-        std::cout << "GL views " << views.size();
-        for (const auto& v : views)
-            std::cout << " hidden=" << v->isHidden() << " contents=" << (v->contents() != nullptr) << " frame="
-                      << v->frame().x() << "," << v->frame().y() << "," << v->frame().width() << "x" << v->frame().height();
-        const auto f = m_step->trackingView()->frame();
-        std::cout << " tracking view " << f.x() << "," << f.y() << "," << f.width() << "x" << f.height()
-                  << " hidden=" << m_step->trackingView()->isHidden() << std::endl;
-        m_window->screenshotToPng(folder + "/placement-window.png");
-    }
+    EXPECT_TRUE(m_window->screenshotToPng(folder + "/placement-window.png"));
     auto first = screen();
     EXPECT_TRUE(first->writePNG(folder + "/placement-before.png"));
     const auto anchorsBefore = m_tracker->getFixedAugmentationAnchorPointsServerUnits();
