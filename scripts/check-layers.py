@@ -112,9 +112,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controls",
     # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
     "Kit/LumoraKit/QXShared/TabController",
-    # the organizer tabs and placeholder content screens; the placeholder create flow
+    # the organizer tabs and placeholder content screens
     "Kit/LumoraKit/Controllers/Content",
-    "Kit/LumoraKit/Controllers/Create",
     # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
     "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
@@ -129,6 +128,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Web",
     # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
     "Kit/LumoraKit/Controllers/Social",
+    # the user's own overlays: the image picker presenter and the screen that uploads a picked picture or video
+    "Kit/LumoraKit/Controllers/OwnOverlays",
     # the account flows and the log-in screen
     "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
@@ -143,6 +144,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/AddNimbo",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
+    # the overlay library, the create flow's first step, with its live preview panel and the user's own overlays
+    "Kit/LumoraKit/Controllers/Create",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
