@@ -233,8 +233,8 @@ TEST_F(CaptureStep, BuildsTheScreenAndRunsTheTrackerInTrainingMode) {
     ASSERT_FALSE(m_tracker->trainingCropRects().empty());
     EXPECT_EQ(m_tracker->trainingCropRects().back(), expectedCrop());
     waitForFrames();
-    for (int i = 0; i < 10; ++i)
-        turn();
+    m_window->layoutIfNeeded();
+    Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("create") + "/capture_step_scripted.png"));
 }
 
@@ -344,8 +344,10 @@ TEST_F(CaptureStep, LocationIsAttachedOnlyWhenTheToggleIsOnAtCapture) {
     ASSERT_EQ(m_placements.size(), 1u);
     EXPECT_EQ(m_details->location(), std::nullopt);
 
-    // Back, the toggle on, capture again: the location goes with it.
+    // Back, the toggle on, capture again: the location goes with it. (The camera's restart handed the tracker the
+    // location manager's place, none here: the tracker hears of one again.)
     m_step->placeAccessoryControllerDidFinishWithResult(*m_placements[0], 2);
+    m_tracker->setLatestLocation(std::pair{51.5, -0.12}, 10);
     m_step->toggleUseLocation();
     EXPECT_TRUE(m_step->useLocationButton()->isSelected());
     waitForFrames();
@@ -356,6 +358,7 @@ TEST_F(CaptureStep, LocationIsAttachedOnlyWhenTheToggleIsOnAtCapture) {
     EXPECT_DOUBLE_EQ(m_details->location()->longitude, -0.12);
     // Toggled off again: none.
     m_step->placeAccessoryControllerDidFinishWithResult(*m_placements[1], 2);
+    m_tracker->setLatestLocation(std::pair{51.5, -0.12}, 10);
     m_step->toggleUseLocation();
     EXPECT_FALSE(m_step->useLocationButton()->isSelected());
     waitForFrames();
