@@ -433,3 +433,42 @@ TEST_F(CaptureStep, TheEndOfTheFlowGoesToTheDelegateWithoutRestartingTheCamera) 
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CaptureStep, TheTrainingOrientationIsTheDevicesWhenItStandsElseTheScreens) {
+    struct Row {
+        int device;
+        int trained;
+    };
+    // 1-4 stand (portrait, upside down, landscape left and right); 5 and 6 lie face up and down; 0 is unknown: the
+    // screen's orientation (portrait) then.
+    const Row rows[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 1}, {6, 1}, {0, 1}};
+    show();
+    waitForFrames();
+    for (const Row& row : rows) {
+        m_step->setDeviceOrientation(row.device);
+        capture();
+        ASSERT_FALSE(m_tracker->setups().empty());
+        EXPECT_NE(m_tracker->setups().back().find(" orientation " + std::to_string(row.trained) + " "), std::string::npos)
+            << row.device << ": " << m_tracker->setups().back();
+        m_step->placeAccessoryControllerDidFinishWithResult(*m_placements.back(), 2);
+    }
+}
+
+TEST_F(CaptureStep, TheMinimumCropAreaFollowsTheDevice) {
+    struct Row {
+        int idiom;
+        bool answers;
+        float area;
+    };
+    const Row rows[] = {{0, true, 12288}, {1, true, 49152}, {1, false, 12288}};
+    for (const Row& row : rows) {
+        platform::ui::Device::current().setUserInterfaceIdiom(row.idiom, row.answers);
+        show();
+        EXPECT_EQ(m_step->imageCropper()->minArea(), row.area) << row.idiom << " " << row.answers;
+    }
+    platform::ui::Device::current().setUserInterfaceIdiom(0);
+}
+
+} // namespace
