@@ -29,36 +29,9 @@ namespace {
 using platform::ui::Point;
 using platform::ui::TouchPhase;
 
-// Where the screen shows colour (the overlay; the trained picture is grey): its bounding box and pixel count.
-struct Colour {
-    int count = 0;
-    float minX = 1e9f, minY = 1e9f, maxX = -1, maxY = -1;
-    Point centre() const { return {(minX + maxX) / 2, (minY + maxY) / 2}; }
-    float width() const { return maxX - minX; }
-};
-Colour colourIn(const platform::ui::Image& image, int top = 50, int bottomMargin = 120) {
-    Colour c;
-    for (int y = top; y < image.pixelHeight() - bottomMargin; ++y)
-        for (int x = 0; x < image.pixelWidth(); ++x) {
-            const auto p = image.pixelAt(x, y);
-            if (std::max({p.red, p.green, p.blue}) - std::min({p.red, p.green, p.blue}) < 0.25f)
-                continue;
-            ++c.count;
-            c.minX = std::min(c.minX, float(x)), c.maxX = std::max(c.maxX, float(x));
-            c.minY = std::min(c.minY, float(y)), c.maxY = std::max(c.maxY, float(y));
-        }
-    return c;
-}
-
-std::string anchorText(const std::vector<std::array<double, 3>>& points) {
-    std::string text;
-    for (const auto& p : points) {
-        char buffer[96];
-        std::snprintf(buffer, sizeof buffer, "%s(%f,%f,%f)", text.empty() ? "" : " ", p[0], p[1], p[2]);
-        text += buffer;
-    }
-    return text;
-}
+using lmaddnimbotest::anchorText;
+using lmaddnimbotest::Colour;
+using lmaddnimbotest::colourIn;
 
 class PlacementOnEngine : public lmaddnimbotest::CreateFlowService, public LMPlaceAccessoryControllerDelegate {
 protected:
