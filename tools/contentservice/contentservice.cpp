@@ -2134,7 +2134,9 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, counts);
     } else if ((path == "/augmentation/add" || path == "/augmentation/addPlaceholder") && method == "POST") {
         const bool placeholder = path == "/augmentation/addPlaceholder";
-        const std::string name = context.required("name");
+        // An uploaded overlay may have no name; a placeholder always has one (the phone names it when the user
+        // did not).
+        const std::string name = placeholder ? context.required("name") : context.field("name");
         int type = 0;
         std::vector<uint8_t> data;
         std::string mime;

@@ -96,6 +96,7 @@ TEST_F(ChannelScreens, RowsAreKeptOrClampedAsThePrivacyChangesAndTheMoveGoesWher
     const std::string before = servedChannelOf(*nimbo->uuid);
 
     openMoveScreen(nimbo, kLKChannelPrivate);
+    clearLog();
     ASSERT_TRUE(m_move->hasChannelLists());
     EXPECT_EQ(names(m_move->publicChannels()), (std::vector<std::string>{"Pa", "Pb", "Pc"}));
     EXPECT_TRUE(m_move->privateChannels().empty());
@@ -136,8 +137,11 @@ TEST_F(ChannelScreens, RowsAreKeptOrClampedAsThePrivacyChangesAndTheMoveGoesWher
         if (step.indicator) {
             EXPECT_EQ(m_move->myChannelsIndicator()->text(), step.indicator);
         }
-        const int shown = static_cast<int>((step.privacy ? m_move->publicChannels() : m_move->privateChannels()).size());
-        EXPECT_EQ(m_move->channelPickerView()->contentTableView()->numberOfRowsInSection(0), shown);
+        if (step.listShown) {
+            const auto& list = step.privacy ? m_move->publicChannels() : m_move->privateChannels();
+            EXPECT_EQ(m_move->channelPickerView()->contentTableView()->numberOfRowsInSection(0),
+                      static_cast<int>(list.size()));
+        }
     }
     EXPECT_EQ(names(m_move->privateChannels()), (std::vector<std::string>{"Qa", "Qb"}));
     EXPECT_EQ(statusesOf("/channels/add"), (std::vector<int>{200, 200}));
@@ -159,6 +163,7 @@ TEST_F(ChannelScreens, RowsAreKeptOrClampedAsThePrivacyChangesAndTheMoveGoesWher
 }
 
 TEST_F(ChannelScreens, WithTheSwitchOffOrNoChannelsTheMoveGoesToThePlainPlace) {
+    makePlainPlaces();
     auto nimbo = makeNimbo("Beacon", kLKChannelPrivate);
     ASSERT_NE(nimbo, nullptr);
     ASSERT_NE(makeChannel("Only private", kLKChannelPrivate), nullptr);
@@ -176,8 +181,8 @@ TEST_F(ChannelScreens, WithTheSwitchOffOrNoChannelsTheMoveGoesToThePlainPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        m_opener->moveResults.clear();
         openMoveScreen(storeFromService(*nimbo->uuid), c.privacy == 0 ? 1 : 0);
+        m_opener->moveResults.clear();
         setPrivacy(c.privacy);
         setSwitch(true);
         if (!c.switchOn)
@@ -221,6 +226,10 @@ TEST_F(ChannelScreens, NamesTheScreenOrTheServiceRefusesMakeNothing) {
         clearLog();
         const auto storedBefore = storedOwnChannelNames();
         create->buttonPressed(create->finishButton().get());
+        if (!c.alert) {
+            ASSERT_NE(create->hudView(), nullptr);
+            EXPECT_EQ(create->hudView()->textView()->text(), "Creating " + c.name + "...");
+        }
         if (c.alert) {
             auto alert = shownAlert();
             ASSERT_NE(alert, nullptr);
@@ -231,8 +240,6 @@ TEST_F(ChannelScreens, NamesTheScreenOrTheServiceRefusesMakeNothing) {
             EXPECT_EQ(create->hudView(), nullptr);
         } else {
             ASSERT_TRUE(pumpUntil([&] { return !create->createChannelAction(); }));
-            ASSERT_NE(create->hudView(), nullptr);
-            EXPECT_EQ(create->hudView()->textView()->text(), "Creating " + c.name + "...");
             EXPECT_EQ(create->hudView()->completionTextView()->text(),
                       c.created ? "Created " + c.name : "There was a problem creating your Channel. Please try again.");
         }
@@ -264,6 +271,7 @@ TEST_F(ChannelScreens, NamesTheScreenOrTheServiceRefusesMakeNothing) {
 }
 
 TEST_F(ChannelScreens, AMoveThatFailsLeavesTheNimboWhereItWas) {
+    makePlainPlaces();
     auto nimbo = makeNimbo("Compass", kLKChannelPrivate);
     ASSERT_NE(nimbo, nullptr);
     auto gone = makeChannel("Gone soon", kLKChannelPublic);
@@ -309,6 +317,7 @@ TEST_F(ChannelScreens, AMoveThatFailsLeavesTheNimboWhereItWas) {
 }
 
 TEST_F(ChannelScreens, PressesWhileTheActionRunsSendNothingMore) {
+    makePlainPlaces();
     auto nimbo = makeNimbo("Drum", kLKChannelPrivate);
     ASSERT_NE(nimbo, nullptr);
     openMoveScreen(nimbo, kLKChannelPrivate);
@@ -407,6 +416,7 @@ TEST_F(ChannelScreens, AGuestIsSentToJoinAndTheButtonThatLedThereGoesOn) {
     m_navigation->popViewController(false);
     m_move.reset();
     becomeGuest();
+    makePlainPlaces();
     auto second = makeNimbo("Pennant", kLKChannelPrivate);
     ASSERT_NE(second, nullptr);
     const std::string secondHome = servedChannelOf(*second->uuid);

@@ -171,6 +171,14 @@ void LMCameraClipRecorder::installOn(platform::ui::MediaChooser& chooser) {
     });
 }
 
+void LMCameraClipRecorder::installShared(const std::string& folder) {
+    static std::shared_ptr<LMCameraClipRecorder> shared;
+    if (shared && shared->m_folder == folder)
+        return;
+    shared = create(nullptr, folder);
+    shared->installOn(*platform::ui::MediaChooser::shared());
+}
+
 void LMCameraClipRecorder::record(const platform::ui::MediaChoiceRequest& request,
                                   std::function<void(std::optional<std::string>)> done) {
     auto capture = m_capture ? m_capture : LMAVCapture::sharedAVCapture();
@@ -181,6 +189,11 @@ void LMCameraClipRecorder::record(const platform::ui::MediaChoiceRequest& reques
     if (m_worker.joinable())
         m_worker.join();
     m_capture = capture;
+    // Only the latest recording is kept: the picker's receiver copies what it keeps.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec))
+        if (entry.path().filename().string().rfind("camera-", 0) == 0)
+            std::filesystem::remove(entry.path(), ec);
     const bool startedCapture = !capture->isRunning() && capture->start();
     const bool video = request.cameraCaptureMode == platform::ui::ImagePickerCameraCaptureModeVideo;
     std::weak_ptr<LMCameraClipRecorder> weakSelf = weak_from_this();

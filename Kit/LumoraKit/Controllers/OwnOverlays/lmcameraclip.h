@@ -28,6 +28,9 @@ public:
 
     // Makes this recorder the chooser's camera (held weakly: the camera goes with the recorder).
     void installOn(platform::ui::MediaChooser& chooser);
+    // The kit's camera for pickers: one recorder on the shared capture object, writing into folder, installed on
+    // the shared chooser and kept for the life of the process (a later call moves it to the new folder).
+    static void installShared(const std::string& folder);
     // Starts the capture when it is not running, records, stops what it started; done runs on the main thread with
     // the written file, or none when nothing could be recorded. One recording at a time: a second gets none.
     void record(const platform::ui::MediaChoiceRequest& request, std::function<void(std::optional<std::string>)> done);

@@ -10,6 +10,7 @@
 #include "Kit/LumoraKit/Controllers/Capture/lmavcapture.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "platform/media/capturesession.h"
+#include "platform/media/serialqueue.h"
 #include "platform/testsupport/foundationtesting.h"
 
 namespace {

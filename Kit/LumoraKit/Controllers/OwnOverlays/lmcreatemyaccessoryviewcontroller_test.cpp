@@ -100,6 +100,12 @@ protected:
 TEST_F(LMCreateMyAccessoryViewControllerTest, APictureWithNoNameIsUploadedAtOnceAndTheReturnKeyActsAsFinish) {
     auto screen = open(LMCreateMyAccessoryViewController::createWithImage(picture()));
     EXPECT_EQ(screen->nameTextView()->placeholder, "Name (optional)");
+    EXPECT_EQ(screen->title(), "Create Overlay");
+    // The name field under a 10-point padding (2 more at the top), Finish 40 high, right-aligned, 30 below it.
+    EXPECT_EQ(screen->nameTextView()->frame(), (platform::ui::Rect{10, 12, 300, 45}));
+    const float ratio = screen->finishButton()->recommendedAspectRatio();
+    ASSERT_GT(ratio, 0);
+    EXPECT_EQ(screen->finishButton()->frame(), (platform::ui::Rect{310 - 40 / ratio, 87, 40 / ratio, 40}));
     const std::size_t before = requestsTo("/augmentation/add");
     ASSERT_TRUE(screen->nameTextView()->shouldReturn);
     EXPECT_TRUE(screen->textFieldShouldReturn(*screen->nameTextView()));
@@ -108,7 +114,7 @@ TEST_F(LMCreateMyAccessoryViewControllerTest, APictureWithNoNameIsUploadedAtOnce
     finish(*screen);
     ASSERT_TRUE(pumpUntil([&] { return !screen->addOverlayAction(); }));
     EXPECT_EQ(requestsTo("/augmentation/add"), before + 1);
-    ASSERT_EQ(m_reports->calls.size(), 1u);
+    ASSERT_EQ(m_reports->calls.size(), 1u) << screen->lastMessage();
     EXPECT_TRUE(m_reports->calls[0].finished);
     ASSERT_TRUE(m_reports->calls[0].overlay && m_reports->calls[0].overlay->uuid);
     EXPECT_FALSE(m_reports->calls[0].overlay->localOnly);
@@ -175,26 +181,47 @@ TEST_F(LMCreateMyAccessoryViewControllerTest, PickedFilesAreRefusedWithAMessageA
 }
 
 TEST_F(LMCreateMyAccessoryViewControllerTest, ADroppedConnectionKeepsTheScreenForAnotherTry) {
-    auto screen = open(LMCreateMyAccessoryViewController::createWithImage(picture()));
-    screen->nameTextView()->setText("Poster");
-    content().cutReplyAfter("/augmentation/add", 10);
-    finishAndWait(*screen);
-    EXPECT_TRUE(m_reports->calls.empty());
-    EXPECT_EQ(screen->lastMessage(), "Upload failed");
-    EXPECT_EQ(screen->nameTextView()->text(), "Poster");
-    ASSERT_TRUE(screen->image());
-    // Finish again: this time it goes through.
-    finishAndWait(*screen);
-    ASSERT_EQ(m_reports->calls.size(), 1u);
-    EXPECT_TRUE(m_reports->calls[0].finished);
-    EXPECT_EQ(m_reports->calls[0].overlay->name.value_or(""), "Poster");
-    // What the service holds for the user: the overlay of the second try, and whatever the first made before its
-    // reply was cut (the phone cannot know of that one).
-    std::size_t posters = 0;
-    for (const auto& overlay : serviceOverlays())
-        posters += overlay->name.value_or("") == "Poster";
-    RecordProperty("postersOnTheService", static_cast<int>(posters));
-    EXPECT_GE(posters, 1u);
+    struct Case {
+        const char* label;
+        bool video;
+        const char* path; // the request whose reply is cut
+    };
+    const Case cases[] = {
+        {"a picture", false, "/augmentation/add"},
+        {"a video", true, "/augmentation/addPlaceholder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_reports->calls.clear();
+        const std::string name = std::string("Dropped ") + c.label;
+        std::shared_ptr<LMCreateMyAccessoryViewController> screen;
+        if (c.video) {
+            const fs::path picked = m_folder / "dropped.mp4";
+            writePaddedVideo(picked, 1 << 20);
+            screen = open(LMCreateMyAccessoryViewController::createWithVideoURL(picked.string()));
+        } else {
+            screen = open(LMCreateMyAccessoryViewController::createWithImage(picture()));
+        }
+        screen->nameTextView()->setText(name);
+        content().cutReplyAfter(c.path, 10);
+        finishAndWait(*screen);
+        EXPECT_TRUE(m_reports->calls.empty());
+        EXPECT_EQ(screen->lastMessage(), "Upload failed");
+        EXPECT_EQ(screen->nameTextView()->text(), name);
+        EXPECT_TRUE(screen->image() || screen->videoUrl());
+        // Finish again: this time it goes through.
+        finishAndWait(*screen);
+        ASSERT_EQ(m_reports->calls.size(), 1u);
+        EXPECT_TRUE(m_reports->calls[0].finished);
+        EXPECT_EQ(m_reports->calls[0].overlay->name.value_or(""), name);
+        // What the service holds for the user: the overlay of the second try, and whatever the first made before
+        // its reply was cut (the phone never heard of that one).
+        std::size_t made = 0;
+        for (const auto& overlay : serviceOverlays())
+            made += overlay->name.value_or("") == name;
+        RecordProperty(c.video ? "videoPlaceholdersOnTheService" : "picturesOnTheService", static_cast<int>(made));
+        EXPECT_GE(made, 1u);
+    }
 }
 
 TEST_F(LMCreateMyAccessoryViewControllerTest, APlaceholderWhoseDataCouldNotBeKeptIsTakenBackFromTheService) {

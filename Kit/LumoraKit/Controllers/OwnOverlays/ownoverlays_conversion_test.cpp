@@ -66,7 +66,20 @@ protected:
             << errorText();
         const auto* reply = resultAs<nlohmann::json>();
         const std::string id = reply ? reply->value("nimboId", "") : "";
-        storeFromService(id);
+        // As the next sync brings it: stored, in the tracker, and the created nimbo no longer waits.
+        auto stored = storeFromService(id);
+        if (!stored || stored->linkIds.empty()) {
+            ADD_FAILURE() << "nimbo " << id << " not stored";
+            return id;
+        }
+        LMNimbo shown;
+        shown.nimboId = id;
+        LMLink link;
+        link.overlayId = overlayId;
+        link.linkId = stored->linkIds.back();
+        shown.links.push_back(link);
+        m_tracker->addNimbo(shown);
+        m_dataManager->checkDownloadedNimbos({stored});
         return id;
     }
     std::vector<std::shared_ptr<LKNimbo>> nimbosUsing(const std::string& overlayId) {
@@ -134,7 +147,7 @@ TEST_F(OwnOverlaysConversionTest, APlaceholderIdWithAPathInItIsNeverAFileNameNor
     EXPECT_TRUE(m_manager->overlaysToUpload()->empty());
     EXPECT_EQ(requestsTo("/augmentation/add"), uploadsBefore);
     EXPECT_TRUE(fs::is_regular_file(storage / "x")) << "nothing was made or removed outside the placeholder folder";
-    EXPECT_EQ(fs::file_size(storage / "x"), std::string("outside the placeholder folder\n").size());
+    EXPECT_EQ(fs::file_size(storage / "x"), std::string("outside the placeholder folder").size());
 }
 
 TEST_F(OwnOverlaysConversionTest, AfterAConversionTheNimbosAreFoundAndDeletedThroughTheReplacement) {

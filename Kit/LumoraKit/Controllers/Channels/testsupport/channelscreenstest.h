@@ -73,6 +73,12 @@ protected:
         const auto* reply = resultAs<nlohmann::json>();
         return reply ? storeFromService(reply->value("nimboId", "")) : nullptr;
     }
+    // The account's plain public and private places (its own default channels), which the service makes with the
+    // first nimbo of each privacy: a move to "public" or "private" needs them.
+    void makePlainPlaces() {
+        ASSERT_NE(makeNimbo("In public", kLKChannelPublic), nullptr);
+        ASSERT_NE(makeNimbo("In private", kLKChannelPrivate), nullptr);
+    }
     // The account's channels (its default ones among them) stored as the channel sync stores them.
     void syncChannels() {
         ASSERT_TRUE(run(LMActionSyncChannels::actionWithLocationDelegate(std::nullopt, m_outcomes))) << errorText();
