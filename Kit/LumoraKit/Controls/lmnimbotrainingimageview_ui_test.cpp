@@ -39,13 +39,13 @@ class TrainingImageView : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_NE(testing::VirtualDisplay::sharedWithToolkit(&error), nullptr) << error;
+        ASSERT_NE(platform::ui::testing::VirtualDisplay::sharedWithToolkit(&error), nullptr) << error;
         m_window = std::make_shared<Window>(Rect(0, 0, 320, 568));
         m_view = std::make_shared<LMNimboTrainingImageView>(m_window->bounds());
         m_view->delegate = m_delegate;
         m_view->setImage(widePicture(Color::rgba(0.1f, 0.5f, 0.8f)));
         m_window->addSubview(m_view);
-        ASSERT_TRUE(testing::showAndWait(m_window));
+        ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
         m_window->layoutIfNeeded();
     }
     void TearDown() override {
@@ -109,9 +109,8 @@ TEST_F(TrainingImageView, ANewPictureWhileShownIsLaidOutAndKeepsTheSpinnerState)
     EXPECT_EQ(m_view->imageView()->frame(), Rect(5, 5, 310, 558));
     EXPECT_TRUE(m_view->activityIndicator()->isAnimating());
     EXPECT_FALSE(m_view->activityIndicator()->isHidden());
-    for (int i = 0; i < 10; ++i)
-        turn();
-    EXPECT_TRUE(m_window->screenshotToPng(testing::screensFolder("create") + "/training_image_view.png"));
+    Toolkit::pump(0.3);
+    EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("create") + "/training_image_view.png"));
     m_view->activityIndicator()->stopAnimating();
     EXPECT_TRUE(m_view->activityIndicator()->isHidden());
 }

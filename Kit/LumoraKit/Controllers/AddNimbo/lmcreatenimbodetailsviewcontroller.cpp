@@ -440,11 +440,15 @@ void LMCreateNimboDetailsViewController::finishPressed() {
     std::vector<LKPoint3D> anchors;
     for (const auto& p : addNimboDetails->anchorpoints())
         anchors.push_back({p[0], p[1], p[2]});
+    LMAddNimboRequest request{overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name(),
+                              addNimboDetails->triggerId().value_or(""), addNimboDetails->channelId(), privacy,
+                              anchors};
+    m_lastAddNimboRequest = request;
     auto action = LKActionAddNimbo::create(
-        overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name(),
-        addNimboDetails->triggerId().value_or(""), addNimboDetails->location(), addNimboDetails->channelId(), privacy,
-        anchors, std::static_pointer_cast<LKActionDelegate>(
-                     std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
+        request.overlayId, request.name, request.triggerId, addNimboDetails->location(), request.channelId,
+        request.privacy, request.anchorPoints,
+        std::static_pointer_cast<LKActionDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
     m_addNimboAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
     m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Creating your Nimbo..."));
     m_hudView->showInView(*view());

@@ -19,6 +19,7 @@
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
+#include "Kit/shared/LMTracker/Models/lmnimbo.h"
 #include "platform/ui/window.h"
 
 class LKButton;
@@ -33,6 +34,16 @@ class LMTableActivityIndicator;
 class LMTextField;
 class LMTitleView;
 class LKUser;
+
+// What Finish asked the service for, as it went into the publish action.
+struct LMAddNimboRequest {
+    std::string overlayId;
+    std::string name;
+    std::string triggerId;
+    std::optional<std::string> channelId;
+    std::int32_t privacy = 0;
+    std::vector<LKPoint3D> anchorPoints;
+};
 
 class LMCreateNimboDetailsViewControllerDelegate {
 public:
@@ -63,6 +74,8 @@ public:
     float padding() const { return m_padding; }
     bool shouldAddChannel() const { return m_shouldAddChannel; }
     const std::shared_ptr<LKAction>& addNimboAction() const { return m_addNimboAction; }
+    // The last publish Finish made, none before.
+    const std::optional<LMAddNimboRequest>& lastAddNimboRequest() const { return m_lastAddNimboRequest; }
     const std::shared_ptr<LKAction>& getMyChannelsAction() const { return m_getMyChannelsAction; }
     // None until the user's channels have been read.
     const std::optional<std::vector<std::shared_ptr<LKChannel>>>& publicChannels() const { return m_publicChannels; }
@@ -149,6 +162,7 @@ private:
     bool m_needsLayout = false;
     bool m_shouldAddChannel = false;
     std::shared_ptr<LKAction> m_addNimboAction;
+    std::optional<LMAddNimboRequest> m_lastAddNimboRequest;
     std::shared_ptr<LKAction> m_getMyChannelsAction;
     std::optional<std::vector<std::shared_ptr<LKChannel>>> m_publicChannels;
     std::optional<std::vector<std::shared_ptr<LKChannel>>> m_privateChannels;

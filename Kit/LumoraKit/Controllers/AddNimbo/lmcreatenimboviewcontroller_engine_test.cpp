@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         (void)kSilentAudio;
         std::string error;
-        ASSERT_NE(testing::VirtualDisplay::sharedWithToolkit(&error), nullptr) << error;
+        ASSERT_NE(platform::ui::testing::VirtualDisplay::sharedWithToolkit(&error), nullptr) << error;
         useDrawnKitResources();
         LKDataManager::setMakers(makersWithTracker({}));
         m_dm = LKDataManager::open();
@@ -72,7 +72,7 @@ protected:
         m_capture = LMAVCapture::create(
             platform::media::CaptureDevice::deviceWithPath(m_video, platform::media::MediaType::Video));
         m_window = std::make_shared<Window>(Rect(0, 0, 320, 568));
-        ASSERT_TRUE(testing::showAndWait(m_window));
+        ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     }
     void TearDown() override {
         if (m_step) {
@@ -171,7 +171,7 @@ TEST_F(CaptureOnTheEngine, ARenderedVideoIsCroppedCapturedRatedAndTrained) {
     EXPECT_GE(engineAfter.x + engineAfter.width, kPictureInFrame.maxX());
     EXPECT_GE(engineAfter.y + engineAfter.height, kPictureInFrame.maxY());
 
-    const std::string folder = testing::screensFolder("create");
+    const std::string folder = platform::ui::testing::screensFolder("create");
     Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/capture_step_live.png"));
 

@@ -233,8 +233,8 @@ TEST_F(CaptureStep, BuildsTheScreenAndRunsTheTrackerInTrainingMode) {
     ASSERT_FALSE(m_tracker->trainingCropRects().empty());
     EXPECT_EQ(m_tracker->trainingCropRects().back(), expectedCrop());
     waitForFrames();
-    for (int i = 0; i < 10; ++i)
-        turn();
+    m_window->layoutIfNeeded();
+    Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("create") + "/capture_step_scripted.png"));
 }
 
@@ -344,8 +344,10 @@ TEST_F(CaptureStep, LocationIsAttachedOnlyWhenTheToggleIsOnAtCapture) {
     ASSERT_EQ(m_placements.size(), 1u);
     EXPECT_EQ(m_details->location(), std::nullopt);
 
-    // Back, the toggle on, capture again: the location goes with it.
+    // Back, the toggle on, capture again: the location goes with it. (The camera's restart handed the tracker the
+    // location manager's place, none here: the tracker hears of one again.)
     m_step->placeAccessoryControllerDidFinishWithResult(*m_placements[0], 2);
+    m_tracker->setLatestLocation(std::pair{51.5, -0.12}, 10);
     m_step->toggleUseLocation();
     EXPECT_TRUE(m_step->useLocationButton()->isSelected());
     waitForFrames();
@@ -356,6 +358,7 @@ TEST_F(CaptureStep, LocationIsAttachedOnlyWhenTheToggleIsOnAtCapture) {
     EXPECT_DOUBLE_EQ(m_details->location()->longitude, -0.12);
     // Toggled off again: none.
     m_step->placeAccessoryControllerDidFinishWithResult(*m_placements[1], 2);
+    m_tracker->setLatestLocation(std::pair{51.5, -0.12}, 10);
     m_step->toggleUseLocation();
     EXPECT_FALSE(m_step->useLocationButton()->isSelected());
     waitForFrames();
@@ -427,6 +430,45 @@ TEST_F(CaptureStep, TheEndOfTheFlowGoesToTheDelegateWithoutRestartingTheCamera) 
     std::static_pointer_cast<Control>(m_step->navigationItem().leftBarButtonView)
         ->sendActionsForControlEvents(ControlEventTouchUpInside);
     EXPECT_EQ(m_delegate->finished, (std::vector<bool>{true, false, false}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CaptureStep, TheTrainingOrientationIsTheDevicesWhenItStandsElseTheScreens) {
+    struct Row {
+        int device;
+        int trained;
+    };
+    // 1-4 stand (portrait, upside down, landscape left and right); 5 and 6 lie face up and down; 0 is unknown: the
+    // screen's orientation (portrait) then.
+    const Row rows[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 1}, {6, 1}, {0, 1}};
+    show();
+    waitForFrames();
+    for (const Row& row : rows) {
+        m_step->setDeviceOrientation(row.device);
+        capture();
+        ASSERT_FALSE(m_tracker->setups().empty());
+        EXPECT_NE(m_tracker->setups().back().find(" orientation " + std::to_string(row.trained) + " "), std::string::npos)
+            << row.device << ": " << m_tracker->setups().back();
+        m_step->placeAccessoryControllerDidFinishWithResult(*m_placements.back(), 2);
+    }
+}
+
+TEST_F(CaptureStep, TheMinimumCropAreaFollowsTheDevice) {
+    struct Row {
+        int idiom;
+        bool answers;
+        float area;
+    };
+    const Row rows[] = {{0, true, 12288}, {1, true, 49152}, {1, false, 12288}};
+    for (const Row& row : rows) {
+        platform::ui::Device::current().setUserInterfaceIdiom(row.idiom, row.answers);
+        show();
+        EXPECT_EQ(m_step->imageCropper()->minArea(), row.area) << row.idiom << " " << row.answers;
+    }
+    platform::ui::Device::current().setUserInterfaceIdiom(0);
 }
 
 } // namespace

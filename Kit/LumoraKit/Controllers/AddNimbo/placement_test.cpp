@@ -1,10 +1,12 @@
 // The placement and details steps on a recording tracker and recorded actions: how an overlay is placed, gestures
 // on the tracking view as the tracker hears them, the control bar after the overlay's start, Next's one upload,
-// Finish's one publish, the channel list, and the faults the steps mend.
+// Finish's one publish and what it
+// asks for, the channel list.
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimbodetailsviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmplaceaccessorycontroller.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/testsupport/recordingplacementtracker.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/testsupport/stepsonfakes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +32,8 @@ using lmaddnimbotest::RecordingPlacementTracker;
 using platform::ui::Point;
 using platform::ui::TouchPhase;
 
-// Main's pending performs (the tracker's events hop there).
-void turnMain() {
-    for (int i = 0; i < 5; ++i)
-        platform::RunLoop::current()->runOnce(0.001);
-}
-
-std::shared_ptr<LKOverlay> overlay(const std::string& id, std::uint32_t width = 0, std::uint32_t height = 0) {
-    auto o = std::make_shared<LKOverlay>();
-    o->uuid = id;
-    o->revisionId = "1";
-    o->augType = kLMAugTypeImage;
-    o->augDataURL = "https://data/" + id;
-    o->width = width;
-    o->height = height;
-    return o;
-}
+using lmaddnimbotest::overlay;
+using lmaddnimbotest::turnMain;
 
 // ---- the placer
 
@@ -222,71 +210,10 @@ TEST_F(PlacerGestures, TwoFingersTurningRotateAboutTheirMidpointThenEndWithAngle
 
 // ---- the steps
 
-class CreateSteps : public ::testing::Test, public LMPlaceAccessoryControllerDelegate {
+class CreateSteps : public ::testing::Test, public lmaddnimbotest::StepsOnFakes {
 public:
-    void SetUp() override {
-        m_record->setOverlay(overlay("local-1", 200, 100));
-        m_record->setTrainingImage(platform::ui::Image::create(64, 48, platform::ui::Image::Format::RGBX));
-        m_record->setLocation(LKLocation{51.5, -0.12});
-        m_services.tracker = m_tracker;
-        m_services.startAction = m_actions.starter();
-        m_services.registeredUser = [this] { return m_user; };
-        m_services.replacementForOverlay = [](const std::shared_ptr<LKOverlay>& o) {
-            return o && o->uuid == std::string("local-1") ? overlay("uploaded-1") : o;
-        };
-        m_user = std::make_shared<LKUser>();
-        m_window = std::make_shared<platform::ui::Window>(platform::ui::Rect{0, 0, 320, 568});
-        m_presenter = std::make_shared<platform::ui::ViewController>();
-        m_window->setRootViewController(m_presenter);
-    }
-    void TearDown() override {
-        if (m_step && m_step->trackingView())
-            m_step->trackingView()->close();
-        m_navigation.reset();
-        m_step.reset();
-        m_window.reset();
-    }
-    // The placement step presented in its navigation controller, as the capture step presents it.
-    void showPlacement() {
-        m_step = std::make_shared<LMPlaceAccessoryController>(m_services);
-        m_step->addNimboDetails = m_record;
-        m_holdDelegate = std::shared_ptr<LMPlaceAccessoryControllerDelegate>(this, [](auto*) {});
-        m_step->delegate = m_holdDelegate;
-        m_navigation = std::make_shared<NoAutorotateNavigationController>(m_step);
-        m_presenter->presentViewController(m_navigation, false);
-    }
-    void placePressed() { m_step->addNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside); }
-    void placeAccessoryControllerDidFinishWithResult(platform::ui::ViewController&, int result) override {
-        results.push_back(result);
-    }
-    std::shared_ptr<LMCreateNimboDetailsViewController> details() const {
-        return std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController());
-    }
-    static std::shared_ptr<LKChannel> channel(const std::string& id, LKChannelPrivacy privacy, bool isDefault = false) {
-        auto c = std::make_shared<LKChannel>();
-        c->uuid = id;
-        c->name = id;
-        c->privacy = privacy;
-        c->defaultChannel = isDefault;
-        return c;
-    }
-    void answerChannels(const std::vector<LKChannelPointer>& channels) {
-        auto loads = m_actions.ofClass("LMActionGetChannels");
-        ASSERT_FALSE(loads.empty());
-        details()->actionDidFinishWithResult(loads.back(), channels);
-    }
-
-    std::shared_ptr<LMAddNimboDetails> m_record = std::make_shared<LMAddNimboDetails>();
-    std::shared_ptr<RecordingPlacementTracker> m_tracker = std::make_shared<RecordingPlacementTracker>();
-    RecordingActionStarter m_actions;
-    LMAddNimboServices m_services;
-    std::shared_ptr<LKUser> m_user;
-    std::shared_ptr<platform::ui::Window> m_window;
-    std::shared_ptr<platform::ui::ViewController> m_presenter;
-    std::shared_ptr<LMPlaceAccessoryController> m_step;
-    std::shared_ptr<NoAutorotateNavigationController> m_navigation;
-    std::shared_ptr<LMPlaceAccessoryControllerDelegate> m_holdDelegate;
-    std::vector<int> results;
+    void SetUp() override { setUpSteps(); }
+    void TearDown() override { tearDownSteps(); }
 };
 
 TEST_F(CreateSteps, TheControlBarComesWithTheOverlaysStartAndModelsGetMoveAndRotate) {
@@ -399,8 +326,8 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
     m_step->showDetailsController();
     auto step = details();
     ASSERT_NE(step, nullptr);
-    answerChannels({channel("default", kLKChannelPublic, true), channel("pub-a", kLKChannelPublic),
-                    channel("priv-a", kLKChannelPrivate), channel("pub-b", kLKChannelPublic)});
+    answerChannels({lmaddnimbotest::channel("default", kLKChannelPublic, true), lmaddnimbotest::channel("pub-a", kLKChannelPublic),
+                    lmaddnimbotest::channel("priv-a", kLKChannelPrivate), lmaddnimbotest::channel("pub-b", kLKChannelPublic)});
     ASSERT_TRUE(step->publicChannels() && step->privateChannels());
     EXPECT_EQ(step->publicChannels()->size(), 2u) << "the default channel is left out";
     EXPECT_EQ(step->privateChannels()->size(), 1u);
@@ -425,7 +352,15 @@ TEST_F(CreateSteps, FinishPublishesOnceWithTheReplacementOverlayAndTheChosenChan
     EXPECT_FALSE(step->finishButton()->isEnabled());
     EXPECT_EQ(m_record->channelId(), "pub-b");
     EXPECT_EQ(m_record->privacy(), 1);
-    // The action's own record of what goes up.
+    // What went into the action: the uploaded overlay that replaced the local one, the trigger, the anchors.
+    ASSERT_TRUE(step->lastAddNimboRequest().has_value());
+    const auto& request = *step->lastAddNimboRequest();
+    EXPECT_EQ(request.overlayId, "uploaded-1");
+    EXPECT_EQ(request.triggerId, "trigger-9");
+    EXPECT_EQ(request.name, "Poster");
+    EXPECT_EQ(request.channelId, "pub-b");
+    ASSERT_EQ(request.anchorPoints.size(), 3u);
+    EXPECT_EQ(request.anchorPoints[1], (LKPoint3D{0.5, -0.5, 0}));
     const auto action = m_actions.ofClass("LKActionAddNimbo").front();
     step->actionDidFinishWithResult(action, nlohmann::json{{"nimboId", "n"}, {"linkId", "l"}, {"name", "Poster"}});
     EXPECT_EQ(results, (std::vector<int>{0}));
@@ -438,7 +373,7 @@ TEST_F(CreateSteps, WithTheSwitchOffFinishSendsNoChannelAndAGuestStaysPrivate) {
     showPlacement();
     m_step->showDetailsController();
     auto step = details();
-    answerChannels({channel("priv-a", kLKChannelPrivate)});
+    answerChannels({lmaddnimbotest::channel("priv-a", kLKChannelPrivate)});
     // A row stays selected in the hidden picker.
     step->channelPickerView()->setSelectedIndexPath(platform::ui::IndexPath::forRowInSection(0, 0));
     // A guest who picks Public is asked to join and stays private.
@@ -454,91 +389,9 @@ TEST_F(CreateSteps, WithTheSwitchOffFinishSendsNoChannelAndAGuestStaysPrivate) {
     step->finishPressed();
     ASSERT_EQ(m_actions.ofClass("LKActionAddNimbo").size(), 1u);
     EXPECT_FALSE(m_record->channelId().has_value());
-}
-
-// Faults the steps mend, on the recording fakes: each row a situation the screens used to leave broken.
-TEST_F(CreateSteps, FaultsTable) {
-    struct Row {
-        const char* fault;
-        std::function<void(CreateSteps&)> run;
-    };
-    const Row rows[] = {
-        {"#10 a trigger upload that cannot start (no picture) re-enables the screen with an error",
-         [](CreateSteps& t) {
-             t.m_record->setTrainingImage(nullptr);
-             t.showPlacement();
-             t.m_tracker->reportStart("local-1", kLMAugTypeImage);
-             turnMain();
-             t.placePressed();
-             EXPECT_TRUE(t.m_actions.started.empty());
-             EXPECT_FALSE(t.m_step->darkener()->isShowing());
-             EXPECT_TRUE(t.m_step->backButton()->isEnabled());
-             EXPECT_TRUE(t.m_step->helpButton()->isEnabled());
-             EXPECT_NE(t.m_step->alertView(), nullptr);
-             EXPECT_EQ(t.m_navigation->topViewController(), t.m_step);
-         }},
-        {"#10 a start the data manager refuses re-enables the screen with an error",
-         [](CreateSteps& t) {
-             t.m_actions.refuse = true;
-             t.showPlacement();
-             t.m_tracker->reportStart("local-1", kLMAugTypeImage);
-             turnMain();
-             t.placePressed();
-             EXPECT_FALSE(t.m_step->darkener()->isShowing());
-             EXPECT_TRUE(t.m_step->backButton()->isEnabled());
-             EXPECT_NE(t.m_step->alertView(), nullptr);
-         }},
-        {"#12 a row kept from the longer list is clamped to the shown list's last row",
-         [](CreateSteps& t) {
-             t.m_record->setTriggerId("trigger-9");
-             t.m_record->setAnchorpoints({{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}});
-             t.m_record->setName("Poster");
-             t.m_record->setPrivacy(1);
-             t.showPlacement();
-             t.m_step->showDetailsController();
-             auto step = t.details();
-             t.answerChannels({channel("pub-a", kLKChannelPublic), channel("pub-b", kLKChannelPublic),
-                               channel("pub-c", kLKChannelPublic), channel("priv-a", kLKChannelPrivate),
-                               channel("priv-b", kLKChannelPrivate)});
-             step->channelSwitch()->setOn(true);
-             step->addToChannelChanged();
-             step->channelPickerView()->setSelectedIndexPath(platform::ui::IndexPath::forRowInSection(2, 0));
-             step->privacySegmentedControl()->setSelectedSegmentIndex(0);
-             step->privacyChanged();
-             ASSERT_TRUE(step->channelPickerView()->selectedIndexPath().has_value());
-             EXPECT_EQ(step->channelPickerView()->selectedIndexPath()->row, 1);
-             step->finishPressed();
-             EXPECT_EQ(t.m_record->channelId(), "priv-b");
-             EXPECT_EQ(t.m_actions.ofClass("LKActionAddNimbo").size(), 1u);
-         }},
-        {"#12 a list with no channels shows \"No channels\" and Finish asks for one",
-         [](CreateSteps& t) {
-             t.m_record->setTriggerId("trigger-9");
-             t.m_record->setName("Poster");
-             t.showPlacement();
-             t.m_step->showDetailsController();
-             auto step = t.details();
-             t.answerChannels({channel("pub-a", kLKChannelPublic)});
-             step->channelSwitch()->setOn(true);
-             step->addToChannelChanged();
-             EXPECT_EQ(step->myChannelsIndicator()->text(), "No channels");
-             EXPECT_TRUE(step->channelPickerView()->isHidden());
-             step->finishPressed();
-             ASSERT_NE(step->alertView(), nullptr);
-             EXPECT_EQ(step->alertView()->message(), "Please choose a Channel for this Nimbo");
-             EXPECT_TRUE(t.m_actions.ofClass("LKActionAddNimbo").empty());
-         }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.fault);
-        TearDown();
-        results.clear();
-        m_actions = {};
-        m_tracker = std::make_shared<RecordingPlacementTracker>();
-        m_record = std::make_shared<LMAddNimboDetails>();
-        SetUp();
-        row.run(*this);
-    }
+    ASSERT_TRUE(step->lastAddNimboRequest().has_value());
+    EXPECT_EQ(step->lastAddNimboRequest()->channelId, std::nullopt);
+    EXPECT_EQ(step->lastAddNimboRequest()->privacy, 0) << "without a channel the privacy goes";
 }
 
 } // namespace

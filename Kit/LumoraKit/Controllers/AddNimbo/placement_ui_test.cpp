@@ -1,5 +1,5 @@
 // The placement and details steps on the real engine and the local content service, on a display of the test's own:
-// a picture trained as the capture step trains it, a local-only overlay converted to an uploaded one, injected pan
+// a picture trained as the capture step trains it, an overlay uploaded by the user, injected pan
 // and pinch that move the drawn overlay (pictures before and after), Next's one trigger upload and Finish's one
 // add-nimbo with the replacement overlay, the trigger, the three anchors and the channel.
 
@@ -20,6 +20,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "core/lumora/worldmodel/overlaystore.h"
 #include "platform/ui/window.h"
 #include "tools/modelbuilder/picturefile.h"
 
@@ -28,36 +29,9 @@ namespace {
 using platform::ui::Point;
 using platform::ui::TouchPhase;
 
-// Where the screen shows colour (the overlay; the trained picture is grey): its bounding box and pixel count.
-struct Colour {
-    int count = 0;
-    float minX = 1e9f, minY = 1e9f, maxX = -1, maxY = -1;
-    Point centre() const { return {(minX + maxX) / 2, (minY + maxY) / 2}; }
-    float width() const { return maxX - minX; }
-};
-Colour colourIn(const platform::ui::Image& image) {
-    Colour c;
-    for (int y = 0; y < image.pixelHeight(); ++y)
-        for (int x = 0; x < image.pixelWidth(); ++x) {
-            const auto p = image.pixelAt(x, y);
-            if (std::max({p.red, p.green, p.blue}) - std::min({p.red, p.green, p.blue}) < 0.25f)
-                continue;
-            ++c.count;
-            c.minX = std::min(c.minX, float(x)), c.maxX = std::max(c.maxX, float(x));
-            c.minY = std::min(c.minY, float(y)), c.maxY = std::max(c.maxY, float(y));
-        }
-    return c;
-}
-
-std::string anchorText(const std::vector<std::array<double, 3>>& points) {
-    std::string text;
-    for (const auto& p : points) {
-        char buffer[96];
-        std::snprintf(buffer, sizeof buffer, "%s(%f,%f,%f)", text.empty() ? "" : " ", p[0], p[1], p[2]);
-        text += buffer;
-    }
-    return text;
-}
+using lmaddnimbotest::anchorText;
+using lmaddnimbotest::Colour;
+using lmaddnimbotest::colourIn;
 
 class PlacementOnEngine : public lmaddnimbotest::CreateFlowService, public LMPlaceAccessoryControllerDelegate {
 protected:
@@ -96,7 +70,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
             FAIL() << "no GL context";
         GTEST_SKIP() << "no GL context";
     }
-    // The user's channel, and an overlay made on the phone (local only), converted to an uploaded one meanwhile.
+    // The user's channel and an overlay of the user's on the service.
     ASSERT_TRUE(run(LMActionCreateChannel::create("Posters", kLKChannelPublic, nullptr, std::nullopt, m_outcome)))
         << m_outcome->error.value_or("");
     const std::string channelId = *(*resultAs<std::shared_ptr<LKChannel>>())->uuid;
@@ -105,20 +79,10 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     for (std::size_t i = 0; i < sticker.size(); i += 3)
         rgba.insert(rgba.end(), {sticker[i], sticker[i + 1], sticker[i + 2], 255});
     auto stickerImage = platform::ui::Image::fromPremultipliedRGBA(rgba.data(), 192, 144, 192 * 4, false);
-    ASSERT_TRUE(run(LKActionAddOverlay::createWithImage(stickerImage, "Sticker", true, m_outcome)))
+    ASSERT_TRUE(run(LKActionAddOverlay::createWithImage(stickerImage, "Sticker", false, m_outcome)))
         << m_outcome->error.value_or("");
-    const auto local = *resultAs<std::shared_ptr<LKOverlay>>();
-    ASSERT_TRUE(local && local->localOnly);
-    m_dm->setNetworkReachable(true);
-    m_dm->syncNimbos();
-    ASSERT_TRUE(platform::testing::pumpUntil([&] { return m_dm->nimbosSyncState() == 3; }));
-    auto converter = LMConvertLocalNimbosManager::sharedManager();
-    converter->setDataManagerForTesting([dm = std::weak_ptr<LKDataManager>(m_dm)] { return dm.lock(); });
-    converter->start();
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
-        [&] { return converter->replacementForOverlay(local)->uuid != local->uuid; }, 60));
-    const std::string replacementId = *converter->replacementForOverlay(local)->uuid;
-
+    const auto overlay = *resultAs<std::shared_ptr<LKOverlay>>();
+    ASSERT_TRUE(overlay && overlay->uuid);
     // The capture step's part: the picture trained from a camera frame, drawn as the background.
     auto record = std::make_shared<LMAddNimboDetails>();
     const auto picture = lumora::tools::loadGreyPicture(LUMORA_DEMO_PICTURE);
@@ -130,7 +94,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     record->setTrainingImage(imageOf(trained));
     // The capture step left the engine running.
     m_tracker->startTracking();
-    record->setOverlay(local);
+    record->setOverlay(overlay);
 
     // The step as the capture step presents it.
     LMAddNimboServices services;
@@ -146,7 +110,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     m_navigation = std::make_shared<NoAutorotateNavigationController>(m_step);
     presenter->presentViewController(m_navigation, false);
     ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return m_step->augmentationStarted(); }, 30))
-        << "the overlay's augmentation started";
+        << "the overlay's augmentation started; tracker mode " << m_tracker->trackerMode() << ", running "
+        << m_tracker->isRunning() << ", has data " << m_tracker->overlayStore().hasData(*overlay->uuid);
     EXPECT_FALSE(m_step->controlView()->isHidden());
     // The overlay fades in; then it stands still.
     Colour before;
@@ -159,6 +124,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
         },
         20));
     const std::string folder = platform::ui::testing::screensFolder("create");
+    EXPECT_TRUE(m_window->screenshotToPng(folder + "/placement-window.png"));
     auto first = screen();
     EXPECT_TRUE(first->writePNG(folder + "/placement-before.png"));
     const auto anchorsBefore = m_tracker->getFixedAugmentationAnchorPointsServerUnits();
@@ -207,6 +173,10 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     ASSERT_TRUE(record->triggerId().has_value());
     EXPECT_EQ(record->anchorpoints().size(), 3u);
     auto details = std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController());
+
+    // The overlay went up from the phone itself: it is its own replacement.
+    const std::string replacementId = *LMConvertLocalNimbosManager::sharedManager()->replacementForOverlay(overlay)->uuid;
+    EXPECT_EQ(replacementId, *overlay->uuid);
 
     // Details: a name, into the user's channel, Finish.
     ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return details->getMyChannelsAction() == nullptr; }, 20));

@@ -95,9 +95,15 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
     EXPECT_EQ(create->titleView()->title(), "Create Public Channel");
     Toolkit::pump(0.2);
     type(create->nameTextView(), "Sea views");
-    type(create->descTextView(), "Boats");
-    TextField::firstResponder()->resignFirstResponder();
-    create->keyboardDismissalView()->removeFromSuperview();
+    // Return in the name goes on to the description (a tap elsewhere would only end the editing).
+    ASSERT_TRUE(m_display->pressKey("Return"));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == create->descTextView().get(); }, 5));
+    ASSERT_TRUE(m_display->typeText("Boats"));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->descTextView()->text() == "Boats"; }, 5));
+    // A tap on the dismissal view over the screen ends the editing.
+    clickCentre(*create->keyboardDismissalView());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    EXPECT_EQ(create->keyboardDismissalView()->superview(), nullptr);
     Toolkit::pump(0.2);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/create-channel.png"));
     content().stall("/channels/add", 1000);
@@ -114,6 +120,7 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
 TEST_F(ChannelScreensOnDisplay, AGuestsFinishGoesThroughTheJoinAlertAndOnToTheMove) {
     ASSERT_TRUE(run(LKActionLogoutUser::create(m_outcomes))) << errorText();
     ASSERT_TRUE(run(LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt))) << errorText();
+    makePlainPlaces();
     auto nimbo = makeNimbo("Kite", kLKChannelPrivate);
     ASSERT_NE(nimbo, nullptr);
     show();

@@ -13,12 +13,15 @@
 
 #include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
+#include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
+#include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "platform/foundation/audiosession.h"
 #include "platform/foundation/userdefaults.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
@@ -373,6 +376,21 @@ TEST_F(Library, TheGridStandsBelowTheBarOfItsTabHoweverOftenTabsAndTheFilterChan
     }
 }
 
+TEST_F(Library, TheBarIsTheThemesAndTheAudioSessionPlaysWhileTheLibraryShows) {
+    auto session = platform::AudioSession::shared();
+    session->setCategory(platform::kAudioSessionCategoryAmbient);
+    session->setActive(false);
+    open(); // appears
+    auto& bar = *m_navigation->navigationBar();
+    EXPECT_EQ(bar.barStyle(), 1);
+    EXPECT_FALSE(bar.isTranslucent());
+    EXPECT_EQ(bar.barTintColor(), std::optional<Color>(LKColor::themeColour()));
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
+    EXPECT_TRUE(session->isActive());
+    m_controller->viewDidDisappear(false);
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryAmbient);
+}
+
 TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {
     open();
     const OverlayList list = overlays(3, "o");
@@ -409,6 +427,23 @@ TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {
     m_controller->createNimboViewControllerDidFinish(*m_step, true);
     m_controller->closeButton()->sendActionsForControlEvents(ControlEventTouchUpInside);
     EXPECT_EQ(m_recorder->results, (std::vector<int>{0, 1}));
+}
+
+TEST(OverlayDetailsPanel, APanelOf320By480HasTheContentPreviewAndTrackingViewSizesOfItsLayout) {
+    useDrawnKitResources();
+    auto panel = LMAccessoryGridCellDetailsView::create({0, 0, 320, 480}, nullptr, overlay("o1", "Spinning logo"));
+    EXPECT_EQ(panel->contentView()->frame(), (Rect{40, 40, 240, 400}));
+    EXPECT_EQ(panel->trackingViewSize(), (Size{240, 356}));
+    EXPECT_EQ(panel->trackingView()->bounds().size, (Size{356, 267}));
+    EXPECT_EQ(panel->trackingView()->center(), (Point{120, 178}));
+    EXPECT_EQ(panel->overlayToolbar()->frame(), (Rect{0, 356, 240, 44}));
+    EXPECT_EQ(panel->tickerTapeLabel()->label()->text(), "Spinning logo");
+    EXPECT_FALSE(panel->trackingView()->isUserInteractionEnabled());
+    // The preview's rectangle reaches the tracker in camera pixels: the upright preview area across the turned view.
+    const TrackerRect crop = panel->trainingCropRect();
+    EXPECT_GT(crop.width, 0);
+    EXPECT_GT(crop.height, 0);
+    EXPECT_FALSE(panel->isPreviewing()) << "no tracker, no preview";
 }
 
 // ----- own overlays

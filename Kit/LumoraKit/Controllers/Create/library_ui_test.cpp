@@ -2,7 +2,7 @@
 // panel, which plays the overlay live on the blank trigger (its pixels show in the window's picture); a click on
 // "Select" hands the overlay to the next step and gives the tracker back; an overlay whose record cannot be loaded
 // gets a message and no preview; the Device tab lists the user's own overlays in edit mode. Pictures in
-// build/screens/create/.
+// build/screens/create/ (preview.png from the display, preview-tree.png from the view tree's own drawing).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "core/lumora/testsupport/tempdirectory.h"
+#include "platform/foundation/application.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
@@ -180,7 +182,7 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
         [&] {
             // The view tree's own drawing, the GL views' latest frames in it.
             picture = m_window->snapshot();
-            if (!picture || !picture->writePNG(m_screens + "/preview.png"))
+            if (!picture || !picture->writePNG(m_screens + "/preview-tree.png"))
                 return false;
             magenta = picture ? magentaPixels(*picture, preview) : 0;
             return magenta > 50;
@@ -188,6 +190,12 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
         20))
         << "magenta pixels in the preview: " << magenta;
     EXPECT_EQ(magentaPixels(*picture, {0, 0, 320, 30}), 0) << "nothing drawn outside the panel's content";
+    // And on the display itself, while the graphics loop keeps drawing.
+    Toolkit::pump(0.5);
+    ASSERT_TRUE(m_window->screenshotToPng(m_screens + "/preview.png"));
+    auto shown = Image::loadPNG(m_screens + "/preview.png");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_GT(magentaPixels(*shown, preview), 50) << "the display shows the live preview";
 
     // Select with a real click: the overlay goes on to the next step; the panel goes and gives the tracker back.
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
@@ -221,6 +229,26 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     EXPECT_EQ(m_tracker->delegate(), nullptr);
     EXPECT_EQ(m_handedOn, nullptr);
 
+    // The good one again, but its data cannot be had (the data manager's download failed): the preview ends with
+    // the message, and nothing can be handed on.
+    ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    panel = m_controller->detailsView();
+    ASSERT_TRUE(panel->isPreviewing());
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        "LMActionGetAugmentationData_FAILURE", nullptr,
+        {{"userData", std::map<std::string, std::any>{{"overlay", m_magenta}, {"priority", 3}}}});
+    EXPECT_FALSE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), nullptr);
+    ASSERT_NE(panel->messageLabel(), nullptr);
+    EXPECT_FALSE(panel->messageLabel()->isHidden());
+    EXPECT_FALSE(panel->createNimboButton()->isEnabled());
+    ASSERT_TRUE(clickOn(*panel->createNimboButton()));
+    Toolkit::pump(0.3);
+    EXPECT_EQ(m_handedOn, nullptr);
+    m_controller->accessoryGridCellDetailsViewDidPressDismiss(*panel);
+    Toolkit::pump(0.2);
+
     // The broken one: a message, no Select, the tracker untouched.
     const int modeBefore = m_tracker->trackerMode();
     ASSERT_TRUE(clickOn(*cellOf("../x")));
@@ -237,6 +265,38 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
     Toolkit::pump(0.3);
     EXPECT_EQ(m_handedOn, nullptr) << "nothing handed on";
+}
+
+// Takes the tracker's delegate role as the next screen does.
+class NextScreen : public TrackerDelegate {};
+
+TEST_F(LibraryOnDisplay, ThePanelGivesTheTrackerUpInTheBackgroundAndLeavesItToAScreenThatTookItOver) {
+    m_controller->actionDidFinishWithResult(lastStarted<LMGetAccessoriesAction>(),
+                                            std::vector<std::shared_ptr<LKOverlay>>{m_magenta});
+    Toolkit::pump(0.3);
+    ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    auto panel = m_controller->detailsView();
+    ASSERT_TRUE(panel->isPreviewing());
+
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.postNotificationName(platform::kApplicationDidEnterBackgroundNotification, nullptr);
+    EXPECT_FALSE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), nullptr);
+    center.postNotificationName(platform::kApplicationWillEnterForegroundNotification, nullptr);
+    EXPECT_TRUE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), panel.get());
+    EXPECT_EQ(m_tracker->trackerMode(), 1);
+
+    // The next screen takes the tracker in fixed placement; the panel leaving the window leaves it so.
+    NextScreen next;
+    m_tracker->setDelegate(&next);
+    m_controller->accessoryGridCellDetailsViewDidPressDismiss(*panel);
+    EXPECT_EQ(panel->window(), nullptr);
+    EXPECT_EQ(m_tracker->delegate(), &next);
+    EXPECT_EQ(m_tracker->trackerMode(), 1);
+    EXPECT_TRUE(panel->isPreviewing()) << "its preview was not ended behind the next screen's back";
+    m_tracker->setDelegate(nullptr);
 }
 
 TEST_F(LibraryOnDisplay, TheDeviceTabListsTheUsersOwnOverlaysWithTheirDeleteButtons) {

@@ -312,6 +312,12 @@ void LMAccessoriesViewController::setupSubViews() {
 
 void LMAccessoriesViewController::viewWillAppear(bool) {
     view();
+    if (auto* navigation = navigationController()) {
+        auto& bar = *navigation->navigationBar();
+        bar.setBarStyle(1);
+        bar.setTranslucent(false);
+        bar.setBarTintColor(LKColor::themeColour());
+    }
     if (m_needsLayout) {
         m_needsLayout = false;
         setupSubViews();
@@ -678,8 +684,15 @@ void LMAccessoriesViewController::accessoryGridCellDetailsViewDidPressDismiss(LM
 }
 
 void LMAccessoriesViewController::createNimboWithOverlay(const std::shared_ptr<LKOverlay>& overlay) {
-    m_selectedOverlay = overlay;
-    auto step = createNimboStep ? createNimboStep(*this) : nullptr;
+    m_addNimboDetails->setOverlay(overlay);
+    std::shared_ptr<ViewController> step;
+    if (createNimboStep) {
+        step = createNimboStep(*this);
+    } else if (auto capture = LMCreateNimboViewController::create(
+                   std::weak_ptr<LMCreateNimboViewControllerDelegate>(self()))) {
+        capture->setAddNimboDetails(m_addNimboDetails);
+        step = capture;
+    }
     if (!step)
         return;
     if (isTablet() || !navigationController()) {

@@ -4,11 +4,12 @@
 // where they are added (picture or video, through the upload screen) and deleted with the nimbos that use them.
 // A tap on an overlay opens the live preview panel; its "Select" hands the overlay to the next step.
 //
-// The hand-off to the next step: Select stores the overlay in selectedOverlay() (the flow's record) and asks
-// createNimboStep for the trigger-capture step, which is pushed onto the screen's navigation controller (presented
-// in a navigation controller of its own on a tablet). The step tells the library its end through
-// createNimboViewControllerDidFinish: finished, the library clears the data manager's creation flag, starts a
-// nimbo sync and reports 0 to its delegate; not finished, the step is taken away and the library is back as it was.
+// The hand-off to the next step: Select stores the overlay in the flow's record (addNimboDetails(), made with the
+// screen, its privacy preset by the opener) and makes the trigger-capture step (LMCreateNimboViewController, the
+// library its delegate, the record handed on; createNimboStep when set), which is pushed onto the screen's
+// navigation controller (presented in a navigation controller of its own on a tablet). The step tells the library
+// its end: finished, the library clears the data manager's creation flag, starts a nimbo sync and reports 0 to its
+// delegate; not finished, the step is taken away and the library is back as it was.
 // Closing the library reports 1. The opener takes the screen away in both cases.
 //
 // Main thread only; the actions report on the main thread and are told apart by identity.
@@ -22,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimboviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Create/lmaccessorygridcelldetailsview.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
 #include "Kit/LumoraKit/Controllers/OwnOverlays/lmcreatemyaccessoryviewcontroller.h"
@@ -63,6 +66,7 @@ class LMAccessoriesViewController : public platform::ui::ViewController,
                                     public LMImagePickerPresenterDelegate,
                                     public platform::ui::ImagePickerControllerDelegate,
                                     public LMCreateMyAccessoryViewControllerDelegate,
+                                    public LMCreateNimboViewControllerDelegate,
                                     public platform::ui::CollectionViewDataSource,
                                     public platform::ui::CollectionViewDelegate {
 public:
@@ -78,18 +82,23 @@ public:
 
     std::shared_ptr<LMAccessoriesViewControllerDelegate> delegate() const { return m_delegate.lock(); }
     void setDelegate(std::weak_ptr<LMAccessoriesViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
-    // The privacy of the nimbo to be created (1 public, 0 private), preset by the opener.
-    int privacy() const { return m_privacy; }
-    void setPrivacy(int privacy) { m_privacy = privacy; }
-    // The overlay chosen with Select (the flow's record), none before.
-    const std::shared_ptr<LKOverlay>& selectedOverlay() const { return m_selectedOverlay; }
+    // The flow's record, made with the screen.
+    const std::shared_ptr<LMAddNimboDetails>& addNimboDetails() const { return m_addNimboDetails; }
+    // The privacy of the nimbo to be created (1 public, 0 private), kept in the record; preset by the opener.
+    int privacy() const { return m_addNimboDetails->privacy(); }
+    void setPrivacy(int privacy) { m_addNimboDetails->setPrivacy(privacy); }
+    // The overlay chosen with Select (the record's), none before.
+    const std::shared_ptr<LKOverlay>& selectedOverlay() const { return m_addNimboDetails->overlay(); }
 
-    // ---- The next step, made by Select (see above). Given the library (its selectedOverlay() and privacy()), it
-    // returns the capture step with the library as its delegate; null makes nothing.
+    // ---- The next step, made by Select (see above): by default the capture step; tests set another. Given the
+    // library (its addNimboDetails()), it returns the step; null makes nothing.
     std::function<std::shared_ptr<platform::ui::ViewController>(LMAccessoriesViewController&)> createNimboStep;
-    // The step's end (the capture step's delegate call).
+    // The step's end.
     void createNimboViewControllerDidFinish(platform::ui::ViewController& step, bool finished);
-    void mainControllerDidClose(platform::ui::ViewController&) {}
+    void createNimboViewControllerDidFinishFinished(LMCreateNimboViewController& step, bool finished) override {
+        createNimboViewControllerDidFinish(step, finished);
+    }
+    void mainControllerDidClose(LKMainController&) override {}
 
     // ---- Where its work runs: the shared data manager and its tracker unless set (tests set them).
     std::shared_ptr<LKDataManager> dataManager;
@@ -242,8 +251,7 @@ private:
     std::shared_ptr<platform::ui::ViewController> presenter();
 
     std::weak_ptr<LMAccessoriesViewControllerDelegate> m_delegate;
-    int m_privacy = 1;
-    std::shared_ptr<LKOverlay> m_selectedOverlay;
+    std::shared_ptr<LMAddNimboDetails> m_addNimboDetails = std::make_shared<LMAddNimboDetails>();
     bool m_showAccessoriesLibrary = true;
     int m_tabState = 0;
     std::vector<std::shared_ptr<LKOverlay>> m_accessories;

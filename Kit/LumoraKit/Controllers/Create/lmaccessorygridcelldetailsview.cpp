@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaugmentationplacer.h"
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmplacementtracker.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
@@ -19,7 +23,7 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr float kQuarterTurn = 1.5707964f;
+constexpr float kQuarterTurn = 1.5707964f; // the tracking view's turn upright
 
 TrackerImage blankImage(int width, int height, bool colour) {
     TrackerImage image;
@@ -34,40 +38,21 @@ TrackerImage blankImage(int width, int height, bool colour) {
     return image;
 }
 
-// Puts the overlay on the trained blank trigger as the placement screens do: by its preview anchors when it has
-// them, else by its aspect ratio (its size, or its thumbnail's for anything but a 3-D model; -1 when unknown),
-// inverted for an odd number of quarter turns of its initial rotation.
-void placeOverlay(Tracker& tracker, LKOverlay& overlay, int pitch, bool allowUsePreviewAnchors) {
-    tracker.addOverlay(overlay);
-    const std::string id = overlay.uuid.value_or("");
-    const std::string url = overlay.augDataURL.value_or("");
-    if (allowUsePreviewAnchors && overlay.previewAnchors && !overlay.previewAnchors->empty()) {
-        std::vector<TrackerPoint3D> anchors;
-        for (const auto& p : *overlay.previewAnchors)
-            anchors.push_back({p.x, p.y, p.z});
-        tracker.setFixedMovableAugmentationWithTypeAugDataURLPreviewAnchorsHasLocalData(id, overlay.type(), url, anchors,
-                                                                                     overlay.localOnly);
-        return;
-    }
-    float aspect = -1;
-    bool fromSize = false;
-    if (overlay.width > 0 && overlay.height > 0) {
-        aspect = static_cast<float>(overlay.height) / static_cast<float>(overlay.width);
-        fromSize = true;
-    } else if (overlay.type() != 8) {
-        if (auto thumbnail = overlay.thumbnail()) {
-            const Size s = thumbnail->size();
-            if (s.width > 0 && s.height > 0)
-                aspect = s.height / s.width;
-        }
-    }
-    if (!fromSize) {
-        const long quarters = std::lround(overlay.initialRotation / kQuarterTurn);
-        if (quarters % 2 != 0 && aspect > 0)
-            aspect = 1 / aspect;
-    }
-    tracker.setFixedMovableAugmentationWithTypeRotationAndAugDataURLIgnoreGravityAspectRatioPitchHasLocalData(
-        id, overlay.type(), overlay.initialRotation, url, overlay.ignoreGravity, aspect, pitch, overlay.localOnly);
+// The overlay id a failed download of overlay data was for: the overlay in its user data, or the id alone.
+std::optional<std::string> failedOverlayId(const platform::Notification& notification) {
+    auto found = notification.userInfo.find("userData");
+    if (found == notification.userInfo.end())
+        return std::nullopt;
+    const auto* userData = std::any_cast<std::map<std::string, std::any>>(&found->second);
+    if (!userData)
+        return std::nullopt;
+    if (auto overlay = userData->find("overlay"); overlay != userData->end())
+        if (const auto* o = std::any_cast<std::shared_ptr<LKOverlay>>(&overlay->second); o && *o)
+            return (*o)->uuid;
+    if (auto id = userData->find("overlayid"); id != userData->end())
+        if (const auto* text = std::any_cast<std::string>(&id->second))
+            return *text;
+    return std::nullopt;
 }
 
 } // namespace
@@ -116,6 +101,10 @@ void LMAccessoryGridCellDetailsView::build() {
     m_trackingView->setUserInteractionEnabled(false);
     contentView()->addSubview(m_trackingView);
     m_trackingView->stopUpdating();
+    // Its gestures sit on the tracking view, which takes no touches here.
+    if (m_tracker)
+        m_augmentationPlacer = std::make_shared<LMAugmentationPlacer>(
+            std::make_shared<LMBridgePlacementTracker>(m_tracker), m_trackingView);
 
     m_overlayToolbar = std::make_shared<View>(Rect{0, content.height() - kToolbarHeight, w, kToolbarHeight});
     m_overlayToolbar->setBackgroundColor(LKColor::toolbarColor());
@@ -158,6 +147,7 @@ void LMAccessoryGridCellDetailsView::build() {
 
 LMAccessoryGridCellDetailsView::~LMAccessoryGridCellDetailsView() {
     observeApplication(false);
+    m_augmentationPlacer.reset();
     if (m_trackingView) {
         m_trackingView->close();
         m_trackingView->setTracker(nullptr);
@@ -183,6 +173,13 @@ void LMAccessoryGridCellDetailsView::observeApplication(bool on) {
                            if (auto self = weak.lock())
                                self->willEnterForeground();
                        });
+    // The overlay's data could not be had: the preview says so instead of staying blank.
+    for (const char* failure : {"LMActionGetAugmentationData_FAILURE", "LMActionSyncOverlay_FAILURE"})
+        center.addObserver(this, failure, nullptr, [weak](const platform::Notification& notification) {
+            auto self = weak.lock();
+            if (self && self->m_accessory && failedOverlayId(notification) == self->m_accessory->uuid)
+                self->overlayDataFailed();
+        });
 }
 
 TrackerRect LMAccessoryGridCellDetailsView::trainingCropRect() const {
@@ -221,7 +218,7 @@ void LMAccessoryGridCellDetailsView::setupTrackerAndAccessory() {
     m_tracker->setTrainingCropRect(trainingCropRect());
     try {
         m_tracker->setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(colour, grey, 1, true, false);
-        placeOverlay(*m_tracker, *m_accessory, 2, true);
+        m_augmentationPlacer->setupTrackerWithAccessoryWithPitchAllowUsePreviewAnchors(m_accessory, 2, true);
     } catch (const std::exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
         m_previewing = true; // so that the restore below runs
@@ -231,6 +228,13 @@ void LMAccessoryGridCellDetailsView::setupTrackerAndAccessory() {
     }
     m_previewing = true;
     m_trackingView->startUpdating();
+}
+
+void LMAccessoryGridCellDetailsView::overlayDataFailed() {
+    restoreTrackerState();
+    if (m_trackingView)
+        m_trackingView->stopUpdating();
+    showMessage(LMLocalizedString("This Overlay could not be loaded"));
 }
 
 void LMAccessoryGridCellDetailsView::restoreTrackerState() {

@@ -16,6 +16,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/view.h"
 
+class LMAugmentationPlacer;
 class LMTrackingView;
 class LMAccessoryGridCellDetailsView;
 
@@ -59,6 +60,7 @@ public:
     const std::shared_ptr<LKOverlay>& accessory() const { return m_accessory; }
     const std::shared_ptr<Tracker>& tracker() const { return m_tracker; }
     const std::shared_ptr<LMTrackingView>& trackingView() const { return m_trackingView; }
+    const std::shared_ptr<LMAugmentationPlacer>& augmentationPlacer() const { return m_augmentationPlacer; }
     platform::ui::Size trackingViewSize() const { return m_trackingViewSize; }
     const std::shared_ptr<platform::ui::View>& overlayToolbar() const { return m_overlayToolbar; }
     const std::shared_ptr<LKTextIconButton>& createNimboButton() const { return m_createNimboButton; }
@@ -74,6 +76,8 @@ public:
     void didTap();
     void didEnterBackground();
     void willEnterForeground();
+    // The data manager could not get the overlay's data: the preview ends and the message shows.
+    void overlayDataFailed();
 
     void didMoveToWindow() override;
     void layoutSubviews() override;
@@ -91,6 +95,7 @@ private:
     std::shared_ptr<LKOverlay> m_accessory;
     std::shared_ptr<Tracker> m_tracker;
     std::shared_ptr<LMTrackingView> m_trackingView;
+    std::shared_ptr<LMAugmentationPlacer> m_augmentationPlacer;
     platform::ui::Size m_trackingViewSize;
     std::shared_ptr<platform::ui::View> m_overlayToolbar;
     std::shared_ptr<LKTextIconButton> m_createNimboButton;

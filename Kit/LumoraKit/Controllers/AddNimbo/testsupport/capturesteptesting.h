@@ -2,6 +2,11 @@
 // Fakes for the trigger-capture step's tests (and the create flow's): a camera tracker that also trains (its
 // training image scripted: an empty one is a tracker that could not train), the data manager's engine with a
 // scripted picture rating, and the step with its error alerts recorded instead of shown.
+//
+// A capture whose tracker gives no training image: make the step with a TrainingCameraTracker whose trainingImage
+// is empty (and a RatedContentStores rating 2 as the data manager's engine, so the picture passes), press the
+// capture button once a frame has come; the step then shows kRejectedPictureText (alerts.back()), leaves the record
+// as it was and runs the camera again (isRunning(), tracker mode 2).
 
 #include <atomic>
 #include <mutex>

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -30,6 +33,38 @@
 #include "tools/modelbuilder/trainer.h"
 
 namespace lmaddnimbotest {
+
+// Where the screen shows colour (the overlay; the trained picture is grey): its bounding box and pixel count.
+struct Colour {
+    int count = 0;
+    float minX = 1e9f, minY = 1e9f, maxX = -1, maxY = -1;
+    platform::ui::Point centre() const { return {(minX + maxX) / 2, (minY + maxY) / 2}; }
+    float width() const { return maxX - minX; }
+};
+inline Colour colourIn(const platform::ui::Image& image, int top = 50, int bottomMargin = 120) {
+    Colour c;
+    for (int y = top; y < image.pixelHeight() - bottomMargin; ++y)
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+            const auto p = image.pixelAt(x, y);
+            if (std::max({p.red, p.green, p.blue}) - std::min({p.red, p.green, p.blue}) < 0.25f)
+                continue;
+            ++c.count;
+            c.minX = std::min(c.minX, float(x)), c.maxX = std::max(c.maxX, float(x));
+            c.minY = std::min(c.minY, float(y)), c.maxY = std::max(c.maxY, float(y));
+        }
+    return c;
+}
+
+inline std::string anchorText(const std::vector<std::array<double, 3>>& points) {
+    std::string text;
+    for (const auto& p : points) {
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, "%s(%f,%f,%f)", text.empty() ? "" : " ", p[0], p[1], p[2]);
+        text += buffer;
+    }
+    return text;
+}
+
 
 // Outcomes of the actions a test runs itself.
 struct Outcome : LKActionDelegate {
@@ -78,6 +113,8 @@ protected:
         ASSERT_TRUE(run(LKActionRegisterUser::create(*m_dm, m_outcome, name, "maker-Secret-1", std::nullopt)))
             << m_outcome->error.value_or("");
         m_dm->httpLowOpQueue().setSuspended(false);
+        // In the front: the tracking views draw only then.
+        platform::Application::sharedApplication().setApplicationState(platform::ApplicationState::Active);
     }
 
     void TearDown() override {
