@@ -209,7 +209,8 @@ TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
     auto capture = m_captureStep.lock();
     auto record = capture->addNimboDetails();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->overlay(), overlay) << "the flow's record carries the chosen overlay";
+    ASSERT_NE(record->overlay(), nullptr);
+    EXPECT_EQ(record->overlay()->uuid, overlay->uuid) << "the flow's record carries the chosen overlay";
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_capture->lastVideoSampleBuffer() != nullptr; }, 30));
     const auto sample = m_capture->lastVideoSampleBuffer();
     EXPECT_EQ(sample->pixelFormatType(), TrackerCameraFrame::kPixelFormat420v) << "NV12 frames";
@@ -338,7 +339,9 @@ TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
             return std::find(ids.begin(), ids.end(), nimboId) != ids.end();
         },
         60))
-        << "the new nimbo is recognised";
+        << "the new nimbo is recognised; mode " << m_tracker->trackerMode() << ", running " << m_tracker->isRunning()
+        << ", detectable " << ::testing::PrintToString(m_tracker->getDetectableModels()) << ", trigger " << triggerId
+        << ", state " << static_cast<int>(m_camera->arTrackingState());
     Toolkit::pump(1.0);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-6-recognised.png"));
 }
