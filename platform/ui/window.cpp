@@ -43,8 +43,10 @@ gboolean runLoopCheck(GSource* source) {
            g_get_monotonic_time() - self->lastTurn >= kTimerLookMicroseconds;
 }
 gboolean runLoopDispatch(GSource* source, GSourceFunc, gpointer) {
-    reinterpret_cast<RunLoopSource*>(source)->lastTurn = g_get_monotonic_time();
     RunLoop::main()->runOnce(0);
+    // Counted from the turn's end: turns longer than the look interval (a tracking view's steps on a slow GL) would
+    // otherwise leave the source ready at every check, and GTK would never paint.
+    reinterpret_cast<RunLoopSource*>(source)->lastTurn = g_get_monotonic_time();
     return G_SOURCE_CONTINUE;
 }
 GSourceFuncs g_runLoopFuncs = {runLoopPrepare, runLoopCheck, runLoopDispatch, nullptr, nullptr, nullptr};

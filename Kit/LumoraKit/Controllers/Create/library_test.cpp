@@ -13,6 +13,7 @@
 
 #include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
+#include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
@@ -20,6 +21,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "platform/foundation/audiosession.h"
 #include "platform/foundation/userdefaults.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/graphics.h"
@@ -372,6 +374,21 @@ TEST_F(Library, TheGridStandsBelowTheBarOfItsTabHoweverOftenTabsAndTheFilterChan
             EXPECT_FLOAT_EQ(gridTop(), library + (step.filterOpen ? filter + 1 : 0));
         EXPECT_FLOAT_EQ(m_controller->filterContentView()->frame().maxY(), bottom) << "the drawer's bottom stays put";
     }
+}
+
+TEST_F(Library, TheBarIsTheThemesAndTheAudioSessionPlaysWhileTheLibraryShows) {
+    auto session = platform::AudioSession::shared();
+    session->setCategory(platform::kAudioSessionCategoryAmbient);
+    session->setActive(false);
+    open(); // appears
+    auto& bar = *m_navigation->navigationBar();
+    EXPECT_EQ(bar.barStyle(), 1);
+    EXPECT_FALSE(bar.isTranslucent());
+    EXPECT_EQ(bar.barTintColor(), std::optional<Color>(LKColor::themeColour()));
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryPlayback);
+    EXPECT_TRUE(session->isActive());
+    m_controller->viewDidDisappear(false);
+    EXPECT_EQ(session->category(), platform::kAudioSessionCategoryAmbient);
 }
 
 TEST_F(Library, SelectHandsTheOverlayOnAndTheStepsEndReportsOrReturns) {

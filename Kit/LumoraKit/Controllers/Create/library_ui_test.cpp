@@ -2,7 +2,7 @@
 // panel, which plays the overlay live on the blank trigger (its pixels show in the window's picture); a click on
 // "Select" hands the overlay to the next step and gives the tracker back; an overlay whose record cannot be loaded
 // gets a message and no preview; the Device tab lists the user's own overlays in edit mode. Pictures in
-// build/screens/create/.
+// build/screens/create/ (preview.png from the display, preview-tree.png from the view tree's own drawing).
 
 #include <gtest/gtest.h>
 
@@ -182,7 +182,7 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
         [&] {
             // The view tree's own drawing, the GL views' latest frames in it.
             picture = m_window->snapshot();
-            if (!picture || !picture->writePNG(m_screens + "/preview.png"))
+            if (!picture || !picture->writePNG(m_screens + "/preview-tree.png"))
                 return false;
             magenta = picture ? magentaPixels(*picture, preview) : 0;
             return magenta > 50;
@@ -190,6 +190,12 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
         20))
         << "magenta pixels in the preview: " << magenta;
     EXPECT_EQ(magentaPixels(*picture, {0, 0, 320, 30}), 0) << "nothing drawn outside the panel's content";
+    // And on the display itself, while the graphics loop keeps drawing.
+    Toolkit::pump(0.5);
+    ASSERT_TRUE(m_window->screenshotToPng(m_screens + "/preview.png"));
+    auto shown = Image::loadPNG(m_screens + "/preview.png");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_GT(magentaPixels(*shown, preview), 50) << "the display shows the live preview";
 
     // Select with a real click: the overlay goes on to the next step; the panel goes and gives the tracker back.
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
@@ -222,6 +228,26 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() == nullptr; }, 5));
     EXPECT_EQ(m_tracker->delegate(), nullptr);
     EXPECT_EQ(m_handedOn, nullptr);
+
+    // The good one again, but its data cannot be had (the data manager's download failed): the preview ends with
+    // the message, and nothing can be handed on.
+    ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    panel = m_controller->detailsView();
+    ASSERT_TRUE(panel->isPreviewing());
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        "LMActionGetAugmentationData_FAILURE", nullptr,
+        {{"userData", std::map<std::string, std::any>{{"overlay", m_magenta}, {"priority", 3}}}});
+    EXPECT_FALSE(panel->isPreviewing());
+    EXPECT_EQ(m_tracker->delegate(), nullptr);
+    ASSERT_NE(panel->messageLabel(), nullptr);
+    EXPECT_FALSE(panel->messageLabel()->isHidden());
+    EXPECT_FALSE(panel->createNimboButton()->isEnabled());
+    ASSERT_TRUE(clickOn(*panel->createNimboButton()));
+    Toolkit::pump(0.3);
+    EXPECT_EQ(m_handedOn, nullptr);
+    m_controller->accessoryGridCellDetailsViewDidPressDismiss(*panel);
+    Toolkit::pump(0.2);
 
     // The broken one: a message, no Select, the tracker untouched.
     const int modeBefore = m_tracker->trackerMode();

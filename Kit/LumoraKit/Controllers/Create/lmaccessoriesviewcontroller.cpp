@@ -312,6 +312,12 @@ void LMAccessoriesViewController::setupSubViews() {
 
 void LMAccessoriesViewController::viewWillAppear(bool) {
     view();
+    if (auto* navigation = navigationController()) {
+        auto& bar = *navigation->navigationBar();
+        bar.setBarStyle(1);
+        bar.setTranslucent(false);
+        bar.setBarTintColor(LKColor::themeColour());
+    }
     if (m_needsLayout) {
         m_needsLayout = false;
         setupSubViews();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaugmentationplacer.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmplacementtracker.h"
@@ -34,6 +36,23 @@ TrackerImage blankImage(int width, int height, bool colour) {
         for (std::size_t i = 3; i < image.pixels.size(); i += 4)
             image.pixels[i] = 255;
     return image;
+}
+
+// The overlay id a failed download of overlay data was for: the overlay in its user data, or the id alone.
+std::optional<std::string> failedOverlayId(const platform::Notification& notification) {
+    auto found = notification.userInfo.find("userData");
+    if (found == notification.userInfo.end())
+        return std::nullopt;
+    const auto* userData = std::any_cast<std::map<std::string, std::any>>(&found->second);
+    if (!userData)
+        return std::nullopt;
+    if (auto overlay = userData->find("overlay"); overlay != userData->end())
+        if (const auto* o = std::any_cast<std::shared_ptr<LKOverlay>>(&overlay->second); o && *o)
+            return (*o)->uuid;
+    if (auto id = userData->find("overlayid"); id != userData->end())
+        if (const auto* text = std::any_cast<std::string>(&id->second))
+            return *text;
+    return std::nullopt;
 }
 
 } // namespace
@@ -154,6 +173,13 @@ void LMAccessoryGridCellDetailsView::observeApplication(bool on) {
                            if (auto self = weak.lock())
                                self->willEnterForeground();
                        });
+    // The overlay's data could not be had: the preview says so instead of staying blank.
+    for (const char* failure : {"LMActionGetAugmentationData_FAILURE", "LMActionSyncOverlay_FAILURE"})
+        center.addObserver(this, failure, nullptr, [weak](const platform::Notification& notification) {
+            auto self = weak.lock();
+            if (self && self->m_accessory && failedOverlayId(notification) == self->m_accessory->uuid)
+                self->overlayDataFailed();
+        });
 }
 
 TrackerRect LMAccessoryGridCellDetailsView::trainingCropRect() const {
@@ -202,6 +228,13 @@ void LMAccessoryGridCellDetailsView::setupTrackerAndAccessory() {
     }
     m_previewing = true;
     m_trackingView->startUpdating();
+}
+
+void LMAccessoryGridCellDetailsView::overlayDataFailed() {
+    restoreTrackerState();
+    if (m_trackingView)
+        m_trackingView->stopUpdating();
+    showMessage(LMLocalizedString("This Overlay could not be loaded"));
 }
 
 void LMAccessoryGridCellDetailsView::restoreTrackerState() {

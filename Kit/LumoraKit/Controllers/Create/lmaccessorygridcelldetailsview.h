@@ -76,6 +76,8 @@ public:
     void didTap();
     void didEnterBackground();
     void willEnterForeground();
+    // The data manager could not get the overlay's data: the preview ends and the message shows.
+    void overlayDataFailed();
 
     void didMoveToWindow() override;
     void layoutSubviews() override;
