@@ -17,6 +17,7 @@
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/foundation/notificationcenter.h"
 #include "platform/ui/imagepicker.h"
 
 using namespace platform::ui;
@@ -518,6 +519,23 @@ TEST_F(ChannelScreens, APickedPictureBecomesTheThumbnailAndGoesWithTheChannel) {
     EXPECT_EQ(sent->pixelWidth(), 64);
     EXPECT_EQ(sent->pixelHeight(), 48);
     MediaChooser::setShared(nullptr);
+}
+
+TEST_F(ChannelScreens, AChannelSyncWhileTheScreenIsUpReloadsTheUsersChannels) {
+    ASSERT_NE(makeChannel("Pa", kLKChannelPublic), nullptr);
+    auto nimbo = makeNimbo("Bell", kLKChannelPrivate);
+    ASSERT_NE(nimbo, nullptr);
+    openMoveScreen(nimbo, kLKChannelPublic);
+    setSwitch(true);
+    EXPECT_EQ(names(m_move->publicChannels()), std::vector<std::string>{"Pa"});
+    // A channel that reached the database some other way shows once a channel sync has finished anywhere.
+    ASSERT_NE(makeChannel("Pb", kLKChannelPublic), nullptr);
+    EXPECT_EQ(names(m_move->publicChannels()), std::vector<std::string>{"Pa"});
+    platform::NotificationCenter::defaultCenter().postNotificationName("LMActionSyncChannels_SUCCESS");
+    ASSERT_TRUE(pumpUntil([&] { return m_move->publicChannels().size() == 2; }));
+    EXPECT_EQ(names(m_move->publicChannels()), (std::vector<std::string>{"Pa", "Pb"}));
+    EXPECT_EQ(chosenRow(), 0);
+    EXPECT_EQ(m_move->channelPickerView()->contentTableView()->numberOfRowsInSection(0), 2);
 }
 
 } // namespace
