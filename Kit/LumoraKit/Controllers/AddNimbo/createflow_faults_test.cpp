@@ -1,6 +1,7 @@
 // The faults the create flow's steps mend, in one table on fakes: each row a situation a step used to leave broken
-// (a UI left disabled for good, a crash, a wrong list shown), run on that step's own fakes: recorded actions and a
-// recording tracker for placement and details, a scripted training tracker and a camera of one grey for capture.
+// (a UI left disabled for good, a crash, a wrong list shown), run on that step's own fakes: recorded actions for the
+// library, recorded actions and a recording tracker for placement and details, a scripted training tracker and a
+// camera of one grey for capture.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,18 @@
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimboviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/testsupport/capturesteptesting.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/testsupport/stepsonfakes.h"
+#include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
 #include "Kit/LumoraKit/Controls/lmloginview.h"
 #include "Kit/LumoraKit/Controls/lmsettingsview.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/testsupport/testroot.h"
+#include "platform/foundation/userdefaults.h"
 #include "platform/media/testsupport/capturetesting.h"
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
@@ -113,6 +119,38 @@ struct Capture {
     std::vector<std::shared_ptr<addnimbotest::PlacementStandIn>> placements;
 };
 
+// The overlay library with its actions recorded instead of run, for one row.
+struct Library {
+    Library() {
+        useDrawnKitResources();
+        platform::UserDefaults::standardUserDefaults()->removeObjectForKey(LMAccessoriesViewController::kPreferenceKey);
+        controller = std::make_shared<LMAccessoriesViewController>();
+        controller->actionStarter = [this](const std::shared_ptr<LKAction>& action) {
+            started.push_back(action);
+            return action;
+        };
+        controller->trackerProvider = [] { return std::shared_ptr<Tracker>(); };
+        navigation = std::make_shared<NoAutorotateNavigationController>(controller);
+        window->setRootViewController(navigation);
+        controller->viewWillAppear(false);
+    }
+    ~Library() { platform::UserDefaults::standardUserDefaults()->removeObjectForKey(LMAccessoriesViewController::kPreferenceKey); }
+    std::vector<std::shared_ptr<LMGetAccessoriesAction>> fetches() const {
+        std::vector<std::shared_ptr<LMGetAccessoriesAction>> found;
+        for (const auto& action : started)
+            if (auto a = std::dynamic_pointer_cast<LMGetAccessoriesAction>(action))
+                found.push_back(a);
+        return found;
+    }
+    static int askedType(const std::shared_ptr<LMGetAccessoriesAction>& action) {
+        return std::dynamic_pointer_cast<LMGetAccessoriesHTTPOp>(action->nextOpOrAction().op)->augType;
+    }
+    std::shared_ptr<platform::ui::Window> window = std::make_shared<platform::ui::Window>();
+    std::shared_ptr<LMAccessoriesViewController> controller;
+    std::shared_ptr<NoAutorotateNavigationController> navigation;
+    std::vector<std::shared_ptr<LKAction>> started;
+};
+
 class CreateFlowFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,6 +166,26 @@ TEST_F(CreateFlowFaults, Table) {
         std::function<void()> run;
     };
     const Row rows[] = {
+        {"#8 library: a reply that comes after the filter changed is kept under the type it was asked for, then "
+         "the current type is fetched",
+         [] {
+             Library l;
+             auto fetches = l.fetches();
+             ASSERT_EQ(fetches.size(), 1u);
+             EXPECT_EQ(Library::askedType(fetches[0]), 0);
+             l.controller->filterSegmentedControl()->setSelectedSegmentIndex(1); // "Animation" while "All" runs
+             EXPECT_EQ(l.fetches().size(), 1u) << "one fetch at a time";
+             std::vector<std::shared_ptr<LKOverlay>> all;
+             for (int i = 0; i < 5; ++i)
+                 all.push_back(lmaddnimbotest::overlay("all-" + std::to_string(i)));
+             l.controller->actionDidFinishWithResult(fetches[0], all);
+             EXPECT_EQ(l.controller->searchResults().at("0").size(), 5u) << "kept under the type asked for";
+             EXPECT_EQ(l.controller->searchResults().count("6"), 0u);
+             EXPECT_TRUE(l.controller->accessories().empty()) << "not shown as animations";
+             fetches = l.fetches();
+             ASSERT_EQ(fetches.size(), 2u) << "then the current type is fetched";
+             EXPECT_EQ(Library::askedType(fetches[1]), 6);
+         }},
         {"#10 placement: a trigger upload that cannot be made (no picture) re-enables the screen with an error",
          [] {
              Steps t;

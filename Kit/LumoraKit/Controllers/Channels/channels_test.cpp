@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Kit/LumoraKit/Controllers/Channels/testsupport/channelscreenstest.h"
@@ -15,6 +17,8 @@
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/foundation/notificationcenter.h"
+#include "platform/ui/imagepicker.h"
 
 using namespace platform::ui;
 using platform::testing::pumpUntil;
@@ -44,6 +48,17 @@ std::vector<std::string> titlesOf(const std::shared_ptr<AlertController>& alert)
         out.push_back(action.title);
     return out;
 }
+
+// A chooser that answers what the test says, at once.
+class AnsweringChooser : public MediaChooser {
+public:
+    void chooseMedia(const MediaChoiceRequest& request, std::function<void(std::optional<std::string>)> done) override {
+        requests.push_back(request);
+        done(answer);
+    }
+    std::optional<std::string> answer;
+    std::vector<MediaChoiceRequest> requests;
+};
 
 class ChannelScreens : public channelstest::ChannelScreensTest {
 protected:
@@ -435,6 +450,92 @@ TEST_F(ChannelScreens, AGuestIsSentToJoinAndTheButtonThatLedThereGoesOn) {
     EXPECT_EQ(statusesOf("/nimbo/move"), std::vector<int>{200});
     EXPECT_EQ(lastRequestTo("/nimbo/move").field("to"), "public");
     EXPECT_NE(servedChannelOf(*second->uuid), secondHome);
+}
+
+TEST_F(ChannelScreens, APickedPictureBecomesTheThumbnailAndGoesWithTheChannel) {
+    makeWindow();
+    auto chooser = std::make_shared<AnsweringChooser>();
+    MediaChooser::setShared(chooser);
+    const std::string folder = ::testing::TempDir() + "chanedit-picks";
+    std::filesystem::create_directories(folder);
+    auto picture = Image::create(64, 48, Image::Format::RGBX);
+    ASSERT_TRUE(picture->writePNG(folder + "/thumb.png"));
+    std::ofstream(folder + "/notes.txt") << "not a picture";
+    struct Case {
+        const char* label;
+        std::optional<std::string> answer;
+        bool refused;
+        bool thumbnail;
+    };
+    // Chosen before running, in this order on one screen: the thumbnail stays once chosen.
+    const std::vector<Case> cases = {
+        {"the person gives up", std::nullopt, false, false},
+        {"a file that is not a picture: refused by the picker", folder + "/notes.txt", true, false},
+        {"a picture", folder + "/thumb.png", false, true},
+    };
+    auto create = std::make_shared<LMCreateChannelViewController>(kLKChannelPrivate);
+    create->delegate = m_opener;
+    create->setDataManager(m_dataManager);
+    m_navigation->presentViewController(std::make_shared<NoAutorotateNavigationController>(create), false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        chooser->answer = c.answer;
+        create->handleTap(*std::static_pointer_cast<TapGestureRecognizer>(create->iconImageView()->gestureRecognizers().at(0)));
+        if (c.refused) {
+            // The picker says why, and goes once the person has read it.
+            auto picker = create->imagePickerController();
+            ASSERT_NE(picker, nullptr);
+            ASSERT_TRUE(pumpUntil([&] { return picker->presentedViewController() != nullptr; }));
+            EXPECT_FALSE(picker->lastRefusal().empty());
+            auto alert = std::dynamic_pointer_cast<AlertController>(picker->presentedViewController());
+            ASSERT_NE(alert, nullptr);
+            auto ok = alert->actionButtons().at(0);
+            const auto frame = ok->convertRectToView(ok->bounds(), nullptr);
+            m_window->sendTouch(TouchPhase::Began, {frame.midX(), frame.midY()});
+            m_window->sendTouch(TouchPhase::Ended, {frame.midX(), frame.midY()});
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !create->imagePickerPresenter(); }));
+        EXPECT_EQ(create->presentedViewController(), nullptr);
+        EXPECT_EQ(create->imagePickerController(), nullptr);
+        EXPECT_EQ(create->thumbnail() != nullptr, c.thumbnail);
+        // The label "Tap to add thumbnail" in front until a picture is chosen, then behind it.
+        const auto& order = create->iconView()->subviews();
+        EXPECT_EQ(order.back() == create->iconImageView(), c.thumbnail);
+    }
+    ASSERT_EQ(chooser->requests.size(), 3u);
+    EXPECT_EQ(chooser->requests[0].mediaTypes, std::vector<std::string>{kUTTypeImage});
+    EXPECT_EQ(chooser->requests[0].sourceType, ImagePickerSourceTypePhotoLibrary);
+    EXPECT_EQ(create->iconImageView()->image(), create->thumbnail());
+
+    create->nameTextView()->setText("With a picture");
+    clearLog();
+    create->buttonPressed(create->finishButton().get());
+    ASSERT_TRUE(pumpUntil([&] { return !m_opener->created.empty(); }));
+    const auto request = lastRequestTo("/channels/add");
+    ASSERT_EQ(request.files.size(), 1u);
+    EXPECT_EQ(request.files[0].name, "image");
+    auto sent = Image::imageWithData(std::vector<std::uint8_t>(request.files[0].content.begin(), request.files[0].content.end()));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->pixelWidth(), 64);
+    EXPECT_EQ(sent->pixelHeight(), 48);
+    MediaChooser::setShared(nullptr);
+}
+
+TEST_F(ChannelScreens, AChannelSyncWhileTheScreenIsUpReloadsTheUsersChannels) {
+    ASSERT_NE(makeChannel("Pa", kLKChannelPublic), nullptr);
+    auto nimbo = makeNimbo("Bell", kLKChannelPrivate);
+    ASSERT_NE(nimbo, nullptr);
+    openMoveScreen(nimbo, kLKChannelPublic);
+    setSwitch(true);
+    EXPECT_EQ(names(m_move->publicChannels()), std::vector<std::string>{"Pa"});
+    // A channel that reached the database some other way shows once a channel sync has finished anywhere.
+    ASSERT_NE(makeChannel("Pb", kLKChannelPublic), nullptr);
+    EXPECT_EQ(names(m_move->publicChannels()), std::vector<std::string>{"Pa"});
+    platform::NotificationCenter::defaultCenter().postNotificationName("LMActionSyncChannels_SUCCESS");
+    ASSERT_TRUE(pumpUntil([&] { return m_move->publicChannels().size() == 2; }));
+    EXPECT_EQ(names(m_move->publicChannels()), (std::vector<std::string>{"Pa", "Pb"}));
+    EXPECT_EQ(chosenRow(), 0);
+    EXPECT_EQ(m_move->channelPickerView()->contentTableView()->numberOfRowsInSection(0), 2);
 }
 
 } // namespace

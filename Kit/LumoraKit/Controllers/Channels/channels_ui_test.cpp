@@ -76,7 +76,7 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/move-nimbo.png"));
 
     // Finish twice while the service holds the move: one request.
-    content().stall("/nimbo/move", 1000);
+    content().stall("/nimbo/move", 2500);
     clearLog();
     clickCentre(*m_move->finishButton());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->moveNimboAction() != nullptr; }, 5));
@@ -106,7 +106,7 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
     EXPECT_EQ(create->keyboardDismissalView()->superview(), nullptr);
     Toolkit::pump(0.2);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/create-channel.png"));
-    content().stall("/channels/add", 1000);
+    content().stall("/channels/add", 2500);
     clearLog();
     clickCentre(*create->finishButton());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->createChannelAction() != nullptr; }, 5));

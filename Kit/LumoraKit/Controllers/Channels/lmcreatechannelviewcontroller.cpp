@@ -29,6 +29,8 @@ LMCreateChannelViewController::~LMCreateChannelViewController() {
         m_createChannelAction->setDelegate({});
         m_createChannelAction->cancel();
     }
+    if (m_imagePickerPresenter)
+        m_imagePickerPresenter->setDelegate({});
     if (m_hintBubbleManager)
         m_hintBubbleManager->presentingViewController.reset();
 }
@@ -255,16 +257,52 @@ void LMCreateChannelViewController::handleTap(TapGestureRecognizer& recognizer) 
         endEditing();
 }
 
-void LMCreateChannelViewController::showImagePicker() {}
+void LMCreateChannelViewController::showImagePicker() {
+    m_imagePickerController = std::make_shared<ImagePickerController>();
+    m_imagePickerController->setNavigationBarTintColor(Color::black());
+    m_imagePickerController->setSourceType(ImagePickerSourceTypePhotoLibrary);
+    m_imagePickerController->setMediaTypes({kUTTypeImage});
+    m_imagePickerPresenter = LMImagePickerPresenter::createWithImagePicker(m_imagePickerController);
+    m_imagePickerPresenter->setDelegate(std::static_pointer_cast<LMCreateChannelViewController>(shared_from_this()));
+    m_imagePickerPresenter->presentOnViewControllerAnimated(shared_from_this(), true);
+}
 
-void LMCreateChannelViewController::imagePickerDidPickImage(const std::shared_ptr<Image>& image, bool isStillImage) {
-    if (isStillImage && image) {
+void LMCreateChannelViewController::imagePickerDidPickMediaWithInfo(const MediaInfo& info) {
+    std::string type;
+    if (auto it = info.find(kImagePickerControllerMediaType); it != info.end())
+        if (const auto* text = std::any_cast<std::string>(&it->second))
+            type = *text;
+    std::shared_ptr<Image> image;
+    if (auto it = info.find(kImagePickerControllerOriginalImage); it != info.end())
+        if (const auto* picked = std::any_cast<std::shared_ptr<Image>>(&it->second))
+            image = *picked;
+    if (type == kUTTypeImage && image) {
         m_thumbnail = image;
         m_iconImageView->setImage(image);
         m_iconImageView->setBackgroundColor(Color::clear());
         m_iconView->sendSubviewToBack(m_iconLabel.get());
     }
+    m_imagePickerController.reset();
     dismissImagePicker();
 }
 
-void LMCreateChannelViewController::dismissImagePicker() {}
+void LMCreateChannelViewController::dismissImagePicker() {
+    // The presenter is kept until its own report has returned.
+    auto presenter = std::move(m_imagePickerPresenter);
+    if (presenter)
+        presenter->dismissFromViewControllerAnimated(shared_from_this(), true);
+}
+
+void LMCreateChannelViewController::imagePickerPresenterDidFinishPickingMediaWithInfo(LMImagePickerPresenter&,
+                                                                                      const MediaInfo& info) {
+    imagePickerDidPickMediaWithInfo(info);
+}
+
+void LMCreateChannelViewController::imagePickerPresenterDidCancel(LMImagePickerPresenter&) {
+    m_imagePickerController.reset();
+    dismissImagePicker();
+}
+
+std::shared_ptr<View> LMCreateChannelViewController::viewForImagePickerPopover(LMImagePickerPresenter&) {
+    return m_iconView;
+}

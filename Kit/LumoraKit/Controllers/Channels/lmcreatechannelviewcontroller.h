@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "Kit/LumoraKit/Controllers/OwnOverlays/lmimagepickerpresenter.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
+#include "platform/ui/imagepicker.h"
 #include "platform/ui/window.h"
 
 class LKButton;
@@ -37,7 +39,9 @@ public:
                                                                  const std::shared_ptr<LKChannel>& channel) = 0;
 };
 
-class LMCreateChannelViewController : public platform::ui::ViewController, public LKActionDelegate {
+class LMCreateChannelViewController : public platform::ui::ViewController,
+                                      public LKActionDelegate,
+                                      public LMImagePickerPresenterDelegate {
 public:
     static constexpr float kTitleViewHeight = 35;
     static constexpr float kBarButtonSide = 40;
@@ -99,11 +103,18 @@ public:
     bool textFieldShouldBeginEditing(platform::ui::TextField& field);
     bool textFieldShouldReturn(platform::ui::TextField& field);
 
-    // The thumbnail: a still image picked from the photo library shows in the icon view; anything else is
-    // ignored. The picker is gone either way.
+    // The thumbnail: the photo library's picker (still images only); a still image picked shows in the icon view,
+    // anything else is ignored. The picker goes either way.
     void showImagePicker();
-    void imagePickerDidPickImage(const std::shared_ptr<platform::ui::Image>& image, bool isStillImage);
     void dismissImagePicker();
+    void imagePickerDidPickMediaWithInfo(const platform::ui::MediaInfo& info);
+    const std::shared_ptr<platform::ui::ImagePickerController>& imagePickerController() const { return m_imagePickerController; }
+    const std::shared_ptr<LMImagePickerPresenter>& imagePickerPresenter() const { return m_imagePickerPresenter; }
+
+    void imagePickerPresenterDidFinishPickingMediaWithInfo(LMImagePickerPresenter& presenter,
+                                                           const platform::ui::MediaInfo& info) override;
+    void imagePickerPresenterDidCancel(LMImagePickerPresenter& presenter) override;
+    std::shared_ptr<platform::ui::View> viewForImagePickerPopover(LMImagePickerPresenter& presenter) override;
 
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
@@ -133,4 +144,6 @@ private:
     std::shared_ptr<LKAction> m_createChannelAction;
     LMTextField* m_currentTextField = nullptr;
     std::shared_ptr<platform::ui::Image> m_thumbnail;
+    std::shared_ptr<platform::ui::ImagePickerController> m_imagePickerController;
+    std::shared_ptr<LMImagePickerPresenter> m_imagePickerPresenter;
 };

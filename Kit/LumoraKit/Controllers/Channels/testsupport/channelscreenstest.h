@@ -91,6 +91,7 @@ protected:
         m_window->setRootViewController(m_navigation);
         m_navigation->view()->setFrame(m_window->bounds());
         m_window->addSubview(m_navigation->view());
+        m_window->setVisible(true); // on the test's display when it has one; hit tests need it shown either way
         m_navigation->viewWillAppear(false);
         m_navigation->viewDidAppear(false);
     }
