@@ -337,6 +337,30 @@ TEST_F(ChannelPageOnDisplay, RepeatedLateAndLeftPagesChangeNothing) {
     EXPECT_EQ(m_navigation->topViewController(), m_navigation->viewControllers().front());
 }
 
+TEST_F(ChannelPageOnDisplay, PrivacyPressedTwiceRunsOneChangeAndItsFailureSaysSo) {
+    // An own public channel the database does not hold: the change fails before any request.
+    auto channel = ownChannelInDatabase(0);
+    channel->privacy = kLKChannelPublic;
+    auto page = open(channel);
+    auto header = page->headerView();
+    ASSERT_TRUE(header->privacyButton());
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+    EXPECT_EQ(header->followButton(), nullptr);
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    const auto first = page->changePrivacyAction();
+    const auto hud = page->loadingView();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->textView()->text(), "Making your Channel private...");
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    EXPECT_EQ(page->changePrivacyAction(), first) << "a second press while the change runs starts nothing";
+    EXPECT_EQ(page->loadingView(), hud);
+    ASSERT_TRUE(pumpUntil([&] { return !page->changePrivacyAction(); }));
+    EXPECT_EQ(hud->completionTextView()->text(), "Your Channel couldn't be made private");
+    EXPECT_EQ(page->channel()->privacy, kLKChannelPublic);
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+}
+
 TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresHeaderAndToolbar) {
     // Thirty located nimbos, both pages read, the grid scrolled to its end: below the toolbar's top.
     auto page = open(channelWithNimbos(30));
