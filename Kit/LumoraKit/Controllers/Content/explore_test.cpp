@@ -11,6 +11,7 @@
 #include "Kit/LumoraKit/Controllers/CameraViews/lmnimbodownloadstatus.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbogridviewcell.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbosviewcontroller.h"
+#include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
@@ -322,7 +323,8 @@ TEST_F(ExploreOnManualClock, ChannelCellReadsOncePerChannelAndKind) {
     m_screen->collectionViewCellForItemAtIndexPath(grid, IndexPath::forRowInSection(0, 0));
     m_screen->collectionViewCellForItemAtIndexPath(grid, IndexPath::forRowInSection(1, 0));
     EXPECT_EQ(m_screen->getLikesAndCountsActions().size(), 3u);
-    for (const auto& action : m_screen->getLikesAndCountsActions())
+    const auto running = m_screen->getLikesAndCountsActions(); // answering takes the action out of the list
+    for (const auto& action : running)
         if (action->className() == "LMActionGetNimboCountForChannel")
             m_screen->actionDidFinishWithResult(action, std::uint32_t(9));
     EXPECT_EQ(unknown->numberOfNimbos, 9u);
@@ -351,7 +353,8 @@ TEST_F(ExploreOnManualClock, EmptyGridTexts) {
 TEST(NimboCell, ThumbnailPlaceholderGreyAndEditMode) {
     useDrawnKitResources();
     auto cell = std::make_shared<LMNimboGridViewCell>(Rect{0, 0, 105, 105});
-    cell->dataManager = LKDataManager::create(); // no tracker: status 0
+    auto manager = LKDataManager::create(); // no tracker: status 0
+    cell->dataManager = manager;
     auto good = nimbo("good");
     good->setThumbnail(Image::create(4, 4, Image::Format::RGBX));
     auto broken = nimbo("broken");

@@ -493,18 +493,6 @@ void LMNimbosViewController::reloadIfNecessary() {
     }
 }
 
-bool LMNimbosViewController::collectionViewShouldHighlightItemAtIndexPath() {
-    if (m_allowReload == 2)
-        m_allowReload = 1;
-    return true;
-}
-
-void LMNimbosViewController::collectionViewDidUnhighlightItemAtIndexPath() {
-    if (m_allowReload == 1)
-        m_allowReload = 2;
-    reloadIfNecessary();
-}
-
 void LMNimbosViewController::sectionChanged() {
     if (selectedSection() == 2 && !isFetchingContentForSection(2))
         getViewedNimbos();
@@ -1041,6 +1029,10 @@ void LMNimbosViewController::scrollViewDidScroll(ScrollView& scrollView) {
 void LMNimbosViewController::scrollViewDidEndDraggingWillDecelerate(ScrollView& scrollView, bool) {
     if (m_refreshHeaderView && !m_refreshHeaderView->isHidden())
         m_refreshHeaderView->refreshScrollViewDidEndDragging(scrollView);
+    // The finger has left the grid: a reload held back while it was there is due now.
+    if (m_allowReload == 1)
+        m_allowReload = 2;
+    reloadIfNecessary();
 }
 
 // ---- pop-up and header delegates

@@ -153,8 +153,6 @@ public:
         platform::ui::CollectionView& view, const platform::ui::IndexPath& path) override;
     void collectionViewDidSelectItemAtIndexPath(platform::ui::CollectionView& view,
                                                 const platform::ui::IndexPath& path) override;
-    bool collectionViewShouldHighlightItemAtIndexPath();
-    void collectionViewDidUnhighlightItemAtIndexPath();
     void scrollViewDidScroll(platform::ui::ScrollView& scrollView);
     void scrollViewDidEndDraggingWillDecelerate(platform::ui::ScrollView& scrollView, bool decelerate);
 
