@@ -17,6 +17,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "platform/foundation/sharedprovider.h"
 #include "platform/testsupport/foundationtesting.h"
+#include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace platform::ui;
 using platform::testing::pumpUntil;
+namespace uitest = platform::ui::testing;
 
 // The demo's seed for this binary's service: 200 channels of ten located nimbos each.
 const bool kDemoSeed = (lmhttptest::ClientTest::setSeedForTheProcess(lumora::contentservice::demoSeedOptions()), true);
@@ -41,7 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kDemoSeed);
         std::string error;
-        m_display = testing::VirtualDisplay::sharedWithToolkit(&error);
+        m_display = uitest::VirtualDisplay::sharedWithToolkit(&error);
         ASSERT_NE(m_display, nullptr) << error;
         DataActionsTest::SetUp();
         useDrawnKitResources();
@@ -49,7 +51,7 @@ protected:
         m_window = std::make_shared<Window>(Rect(0, 0, 320, 568));
         m_navigation = std::make_shared<NoAutorotateNavigationController>(std::make_shared<ViewController>());
         m_window->setRootViewController(m_navigation);
-        ASSERT_TRUE(testing::showAndWait(m_window));
+        ASSERT_TRUE(uitest::showAndWait(m_window));
     }
     void TearDown() override {
         if (m_page && m_page->shareChannelUtility())
@@ -103,11 +105,22 @@ protected:
             std::snprintf(id, sizeof id, "own-nimbo-%02d", i);
             auto nimbo = LKNimbo::nimboWithNameAndId("Own " + std::to_string(i), *channel->uuid + id);
             nimbo->channelId = channel->uuid;
+            nimbo->owner = m_userName;
             nimbo->location = LKLocation{51.5 + i * 0.001, -0.12};
+            // A stored nimbo stands with at least one link.
+            nimbo->linkIds = {"link-" + *nimbo->uuid};
             nimbos.push_back(nimbo);
         }
         m_dataManager->database()->replaceNimbos(nimbos);
         return channel;
+    }
+    // A super channel made here (the seed's own hold nimbos).
+    std::string emptyServiceChannel() {
+        for (const auto& id : content().addSuperChannels(1))
+            if (id.rfind("channel-super-", 0) == 0)
+                return id;
+        ADD_FAILURE() << "no super channel was made";
+        return {};
     }
     std::vector<std::string> byChannelSkips(const std::string& channelId) const {
         std::vector<std::string> skips;
@@ -130,17 +143,17 @@ protected:
     void click(const View& view) {
         int x = 0, y = 0;
         const Rect b = view.bounds();
-        ASSERT_TRUE(testing::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
+        ASSERT_TRUE(uitest::screenPointOf(*m_window, view, {b.midX(), b.midY()}, x, y));
         ASSERT_TRUE(m_display->click(x, y));
     }
     void png(const std::string& name) {
         m_window->layoutIfNeeded();
         Toolkit::pump(0.3);
-        EXPECT_TRUE(m_window->screenshotToPng(testing::screensFolder("channel") + "/" + name));
+        EXPECT_TRUE(m_window->screenshotToPng(uitest::screensFolder("channel") + "/" + name));
     }
 
-    testing::VirtualDisplay* m_display = nullptr;
-    std::shared_ptr<testing::RecordingComposeService> m_composer = std::make_shared<testing::RecordingComposeService>();
+    uitest::VirtualDisplay* m_display = nullptr;
+    std::shared_ptr<uitest::RecordingComposeService> m_composer = std::make_shared<uitest::RecordingComposeService>();
     std::shared_ptr<Window> m_window;
     std::shared_ptr<NoAutorotateNavigationController> m_navigation;
     std::shared_ptr<Opener> m_opener = std::make_shared<Opener>();
@@ -168,6 +181,10 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     const auto hud = page->loadingView();
     EXPECT_EQ(hud->textView()->text(), "Following Channel 12");
     click(*header->followButton());
+    // The HUD covers the page while it shows; the press itself is ignored too while the change runs.
+    Toolkit::pump(0.1);
+    ASSERT_TRUE(page->changeSubscriptionAction()) << "the service answered before the second press";
+    page->subscribeButtonPressedInChannelHeaderView(*header);
     ASSERT_TRUE(pumpUntil([&] { return !page->changeSubscriptionAction(); }));
     settle();
     EXPECT_EQ(requestsTo("/channels/subscriptions"), 1u);
@@ -176,6 +193,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     EXPECT_TRUE(page->channel()->subscribed);
     EXPECT_TRUE(header->followButton()->isSelected());
     png("followed.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)) << "the HUD stayed";
 
     // Like: its HUD, then the fresh details select the button, which takes no further press.
     content().clearRequestLog();
@@ -192,6 +210,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     settle();
     EXPECT_EQ(requestsTo("/channels/like"), 1u);
     png("liked.png");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView()->superview() == nullptr; }, 10));
 
     // Share: the chooser by the icon, then e-mail with the channel's link from the service.
     content().clearRequestLog();
@@ -211,7 +230,8 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_composer->mails.size() == 1; }, 10));
     EXPECT_EQ(requestsTo("/channels/shareLink"), 1u);
     EXPECT_NE(m_composer->mails[0].body.find("https://"), std::string::npos) << m_composer->mails[0].body;
-    ASSERT_TRUE(m_composer->finishMail(MailComposeResultSent));
+    // The recording composer answers "sent" by itself.
+    Toolkit::pump(0.3);
 
     // Back tells the opener 0.
     click(*page->backButton());
@@ -245,8 +265,8 @@ TEST_F(ChannelPageOnDisplay, PagingTable) {
             channel = ownChannelInDatabase(c.nimbos);
         else if (c.nimbos > 0)
             channel = channelWithNimbos(c.nimbos);
-        else // a channel of the service without nimbos: the super channels have none
-            channel = seededChannel(content().addSuperChannels(1).front());
+        else // a channel of the service without nimbos: a super channel made here has none
+            channel = seededChannel(emptyServiceChannel());
         ASSERT_TRUE(channel);
         auto page = open(channel);
         scrollGridToTheEnd();
@@ -311,13 +331,44 @@ TEST_F(ChannelPageOnDisplay, RepeatedLateAndLeftPagesChangeNothing) {
     m_navigation->popViewController(false);
     m_page.reset();
     EXPECT_TRUE(gone.expired());
-    ASSERT_TRUE(pumpUntil([&] { return requestsTo("/nimbo/byChannel") == 1; }));
+    // The read was cancelled with the page; whatever the service still answers reaches no one.
+    Toolkit::pump(1.0);
     settle();
     EXPECT_EQ(m_navigation->topViewController(), m_navigation->viewControllers().front());
 }
 
+TEST_F(ChannelPageOnDisplay, PrivacyPressedTwiceRunsOneChangeAndItsFailureSaysSo) {
+    // An own public channel the database does not hold: the change fails before any request.
+    auto channel = ownChannelInDatabase(0);
+    channel->privacy = kLKChannelPublic;
+    auto page = open(channel);
+    auto header = page->headerView();
+    ASSERT_TRUE(header->privacyButton());
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+    EXPECT_EQ(header->followButton(), nullptr);
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    const auto first = page->changePrivacyAction();
+    const auto hud = page->loadingView();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->textView()->text(), "Making your Channel private...");
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    EXPECT_EQ(page->changePrivacyAction(), first) << "a second press while the change runs starts nothing";
+    EXPECT_EQ(page->loadingView(), hud);
+    ASSERT_TRUE(pumpUntil([&] { return !page->changePrivacyAction(); }));
+    EXPECT_EQ(hud->completionTextView()->text(), "Your Channel couldn't be made private");
+    EXPECT_EQ(page->channel()->privacy, kLKChannelPublic);
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+}
+
 TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresHeaderAndToolbar) {
-    auto page = open(seededChannel("channel-00012"));
+    // Thirty located nimbos, both pages read, the grid scrolled to its end: below the toolbar's top.
+    auto page = open(channelWithNimbos(30));
+    scrollGridToTheEnd();
+    settle();
+    scrollGridToTheEnd();
+    settle();
+    ASSERT_EQ(page->nimbos()->size(), 30u);
     ASSERT_EQ(page->myNimbosToolbar()->items(), std::vector<int>{0});
     const Rect listBorder = page->borderView()->frame();
     const Rect listToolbar = page->myNimbosToolbar()->frame();
@@ -325,9 +376,13 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     const float w = page->view()->bounds().width();
     const float headerHeight = listBorder.height(), toolbarHeight = listToolbar.height();
 
-    platform::testing::ManualClockScope clock(platform::Clock::currentTime());
+    // The map's tiles from the service's tile route.
+    auto tiles = std::make_shared<URLTileSource>("https://media.lumora.test", pki().pinnedCA().der());
+    page->mapView()->mapView()->setTileSource(tiles);
+    std::optional<platform::testing::ManualClockScope> clock;
+    clock.emplace(platform::Clock::currentTime());
     auto step = [&](double seconds) {
-        clock.clock().advance(seconds);
+        clock->clock().advance(seconds);
         platform::RunLoop::main()->runOnce(0);
     };
     auto press = [&](bool expectMapMode) {
@@ -337,8 +392,8 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     press(true);
     EXPECT_TRUE(page->animationInProgress());
     EXPECT_FALSE(page->myNimbosToolbar()->editModeEnabled());
-    // The grid rests 2 points above its content (its top inset): it scrolls to the toolbar's top first, and the
-    // slide begins when that scroll ends. Found to the millisecond.
+    // The grid scrolls up to the toolbar's top first (0.3 s), and the slide begins when that scroll ends. Found to
+    // the millisecond.
     double waited = 0;
     while (!page->mapView()->superview() && waited < 1) {
         step(0.001);
@@ -370,8 +425,12 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     EXPECT_FLOAT_EQ(page->mapView()->frame().y(), headerHeight + toolbarHeight + 5);
     EXPECT_FLOAT_EQ(scroller->contentOffset().y, headerHeight + toolbarHeight + 4);
     EXPECT_FLOAT_EQ(page->mapView()->frame().x(), 4);
-    EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 10u);
+    EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 30u);
+    // The tiles load on the system's clock.
+    clock.reset();
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
     png("map_mode.png");
+    clock.emplace(platform::Clock::currentTime());
 
     // Leaving: the map slides out and the grid back over 0.4 s; then header and toolbar stand above the grid.
     // The toolbar is in the scroll view now, scrolled out of sight above the map: drag it back first.

@@ -148,6 +148,11 @@ void LMChannelDetailsViewController::viewWillAppear(bool) {
         bar->setBarStyle(1);
         bar->setTranslucent(false);
         bar->setBarTintColor(LKColor::themeColour());
+        // Nothing is laid out under the bar: the page has the area below it before the first layout.
+        const Rect area = navigation->view()->bounds();
+        if (!view()->superview())
+            view()->setFrame({0, NavigationBar::kHeight, area.width(),
+                              std::max(0.0f, area.height() - NavigationBar::kHeight)});
     }
     if (!m_nimbos && m_needsLayout)
         layoutFirstTime();
@@ -541,6 +546,7 @@ void LMChannelDetailsViewController::actionDidFinishWithResult(const std::shared
         if (const auto* nimbos = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result))
             page = *nimbos;
         if (!page.empty()) {
+            m_activityIndicator->stop();
             m_activityIndicator->removeFromSuperview();
         } else {
             m_activityIndicator->stop();
