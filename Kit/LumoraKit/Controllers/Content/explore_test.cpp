@@ -349,6 +349,42 @@ TEST_F(ExploreOnManualClock, EmptyGridTexts) {
     EXPECT_EQ(indicator.text(), "No Featured Content");
 }
 
+class RefreshListener : public LMRefreshHeaderViewDelegate {
+public:
+    void refreshHeaderDidTriggerRefresh(LMRefreshHeaderView&) override { ++refreshes; }
+    bool refreshHeaderDataSourceIsLoading(LMRefreshHeaderView&) override { return loading; }
+    std::optional<std::string> refreshHeaderDataSourceLastUpdated(LMRefreshHeaderView&) override { return "now"; }
+    int refreshes = 0;
+    bool loading = false;
+};
+
+// The pull-to-refresh header: let go short of its line, nothing; past it, one refresh and the loading state; let go
+// again while the source loads, nothing more; finished, back to rest with the last-updated line asked again.
+TEST(RefreshHeader, ReleasePastTheLineRefreshesOnce) {
+    useDrawnKitResources();
+    ScrollView scroll(Rect{0, 0, 320, 400});
+    scroll.setContentSize({320, 1000});
+    auto header = std::make_shared<LMRefreshHeaderView>(Rect{0, -400, 320, 400}, "blackArrow.png", Color::darkGray());
+    auto listener = std::make_shared<RefreshListener>();
+    header->delegate = listener;
+    header->refreshLastUpdatedDate();
+    EXPECT_EQ(header->lastUpdatedLabel()->text(), "now");
+    EXPECT_NE(header->arrowView()->image(), nullptr);
+    scroll.setContentOffset({0, -LMRefreshHeaderView::kTriggerDistance + 5});
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 0);
+    scroll.setContentOffset({0, -LMRefreshHeaderView::kTriggerDistance - 5});
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 1);
+    EXPECT_EQ(header->state(), LMRefreshHeaderView::State::Loading);
+    listener->loading = true;
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 1);
+    listener->loading = false;
+    header->refreshScrollViewDataSourceDidFinishedLoading(scroll);
+    EXPECT_EQ(header->state(), LMRefreshHeaderView::State::Normal);
+}
+
 class ClosingDelegate : public LMNimbosViewControllerDelegate {
 public:
     void nimbosViewControllerDidClose(LMNimbosViewController&) override { ++closes; }
