@@ -105,11 +105,22 @@ protected:
             std::snprintf(id, sizeof id, "own-nimbo-%02d", i);
             auto nimbo = LKNimbo::nimboWithNameAndId("Own " + std::to_string(i), *channel->uuid + id);
             nimbo->channelId = channel->uuid;
+            nimbo->owner = m_userName;
             nimbo->location = LKLocation{51.5 + i * 0.001, -0.12};
+            // A stored nimbo stands with at least one link.
+            nimbo->linkIds = {"link-" + *nimbo->uuid};
             nimbos.push_back(nimbo);
         }
         m_dataManager->database()->replaceNimbos(nimbos);
         return channel;
+    }
+    // A super channel made here (the seed's own hold nimbos).
+    std::string emptyServiceChannel() {
+        for (const auto& id : content().addSuperChannels(1))
+            if (id.rfind("channel-super-", 0) == 0)
+                return id;
+        ADD_FAILURE() << "no super channel was made";
+        return {};
     }
     std::vector<std::string> byChannelSkips(const std::string& channelId) const {
         std::vector<std::string> skips;
@@ -219,7 +230,8 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_composer->mails.size() == 1; }, 10));
     EXPECT_EQ(requestsTo("/channels/shareLink"), 1u);
     EXPECT_NE(m_composer->mails[0].body.find("https://"), std::string::npos) << m_composer->mails[0].body;
-    ASSERT_TRUE(m_composer->finishMail(MailComposeResultSent));
+    // The recording composer answers "sent" by itself.
+    Toolkit::pump(0.3);
 
     // Back tells the opener 0.
     click(*page->backButton());
@@ -253,8 +265,8 @@ TEST_F(ChannelPageOnDisplay, PagingTable) {
             channel = ownChannelInDatabase(c.nimbos);
         else if (c.nimbos > 0)
             channel = channelWithNimbos(c.nimbos);
-        else // a channel of the service without nimbos: the super channels have none
-            channel = seededChannel(content().addSuperChannels(1).front());
+        else // a channel of the service without nimbos: a super channel made here has none
+            channel = seededChannel(emptyServiceChannel());
         ASSERT_TRUE(channel);
         auto page = open(channel);
         scrollGridToTheEnd();
@@ -319,13 +331,44 @@ TEST_F(ChannelPageOnDisplay, RepeatedLateAndLeftPagesChangeNothing) {
     m_navigation->popViewController(false);
     m_page.reset();
     EXPECT_TRUE(gone.expired());
-    ASSERT_TRUE(pumpUntil([&] { return requestsTo("/nimbo/byChannel") == 1; }));
+    // The read was cancelled with the page; whatever the service still answers reaches no one.
+    Toolkit::pump(1.0);
     settle();
     EXPECT_EQ(m_navigation->topViewController(), m_navigation->viewControllers().front());
 }
 
+TEST_F(ChannelPageOnDisplay, PrivacyPressedTwiceRunsOneChangeAndItsFailureSaysSo) {
+    // An own public channel the database does not hold: the change fails before any request.
+    auto channel = ownChannelInDatabase(0);
+    channel->privacy = kLKChannelPublic;
+    auto page = open(channel);
+    auto header = page->headerView();
+    ASSERT_TRUE(header->privacyButton());
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+    EXPECT_EQ(header->followButton(), nullptr);
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    const auto first = page->changePrivacyAction();
+    const auto hud = page->loadingView();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->textView()->text(), "Making your Channel private...");
+    page->privacyButtonPressedInChannelHeaderView(*header);
+    EXPECT_EQ(page->changePrivacyAction(), first) << "a second press while the change runs starts nothing";
+    EXPECT_EQ(page->loadingView(), hud);
+    ASSERT_TRUE(pumpUntil([&] { return !page->changePrivacyAction(); }));
+    EXPECT_EQ(hud->completionTextView()->text(), "Your Channel couldn't be made private");
+    EXPECT_EQ(page->channel()->privacy, kLKChannelPublic);
+    EXPECT_EQ(header->privacyButton()->type(), 9);
+}
+
 TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresHeaderAndToolbar) {
-    auto page = open(seededChannel("channel-00012"));
+    // Thirty located nimbos, both pages read, the grid scrolled to its end: below the toolbar's top.
+    auto page = open(channelWithNimbos(30));
+    scrollGridToTheEnd();
+    settle();
+    scrollGridToTheEnd();
+    settle();
+    ASSERT_EQ(page->nimbos()->size(), 30u);
     ASSERT_EQ(page->myNimbosToolbar()->items(), std::vector<int>{0});
     const Rect listBorder = page->borderView()->frame();
     const Rect listToolbar = page->myNimbosToolbar()->frame();
@@ -349,8 +392,8 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     press(true);
     EXPECT_TRUE(page->animationInProgress());
     EXPECT_FALSE(page->myNimbosToolbar()->editModeEnabled());
-    // The grid rests 2 points above its content (its top inset): it scrolls to the toolbar's top first, and the
-    // slide begins when that scroll ends. Found to the millisecond.
+    // The grid scrolls up to the toolbar's top first (0.3 s), and the slide begins when that scroll ends. Found to
+    // the millisecond.
     double waited = 0;
     while (!page->mapView()->superview() && waited < 1) {
         step(0.001);
@@ -382,7 +425,7 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     EXPECT_FLOAT_EQ(page->mapView()->frame().y(), headerHeight + toolbarHeight + 5);
     EXPECT_FLOAT_EQ(scroller->contentOffset().y, headerHeight + toolbarHeight + 4);
     EXPECT_FLOAT_EQ(page->mapView()->frame().x(), 4);
-    EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 10u);
+    EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 30u);
     // The tiles load on the system's clock.
     clock.reset();
     EXPECT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));

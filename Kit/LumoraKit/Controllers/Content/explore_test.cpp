@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kit/LumoraKit/Controllers/CameraViews/lmnimbodownloadstatus.h"
+#include "Kit/LumoraKit/Controllers/Content/lmchanneldetailsviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbogridviewcell.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbosviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
@@ -346,6 +347,82 @@ TEST_F(ExploreOnManualClock, EmptyGridTexts) {
     EXPECT_TRUE(m_screen->refreshHeaderView()->isHidden());
     answer(m_screen->getRecommendedChannelsAction(), Channels{});
     EXPECT_EQ(indicator.text(), "No Featured Content");
+}
+
+class RefreshListener : public LMRefreshHeaderViewDelegate {
+public:
+    void refreshHeaderDidTriggerRefresh(LMRefreshHeaderView&) override { ++refreshes; }
+    bool refreshHeaderDataSourceIsLoading(LMRefreshHeaderView&) override { return loading; }
+    std::optional<std::string> refreshHeaderDataSourceLastUpdated(LMRefreshHeaderView&) override { return "now"; }
+    int refreshes = 0;
+    bool loading = false;
+};
+
+// The pull-to-refresh header: let go short of its line, nothing; past it, one refresh and the loading state; let go
+// again while the source loads, nothing more; finished, back to rest with the last-updated line asked again.
+TEST(RefreshHeader, ReleasePastTheLineRefreshesOnce) {
+    useDrawnKitResources();
+    ScrollView scroll(Rect{0, 0, 320, 400});
+    scroll.setContentSize({320, 1000});
+    auto header = std::make_shared<LMRefreshHeaderView>(Rect{0, -400, 320, 400}, "blackArrow.png", Color::darkGray());
+    auto listener = std::make_shared<RefreshListener>();
+    header->delegate = listener;
+    header->refreshLastUpdatedDate();
+    EXPECT_EQ(header->lastUpdatedLabel()->text(), "now");
+    EXPECT_NE(header->arrowView()->image(), nullptr);
+    scroll.setContentOffset({0, -LMRefreshHeaderView::kTriggerDistance + 5});
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 0);
+    scroll.setContentOffset({0, -LMRefreshHeaderView::kTriggerDistance - 5});
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 1);
+    EXPECT_EQ(header->state(), LMRefreshHeaderView::State::Loading);
+    listener->loading = true;
+    header->refreshScrollViewDidEndDragging(scroll);
+    EXPECT_EQ(listener->refreshes, 1);
+    listener->loading = false;
+    header->refreshScrollViewDataSourceDidFinishedLoading(scroll);
+    EXPECT_EQ(header->state(), LMRefreshHeaderView::State::Normal);
+}
+
+class ClosingDelegate : public LMNimbosViewControllerDelegate {
+public:
+    void nimbosViewControllerDidClose(LMNimbosViewController&) override { ++closes; }
+    int closes = 0;
+};
+
+// A channel cell opens the channel page; the pop-up's more button opens the page of the nimbo's channel and leaves
+// the pop-up in place. The page's result 1 pops it and closes the screens; any other result only pops it.
+TEST_F(ExploreOnManualClock, ChannelPageFromACellAndFromThePopUp) {
+    auto closing = std::make_shared<ClosingDelegate>();
+    m_screen->setDelegate(closing);
+    auto followed = channel("followed");
+    answer(m_screen->getRecommendedChannelsAction(), Channels{followed});
+    m_screen->sectionSegmentedControl()->setSelectedSegmentIndex(1);
+    m_screen->sectionChanged();
+    m_screen->collectionViewDidSelectItemAtIndexPath(*m_screen->nimbosGridView(), IndexPath::forRowInSection(0, 0));
+    auto page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_nav->topViewController());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->channel(), followed);
+    m_screen->channelDetailsViewControllerDidFinishWithResult(*page, 0);
+    m_clock->advance(1);
+    EXPECT_EQ(m_nav->topViewController(), m_screen);
+    EXPECT_EQ(closing->closes, 0);
+
+    auto n = nimbo("in-channel");
+    n->channel = followed;
+    n->trainingImage = LMNimboGridViewCell::placeholderImage();
+    m_screen->showGridDetailsPopUpForNimbo(n);
+    ASSERT_NE(m_screen->gridDetailsPopUp(), nullptr);
+    EXPECT_EQ(m_screen->getNimboTrainingImageAction(), nullptr) << "a held training image is not fetched again";
+    m_screen->gridDetailsPopUpViewMorePressed(*m_screen->gridDetailsPopUp());
+    page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_nav->topViewController());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->channel(), followed);
+    EXPECT_NE(m_screen->gridDetailsPopUp()->superview(), nullptr);
+    m_screen->channelDetailsViewControllerDidFinishWithResult(*page, 1);
+    EXPECT_EQ(m_nav->topViewController(), m_screen) << "popped at once, without animation";
+    EXPECT_EQ(closing->closes, 1);
 }
 
 // The cell: a colour thumbnail or, for bytes that do not decode, the placeholder; grey only after an offline

@@ -1,5 +1,5 @@
 // The explore screen inside the organizer on a display of the test's own (Xvfb), over the real data manager and the
-// local content service on the demo's seed (200 channels of ten nimbos, eight of them super channels): every nimbo
+// local content service on the demo's seed (200 channels of ten nimbos, four of them public super channels): every nimbo
 // held locally with the super channels' pages, scroll after scroll, the featured channels and the viewed nimbos; a
 // tap through XTest brings the pop-up with the nimbo's training image from the service. The screen is photographed
 // under build/screens/explore/.
@@ -138,6 +138,8 @@ protected:
 
 TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     LMGlobalOptions::sharedOptions().setServerSideMatchingEnabled(true);
+    // The channel lists (super, recommended) are read from the database: a channel sync stores them.
+    ASSERT_TRUE(run(LMMakeSyncChannels(*m_dataManager))) << errorText();
     ASSERT_TRUE(syncNimbos()) << errorText();
     const std::set<std::string> stored = storedNimboIds();
     ASSERT_FALSE(stored.empty());
@@ -149,9 +151,10 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     showOrganizer();
     ASSERT_FALSE(HasFatalFailure());
     auto settled = [&] { return !m_explore->getNimbosAction() && !m_explore->getAllNimbosAction() && !m_explore->getChannelsAction(); };
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->superChannelsInDatabase().empty() && settled(); }, 60));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->superChannelsInDatabase().empty() && settled(); }, 60))
+        << "super channels " << m_explore->superChannelsInDatabase().size() << ", nimbos " << m_explore->allNimbos().size();
     const auto supers = m_explore->superChannelsInDatabase();
-    EXPECT_EQ(supers.size(), 8u);
+    EXPECT_EQ(supers.size(), 4u); // the seed's eight super channels less the four private ones
     // Each scroll to the end of the grid loads a little over 30 super nimbos, until every super channel is done.
     auto grid = m_explore->nimbosGridView();
     for (int scroll = 0; scroll < 10 && m_explore->channelIndexToFetch() < supers.size(); ++scroll) {
@@ -200,7 +203,7 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
 
     // A tap on the first nimbo: the pop-up, then the training image from the service.
     Toolkit::pump(0.3);
-    auto grid = m_explore->nimbosGridView();
+    grid->layoutIfNeeded();
     auto cell = grid->visibleCellAt(IndexPath::forRowInSection(0, 0));
     ASSERT_NE(cell, nullptr);
     const auto tapped = std::any_cast<std::shared_ptr<LKNimbo>>(m_explore->gridContent().front());

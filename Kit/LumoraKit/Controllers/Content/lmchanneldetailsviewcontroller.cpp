@@ -546,6 +546,7 @@ void LMChannelDetailsViewController::actionDidFinishWithResult(const std::shared
         if (const auto* nimbos = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result))
             page = *nimbos;
         if (!page.empty()) {
+            m_activityIndicator->stop();
             m_activityIndicator->removeFromSuperview();
         } else {
             m_activityIndicator->stop();

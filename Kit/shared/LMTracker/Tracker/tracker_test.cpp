@@ -413,6 +413,27 @@ TEST(TrackerTest, ASignedModelIsDetectableAndABadlySignedUpdateLeavesItInUse) {
     EXPECT_TRUE(detectedWorlds(reloaded).empty());
 }
 
+// A nimbo's download status, as the grid cells read it: nothing known of the nimbo or of its trigger gives 0; then
+// 2 while any link's overlay data is missing, 3 once all of it is stored (and at once for a nimbo without links).
+TEST(TrackerTest, ANimbosDownloadStatusFollowsItsTriggerAndItsLinksData) {
+    TempDirectory disk;
+    Tracker tracker(disk.path(), false);
+    EXPECT_EQ(tracker.getDownloadStatus("n1"), 0);
+    tracker.addOverlay(testOverlay("o1"));
+    tracker.addOverlay(testOverlay("o2"));
+    tracker.addNimbo(testNimbo("n1", {link("l1", "o1"), link("l2", "o2")}));
+    tracker.addNimbo(testNimbo("n2", {}));
+    EXPECT_EQ(tracker.getDownloadStatus("n1"), 0) << "its trigger is not stored";
+    tracker.addModel(trigger("w-n1", "1"));
+    tracker.addModel(trigger("w-n2", "1"));
+    EXPECT_EQ(tracker.getDownloadStatus("n1"), 2);
+    EXPECT_EQ(tracker.getDownloadStatus("n2"), 3);
+    tracker.insertDataForOverlayWithRevisionTarred({1, 2, 3}, "o2", "1", false);
+    EXPECT_EQ(tracker.getDownloadStatus("n1"), 2) << "the first link's data is still missing";
+    tracker.insertDataForOverlayWithRevisionTarred({1, 2, 3}, "o1", "1", false);
+    EXPECT_EQ(tracker.getDownloadStatus("n1"), 3);
+}
+
 TEST(TrackerTest, ANewTrackerReloadsEverythingAndDropsUnusedOverlays) {
     TempDirectory disk;
     {
