@@ -128,10 +128,14 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Web",
     # social-network sharing: the feed post through the SDK, the web share page, the share-text composer
     "Kit/LumoraKit/Controllers/Social",
+    # the user's own overlays: the image picker presenter and the screen that uploads a picked picture or video
+    "Kit/LumoraKit/Controllers/OwnOverlays",
     # the account flows and the log-in screen
     "Kit/LumoraKit/Controllers/Login",
     # sharing: the share utility and its transports, the channel share utility, the Twitter account manager
     "Kit/LumoraKit/Controllers/Share",
+    # the user's channels: making a channel, moving a nimbo
+    "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
     # the organizer tabs and the content screens: the channel page with its header, grid and map mode

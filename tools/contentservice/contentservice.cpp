@@ -2030,6 +2030,9 @@ void ContentService::phoneCommand(Context& context) {
         ok();
     } else if (path == "/channels/add" && method == "POST") {
         const std::string caption = context.required("caption");
+        // A name of blanks names nothing: it could not be told from the next one in a list.
+        if (caption.find_first_not_of(" \t\r\n") == std::string::npos)
+            fail(400, "invalid_caption", "A channel needs a name that is not blank");
         const std::string privacy = context.field("privacy") == "private" ? "private" : "public";
         const std::string id = "channel-" + randomHex(8), rev = newRevision("");
         Statement insert(db, "INSERT INTO channels(id, rev, name, description, ownerId, privacy, creationTime, "
@@ -2131,7 +2134,9 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, counts);
     } else if ((path == "/augmentation/add" || path == "/augmentation/addPlaceholder") && method == "POST") {
         const bool placeholder = path == "/augmentation/addPlaceholder";
-        const std::string name = context.required("name");
+        // An uploaded overlay may have no name; a placeholder always has one (the phone names it when the user
+        // did not).
+        const std::string name = placeholder ? context.required("name") : context.field("name");
         int type = 0;
         std::vector<uint8_t> data;
         std::string mime;

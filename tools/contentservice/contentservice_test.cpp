@@ -322,6 +322,8 @@ TEST_F(ContentServiceTest, EveryCommandAnswersAsTheTablesSay) {
              newChannel = r.parsed()["id"];
              newChannelRev = r.parsed()["rev"];
          }},
+        {19, "phone", "POST", "/channels/add", Auth::User, Body::Form, {{"caption", " \t "}, {"privacy", "public"}}, {},
+         400, [](const Reply& r) { EXPECT_EQ(r.parsed()["error"], "invalid_caption"); }},
         {32, "phone", "POST", "/channels/rate", Auth::User, Body::Form, {{"channelId", channel}, {"rating", "4.5"}}, {},
          200, nullptr},
         {33, "phone", "POST", "/channels/like", Auth::User, Body::Form, {{"channelId", channel}}, {}, 200, nullptr},

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         {"icon_close", "\u2715", false},           {"icon_filter", "\u2261", false},       {"icon_map_search", "\u2315", true},
         {"icon_forward", "\u203A", false},         {"icon_nextarrow_create", "\u2192", false},
         {"icon_rotate", "\u21BB", false},          {"icon_move", "\u2725", false},         {"icon_add", "+", false},
-        {"icon_mynimbos_add", "+", false},         {"icon_mynimbos_edit", "\u270E", true},
+        {"icon_mynimbos_add", "+", false},        {"noline_add_icon", "+", false},         {"icon_mynimbos_edit", "\u270E", true},
     };
     const Color normal = Color::white(0.15f, 0.75f), highlighted = kTheme, selected = Color::rgba(0.95f, 0.55f, 0.1f);
     for (const Icon& i : icons) {

@@ -184,6 +184,11 @@ void LMPickerView::reloadData() {
     clearChoiceOutOfRange();
 }
 
+void LMPickerView::setSelectedIndexPath(std::optional<IndexPath> path) {
+    m_selectedIndexPath = path;
+    setNeedsLayout(); // the next layout centres it
+}
+
 void LMPickerView::clearChoiceOutOfRange() {
     // A choice whose row went away with a reload is no choice.
     if (m_selectedIndexPath && m_selectedIndexPath->row >= contentTableView()->numberOfRowsInSection(m_selectedIndexPath->section))

@@ -71,6 +71,8 @@ class LMPickerView : public LMTableView {
 public:
     LMPickerView(platform::ui::Rect frame, std::weak_ptr<LMTableViewDelegate> delegate, std::weak_ptr<LMTableViewDataSource> dataSource);
     const std::optional<platform::ui::IndexPath>& selectedIndexPath() const { return m_selectedIndexPath; }
+    // Remembered as set, also across reloads (a row past the end of the list is cleared then); none clears it.
+    void setSelectedIndexPath(std::optional<platform::ui::IndexPath> path);
     const std::shared_ptr<platform::ui::ImageView>& rightArrowImageView() const { return m_rightArrowImageView; }
     const std::shared_ptr<platform::ui::ImageView>& leftArrowImageView() const { return m_leftArrowImageView; }
 

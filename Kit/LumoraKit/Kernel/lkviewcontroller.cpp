@@ -9,6 +9,7 @@
 
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
 #include "Kit/LumoraKit/Controllers/Tracking/lmtrackingcontroller.h"
+#include "Kit/LumoraKit/Controllers/OwnOverlays/lmcameraclip.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmconvertlocalnimbosmanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -410,6 +411,8 @@ void LKViewControllerPrivate::startLoading() {
     m_dataManager->setSubscribeChannels(m_downloadChannels);
     m_dataManager->setUnsubscribeChannels(m_deleteChannels);
     LMConvertLocalNimbosManager::sharedManager()->start();
+    // The pickers' camera records its clips beside the data manager's files.
+    LMCameraClipRecorder::installShared(m_dataManager->storagePath() + "/camera");
     // A manager opened before (and loaded) tells this controller nothing more.
     if (m_dataManager->fullyLoaded())
         registerApplicationLoader(*m_dataManager, self());

@@ -361,7 +361,8 @@ platform::Error overlayError(const std::string& domain, const std::string& overl
 
 std::shared_ptr<LKActionConvertLocalNimbos> LKActionConvertLocalNimbos::create(const std::string& overlayId,
                                                                                std::weak_ptr<LKActionDelegate> delegate) {
-    if (overlayId.empty())
+    // A placeholder's id names its data folder: only ids by the id rule.
+    if (!LMIsSafeId(overlayId))
         return nullptr;
     auto action = make<LKActionConvertLocalNimbos>(std::move(delegate), overlayId);
     action->m_read = std::make_shared<LMGetOverlaysDBOp>();

@@ -78,7 +78,7 @@ public:
 // nothing but the placeholder move, and only once the service has finished processing the upload: the user's
 // overlay list is read again every 5 s, at most kMaxPolls times (the action then fails and the next conversion run
 // starts again). Result: the uploaded LKOverlay. A failure leaves the placeholder, its data and its nimbos as they
-// were.
+// were. Null for an id outside the id rule (it names the placeholder's data folder).
 class LKActionConvertLocalNimbos : public LMDataAction {
 public:
     static constexpr double kPollInterval = 5.0;
