@@ -112,8 +112,6 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controls",
     # the kit's tab controller: content area, tab bar, cross-fade and swipe switches
     "Kit/LumoraKit/QXShared/TabController",
-    # the placeholder create flow
-    "Kit/LumoraKit/Controllers/Create",
     # shared links and the kit's URL scheme: share-link coder, URL handler, mailto and sms coder
     "Kit/LumoraKit/Controllers/Links",
     # the camera screen's small views: scanning animation, download marks, grid pop-up
@@ -138,12 +136,16 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Channels",
     # the screenshot screen: upload with its tracking context, share of the link, the watermarked album copy
     "Kit/LumoraKit/Controllers/Screenshot",
-    # the organizer tabs and the content screens: the channel page with its header, grid and map mode
-    "Kit/LumoraKit/Controllers/Content",
     # the camera screen proper: controls by feature bits, torch, close, tracking menu, like, screenshot flash, hints
     "Kit/LumoraKit/Controllers/Tracking",
+    # the create flow's steps: the image cropper, the trigger capture, placement and details, the flow's record
+    "Kit/LumoraKit/Controllers/AddNimbo",
     # the first-time guide: pager, picture pages, log-in page
     "Kit/LumoraKit/Controllers/Guide",
+    # the overlay library, the create flow's first step, with its live preview panel and the user's own overlays
+    "Kit/LumoraKit/Controllers/Create",
+    # the organizer tabs and the content screens: the channel page with its header, grid and map mode
+    "Kit/LumoraKit/Controllers/Content",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API

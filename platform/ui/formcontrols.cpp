@@ -88,13 +88,33 @@ void Slider::touchesEnded(const Touch& touch) {
     sendActionsForControlEvents(ControlEventValueChanged);
 }
 
+Rect Slider::trackRectForBounds(const Rect& b) const {
+    const auto& picture = m_minimumTrackImage ? m_minimumTrackImage : m_maximumTrackImage;
+    if (picture) {
+        const float h = picture->size().height;
+        return {b.x(), b.y() + (b.height() - h) / 2, b.width(), h};
+    }
+    return {b.x() + kThumbSize / 2, b.y() + b.height() / 2 - 1, std::max(0.0f, b.width() - kThumbSize), 2};
+}
+
 void Slider::drawRect(GraphicsContext& context, const Rect&) {
     const Rect b = bounds();
     const Point c = thumbCenter();
-    context.setFillColor(Color::rgba(0, 0.48f, 1));
-    context.fillRect({kThumbSize / 2, b.height() / 2 - 1, c.x - kThumbSize / 2, 2});
-    context.setFillColor(Color::white(0.72f));
-    context.fillRect({c.x, b.height() / 2 - 1, b.width() - kThumbSize / 2 - c.x, 2});
+    const Rect track = trackRectForBounds(b);
+    const Rect left{track.x(), track.y(), std::max(0.0f, c.x - track.x()), track.height()};
+    const Rect right{c.x, track.y(), std::max(0.0f, track.maxX() - c.x), track.height()};
+    if (m_minimumTrackImage) {
+        context.drawImage(*m_minimumTrackImage, left);
+    } else {
+        context.setFillColor(Color::rgba(0, 0.48f, 1));
+        context.fillRect(left);
+    }
+    if (m_maximumTrackImage) {
+        context.drawImage(*m_maximumTrackImage, right);
+    } else {
+        context.setFillColor(Color::white(0.72f));
+        context.fillRect(right);
+    }
     Path thumb;
     thumb.addArc(c, kThumbSize / 2 - 1, 0, 2 * static_cast<float>(M_PI), false);
     context.setFillColor(Color::whiteColor());

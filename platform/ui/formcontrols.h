@@ -27,6 +27,15 @@ public:
     Point thumbCenter() const;
     // The value under an x of the slider's points.
     float valueForX(float x) const;
+    // Pictures drawn over the track left and right of the thumb instead of its plain lines (clear ones hide the
+    // track); the track then takes their height.
+    void setMinimumTrackImage(std::shared_ptr<Image> image) { m_minimumTrackImage = std::move(image), markDisplayChanged(); }
+    void setMaximumTrackImage(std::shared_ptr<Image> image) { m_maximumTrackImage = std::move(image), markDisplayChanged(); }
+    const std::shared_ptr<Image>& minimumTrackImage() const { return m_minimumTrackImage; }
+    const std::shared_ptr<Image>& maximumTrackImage() const { return m_maximumTrackImage; }
+    // Where the track is drawn in bounds: the whole width at a track picture's height, else a 2-point line between
+    // the thumb's end positions.
+    Rect trackRectForBounds(const Rect& bounds) const;
 
     void touchesBegan(const Touch& touch) override;
     void touchesMoved(const Touch& touch) override;
@@ -35,6 +44,8 @@ public:
 
 private:
     float m_value = 0;
+    std::shared_ptr<Image> m_minimumTrackImage;
+    std::shared_ptr<Image> m_maximumTrackImage;
 };
 
 // One line of editable text. Edits arrive as "replace range by text" and are asked of shouldChange first; a

@@ -452,6 +452,15 @@ void View::addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recogn
     m_recognizers.push_back(recognizer);
 }
 
+void View::removeGestureRecognizer(const GestureRecognizer* recognizer) {
+    for (auto it = m_recognizers.begin(); it != m_recognizers.end(); ++it)
+        if (it->get() == recognizer) {
+            (*it)->m_view = nullptr;
+            m_recognizers.erase(it);
+            return;
+        }
+}
+
 // ----- animations
 
 std::array<float, 6> View::modelValue(Property p) const {
@@ -676,7 +685,8 @@ void GestureRecognizer::reset() {
 
 void GestureRecognizer::setState(State state) {
     m_state = state;
-    if ((state == State::Began || state == State::Changed || state == State::Ended) && m_action)
+    if ((state == State::Began || state == State::Changed || state == State::Ended || state == State::Cancelled) &&
+        m_action)
         m_action(*this);
     if (state == State::Began || state == State::Ended || state == State::Failed) {
         const auto waiting = m_waiting;
@@ -875,6 +885,63 @@ void PinchGestureRecognizer::touchEnded(const Touch&) {
 }
 
 void PinchGestureRecognizer::touchCancelled(const Touch&) {
+    if (state() == State::Began || state() == State::Changed)
+        setState(State::Cancelled);
+}
+
+// A rotation
+
+float RotationGestureRecognizer::angle() const {
+    if (m_touches.size() < 2)
+        return 0;
+    const Point a = m_touches[0].windowLocation, b = m_touches[1].windowLocation;
+    return std::atan2(b.y - a.y, b.x - a.x);
+}
+
+void RotationGestureRecognizer::reset() {
+    GestureRecognizer::reset();
+    m_startAngle = 0;
+    m_rotation = 0;
+    m_started = false;
+}
+
+void RotationGestureRecognizer::touchBegan(const Touch&) {
+    if (m_touches.size() == 2) {
+        m_startAngle = angle();
+        m_started = true;
+    }
+    if (m_touches.size() > 2) {
+        // A rotation is two fingers: a third ends it.
+        const bool running = state() == State::Began || state() == State::Changed;
+        setState(running ? State::Cancelled : State::Failed);
+    }
+}
+
+void RotationGestureRecognizer::touchMoved(const Touch&) {
+    if (m_touches.size() != 2 || !m_started || state() == State::Failed || state() == State::Cancelled)
+        return;
+    const Point a = m_touches[0].windowLocation, b = m_touches[1].windowLocation;
+    m_location = {(a.x + b.x) / 2, (a.y + b.y) / 2};
+    // The turn since the start, kept within half a turn either way.
+    float turn = angle() - m_startAngle;
+    turn = std::remainder(turn, 2 * static_cast<float>(M_PI));
+    m_rotation = turn;
+    if (state() == State::Possible) {
+        // About 2 degrees before it counts as a turn.
+        if (std::fabs(turn) < 0.035f)
+            return;
+        setState(State::Began);
+    } else if (state() == State::Began || state() == State::Changed) {
+        setState(State::Changed);
+    }
+}
+
+void RotationGestureRecognizer::touchEnded(const Touch&) {
+    if ((state() == State::Began || state() == State::Changed) && m_touches.size() == 2)
+        setState(State::Ended);
+}
+
+void RotationGestureRecognizer::touchCancelled(const Touch&) {
     if (state() == State::Began || state() == State::Changed)
         setState(State::Cancelled);
 }

@@ -149,6 +149,7 @@ public:
     virtual void touchesEnded(const Touch& touch);
     virtual void touchesCancelled(const Touch& touch);
     void addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer);
+    void removeGestureRecognizer(const GestureRecognizer* recognizer);
     const std::vector<std::shared_ptr<GestureRecognizer>>& gestureRecognizers() const { return m_recognizers; }
 
     // Animations: the changes made to animatable properties (alpha, transform, centre, bounds, background) inside
@@ -260,8 +261,9 @@ public:
     virtual void reset();
 
 protected:
-    // Sets the state and runs the action for Began, Changed and Ended. A recogniser that waits for another to fail
-    // holds a recognised tap back until then.
+    // Sets the state and runs the action for Began, Changed, Ended and Cancelled (an owner that started something
+    // on Began hears how it ends). A recogniser that waits for another to fail holds a recognised tap back until
+    // then.
     void setState(State state);
     // Whether a recogniser this one waits for may still recognise.
     bool isWaitingForFailure() const;
@@ -352,6 +354,26 @@ private:
     float spread() const;
     float m_startSpread = 0;
     float m_scale = 1;
+};
+
+// Two fingers turning about each other: rotation is the angle (radians, clockwise on the screen) the line between
+// them has turned since the second came down. A third finger ends it (cancelled when it had begun, else failed).
+class RotationGestureRecognizer : public GestureRecognizer {
+public:
+    explicit RotationGestureRecognizer(Action action) : GestureRecognizer(std::move(action)) {}
+    float rotation() const { return m_rotation; }
+    void reset() override;
+
+    void touchBegan(const Touch& touch) override;
+    void touchMoved(const Touch& touch) override;
+    void touchEnded(const Touch& touch) override;
+    void touchCancelled(const Touch& touch) override;
+
+private:
+    float angle() const;
+    float m_startAngle = 0;
+    float m_rotation = 0;
+    bool m_started = false;
 };
 
 // Turns a window vector (a translation or velocity) into one of view's own points.

@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
             }
         }
         ok &= save(context, dir, "breadcrumb_step_" + std::to_string(step));
+        ok &= save(context, dir, "icon_breadcrumb" + std::to_string(step));
     }
 
     // Lists and the map: the table's fading strips, the picker's arrow, the channel tile's backdrop and following
@@ -496,6 +497,62 @@ int main(int argc, char** argv) {
             }
             ok &= save(blip, dir, "blip" + std::to_string(n));
         }
+    }
+
+    // The image cropper and the trigger capture: the crop frame (stretched about its middle pixel), the crop
+    // button's camera in its states and glow levels, and the three-level quality gauge.
+    {
+        ImageContext frame({33, 33}, false, 1);
+        auto& g = frame.context();
+        g.setStrokeColor(Color::white(1, 0.9f));
+        g.setLineWidth(2);
+        g.strokePath(roundedRect({7, 7, 19, 19}, 1));
+        g.setFillColor(Color::whiteColor());
+        for (const Rect& r : {Rect{3, 3, 10, 4}, Rect{3, 3, 4, 10}, Rect{20, 3, 10, 4}, Rect{26, 3, 4, 10},
+                              Rect{3, 26, 10, 4}, Rect{3, 20, 4, 10}, Rect{20, 26, 10, 4}, Rect{26, 20, 4, 10}})
+            g.fillRect(r);
+        ok &= save(frame, dir, "resizebox");
+
+        struct Camera {
+            const char* name;
+            Color body;
+            float glow; // alpha of the halo, 0 for none
+        };
+        const Camera cameras[] = {{"camera_normal", Color::white(0.92f), 0},
+                                  {"camera_pressed", Color::white(0.6f), 0},
+                                  {"camera_pressed_glow", Color::white(0.6f), 0.9f},
+                                  {"camera_min_glow", Color::white(0.92f), 0.25f},
+                                  {"camera_max_glow", Color::white(0.92f), 0.95f}};
+        for (const Camera& camera : cameras) {
+            ImageContext context({45, 45}, false, 1);
+            auto& c = context.context();
+            if (camera.glow > 0) {
+                Path halo;
+                halo.addArc({22.5f, 22.5f}, 21, 0, 6.2831853f, false);
+                halo.closeSubpath();
+                c.setFillColor(Color::rgba(0.3f, 0.95f, 0.4f, camera.glow));
+                c.fillPath(halo);
+            }
+            c.setFillColor(camera.body);
+            c.fillPath(roundedRect({8, 14, 29, 20}, 4));
+            c.fillRect({16, 10, 13, 5});
+            Path lens;
+            lens.addArc({22.5f, 24}, 6.5f, 0, 6.2831853f, false);
+            lens.closeSubpath();
+            c.setFillColor(Color::white(0.15f));
+            c.fillPath(lens);
+            ok &= save(context, dir, camera.name);
+        }
+
+        ImageContext light({200, 24}, false, 1);
+        auto& t = light.context();
+        const Color lamps[3] = {Color::rgba(0.85f, 0.15f, 0.1f), Color::rgba(0.95f, 0.75f, 0.1f),
+                                Color::rgba(0.15f, 0.75f, 0.25f)};
+        for (int i = 0; i < 3; ++i) {
+            t.setFillColor(lamps[i]);
+            t.fillPath(roundedRect({1.0f + i * 66.0f, 6, 64, 12}, 6));
+        }
+        ok &= save(light, dir, "trafficlight");
     }
 
     std::ofstream(dir + "/stamp") << "drawn\n";

@@ -1,7 +1,9 @@
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -363,4 +365,68 @@ void QXImageButton::touchesCancelled(const Touch&) {
 void QXImageButton::touchUpInside() {
     if (auto delegate = m_delegate.lock())
         delegate->imageButtonWasPressed(*this);
+}
+
+// ----- LMCloseImageButton
+
+std::shared_ptr<LMCloseImageButton> LMCloseImageButton::closeImageButtonWithFrame(Rect frame) {
+    auto button = std::make_shared<LMCloseImageButton>(frame);
+    button->setDelegate(std::static_pointer_cast<QXImageButtonDelegate>(button));
+    return button;
+}
+
+LMCloseImageButton::LMCloseImageButton(Rect frame) : QXImageButton(frame, {}) {
+    accessibilityLabel = "Cancel";
+    accessibilityTraits = "button";
+}
+
+void LMCloseImageButton::imageButtonWasPressed(QXImageButton&) {
+    if (auto delegate = closeDelegate.lock())
+        delegate->closeImageButtonPressed(*this);
+}
+
+std::shared_ptr<Image> LMCloseImageButton::imageButtonImageForState(QXImageButton&, unsigned state) {
+    if (state & ControlStateHighlighted) {
+        if (!imgPressed)
+            imgPressed = createCloseButtonImage(true);
+        return imgPressed;
+    }
+    if (!imgNormal)
+        imgNormal = createCloseButtonImage(false);
+    return imgNormal;
+}
+
+std::shared_ptr<Image> LMCloseImageButton::createCloseButtonImage(bool pressed) {
+    const Rect b = bounds();
+    if (b.isEmpty())
+        return nullptr;
+    ImageContext image(b.size, false, Screen::main().scale());
+    GraphicsContext& g = image.context();
+    // The circle inscribed in the (square) bounds.
+    Path ellipse;
+    ellipse.addArc({b.midX(), b.midY()}, std::min(b.width(), b.height()) / 2, 0, 6.2831853f, false);
+    ellipse.closeSubpath();
+    const Color light = Color::white(200 / 255.0f), middle = Color::white(128 / 255.0f), dark = Color::white(64 / 255.0f);
+    g.save();
+    g.clipToPath(ellipse);
+    if (pressed) {
+        g.drawLinearGradient({light, middle}, {0, 0.3f}, {b.midX(), b.maxY()}, {b.midX(), b.minY()});
+    } else {
+        // Extended before its start: below the start the first colour goes on.
+        g.setFillColor(middle);
+        g.fillRect(b);
+        g.drawLinearGradient({middle, middle, light, middle}, {0, 0.02f, 0.4f, 1},
+                             {b.midX(), b.minY() + 0.92f * b.height()}, {b.midX(), b.minY()});
+    }
+    g.restore();
+    g.setStrokeColor(dark);
+    g.setLineWidth(2);
+    g.strokePath(ellipse);
+    const Path cross = GraphicsUtils::getXPath(b.insetBy(6, 6), &g);
+    g.setFillColor(pressed ? Color::whiteColor() : Color::white(225 / 255.0f));
+    g.fillPath(cross);
+    g.setStrokeColor(dark);
+    g.setLineWidth(1);
+    g.strokePath(cross);
+    return image.image();
 }

@@ -128,6 +128,8 @@ public:
     void setUseTouchUpOutside(bool on) { m_useTouchUpOutside = on; }
     bool isSetup() const { return m_setup; }
     const std::weak_ptr<QXImageButtonDelegate>& delegate() const { return m_delegate; }
+    // For a button that is its own delegate (set once it is owned by a shared pointer).
+    void setDelegate(std::weak_ptr<QXImageButtonDelegate> delegate) { m_delegate = std::move(delegate); }
     void touchUpInside();
 
     void layoutSubviews() override;
@@ -149,8 +151,29 @@ private:
     double m_fadeBegin = 0;
 };
 
-// The image cropper's close button.
-class LMCloseImageButton : public QXImageButton {
+class LMCloseImageButton;
+
+class LMCloseImageButtonDelegate {
 public:
-    using QXImageButton::QXImageButton;
+    virtual ~LMCloseImageButtonDelegate() = default;
+    virtual void closeImageButtonPressed(LMCloseImageButton& button) = 0;
+};
+
+// The image cropper's close button: a grey disc with a cross, drawn on first use for each state.
+class LMCloseImageButton : public QXImageButton, public QXImageButtonDelegate {
+public:
+    // The button as its own image delegate.
+    static std::shared_ptr<LMCloseImageButton> closeImageButtonWithFrame(platform::ui::Rect frame);
+    // Use closeImageButtonWithFrame (the delegate needs the shared pointer).
+    explicit LMCloseImageButton(platform::ui::Rect frame);
+
+    std::weak_ptr<LMCloseImageButtonDelegate> closeDelegate;
+    std::shared_ptr<platform::ui::Image> imgNormal;
+    std::shared_ptr<platform::ui::Image> imgPressed;
+    std::string accessibilityLabel;
+
+    void imageButtonWasPressed(QXImageButton& button) override;
+    // The highlighted state's picture when state has bit 1, else the normal one.
+    std::shared_ptr<platform::ui::Image> imageButtonImageForState(QXImageButton& button, unsigned state) override;
+    std::shared_ptr<platform::ui::Image> createCloseButtonImage(bool pressed);
 };

@@ -58,6 +58,20 @@ public:
     virtual void setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(int landscapeRotation,
                                                                                              int portraitRotation,
                                                                                              const TrackerRect& rect) = 0;
+
+    // ---- training, for the trigger-capture step (main thread); a tracker that cannot train answers the neutral
+    // values: the whole frame, no training image, no location.
+    // The crop of the camera frame (pixels) that training mode rates.
+    virtual TrackerRect trainingCropRect() const { return {0, 0, 640, 480}; }
+    virtual void setTrainingCropRect(const TrackerRect& /*rect*/) {}
+    // Switches to fixed placement on the picture and answers the training image (empty when none could be made).
+    virtual TrackerImage setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(
+        const TrackerImage& /*colour*/, const TrackerImage& /*grey*/, int /*deviceOrientation*/,
+        bool /*useDefaultPose*/, bool /*drawTraining*/) {
+        return {};
+    }
+    // The last location handed to the tracker ((latitude, longitude), horizontal accuracy in metres).
+    virtual std::optional<std::pair<std::pair<double, double>, double>> latestLocation() const { return std::nullopt; }
 };
 
 class LKBridgeCameraTracker : public LKCameraTracker {
@@ -102,6 +116,20 @@ public:
                                                                                      const TrackerRect& rect) override {
         m_tracker->setLandscapeRotationPortraitRotationForAugmentationAttachedToCameraWithRect(landscapeRotation,
                                                                                             portraitRotation, rect);
+    }
+
+    TrackerRect trainingCropRect() const override { return m_tracker->trainingCropRect(); }
+    void setTrainingCropRect(const TrackerRect& rect) override { m_tracker->setTrainingCropRect(rect); }
+    TrackerImage setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(const TrackerImage& colour,
+                                                                                   const TrackerImage& grey,
+                                                                                   int deviceOrientation,
+                                                                                   bool useDefaultPose,
+                                                                                   bool drawTraining) override {
+        return m_tracker->setupFixedPoseGreyImageDeviceOrientationUseDefaultPoseDrawTraining(
+            colour, grey, deviceOrientation, useDefaultPose, drawTraining);
+    }
+    std::optional<std::pair<std::pair<double, double>, double>> latestLocation() const override {
+        return m_tracker->latestLocation();
     }
 
 private:

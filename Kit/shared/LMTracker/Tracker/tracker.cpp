@@ -801,6 +801,13 @@ void Tracker::setLatestLocation(const std::optional<std::pair<double, double>>& 
     m_latestLocationAccuracy = horizontalAccuracy;
 }
 
+std::optional<std::pair<std::pair<double, double>, double>> Tracker::latestLocation() const {
+    std::lock_guard<std::mutex> lock(m_sensorMutex);
+    if (!m_latestLocation)
+        return std::nullopt;
+    return std::pair{*m_latestLocation, m_latestLocationAccuracy};
+}
+
 void Tracker::setLatestHeading(const std::optional<std::array<double, 3>>& heading) {
     std::lock_guard<std::mutex> lock(m_sensorMutex);
     m_latestHeading = heading;

@@ -217,6 +217,8 @@ public:
     // a location whose accuracy it trusts (above 0, below 50 m).
     void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
                            double horizontalAccuracy = 0);
+    // The location last handed in, with its horizontal accuracy (metres); none before one or after a none.
+    std::optional<std::pair<std::pair<double, double>, double>> latestLocation() const;
     // The heading's raw x, y, z.
     void setLatestHeading(const std::optional<std::array<double, 3>>& heading);
 

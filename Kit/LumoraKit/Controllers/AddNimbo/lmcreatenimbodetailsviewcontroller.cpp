@@ -1,0 +1,536 @@
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmcreatenimbodetailsviewcontroller.h"
+
+#include <algorithm>
+
+#include "Kit/LumoraKit/Controls/lkbutton.h"
+#include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
+#include "Kit/LumoraKit/Controls/lkstyle.h"
+#include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
+#include "Kit/LumoraKit/Controls/lmloginview.h"
+#include "Kit/LumoraKit/Controls/lmsettingsview.h"
+#include "Kit/LumoraKit/Controls/lmsmallviews.h"
+#include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Channels/lmchannelactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
+#include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
+#include "Kit/shared/LMTracker/Models/lkuser.h"
+#include "platform/foundation/notificationcenter.h"
+#include "platform/ui/navigationcontroller.h"
+
+using namespace platform::ui;
+
+namespace {
+
+constexpr float kBarButtonSide = 40;
+constexpr float kTitleViewHeight = 35;
+constexpr std::int32_t kBackButtonType = 11;
+constexpr std::int32_t kHelpButtonType = 9;
+constexpr std::int32_t kFinishButtonType = 3;
+constexpr float kAddChannelItemWidth = 34;
+const char* const kChannelsSyncedNotification = "LMActionSyncChannels_SUCCESS";
+
+} // namespace
+
+LMCreateNimboDetailsViewController::LMCreateNimboDetailsViewController(LMAddNimboServices services)
+    : m_services(services.resolved()) {}
+
+LMCreateNimboDetailsViewController::~LMCreateNimboDetailsViewController() {
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_channelPickerView) {
+        m_channelPickerView->delegate.reset();
+        m_channelPickerView->datasource.reset();
+    }
+    if (m_addNimboAction)
+        m_addNimboAction->cancel();
+    if (m_getMyChannelsAction)
+        m_getMyChannelsAction->cancel();
+    if (m_userGuideManager)
+        m_userGuideManager->delegate.reset();
+    if (m_hintBubbleManager)
+        m_hintBubbleManager->presentingViewController.reset();
+}
+
+std::vector<std::shared_ptr<LKChannel>> LMCreateNimboDetailsViewController::shownChannels() const {
+    const bool isPublic = addNimboDetails && addNimboDetails->privacy() != 0;
+    const auto& list = isPublic ? m_publicChannels : m_privateChannels;
+    return list ? *list : std::vector<std::shared_ptr<LKChannel>>{};
+}
+
+void LMCreateNimboDetailsViewController::viewDidLoad() {
+    auto& root = view();
+    const auto self = std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this());
+    std::weak_ptr<LMCreateNimboDetailsViewController> weak = self;
+    const float W = root->bounds().width();
+
+    m_titleView = std::make_shared<LMTitleView>(Rect{0, 0, W, kTitleViewHeight});
+    m_titleView->setTitle(LMLocalizedString("Create"));
+    m_backButton = LKButton::buttonWithFrameButtonType({0, 0, kBarButtonSide, kBarButtonSide}, kBackButtonType);
+    m_backButton->addTarget(ControlEventTouchUpInside, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->backButtonPressed();
+    });
+    m_helpButton = LKButton::buttonWithFrameButtonType({0, 0, kBarButtonSide, kBarButtonSide}, kHelpButtonType);
+    auto& item = navigationItem();
+    item.titleView = m_titleView;
+    item.leftBarButtonView = m_backButton;
+    item.rightBarButtonView = m_helpButton;
+
+    m_backgroundView = std::make_shared<LMBackgroundView>(root->bounds());
+    root->addSubview(m_backgroundView);
+
+    m_nameTextView = std::make_shared<LMTextField>();
+    m_nameTextView->setCornerRadius(LKConfig2::cornerRadius());
+    m_nameTextView->setClipsToBounds(true);
+    m_nameTextView->setBorder(2, LKColor::themeColour());
+    m_nameTextView->textColor = LKColor::contrastTextColor();
+    m_nameTextView->setBackgroundColor(LKColor::backgroundColour());
+    m_nameTextView->font = LKFont::textFieldFont();
+    m_nameTextView->setText(addNimboDetails ? addNimboDetails->name() : std::string());
+    m_nameTextView->placeholder = LMLocalizedString("Name");
+    m_nameTextView->autocorrectionType = 1;
+    m_nameTextView->autocapitalizationType = 0;
+    m_nameTextView->shouldBeginEditing = [weak](TextField&) {
+        auto me = weak.lock();
+        return me ? me->textFieldShouldBeginEditing() : true;
+    };
+    m_nameTextView->shouldReturn = [weak](TextField&) {
+        auto me = weak.lock();
+        return me ? me->textFieldShouldReturn() : true;
+    };
+    m_nameTextView->addTarget(ControlEventValueChanged, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->titleChanged();
+    });
+    root->addSubview(m_nameTextView);
+
+    m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
+        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
+    m_privacySegmentedControl->setAngle(0);
+    m_privacySegmentedControl->setSelectedSegmentIndex(addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0);
+    m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->privacyChanged();
+    });
+    root->addSubview(m_privacySegmentedControl);
+
+    m_choiceLabel = std::make_shared<Label>();
+    m_choiceLabel->setTextColor(LKColor::themeColour());
+    m_choiceLabel->setFont(LKFont::textFont());
+    m_choiceLabel->setText(LMLocalizedString("Add to a Channel?"));
+    root->addSubview(m_choiceLabel);
+
+    m_channelSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 100, 30}, LMLocalizedString("YES"), LMLocalizedString("NO"));
+    m_channelSwitch->setOn(false);
+    m_channelSwitch->addTarget(ControlEventValueChanged, [weak](Control&) {
+        if (auto me = weak.lock())
+            me->addToChannelChanged();
+    });
+    root->addSubview(m_channelSwitch);
+
+    m_channelsLabel = std::make_shared<Label>();
+    m_channelsLabel->setCornerRadius(LKConfig2::cornerRadius());
+    m_channelsLabel->setClipsToBounds(true);
+    m_channelsLabel->setTextColor(LKColor::textColour());
+    m_channelsLabel->setBackgroundColor(LKColor::backgroundColour());
+    m_channelsLabel->setFont(LKFont::titleFont());
+    m_channelsLabel->setText(LMLocalizedString("Channels"));
+
+    m_channelsView = std::make_shared<View>();
+    m_channelsView->setCornerRadius(LKConfig2::cornerRadius());
+    m_channelsView->setClipsToBounds(true);
+    m_channelsView->setBorder(2, LKColor::themeColour());
+    m_channelsView->setAlpha(0);
+    m_myChannelsIndicator = std::make_shared<LMTableActivityIndicator>();
+    m_myChannelsIndicator->setAlignment(1);
+    m_channelsView->addSubview(m_myChannelsIndicator);
+    // The toolbar: the channels label, then the add-channel item.
+    m_channelToolbar = std::make_shared<View>();
+    m_channelToolbar->setBackgroundColor(LKColor::themeColour());
+    m_channelToolbar->addSubview(m_channelsLabel);
+    m_addChannelButtonItem = std::make_shared<Button>();
+    m_addChannelButtonItem->setImage(LMResourceManager::imageNamed("noline_add_icon.png"), ControlStateNormal);
+    if (!LMResourceManager::imageNamed("noline_add_icon.png"))
+        m_addChannelButtonItem->setTitle("+", ControlStateNormal);
+    m_addChannelButtonItem->addTarget(ControlEventTouchUpInside, [weak](Control& sender) {
+        if (auto me = weak.lock())
+            me->buttonPressed(sender);
+    });
+    m_channelToolbar->addSubview(m_addChannelButtonItem);
+    m_channelsView->addSubview(m_channelToolbar);
+    m_channelPickerView = std::make_shared<LMPickerView>(Rect{}, std::static_pointer_cast<LMTableViewDelegate>(self),
+                                                         std::static_pointer_cast<LMTableViewDataSource>(self));
+    m_channelPickerView->setBackgroundColor(LKColor::backgroundColour());
+    m_channelsView->addSubview(m_channelPickerView);
+    root->addSubview(m_channelsView);
+
+    m_breadCrumbView = std::make_shared<LMBreadCrumbView>(LMResourceManager::imageNamed("icon_breadcrumb4"));
+    m_breadCrumbView->setTitle(LMLocalizedString("Add details"));
+    m_breadCrumbView->setColors({LKColor::segmentedControlGradientTopColor(), LKColor::segmentedControlGradientBottomColor()});
+    root->addSubview(m_breadCrumbView);
+
+    m_finishButton = LKTextIconButton::buttonWithType(kFinishButtonType);
+    m_finishButton->addTarget(ControlEventTouchUpInside, [weak](Control& sender) {
+        if (auto me = weak.lock())
+            me->buttonPressed(sender);
+    });
+    m_finishButton->setCornerRadius(LKConfig2::buttonCornerRadius());
+    m_finishButton->setClipsToBounds(true);
+    root->addSubview(m_finishButton);
+
+    m_keyboardDismissalView = std::make_shared<View>();
+    m_keyboardDismissalView->setBackgroundColor(Color::clear());
+    m_keyboardDismissalView->addGestureRecognizer(std::make_shared<TapGestureRecognizer>([weak](GestureRecognizer&) {
+        if (auto me = weak.lock())
+            me->handleTap();
+    }));
+
+    m_needsLayout = true;
+    m_observing = true;
+    platform::NotificationCenter::defaultCenter().addObserver(this, kChannelsSyncedNotification, nullptr,
+                                                              [weak](const platform::Notification&) {
+                                                                  if (auto me = weak.lock())
+                                                                      me->channelsReplenished();
+                                                              });
+    getMyChannels();
+
+    m_hintBubbleManager = std::make_shared<LMHintBubbleManager>();
+    m_hintBubbleManager->presentingViewController = weak;
+    m_hintBubbleManager->setHelpButton(m_helpButton);
+    m_userGuideManager = std::make_shared<LMUserGuideManager>();
+    m_userGuideManager->delegate = std::static_pointer_cast<LMUserGuideManagerDelegate>(self);
+}
+
+void LMCreateNimboDetailsViewController::viewWillAppear(bool) {
+    view()->setFrame(Screen::main().applicationFrame());
+    if (m_needsLayout) {
+        m_needsLayout = false;
+        setupSubviews();
+    }
+    setupHintBubbles();
+}
+
+void LMCreateNimboDetailsViewController::setupSubviews() {
+    const auto& root = view();
+    const float P = m_padding;
+    const float W = root->bounds().width(), H = root->bounds().height();
+    const float B = LKConfig2::breadCrumbViewHeight();
+    m_backgroundView->setFrame(root->bounds());
+    m_nameTextView->setFrame({P, P + 2, W - 2 * P, 45});
+    const Rect name = m_nameTextView->frame();
+    m_privacySegmentedControl->setFrame({P, name.maxY() + P, name.width(), 30});
+    const Size switchSize = m_channelSwitch->bounds().size;
+    m_choiceLabel->setFrame({P, m_privacySegmentedControl->frame().maxY() + P, name.width() - switchSize.width - P,
+                             name.height()});
+    const Rect choice = m_choiceLabel->frame();
+    m_channelSwitch->setFrame({choice.maxX() + P, choice.midY() - switchSize.height / 2, switchSize.width,
+                               switchSize.height});
+    m_channelsView->setFrame({P, choice.maxY() + P, name.width(), 163});
+    const float inner = m_channelsView->bounds().width();
+    m_channelToolbar->setFrame({0, 0, inner, 43});
+    m_channelsLabel->setFrame({-1.5f * P, 0, name.width() - 2.5f * P - kAddChannelItemWidth, name.height()});
+    m_addChannelButtonItem->setFrame({inner - kAddChannelItemWidth - 4, (43 - kAddChannelItemWidth) / 2,
+                                      kAddChannelItemWidth, kAddChannelItemWidth});
+    m_channelPickerView->setFrame({0, m_channelToolbar->frame().maxY(), inner, 120});
+    m_myChannelsIndicator->setFrame(m_channelPickerView->frame());
+    const float aspect = m_finishButton->recommendedAspectRatio();
+    const float finishWidth = aspect > 0 ? 40 / aspect : 40;
+    m_finishButton->setFrame({W - P - finishWidth, m_channelsView->frame().maxY() + P, finishWidth, 40});
+    float barHeight = 0;
+    if (auto* navigation = navigationController())
+        barHeight = navigation->navigationBar()->isTranslucent() ? navigation->navigationBar()->bounds().height() : 0;
+    m_breadCrumbView->setFrame({0, H - B - barHeight, W, B});
+    m_keyboardDismissalView->setFrame({0, name.maxY(), W, H});
+}
+
+void LMCreateNimboDetailsViewController::titleChanged() {
+    if (addNimboDetails)
+        addNimboDetails->setName(m_nameTextView->text());
+}
+
+bool LMCreateNimboDetailsViewController::textFieldShouldBeginEditing() {
+    if (!m_keyboardDismissalView->superview())
+        view()->addSubview(m_keyboardDismissalView);
+    return true;
+}
+
+bool LMCreateNimboDetailsViewController::textFieldShouldReturn() {
+    handleTap();
+    return true;
+}
+
+void LMCreateNimboDetailsViewController::handleTap() {
+    m_keyboardDismissalView->removeFromSuperview();
+    TextField::endEditingIn(*view());
+}
+
+void LMCreateNimboDetailsViewController::privacyChanged() {
+    const int chosen = static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex());
+    auto user = m_services.registeredUser ? m_services.registeredUser() : nullptr;
+    if (user && user->guest() && chosen != 0) {
+        const auto self = std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this());
+        m_registrationAlertView = std::make_shared<LMAlertView>(
+            LMLocalizedString("Alert"), LMLocalizedString("Join to unlock this feature"),
+            std::static_pointer_cast<LMAlertViewDelegate>(self), LMLocalizedString("Cancel"),
+            std::vector<std::string>{LMLocalizedString("Join")});
+        m_registrationAlertView->show();
+        return;
+    }
+    if (addNimboDetails)
+        addNimboDetails->setPrivacy(chosen);
+    loadChannels();
+}
+
+void LMCreateNimboDetailsViewController::alertViewClickedButtonAtIndex(LMAlertView& alertView, int buttonIndex) {
+    if (&alertView != m_registrationAlertView.get())
+        return;
+    m_registrationAlertView.reset();
+    if (buttonIndex == 0) {
+        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+        return;
+    }
+    if (buttonIndex != 1)
+        return;
+    if (!m_loginViewController) {
+        m_loginViewController = std::make_shared<LMLoginViewController>();
+        m_loginViewController->delegate = std::static_pointer_cast<LKLoginControllerDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this()));
+        if (m_services.dataManager)
+            m_loginViewController->setDataManager(m_services.dataManager);
+    }
+    presentViewController(std::make_shared<NoAutorotateNavigationController>(m_loginViewController), true);
+}
+
+void LMCreateNimboDetailsViewController::loginViewControllerDidFinishWithUser(LMLoginViewController&,
+                                                                               const std::shared_ptr<LKUser>& user) {
+    dismissViewController(true);
+    m_loginViewController.reset();
+    if (user) {
+        if (addNimboDetails)
+            addNimboDetails->setPrivacy(static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex()));
+        loadChannels();
+    } else {
+        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+    }
+}
+
+void LMCreateNimboDetailsViewController::addToChannelChanged() {
+    m_shouldAddChannel = m_channelSwitch->isOn();
+    if (m_shouldAddChannel) {
+        loadChannels();
+        View::animate(kChannelsFadeDuration, [this] { m_channelsView->setAlpha(1); });
+    } else {
+        View::animate(kChannelsFadeDuration, [this] { m_channelsView->setAlpha(0); });
+    }
+    setupHintBubbles();
+}
+
+void LMCreateNimboDetailsViewController::getMyChannels() {
+    if (m_getMyChannelsAction)
+        return;
+    if (!m_publicChannels || !m_privateChannels) {
+        m_channelPickerView->setSelectedIndexPath(std::nullopt);
+        m_channelPickerView->reloadData();
+        m_myChannelsIndicator->start();
+    }
+    auto action = LMActionGetChannels::actionWithActionCodeDelegate(
+        kLMActionGetChannelsMine, std::static_pointer_cast<LKActionDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
+    m_getMyChannelsAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
+    if (!m_getMyChannelsAction) {
+        m_myChannelsIndicator->stop();
+        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
+    }
+}
+
+void LMCreateNimboDetailsViewController::channelsReplenished() { getMyChannels(); }
+
+void LMCreateNimboDetailsViewController::loadChannels() {
+    const auto list = shownChannels();
+    if (!list.empty()) {
+        // A row kept from the other list may lie past this one's end: the last row stands in for it.
+        const auto selected = m_channelPickerView->selectedIndexPath();
+        if (selected && selected->row >= static_cast<int>(list.size()))
+            m_channelPickerView->setSelectedIndexPath(IndexPath::forRowInSection(static_cast<int>(list.size()) - 1, 0));
+        else if (!selected)
+            m_channelPickerView->setSelectedIndexPath(IndexPath::forRowInSection(0, 0));
+        m_channelPickerView->setHidden(false);
+        m_myChannelsIndicator->setHidden(true);
+        m_channelPickerView->reloadData();
+    } else {
+        m_channelPickerView->setHidden(true);
+        m_channelPickerView->setSelectedIndexPath(std::nullopt);
+        m_myChannelsIndicator->setHidden(false);
+        m_myChannelsIndicator->setText(LMLocalizedString("No channels"));
+    }
+}
+
+int LMCreateNimboDetailsViewController::tableViewNumberOfRowsInSection(LMTableView&, int) {
+    return static_cast<int>(shownChannels().size());
+}
+
+std::shared_ptr<TableViewCell> LMCreateNimboDetailsViewController::tableViewCellForRowAtIndexPath(
+    LMTableView& table, const IndexPath& path) {
+    std::shared_ptr<LMTableViewCell> cell =
+        std::dynamic_pointer_cast<LMTableViewCell>(table.contentTableView()->dequeueReusableCell(LMTableViewCell::cellID()));
+    if (!cell) {
+        cell = LMTableViewCell::cell();
+        cell->arrowImageView()->setHidden(true);
+        cell->setNoRoundedCorners(true);
+        cell->setContentInset({1, 0, 1, 0});
+    }
+    const auto list = shownChannels();
+    if (path.row >= 0 && path.row < static_cast<int>(list.size()))
+        cell->setChannel(list[static_cast<std::size_t>(path.row)]);
+    return cell;
+}
+
+float LMCreateNimboDetailsViewController::tableViewHeightForRowAtIndexPath(LMTableView&, const IndexPath&) {
+    return LMTableViewCell::heightForCell();
+}
+
+void LMCreateNimboDetailsViewController::buttonPressed(Control& sender) {
+    if (&sender == m_addChannelButtonItem.get())
+        createChannel();
+    else if (&sender == m_finishButton.get())
+        finishPressed();
+}
+
+void LMCreateNimboDetailsViewController::createChannel() {
+    m_createChannelViewController = std::make_shared<LMCreateChannelViewController>(
+        addNimboDetails ? addNimboDetails->privacy() : 0);
+    m_createChannelViewController->delegate = std::static_pointer_cast<LMCreateChannelViewControllerDelegate>(
+        std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this()));
+    if (m_services.dataManager)
+        m_createChannelViewController->setDataManager(m_services.dataManager);
+    presentViewController(std::make_shared<NoAutorotateNavigationController>(m_createChannelViewController), true);
+}
+
+void LMCreateNimboDetailsViewController::createChannelViewControllerDidFinishWithChannel(
+    LMCreateChannelViewController&, const std::shared_ptr<LKChannel>& channel) {
+    dismissViewController(true);
+    m_createChannelViewController.reset();
+    m_channelPickerView->setNeedsLayout();
+    if (channel)
+        getMyChannels();
+}
+
+void LMCreateNimboDetailsViewController::finishPressed() {
+    // One publish at a time: the button is off until it answers, and a press that slipped through starts nothing.
+    if (!addNimboDetails || m_addNimboAction)
+        return;
+    const std::int32_t privacy = addNimboDetails->privacy();
+    const auto list = shownChannels();
+    const auto selected = m_channelPickerView->selectedIndexPath();
+    const bool rowInList = selected && selected->row >= 0 && selected->row < static_cast<int>(list.size());
+    if (addNimboDetails->name().empty()) {
+        showMessage(LMLocalizedString("Enter a name for this Nimbo"));
+        return;
+    }
+    if (m_shouldAddChannel && !rowInList) {
+        showMessage(LMLocalizedString("Please choose a Channel for this Nimbo"));
+        return;
+    }
+    m_finishButton->setEnabled(false);
+    addNimboDetails->setChannelId(std::nullopt);
+    if (m_shouldAddChannel && rowInList)
+        addNimboDetails->setChannelId(list[static_cast<std::size_t>(selected->row)]->uuid);
+    auto overlay = m_services.replacementForOverlay ? m_services.replacementForOverlay(addNimboDetails->overlay())
+                                                    : addNimboDetails->overlay();
+    std::vector<LKPoint3D> anchors;
+    for (const auto& p : addNimboDetails->anchorpoints())
+        anchors.push_back({p[0], p[1], p[2]});
+    LMAddNimboRequest request{overlay && overlay->uuid ? *overlay->uuid : std::string(), addNimboDetails->name(),
+                              addNimboDetails->triggerId().value_or(""), addNimboDetails->channelId(), privacy,
+                              anchors};
+    m_lastAddNimboRequest = request;
+    auto action = LKActionAddNimbo::create(
+        request.overlayId, request.name, request.triggerId, addNimboDetails->location(), request.channelId,
+        request.privacy, request.anchorPoints,
+        std::static_pointer_cast<LKActionDelegate>(
+            std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
+    m_addNimboAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
+    m_hudView = std::make_shared<LMHUDView>(view()->frame(), LMLocalizedString("Creating your Nimbo..."));
+    m_hudView->showInView(*view());
+    if (!m_addNimboAction) {
+        // Nothing could be sent (no overlay, name or trigger): nothing will report, so the screen answers now.
+        m_hudView->failedWithText("");
+        m_finishButton->setEnabled(true);
+        showMessage(LMLocalizedString("This Nimbo cannot be created. Please go back and try again."));
+    }
+}
+
+void LMCreateNimboDetailsViewController::actionDidFinishWithResult(const std::shared_ptr<LKAction>& action,
+                                                                   const std::any& result) {
+    if (!action)
+        return;
+    if (action == m_getMyChannelsAction) {
+        m_getMyChannelsAction.reset();
+        m_myChannelsIndicator->stop();
+        std::vector<std::shared_ptr<LKChannel>> publicChannels, privateChannels;
+        if (const auto* channels = std::any_cast<std::vector<LKChannelPointer>>(&result))
+            for (const auto& channel : *channels) {
+                if (!channel || channel->defaultChannel)
+                    continue;
+                (channel->privacy != 0 ? publicChannels : privateChannels).push_back(channel);
+            }
+        m_publicChannels = std::move(publicChannels);
+        m_privateChannels = std::move(privateChannels);
+        loadChannels();
+    } else if (action == m_addNimboAction) {
+        m_addNimboAction.reset();
+        if (m_hudView)
+            m_hudView->completedWithText("");
+        if (auto d = delegate.lock())
+            d->createNimboDetailsViewControllerDidFinishFinished(*this, true);
+    }
+}
+
+void LMCreateNimboDetailsViewController::actionDidFailWithError(const std::shared_ptr<LKAction>& action,
+                                                                const platform::Error& error) {
+    if (!action)
+        return;
+    if (action == m_getMyChannelsAction) {
+        m_getMyChannelsAction.reset();
+        m_myChannelsIndicator->stop();
+        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
+    } else if (action == m_addNimboAction) {
+        m_addNimboAction.reset();
+        if (m_hudView)
+            m_hudView->failedWithText("");
+        m_alertView = LMAlertView::alertViewWithError(error.localizedDescription());
+        m_alertView->show();
+        m_finishButton->setEnabled(true);
+    }
+}
+
+void LMCreateNimboDetailsViewController::backButtonPressed() {
+    if (auto d = delegate.lock())
+        d->createNimboDetailsViewControllerDidFinishFinished(*this, false);
+}
+
+void LMCreateNimboDetailsViewController::showMessage(const std::string& message) {
+    m_alertView = std::make_shared<LMAlertView>(LMLocalizedString("Create Nimbo"), message,
+                                                std::weak_ptr<LMAlertViewDelegate>{}, LMLocalizedString("OK"),
+                                                std::vector<std::string>{});
+    m_alertView->show();
+}
+
+void LMCreateNimboDetailsViewController::setupHintBubbles() {
+    if (!m_hintBubbleManager || !isViewLoaded())
+        return;
+    using Def = LMHintBubbleDef;
+    std::vector<std::shared_ptr<LMHintBubbleDef>> defs;
+    const float W = view()->bounds().width();
+    defs.push_back(Def::bubbleDefWithWidthDisclosureWidthTitleTextTargetViewTargetPointOrientation(
+        220, W / 2 - 20 - m_nameTextView->frame().x(), LMLocalizedString("Name"),
+        LMLocalizedString("Name your Nimbo so that other users can find it"), m_nameTextView,
+        {20, m_nameTextView->bounds().maxY()}, 3));
+    if (m_channelSwitch->isOn())
+        defs.push_back(Def::bubbleDefWithWidthDisclosureWidthTitleTextTargetViewTargetPointOrientation(
+            200, 200, LMLocalizedString("Create Channel"),
+            LMLocalizedString("Create a new Channel in which to put this Nimbo"), m_channelToolbar,
+            {m_channelToolbar->bounds().width() - kAddChannelItemWidth / 2 - 5, m_channelToolbar->bounds().maxY() - 5},
+            2));
+    m_hintBubbleManager->setBubbleDefs(std::move(defs));
+}
