@@ -388,6 +388,31 @@ TEST_F(ChannelPageOnDisplay, DeleteInEditModeAsksFirstAndAFailedDeleteKeepsTheNi
     EXPECT_EQ(page->nimbos()->size(), 3u);
 }
 
+TEST_F(ChannelPageOnDisplay, ATappedNimboShowsItsTrainingImageUntilTappedAgain) {
+    auto page = open(seededChannel("channel-00012"));
+    auto cell = page->nimbosGridView()->visibleCellAt({0, 0});
+    ASSERT_TRUE(cell);
+    click(*cell);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() != nullptr; }, 10));
+    auto shown = page->nimboTrainingImageView();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->superview(), page->view().get());
+    EXPECT_FALSE(page->helpButton()->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !page->getTrainingImageAction(); }));
+    ASSERT_TRUE(page->selectedNimbo()->trainingImage) << "the service's training picture";
+    EXPECT_EQ(shown->image(), page->selectedNimbo()->trainingImage);
+    EXPECT_FALSE(shown->activityIndicator()->isAnimating());
+    // The map button does nothing while the picture shows.
+    page->mapButtonPressedInMyNimbosToolbar(*page->myNimbosToolbar());
+    EXPECT_FALSE(page->mapMode());
+    EXPECT_FALSE(page->animationInProgress());
+    png("training_image.png");
+    click(*shown->imageView());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() == nullptr; }, 10));
+    EXPECT_EQ(shown->superview(), nullptr);
+    EXPECT_TRUE(page->helpButton()->isEnabled());
+}
+
 TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresHeaderAndToolbar) {
     // Thirty located nimbos, both pages read, the grid scrolled to its end: below the toolbar's top.
     auto page = open(channelWithNimbos(30));
