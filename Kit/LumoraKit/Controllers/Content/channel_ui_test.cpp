@@ -361,6 +361,58 @@ TEST_F(ChannelPageOnDisplay, PrivacyPressedTwiceRunsOneChangeAndItsFailureSaysSo
     EXPECT_EQ(header->privacyButton()->type(), 9);
 }
 
+TEST_F(ChannelPageOnDisplay, DeleteInEditModeAsksFirstAndAFailedDeleteKeepsTheNimbo) {
+    // Own nimbos the service does not hold: the delete is refused there.
+    auto page = open(ownChannelInDatabase(3));
+    ASSERT_EQ(page->myNimbosToolbar()->items(), (std::vector<int>{0, 1, 2}));
+    click(*page->myNimbosToolbar()->editModeButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->myNimbosToolbar()->inEditMode(); }, 5));
+    m_window->layoutIfNeeded();
+    auto cell = std::dynamic_pointer_cast<LMNimboGridViewCell>(page->nimbosGridView()->visibleCellAt({0, 0}));
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(cell->editMode()) << "the grid reloads with the toolbar's edit mode";
+    page->deleteButtonPressedInGridViewCell(*cell);
+    auto alert = page->deleteNimboAlertView();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Edit Nimbo");
+    EXPECT_EQ(alert->message(), "You are about to delete this Nimbo");
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Cancel", "OK"}));
+    alert->dismissWithClickedButtonIndexAnimated(1, false);
+    page->alertViewClickedButtonAtIndex(*alert, 1);
+    ASSERT_TRUE(page->deleteNimboAction());
+    const auto hud = page->loadingView();
+    ASSERT_TRUE(hud);
+    EXPECT_EQ(hud->textView()->text(), "Deleting Own 0");
+    ASSERT_TRUE(pumpUntil([&] { return !page->deleteNimboAction(); }));
+    EXPECT_EQ(hud->completionTextView()->text(), "Couldn't delete Own 0");
+    EXPECT_EQ(page->nimbos()->size(), 3u);
+}
+
+TEST_F(ChannelPageOnDisplay, ATappedNimboShowsItsTrainingImageUntilTappedAgain) {
+    auto page = open(seededChannel("channel-00012"));
+    auto cell = page->nimbosGridView()->visibleCellAt({0, 0});
+    ASSERT_TRUE(cell);
+    click(*cell);
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() != nullptr; }, 10));
+    auto shown = page->nimboTrainingImageView();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->superview(), page->view().get());
+    EXPECT_FALSE(page->helpButton()->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !page->getTrainingImageAction(); }));
+    ASSERT_TRUE(page->selectedNimbo()->trainingImage) << "the service's training picture";
+    EXPECT_EQ(shown->image(), page->selectedNimbo()->trainingImage);
+    EXPECT_FALSE(shown->activityIndicator()->isAnimating());
+    // The map button does nothing while the picture shows.
+    page->mapButtonPressedInMyNimbosToolbar(*page->myNimbosToolbar());
+    EXPECT_FALSE(page->mapMode());
+    EXPECT_FALSE(page->animationInProgress());
+    png("training_image.png");
+    click(*shown->imageView());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() == nullptr; }, 10));
+    EXPECT_EQ(shown->superview(), nullptr);
+    EXPECT_TRUE(page->helpButton()->isEnabled());
+}
+
 TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresHeaderAndToolbar) {
     // Thirty located nimbos, both pages read, the grid scrolled to its end: below the toolbar's top.
     auto page = open(channelWithNimbos(30));

@@ -9,6 +9,7 @@
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/LumoraKit/Controls/noautorotatenavigationcontroller.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmfetchactions.h"
+#include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmsubscriptionactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
@@ -334,8 +335,52 @@ void LMChannelDetailsViewController::collectionViewDidSelectItemAtIndexPath(Coll
     if (m_myNimbosToolbar->inEditMode() || mapMode() || !m_nimbos || path.item() < 0 ||
         static_cast<std::size_t>(path.item()) >= m_nimbos->size())
         return;
-    // The training image view arrives with the create flow's screens.
+    showTrainingImageForNimbo((*m_nimbos)[static_cast<std::size_t>(path.item())]);
 }
+
+void LMChannelDetailsViewController::showTrainingImageForNimbo(const std::shared_ptr<LKNimbo>& nimbo) {
+    if (!nimbo)
+        return;
+    m_selectedNimbo = nimbo;
+    if (!m_nimboTrainingImageView) {
+        m_nimboTrainingImageView = std::make_shared<LMNimboTrainingImageView>(view()->bounds());
+        m_nimboTrainingImageView->delegate = std::static_pointer_cast<NimboTrainingImageViewDelegate>(self());
+    }
+    if (nimbo->trainingImage) {
+        m_nimboTrainingImageView->setImage(nimbo->trainingImage);
+    } else {
+        m_nimboTrainingImageView->setImage(nimbo->thumbnail());
+        m_nimboTrainingImageView->activityIndicator()->startAnimating();
+        if (m_getTrainingImageAction)
+            m_getTrainingImageAction->cancel();
+        m_getTrainingImageAction.reset();
+        if (nimbo->triggerId && m_dataManager) {
+            m_getTrainingImageAction = LKActionGetTriggerImage::create(
+                *nimbo->triggerId, false, std::static_pointer_cast<LKActionDelegate>(self()));
+            if (m_getTrainingImageAction)
+                m_dataManager->startAction(m_getTrainingImageAction);
+        }
+    }
+    if (m_helpButton)
+        m_helpButton->setEnabled(false);
+    view()->addSubview(m_nimboTrainingImageView);
+}
+
+void LMChannelDetailsViewController::hideTraningImage() {
+    if (m_getTrainingImageAction) {
+        m_getTrainingImageAction->cancel();
+        m_getTrainingImageAction.reset();
+    }
+    m_selectedNimbo.reset();
+    if (m_nimboTrainingImageView) {
+        m_nimboTrainingImageView->activityIndicator()->stopAnimating();
+        m_nimboTrainingImageView->removeFromSuperview();
+    }
+    if (m_helpButton)
+        m_helpButton->setEnabled(true);
+}
+
+void LMChannelDetailsViewController::nimboTrainingImageViewDidFinish(LMNimboTrainingImageView&) { hideTraningImage(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Header and toolbar
@@ -376,6 +421,7 @@ void LMChannelDetailsViewController::addButtonPressedInMyNimbosToolbar(LMMyNimbo
         return;
     auto library = std::make_shared<LMAccessoriesViewController>();
     library->setDelegate(std::static_pointer_cast<LMAccessoriesViewControllerDelegate>(self()));
+    library->setPrivacy(m_channel->privacy);
     auto navigation = std::make_shared<NoAutorotateNavigationController>(library);
     context->presentViewController(navigation, true);
 }
@@ -407,8 +453,21 @@ void LMChannelDetailsViewController::deleteButtonPressedInGridViewCell(LMGridVie
     m_deleteNimboAlertView->show();
 }
 
-void LMChannelDetailsViewController::moveButtonPressedInGridViewCell(LMNimboGridViewCell&) {
-    // The move screen arrives with the channel editing screens.
+void LMChannelDetailsViewController::moveButtonPressedInGridViewCell(LMNimboGridViewCell& cell) {
+    auto* navigation = navigationController();
+    if (!cell.nimbo() || !navigation)
+        return;
+    auto move = std::make_shared<LMMoveNimboViewController>(
+        cell.nimbo(), m_channel->privacy, std::static_pointer_cast<LMMoveNimboViewControllerDelegate>(self()));
+    move->setDataManager(m_dataManager);
+    navigation->pushViewController(move, true);
+}
+
+void LMChannelDetailsViewController::moveNimboViewControllerDidFinishWithResult(LMMoveNimboViewController&, int result) {
+    if (auto* navigation = navigationController())
+        navigation->popViewController(true);
+    if (result == 1)
+        reloadNimbos();
 }
 
 bool LMChannelDetailsViewController::shouldAllowAccesoryControlForMapView(LMMapView&) { return false; }
@@ -553,6 +612,16 @@ void LMChannelDetailsViewController::actionDidFinishWithResult(const std::shared
             m_activityIndicator->setText(LMLocalizedString("No Nimbos"));
         }
         gotNimbos(page);
+    } else if (action == m_getTrainingImageAction) {
+        m_getTrainingImageAction.reset();
+        const auto* image = std::any_cast<std::shared_ptr<Image>>(&result);
+        if (m_selectedNimbo && image && *image)
+            m_selectedNimbo->trainingImage = *image;
+        if (m_nimboTrainingImageView) {
+            m_nimboTrainingImageView->activityIndicator()->stopAnimating();
+            if (m_selectedNimbo && m_selectedNimbo->trainingImage)
+                m_nimboTrainingImageView->setImage(m_selectedNimbo->trainingImage);
+        }
     } else if (action == m_getWorldsThumbnails) {
         m_getWorldsThumbnails.reset();
         gotThumbnails(result);
@@ -643,6 +712,8 @@ void LMChannelDetailsViewController::actionDidFailWithError(const std::shared_pt
             m_loadingView->failedWithText(localizedWith("Couldn't delete %@", name));
     } else if (action == m_getTrainingImageAction) {
         m_getTrainingImageAction.reset();
+        if (m_nimboTrainingImageView)
+            m_nimboTrainingImageView->activityIndicator()->stopAnimating();
     }
 }
 

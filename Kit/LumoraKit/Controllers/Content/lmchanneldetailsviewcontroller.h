@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Kit/LumoraKit/Controllers/Channels/lmmovenimboviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmchannelheaderview.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbogridviewcell.h"
 #include "Kit/LumoraKit/Controllers/Create/lmaccessoriesviewcontroller.h"
@@ -21,6 +22,7 @@
 #include "Kit/LumoraKit/Controls/lmgridview.h"
 #include "Kit/LumoraKit/Controls/lmmapview.h"
 #include "Kit/LumoraKit/Controls/lmmynimbostoolbar.h"
+#include "Kit/LumoraKit/Controls/lmnimbotrainingimageview.h"
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/lkaction.h"
 #include "Kit/shared/LMTracker/Models/lkchannel.h"
@@ -52,6 +54,8 @@ class LMChannelDetailsViewController : public platform::ui::ViewController,
                                        public LMAlertViewDelegate,
                                        public LKLoginControllerDelegate,
                                        public LMAccessoriesViewControllerDelegate,
+                                       public LMMoveNimboViewControllerDelegate,
+                                       public NimboTrainingImageViewDelegate,
                                        public LKActionDelegate,
                                        public platform::ui::CollectionViewDataSource,
                                        public platform::ui::CollectionViewDelegate {
@@ -133,6 +137,12 @@ public:
     void loginViewControllerDidFinishWithUser(LMLoginViewController& controller,
                                               const std::shared_ptr<LKUser>& user) override;
     void accessoriesViewControllerDidFinishWithResult(LMAccessoriesViewController& controller, int result) override;
+    void moveNimboViewControllerDidFinishWithResult(LMMoveNimboViewController& controller, int result) override;
+    void nimboTrainingImageViewDidFinish(LMNimboTrainingImageView& view) override;
+
+    // ---- the training image
+    void showTrainingImageForNimbo(const std::shared_ptr<LKNimbo>& nimbo);
+    void hideTraningImage();
 
     void actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) override;
     void actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) override;
@@ -171,6 +181,8 @@ public:
     const std::shared_ptr<LMAlertView>& deleteNimboAlertView() const { return m_deleteNimboAlertView; }
     const std::shared_ptr<LMLoginViewController>& loginViewController() const { return m_loginViewController; }
     const std::shared_ptr<LKNimbo>& selectedNimbo() const { return m_selectedNimbo; }
+    const std::shared_ptr<LMNimboTrainingImageView>& nimboTrainingImageView() const { return m_nimboTrainingImageView; }
+    const std::shared_ptr<LKAction>& getTrainingImageAction() const { return m_getTrainingImageAction; }
     const std::shared_ptr<LKAction>& getNimbosAction() const { return m_getNimbosAction; }
     const std::shared_ptr<LKAction>& getLikesAction() const { return m_getLikesAction; }
     const std::shared_ptr<LKAction>& changeSubscriptionAction() const { return m_changeSubscriptionAction; }
@@ -220,6 +232,7 @@ private:
     std::shared_ptr<LMAlertView> m_deleteNimboAlertView;
     std::shared_ptr<LKNimbo> m_nimboToBeDeleted;
     std::shared_ptr<LKNimbo> m_selectedNimbo;
+    std::shared_ptr<LMNimboTrainingImageView> m_nimboTrainingImageView;
     std::shared_ptr<LKAction> m_getNimbosAction;
     std::shared_ptr<LKAction> m_getLikesAction;
     std::shared_ptr<LKAction> m_changeSubscriptionAction;
