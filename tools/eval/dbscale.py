@@ -230,8 +230,8 @@ def detection_instructions(tools, models, frame):
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
-               "--toggle-collect=*detectFrame*", os.path.join(tools, "lumora-detect"), "--threads", "1", *models,
-               "--", frame]
+               "--toggle-collect=*::detectFrame(*", os.path.join(tools, "lumora-detect"), "--threads", "1",
+               *models, "--", frame]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
         with open(out) as f:

@@ -208,6 +208,18 @@ struct SecondLookScript : DatabaseMatchesCallback<HIPFeatureWithIndex> {
         looks.push_back(static_cast<size_t>(at - offered.begin()));
         return lookAnswer;
     }
+    // What the matcher told of the image's partial evidence.
+    int evidenceReports = 0;
+    std::vector<const CommonModelData*> evidenced;
+    bool allWeighed = false;
+    void partialEvidence(unsigned, const std::vector<const CommonModelData*>& candidates, bool all) override {
+        ++evidenceReports;
+        evidenced = candidates;
+        allWeighed = all;
+    }
+    // A candidate's data the search leaves out.
+    const CommonModelData* refused = nullptr;
+    bool considersCandidate(unsigned, const CommonModelData& data) const override { return &data != refused; }
 };
 
 // An image its candidates left without a picture offers them once more when
@@ -280,6 +292,75 @@ TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostMatches) {
     EXPECT_EQ(script.firstOffers, int(kMaxSecondLookEvidencePerImage) + 2);
     EXPECT_EQ(script.offered, std::vector<const CommonModelData*>(kMaxSecondLookEvidencePerImage,
                                                                    &picture().model->modelData().commonData));
+}
+
+// Partial evidence: with every candidate weighed (few of them), the strongest
+// two with any evidence are looked at again; with more candidates than the
+// look weighs, chance gives several a little evidence, and only one whose
+// evidence is more than twice every other weighed candidate's is looked at.
+// The candidates looked at are reported before the looks. The databases: the
+// shown picture and two others (all weighed); two others first, then the
+// shown picture in every slot the look weighs (more than it weighs).
+TEST(HIPDatabaseMatcher, SecondLookGoesOnlyToPartialEvidence) {
+    HIPDatabase few(HIPDatabaseConstruction{});
+    HIPDatabase many(HIPDatabaseConstruction{});
+    few.add(*picture().model);
+    for (uint32_t seed : {11u, 13u}) {
+        const auto other = loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, seed), false));
+        few.add(*other);
+        many.add(*other);
+    }
+    for (unsigned k = 0; k < kMaxSecondLookEvidencePerImage; ++k)
+        many.add(*picture().model);
+    struct Case {
+        const char* what;
+        HIPDatabase* database;
+        std::vector<unsigned> evidence;
+        size_t looks;
+    };
+    const Case cases[] = {
+        {"few: strongest two", &few, {1, 4, 3}, 2},
+        {"few: a single evidence", &few, {0, 1, 0}, 1},
+        {"few: none", &few, {0, 0, 0}, 0},
+        {"many: one more than twice the next", &many, {5, 2, 0, 0, 0, 0, 0, 0}, 1},
+        {"many: the strongest last", &many, {2, 0, 0, 0, 0, 0, 0, 7}, 1},
+        {"many: alone with a single one", &many, {0, 0, 1, 0, 0, 0, 0, 0}, 1},
+        {"many: exactly twice the next", &many, {4, 2, 0, 0, 0, 0, 0, 0}, 0},
+        {"many: two alike", &many, {3, 0, 3, 0, 0, 0, 0, 0}, 0},
+        {"many: spread thin", &many, {1, 1, 2, 1, 1, 2, 1, 1}, 0},
+        {"many: none", &many, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HIPDatabaseMatcher matcher(2);
+        matcher.setDatabase(*c.database);
+        SecondLookScript script;
+        script.wants = true;
+        script.evidence = c.evidence;
+        matcher.match(frameFeatures(), script, AnyModel(), 1);
+        ASSERT_EQ(script.offered.size(), c.evidence.size());
+        EXPECT_EQ(script.looks.size(), c.looks);
+        EXPECT_EQ(script.evidenceReports, 1);
+        EXPECT_EQ(script.evidenced.size(), c.looks);
+        EXPECT_EQ(script.allWeighed, c.database == &few);
+    }
+}
+
+// A candidate the callback does not consider gets no first stage and is not
+// weighed for the second look.
+TEST(HIPDatabaseMatcher, CandidatesNotConsideredAreNotSearched) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    database.add(*picture().model);
+    database.add(*loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 11), false)));
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(database);
+    SecondLookScript script;
+    script.wants = true;
+    script.refused = &picture().model->modelData().commonData;
+    matcher.match(frameFeatures(), script, AnyModel(), 1);
+    EXPECT_EQ(script.firstOffers, 1);
+    ASSERT_EQ(script.offered.size(), 1u);
+    EXPECT_NE(script.offered[0], script.refused);
 }
 
 // A picture trained from another test picture, which the frame does not show:

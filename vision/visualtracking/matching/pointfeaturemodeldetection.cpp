@@ -332,6 +332,52 @@ int DatabaseMatchesProcessor<Feature>::secondLook(ContiguousRange<const PointFea
     return runSecondStage(image, accessor, view, levels, search);
 }
 
+template <typename Feature>
+void DatabaseMatchesProcessor<Feature>::partialEvidence(unsigned image,
+                                                        const std::vector<const CommonModelData*>& candidates,
+                                                        bool allWeighed) {
+    m_evidence.push_back({image, candidates, allWeighed});
+}
+
+template <typename Feature>
+const typename DatabaseMatchesProcessor<Feature>::Evidence*
+DatabaseMatchesProcessor<Feature>::evidenceOf(unsigned image) const {
+    for (const Evidence& e : m_evidence)
+        if (e.image == image)
+            return &e;
+    return nullptr;
+}
+
+template <typename Feature> bool DatabaseMatchesProcessor<Feature>::leftPartialEvidence(unsigned image) const {
+    if (foundPicture(image))
+        return false;
+    // Without the pruning there is no second look to weigh the evidence:
+    // any candidate is worth the finer level.
+    if (!m_options.matchRemovalFlag) {
+        const auto ofImage = [image](const auto& candidate) { return candidate.first == image; };
+        return std::any_of(m_firstStageMisses.begin(), m_firstStageMisses.end(), ofImage) ||
+               std::any_of(m_firstStagePasses.begin(), m_firstStagePasses.end(), ofImage);
+    }
+    const Evidence* e = evidenceOf(image);
+    return e && (e->allWeighed || !e->candidates.empty());
+}
+
+template <typename Feature>
+void DatabaseMatchesProcessor<Feature>::searchOnlyWhereEvidenceWas(const DatabaseMatchesProcessor& earlier) {
+    m_searchOnly = earlier.m_evidence;
+    m_narrowed = earlier.m_options.matchRemovalFlag;
+}
+
+template <typename Feature>
+bool DatabaseMatchesProcessor<Feature>::considersCandidate(unsigned image, const CommonModelData& data) const {
+    if (!m_narrowed)
+        return true;
+    for (const Evidence& e : m_searchOnly)
+        if (e.image == image)
+            return e.allWeighed || std::find(e.candidates.begin(), e.candidates.end(), &data) != e.candidates.end();
+    return false;
+}
+
 template class FrameBatch<HIPFeatureWithIndex>;
 template class DatabaseMatchesProcessor<HIPFeatureWithIndex>;
 template class FrameBatch<HistogramFeature>;

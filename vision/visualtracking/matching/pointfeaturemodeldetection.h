@@ -164,8 +164,28 @@ public:
                                 PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
     int secondLook(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    void partialEvidence(unsigned image, const std::vector<const CommonModelData*>& candidates,
+                         bool allWeighed) override;
+    bool considersCandidate(unsigned image, const CommonModelData& data) const override;
+
+    // Whether an image without a picture left partial evidence for a
+    // candidate (or, with few candidates, had any): only then is it worth a
+    // look at a finer level.
+    bool leftPartialEvidence(unsigned image) const;
+    // Narrows this processor's search of each image to the candidates the
+    // earlier search left partial evidence for (all of them where it weighed
+    // them all).
+    void searchOnlyWhereEvidenceWas(const DatabaseMatchesProcessor& earlier);
 
 private:
+    // The partial evidence an image left (see partialEvidence).
+    struct Evidence {
+        unsigned image;
+        std::vector<const CommonModelData*> candidates;
+        bool allWeighed;
+    };
+    const Evidence* evidenceOf(unsigned image) const;
+
     // Passes the results on and counts them.
     class CountingResults : public DetectionResultsCallback {
     public:
@@ -209,6 +229,10 @@ private:
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStageMisses;
     std::vector<std::pair<unsigned, const CommonModelData*>> m_firstStagePasses;
     std::vector<unsigned> m_imagesWithPicture;
+    std::vector<Evidence> m_evidence;
+    // With searchOnlyWhereEvidenceWas, the earlier search's evidence.
+    std::vector<Evidence> m_searchOnly;
+    bool m_narrowed = false;
     SecondStageSlots* m_slots;
 };
 

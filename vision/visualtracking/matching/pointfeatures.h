@@ -193,6 +193,19 @@ public:
         (void)matches, (void)image, (void)accessor, (void)levels;
         return 0;
     }
+    // Before its second look, an image is told which candidates have partial
+    // evidence (those the look goes to, strongest first), and whether every
+    // allowed candidate of the image was weighed.
+    virtual void partialEvidence(unsigned image, const std::vector<const CommonModelData*>& candidates,
+                                 bool allWeighed) {
+        (void)image, (void)candidates, (void)allWeighed;
+    }
+    // Whether a candidate of an image is searched at all: a callback may
+    // narrow a search to the candidates an earlier one had evidence for.
+    virtual bool considersCandidate(unsigned image, const CommonModelData& data) const {
+        (void)image, (void)data;
+        return true;
+    }
 };
 
 } // namespace orvanta::vision::tracking

@@ -30,6 +30,11 @@ unsigned bitsFor(unsigned n);
 // An image whose candidates gave no picture offers at most this many of them,
 // the strongest by their second-look evidence, for a second look.
 inline constexpr unsigned kMaxSecondLooksPerImage = 2;
+// Where an image has more candidates than the second look weighs (a large
+// database), chance gives several of them a little evidence in every frame,
+// so only a candidate whose evidence is more than this many times every other
+// weighed candidate's has partial evidence, and it alone is looked at again.
+inline constexpr unsigned kPartialEvidenceDominance = 2;
 // The evidence of a second look is weighed for at most this many candidates of
 // an image, those with the most first-stage matches: with a large database
 // every picture has a few chance matches in every frame, and weighing all of
@@ -68,6 +73,7 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<PointFeatureMatch> matches;
     std::vector<SecondLookCandidate> secondLooks;
     std::vector<SecondLookCandidate> evidenceCandidates;
+    std::vector<const CommonModelData*> evidenced;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
     // The lookups' results of each share of a level's runs, with a pool.
@@ -358,6 +364,7 @@ template <class Feature, class FeaturePoint, class IndexedModel, class WorldMode
 void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::secondLook(
     const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const PointFeatureProvider<Feature>& provider,
     DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate, unsigned minLevels) {
+    const unsigned image = imageStart->imageLevel >> m_bitsForLevels;
     // The allowed candidates with the most first-stage results, in their order.
     auto& weighed = m_workspace.evidenceCandidates;
     weighed.clear();
@@ -366,11 +373,12 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
             ++modelEnd;
         const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-        if (model && predicate(model->metaData()))
+        if (model && predicate(model->metaData()) && callback.considersCandidate(image, model->modelData().commonData))
             weighed.push_back({0, size_t(modelEnd - modelStart), modelStart, modelEnd});
         modelStart = modelEnd;
     }
-    if (weighed.size() > kMaxSecondLookEvidencePerImage) {
+    const bool allWeighed = weighed.size() <= kMaxSecondLookEvidencePerImage;
+    if (!allWeighed) {
         std::stable_sort(weighed.begin(), weighed.end(),
                          [](const SecondLookCandidate& a, const SecondLookCandidate& b) { return a.matches > b.matches; });
         weighed.resize(kMaxSecondLookEvidencePerImage);
@@ -392,7 +400,17 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     std::stable_sort(ranked.begin(), ranked.end(), [](const SecondLookCandidate& a, const SecondLookCandidate& b) {
         return a.evidence != b.evidence ? a.evidence > b.evidence : a.matches > b.matches;
     });
-    const size_t looks = std::min<size_t>(ranked.size(), kMaxSecondLooksPerImage);
+    size_t looks = std::min<size_t>(ranked.size(), kMaxSecondLooksPerImage);
+    if (!allWeighed) {
+        const unsigned next = ranked.size() > 1 ? ranked[1].evidence : 0;
+        looks = !ranked.empty() && ranked[0].evidence > kPartialEvidenceDominance * next ? 1 : 0;
+    }
+    auto& evidenced = m_workspace.evidenced;
+    evidenced.clear();
+    for (size_t k = 0; k < looks; ++k)
+        if (const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex))
+            evidenced.push_back(&model->modelData().commonData);
+    callback.partialEvidence(image, evidenced, allWeighed);
     for (size_t k = 0; k < looks; ++k) {
         const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex);
         if (!model)
@@ -497,7 +515,8 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
             // The predicate reads the indexed model's metadata: rebuilding the
             // world model waits for the first-stage check to pass.
-            if (model && predicate(model->metaData())) {
+            if (model && predicate(model->metaData()) &&
+                callback.considersCandidate(image, model->modelData().commonData)) {
                 const unsigned score = detectFromMatchResults(Offer::FirstStage, model, modelStart, modelEnd, provider,
                                                               callback, minLevels);
                 if (score >= kUnstagedAnswer)

@@ -43,13 +43,17 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
     m_matcher.match(m_frameBatch, processor, predicate, minLevels);
     if (!options.finerLevelLook)
         return;
-    std::vector<bool> withoutPicture(m_frameBatch.numImages());
-    for (unsigned i = 0; i < withoutPicture.size(); ++i)
-        withoutPicture[i] = !processor.foundPicture(i);
-    if (!m_frameBatch.refine(withoutPicture, m_featureDetector, m_extractor, unsigned(m_maxNumLevels),
+    // Only an image without a picture that left partial evidence is looked
+    // at one level finer, and only its candidates with that evidence: an
+    // image without any costs its first search and the weighing alone.
+    std::vector<bool> lookAgain(m_frameBatch.numImages());
+    for (unsigned i = 0; i < lookAgain.size(); ++i)
+        lookAgain[i] = processor.leftPartialEvidence(i);
+    if (!m_frameBatch.refine(lookAgain, m_featureDetector, m_extractor, unsigned(m_maxNumLevels),
                              kMaxFeaturesPerLevel))
         return;
     DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options, &m_secondStages);
+    finer.searchOnlyWhereEvidenceWas(processor);
     m_matcher.match(m_frameBatch, finer, predicate, minLevels);
 }
 
