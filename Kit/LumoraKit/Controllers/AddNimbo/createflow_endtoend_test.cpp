@@ -136,11 +136,13 @@ protected:
     std::shared_ptr<LMAddNimboDetails> m_record;
     std::string m_triggerId, m_nimboId;
 
-    void runFlowToTheSyncedNimbo();
+    // keepPlace: the user lets the capture step keep the phone's place with the picture.
+    void runFlowToTheSyncedNimbo(bool keepPlace);
+    void pointACameraAtTheCapturedPicture();
 };
 
 // The flow from the library to the nimbo synced back; the nimbo's id, none when a step failed (with its failure).
-void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
+void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     if (!m_tracker->graphicsContext()) {
         const char* required = std::getenv("LUMORA_REQUIRE_GL");
         if (required && std::string(required) == "1")
@@ -247,10 +249,12 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
     EXPECT_FALSE(m_tracker->trainingCropRect() == engineBefore) << "the crop rectangle reached the engine";
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-2-capture.png"));
 
-    // The user keeps the place with the picture.
+    // The user keeps the place with the picture, or not.
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tracker->latestLocation().has_value(); }, 10));
-    capture->toggleUseLocation();
-    EXPECT_TRUE(capture->useLocationButton()->isSelected());
+    if (keepPlace) {
+        capture->toggleUseLocation();
+        EXPECT_TRUE(capture->useLocationButton()->isSelected());
+    }
 
     // Capture: rated, trained, the placement step presented over it.
     capture->placeNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
@@ -346,11 +350,8 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
         << "the sync brought the new nimbo";
 }
 
-// The flow, then a camera screen pointed at the captured picture: the new nimbo is recognised. The user kept the
-// place with the picture, so the trigger stands where the phone is.
-TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
-    runFlowToTheSyncedNimbo();
-    ASSERT_FALSE(m_nimboId.empty());
+// Camera frames of the captured picture, in a camera screen: the new nimbo is tracked.
+void CreateFlowEndToEnd::pointACameraAtTheCapturedPicture() {
     const auto record = m_record;
     const std::string triggerId = m_triggerId, nimboId = m_nimboId;
     const std::string folder = uitest::screensFolder("create");
@@ -401,6 +402,24 @@ TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
         << ", last frame at " << (m_capture->lastVideoSampleBuffer() ? m_capture->lastVideoSampleBuffer()->presentationTime() : -1);
     Toolkit::pump(1.0);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-6-recognised.png"));
+}
+
+// The flow, then a camera screen pointed at the captured picture: the new nimbo is recognised. The user kept the
+// place with the picture, so the trigger stands where the phone is.
+TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
+    runFlowToTheSyncedNimbo(true);
+    ASSERT_FALSE(m_nimboId.empty());
+    pointACameraAtTheCapturedPicture();
+}
+
+// Finding, kept: a trigger uploaded without a place is stored by the service at latitude 0, longitude 0 and reported
+// so. With the phone's place known, the next sync (by nearness) does not bring the new nimbo back, and the engine
+// would look for the trigger only near (0, 0): the user's own nimbo is never recognised. Enable once a trigger
+// without a place stays one without a place.
+TEST_F(CreateFlowEndToEnd, DISABLED_ANimboWhosePictureWentUpWithoutAPlaceIsRecognisedToo) {
+    runFlowToTheSyncedNimbo(false);
+    ASSERT_FALSE(m_nimboId.empty());
+    pointACameraAtTheCapturedPicture();
 }
 
 } // namespace
