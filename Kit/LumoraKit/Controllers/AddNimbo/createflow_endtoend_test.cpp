@@ -4,8 +4,7 @@
 // frames). A drag on the crop frame moves the engine's crop rectangle; capture trains the picture; on the placement
 // step injected pan and pinch move the overlay (PNGs); Next uploads the trigger picture once; on the details step
 // Finish sends one add-nimbo with the overlay, the trigger, the three anchors and the channel; the library reports 0.
-// The next sync brings the new nimbo back. (Its recognition in camera frames that show the picture is a finding,
-// kept as a disabled test below.)
+// The next sync brings the new nimbo back, and the engine recognises it in camera frames that show the picture.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +25,9 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
+#include "Kit/shared/LMTracker/DataManagement/Manager/lmnetworkservices.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/locationprovider.h"
 #include "platform/media/capturesession.h"
 #include "platform/media/testsupport/capturetesting.h"
 #include "platform/ui/navigationcontroller.h"
@@ -43,6 +45,7 @@ namespace uitest = platform::ui::testing;
 
 // The camera: the demo picture (320 x 240) scaled by 0.8, standing in the middle of a textured background.
 constexpr double kScale = 0.8;
+constexpr double kLatitude = 51.5, kLongitude = -0.12;
 const Rect kPictureInFrame{192, 144, 256, 192};
 
 void writeCameraVideo(const std::string& path) {
@@ -76,6 +79,11 @@ protected:
         writeCameraVideo(m_video);
         m_capture = LMAVCapture::create(
             platform::media::CaptureDevice::deviceWithPath(m_video, platform::media::MediaType::Video));
+        // The phone knows where it is, to ten metres.
+        auto& provider = platform::LocationProvider::shared();
+        provider.setAuthorizationStatus(platform::LocationAuthorizationStatus::AuthorizedWhenInUse);
+        LMLocationManager::sharedManager().startUpdatingLocation();
+        ASSERT_TRUE(provider.deliverLocation({kLatitude, kLongitude, 10, platform::Clock::currentTime()}));
     }
     void TearDown() override {
         if (m_camera) {
@@ -98,6 +106,7 @@ protected:
             m_capture->cleanupSession();
         m_capture.reset();
         Toolkit::pump(0.1);
+        LMLocationManager::sharedManager().resetForTesting();
         CreateFlowService::TearDown();
     }
     bool clickOn(const platform::ui::View& view) {
@@ -127,11 +136,13 @@ protected:
     std::shared_ptr<LMAddNimboDetails> m_record;
     std::string m_triggerId, m_nimboId;
 
-    void runFlowToTheSyncedNimbo();
+    // keepPlace: the user lets the capture step keep the phone's place with the picture.
+    void runFlowToTheSyncedNimbo(bool keepPlace);
+    void pointACameraAtTheCapturedPicture();
 };
 
 // The flow from the library to the nimbo synced back; the nimbo's id, none when a step failed (with its failure).
-void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
+void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     if (!m_tracker->graphicsContext()) {
         const char* required = std::getenv("LUMORA_REQUIRE_GL");
         if (required && std::string(required) == "1")
@@ -238,6 +249,13 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
     EXPECT_FALSE(m_tracker->trainingCropRect() == engineBefore) << "the crop rectangle reached the engine";
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-2-capture.png"));
 
+    // The user keeps the place with the picture, or not.
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tracker->latestLocation().has_value(); }, 10));
+    if (keepPlace) {
+        capture->toggleUseLocation();
+        EXPECT_TRUE(capture->useLocationButton()->isSelected());
+    }
+
     // Capture: rated, trained, the placement step presented over it.
     capture->placeNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
     std::shared_ptr<LMPlaceAccessoryController> placement;
@@ -332,17 +350,8 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo() {
         << "the sync brought the new nimbo";
 }
 
-TEST_F(CreateFlowEndToEnd, FromTheLibraryToTheNimboSyncedBack) {
-    runFlowToTheSyncedNimbo();
-    EXPECT_FALSE(m_nimboId.empty());
-}
-
-// Finding: the engine does not recognise, within a minute, a trigger the service trained from the uploaded picture,
-// in frames that show that picture (the engine holds the model among the detectable ones and stays searching).
-// Kept, disabled, until the service's training of uploaded pictures is looked into.
-TEST_F(CreateFlowEndToEnd, DISABLED_TheCreatedNimboIsRecognisedInFramesThatShowTheCapturedPicture) {
-    runFlowToTheSyncedNimbo();
-    ASSERT_FALSE(m_nimboId.empty());
+// Camera frames of the captured picture, in a camera screen: the new nimbo is tracked.
+void CreateFlowEndToEnd::pointACameraAtTheCapturedPicture() {
     const auto record = m_record;
     const std::string triggerId = m_triggerId, nimboId = m_nimboId;
     const std::string folder = uitest::screensFolder("create");
@@ -393,6 +402,24 @@ TEST_F(CreateFlowEndToEnd, DISABLED_TheCreatedNimboIsRecognisedInFramesThatShowT
         << ", last frame at " << (m_capture->lastVideoSampleBuffer() ? m_capture->lastVideoSampleBuffer()->presentationTime() : -1);
     Toolkit::pump(1.0);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-6-recognised.png"));
+}
+
+// The flow, then a camera screen pointed at the captured picture: the new nimbo is recognised. The user kept the
+// place with the picture, so the trigger stands where the phone is.
+TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
+    runFlowToTheSyncedNimbo(true);
+    ASSERT_FALSE(m_nimboId.empty());
+    pointACameraAtTheCapturedPicture();
+}
+
+// Finding, kept: a trigger uploaded without a place is stored by the service at latitude 0, longitude 0 and reported
+// so. With the phone's place known, the next sync (by nearness) does not bring the new nimbo back, and the engine
+// would look for the trigger only near (0, 0): the user's own nimbo is never recognised. Enable once a trigger
+// without a place stays one without a place.
+TEST_F(CreateFlowEndToEnd, DISABLED_ANimboWhosePictureWentUpWithoutAPlaceIsRecognisedToo) {
+    runFlowToTheSyncedNimbo(false);
+    ASSERT_FALSE(m_nimboId.empty());
+    pointACameraAtTheCapturedPicture();
 }
 
 } // namespace
