@@ -396,13 +396,13 @@ TEST_F(ChannelPageOnDisplay, EditModeDeleteAsksFirstKeepsARefusedNimboAndAMoveRe
     auto move = std::dynamic_pointer_cast<LMMoveNimboViewController>(m_navigation->topViewController());
     ASSERT_TRUE(move);
     EXPECT_EQ(move->nimbo(), cell->nimbo());
-    const auto* before = page->nimbos()->data();
     page->moveNimboViewControllerDidFinishWithResult(*move, 1);
     EXPECT_EQ(m_navigation->topViewController(), page);
+    EXPECT_FALSE(page->nimbos()) << "the list is dropped and read again from the start";
+    EXPECT_TRUE(page->getNimbosAction());
     ASSERT_TRUE(pumpUntil([&] { return page->nimbos() && !page->getNimbosAction(); }));
     settle();
     EXPECT_EQ(page->nimbos()->size(), 3u);
-    EXPECT_NE(page->nimbos()->data(), before) << "read again from the start";
 }
 
 TEST_F(ChannelPageOnDisplay, ATappedNimboShowsItsTrainingImageUntilTappedAgain) {
