@@ -361,7 +361,7 @@ TEST_F(ChannelPageOnDisplay, PrivacyPressedTwiceRunsOneChangeAndItsFailureSaysSo
     EXPECT_EQ(header->privacyButton()->type(), 9);
 }
 
-TEST_F(ChannelPageOnDisplay, DeleteInEditModeAsksFirstAndAFailedDeleteKeepsTheNimbo) {
+TEST_F(ChannelPageOnDisplay, EditModeDeleteAsksFirstKeepsARefusedNimboAndAMoveReadsAgain) {
     // Own nimbos the service does not hold: the delete is refused there.
     auto page = open(ownChannelInDatabase(3));
     ASSERT_EQ(page->myNimbosToolbar()->items(), (std::vector<int>{0, 1, 2}));
@@ -385,6 +385,23 @@ TEST_F(ChannelPageOnDisplay, DeleteInEditModeAsksFirstAndAFailedDeleteKeepsTheNi
     EXPECT_EQ(hud->textView()->text(), "Deleting Own 0");
     ASSERT_TRUE(pumpUntil([&] { return !page->deleteNimboAction(); }));
     EXPECT_EQ(hud->completionTextView()->text(), "Couldn't delete Own 0");
+    EXPECT_EQ(page->nimbos()->size(), 3u);
+
+    // Move: the cell's Move button pushes the move screen; a finished move pops it and reads the nimbos again.
+    ASSERT_TRUE(cell->moveButton());
+    EXPECT_FALSE(cell->moveButton()->isHidden());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10));
+    click(*cell->moveButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_navigation->topViewController() != page; }, 10));
+    auto move = std::dynamic_pointer_cast<LMMoveNimboViewController>(m_navigation->topViewController());
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->nimbo(), cell->nimbo());
+    page->moveNimboViewControllerDidFinishWithResult(*move, 1);
+    EXPECT_EQ(m_navigation->topViewController(), page);
+    EXPECT_FALSE(page->nimbos()) << "the list is dropped and read again from the start";
+    EXPECT_TRUE(page->getNimbosAction());
+    ASSERT_TRUE(pumpUntil([&] { return page->nimbos() && !page->getNimbosAction(); }));
+    settle();
     EXPECT_EQ(page->nimbos()->size(), 3u);
 }
 
