@@ -81,8 +81,9 @@ TEST(AugmentationPlacer, PlacesTheOverlayWithItsAnchorsOrItsRotationAndAspectRat
         ASSERT_EQ(tracker->calls.size(), 2u);
         EXPECT_EQ(tracker->calls[0], "addOverlay o");
         EXPECT_NE(tracker->calls[1].find(c.expected), std::string::npos) << tracker->calls[1];
-        if (std::string(c.expected).rfind("aspect", 0) == 0)
+        if (std::string(c.expected).rfind("aspect", 0) == 0) {
             EXPECT_NE(tracker->calls[1].find("pitch=2"), std::string::npos) << tracker->calls[1];
+        }
         view->close();
     }
     // A null overlay places nothing.
