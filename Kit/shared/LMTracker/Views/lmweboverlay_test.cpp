@@ -278,12 +278,33 @@ TEST_F(WebOverlayTest, ThePageStandsOnThePictureFollowsItAndTakesAClickAtItsPlac
     ASSERT_EQ(m_tracker->getTrackedNimboIds(), std::vector<std::string>{"n1"});
     const std::string folder = platform::ui::testing::screensFolder("web_overlay");
 
-    // In place: the page's corners where the pose puts them; the pose where the picture is.
+    // The page's first snapshot can come before its text is painted (a busy machine); the text lies in the heading's
+    // band: dark pixels of its letters in the middle of the page, white around them.
+    auto placed = m_delegate.web->placedCorners();
+    auto headingPixels = [&](const auto& image, int& dark, int& light) {
+        dark = light = 0;
+        for (double u = 0.2; u <= 0.8; u += 0.01) {
+            const auto p = onQuad(placed, u, 0.42);
+            const Color c = image.pixelAt(int(p[0]), int(p[1]));
+            dark += c.red < 0.3f && c.green < 0.3f && c.blue < 0.3f;
+            light += c.red > 0.9f && c.green > 0.9f && c.blue > 0.9f;
+        }
+    };
+    int dark = 0, light = 0;
     auto shot = m_view->takeScreenshot();
     ASSERT_NE(shot, nullptr);
+    headingPixels(*shot, dark, light);
+    for (int i = 0; i < 300 && dark <= 5; ++i) {
+        step(tilted);
+        shot = m_view->takeScreenshot();
+        ASSERT_NE(shot, nullptr);
+        placed = m_delegate.web->placedCorners();
+        headingPixels(*shot, dark, light);
+    }
+
+    // In place: the page's corners where the pose puts them; the pose where the picture is.
     ASSERT_TRUE(shot->writePNG(folder + "/tilted.png"));
     ASSERT_TRUE(m_window->screenshotToPng(folder + "/window.png"));
-    auto placed = m_delegate.web->placedCorners();
     std::string detail;
     const double error = worstCornerError(*shot, placed, &detail);
     EXPECT_GE(error, 0) << "every corner marker is drawn";
@@ -293,14 +314,7 @@ TEST_F(WebOverlayTest, ThePageStandsOnThePictureFollowsItAndTakesAClickAtItsPlac
         poseError = std::max(poseError, std::hypot(placed[k][0] - tilted.corners[k][0], placed[k][1] - tilted.corners[k][1]));
     std::cout << "page corners against the pose (px):" << detail << "; pose against the rendered picture: " << poseError
               << " px" << std::endl;
-    // The text stands on the picture: dark pixels of the heading in the middle of the page, white around it.
-    int dark = 0, light = 0;
-    for (double u = 0.2; u <= 0.8; u += 0.01) {
-        const auto p = onQuad(placed, u, 0.42);
-        const Color c = shot->pixelAt(int(p[0]), int(p[1]));
-        dark += c.red < 0.3f && c.green < 0.3f && c.blue < 0.3f;
-        light += c.red > 0.9f && c.green > 0.9f && c.blue > 0.9f;
-    }
+    // The text stands on the picture.
     EXPECT_GT(dark, 5) << "the heading's letters";
     EXPECT_GT(light, 5) << "the page around them";
 
