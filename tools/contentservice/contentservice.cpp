@@ -186,6 +186,17 @@ bool isAnonymousPhoneCommand(const std::string& path) {
     return path == "/phone/help" || path == "/user/register" || isTokenOptionalPhoneCommand(path);
 }
 
+// Where a trigger or nimbo stands; one that went up without a place has none (its columns stay NULL).
+struct Place {
+    double latitude = 0, longitude = 0;
+};
+
+Statement& bindPlace(Statement& statement, int index, const std::optional<Place>& place) {
+    if (place)
+        return statement.bind(index, place->latitude).bind(index + 1, place->longitude);
+    return statement.bindNull(index).bindNull(index + 1);
+}
+
 } // namespace
 
 std::string maskedSecret(const std::string& secret) { return "masked:" + sha256Hex(secret).substr(0, 16); }
@@ -276,6 +287,12 @@ struct ContentService::Context {
         if (*end != '\0' || !std::isfinite(out))
             fail(400, "invalid_request", "Field \"" + name + "\" is not a number");
         return true;
+    }
+    // The place a request carries: both coordinates, or none.
+    std::optional<Place> place() const {
+        Place at;
+        const bool hasLatitude = number("latitude", at.latitude), hasLongitude = number("longitude", at.longitude);
+        return hasLatitude && hasLongitude ? std::optional<Place>(at) : std::nullopt;
     }
     void reply(int status, const json& body) {
         response.status = status;
@@ -1447,8 +1464,12 @@ const char* kTriggerColumns = "id, rev, name, status, latitude, longitude, headi
 json triggerJson(ServiceDatabase& db, Statement& row, bool images, bool model) {
     json trigger = {{"id", row.text(0)},     {"rev", row.text(1)},         {"name", row.text(2)},
                     {"type", "visual"},       {"status", row.text(3)},
-                    {"latitude", row.real(4)}, {"longitude", row.real(5)},
                     {"heading", {{"left", row.real(6)}, {"right", row.real(7)}}}};
+    // A trigger that went up without a place has none: it is looked for anywhere, not at (0, 0).
+    if (!row.isNull(4) && !row.isNull(5)) {
+        trigger["latitude"] = row.real(4);
+        trigger["longitude"] = row.real(5);
+    }
     if (images && !row.isNull(8))
         trigger["imageData"] = toBase64(row.blob(8));
     if (model) {
@@ -1507,8 +1528,11 @@ json linksOf(ServiceDatabase& db, const std::string& nimboId, const json& nimbo)
 json nimboJson(ServiceDatabase& db, Statement& row, bool images) {
     json nimbo = {{"id", row.text(0)},          {"rev", row.text(1)},         {"name", row.text(2)},
                   {"triggerId", row.text(3)},   {"channelId", row.text(4)},   {"channelName", row.text(5)},
-                  {"creatorUsername", row.text(6)}, {"latitude", row.real(7)}, {"longitude", row.real(8)},
-                  {"superChannel", row.integer(9) != 0}, {"trackWeight", 1}};
+                  {"creatorUsername", row.text(6)}, {"superChannel", row.integer(9) != 0}, {"trackWeight", 1}};
+    if (!row.isNull(7) && !row.isNull(8)) {
+        nimbo["latitude"] = row.real(7);
+        nimbo["longitude"] = row.real(8);
+    }
     if (images && !row.isNull(10))
         nimbo["thumbnail"] = toBase64(row.blob(10));
     if (!row.isNull(11))
@@ -2215,16 +2239,16 @@ void ContentService::phoneCommand(Context& context) {
         training.threads = std::clamp(std::thread::hardware_concurrency(), 1u, training.maxBins);
         const std::vector<uint8_t> model = trainHIPModel(thumb, training);
         guard.lock();
-        double latitude = 0, longitude = 0, heading = 0;
-        context.number("latitude", latitude);
-        context.number("longitude", longitude);
+        double heading = 0;
+        const std::optional<Place> place = context.place();
         context.number("heading", heading);
         const std::string id = "trigger-" + randomHex(8);
         Statement insert(db, "INSERT INTO triggers(id, rev, name, ownerId, latitude, longitude, headingLeft, "
                              "headingRight, thumbnail, picture, seq) VALUES(?,?,?,?,?,?,?,?,?,?,"
                              "(SELECT COALESCE(MAX(seq), 0) + 1 FROM triggers))");
-        insert.bind(1, id).bind(2, newRevision("")).bind(3, context.field("name")).bind(4, user).bind(5, latitude)
-            .bind(6, longitude).bind(7, heading).bind(8, heading)
+        insert.bind(1, id).bind(2, newRevision("")).bind(3, context.field("name")).bind(4, user);
+        bindPlace(insert, 5, place);
+        insert.bind(7, heading).bind(8, heading)
             .bindBlob(9, encodePng(thumb.width, thumb.height, 1, thumb.pixels))
             .bindBlob(10, std::vector<uint8_t>(picture->content.begin(), picture->content.end()));
         insert.run();
@@ -2299,14 +2323,12 @@ void ContentService::phoneCommand(Context& context) {
         } else {
             ownedOr403("channels", channel);
         }
-        double latitude = 0, longitude = 0;
-        context.number("latitude", latitude);
-        context.number("longitude", longitude);
+        const std::optional<Place> place = context.place();
         const std::string nimbo = "nimbo-" + randomHex(8), link = "link-" + randomHex(8);
         Statement insert(db, "INSERT INTO nimbos(id, rev, name, triggerId, channelId, ownerId, latitude, longitude, seq) "
                              "VALUES(?,?,?,?,?,?,?,?,(SELECT COALESCE(MAX(seq), 0) + 1 FROM nimbos))");
-        insert.bind(1, nimbo).bind(2, newRevision("")).bind(3, name).bind(4, triggerId).bind(5, channel).bind(6, user)
-            .bind(7, latitude).bind(8, longitude).run();
+        insert.bind(1, nimbo).bind(2, newRevision("")).bind(3, name).bind(4, triggerId).bind(5, channel).bind(6, user);
+        bindPlace(insert, 7, place).run();
         Statement insertLink(db, "INSERT INTO links(id, rev, nimboId, overlayId, anchorPoints) VALUES(?,?,?,?,?)");
         insertLink.bind(1, link).bind(2, newRevision("")).bind(3, nimbo).bind(4, overlayId).bind(5, anchors.dump()).run();
         context.reply(200, {{"_id", link}, {"nimboId", nimbo}});
@@ -2500,7 +2522,9 @@ void ContentService::syncCommand(Context& context) {
         query.bind(1, context.userId).bind(2, supers ? 1 : 0).bind(3, context.userId).bind(4, context.userId);
         const double scale = std::cos(latitude * M_PI / 180.0);
         while (query.step()) {
-            const double dLat = query.real(3) - latitude, dLon = query.real(4) - longitude;
+            // A nimbo without a place is in every box, nearest of all.
+            const bool placed = !query.isNull(3) && !query.isNull(4);
+            const double dLat = placed ? query.real(3) - latitude : 0, dLon = placed ? query.real(4) - longitude : 0;
             if (located && (std::fabs(dLat) > distance || std::fabs(dLon) > distance))
                 continue;
             candidates.push_back({query.text(0), query.text(1), query.text(2),

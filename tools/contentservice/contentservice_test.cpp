@@ -723,6 +723,71 @@ TEST_F(ContentServiceTest, SyncLeavesOutHeldRevisionsAndNamesGoneOnes) {
     EXPECT_EQ(third["inactive"]["triggers"].size(), first["triggers"].size());
 }
 
+// A trigger picture sent without a place, and a nimbo on it added without one, have no place: the service stores
+// none and reports none (not latitude 0, longitude 0), and the owner's sync brings them wherever the phone is. The
+// same upload with a place keeps it and stays out of a box far from it.
+TEST_F(ContentServiceTest, ATriggerSentWithoutAPlaceIsStoredAndReportedWithoutOne) {
+    Reply r = send("phone", "POST", "/augmentation/add", Auth::User, Body::Multipart, {{"name", "sticker"}},
+                   {{"augData", "a.png", "image/png", pngOf(40, 30, 77)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string overlay = r.parsed()["id"];
+    r = send("phone", "POST", "/channels/add", Auth::User, Body::Form, {{"caption", "Posters"}, {"privacy", "public"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string channel = r.parsed()["id"];
+    struct Upload {
+        std::string name;
+        Fields place;
+        std::string trigger, nimbo;
+    };
+    std::vector<Upload> uploads = {{"no place", {}}, {"at the phone", {{"latitude", "51.500000"}, {"longitude", "-0.120000"}}}};
+    for (Upload& upload : uploads) {
+        Fields fields = upload.place;
+        fields.emplace_back("name", upload.name);
+        r = send("phone", "POST", "/world/add", Auth::User, Body::Multipart, fields,
+                 {{"image", "image.png", "image/png", pngOf(160, 120, upload.place.empty() ? 11 : 12)}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        upload.trigger = r.parsed()["id"];
+        fields = upload.place;
+        fields.insert(fields.end(), {{"augId", overlay}, {"worldId", upload.trigger}, {"name", upload.name},
+                                     {"anchorPoints", ""}, {"channelId", channel}});
+        r = send("phone", "POST", "/nimbo/add", Auth::User, Body::Form, fields);
+        ASSERT_EQ(r.status, 200) << r.body;
+        upload.nimbo = r.parsed()["nimboId"];
+    }
+    const Fields farAway = {{"includeModelData", "true"}, {"includeDocs", "true"},    {"includeOverlays", "true"},
+                            {"includeThumbnails", "true"}, {"limit", "500"},         {"includeSupers", "false"},
+                            {"latitude", "10.000000"},     {"longitude", "10.000000"}, {"distance", "0.100000"}};
+    const json sync = send("phone", "POST", "/phone/activeData", Auth::User, Body::GzipForm, farAway).parsed();
+    auto findIn = [](const json& list, const std::string& id) {
+        for (const auto& entry : list)
+            if (entry.value("id", "") == id)
+                return entry;
+        return json();
+    };
+    for (const Upload& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        const bool placed = !upload.place.empty();
+        const json trigger = send("phone", "GET", "/world/get", Auth::User, Body::Query, {{"id", upload.trigger}}).parsed();
+        const json nimbo = send("phone", "GET", "/nimbo/get", Auth::User, Body::Query, {{"id", upload.nimbo}}).parsed();
+        for (const json* reported : {&trigger, &nimbo}) {
+            EXPECT_EQ(reported->contains("latitude"), placed) << reported->dump().substr(0, 300);
+            EXPECT_EQ(reported->contains("longitude"), placed);
+            if (placed) {
+                EXPECT_DOUBLE_EQ(reported->value("latitude", 0.0), 51.5);
+                EXPECT_DOUBLE_EQ(reported->value("longitude", 0.0), -0.12);
+            }
+        }
+        // Far from the phone's place: only the nimbo without a place comes, with its trigger, still without one.
+        const json synced = findIn(sync["nimbos"], upload.nimbo), syncedTrigger = findIn(sync["triggers"], upload.trigger);
+        EXPECT_EQ(synced.is_null(), placed) << sync["nimbos"].size() << " nimbos synced";
+        EXPECT_EQ(syncedTrigger.is_null(), placed);
+        if (!placed) {
+            EXPECT_FALSE(synced.contains("latitude"));
+            EXPECT_FALSE(syncedTrigger.contains("latitude"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Who may read a user's data. Alice owns an image overlay, an animation and a
 // web page overlay, a trigger she uploaded, and a private channel with a nimbo

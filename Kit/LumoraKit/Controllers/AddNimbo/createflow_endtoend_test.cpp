@@ -412,11 +412,9 @@ TEST_F(CreateFlowEndToEnd, FromTheLibraryToARecognisedNimbo) {
     pointACameraAtTheCapturedPicture();
 }
 
-// Finding, kept: a trigger uploaded without a place is stored by the service at latitude 0, longitude 0 and reported
-// so. With the phone's place known, the next sync (by nearness) does not bring the new nimbo back, and the engine
-// would look for the trigger only near (0, 0): the user's own nimbo is never recognised. Enable once a trigger
-// without a place stays one without a place.
-TEST_F(CreateFlowEndToEnd, DISABLED_ANimboWhosePictureWentUpWithoutAPlaceIsRecognisedToo) {
+// The user turned the place off: the trigger goes up without one and stays without one (never latitude 0,
+// longitude 0), so the next sync near the phone brings the nimbo back and the engine looks for its trigger anywhere.
+TEST_F(CreateFlowEndToEnd, ANimboWhosePictureWentUpWithoutAPlaceIsRecognisedToo) {
     runFlowToTheSyncedNimbo(false);
     ASSERT_FALSE(m_nimboId.empty());
     pointACameraAtTheCapturedPicture();
