@@ -102,18 +102,13 @@ void LMCreateNimboDetailsViewController::viewDidLoad() {
     });
     root->addSubview(m_nameTextView);
 
-    m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
-        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
-    m_privacySegmentedControl->setAngle(0);
-    m_privacySegmentedControl->setSelectedSegmentIndex(addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0);
-    m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->privacyChanged();
-    });
-    root->addSubview(m_privacySegmentedControl);
-
     m_panel.build(
-        *root, std::static_pointer_cast<LMTableViewDelegate>(self), std::static_pointer_cast<LMTableViewDataSource>(self),
+        *root, addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0,
+        std::static_pointer_cast<LMTableViewDelegate>(self), std::static_pointer_cast<LMTableViewDataSource>(self),
+        [weak] {
+            if (auto me = weak.lock())
+                me->privacyChanged();
+        },
         [weak] {
             if (auto me = weak.lock())
                 me->addToChannelChanged();
@@ -179,9 +174,9 @@ void LMCreateNimboDetailsViewController::setupSubviews() {
     m_backgroundView->setFrame(root->bounds());
     m_nameTextView->setFrame({P, P + 2, W - 2 * P, 45});
     const Rect name = m_nameTextView->frame();
-    m_privacySegmentedControl->setFrame({P, name.maxY() + P, name.width(), 30});
+    m_panel.privacySegmentedControl->setFrame({P, name.maxY() + P, name.width(), 30});
     const Size switchSize = m_panel.channelSwitch->bounds().size;
-    m_panel.choiceLabel->setFrame({P, m_privacySegmentedControl->frame().maxY() + P, name.width() - switchSize.width - P,
+    m_panel.choiceLabel->setFrame({P, m_panel.privacySegmentedControl->frame().maxY() + P, name.width() - switchSize.width - P,
                              name.height()});
     const Rect choice = m_panel.choiceLabel->frame();
     m_panel.channelSwitch->setFrame({choice.maxX() + P, choice.midY() - switchSize.height / 2, switchSize.width,
@@ -226,7 +221,7 @@ void LMCreateNimboDetailsViewController::handleTap() {
 }
 
 void LMCreateNimboDetailsViewController::privacyChanged() {
-    const int chosen = static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex());
+    const int chosen = static_cast<int>(m_panel.privacySegmentedControl->selectedSegmentIndex());
     auto user = m_services.registeredUser ? m_services.registeredUser() : nullptr;
     if (user && user->guest() && chosen != 0) {
         const auto self = std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this());
@@ -247,7 +242,7 @@ void LMCreateNimboDetailsViewController::alertViewClickedButtonAtIndex(LMAlertVi
         return;
     m_registrationAlertView.reset();
     if (buttonIndex == 0) {
-        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(0);
         return;
     }
     if (buttonIndex != 1)
@@ -268,10 +263,10 @@ void LMCreateNimboDetailsViewController::loginViewControllerDidFinishWithUser(LM
     m_loginViewController.reset();
     if (user) {
         if (addNimboDetails)
-            addNimboDetails->setPrivacy(static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex()));
+            addNimboDetails->setPrivacy(static_cast<int>(m_panel.privacySegmentedControl->selectedSegmentIndex()));
         loadChannels();
     } else {
-        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Kit/LumoraKit/Controllers/Channels/lmchannelspanel.h"
 
+#include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
 #include "Kit/LumoraKit/Controls/lmsettingsview.h"
@@ -9,9 +10,16 @@
 
 using namespace platform::ui;
 
-void LMChannelsPanel::build(View& root, std::weak_ptr<LMTableViewDelegate> delegate,
-                            std::weak_ptr<LMTableViewDataSource> dataSource, std::function<void()> switchChanged,
-                            std::function<void(Control&)> addPressed) {
+void LMChannelsPanel::build(View& root, int privacySegment, std::weak_ptr<LMTableViewDelegate> delegate,
+                            std::weak_ptr<LMTableViewDataSource> dataSource, std::function<void()> privacyChanged,
+                            std::function<void()> switchChanged, std::function<void(Control&)> addPressed) {
+    privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
+        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
+    privacySegmentedControl->setAngle(0);
+    privacySegmentedControl->setSelectedSegmentIndex(privacySegment);
+    privacySegmentedControl->addTarget(ControlEventValueChanged, [privacyChanged](Control&) { privacyChanged(); });
+    root.addSubview(privacySegmentedControl);
+
     choiceLabel = std::make_shared<Label>();
     choiceLabel->setTextColor(LKColor::themeColour());
     choiceLabel->setFont(LKFont::textFont());

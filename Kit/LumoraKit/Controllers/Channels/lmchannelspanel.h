@@ -1,8 +1,8 @@
 #pragma once
 
-// The "Add to a Channel?" choice and the panel of the user's own channels under it, as the screens that place a
-// nimbo show it: the views, the user's channels split by privacy and the chosen row. The screen lays the views out
-// and answers the picker's questions through cellForRow.
+// Private or public, the "Add to a Channel?" choice and the panel of the user's own channels under it, as the
+// screens that place a nimbo show them: the views, the user's channels split by privacy and the chosen row. The
+// screen lays the views out and answers the picker's questions through cellForRow.
 
 #include <any>
 #include <functional>
@@ -13,6 +13,7 @@
 #include "Kit/LumoraKit/Controls/lmtableview.h"
 
 class LKChannel;
+class LKSlantedSegmentedControl;
 class LMPickerView;
 class LMSwitch;
 class LMTableActivityIndicator;
@@ -26,6 +27,7 @@ class View;
 struct LMChannelsPanel {
     using Channels = std::vector<std::shared_ptr<LKChannel>>;
 
+    std::shared_ptr<LKSlantedSegmentedControl> privacySegmentedControl;
     std::shared_ptr<platform::ui::Label> choiceLabel;
     std::shared_ptr<LMSwitch> channelSwitch;
     std::shared_ptr<platform::ui::View> channelsView;
@@ -38,10 +40,10 @@ struct LMChannelsPanel {
     std::optional<Channels> publicChannels;
     std::optional<Channels> privateChannels;
 
-    // Makes the views and adds the choice and the (hidden) panel to root.
-    void build(platform::ui::View& root, std::weak_ptr<LMTableViewDelegate> delegate,
-               std::weak_ptr<LMTableViewDataSource> dataSource, std::function<void()> switchChanged,
-               std::function<void(platform::ui::Control&)> addPressed);
+    // Makes the views and adds the privacy control, the choice and the (hidden) panel to root.
+    void build(platform::ui::View& root, int privacySegment, std::weak_ptr<LMTableViewDelegate> delegate,
+               std::weak_ptr<LMTableViewDataSource> dataSource, std::function<void()> privacyChanged,
+               std::function<void()> switchChanged, std::function<void(platform::ui::Control&)> addPressed);
 
     bool hasChannelLists() const { return publicChannels && privateChannels; }
     // The list of that privacy; empty while unread.

@@ -85,18 +85,12 @@ void LMMoveNimboViewController::viewDidLoad() {
     m_backgroundView = std::make_shared<LMBackgroundView>(root->bounds());
     root->addSubview(m_backgroundView);
 
-    m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
-        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
-    m_privacySegmentedControl->setAngle(0);
-    m_privacySegmentedControl->setSelectedSegmentIndex(0);
-    m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->privacyChanged();
-    });
-    root->addSubview(m_privacySegmentedControl);
-
     m_panel.build(
-        *root, self, self,
+        *root, 0, self, self,
+        [weak] {
+            if (auto me = weak.lock())
+                me->privacyChanged();
+        },
         [weak] {
             if (auto me = weak.lock())
                 me->addToChannelChanged();
@@ -136,11 +130,11 @@ void LMMoveNimboViewController::viewWillAppear(bool) {
 
 void LMMoveNimboViewController::setupSubviews() {
     if (m_channelPrivacy != 0)
-        m_privacySegmentedControl->setSelectedSegmentIndex(1);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(1);
     const float p = m_padding, w = view()->bounds().width();
     m_backgroundView->setFrame(view()->bounds());
-    m_privacySegmentedControl->setFrame({p, p, w - 2 * p, kSegmentedControlHeight});
-    const Rect control = m_privacySegmentedControl->frame();
+    m_panel.privacySegmentedControl->setFrame({p, p, w - 2 * p, kSegmentedControlHeight});
+    const Rect control = m_panel.privacySegmentedControl->frame();
     const Size switchSize = m_panel.channelSwitch->bounds().size;
     m_panel.choiceLabel->setFrame({p, control.maxY() + p, control.width() - switchSize.width - p, kChoiceLabelHeight});
     const Rect label = m_panel.choiceLabel->frame();
@@ -190,7 +184,7 @@ std::shared_ptr<LKChannel> LMMoveNimboViewController::selectedChannel() const {
 }
 
 void LMMoveNimboViewController::privacyChanged() {
-    m_channelPrivacy = static_cast<std::int32_t>(m_privacySegmentedControl->selectedSegmentIndex());
+    m_channelPrivacy = static_cast<std::int32_t>(m_panel.privacySegmentedControl->selectedSegmentIndex());
     loadChannels();
 }
 

@@ -94,7 +94,7 @@ public:
     const std::shared_ptr<LKButton>& backButton() const { return m_backButton; }
     const std::shared_ptr<LKButton>& helpButton() const { return m_helpButton; }
     const std::shared_ptr<LMBackgroundView>& backgroundView() const { return m_backgroundView; }
-    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_privacySegmentedControl; }
+    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_panel.privacySegmentedControl; }
     const std::shared_ptr<platform::ui::Label>& choiceLabel() const { return m_panel.choiceLabel; }
     const std::shared_ptr<LMSwitch>& channelSwitch() const { return m_panel.channelSwitch; }
     const std::shared_ptr<platform::ui::View>& channelsView() const { return m_panel.channelsView; }
@@ -170,7 +170,6 @@ private:
     std::shared_ptr<LKButton> m_backButton;
     std::shared_ptr<LKButton> m_helpButton;
     std::shared_ptr<LMBackgroundView> m_backgroundView;
-    std::shared_ptr<LKSlantedSegmentedControl> m_privacySegmentedControl;
     LMChannelsPanel m_panel;
     std::shared_ptr<LKTextIconButton> m_finishButton;
     std::shared_ptr<LMHUDView> m_hudView;
