@@ -37,9 +37,9 @@ LMCreateNimboDetailsViewController::LMCreateNimboDetailsViewController(LMAddNimb
 
 LMCreateNimboDetailsViewController::~LMCreateNimboDetailsViewController() {
     platform::NotificationCenter::defaultCenter().removeObserver(this);
-    if (m_channelPickerView) {
-        m_channelPickerView->delegate.reset();
-        m_channelPickerView->datasource.reset();
+    if (m_panel.channelPickerView) {
+        m_panel.channelPickerView->delegate.reset();
+        m_panel.channelPickerView->datasource.reset();
     }
     if (m_addNimboAction)
         m_addNimboAction->cancel();
@@ -52,9 +52,7 @@ LMCreateNimboDetailsViewController::~LMCreateNimboDetailsViewController() {
 }
 
 std::vector<std::shared_ptr<LKChannel>> LMCreateNimboDetailsViewController::shownChannels() const {
-    const bool isPublic = addNimboDetails && addNimboDetails->privacy() != 0;
-    const auto& list = isPublic ? m_publicChannels : m_privateChannels;
-    return list ? *list : std::vector<std::shared_ptr<LKChannel>>{};
+    return m_panel.channels(addNimboDetails && addNimboDetails->privacy() != 0);
 }
 
 void LMCreateNimboDetailsViewController::viewDidLoad() {
@@ -104,65 +102,23 @@ void LMCreateNimboDetailsViewController::viewDidLoad() {
     });
     root->addSubview(m_nameTextView);
 
-    m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
-        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
-    m_privacySegmentedControl->setAngle(0);
-    m_privacySegmentedControl->setSelectedSegmentIndex(addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0);
-    m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->privacyChanged();
-    });
-    root->addSubview(m_privacySegmentedControl);
-
-    m_choiceLabel = std::make_shared<Label>();
-    m_choiceLabel->setTextColor(LKColor::themeColour());
-    m_choiceLabel->setFont(LKFont::textFont());
-    m_choiceLabel->setText(LMLocalizedString("Add to a Channel?"));
-    root->addSubview(m_choiceLabel);
-
-    m_channelSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 100, 30}, LMLocalizedString("YES"), LMLocalizedString("NO"));
-    m_channelSwitch->setOn(false);
-    m_channelSwitch->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->addToChannelChanged();
-    });
-    root->addSubview(m_channelSwitch);
-
-    m_channelsLabel = std::make_shared<Label>();
-    m_channelsLabel->setCornerRadius(LKConfig2::cornerRadius());
-    m_channelsLabel->setClipsToBounds(true);
-    m_channelsLabel->setTextColor(LKColor::textColour());
-    m_channelsLabel->setBackgroundColor(LKColor::backgroundColour());
-    m_channelsLabel->setFont(LKFont::titleFont());
-    m_channelsLabel->setText(LMLocalizedString("Channels"));
-
-    m_channelsView = std::make_shared<View>();
-    m_channelsView->setCornerRadius(LKConfig2::cornerRadius());
-    m_channelsView->setClipsToBounds(true);
-    m_channelsView->setBorder(2, LKColor::themeColour());
-    m_channelsView->setAlpha(0);
-    m_myChannelsIndicator = std::make_shared<LMTableActivityIndicator>();
-    m_myChannelsIndicator->setAlignment(1);
-    m_channelsView->addSubview(m_myChannelsIndicator);
-    // The toolbar: the channels label, then the add-channel item.
-    m_channelToolbar = std::make_shared<View>();
-    m_channelToolbar->setBackgroundColor(LKColor::themeColour());
-    m_channelToolbar->addSubview(m_channelsLabel);
-    m_addChannelButtonItem = std::make_shared<Button>();
-    m_addChannelButtonItem->setImage(LMResourceManager::imageNamed("noline_add_icon.png"), ControlStateNormal);
+    m_panel.build(
+        *root, addNimboDetails && addNimboDetails->privacy() != 0 ? 1 : 0,
+        std::static_pointer_cast<LMTableViewDelegate>(self), std::static_pointer_cast<LMTableViewDataSource>(self),
+        [weak] {
+            if (auto me = weak.lock())
+                me->privacyChanged();
+        },
+        [weak] {
+            if (auto me = weak.lock())
+                me->addToChannelChanged();
+        },
+        [weak](Control& sender) {
+            if (auto me = weak.lock())
+                me->buttonPressed(sender);
+        });
     if (!LMResourceManager::imageNamed("noline_add_icon.png"))
-        m_addChannelButtonItem->setTitle("+", ControlStateNormal);
-    m_addChannelButtonItem->addTarget(ControlEventTouchUpInside, [weak](Control& sender) {
-        if (auto me = weak.lock())
-            me->buttonPressed(sender);
-    });
-    m_channelToolbar->addSubview(m_addChannelButtonItem);
-    m_channelsView->addSubview(m_channelToolbar);
-    m_channelPickerView = std::make_shared<LMPickerView>(Rect{}, std::static_pointer_cast<LMTableViewDelegate>(self),
-                                                         std::static_pointer_cast<LMTableViewDataSource>(self));
-    m_channelPickerView->setBackgroundColor(LKColor::backgroundColour());
-    m_channelsView->addSubview(m_channelPickerView);
-    root->addSubview(m_channelsView);
+        m_panel.addChannelButtonItem->setTitle("+", ControlStateNormal);
 
     m_breadCrumbView = std::make_shared<LMBreadCrumbView>(LMResourceManager::imageNamed("icon_breadcrumb4"));
     m_breadCrumbView->setTitle(LMLocalizedString("Add details"));
@@ -218,24 +174,24 @@ void LMCreateNimboDetailsViewController::setupSubviews() {
     m_backgroundView->setFrame(root->bounds());
     m_nameTextView->setFrame({P, P + 2, W - 2 * P, 45});
     const Rect name = m_nameTextView->frame();
-    m_privacySegmentedControl->setFrame({P, name.maxY() + P, name.width(), 30});
-    const Size switchSize = m_channelSwitch->bounds().size;
-    m_choiceLabel->setFrame({P, m_privacySegmentedControl->frame().maxY() + P, name.width() - switchSize.width - P,
+    m_panel.privacySegmentedControl->setFrame({P, name.maxY() + P, name.width(), 30});
+    const Size switchSize = m_panel.channelSwitch->bounds().size;
+    m_panel.choiceLabel->setFrame({P, m_panel.privacySegmentedControl->frame().maxY() + P, name.width() - switchSize.width - P,
                              name.height()});
-    const Rect choice = m_choiceLabel->frame();
-    m_channelSwitch->setFrame({choice.maxX() + P, choice.midY() - switchSize.height / 2, switchSize.width,
+    const Rect choice = m_panel.choiceLabel->frame();
+    m_panel.channelSwitch->setFrame({choice.maxX() + P, choice.midY() - switchSize.height / 2, switchSize.width,
                                switchSize.height});
-    m_channelsView->setFrame({P, choice.maxY() + P, name.width(), 163});
-    const float inner = m_channelsView->bounds().width();
-    m_channelToolbar->setFrame({0, 0, inner, 43});
-    m_channelsLabel->setFrame({-1.5f * P, 0, name.width() - 2.5f * P - kAddChannelItemWidth, name.height()});
-    m_addChannelButtonItem->setFrame({inner - kAddChannelItemWidth - 4, (43 - kAddChannelItemWidth) / 2,
+    m_panel.channelsView->setFrame({P, choice.maxY() + P, name.width(), 163});
+    const float inner = m_panel.channelsView->bounds().width();
+    m_panel.channelToolbar->setFrame({0, 0, inner, 43});
+    m_panel.channelsLabel->setFrame({-1.5f * P, 0, name.width() - 2.5f * P - kAddChannelItemWidth, name.height()});
+    m_panel.addChannelButtonItem->setFrame({inner - kAddChannelItemWidth - 4, (43 - kAddChannelItemWidth) / 2,
                                       kAddChannelItemWidth, kAddChannelItemWidth});
-    m_channelPickerView->setFrame({0, m_channelToolbar->frame().maxY(), inner, 120});
-    m_myChannelsIndicator->setFrame(m_channelPickerView->frame());
+    m_panel.channelPickerView->setFrame({0, m_panel.channelToolbar->frame().maxY(), inner, 120});
+    m_panel.myChannelsIndicator->setFrame(m_panel.channelPickerView->frame());
     const float aspect = m_finishButton->recommendedAspectRatio();
     const float finishWidth = aspect > 0 ? 40 / aspect : 40;
-    m_finishButton->setFrame({W - P - finishWidth, m_channelsView->frame().maxY() + P, finishWidth, 40});
+    m_finishButton->setFrame({W - P - finishWidth, m_panel.channelsView->frame().maxY() + P, finishWidth, 40});
     float barHeight = 0;
     if (auto* navigation = navigationController())
         barHeight = navigation->navigationBar()->isTranslucent() ? navigation->navigationBar()->bounds().height() : 0;
@@ -265,7 +221,7 @@ void LMCreateNimboDetailsViewController::handleTap() {
 }
 
 void LMCreateNimboDetailsViewController::privacyChanged() {
-    const int chosen = static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex());
+    const int chosen = static_cast<int>(m_panel.privacySegmentedControl->selectedSegmentIndex());
     auto user = m_services.registeredUser ? m_services.registeredUser() : nullptr;
     if (user && user->guest() && chosen != 0) {
         const auto self = std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this());
@@ -286,7 +242,7 @@ void LMCreateNimboDetailsViewController::alertViewClickedButtonAtIndex(LMAlertVi
         return;
     m_registrationAlertView.reset();
     if (buttonIndex == 0) {
-        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(0);
         return;
     }
     if (buttonIndex != 1)
@@ -307,20 +263,20 @@ void LMCreateNimboDetailsViewController::loginViewControllerDidFinishWithUser(LM
     m_loginViewController.reset();
     if (user) {
         if (addNimboDetails)
-            addNimboDetails->setPrivacy(static_cast<int>(m_privacySegmentedControl->selectedSegmentIndex()));
+            addNimboDetails->setPrivacy(static_cast<int>(m_panel.privacySegmentedControl->selectedSegmentIndex()));
         loadChannels();
     } else {
-        m_privacySegmentedControl->setSelectedSegmentIndex(0);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(0);
     }
 }
 
 void LMCreateNimboDetailsViewController::addToChannelChanged() {
-    m_shouldAddChannel = m_channelSwitch->isOn();
+    m_shouldAddChannel = m_panel.channelSwitch->isOn();
     if (m_shouldAddChannel) {
         loadChannels();
-        View::animate(kChannelsFadeDuration, [this] { m_channelsView->setAlpha(1); });
+        View::animate(kChannelsFadeDuration, [this] { m_panel.channelsView->setAlpha(1); });
     } else {
-        View::animate(kChannelsFadeDuration, [this] { m_channelsView->setAlpha(0); });
+        View::animate(kChannelsFadeDuration, [this] { m_panel.channelsView->setAlpha(0); });
     }
     setupHintBubbles();
 }
@@ -328,41 +284,19 @@ void LMCreateNimboDetailsViewController::addToChannelChanged() {
 void LMCreateNimboDetailsViewController::getMyChannels() {
     if (m_getMyChannelsAction)
         return;
-    if (!m_publicChannels || !m_privateChannels) {
-        m_channelPickerView->setSelectedIndexPath(std::nullopt);
-        m_channelPickerView->reloadData();
-        m_myChannelsIndicator->start();
-    }
+    m_panel.readStarted();
     auto action = LMActionGetChannels::actionWithActionCodeDelegate(
         kLMActionGetChannelsMine, std::static_pointer_cast<LKActionDelegate>(
             std::static_pointer_cast<LMCreateNimboDetailsViewController>(shared_from_this())));
     m_getMyChannelsAction = action && m_services.startAction ? m_services.startAction(action) : nullptr;
-    if (!m_getMyChannelsAction) {
-        m_myChannelsIndicator->stop();
-        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
-    }
+    if (!m_getMyChannelsAction)
+        m_panel.readFailed();
 }
 
 void LMCreateNimboDetailsViewController::channelsReplenished() { getMyChannels(); }
 
 void LMCreateNimboDetailsViewController::loadChannels() {
-    const auto list = shownChannels();
-    if (!list.empty()) {
-        // A row kept from the other list may lie past this one's end: the last row stands in for it.
-        const auto selected = m_channelPickerView->selectedIndexPath();
-        if (selected && selected->row >= static_cast<int>(list.size()))
-            m_channelPickerView->setSelectedIndexPath(IndexPath::forRowInSection(static_cast<int>(list.size()) - 1, 0));
-        else if (!selected)
-            m_channelPickerView->setSelectedIndexPath(IndexPath::forRowInSection(0, 0));
-        m_channelPickerView->setHidden(false);
-        m_myChannelsIndicator->setHidden(true);
-        m_channelPickerView->reloadData();
-    } else {
-        m_channelPickerView->setHidden(true);
-        m_channelPickerView->setSelectedIndexPath(std::nullopt);
-        m_myChannelsIndicator->setHidden(false);
-        m_myChannelsIndicator->setText(LMLocalizedString("No channels"));
-    }
+    m_panel.show(addNimboDetails && addNimboDetails->privacy() != 0);
 }
 
 int LMCreateNimboDetailsViewController::tableViewNumberOfRowsInSection(LMTableView&, int) {
@@ -371,18 +305,7 @@ int LMCreateNimboDetailsViewController::tableViewNumberOfRowsInSection(LMTableVi
 
 std::shared_ptr<TableViewCell> LMCreateNimboDetailsViewController::tableViewCellForRowAtIndexPath(
     LMTableView& table, const IndexPath& path) {
-    std::shared_ptr<LMTableViewCell> cell =
-        std::dynamic_pointer_cast<LMTableViewCell>(table.contentTableView()->dequeueReusableCell(LMTableViewCell::cellID()));
-    if (!cell) {
-        cell = LMTableViewCell::cell();
-        cell->arrowImageView()->setHidden(true);
-        cell->setNoRoundedCorners(true);
-        cell->setContentInset({1, 0, 1, 0});
-    }
-    const auto list = shownChannels();
-    if (path.row >= 0 && path.row < static_cast<int>(list.size()))
-        cell->setChannel(list[static_cast<std::size_t>(path.row)]);
-    return cell;
+    return m_panel.cellForRow(table, path, addNimboDetails && addNimboDetails->privacy() != 0);
 }
 
 float LMCreateNimboDetailsViewController::tableViewHeightForRowAtIndexPath(LMTableView&, const IndexPath&) {
@@ -390,7 +313,7 @@ float LMCreateNimboDetailsViewController::tableViewHeightForRowAtIndexPath(LMTab
 }
 
 void LMCreateNimboDetailsViewController::buttonPressed(Control& sender) {
-    if (&sender == m_addChannelButtonItem.get())
+    if (&sender == m_panel.addChannelButtonItem.get())
         createChannel();
     else if (&sender == m_finishButton.get())
         finishPressed();
@@ -410,7 +333,7 @@ void LMCreateNimboDetailsViewController::createChannelViewControllerDidFinishWit
     LMCreateChannelViewController&, const std::shared_ptr<LKChannel>& channel) {
     dismissViewController(true);
     m_createChannelViewController.reset();
-    m_channelPickerView->setNeedsLayout();
+    m_panel.channelPickerView->setNeedsLayout();
     if (channel)
         getMyChannels();
 }
@@ -421,7 +344,7 @@ void LMCreateNimboDetailsViewController::finishPressed() {
         return;
     const std::int32_t privacy = addNimboDetails->privacy();
     const auto list = shownChannels();
-    const auto selected = m_channelPickerView->selectedIndexPath();
+    const auto selected = m_panel.channelPickerView->selectedIndexPath();
     const bool rowInList = selected && selected->row >= 0 && selected->row < static_cast<int>(list.size());
     if (addNimboDetails->name().empty()) {
         showMessage(LMLocalizedString("Enter a name for this Nimbo"));
@@ -466,17 +389,7 @@ void LMCreateNimboDetailsViewController::actionDidFinishWithResult(const std::sh
         return;
     if (action == m_getMyChannelsAction) {
         m_getMyChannelsAction.reset();
-        m_myChannelsIndicator->stop();
-        std::vector<std::shared_ptr<LKChannel>> publicChannels, privateChannels;
-        if (const auto* channels = std::any_cast<std::vector<LKChannelPointer>>(&result))
-            for (const auto& channel : *channels) {
-                if (!channel || channel->defaultChannel)
-                    continue;
-                (channel->privacy != 0 ? publicChannels : privateChannels).push_back(channel);
-            }
-        m_publicChannels = std::move(publicChannels);
-        m_privateChannels = std::move(privateChannels);
-        loadChannels();
+        m_panel.readFinished(result, addNimboDetails && addNimboDetails->privacy() != 0);
     } else if (action == m_addNimboAction) {
         m_addNimboAction.reset();
         if (m_hudView)
@@ -492,8 +405,7 @@ void LMCreateNimboDetailsViewController::actionDidFailWithError(const std::share
         return;
     if (action == m_getMyChannelsAction) {
         m_getMyChannelsAction.reset();
-        m_myChannelsIndicator->stop();
-        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
+        m_panel.readFailed();
     } else if (action == m_addNimboAction) {
         m_addNimboAction.reset();
         if (m_hudView)
@@ -526,11 +438,11 @@ void LMCreateNimboDetailsViewController::setupHintBubbles() {
         220, W / 2 - 20 - m_nameTextView->frame().x(), LMLocalizedString("Name"),
         LMLocalizedString("Name your Nimbo so that other users can find it"), m_nameTextView,
         {20, m_nameTextView->bounds().maxY()}, 3));
-    if (m_channelSwitch->isOn())
+    if (m_panel.channelSwitch->isOn())
         defs.push_back(Def::bubbleDefWithWidthDisclosureWidthTitleTextTargetViewTargetPointOrientation(
             200, 200, LMLocalizedString("Create Channel"),
-            LMLocalizedString("Create a new Channel in which to put this Nimbo"), m_channelToolbar,
-            {m_channelToolbar->bounds().width() - kAddChannelItemWidth / 2 - 5, m_channelToolbar->bounds().maxY() - 5},
+            LMLocalizedString("Create a new Channel in which to put this Nimbo"), m_panel.channelToolbar,
+            {m_panel.channelToolbar->bounds().width() - kAddChannelItemWidth / 2 - 5, m_panel.channelToolbar->bounds().maxY() - 5},
             2));
     m_hintBubbleManager->setBubbleDefs(std::move(defs));
 }

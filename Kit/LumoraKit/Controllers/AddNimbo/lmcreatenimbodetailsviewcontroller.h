@@ -11,6 +11,7 @@
 
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbodetails.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimboservices.h"
+#include "Kit/LumoraKit/Controllers/Channels/lmchannelspanel.h"
 #include "Kit/LumoraKit/Controllers/Channels/lmcreatechannelviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
@@ -78,22 +79,22 @@ public:
     const std::optional<LMAddNimboRequest>& lastAddNimboRequest() const { return m_lastAddNimboRequest; }
     const std::shared_ptr<LKAction>& getMyChannelsAction() const { return m_getMyChannelsAction; }
     // None until the user's channels have been read.
-    const std::optional<std::vector<std::shared_ptr<LKChannel>>>& publicChannels() const { return m_publicChannels; }
-    const std::optional<std::vector<std::shared_ptr<LKChannel>>>& privateChannels() const { return m_privateChannels; }
+    const std::optional<std::vector<std::shared_ptr<LKChannel>>>& publicChannels() const { return m_panel.publicChannels; }
+    const std::optional<std::vector<std::shared_ptr<LKChannel>>>& privateChannels() const { return m_panel.privateChannels; }
     // The list that matches the record's privacy (empty while unread).
     std::vector<std::shared_ptr<LKChannel>> shownChannels() const;
 
     const std::shared_ptr<LMBackgroundView>& backgroundView() const { return m_backgroundView; }
     const std::shared_ptr<LMTextField>& nameTextView() const { return m_nameTextView; }
-    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_privacySegmentedControl; }
-    const std::shared_ptr<platform::ui::Label>& choiceLabel() const { return m_choiceLabel; }
-    const std::shared_ptr<LMSwitch>& channelSwitch() const { return m_channelSwitch; }
-    const std::shared_ptr<platform::ui::View>& channelsView() const { return m_channelsView; }
-    const std::shared_ptr<platform::ui::View>& channelToolbar() const { return m_channelToolbar; }
-    const std::shared_ptr<platform::ui::Label>& channelsLabel() const { return m_channelsLabel; }
-    const std::shared_ptr<platform::ui::Button>& addChannelButtonItem() const { return m_addChannelButtonItem; }
-    const std::shared_ptr<LMPickerView>& channelPickerView() const { return m_channelPickerView; }
-    const std::shared_ptr<LMTableActivityIndicator>& myChannelsIndicator() const { return m_myChannelsIndicator; }
+    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_panel.privacySegmentedControl; }
+    const std::shared_ptr<platform::ui::Label>& choiceLabel() const { return m_panel.choiceLabel; }
+    const std::shared_ptr<LMSwitch>& channelSwitch() const { return m_panel.channelSwitch; }
+    const std::shared_ptr<platform::ui::View>& channelsView() const { return m_panel.channelsView; }
+    const std::shared_ptr<platform::ui::View>& channelToolbar() const { return m_panel.channelToolbar; }
+    const std::shared_ptr<platform::ui::Label>& channelsLabel() const { return m_panel.channelsLabel; }
+    const std::shared_ptr<platform::ui::Button>& addChannelButtonItem() const { return m_panel.addChannelButtonItem; }
+    const std::shared_ptr<LMPickerView>& channelPickerView() const { return m_panel.channelPickerView; }
+    const std::shared_ptr<LMTableActivityIndicator>& myChannelsIndicator() const { return m_panel.myChannelsIndicator; }
     const std::shared_ptr<LKTextIconButton>& finishButton() const { return m_finishButton; }
     const std::shared_ptr<platform::ui::View>& keyboardDismissalView() const { return m_keyboardDismissalView; }
     const std::shared_ptr<LMBreadCrumbView>& breadCrumbView() const { return m_breadCrumbView; }
@@ -164,23 +165,13 @@ private:
     std::shared_ptr<LKAction> m_addNimboAction;
     std::optional<LMAddNimboRequest> m_lastAddNimboRequest;
     std::shared_ptr<LKAction> m_getMyChannelsAction;
-    std::optional<std::vector<std::shared_ptr<LKChannel>>> m_publicChannels;
-    std::optional<std::vector<std::shared_ptr<LKChannel>>> m_privateChannels;
 
     std::shared_ptr<LMTitleView> m_titleView;
     std::shared_ptr<LKButton> m_backButton;
     std::shared_ptr<LKButton> m_helpButton;
     std::shared_ptr<LMBackgroundView> m_backgroundView;
     std::shared_ptr<LMTextField> m_nameTextView;
-    std::shared_ptr<LKSlantedSegmentedControl> m_privacySegmentedControl;
-    std::shared_ptr<platform::ui::Label> m_choiceLabel;
-    std::shared_ptr<LMSwitch> m_channelSwitch;
-    std::shared_ptr<platform::ui::View> m_channelsView;
-    std::shared_ptr<platform::ui::View> m_channelToolbar;
-    std::shared_ptr<platform::ui::Label> m_channelsLabel;
-    std::shared_ptr<platform::ui::Button> m_addChannelButtonItem;
-    std::shared_ptr<LMPickerView> m_channelPickerView;
-    std::shared_ptr<LMTableActivityIndicator> m_myChannelsIndicator;
+    LMChannelsPanel m_panel;
     std::shared_ptr<LKTextIconButton> m_finishButton;
     std::shared_ptr<platform::ui::View> m_keyboardDismissalView;
     std::shared_ptr<LMBreadCrumbView> m_breadCrumbView;

@@ -85,62 +85,20 @@ void LMMoveNimboViewController::viewDidLoad() {
     m_backgroundView = std::make_shared<LMBackgroundView>(root->bounds());
     root->addSubview(m_backgroundView);
 
-    m_privacySegmentedControl = std::make_shared<LKSlantedSegmentedControl>(
-        std::vector<std::string>{LMLocalizedString("Private"), LMLocalizedString("Public")}, 0);
-    m_privacySegmentedControl->setAngle(0);
-    m_privacySegmentedControl->setSelectedSegmentIndex(0);
-    m_privacySegmentedControl->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->privacyChanged();
-    });
-    root->addSubview(m_privacySegmentedControl);
-
-    m_choiceLabel = std::make_shared<Label>();
-    m_choiceLabel->setTextColor(LKColor::themeColour());
-    m_choiceLabel->setFont(LKFont::textFont());
-    m_choiceLabel->setText(LMLocalizedString("Add to a Channel?"));
-    root->addSubview(m_choiceLabel);
-    m_channelSwitch = std::make_shared<LMSwitch>(Rect{0, 0, 100, 30}, LMLocalizedString("YES"), LMLocalizedString("NO"));
-    m_channelSwitch->addTarget(ControlEventValueChanged, [weak](Control&) {
-        if (auto me = weak.lock())
-            me->addToChannelChanged();
-    });
-    m_channelSwitch->setOn(false);
-    root->addSubview(m_channelSwitch);
-
-    m_channelsLabel = std::make_shared<Label>();
-    m_channelsLabel->setCornerRadius(LKConfig2::cornerRadius());
-    m_channelsLabel->setClipsToBounds(true);
-    m_channelsLabel->setTextColor(LKColor::textColour());
-    m_channelsLabel->setBackgroundColor(LKColor::backgroundColour());
-    m_channelsLabel->setFont(LKFont::titleFont());
-    m_channelsLabel->setText(LMLocalizedString("Channels"));
-    m_channelsView = std::make_shared<View>();
-    m_channelsView->setCornerRadius(LKConfig2::cornerRadius());
-    m_channelsView->setClipsToBounds(true);
-    m_channelsView->setBorder(2, LKColor::themeColour());
-    m_channelsView->setAlpha(0);
-
-    // The panel's bar: "Channels" and the add button.
-    m_channelToolbar = std::make_shared<View>();
-    m_channelToolbar->setBackgroundColor(LKColor::themeColour());
-    m_channelToolbar->addSubview(m_channelsLabel);
-    m_addChannelButtonItem = std::make_shared<Button>();
-    m_addChannelButtonItem->setImage(LMResourceManager::imageNamed("noline_add_icon.png"), ControlStateNormal);
-    m_addChannelButtonItem->addTarget(ControlEventTouchUpInside, [weak](Control& sender) {
-        if (auto me = weak.lock())
-            me->buttonPressed(&sender);
-    });
-    m_channelToolbar->addSubview(m_addChannelButtonItem);
-
-    m_channelPickerView = std::make_shared<LMPickerView>(Rect{}, self, self);
-    m_channelPickerView->setBackgroundColor(LKColor::backgroundColour());
-    m_myChannelsIndicator = std::make_shared<LMTableActivityIndicator>();
-    m_myChannelsIndicator->setAlignment(1);
-    m_channelsView->addSubview(m_myChannelsIndicator);
-    m_channelsView->addSubview(m_channelToolbar);
-    m_channelsView->addSubview(m_channelPickerView);
-    root->addSubview(m_channelsView);
+    m_panel.build(
+        *root, 0, self, self,
+        [weak] {
+            if (auto me = weak.lock())
+                me->privacyChanged();
+        },
+        [weak] {
+            if (auto me = weak.lock())
+                me->addToChannelChanged();
+        },
+        [weak](Control& sender) {
+            if (auto me = weak.lock())
+                me->buttonPressed(&sender);
+        });
 
     m_finishButton = LKTextIconButton::buttonWithType(kFinishButtonType);
     m_finishButton->addTarget(ControlEventTouchUpInside, [weak](Control& sender) {
@@ -172,78 +130,53 @@ void LMMoveNimboViewController::viewWillAppear(bool) {
 
 void LMMoveNimboViewController::setupSubviews() {
     if (m_channelPrivacy != 0)
-        m_privacySegmentedControl->setSelectedSegmentIndex(1);
+        m_panel.privacySegmentedControl->setSelectedSegmentIndex(1);
     const float p = m_padding, w = view()->bounds().width();
     m_backgroundView->setFrame(view()->bounds());
-    m_privacySegmentedControl->setFrame({p, p, w - 2 * p, kSegmentedControlHeight});
-    const Rect control = m_privacySegmentedControl->frame();
-    const Size switchSize = m_channelSwitch->bounds().size;
-    m_choiceLabel->setFrame({p, control.maxY() + p, control.width() - switchSize.width - p, kChoiceLabelHeight});
-    const Rect label = m_choiceLabel->frame();
-    m_channelSwitch->setFrame(
+    m_panel.privacySegmentedControl->setFrame({p, p, w - 2 * p, kSegmentedControlHeight});
+    const Rect control = m_panel.privacySegmentedControl->frame();
+    const Size switchSize = m_panel.channelSwitch->bounds().size;
+    m_panel.choiceLabel->setFrame({p, control.maxY() + p, control.width() - switchSize.width - p, kChoiceLabelHeight});
+    const Rect label = m_panel.choiceLabel->frame();
+    m_panel.channelSwitch->setFrame(
         {label.maxX() + p, label.midY() - switchSize.height / 2, switchSize.width, switchSize.height});
-    m_channelsView->setFrame({p, label.maxY() + p, w - 2 * p, kChannelsViewHeight});
-    const float panelWidth = m_channelsView->bounds().width();
-    m_channelToolbar->setFrame({0, 0, panelWidth, kChannelToolbarHeight});
-    m_channelsLabel->setFrame({p, 0, panelWidth - kAddChannelItemWidth - 3 * p, kChannelToolbarHeight});
-    m_addChannelButtonItem->setFrame({panelWidth - kAddChannelItemWidth - p, (kChannelToolbarHeight - kAddChannelItemWidth) / 2,
+    m_panel.channelsView->setFrame({p, label.maxY() + p, w - 2 * p, kChannelsViewHeight});
+    const float panelWidth = m_panel.channelsView->bounds().width();
+    m_panel.channelToolbar->setFrame({0, 0, panelWidth, kChannelToolbarHeight});
+    m_panel.channelsLabel->setFrame({p, 0, panelWidth - kAddChannelItemWidth - 3 * p, kChannelToolbarHeight});
+    m_panel.addChannelButtonItem->setFrame({panelWidth - kAddChannelItemWidth - p, (kChannelToolbarHeight - kAddChannelItemWidth) / 2,
                                       kAddChannelItemWidth, kAddChannelItemWidth});
-    m_channelPickerView->setFrame({0, m_channelToolbar->frame().maxY(), panelWidth, kPickerHeight});
-    m_myChannelsIndicator->setFrame(m_channelPickerView->frame());
+    m_panel.channelPickerView->setFrame({0, m_panel.channelToolbar->frame().maxY(), panelWidth, kPickerHeight});
+    m_panel.myChannelsIndicator->setFrame(m_panel.channelPickerView->frame());
     const float finishWidth = kFinishButtonHeight / m_finishButton->recommendedAspectRatio();
     m_finishButton->setFrame(
-        {w - p - finishWidth, m_channelsView->frame().maxY() + p, finishWidth, kFinishButtonHeight});
+        {w - p - finishWidth, m_panel.channelsView->frame().maxY() + p, finishWidth, kFinishButtonHeight});
 }
 
 const std::vector<std::shared_ptr<LKChannel>>& LMMoveNimboViewController::shownChannels() const {
-    return m_channelPrivacy != 0 ? m_publicChannels : m_privateChannels;
+    return m_panel.channels(m_channelPrivacy != 0);
 }
 
 void LMMoveNimboViewController::getMyChannels() {
     if (m_getMyChannelsAction)
         return;
-    if (!m_listsLoaded) {
-        m_channelPickerView->setSelectedIndexPath(std::nullopt);
-        m_channelPickerView->reloadData();
-        m_myChannelsIndicator->start();
-    }
+    m_panel.readStarted();
     auto action = LMActionGetChannels::actionWithActionCodeDelegate(
         kMyChannelsCode, std::static_pointer_cast<LMMoveNimboViewController>(shared_from_this()));
     auto manager = dataManager();
     m_getMyChannelsAction = manager ? manager->startAction(action) : nullptr;
-    if (!m_getMyChannelsAction) {
-        m_myChannelsIndicator->stop();
-        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
-    }
+    if (!m_getMyChannelsAction)
+        m_panel.readFailed();
 }
 
 void LMMoveNimboViewController::channelsReplenished() { getMyChannels(); }
 
-void LMMoveNimboViewController::loadChannels() {
-    const auto& list = shownChannels();
-    if (!list.empty()) {
-        const int count = static_cast<int>(list.size());
-        const auto& chosen = m_channelPickerView->selectedIndexPath();
-        // The other list may be shorter: its last row stands for a choice beyond its end.
-        if (chosen && chosen->row >= count)
-            m_channelPickerView->setSelectedIndexPath(IndexPath{0, count - 1});
-        else if (!chosen)
-            m_channelPickerView->setSelectedIndexPath(IndexPath{0, 0});
-        m_channelPickerView->setHidden(false);
-        m_myChannelsIndicator->setHidden(true);
-        m_channelPickerView->reloadData();
-    } else {
-        m_channelPickerView->setHidden(true);
-        m_channelPickerView->setSelectedIndexPath(std::nullopt);
-        m_myChannelsIndicator->setHidden(false);
-        m_myChannelsIndicator->setText(LMLocalizedString("No channels"));
-    }
-}
+void LMMoveNimboViewController::loadChannels() { m_panel.show(m_channelPrivacy != 0); }
 
 std::shared_ptr<LKChannel> LMMoveNimboViewController::selectedChannel() const {
-    if (!m_shouldAddChannel || !m_channelPickerView)
+    if (!m_shouldAddChannel || !m_panel.channelPickerView)
         return nullptr;
-    const auto& chosen = m_channelPickerView->selectedIndexPath();
+    const auto& chosen = m_panel.channelPickerView->selectedIndexPath();
     const auto& list = shownChannels();
     if (!chosen || chosen->row < 0 || chosen->row >= static_cast<int>(list.size()))
         return nullptr;
@@ -251,13 +184,13 @@ std::shared_ptr<LKChannel> LMMoveNimboViewController::selectedChannel() const {
 }
 
 void LMMoveNimboViewController::privacyChanged() {
-    m_channelPrivacy = static_cast<std::int32_t>(m_privacySegmentedControl->selectedSegmentIndex());
+    m_channelPrivacy = static_cast<std::int32_t>(m_panel.privacySegmentedControl->selectedSegmentIndex());
     loadChannels();
 }
 
 void LMMoveNimboViewController::addToChannelChanged() {
-    m_shouldAddChannel = m_channelSwitch->isOn();
-    auto panel = m_channelsView;
+    m_shouldAddChannel = m_panel.channelSwitch->isOn();
+    auto panel = m_panel.channelsView;
     if (m_shouldAddChannel) {
         loadChannels();
         View::animate(kChannelsFadeDuration, [panel] { panel->setAlpha(1); });
@@ -377,7 +310,7 @@ void LMMoveNimboViewController::createChannelViewControllerDidFinishWithChannel(
     m_modalNavigation.reset();
     m_createChannel->delegate.reset();
     m_createChannel.reset();
-    m_channelPickerView->setNeedsLayout();
+    m_panel.channelPickerView->setNeedsLayout();
     if (channel)
         getMyChannels();
 }
@@ -395,17 +328,7 @@ void LMMoveNimboViewController::actionDidFinishWithResult(const std::shared_ptr<
             d->moveNimboViewControllerDidFinishWithResult(*this, 1);
     } else if (action == m_getMyChannelsAction) {
         m_getMyChannelsAction.reset();
-        m_myChannelsIndicator->stop();
-        m_publicChannels.clear();
-        m_privateChannels.clear();
-        if (const auto* channels = std::any_cast<std::vector<std::shared_ptr<LKChannel>>>(&result))
-            for (const auto& channel : *channels) {
-                if (!channel || channel->defaultChannel)
-                    continue;
-                (channel->privacy != 0 ? m_publicChannels : m_privateChannels).push_back(channel);
-            }
-        m_listsLoaded = true;
-        loadChannels();
+        m_panel.readFinished(result, m_channelPrivacy != 0);
     }
 }
 
@@ -419,8 +342,7 @@ void LMMoveNimboViewController::actionDidFailWithError(const std::shared_ptr<LKA
             m_hudView->failedWithText(lmshare::formatWithObject(LMLocalizedString(kMoveFailedText), nameOf(m_nimbo)));
     } else if (action == m_getMyChannelsAction) {
         m_getMyChannelsAction.reset();
-        m_myChannelsIndicator->stop();
-        m_myChannelsIndicator->setText(LMLocalizedString("Failed to load"));
+        m_panel.readFailed();
     }
 }
 
@@ -430,18 +352,7 @@ int LMMoveNimboViewController::tableViewNumberOfRowsInSection(LMTableView&, int)
 
 std::shared_ptr<TableViewCell> LMMoveNimboViewController::tableViewCellForRowAtIndexPath(LMTableView& tableView,
                                                                                          const IndexPath& path) {
-    auto cell = std::dynamic_pointer_cast<LMTableViewCell>(
-        tableView.contentTableView()->dequeueReusableCell(LMTableViewCell::cellID()));
-    if (!cell) {
-        cell = LMTableViewCell::cell();
-        cell->arrowImageView()->setHidden(true);
-        cell->setNoRoundedCorners(true);
-        cell->setContentInset({1, 0, 1, 0});
-    }
-    const auto& list = shownChannels();
-    if (path.row >= 0 && path.row < static_cast<int>(list.size()))
-        cell->setChannel(list[static_cast<std::size_t>(path.row)]);
-    return cell;
+    return m_panel.cellForRow(tableView, path, m_channelPrivacy != 0);
 }
 
 float LMMoveNimboViewController::tableViewHeightForRowAtIndexPath(LMTableView&, const IndexPath&) {

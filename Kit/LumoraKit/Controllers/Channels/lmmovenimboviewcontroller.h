@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Kit/LumoraKit/Controllers/Channels/lmchannelspanel.h"
 #include "Kit/LumoraKit/Controllers/Channels/lmcreatechannelviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Login/lmloginviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lmfeedback.h"
@@ -82,9 +83,9 @@ public:
     // The data manager the screen's actions run through; the shared one when none is set.
     void setDataManager(std::shared_ptr<LKDataManager> dataManager) { m_dataManager = std::move(dataManager); }
 
-    const std::vector<std::shared_ptr<LKChannel>>& publicChannels() const { return m_publicChannels; }
-    const std::vector<std::shared_ptr<LKChannel>>& privateChannels() const { return m_privateChannels; }
-    bool hasChannelLists() const { return m_listsLoaded; }
+    const std::vector<std::shared_ptr<LKChannel>>& publicChannels() const { return m_panel.channels(true); }
+    const std::vector<std::shared_ptr<LKChannel>>& privateChannels() const { return m_panel.channels(false); }
+    bool hasChannelLists() const { return m_panel.hasChannelLists(); }
     const std::shared_ptr<LKAction>& getMyChannelsAction() const { return m_getMyChannelsAction; }
     const std::shared_ptr<LKAction>& moveNimboAction() const { return m_moveNimboAction; }
     AfterLogin afterLogin() const { return m_afterLogin; }
@@ -93,15 +94,15 @@ public:
     const std::shared_ptr<LKButton>& backButton() const { return m_backButton; }
     const std::shared_ptr<LKButton>& helpButton() const { return m_helpButton; }
     const std::shared_ptr<LMBackgroundView>& backgroundView() const { return m_backgroundView; }
-    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_privacySegmentedControl; }
-    const std::shared_ptr<platform::ui::Label>& choiceLabel() const { return m_choiceLabel; }
-    const std::shared_ptr<LMSwitch>& channelSwitch() const { return m_channelSwitch; }
-    const std::shared_ptr<platform::ui::View>& channelsView() const { return m_channelsView; }
-    const std::shared_ptr<platform::ui::View>& channelToolbar() const { return m_channelToolbar; }
-    const std::shared_ptr<platform::ui::Label>& channelsLabel() const { return m_channelsLabel; }
-    const std::shared_ptr<platform::ui::Button>& addChannelButtonItem() const { return m_addChannelButtonItem; }
-    const std::shared_ptr<LMPickerView>& channelPickerView() const { return m_channelPickerView; }
-    const std::shared_ptr<LMTableActivityIndicator>& myChannelsIndicator() const { return m_myChannelsIndicator; }
+    const std::shared_ptr<LKSlantedSegmentedControl>& privacySegmentedControl() const { return m_panel.privacySegmentedControl; }
+    const std::shared_ptr<platform::ui::Label>& choiceLabel() const { return m_panel.choiceLabel; }
+    const std::shared_ptr<LMSwitch>& channelSwitch() const { return m_panel.channelSwitch; }
+    const std::shared_ptr<platform::ui::View>& channelsView() const { return m_panel.channelsView; }
+    const std::shared_ptr<platform::ui::View>& channelToolbar() const { return m_panel.channelToolbar; }
+    const std::shared_ptr<platform::ui::Label>& channelsLabel() const { return m_panel.channelsLabel; }
+    const std::shared_ptr<platform::ui::Button>& addChannelButtonItem() const { return m_panel.addChannelButtonItem; }
+    const std::shared_ptr<LMPickerView>& channelPickerView() const { return m_panel.channelPickerView; }
+    const std::shared_ptr<LMTableActivityIndicator>& myChannelsIndicator() const { return m_panel.myChannelsIndicator; }
     const std::shared_ptr<LKTextIconButton>& finishButton() const { return m_finishButton; }
     const std::shared_ptr<LMHUDView>& hudView() const { return m_hudView; }
     const std::shared_ptr<LMHintBubbleManager>& hintBubbleManager() const { return m_hintBubbleManager; }
@@ -158,13 +159,10 @@ private:
     float m_padding = 10;
     bool m_needsLayout = false;
     bool m_shouldAddChannel = false;
-    bool m_listsLoaded = false;
     AfterLogin m_afterLogin = AfterLogin::Nothing;
     // Where the running move goes, as its HUD names it: fixed when it starts.
     std::string m_moveTargetName;
     std::shared_ptr<LKDataManager> m_dataManager;
-    std::vector<std::shared_ptr<LKChannel>> m_publicChannels;
-    std::vector<std::shared_ptr<LKChannel>> m_privateChannels;
     std::shared_ptr<LKAction> m_getMyChannelsAction;
     std::shared_ptr<LKAction> m_moveNimboAction;
 
@@ -172,15 +170,7 @@ private:
     std::shared_ptr<LKButton> m_backButton;
     std::shared_ptr<LKButton> m_helpButton;
     std::shared_ptr<LMBackgroundView> m_backgroundView;
-    std::shared_ptr<LKSlantedSegmentedControl> m_privacySegmentedControl;
-    std::shared_ptr<platform::ui::Label> m_choiceLabel;
-    std::shared_ptr<LMSwitch> m_channelSwitch;
-    std::shared_ptr<platform::ui::View> m_channelsView;
-    std::shared_ptr<platform::ui::View> m_channelToolbar;
-    std::shared_ptr<platform::ui::Label> m_channelsLabel;
-    std::shared_ptr<platform::ui::Button> m_addChannelButtonItem;
-    std::shared_ptr<LMPickerView> m_channelPickerView;
-    std::shared_ptr<LMTableActivityIndicator> m_myChannelsIndicator;
+    LMChannelsPanel m_panel;
     std::shared_ptr<LKTextIconButton> m_finishButton;
     std::shared_ptr<LMHUDView> m_hudView;
     std::shared_ptr<LMHintBubbleManager> m_hintBubbleManager;
