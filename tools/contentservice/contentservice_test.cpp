@@ -739,7 +739,7 @@ TEST_F(ContentServiceTest, ATriggerSentWithoutAPlaceIsStoredAndReportedWithoutOn
         Fields place;
         std::string trigger, nimbo;
     };
-    std::vector<Upload> uploads = {{"no place", {}}, {"at the phone", {{"latitude", "51.500000"}, {"longitude", "-0.120000"}}}};
+    std::vector<Upload> uploads = {{"no place", {}, "", ""}, {"at the phone", {{"latitude", "51.500000"}, {"longitude", "-0.120000"}}, "", ""}};
     for (Upload& upload : uploads) {
         Fields fields = upload.place;
         fields.emplace_back("name", upload.name);

@@ -75,9 +75,17 @@ public:
     static std::string point(TrackerPoint p) { return "(" + number(p.x) + "," + number(p.y) + ")"; }
 
     std::vector<std::string> calls;
-    std::vector<TrackerPoint3D> anchors = {{-0.5, -0.5, 0}, {0.5, -0.5, 0}, {-0.5, 0.5, 0}};
+    std::vector<TrackerPoint3D> anchors = startAnchors();
 
 private:
+    // Built element by element: GCC 12 takes an initializer list of these for uninitialised when inlined.
+    static std::vector<TrackerPoint3D> startAnchors() {
+        std::vector<TrackerPoint3D> points(3);
+        points[0].x = -0.5, points[0].y = -0.5;
+        points[1].x = 0.5, points[1].y = -0.5;
+        points[2].x = -0.5, points[2].y = 0.5;
+        return points;
+    }
     void record(std::string line) { calls.push_back(std::move(line)); }
     TrackerDelegate* m_delegate = nullptr;
 };
