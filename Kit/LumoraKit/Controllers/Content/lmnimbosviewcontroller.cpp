@@ -325,15 +325,23 @@ void LMNimbosViewController::downloadNimbosManagementWithResult(const std::vecto
     startSuperPage(channel, skip);
 }
 
-void LMNimbosViewController::getLikesForChannel(const std::shared_ptr<LKChannel>& channel) {
-    if (!channel || !channel->uuid)
-        return;
-    // One read per channel and kind at a time: a cell asked for again while its read runs starts nothing.
-    for (const auto& running : m_getLikesAndCountsActions)
-        if (dynamic_cast<LMActionGetLikesForChannel*>(running.get()) && itemAs<LKChannel>(running->userData()) &&
-            itemAs<LKChannel>(running->userData())->uuid == channel->uuid)
-            return;
-    auto action = LMActionGetLikesForChannel::create(*channel->uuid, self());
+namespace {
+// One read per channel and kind at a time: a cell asked for again while its read runs starts nothing.
+template <class Read>
+bool readRunsForChannel(const std::vector<std::shared_ptr<LKAction>>& running, const LKChannel& channel) {
+    for (const auto& action : running) {
+        if (!dynamic_cast<Read*>(action.get()))
+            continue;
+        const auto held = itemAs<LKChannel>(action->userData());
+        if (held && held->uuid == channel.uuid)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+void LMNimbosViewController::startChannelRead(const std::shared_ptr<LKAction>& action,
+                                              const std::shared_ptr<LKChannel>& channel) {
     if (!action)
         return;
     action->setUserData(channel);
@@ -342,20 +350,17 @@ void LMNimbosViewController::getLikesForChannel(const std::shared_ptr<LKChannel>
         manager->startAction(action);
 }
 
+void LMNimbosViewController::getLikesForChannel(const std::shared_ptr<LKChannel>& channel) {
+    if (!channel || !channel->uuid || readRunsForChannel<LMActionGetLikesForChannel>(m_getLikesAndCountsActions, *channel))
+        return;
+    startChannelRead(LMActionGetLikesForChannel::create(*channel->uuid, self()), channel);
+}
+
 void LMNimbosViewController::getNimboCountForChannel(const std::shared_ptr<LKChannel>& channel) {
-    if (!channel || !channel->uuid)
+    if (!channel || !channel->uuid ||
+        readRunsForChannel<LMActionGetNimboCountForChannel>(m_getLikesAndCountsActions, *channel))
         return;
-    for (const auto& running : m_getLikesAndCountsActions)
-        if (dynamic_cast<LMActionGetNimboCountForChannel*>(running.get()) && itemAs<LKChannel>(running->userData()) &&
-            itemAs<LKChannel>(running->userData())->uuid == channel->uuid)
-            return;
-    auto action = LMActionGetNimboCountForChannel::actionWithChannelIdDelegate(*channel->uuid, self());
-    if (!action)
-        return;
-    action->setUserData(channel);
-    m_getLikesAndCountsActions.push_back(action);
-    if (auto manager = dataManager())
-        manager->startAction(action);
+    startChannelRead(LMActionGetNimboCountForChannel::actionWithChannelIdDelegate(*channel->uuid, self()), channel);
 }
 
 // ---- merging

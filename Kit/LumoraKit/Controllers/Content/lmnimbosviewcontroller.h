@@ -196,6 +196,8 @@ public:
 private:
     std::shared_ptr<LMNimbosViewController> self();
     std::shared_ptr<LKDataManager> dataManager() const;
+    // Holds a like or count read with its channel and starts it.
+    void startChannelRead(const std::shared_ptr<LKAction>& action, const std::shared_ptr<LKChannel>& channel);
     // Starts the action into slot (cancelling what the slot held); the slot keeps it until it reports.
     void startInto(std::shared_ptr<LKAction>& slot, std::shared_ptr<LKAction> action);
     void observe(const std::string& name, void (LMNimbosViewController::*handler)());
