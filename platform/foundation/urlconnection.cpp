@@ -103,6 +103,21 @@ void URLAuthenticationChallenge::continueWithoutCredential() { answer(Dispositio
 void URLAuthenticationChallenge::performDefaultHandling() { answer(Disposition::PerformDefaultHandling); }
 void URLAuthenticationChallenge::cancel() { answer(Disposition::Cancel); }
 
+void answerChallengeTrustingOnly(URLAuthenticationChallenge& challenge, const std::shared_ptr<Certificate>& anchor) {
+    auto trust = challenge.serverTrust();
+    if (!anchor || !trust) {
+        challenge.performDefaultHandling();
+        return;
+    }
+    trust->setAnchorCertificates({anchor});
+    trust->setAnchorCertificatesOnly(true);
+    TrustResult result = TrustResult::Invalid;
+    if (trust->evaluate(result) && (result == TrustResult::Unspecified || result == TrustResult::Proceed))
+        challenge.useCredential(URLCredential::credentialForTrust(trust));
+    else
+        challenge.cancel();
+}
+
 URLConnectionDelegate::URLConnectionDelegate() : m_trustDomain(g_nextTrustDomain++) {}
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -85,6 +85,10 @@ private:
     Disposition m_disposition = Disposition::None;
 };
 
+// Answers a server-trust challenge with the pinned anchor alone vouching for the server (the system's anchors
+// left out); without an anchor or a trust, default handling.
+void answerChallengeTrustingOnly(URLAuthenticationChallenge& challenge, const std::shared_ptr<Certificate>& anchor);
+
 // What a connection tells about its load, on the run loop of the thread that started it. Every method has a body
 // that does nothing, so a delegate implements only what it needs.
 class URLConnectionDelegate {

@@ -30,6 +30,7 @@
 
 #include "core/lumora/testsupport/contentkeys.h"
 #include "tools/contentservice/browserpages.h"
+#include "tools/contentservice/gazetteer.h"
 #include "tools/contentservice/helppages.h"
 #include "tools/contentservice/maptiles.h"
 #include "tools/contentservice/sharepage.h"
@@ -1700,6 +1701,11 @@ void ContentService::mediaCommand(Context& context) {
             context.response.set_content(*page, "text/html; charset=utf-8");
             return;
         }
+    }
+    if (path == "/geocode" && context.log.method == "GET") {
+        const GazetteerReply answer = gazetteerLookup(context.field("address"));
+        context.reply(answer.status, answer.body);
+        return;
     }
     if (path.rfind("/tiles/", 0) == 0 && context.log.method == "GET") {
         auto tile = generatedMapTileForPath(path);

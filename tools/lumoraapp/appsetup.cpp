@@ -28,6 +28,7 @@
 #include "core/lumora/worldmodel/datasignature.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/geocoder.h"
 #include "platform/foundation/locationprovider.h"
 #include "platform/foundation/runloop.h"
 #include "platform/testsupport/testpki.h"
@@ -380,6 +381,9 @@ KitConfiguration::KitConfiguration(const ServiceSettings& settings, double latit
     LKDataManager::setServiceConfiguration(
         {settings.domain, settings.pinnedCADer, settings.clientId, settings.clientPassword, std::nullopt});
     LKDataManager::setMakers(LMContentActionMakers(makersWithTracker({})));
+    // The map search looks addresses up in the service's gazetteer.
+    platform::GeocodingService::setShared(
+        std::make_shared<platform::WebGeocodingService>("https://media." + settings.domain, settings.pinnedCADer));
     auto& provider = platform::LocationProvider::shared();
     provider.setAuthorizationStatus(platform::LocationAuthorizationStatus::AuthorizedWhenInUse);
     LMLocationManager::sharedManager().startUpdatingLocation();
@@ -387,6 +391,7 @@ KitConfiguration::KitConfiguration(const ServiceSettings& settings, double latit
 }
 
 KitConfiguration::~KitConfiguration() {
+    platform::GeocodingService::setShared(nullptr);
     LKDataManager::setMakers({});
     LKDataManager::setServiceConfiguration({});
 }

@@ -39,19 +39,7 @@ struct URLTileSource::Load : URLConnectionDelegate {
     }
     void connectionDidReceiveAuthenticationChallenge(URLConnection&, URLAuthenticationChallenge& challenge) override {
         auto s = source.lock();
-        if (!s || !s->anchor() || !challenge.serverTrust()) {
-            challenge.performDefaultHandling();
-            return;
-        }
-        // The pinned anchor alone vouches for the tile server.
-        auto trust = challenge.serverTrust();
-        trust->setAnchorCertificates({s->anchor()});
-        trust->setAnchorCertificatesOnly(true);
-        TrustResult result = TrustResult::Invalid;
-        if (trust->evaluate(result) && (result == TrustResult::Unspecified || result == TrustResult::Proceed))
-            challenge.useCredential(URLCredential::credentialForTrust(trust));
-        else
-            challenge.cancel();
+        answerChallengeTrustingOnly(challenge, s ? s->anchor() : nullptr);
     }
     void connectionDidReceiveResponse(URLConnection&, const URLResponse& response) override {
         if (auto http = dynamic_cast<const HTTPURLResponse*>(&response))
