@@ -200,8 +200,9 @@ std::vector<Placemark> WebGeocodingService::placemarksFromReply(int httpStatus, 
     const nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) {
         if (error)
-            *error = httpStatus == 200 ? unreadable
-                                       : geocoderError(kGeocoderErrorNetwork, "The address service is not available");
+            *error = httpStatus == 200   ? unreadable
+                     : httpStatus == 404 ? geocoderError(kGeocoderErrorNotFound, "No place was found")
+                                         : geocoderError(kGeocoderErrorNetwork, "The address service is not available");
         return {};
     }
     const std::string status = reply.contains("status") ? utf8Text(reply["status"]) : std::string();

@@ -55,20 +55,7 @@ protected:
     }
     // A drag of dy pixels in steps, a few milliseconds apart; held still at the end when hold is set.
     void drag(const Window& window, const View& view, Point from, float dx, float dy, int steps, double stepSeconds, bool hold) {
-        int x = 0, y = 0;
-        screenPoint(window, view, from, x, y);
-        ASSERT_TRUE(m_display->moveTo(x, y));
-        Toolkit::pump(0.02);
-        ASSERT_TRUE(m_display->press());
-        Toolkit::pump(0.02);
-        for (int i = 1; i <= steps; ++i) {
-            ASSERT_TRUE(m_display->moveTo(x + static_cast<int>(std::lround(dx * i / steps)), y + static_cast<int>(std::lround(dy * i / steps))));
-            Toolkit::pump(stepSeconds);
-        }
-        if (hold)
-            Toolkit::pump(0.25);
-        ASSERT_TRUE(m_display->release());
-        Toolkit::pump(0.02);
+        ASSERT_TRUE(platform::ui::testing::drag(*m_display, window, view, from, dx, dy, steps, stepSeconds, hold));
     }
     VirtualDisplay* m_display = nullptr;
 };

@@ -199,6 +199,29 @@ bool screenPointOf(const Window& window, const View& view, Point p, int& x, int&
     return true;
 }
 
+bool drag(VirtualDisplay& display, const Window& window, const View& view, Point from, float dx, float dy, int steps,
+          double stepSeconds, bool hold) {
+    int x = 0, y = 0;
+    if (!screenPointOf(window, view, from, x, y) || !display.moveTo(x, y))
+        return false;
+    Toolkit::pump(0.02);
+    if (!display.press())
+        return false;
+    Toolkit::pump(0.02);
+    for (int i = 1; i <= steps; ++i) {
+        if (!display.moveTo(x + static_cast<int>(std::lround(dx * i / steps)),
+                            y + static_cast<int>(std::lround(dy * i / steps))))
+            return false;
+        Toolkit::pump(stepSeconds);
+    }
+    if (hold)
+        Toolkit::pump(0.25);
+    if (!display.release())
+        return false;
+    Toolkit::pump(0.02);
+    return true;
+}
+
 std::string screensFolder(const std::string& name) {
     // Tests run in their source folder; the build folder is found from the binary's own path.
     std::error_code error;

@@ -58,6 +58,12 @@ bool showAndWait(const std::shared_ptr<Window>& window);
 // A point of a view, in screen pixels; false when the window is not on the screen.
 bool screenPointOf(const Window& window, const View& view, Point p, int& x, int& y);
 
+// A real drag on the display: press at `from` (a point of the view), move by dx, dy in `steps` moves stepSeconds
+// apart (the toolkit turning meanwhile), hold still a quarter second when hold is set, release. False when the
+// window is not on the screen or a pointer event failed.
+bool drag(VirtualDisplay& display, const Window& window, const View& view, Point from, float dx, float dy, int steps,
+          double stepSeconds, bool hold);
+
 // The folder for a test's screenshots: build/screens/<name>, made when missing.
 std::string screensFolder(const std::string& name);
 
