@@ -39,11 +39,6 @@ const std::shared_ptr<platform::ui::Button>& LMContentPlaceholderController::clo
     return m_closeButton;
 }
 
-void LMFindViewController::finish() {
-    if (auto d = delegate())
-        d->findViewControllerDidFinish(*this);
-}
-
 void LMMeViewController::finish() {
     if (auto d = delegate())
         d->meviewControllerDidFinish(*this);

@@ -1,23 +1,17 @@
 #pragma once
-// The organizer's pages: the explore screen, and the search and profile pages as the shell needs them until those
-// screens exist (plain screens with their names, titles and delegates and a close button that ends them).
+// The organizer's pages: the explore and search screens, and the profile page as the shell needs it until that
+// screen exists (plain screens with their names, titles and delegates and a close button that ends them).
 
 #include <memory>
 #include <string>
 
+#include "Kit/LumoraKit/Controllers/Content/lmfindviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbosviewcontroller.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 
-class LMFindViewController;
 class LMMeViewController;
 class QXTabBarViewController;
-
-class LMFindViewControllerDelegate {
-public:
-    virtual ~LMFindViewControllerDelegate() = default;
-    virtual void findViewControllerDidFinish(LMFindViewController& controller) = 0;
-};
 
 class LMMeViewControllerDelegate {
 public:
@@ -43,24 +37,6 @@ protected:
 private:
     std::shared_ptr<platform::ui::Button> m_closeButton;
     std::weak_ptr<QXTabBarViewController> m_tabBarViewController;
-};
-
-class LMFindViewController : public LMContentPlaceholderController {
-public:
-    std::shared_ptr<LMFindViewControllerDelegate> delegate() const { return m_delegate.lock(); }
-    void setDelegate(std::weak_ptr<LMFindViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
-    // Where the search presents its own screens from, not owned.
-    std::shared_ptr<platform::ui::ViewController> modalContextViewController() const { return m_modalContext.lock(); }
-    void setModalContextViewController(std::weak_ptr<platform::ui::ViewController> controller) {
-        m_modalContext = std::move(controller);
-    }
-
-protected:
-    void finish() override;
-
-private:
-    std::weak_ptr<LMFindViewControllerDelegate> m_delegate;
-    std::weak_ptr<platform::ui::ViewController> m_modalContext;
 };
 
 class LMMeViewController : public LMContentPlaceholderController {
