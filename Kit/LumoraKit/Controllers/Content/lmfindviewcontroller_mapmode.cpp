@@ -291,7 +291,7 @@ void LMFindViewController::setRegionForAddress(const std::string& address) {
                 for (const auto& subview : subviews)
                     if (std::dynamic_pointer_cast<LMHUDView>(subview))
                         subview->removeFromSuperview();
-                auto hud = std::make_shared<LMHUDView>(s->view()->frame());
+                auto hud = std::make_shared<LMHUDView>(s->view()->frame(), std::string());
                 hud->showInView(*s->view());
                 hud->failedWithText(message);
                 return;

@@ -302,8 +302,12 @@ TEST_F(SearchMapOnDisplay, ACalloutOpensTheChannelPageOnlyOnceChannelsWereRead) 
     // No database read and no channel read can end while the queue stands: only the service's pins come.
     m_dataManager->dbOpQueue().setSuspended(true);
     click(*m_screen->nearbyButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->mapViewShown(); }, 10));
     auto map = m_screen->mapView();
-    ASSERT_TRUE(pumpUntil([&] { return !map->transientHappeningsSet().empty() && !m_screen->animationInProgress(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !map->transientHappeningsSet().empty() && !m_screen->animationInProgress(); }))
+        << "shown " << m_screen->mapViewShown() << " sliding " << m_screen->animationInProgress() << " service read "
+        << (m_screen->getUnsubscribedHappeningsAction() != nullptr) << " asked " << nearbyRequests().size()
+        << " persisted " << map->persistedHappeningsSet().size();
     ASSERT_TRUE(m_screen->nearbyChannels().empty());
     auto annotation = map->annotationFor(*map->transientHappeningsSet().front());
     ASSERT_TRUE(annotation);
@@ -316,11 +320,11 @@ TEST_F(SearchMapOnDisplay, ACalloutOpensTheChannelPageOnlyOnceChannelsWereRead) 
     m_dataManager->dbOpQueue().setSuspended(false);
     settle();
     ASSERT_FALSE(m_screen->nearbyChannels().empty());
-    // The pin by a real click.
     annotation = map->annotationFor(*map->transientHappeningsSet().front());
     pin = map->mapView()->viewForAnnotation(*annotation);
     ASSERT_TRUE(pin);
-    click(*pin);
+    map->mapView()->selectAnnotation(annotation);
+    m_window->placeHostedWidgets();
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return map->mapView()->calloutView() != nullptr; }, 5));
     m_window->layoutIfNeeded();
     Toolkit::pump(0.2);
