@@ -153,9 +153,17 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     screen->searchBar()->setText("Channel 12");
     EXPECT_EQ(screen->searchBar()->placeholder, "Search Lumora");
 
+    // Every press of the map button counted as it arrives, so that none lands later than the test thinks.
+    int presses = 0;
+    screen->nearbyButton()->addTarget(ControlEventTouchUpInside, [&presses](Control&) { ++presses; });
+    auto press = [&] {
+        const int before = presses;
+        click(*screen->nearbyButton());
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return presses == before + 1; }, 10));
+    };
     m_clock.emplace(platform::Clock::currentTime());
-    click(*screen->nearbyButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->mapViewShown(); }, 5));
+    press();
+    ASSERT_TRUE(screen->mapViewShown());
     EXPECT_TRUE(screen->animationInProgress());
     EXPECT_TRUE(screen->nearbyButton()->isSelected());
     EXPECT_EQ(screen->mapView()->superview(), screen->view().get());
@@ -170,8 +178,7 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     EXPECT_FLOAT_EQ(screen->tableContentView()->frame().x(), listContent.x() - w);
 
     // A second press inside the slide is ignored.
-    click(*screen->nearbyButton());
-    Toolkit::pump(0.3);
+    press();
     EXPECT_TRUE(screen->mapViewShown());
     stepClock(0.39);
     EXPECT_TRUE(screen->animationInProgress()) << "over before 0.4 s";
@@ -184,8 +191,8 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     // The address text stays with the map, the search text with the list.
     screen->searchBar()->setText("Munich");
     m_clock.emplace(platform::Clock::currentTime());
-    click(*screen->nearbyButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->mapViewShown(); }, 5));
+    press();
+    ASSERT_FALSE(screen->mapViewShown());
     EXPECT_FALSE(screen->nearbyButton()->isSelected());
     EXPECT_EQ(screen->searchBar()->text(), "Channel 12");
     EXPECT_EQ(screen->searchBar()->placeholder, "Search Lumora");
@@ -195,8 +202,8 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     EXPECT_EQ(screen->mapView()->superview(), nullptr);
     EXPECT_EQ(screen->tableContentView()->frame(), listContent);
     EXPECT_FALSE(screen->showFilterToolbar()) << "no search found anything: the filter stays in";
-    click(*screen->nearbyButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->mapViewShown(); }, 5));
+    press();
+    ASSERT_TRUE(screen->mapViewShown());
     EXPECT_EQ(screen->searchBar()->text(), "Munich");
     EXPECT_EQ(screen->searchBar()->placeholder, "Search location");
     stepClock(0.41);
