@@ -239,7 +239,8 @@ TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRe
     // The reads are held: the database's queue stops and the service stalls the nearby read.
     m_dataManager->dbOpQueue().setSuspended(true);
     content().clearRequestLog();
-    content().stall("/happenings/nearby", 2000);
+    // Long enough for any machine: the stalled read is cancelled long before the service would answer it.
+    content().stall("/happenings/nearby", 20000);
     map->setRegionAnimated(regionMakeWithDistance({kLatitude, kLongitude}, 800, 800), false);
     auto database = screen->getHappeningsAction();
     auto service = screen->getUnsubscribedHappeningsAction();
@@ -265,7 +266,8 @@ TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRe
     ASSERT_TRUE(screen->getUnsubscribedHappeningsAction());
     EXPECT_NE(screen->getUnsubscribedHappeningsAction(), service);
     m_dataManager->dbOpQueue().setSuspended(false);
-    ASSERT_TRUE(pumpUntil([&] { return nearbyRequests().size() >= 2; }));
+    // The new read is answered (the service logs a request once answered) while the old one still stalls.
+    ASSERT_TRUE(pumpUntil([&] { return nearbyRequests().size() == 1; }));
     settle();
 }
 
