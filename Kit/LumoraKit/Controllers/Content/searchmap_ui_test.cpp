@@ -105,9 +105,11 @@ protected:
         m_window->layoutIfNeeded();
     }
     void png(const std::string& name) {
+        // The map asks for its tiles as it draws: let it draw, then wait for them.
         m_window->layoutIfNeeded();
-        Toolkit::pumpUntil([&] { return m_tiles->loadingCount() == 0; }, 20);
         m_window->placeHostedWidgets();
+        Toolkit::pump(0.5);
+        Toolkit::pumpUntil([&] { return m_tiles->loadingCount() == 0; }, 20);
         Toolkit::pump(0.5);
         EXPECT_TRUE(m_window->screenshotToPng(uitest::screensFolder("search") + "/" + name));
     }
