@@ -292,6 +292,12 @@ void LMFindViewController::getSearchResults() {
     m_searchTable->setHidden(true);
     m_searchTable->setContentOffset(m_searchTable->minimumContentOffset());
     m_activityIndicator->setHidden(false);
+    if (m_searchBar->characterCount() > kMaximumSearchLength) {
+        m_activityIndicator->setText(LMLocalizedString("The search text is too long"));
+        m_activityIndicator->stop();
+        setShowFilterToolbarWithPostCompletionBlock(false);
+        return;
+    }
     m_activityIndicator->setText(LMLocalizedString("Searching..."));
     m_activityIndicator->start();
     getSearchResultsSkipping(0);

@@ -65,6 +65,9 @@ public:
     static constexpr double kMapSearchIndicatorSlideDuration = 0.25;
     static constexpr std::uint32_t kDatabaseHappeningsLimit = 300;
     static constexpr std::uint32_t kNearbyHappeningsLimit = 30;
+    // The longest search text sent, in characters: longer ones are refused here with a message (the service takes
+    // no form over 8 KiB, and a character may take 12 bytes there).
+    static constexpr std::size_t kMaximumSearchLength = 500;
     // Filter choices.
     static constexpr std::int32_t kFilterAll = 0;
     static constexpr std::int32_t kFilterNimbos = 1;
