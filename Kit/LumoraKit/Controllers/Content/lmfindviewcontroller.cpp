@@ -300,11 +300,14 @@ void LMFindViewController::getSearchResults() {
     }
     m_activityIndicator->setText(LMLocalizedString("Searching..."));
     m_activityIndicator->start();
+    m_resultsSearchText = m_searchBar->text();
     getSearchResultsSkipping(0);
 }
 
 void LMFindViewController::getSearchResultsSkipping(std::int32_t skip) {
-    const std::string text = m_searchBar ? m_searchBar->text() : std::string();
+    // A later page belongs to the results shown: a text typed since, not yet searched for, would mix another
+    // search's page into them.
+    const std::string text = skip > 0 ? m_resultsSearchText : (m_searchBar ? m_searchBar->text() : std::string());
     std::weak_ptr<LKActionDelegate> delegate = std::static_pointer_cast<LKActionDelegate>(self());
     auto action = LKActionSearch::create(text, "all", kPageSize, static_cast<std::uint32_t>(std::max(0, skip)), delegate);
     startInto(m_findAction, action);

@@ -165,6 +165,7 @@ public:
     const std::optional<std::vector<std::shared_ptr<LKNimbo>>>& nimboResults() const { return m_nimboResults; }
     const std::optional<std::vector<std::shared_ptr<LKChannel>>>& channelResults() const { return m_channelResults; }
     bool continuePaging() const { return m_continuePaging; }
+    const std::string& resultsSearchText() const { return m_resultsSearchText; }
     const std::shared_ptr<LMHintBubbleManager>& hintBubbleManager() const { return m_hintBubbleManager; }
     const std::shared_ptr<LKButton>& helpButton() const { return m_helpButton; }
     const std::shared_ptr<LMTitleView>& titleView() const { return m_titleView; }
@@ -235,6 +236,8 @@ private:
     std::optional<std::vector<std::shared_ptr<LKNimbo>>> m_nimboResults;
     std::optional<std::vector<std::shared_ptr<LKChannel>>> m_channelResults;
     bool m_continuePaging = false;
+    // The text the shown results were searched with: later pages ask for the same, whatever the field holds now.
+    std::string m_resultsSearchText;
     std::shared_ptr<LMHintBubbleManager> m_hintBubbleManager;
     std::shared_ptr<LKButton> m_helpButton;
     std::shared_ptr<LMTitleView> m_titleView;

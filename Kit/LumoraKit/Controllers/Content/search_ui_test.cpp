@@ -210,6 +210,28 @@ TEST_F(SearchOnDisplay, PagesOfTwentyWithPlusAndADragToTheEndAsksForTheNext) {
     scrollToTheEnd();
     settle();
     EXPECT_EQ(skips().size(), 6u) << "no page is asked for once the paging ended";
+
+    // A text typed but not searched for: the next page is still the shown search's.
+    typeSearch("Nimbo 19");
+    settle();
+    ASSERT_EQ(m_search->allResults()->size(), 20u);
+    focusField();
+    ASSERT_TRUE(m_display->typeText("9"));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_search->searchBar()->text() == "Nimbo 199"; }, 5));
+    // A touch on the list closes the keyboard; a drag then shows the end.
+    click(*m_search->tableContentView(), {160, 40});
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    content().clearRequestLog();
+    for (int drag = 0; drag < 12 && skips().empty(); ++drag) {
+        dragTable(320);
+        Toolkit::pumpUntil([&] { return !skips().empty(); }, 0.8);
+    }
+    settle();
+    ASSERT_EQ(skips(), std::vector<std::string>{"20"});
+    EXPECT_EQ(lastRequestTo("/search/global").field("searchText"), "Nimbo 19");
+    EXPECT_EQ(m_search->allResults()->size(), 40u);
+    for (const auto& nimbo : *m_search->nimboResults())
+        EXPECT_NE(nimbo->name.value_or("").find("Nimbo 19"), std::string::npos) << nimbo->name.value_or("?");
 }
 
 TEST_F(SearchOnDisplay, FilterTable) {
