@@ -254,12 +254,6 @@ void LMFindViewController::setupSubViews() {
     const Rect inner{m_padding, 0, std::max(0.0f, content.width() - 2 * m_padding), content.height()};
     m_activityIndicator->setFrame(inner);
     m_searchTable->setFrame(inner);
-    if (m_showFilterToolbar) {
-        // Laid out while the filter is out: keep it out.
-        const float d = filterHeight + 1;
-        m_filterSegmentedControl->setFrame(m_filterSegmentedControl->frame().offsetBy(0, d));
-        m_tableContentView->setFrame({0, top + d, W, std::max(0.0f, bounds.height() - top - d)});
-    }
     m_searchDismissalView->setFrame({0, top, W, bounds.height() - top + 1});
     setupMapModeSubViews();
 }
