@@ -438,6 +438,11 @@ TEST_F(SearchOnDisplay, RowsOpenTheChannelPageAndATouchBesideTheFieldOnlyClosesT
     const auto first = std::get<std::shared_ptr<LKNimbo>>(m_search->gridContent()[0]);
     ASSERT_TRUE(first->channel) << "the search gives each nimbo its channel";
     EXPECT_EQ(first->channel->uuid, first->channelId);
+    // The like details of both kinds, one read each for the page.
+    ASSERT_EQ(m_search->channelResults()->size(), 1u);
+    EXPECT_TRUE(m_search->channelResults()->front()->likeDetails());
+    for (const auto& nimbo : *m_search->nimboResults())
+        EXPECT_TRUE(nimbo->likeDetails()) << nimbo->name.value_or("?");
 
     // With the keyboard up, a touch on a row closes the keyboard and opens nothing.
     focusField();
