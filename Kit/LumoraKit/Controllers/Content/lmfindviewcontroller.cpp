@@ -254,12 +254,6 @@ void LMFindViewController::setupSubViews() {
     const Rect inner{m_padding, 0, std::max(0.0f, content.width() - 2 * m_padding), content.height()};
     m_activityIndicator->setFrame(inner);
     m_searchTable->setFrame(inner);
-    if (m_showFilterToolbar) {
-        // Laid out while the filter is out: keep it out.
-        const float d = filterHeight + 1;
-        m_filterSegmentedControl->setFrame(m_filterSegmentedControl->frame().offsetBy(0, d));
-        m_tableContentView->setFrame({0, top + d, W, std::max(0.0f, bounds.height() - top - d)});
-    }
     m_searchDismissalView->setFrame({0, top, W, bounds.height() - top + 1});
     setupMapModeSubViews();
 }
@@ -292,13 +286,22 @@ void LMFindViewController::getSearchResults() {
     m_searchTable->setHidden(true);
     m_searchTable->setContentOffset(m_searchTable->minimumContentOffset());
     m_activityIndicator->setHidden(false);
+    if (m_searchBar->characterCount() > kMaximumSearchLength) {
+        m_activityIndicator->setText(LMLocalizedString("The search text is too long"));
+        m_activityIndicator->stop();
+        setShowFilterToolbarWithPostCompletionBlock(false);
+        return;
+    }
     m_activityIndicator->setText(LMLocalizedString("Searching..."));
     m_activityIndicator->start();
+    m_resultsSearchText = m_searchBar->text();
     getSearchResultsSkipping(0);
 }
 
 void LMFindViewController::getSearchResultsSkipping(std::int32_t skip) {
-    const std::string text = m_searchBar ? m_searchBar->text() : std::string();
+    // A later page belongs to the results shown: a text typed since, not yet searched for, would mix another
+    // search's page into them.
+    const std::string text = skip > 0 ? m_resultsSearchText : (m_searchBar ? m_searchBar->text() : std::string());
     std::weak_ptr<LKActionDelegate> delegate = std::static_pointer_cast<LKActionDelegate>(self());
     auto action = LKActionSearch::create(text, "all", kPageSize, static_cast<std::uint32_t>(std::max(0, skip)), delegate);
     startInto(m_findAction, action);

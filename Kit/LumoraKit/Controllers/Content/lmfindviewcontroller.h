@@ -65,6 +65,9 @@ public:
     static constexpr double kMapSearchIndicatorSlideDuration = 0.25;
     static constexpr std::uint32_t kDatabaseHappeningsLimit = 300;
     static constexpr std::uint32_t kNearbyHappeningsLimit = 30;
+    // The longest search text sent, in characters: longer ones are refused here with a message (the service takes
+    // no form over 8 KiB, and a character may take 12 bytes there).
+    static constexpr std::size_t kMaximumSearchLength = 500;
     // Filter choices.
     static constexpr std::int32_t kFilterAll = 0;
     static constexpr std::int32_t kFilterNimbos = 1;
@@ -162,6 +165,7 @@ public:
     const std::optional<std::vector<std::shared_ptr<LKNimbo>>>& nimboResults() const { return m_nimboResults; }
     const std::optional<std::vector<std::shared_ptr<LKChannel>>>& channelResults() const { return m_channelResults; }
     bool continuePaging() const { return m_continuePaging; }
+    const std::string& resultsSearchText() const { return m_resultsSearchText; }
     const std::shared_ptr<LMHintBubbleManager>& hintBubbleManager() const { return m_hintBubbleManager; }
     const std::shared_ptr<LKButton>& helpButton() const { return m_helpButton; }
     const std::shared_ptr<LMTitleView>& titleView() const { return m_titleView; }
@@ -232,6 +236,8 @@ private:
     std::optional<std::vector<std::shared_ptr<LKNimbo>>> m_nimboResults;
     std::optional<std::vector<std::shared_ptr<LKChannel>>> m_channelResults;
     bool m_continuePaging = false;
+    // The text the shown results were searched with: later pages ask for the same, whatever the field holds now.
+    std::string m_resultsSearchText;
     std::shared_ptr<LMHintBubbleManager> m_hintBubbleManager;
     std::shared_ptr<LKButton> m_helpButton;
     std::shared_ptr<LMTitleView> m_titleView;
