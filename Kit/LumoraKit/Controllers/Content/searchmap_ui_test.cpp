@@ -1,9 +1,10 @@
 // The search screen's map mode against the local content service on the demo's seed, on a display of the test's
 // own: the map slides in over 0.4 s and a second press inside the slide is ignored; each mode keeps its own text and
-// placeholder; at most 300 database and 30 service pins; an animated move starts nothing while the reads run, a
-// drag by hand cancels and restarts both; the deltas of the service's read (the table); a callout opens the
-// channel page only once channels were read; the address search through the service's gazetteer moves the map, and
-// a failed look-up says why. PNGs in build/screens/search/map_*.png.
+// placeholder, and the filter comes back with a list that has results; at most 300 database and 30 service pins; an
+// animated move starts nothing while the reads run, a drag by hand cancels and restarts both; the deltas of the
+// service's read (the table); a callout opens the channel page only once channels were read; the address search
+// through the service's gazetteer moves the map, and a failed look-up says why. PNGs in
+// build/screens/search/map_*.png.
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,25 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     stepClock(0.41);
     m_clock.reset();
     settle();
+}
+
+TEST_F(SearchMapOnDisplay, TheFilterComesBackWithTheListOnlyAfterASearchThatFoundSomething) {
+    auto screen = m_screen;
+    typeIntoSearchBar("Channel 12");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->allResults() && !screen->findAction(); }, 20));
+    ASSERT_FALSE(screen->allResults()->empty());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 5));
+    // To the map: the filter slides in first, then the map.
+    openMap();
+    EXPECT_FALSE(screen->showFilterToolbar());
+    EXPECT_EQ(screen->searchString(), "Channel 12");
+    // Back: the list with its results, and the filter out again.
+    click(*screen->nearbyButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->mapViewShown(); }, 10));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 10));
+    EXPECT_EQ(screen->searchBar()->text(), "Channel 12");
+    EXPECT_EQ(screen->mapView()->superview(), nullptr);
+    png("map_back_to_results.png");
 }
 
 TEST_F(SearchMapOnDisplay, AtMostThreeHundredDatabaseAndThirtyServicePins) {
