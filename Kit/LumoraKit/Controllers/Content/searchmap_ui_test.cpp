@@ -327,6 +327,26 @@ TEST_F(SearchMapOnDisplay, TheServiceReadsDeltasOfHalfTheSpansTimesOnePointOneCa
     settle();
 }
 
+TEST_F(SearchMapOnDisplay, AMapOverTheDateLineReadsTheDatabaseOnBothSides) {
+    std::vector<std::shared_ptr<LKNimbo>> nimbos;
+    for (double longitude : {179.999, -179.999, 170.0}) {
+        auto nimbo = LKNimbo::nimboWithNameAndId("At " + std::to_string(longitude), "dateline-" + std::to_string(nimbos.size()));
+        nimbo->channelId = std::string("channel-00012");
+        nimbo->location = LKLocation{0, longitude};
+        nimbo->linkIds = {"link-" + *nimbo->uuid};
+        nimbos.push_back(nimbo);
+    }
+    m_dataManager->database()->replaceNimbos(nimbos);
+    settle();
+    // Before the map shows its region is the one set: 179.9975 to 180.0015 east, that is to -179.9985.
+    m_screen->mapView()->setRegionAnimated({0, 179.9995, 0.004, 0.004}, false);
+    settle();
+    std::set<std::string> shown;
+    for (const auto& nimbo : m_screen->mapView()->persistedHappeningsSet())
+        shown.insert(*nimbo->uuid);
+    EXPECT_EQ(shown, (std::set<std::string>{"dateline-0", "dateline-1"}));
+}
+
 TEST_F(SearchMapOnDisplay, ACalloutOpensTheChannelPageOnlyOnceChannelsWereRead) {
     const std::string other = content().addUser("callout-owner-" + lumora::contentservice::randomHex(3), "x-Secret-1");
     content().addNimbosNear(other, kLatitude, kLongitude, 3, 60);
