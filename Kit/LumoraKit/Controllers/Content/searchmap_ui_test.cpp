@@ -1,6 +1,7 @@
 // The search screen's map mode against the local content service on the demo's seed, on a display of the test's
 // own: the map slides in over 0.4 s and a second press inside the slide is ignored; each mode keeps its own text and
-// placeholder, and the filter comes back with a list that has results; at most 300 database and 30 service pins; an
+// placeholder, and the filter comes back with a list that has results; at most 300 database and 30 service pins (a
+// failed read keeps them); an
 // animated move starts nothing while the reads run, a drag by hand cancels and restarts both; the deltas of the
 // service's read (the table); a callout opens the channel page only once channels were read; the address search
 // through the service's gazetteer moves the map, and a failed look-up says why. PNGs in
@@ -252,6 +253,18 @@ TEST_F(SearchMapOnDisplay, AtMostThreeHundredDatabaseAndThirtyServicePins) {
     EXPECT_FALSE(m_screen->unsubscribedChannelIds().empty());
     EXPECT_FALSE(m_screen->nearbyChannels().empty());
     png("map_pins.png");
+
+    // A failed read clears its slot and the pins stay.
+    content().clearRequestLog();
+    content().answer503("/happenings/nearby", -1, 5);
+    map->setRegionAnimated(map->region(), false);
+    ASSERT_TRUE(m_screen->getUnsubscribedHappeningsAction());
+    settle();
+    EXPECT_FALSE(nearbyRequests().empty());
+    EXPECT_EQ(nearbyRequests().back().status, 503);
+    EXPECT_EQ(map->transientHappeningsSet().size(), 30u);
+    EXPECT_EQ(map->persistedHappeningsSet().size(), 300u);
+    content().clearControls();
 }
 
 TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRestartsBoth) {
