@@ -1,11 +1,10 @@
 // The search screen's map mode against the local content service on the demo's seed, on a display of the test's
 // own: the map slides in over 0.4 s and a second press inside the slide is ignored; each mode keeps its own text and
 // placeholder, and the filter comes back with a list that has results; at most 300 database and 30 service pins (a
-// failed read keeps them); an
-// animated move starts nothing while the reads run, a drag by hand cancels and restarts both; the deltas of the
-// service's read (the table); a callout opens the channel page only once channels were read; the address search
-// through the service's gazetteer moves the map, and a failed look-up says why. PNGs in
-// build/screens/search/map_*.png.
+// failed read keeps them); an animated move starts nothing while the reads run, a drag by hand cancels and restarts
+// both; the deltas of the service's read (the table); a region over the date line; a callout opens the channel page
+// only once channels were read; the address search through the service's gazetteer moves the map, and a failed
+// look-up says why. PNGs in build/screens/search/map_*.png.
 
 #include <gtest/gtest.h>
 
