@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "Kit/LumoraKit/Controllers/Content/lmfindviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
