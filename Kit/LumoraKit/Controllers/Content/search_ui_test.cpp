@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "Kit/LumoraKit/Controllers/Content/lmfindviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
@@ -95,22 +93,12 @@ protected:
         EXPECT_TRUE(Toolkit::pumpUntil([&] { return !m_search->animationInProgress(); }, 5));
         m_window->layoutIfNeeded();
     }
-    // A drag on the table by XTest, from below its middle upwards by dy pixels.
+    // A drag on the table by XTest, from below its middle upwards by dy pixels. The holder does not scroll: its
+    // points stay on the screen.
     void dragTable(float dy) {
-        // The holder does not scroll: its points stay on the screen.
         auto& holder = *m_search->tableContentView();
-        int x = 0, y = 0;
-        ASSERT_TRUE(uitest::screenPointOf(*m_window, holder, {holder.bounds().midX(), holder.bounds().height() * 0.8f}, x, y));
-        ASSERT_TRUE(m_display->moveTo(x, y));
-        Toolkit::pump(0.02);
-        ASSERT_TRUE(m_display->press());
-        const int steps = 12;
-        for (int i = 1; i <= steps; ++i) {
-            ASSERT_TRUE(m_display->moveTo(x, y - static_cast<int>(std::lround(dy * i / steps))));
-            Toolkit::pump(0.012);
-        }
-        ASSERT_TRUE(m_display->release());
-        Toolkit::pump(0.02);
+        ASSERT_TRUE(uitest::drag(*m_display, *m_window, holder, {holder.bounds().midX(), holder.bounds().height() * 0.8f},
+                                 0, -dy, 12, 0.012, false));
     }
     // The table's end shown, the way a scroll there would.
     void scrollToTheEnd() {
