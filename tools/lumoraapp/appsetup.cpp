@@ -33,6 +33,7 @@
 #include "platform/foundation/runloop.h"
 #include "platform/testsupport/testpki.h"
 #include "platform/testsupport/tlstestserver.h"
+#include "platform/ui/map/urltilesource.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/picturefile.h"
@@ -384,6 +385,9 @@ KitConfiguration::KitConfiguration(const ServiceSettings& settings, double latit
     // The map search looks addresses up in the service's gazetteer.
     platform::GeocodingService::setShared(
         std::make_shared<platform::WebGeocodingService>("https://media." + settings.domain, settings.pinnedCADer));
+    // Every map of the kit draws the service's tiles.
+    platform::ui::MapView::setDefaultTileSource(
+        std::make_shared<platform::ui::URLTileSource>("https://media." + settings.domain, settings.pinnedCADer));
     auto& provider = platform::LocationProvider::shared();
     provider.setAuthorizationStatus(platform::LocationAuthorizationStatus::AuthorizedWhenInUse);
     LMLocationManager::sharedManager().startUpdatingLocation();
@@ -391,6 +395,7 @@ KitConfiguration::KitConfiguration(const ServiceSettings& settings, double latit
 }
 
 KitConfiguration::~KitConfiguration() {
+    platform::ui::MapView::setDefaultTileSource(nullptr);
     platform::GeocodingService::setShared(nullptr);
     LKDataManager::setMakers({});
     LKDataManager::setServiceConfiguration({});

@@ -92,8 +92,8 @@ private:
 };
 
 // The kit configured for a service: its domain and pinned CA, the client credentials, the content key, the bridge
-// Tracker as the data manager's engine, the service's names mapped to the loopback port when one is set, and the
-// phone's place. Undone when it goes.
+// Tracker as the data manager's engine, the service's names mapped to the loopback port when one is set, the
+// service's gazetteer and map tiles, and the phone's place. Undone when it goes.
 class KitConfiguration {
 public:
     KitConfiguration(const ServiceSettings& settings, double latitude, double longitude);

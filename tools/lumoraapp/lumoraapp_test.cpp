@@ -23,6 +23,7 @@
 #include "Kit/LumoraKit/Controllers/Guide/lmftgpagescontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmwindow.h"
 #include "Kit/LumoraKit/Controllers/Root/lmrootviewcontroller.h"
+#include "Kit/LumoraKit/Controls/lmmapview.h"
 #include "Kit/LumoraKit/Kernel/lkviewcontroller-private.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkdatamanager.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -35,6 +36,7 @@
 #include "platform/foundation/application.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/foundationtesting.h"
+#include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/seed.h"
@@ -426,6 +428,35 @@ TEST_F(ColdStart, AServiceThatIsDownSlowOrGarbledGivesAClearMessage) {
         }
     }
     garbler.join();
+}
+
+// The set-up gives every map the service's tiles: a map made now asks the media host, trusting the pinned CA, and
+// gets pictures; once the configuration goes, new maps have no source.
+TEST_F(ColdStart, MapsDrawTheServicesTilesFromItsMediaHost) {
+    const auto settings = s_service->settings();
+    auto tiles = std::dynamic_pointer_cast<platform::ui::URLTileSource>(platform::ui::MapView::defaultTileSource());
+    ASSERT_NE(tiles, nullptr);
+    EXPECT_EQ(tiles->baseURL(), "https://media." + settings.domain);
+    auto map = std::make_shared<LMMapView>(platform::ui::Rect{0, 0, 320, 320});
+    ASSERT_EQ(map->mapView()->tileSource(), tiles);
+    s_service->service().clearRequestLog();
+    std::shared_ptr<platform::ui::Image> tile;
+    bool answered = false;
+    map->mapView()->tileSource()->requestTile(3, 4, 2, [&](std::shared_ptr<platform::ui::Image> image) {
+        tile = std::move(image);
+        answered = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answered; }, 20));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->pixelWidth(), 256);
+    EXPECT_EQ(tiles->failedCount(), 0u);
+    const auto log = s_service->service().requestLog();
+    const auto asked = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.path == "/tiles/3/4/2.png"; });
+    ASSERT_NE(asked, log.end());
+    EXPECT_EQ(asked->host, "media." + settings.domain);
+    EXPECT_EQ(asked->status, 200);
+    m_configuration.reset();
+    EXPECT_EQ(platform::ui::MapView::defaultTileSource(), nullptr);
 }
 
 } // namespace

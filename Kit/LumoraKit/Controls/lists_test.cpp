@@ -1144,6 +1144,71 @@ TEST_F(MapTest, ShowAllAndCallout) {
     EXPECT_EQ(m_recorder->taps, 1);
 }
 
+// Answers every tile at once with one colour, counting the requests.
+struct SolidTiles : TileSource {
+    explicit SolidTiles(Color colour) : colour(colour) {}
+    void requestTile(int, int, int, Completion completion) override {
+        ++requests;
+        ImageContext tile({256, 256}, true, 1, Image::Format::RGBX);
+        tile.context().setFillColor(colour);
+        tile.context().fillRect({0, 0, 256, 256});
+        completion(tile.image());
+    }
+    Color colour;
+    int requests = 0;
+};
+
+// The colour at the middle of a map drawn offscreen; drawn twice, as the first pass only asks for the tiles.
+std::string middleOf(View& map) {
+    std::shared_ptr<Image> picture;
+    for (int pass = 0; pass < 2; ++pass) {
+        ImageContext context({map.bounds().width(), map.bounds().height()}, true, 1, Image::Format::RGBX);
+        map.renderInContext(context.context());
+        picture = context.image();
+    }
+    const Color c = picture->pixelAt(picture->pixelWidth() / 2, picture->pixelHeight() / 2);
+    return listsFormat("%.0f %.0f %.0f", c.red * 255, c.green * 255, c.blue * 255);
+}
+
+TEST(MapTiles, MapsMadeAfterTheDefaultSourceIsSetDrawFromIt) {
+    struct ResetDefault {
+        ~ResetDefault() { MapView::setDefaultTileSource(nullptr); }
+    } reset;
+    const Rect frame{0, 0, 200, 160};
+    const std::string land = middleOf(*std::make_shared<MapView>(frame)); // the map's own colour, no tiles
+    auto before = std::make_shared<LMMapView>(frame);
+    auto red = std::make_shared<SolidTiles>(Color::rgba(1, 0, 0));
+    MapView::setDefaultTileSource(red);
+    EXPECT_EQ(MapView::defaultTileSource(), red);
+    auto after = std::make_shared<LMMapView>(frame);
+    auto own = std::make_shared<LMMapView>(frame);
+    auto blue = std::make_shared<SolidTiles>(Color::rgba(0, 0, 1));
+    own->mapView()->setTileSource(blue);
+    struct Case {
+        const char* name;
+        std::shared_ptr<LMMapView> map;
+        std::shared_ptr<TileSource> source;
+        std::string middle;
+    };
+    const Case cases[] = {
+        {"made before the default was set", before, nullptr, land},
+        {"made after it", after, red, "255 0 0"},
+        {"made after it, then given its own", own, blue, "0 0 255"},
+    };
+    Table t("map-default-tiles");
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.map->mapView()->tileSource(), c.source) << c.name;
+        const std::string middle = middleOf(*c.map);
+        t.row(c.name, middle);
+        EXPECT_EQ(middle, c.middle) << c.name;
+    }
+    EXPECT_GT(red->requests, 0);
+    EXPECT_EQ(after->mapView()->cachedTileCount(), static_cast<std::size_t>(red->requests));
+    // Unset: the next map has none again.
+    MapView::setDefaultTileSource(nullptr);
+    EXPECT_EQ(std::make_shared<LMMapView>(frame)->mapView()->tileSource(), nullptr);
+}
+
 TEST(MapTiles, BadTilesGiveNoPicture) {
     std::string why;
     auto good = Image::create(256, 256, Image::Format::RGBX);

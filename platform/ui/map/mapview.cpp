@@ -188,7 +188,18 @@ void CalloutView::drawRect(GraphicsContext& context, const Rect&) {
 
 // ----- MapView
 
-MapView::MapView(Rect frame) : View(frame) {
+namespace {
+std::shared_ptr<TileSource>& defaultSourceSlot() {
+    static std::shared_ptr<TileSource> source;
+    return source;
+}
+} // namespace
+
+void MapView::setDefaultTileSource(std::shared_ptr<TileSource> source) { defaultSourceSlot() = std::move(source); }
+
+std::shared_ptr<TileSource> MapView::defaultTileSource() { return defaultSourceSlot(); }
+
+MapView::MapView(Rect frame) : View(frame), m_source(defaultSourceSlot()) {
     setClipsToBounds(true);
     setBackgroundColor(Color::rgba(0.93f, 0.92f, 0.89f));
     m_pins = std::make_shared<View>(Rect{0, 0, frame.width(), frame.height()});

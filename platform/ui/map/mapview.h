@@ -136,6 +136,10 @@ public:
     ~MapView() override;
     std::weak_ptr<MapViewDelegate> delegate;
     void setTileSource(std::shared_ptr<TileSource> source);
+    // The source every map view takes when it is made: the host sets it once for the process (null: none, the
+    // maps stay blank until given one).
+    static void setDefaultTileSource(std::shared_ptr<TileSource> source);
+    static std::shared_ptr<TileSource> defaultTileSource();
     bool showsUserLocation = false;
     static constexpr int kMaximumZoom = 19;
     static constexpr double kAnimationDuration = 0.4;

@@ -38,6 +38,7 @@ public:
     std::size_t failedCount() const { return m_failed; }
 
     std::shared_ptr<Certificate> anchor() const { return m_anchor; }
+    const std::string& baseURL() const { return m_base; }
 
 private:
     struct Load;
