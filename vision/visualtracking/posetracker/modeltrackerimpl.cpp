@@ -71,6 +71,12 @@ constexpr double kTrackedPixelTestShare = 0.8;
 constexpr unsigned kPixelTestQuorum = 16;
 // The share of the outline in the frame of a picture taken as whole in view.
 constexpr double kWholeInView = 0.99;
+// Residuals weighed between a pose and its mirrored one are cut here
+// (tracking-level pixels): a stray inlier must not decide between them.
+constexpr double kMirrorResidualCut = 3.0;
+// The residuals' variance is taken as at least this (tracking-level pixels,
+// squared): exact matches would otherwise make any difference decisive.
+constexpr double kMirrorMinimumVariance = 0.04;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -109,6 +115,20 @@ double shareInside(const std::vector<Point2>& points, float width, float height)
     clip(1, 0.0f, 1.0f);
     clip(1, height, -1.0f);
     return areaOf(polygon) / whole;
+}
+
+// The squared reprojection residuals of the correspondences at `pose`
+// (normalised units), each cut at `cut`.
+double cutSquaredResiduals(const SE3<float>& pose, const std::vector<WorldImageCorrespondence>& correspondences,
+                           double cut) {
+    double sum = 0.0;
+    for (const WorldImageCorrespondence& c : correspondences) {
+        const auto q = pose * c.worldPoint;
+        const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+        const double squared = du * du + dv * dv;
+        sum += q[2] > 0 && std::isfinite(squared) ? std::min(squared, cut) : cut;
+    }
+    return sum;
 }
 
 template <typename P> struct Checks {
@@ -350,6 +370,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             m_refiner->setPose(m_ransacPose);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             updateFromReference();
+            weighMirroredPose();
             accepted = true;
             m_lockConfirmed = true;
             if (!pixelTestsAgree(previous)) {
@@ -373,6 +394,8 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             if (!m_searchRefined)
                 refineSearchPose();
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
+            m_mirrorEvidence = 0.0;
+            weighMirroredPose();
             accepted = true;
             lockedBySearch = true;
             // A lock from a search is confirmed by the next frame it tracks.
@@ -598,6 +621,39 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
                 m_inliers.swap(close);
             }
         }
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        const CommonModelData& data = m_model->commonModelData();
+        // Six inliers leave no residual to weigh by.
+        if ((data.flags & kModelFlagGeometryMask) != 0 || m_inliers.size() <= kPredictionMinimum)
+            return;
+        const Point3f* box = data.boundingBoxCorners;
+        const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
+                                                (box[0][2] + box[2][2]) / 2);
+        const SE3<float> pose = m_refiner->getPose();
+        SE3<float> held, mirrored;
+        numerics::Matrix<6, 6> covariance;
+        refinePoseFromCorrespondences(pose, m_inliers, held, covariance, kSearchRefinementIterations, true);
+        refinePoseFromCorrespondences(mirroredPlanarPose(pose, centre), m_inliers, mirrored, covariance,
+                                      kSearchRefinementIterations, true);
+        const double pixel = 1.0 / m_trackingCamera.fx;
+        const double cut = kMirrorResidualCut * kMirrorResidualCut * pixel * pixel;
+        const double heldFit = cutSquaredResiduals(held, m_inliers, cut);
+        const double mirroredFit = cutSquaredResiduals(mirrored, m_inliers, cut);
+        // Two residuals an inlier, six of them taken by the pose.
+        const double variance =
+            std::max(heldFit / double(2 * m_inliers.size() - 6), kMirrorMinimumVariance * pixel * pixel);
+        const double gain = (heldFit - mirroredFit) / variance;
+        if (!std::isfinite(gain))
+            return;
+        m_mirrorEvidence = std::max(0.0, m_mirrorEvidence + gain);
+        if (m_mirrorEvidence < kMirrorEvidence)
+            return;
+        m_refiner->movePose(mirrored);
+        m_mirrorEvidence = 0.0;
     }
 }
 
