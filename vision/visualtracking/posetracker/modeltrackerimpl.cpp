@@ -77,6 +77,12 @@ constexpr double kMirrorResidualCut = 3.0;
 // The residuals' variance is taken as at least this (tracking-level pixels,
 // squared): exact matches would otherwise make any difference decisive.
 constexpr double kMirrorMinimumVariance = 0.04;
+// A mirrored pose that puts no corner of the picture this far (tracking-level
+// pixels) from the held one is not weighed.
+constexpr double kMirrorDistinctPixels = 1.0;
+// Taken off the sum each frame, so that two poses fitting alike, whose
+// difference is chance, do not add up to a move.
+constexpr double kMirrorDrift = 2.0;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -640,6 +646,18 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
         refinePoseFromCorrespondences(mirroredPlanarPose(pose, centre), m_inliers, mirrored, covariance,
                                       kSearchRefinementIterations, true);
         const double pixel = 1.0 / m_trackingCamera.fx;
+        // Where the two put the picture alike, either will do; weighing them
+        // there only adds chance to the sum.
+        float apart = 0.0f;
+        for (const Point3f& corner : data.boundingBoxCorners) {
+            const numerics::Vector<3, float> X(corner[0], corner[1], corner[2]);
+            const numerics::Vector<3, float> a = held * X, b = mirrored * X;
+            apart = std::max(apart, std::hypot(a[0] / a[2] - b[0] / b[2], a[1] / a[2] - b[1] / b[2]));
+        }
+        if (!(apart > kMirrorDistinctPixels * pixel)) {
+            m_mirrorEvidence = 0.0;
+            return;
+        }
         const double cut = kMirrorResidualCut * kMirrorResidualCut * pixel * pixel;
         const double heldFit = cutSquaredResiduals(held, m_inliers, cut);
         const double mirroredFit = cutSquaredResiduals(mirrored, m_inliers, cut);
@@ -649,7 +667,7 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
         const double gain = (heldFit - mirroredFit) / variance;
         if (!std::isfinite(gain))
             return;
-        m_mirrorEvidence = std::max(0.0, m_mirrorEvidence + gain);
+        m_mirrorEvidence = std::max(0.0, m_mirrorEvidence + gain - kMirrorDrift);
         if (m_mirrorEvidence < kMirrorEvidence)
             return;
         m_refiner->movePose(mirrored);
