@@ -78,26 +78,4 @@ void refinePoseFromCorrespondences(const SE3<float>& initial,
     }
 }
 
-SE3<float> mirroredPlanarPose(const SE3<float>& pose, const Vector<3, float>& centre) {
-    const Vector<3, float> c = pose.transform(centre);
-    const float distance = std::sqrt(c * c);
-    if (!(distance > 0.0f) || !std::isfinite(distance))
-        return pose;
-    const Vector<3, float> v = (1.0f / distance) * c;
-    const Matrix<3, 3, float>& R = pose.m_rotation.m_matrix;
-    const Vector<3, float> n(R[0][2], R[1][2], R[2][2]);
-    const Vector<3, float> mirrored = (2.0f * (n * v)) * v - n;
-    // The turn that takes the normal to its mirror image, about their common
-    // perpendicular.
-    const Vector<3, float> axis(n[1] * mirrored[2] - n[2] * mirrored[1], n[2] * mirrored[0] - n[0] * mirrored[2],
-                                n[0] * mirrored[1] - n[1] * mirrored[0]);
-    const float sine = std::sqrt(axis * axis);
-    if (!(sine > 1e-6f))
-        return pose;
-    const float angle = std::atan2(sine, n * mirrored);
-    const numerics::SO3<float> turn = numerics::SO3<float>::exp((angle / sine) * axis);
-    // Turned about the centre, which stays where it was seen.
-    return SE3<float>(turn * pose.m_rotation, turn.m_matrix * pose.m_translation + c - turn.m_matrix * c);
-}
-
 } // namespace orvanta::vision::tracking

@@ -24,15 +24,6 @@ void refinePoseFromCorrespondences(const numerics::SE3<float>& initial,
                                    numerics::SE3<float>& pose, numerics::Matrix<6, 6>& covariance, int maxIterations,
                                    bool robust);
 
-// The other pose of a flat model (its points on z = 0) that the camera sees
-// nearly alike: the model turned about `centre` (a model point, its middle)
-// so that its normal is mirrored about the line of sight to that point. Seen
-// small or from afar, the two poses fit the same points to within about a
-// pixel inside the picture yet put its corners many pixels apart, and a
-// refinement started at either stays with it. A model facing the camera along
-// that line gives its own pose.
-numerics::SE3<float> mirroredPlanarPose(const numerics::SE3<float>& pose, const numerics::Vector<3, float>& centre);
-
 // Runs basedNPointRansac over the base matches 0, step, 2 step, ... with
 // `rounds` hypotheses each, scoring every hypothesis over `matches`: step =
 // N / budget and one round when N > budget, else step 1 and budget / N rounds.

@@ -7,6 +7,7 @@
 
 #include "vision/visualtracking/geometry/poserefinement.h"
 #include "vision/visualtracking/geometry/ransac.h"
+#include "vision/visualtracking/geometry/refittoinliers.h"
 #include "vision/visualtracking/matching/geometrychecks.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
@@ -632,24 +633,25 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
 
 template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
-        const CommonModelData& data = m_model->commonModelData();
         // Six inliers leave no residual to weigh by.
-        if ((data.flags & kModelFlagGeometryMask) != 0 || m_inliers.size() <= kPredictionMinimum)
+        if (m_inliers.size() <= kPredictionMinimum)
             return;
-        const Point3f* box = data.boundingBoxCorners;
-        const numerics::Vector<3, float> centre((box[0][0] + box[2][0]) / 2, (box[0][1] + box[2][1]) / 2,
-                                                (box[0][2] + box[2][2]) / 2);
-        const SE3<float> pose = m_refiner->getPose();
-        SE3<float> held, mirrored;
+        SE3<float> held, turned, mirrored;
         numerics::Matrix<6, 6> covariance;
-        refinePoseFromCorrespondences(pose, m_inliers, held, covariance, kSearchRefinementIterations, true);
-        refinePoseFromCorrespondences(mirroredPlanarPose(pose, centre), m_inliers, mirrored, covariance,
-                                      kSearchRefinementIterations, true);
+        refinePoseFromCorrespondences(m_refiner->getPose(), m_inliers, held, covariance, kSearchRefinementIterations,
+                                      true);
+        // Points off one plane, or a plane seen along its normal, have no
+        // second pose.
+        if (!mirroredPlanarPose(held, m_inliers, turned)) {
+            m_mirrorEvidence = 0.0;
+            return;
+        }
+        refinePoseFromCorrespondences(turned, m_inliers, mirrored, covariance, kSearchRefinementIterations, true);
         const double pixel = 1.0 / m_trackingCamera.fx;
         // Where the two put the picture alike, either will do; weighing them
         // there only adds chance to the sum.
         float apart = 0.0f;
-        for (const Point3f& corner : data.boundingBoxCorners) {
+        for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
             const numerics::Vector<3, float> X(corner[0], corner[1], corner[2]);
             const numerics::Vector<3, float> a = held * X, b = mirrored * X;
             apart = std::max(apart, std::hypot(a[0] / a[2] - b[0] / b[2], a[1] / a[2] - b[1] / b[2]));

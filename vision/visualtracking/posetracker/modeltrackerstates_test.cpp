@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vision/visualtracking/geometry/poserefinement.h"
+#include "vision/visualtracking/geometry/refittoinliers.h"
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 #include "vision/visualtracking/posetracker/posetrackerkalman.h"
 
@@ -63,17 +63,23 @@ public:
     float span = 1.0f;
 
 private:
+public:
+    // Point i, spread over the 0.2 x 0.15 plane.
+    Vector<3, float> point(unsigned i) const {
+        return Vector<3, float>(0.1f + span * (0.2f * float((i * 7) % 11) / 10.0f - 0.1f),
+                                0.075f + span * (0.15f * float((i * 5) % 9) / 8.0f - 0.075f), 0);
+    }
+
+private:
     void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
         if (level != 2 || !binPositive)
             return;
         for (unsigned i = 0; i < count + stray; ++i) {
-            // Points spread over a 0.2 x 0.15 plane.
-            const float X = 0.1f + span * (0.2f * float((i * 7) % 11) / 10.0f - 0.1f);
-            const float Y = 0.075f + span * (0.15f * float((i * 5) % 9) / 8.0f - 0.075f);
-            const Vector<3, float> q = (i < count ? truth : strayPose) * Vector<3, float>(X, Y, 0);
+            const Vector<3, float> X = point(i);
+            const Vector<3, float> q = (i < count ? truth : strayPose) * X;
             PointFeatureMatch& m = out.emplace_back();
-            m.modelPoint[0] = X;
-            m.modelPoint[1] = Y;
+            m.modelPoint[0] = X[0];
+            m.modelPoint[1] = X[1];
             m.imagePoint[0] = q[0] / q[2];
             m.imagePoint[1] = q[1] / q[2];
             m.pyramidLevel = level;
@@ -397,7 +403,15 @@ TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
     const Vector<3, float> middle(0.1f, 0.075f, 0);
     const numerics::SO3<float> tilt = numerics::SO3<float>::exp(Vector<3, float>(0.7f, 0, 0));
     const SE3<float> picture(tilt, Vector<3, float>(0.1f, 0.05f, 1.0f) - tilt.m_matrix * middle);
-    const SE3<float> mirrored = mirroredPlanarPose(picture, middle);
+    ScriptedMatcher points;
+    points.span = 0.6f;
+    std::vector<WorldImageCorrespondence> seen;
+    for (unsigned i = 0; i < 60; ++i) {
+        const Vector<3, float> q = picture * points.point(i);
+        seen.push_back({points.point(i), Vector<2, float>(q[0] / q[2], q[1] / q[2])});
+    }
+    SE3<float> mirrored;
+    ASSERT_TRUE(mirroredPlanarPose(picture, seen, mirrored));
     ASSERT_GT(cornersApart(picture, mirrored), 6.0f);
     struct Case {
         const char* name;
