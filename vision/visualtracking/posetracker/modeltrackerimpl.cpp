@@ -81,6 +81,8 @@ constexpr double kMirrorMinimumVariance = 0.04;
 // A mirrored pose that puts no corner of the picture this far (tracking-level
 // pixels) from the held one is not weighed.
 constexpr double kMirrorDistinctPixels = 1.0;
+constexpr int kMirrorHeldIterations = 3;
+constexpr int kMirrorTurnedIterations = 5;
 // Taken off the sum each frame, so that two poses fitting alike, whose
 // difference is chance, do not add up to a move.
 constexpr double kMirrorDrift = 2.0;
@@ -633,20 +635,23 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
 
 template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
-        // Six inliers leave no residual to weigh by.
-        if (m_inliers.size() <= kPredictionMinimum)
+        // Six inliers leave no residual to weigh by. A fast picture's are
+        // smeared along its motion, and weighed tipped a pan of 30 px a frame
+        // into the wrong pose as often as out of it.
+        if (m_inliers.size() <= kPredictionMinimum || m_movedFast)
             return;
         SE3<float> held, turned, mirrored;
         numerics::Matrix<6, 6> covariance;
-        refinePoseFromCorrespondences(m_refiner->getPose(), m_inliers, held, covariance, kSearchRefinementIterations,
-                                      true);
+        // The filter's pose lies next to its own fit, the turned one next to
+        // the other: a few steps reach each.
+        refinePoseFromCorrespondences(m_refiner->getPose(), m_inliers, held, covariance, kMirrorHeldIterations, true);
         // Points off one plane, or a plane seen along its normal, have no
         // second pose.
         if (!mirroredPlanarPose(held, m_inliers, turned)) {
             m_mirrorEvidence = 0.0;
             return;
         }
-        refinePoseFromCorrespondences(turned, m_inliers, mirrored, covariance, kSearchRefinementIterations, true);
+        refinePoseFromCorrespondences(turned, m_inliers, mirrored, covariance, kMirrorTurnedIterations, true);
         const double pixel = 1.0 / m_trackingCamera.fx;
         // Where the two put the picture alike, either will do; weighing them
         // there only adds chance to the sum.
