@@ -81,6 +81,10 @@ constexpr double kMirrorMinimumVariance = 0.04;
 // A mirrored pose that puts no corner of the picture this far (tracking-level
 // pixels) from the held one is not weighed.
 constexpr double kMirrorDistinctPixels = 1.0;
+// Only a frame whose inliers the held pose fits this closely (residual
+// variance, tracking-level pixels squared) is weighed: the inliers of a fit
+// astray, some of them pixels off, can favour either pose by far.
+constexpr double kMirrorCleanVariance = 1.0;
 constexpr int kMirrorHeldIterations = 3;
 constexpr int kMirrorTurnedIterations = 5;
 // Taken off the sum each frame, so that two poses fitting alike, whose
@@ -671,6 +675,8 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
         // Two residuals an inlier, six of them taken by the pose.
         const double variance =
             std::max(heldFit / double(2 * m_inliers.size() - 6), kMirrorMinimumVariance * pixel * pixel);
+        if (variance > kMirrorCleanVariance * pixel * pixel)
+            return;
         const double gain = (heldFit - mirroredFit) / variance;
         if (!std::isfinite(gain))
             return;

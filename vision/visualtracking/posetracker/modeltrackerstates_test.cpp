@@ -395,8 +395,8 @@ float cornersApart(const SE3<float>& a, const SE3<float>& b) {
 // mirrors about the line of sight. A search refined from a minimal sample,
 // and the filter's corrections, reach only the best fit near where they
 // start (here 1 px from the points, 8 px off at the corners): a lock on
-// either pose is moved to the one the matches fit, within a frame, and then
-// held there.
+// either pose is moved to the one the matches fit at the first frame that
+// shows it, and then held there.
 TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
     // 1 unit away, 0.1 to the right and 0.05 down, tilted 0.7 rad about its
     // own horizontal axis.
@@ -428,10 +428,10 @@ TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
         ASSERT_LT(cornersApart(h.tracker->getPose(), c.locked), 0.5f);
         // From here on the matches show the picture as it is.
         h.matcher->truth = picture;
-        for (int i = 3; i < 8; ++i) {
+        for (int i = 3; i < 10; ++i) {
             h.update(60, i / 30.0);
             ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
-            if (i >= 4) {
+            if (i >= 3) {
                 EXPECT_LT(cornersApart(h.tracker->getPose(), picture), 0.5f) << "frame " << i;
             }
         }
