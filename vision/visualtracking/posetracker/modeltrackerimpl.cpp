@@ -640,8 +640,8 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
 template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // Six inliers leave no residual to weigh by. A fast picture's are
-        // smeared along its motion, and weighed tipped a pan of 30 px a frame
-        // into the wrong pose as often as out of it.
+        // smeared along its motion: weighing them tipped a pan of 30 px a
+        // frame into the wrong pose as often as out of it.
         if (m_inliers.size() <= kPredictionMinimum || m_movedFast)
             return;
         SE3<float> held, turned, mirrored;

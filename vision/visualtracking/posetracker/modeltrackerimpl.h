@@ -122,10 +122,11 @@ private:
     std::optional<bool> pixelTestsShow(const P& pose, size_t quorum);
     // A flat picture seen small has two poses that fit its inliers nearly
     // alike (mirroredPlanarPose) but put its corners pixels apart; the filter
-    // holds whichever its lock gave. Each measured frame weighs the other
-    // against it, both refined on the frame's inliers; when the other has
-    // fitted clearly better over the frames since the lock, the filter is
-    // moved to it.
+    // holds whichever its lock gave. Each measured frame of a picture that
+    // does not move fast, whose inliers the held pose fits closely, weighs
+    // the other against it, both refined on the frame's inliers; when the
+    // other has fitted clearly better over the frames since the lock, the
+    // filter is moved to it.
     void weighMirroredPose();
     void storeReferenceImage();
     void updateFromReference();
