@@ -7,6 +7,7 @@
 
 #include "vision/visualtracking/geometry/poserefinement.h"
 #include "vision/visualtracking/geometry/ransac.h"
+#include "vision/visualtracking/geometry/refittoinliers.h"
 #include "vision/visualtracking/matching/geometrychecks.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
 #include "vision/visualtracking/matching/inliercalculatorse3.h"
@@ -71,6 +72,24 @@ constexpr double kTrackedPixelTestShare = 0.8;
 constexpr unsigned kPixelTestQuorum = 16;
 // The share of the outline in the frame of a picture taken as whole in view.
 constexpr double kWholeInView = 0.99;
+// Residuals weighed between a pose and its mirrored one are cut here
+// (tracking-level pixels): a stray inlier must not decide between them.
+constexpr double kMirrorResidualCut = 3.0;
+// The residuals' variance is taken as at least this (tracking-level pixels,
+// squared): exact matches would otherwise make any difference decisive.
+constexpr double kMirrorMinimumVariance = 0.04;
+// A mirrored pose that puts no corner of the picture this far (tracking-level
+// pixels) from the held one is not weighed.
+constexpr double kMirrorDistinctPixels = 1.0;
+// Only a frame whose inliers the held pose fits this closely (residual
+// variance, tracking-level pixels squared) is weighed: the inliers of a fit
+// astray, some of them pixels off, can favour either pose by far.
+constexpr double kMirrorCleanVariance = 1.0;
+constexpr int kMirrorHeldIterations = 3;
+constexpr int kMirrorTurnedIterations = 5;
+// Taken off the sum each frame, so that two poses fitting alike, whose
+// difference is chance, do not add up to a move.
+constexpr double kMirrorDrift = 2.0;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -109,6 +128,20 @@ double shareInside(const std::vector<Point2>& points, float width, float height)
     clip(1, 0.0f, 1.0f);
     clip(1, height, -1.0f);
     return areaOf(polygon) / whole;
+}
+
+// The squared reprojection residuals of the correspondences at `pose`
+// (normalised units), each cut at `cut`.
+double cutSquaredResiduals(const SE3<float>& pose, const std::vector<WorldImageCorrespondence>& correspondences,
+                           double cut) {
+    double sum = 0.0;
+    for (const WorldImageCorrespondence& c : correspondences) {
+        const auto q = pose * c.worldPoint;
+        const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+        const double squared = du * du + dv * dv;
+        sum += q[2] > 0 && std::isfinite(squared) ? std::min(squared, cut) : cut;
+    }
+    return sum;
 }
 
 template <typename P> struct Checks {
@@ -350,6 +383,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             m_refiner->setPose(m_ransacPose);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             updateFromReference();
+            weighMirroredPose();
             accepted = true;
             m_lockConfirmed = true;
             if (!pixelTestsAgree(previous)) {
@@ -373,6 +407,8 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             if (!m_searchRefined)
                 refineSearchPose();
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
+            m_mirrorEvidence = 0.0;
+            weighMirroredPose();
             accepted = true;
             lockedBySearch = true;
             // A lock from a search is confirmed by the next frame it tracks.
@@ -598,6 +634,57 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
                 m_inliers.swap(close);
             }
         }
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        // Six inliers leave no residual to weigh by. A fast picture's are
+        // smeared along its motion: weighing them tipped a pan of 30 px a
+        // frame into the wrong pose as often as out of it.
+        if (m_inliers.size() <= kPredictionMinimum || m_movedFast)
+            return;
+        SE3<float> held, turned, mirrored;
+        numerics::Matrix<6, 6> covariance;
+        // The filter's pose lies next to its own fit, the turned one next to
+        // the other: a few steps reach each.
+        refinePoseFromCorrespondences(m_refiner->getPose(), m_inliers, held, covariance, kMirrorHeldIterations, true);
+        // Points off one plane, or a plane seen along its normal, have no
+        // second pose.
+        if (!mirroredPlanarPose(held, m_inliers, turned)) {
+            m_mirrorEvidence = 0.0;
+            return;
+        }
+        refinePoseFromCorrespondences(turned, m_inliers, mirrored, covariance, kMirrorTurnedIterations, true);
+        const double pixel = 1.0 / m_trackingCamera.fx;
+        // Where the two put the picture alike, either will do; weighing them
+        // there only adds chance to the sum.
+        float apart = 0.0f;
+        for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
+            const numerics::Vector<3, float> X(corner[0], corner[1], corner[2]);
+            const numerics::Vector<3, float> a = held * X, b = mirrored * X;
+            apart = std::max(apart, std::hypot(a[0] / a[2] - b[0] / b[2], a[1] / a[2] - b[1] / b[2]));
+        }
+        if (!(apart > kMirrorDistinctPixels * pixel)) {
+            m_mirrorEvidence = 0.0;
+            return;
+        }
+        const double cut = kMirrorResidualCut * kMirrorResidualCut * pixel * pixel;
+        const double heldFit = cutSquaredResiduals(held, m_inliers, cut);
+        const double mirroredFit = cutSquaredResiduals(mirrored, m_inliers, cut);
+        // Two residuals an inlier, six of them taken by the pose.
+        const double variance =
+            std::max(heldFit / double(2 * m_inliers.size() - 6), kMirrorMinimumVariance * pixel * pixel);
+        if (variance > kMirrorCleanVariance * pixel * pixel)
+            return;
+        const double gain = (heldFit - mirroredFit) / variance;
+        if (!std::isfinite(gain))
+            return;
+        m_mirrorEvidence = std::max(0.0, m_mirrorEvidence + gain - kMirrorDrift);
+        if (m_mirrorEvidence < kMirrorEvidence)
+            return;
+        m_refiner->movePose(mirrored);
+        m_mirrorEvidence = 0.0;
     }
 }
 

@@ -78,6 +78,10 @@ public:
     // A finest-level search with this many inliers is kept without weighing
     // both levels.
     static constexpr size_t kSharpSearchInliers = 100;
+    // How much better, in squared residuals over the residuals' own variance
+    // and summed over frames, a flat picture's mirrored pose must fit the
+    // inliers before the filter is moved to it.
+    static constexpr double kMirrorEvidence = 20.0;
 
 private:
     // One tracking step on the pyramid and key points of the frame.
@@ -116,6 +120,14 @@ private:
     // Whether the frame shows the picture at `pose` by the model's pixel
     // tests; none when fewer than `quorum` of them fall in the frame.
     std::optional<bool> pixelTestsShow(const P& pose, size_t quorum);
+    // A flat picture seen small has two poses that fit its inliers nearly
+    // alike (mirroredPlanarPose) but put its corners pixels apart; the filter
+    // holds whichever its lock gave. Each measured frame of a picture that
+    // does not move fast, whose inliers the held pose fits closely, weighs
+    // the other against it, both refined on the frame's inliers; when the
+    // other has fitted clearly better over the frames since the lock, the
+    // filter is moved to it.
+    void weighMirroredPose();
     void storeReferenceImage();
     void updateFromReference();
 
@@ -143,6 +155,9 @@ private:
     unsigned m_centreCount = 0;
     unsigned m_measuredSinceLock = 0;
     float m_lastFrameTime = 0.0f;
+    // How much better the mirrored pose has fitted, summed over the measured
+    // frames since the lock and never below zero.
+    double m_mirrorEvidence = 0.0;
     // The finest level's search result while both levels are searched.
     P m_finestPose;
     std::vector<WorldImageCorrespondence> m_finestInliers;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "vision/visualtracking/geometry/refittoinliers.h"
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 #include "vision/visualtracking/posetracker/posetrackerkalman.h"
 
@@ -55,18 +58,28 @@ public:
     // Further matches, exact at another pose.
     SE3<float> strayPose;
     unsigned stray = 0;
+    // The share of the picture's width and height the points cover, about
+    // its middle.
+    float span = 1.0f;
+
+private:
+public:
+    // Point i, spread over the 0.2 x 0.15 plane.
+    Vector<3, float> point(unsigned i) const {
+        return Vector<3, float>(0.1f + span * (0.2f * float((i * 7) % 11) / 10.0f - 0.1f),
+                                0.075f + span * (0.15f * float((i * 5) % 9) / 8.0f - 0.075f), 0);
+    }
 
 private:
     void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
         if (level != 2 || !binPositive)
             return;
         for (unsigned i = 0; i < count + stray; ++i) {
-            // Points spread over a 0.2 x 0.15 plane.
-            const float X = 0.2f * float((i * 7) % 11) / 10.0f, Y = 0.15f * float((i * 5) % 9) / 8.0f;
-            const Vector<3, float> q = (i < count ? truth : strayPose) * Vector<3, float>(X, Y, 0);
+            const Vector<3, float> X = point(i);
+            const Vector<3, float> q = (i < count ? truth : strayPose) * X;
             PointFeatureMatch& m = out.emplace_back();
-            m.modelPoint[0] = X;
-            m.modelPoint[1] = Y;
+            m.modelPoint[0] = X[0];
+            m.modelPoint[1] = X[1];
             m.imagePoint[0] = q[0] / q[2];
             m.imagePoint[1] = q[1] / q[2];
             m.pyramidLevel = level;
@@ -92,13 +105,14 @@ struct Harness {
     std::unique_ptr<Tracker> tracker;
     std::vector<uint8_t> pixels = std::vector<uint8_t>(640 * 480, 90);
 
-    explicit Harness(CommonModelData data) {
+    // `detected`: the detection's pose, and the matches' at the start.
+    explicit Harness(CommonModelData data, const SE3<float>& detected = truthPose()) {
         auto scripted = std::make_unique<ScriptedMatcher>();
         matcher = scripted.get();
-        matcher->truth = truthPose();
+        matcher->truth = detected;
         tracker = std::make_unique<Tracker>(kStatesCamera, 1, 0, std::move(scripted),
                                             std::make_shared<PlanarModel>(std::move(data)),
-                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f), truthPose());
+                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f), detected);
     }
     void update(unsigned count, double time, bool gyro = false) {
         matcher->count = count;
@@ -363,6 +377,65 @@ TEST(ModelTrackerStates, APictureLeavingFastNeedsHalfItsPixelTestsInView) {
     // Frame 13 shows 54 % of the picture (21 tests in the frame); frame 14
     // shows 44 %: 17 tests, enough to judge a pose but fewer than half.
     EXPECT_EQ(lost, 14);
+}
+
+// The largest distance in frame pixels between the picture's corners at two
+// poses of the harness's model.
+float cornersApart(const SE3<float>& a, const SE3<float>& b) {
+    float largest = 0.0f;
+    for (const auto& [x, y] : {std::pair(0.0f, 0.0f), {0.2f, 0.0f}, {0.2f, 0.15f}, {0.0f, 0.15f}}) {
+        const Vector<3, float> p = a * Vector<3, float>(x, y, 0), q = b * Vector<3, float>(x, y, 0);
+        largest = std::max(largest, 600.0f * std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
+    }
+    return largest;
+}
+
+// A flat picture seen small, its points in the middle 60 % of it, has a
+// second pose that fits them nearly as well: turned so that its normal
+// mirrors about the line of sight. A search refined from a minimal sample,
+// and the filter's corrections, reach only the best fit near where they
+// start (here 1 px from the points, 8 px off at the corners): a lock on
+// either pose is moved to the one the matches fit at the first frame that
+// shows it, and then held there.
+TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
+    // 1 unit away, 0.1 to the right and 0.05 down, tilted 0.7 rad about its
+    // own horizontal axis.
+    const Vector<3, float> middle(0.1f, 0.075f, 0);
+    const numerics::SO3<float> tilt = numerics::SO3<float>::exp(Vector<3, float>(0.7f, 0, 0));
+    const SE3<float> picture(tilt, Vector<3, float>(0.1f, 0.05f, 1.0f) - tilt.m_matrix * middle);
+    ScriptedMatcher points;
+    points.span = 0.6f;
+    std::vector<WorldImageCorrespondence> seen;
+    for (unsigned i = 0; i < 60; ++i) {
+        const Vector<3, float> q = picture * points.point(i);
+        seen.push_back({points.point(i), Vector<2, float>(q[0] / q[2], q[1] / q[2])});
+    }
+    SE3<float> mirrored;
+    ASSERT_TRUE(mirroredPlanarPose(picture, seen, mirrored));
+    ASSERT_GT(cornersApart(picture, mirrored), 6.0f);
+    struct Case {
+        const char* name;
+        SE3<float> locked; // the pose the first frames' matches show
+    };
+    const Case cases[] = {{"locked on the mirrored pose", mirrored}, {"locked on the picture", picture}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(modelData(0, 0), c.locked);
+        h.matcher->span = 0.6f;
+        for (int i = 0; i < 3; ++i)
+            h.update(60, i / 30.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        ASSERT_LT(cornersApart(h.tracker->getPose(), c.locked), 0.5f);
+        // From here on the matches show the picture as it is.
+        h.matcher->truth = picture;
+        for (int i = 3; i < 10; ++i) {
+            h.update(60, i / 30.0);
+            ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
+            if (i >= 3) {
+                EXPECT_LT(cornersApart(h.tracker->getPose(), picture), 0.5f) << "frame " << i;
+            }
+        }
+    }
 }
 
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {

@@ -22,6 +22,9 @@ public:
                             const Camera& camera, const numerics::Vector<3>& rotationRate) = 0;
     virtual void predict(float time) = 0;
     virtual void setPose(const P& pose) = 0;
+    // Puts the filter at another pose of the picture, keeping its motion and
+    // uncertainty: one that its own small corrections cannot reach.
+    virtual void movePose(const P& pose) { setPose(pose); }
     virtual void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) = 0;
     virtual void addGyroMeasurement(const numerics::Vector<3>& rotationRate) = 0;
     virtual void addAccelerometerMeasurement(const numerics::Vector<3>& acceleration) = 0;

@@ -286,6 +286,15 @@ template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch)
     }
 }
 
+void PoseTrackerKalman::movePose(const Pose& pose) {
+    if (!m_isInitialized)
+        return;
+    // Called after a correction, where the state's pose is the published one.
+    m_state->pose = pose;
+    m_pose = pose;
+    describePose(m_pose, m_state->P, m_poseDistribution);
+}
+
 void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) {
     const float R[2] = {float(kCorrespondencePixelVariance / (camera.fx * camera.fx)),
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};

@@ -30,6 +30,7 @@ public:
     // A gap of 0.11 s or more restarts the state at the published pose.
     void predict(float time) override;
     void setPose(const Pose&) override {}
+    void movePose(const Pose& pose) override;
     void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
     void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
