@@ -304,7 +304,9 @@ void LMMeViewController::setupSubViews() {
     const Rect form{p, formTop, w - 2 * p, m_contentView->bounds().height() - formTop};
     m_loginView->setFrame(form);
     m_settingsView->setFrame(form);
-    adjustFilterToolbar();
+    // A section chosen before the first layout shows its filter and toolbar.
+    if (m_tabState == kSectionMyNimbos)
+        adjustFilterToolbar();
 }
 
 // ---- sections
