@@ -680,9 +680,13 @@ void LMMeViewController::myChannelsUpdated(const platform::Notification&) { getM
 
 // ---- results
 
+// A report of an action the screen no longer holds (cancelled or replaced) only touches the indicator.
 void LMMeViewController::actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) {
     if (!action) {
-    } else if (action == m_getSubscribedChannelsAction) {
+        adjustActivityIndicator();
+        return;
+    }
+    if (action == m_getSubscribedChannelsAction) {
         m_getSubscribedChannelsAction.reset();
         didGetSubscribedChannels(result);
     } else if (action == m_getLikesForSubscribedChannelsAction) {
@@ -724,7 +728,10 @@ void LMMeViewController::actionDidFinishWithResult(const std::shared_ptr<LKActio
 
 void LMMeViewController::actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) {
     if (!action) {
-    } else if (action == m_getSubscribedChannelsAction) {
+        adjustActivityIndicator();
+        return;
+    }
+    if (action == m_getSubscribedChannelsAction) {
         m_getSubscribedChannelsAction.reset();
         cancelLoadingSection(kSectionFollowing);
     } else if (action == m_getLikesForSubscribedChannelsAction) {
