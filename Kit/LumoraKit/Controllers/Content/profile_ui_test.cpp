@@ -2,7 +2,8 @@
 // local content service on the demo's seed: the titles by kind of user, the sections switched by real clicks (the
 // same section clicked again changes nothing), the indicator's texts while loading, when empty and after a failure,
 // the likes and nimbo counts of the followed channels asked for only when missing, the notifications that reload the
-// sections, and the channel page opened from the table by a click. PNGs in build/screens/profile.
+// sections, the keyboard heard by Account's visible form only, and the channel page opened from the table by a
+// click. PNGs in build/screens/profile.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/ui/formcontrols.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 
@@ -305,6 +307,45 @@ TEST_F(ProfileOnDisplay, SectionsSwitchByClicksWithTheirHints) {
     EXPECT_EQ(ownHint()->bubbleText, "Join Lumora to unlock more features");
     EXPECT_EQ(ownHint()->targetView, profile->loginView());
     photograph("section_account_guest");
+    m_dataManager->setLocalUser(registered);
+}
+
+// The keyboard's notifications reach the visible form of Account, and nothing outside it.
+TEST_F(ProfileOnDisplay, KeyboardReachesTheVisibleFormOnlyInAccount) {
+    auto profile = show();
+    settle();
+    const auto registered = m_dataManager->localUser();
+    struct Step {
+        const char* name;
+        int section;
+        bool guest;
+        bool settingsHears, formHears;
+    };
+    const Step steps[] = {
+        {"following", 0, false, false, false},
+        {"account_registered", 2, false, true, false},
+        {"following_again", 0, false, false, false},
+        {"account_guest", 2, true, false, true},
+        {"my_nimbos_guest", 1, true, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_dataManager->setLocalUser(step.guest ? guest() : registered);
+        // The screen appears again, as after a log-in or log-out elsewhere.
+        m_tabs->selectIndexAnimated(0, false);
+        m_tabs->selectIndexAnimated(4, false);
+        clickSection(step.section);
+        settle();
+        ASSERT_EQ(profile->tabState(), step.section);
+        platform::NotificationCenter::defaultCenter().postNotificationName(
+            kKeyboardWillShowNotification, nullptr,
+            {{kKeyboardFrameEndUserInfoKey, Rect{0, 568 - kKeyboardHeight, 320, kKeyboardHeight}}});
+        EXPECT_EQ(profile->settingsView()->keyboardMinY() >= 0, step.settingsHears);
+        EXPECT_EQ(profile->loginView()->keyboardMinY() >= 0, step.formHears);
+        platform::NotificationCenter::defaultCenter().postNotificationName(kKeyboardWillHideNotification);
+        EXPECT_EQ(profile->settingsView()->keyboardMinY(), -1.0f);
+        EXPECT_EQ(profile->loginView()->keyboardMinY(), -1.0f);
+    }
     m_dataManager->setLocalUser(registered);
 }
 
