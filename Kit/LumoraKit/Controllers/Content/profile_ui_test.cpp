@@ -227,6 +227,15 @@ TEST_F(ProfileOnDisplay, TitlesByUserAndTheFollowingOnlyScreen) {
         if (c.user == 0)
             photograph("title_" + std::string(c.name));
     }
+    // A log-out announced while the screen shows: the title follows at once.
+    m_dataManager->setLocalUser(registered);
+    auto profile = show();
+    settle();
+    ASSERT_EQ(profile->titleView()->title(), m_userName);
+    m_dataManager->setLocalUser(guest());
+    platform::NotificationCenter::defaultCenter().postNotificationName("LKActionLogoutUser_SUCCESS");
+    EXPECT_EQ(profile->titleView()->title(), "Me");
+    settle();
     m_dataManager->setLocalUser(registered);
 }
 
@@ -306,6 +315,7 @@ TEST_F(ProfileOnDisplay, SectionsSwitchByClicksWithTheirHints) {
     EXPECT_TRUE(profile->settingsView()->isHidden());
     EXPECT_EQ(ownHint()->bubbleText, "Join Lumora to unlock more features");
     EXPECT_EQ(ownHint()->targetView, profile->loginView());
+    EXPECT_EQ(profile->titleView()->title(), "Me") << "the title follows a user change made elsewhere";
     photograph("section_account_guest");
     m_dataManager->setLocalUser(registered);
 }
