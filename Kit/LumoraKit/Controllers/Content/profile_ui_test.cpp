@@ -567,4 +567,23 @@ TEST_F(ProfileOnDisplay, ChannelPageFromARowClick) {
     EXPECT_EQ(m_owner->finished, 1);
 }
 
+// Released while its reads run: the screen goes, its reads are cancelled, and later notifications find nobody.
+TEST_F(ProfileOnDisplay, ReleasedWhileReadingCancelsItsReads) {
+    ASSERT_NO_FATAL_FAILURE(follow({"channel-00040"}));
+    std::weak_ptr<LMMeViewController> released = show();
+    std::vector<std::shared_ptr<LKAction>> reads;
+    for (const auto& action : {m_profile->getSubscribedChannelsAction(), m_profile->getMyPrivateNimbosAction(),
+                               m_profile->getMyPublicNimbosAction(), m_profile->getMyChannelsAction()})
+        if (action)
+            reads.push_back(action);
+    ASSERT_EQ(reads.size(), 4u);
+    close();
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return released.expired(); }, 10));
+    for (const auto& action : reads)
+        EXPECT_TRUE(action->isCancelled()) << action->className();
+    for (const char* name : {"LMActionSyncChannels_SUCCESS", "LKActionLogoutUser_SUCCESS", "LMActionMoveNimbo_SUCCESS"})
+        platform::NotificationCenter::defaultCenter().postNotificationName(name);
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }, 10));
+}
+
 } // namespace
