@@ -101,7 +101,22 @@ protected:
         ASSERT_NE(m_lantern = makeNimboAt("Lantern", kLKChannelPrivate, std::nullopt), nullptr);
         ASSERT_NE(m_kite = makeNimboAt("Kite", kLKChannelPrivate, LKLocation{51.501, -0.142}), nullptr);
         ASSERT_NE(m_fountain = makeNimboAt("Fountain", kLKChannelPublic, LKLocation{51.508, -0.128}), nullptr);
-        syncChannels();
+        syncOwnChannels();
+    }
+    // The account's channels, its plain private and public places among them, read from the service and stored
+    // (the full channel sync also fetches icons, which channels made here do not have).
+    void syncOwnChannels() {
+        ASSERT_TRUE(run(LMActionDownloadMyChannels::actionWithDelegate(m_outcomes))) << errorText();
+        // Nothing at all for an account that owns no channel.
+        const auto* channels = resultAs<std::vector<std::shared_ptr<LKChannel>>>();
+        if (!channels)
+            return;
+        // A nimbo stored before its channel brought a row of the channel without what only the channel says.
+        std::vector<std::string> ids;
+        for (const auto& channel : *channels)
+            ids.push_back(channel->uuid.value_or(""));
+        m_dataManager->database()->removeChannels(ids);
+        m_dataManager->database()->insertChannels(*channels);
     }
 
     // The profile inside the organizer, presented over a host in a window of the test's display; My Nimbos chosen
@@ -275,7 +290,7 @@ TEST_F(MyNimbosOnDisplay, ToolbarItemsAndTheEmptyGridFollowTheContent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.add();
-        syncChannels();
+        syncOwnChannels();
         m_profile->getMyNimbos();
         m_profile->getMyChannels();
         settle();
@@ -576,7 +591,7 @@ TEST_F(MyNimbosOnDisplay, AGuestSeesTheJoinPromptOverPublicContentOnly) {
     ASSERT_TRUE(run(LKActionLogoutUser::create(m_outcomes))) << errorText();
     ASSERT_TRUE(run(LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt))) << errorText();
     ASSERT_NE(makeNimboAt("Sketch", kLKChannelPrivate, LKLocation{40.0, -3.7}), nullptr);
-    syncChannels();
+    syncOwnChannels();
     openMyNimbos();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(namesOf(m_profile->gridContent()), std::vector<std::string>{"Sketch"}) << "a guest keeps private content";
