@@ -587,6 +587,91 @@ TEST_F(MyNimbosOnDisplay, MoveGoesThroughTheMoveScreenAndTheListsFollow) {
     png("moved");
 }
 
+TEST_F(MyNimbosOnDisplay, AddOffersANimboOrAChannelOfTheShownPrivacy) {
+    seedAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    openMyNimbos();
+    ASSERT_FALSE(HasFatalFailure());
+    choosePrivacy(1);
+    auto toolbar = m_profile->myNimbosToolbar();
+    auto openSheet = [&] {
+        clickCentre(*toolbar->addButton());
+        EXPECT_TRUE(Toolkit::pumpUntil([&] { return m_profile->createActionSheet() != nullptr; }, 5));
+        m_screen->layoutIfNeeded();
+        return m_profile->createActionSheet();
+    };
+    auto choose = [&](const std::shared_ptr<AlertController>& sheet, const std::string& title) {
+        for (const auto& button : sheet->actionButtons())
+            if (button->currentTitle() == title) {
+                clickCentre(*button);
+                return;
+            }
+        ADD_FAILURE() << "no " << title;
+    };
+    auto presented = [&] {
+        auto navigation = std::dynamic_pointer_cast<NavigationController>(m_tabs->presentedViewController());
+        return navigation ? navigation->topViewController() : nullptr;
+    };
+
+    // The sheet: "Create" with Nimbo, Channel and Cancel; Cancel starts nothing.
+    auto sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->title(), "Create");
+    std::vector<std::string> titles;
+    for (const auto& button : sheet->actionButtons())
+        titles.push_back(button->currentTitle());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Nimbo", "Channel", "Cancel"}));
+    png("create_sheet");
+    choose(sheet, "Cancel");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->createActionSheet() == nullptr; }, 5));
+    EXPECT_EQ(m_tabs->presentedViewController(), nullptr);
+
+    // Channel: the create-channel screen of the shown privacy, over the organizer; the made channel joins the list.
+    choose(openSheet(), "Channel");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    auto create = std::dynamic_pointer_cast<LMCreateChannelViewController>(presented());
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->privacy(), 1);
+    Toolkit::pump(0.3);
+    clickCentre(*create->nameTextView());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == create->nameTextView().get(); }, 5));
+    ASSERT_TRUE(m_display->typeText("Sea views"));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->nameTextView()->text() == "Sea views"; }, 5));
+    // A tap on the dismissal view over the screen ends the editing.
+    clickCentre(*create->keyboardDismissalView());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    Toolkit::pump(0.2);
+    png("create_channel");
+    clickCentre(*create->finishButton());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->createChannelAction() != nullptr; }, 5));
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 30))
+        << (create->hudView() ? create->hudView()->completionTextView()->text() : "no HUD");
+    settle();
+    std::vector<std::string> channels;
+    for (const auto& channel : m_profile->myPublicChannels())
+        channels.push_back(channel->name.value_or("?"));
+    EXPECT_EQ(channels, (std::vector<std::string>{"Harbour walks", "Sea views"}));
+    EXPECT_EQ(namesOf(m_profile->gridContent()).size(), 3u);
+
+    // Nimbo: the overlay library with the shown privacy; closing it only dismisses it, a made nimbo also ends the
+    // organizer.
+    choose(openSheet(), "Nimbo");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    auto library = std::dynamic_pointer_cast<LMAccessoriesViewController>(presented());
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->privacy(), 1);
+    m_profile->accessoriesViewControllerDidFinishWithResult(*library, 1);
+    EXPECT_EQ(m_tabs->presentedViewController(), nullptr);
+    EXPECT_EQ(m_owner->finished, 0);
+    choose(openSheet(), "Nimbo");
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    library = std::dynamic_pointer_cast<LMAccessoriesViewController>(presented());
+    ASSERT_TRUE(library);
+    m_profile->accessoriesViewControllerDidFinishWithResult(*library, 0);
+    EXPECT_EQ(m_tabs->presentedViewController(), nullptr);
+    EXPECT_EQ(m_owner->finished, 1);
+}
+
 TEST_F(MyNimbosOnDisplay, AGuestSeesTheJoinPromptOverPublicContentOnly) {
     ASSERT_TRUE(run(LKActionLogoutUser::create(m_outcomes))) << errorText();
     ASSERT_TRUE(run(LMActionRegisterGuest::create(*m_dataManager, m_outcomes, std::nullopt))) << errorText();
