@@ -482,13 +482,20 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     EXPECT_EQ(requestsTo("/nimbo/remove"), 0u);
     EXPECT_EQ(nimboNames(m_profile->myPrivateNimbos()), (std::set<std::string>{"Lantern", "Kite"}));
 
-    // OK deletes it: the HUD names it, the service and the database lose it, the grid follows.
+    // OK deletes it: the HUD names it, the service and the database lose it, the grid follows. While the service
+    // takes its time, another delete button starts nothing: the running delete keeps its object and its HUD.
+    content().stall("/nimbo/remove", 1500);
     clickCentre(*lantern->deleteButton());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
     answerDeleteAlert(1);
     ASSERT_TRUE(m_profile->loadingView());
     const auto hud = m_profile->loadingView();
     EXPECT_EQ(hud->textView()->text(), "Deleting Lantern");
+    ASSERT_TRUE(m_profile->deleteNimboOrChannelAction());
+    auto kite = cellNamed("Kite");
+    ASSERT_TRUE(kite);
+    m_profile->deleteButtonPressedInGridViewCell(*kite);
+    EXPECT_EQ(m_profile->deleteAlertView(), nullptr);
     settle();
     EXPECT_EQ(hud->completionTextView()->text(), "Deleted Lantern");
     EXPECT_EQ(requestsTo("/nimbo/remove"), 1u);
