@@ -297,6 +297,7 @@ TEST_F(MyNimbosOnDisplay, ToolbarItemsAndTheEmptyGridFollowTheContent) {
         EXPECT_EQ(m_profile->selectedPrivacy(), 0);
         EXPECT_EQ(m_profile->myNimbosToolbar()->items(), c.items);
         EXPECT_EQ(!m_profile->nimbosGridView()->isHidden(), c.gridShown);
+        EXPECT_EQ(!m_profile->mapView()->isHidden(), c.gridShown);
         EXPECT_EQ(m_profile->subscribedChannelsIndicator()->isHidden(), c.gridShown);
         if (!c.gridShown) {
             EXPECT_EQ(m_profile->subscribedChannelsIndicator()->text(), "No Nimbos");
