@@ -373,10 +373,11 @@ TEST_F(MyNimbosOnDisplay, MapSlidesInOverAQuarterSecondWithTheLocatedNimbosOfThe
     EXPECT_FLOAT_EQ(map->frame().y(), listGrid.y());
     EXPECT_FLOAT_EQ(map->frame().width(), w);
     EXPECT_FLOAT_EQ(grid->frame().x(), listGrid.x() - w);
-    // A second press while it slides changes nothing.
-    clickCentre(*toolbar->mapModeButton());
-    Toolkit::pump(0.3);
+    // A second press while it slides changes nothing. (Pressed in code: a real click could reach the toolbar
+    // after the slide on a loaded machine.)
+    m_profile->mapButtonPressedInMyNimbosToolbar(*toolbar);
     EXPECT_TRUE(m_profile->mapMode());
+    EXPECT_EQ(map->superview(), m_profile->contentView().get());
     step(0.24);
     EXPECT_TRUE(m_profile->animationInProgress()) << "over before 0.25 s";
     step(0.02);
