@@ -250,6 +250,8 @@ void LMMeViewController::viewWillAppear(bool) {
     auto* nav = navigationController();
     if (m_needsLayout && (!nav || view()->bounds().width() == nav->view()->bounds().width()))
         setupSubViews();
+    // A log-in or log-out elsewhere (the join prompt's log-in screen, a sign-out notice) changes the title too.
+    updateTitle();
     setupUIForUser(getUser(), m_tabState);
     registerKeyboardNotifications();
 }
@@ -670,6 +672,7 @@ void LMMeViewController::channelSubscriptionChanged(const platform::Notification
 void LMMeViewController::channelPrivacyChanged(const platform::Notification&) { getMyChannels(); }
 
 void LMMeViewController::userUpdated(const platform::Notification&) {
+    updateTitle();
     getSubscribedChannels();
     getMyChannels();
     getMyNimbos();

@@ -2,7 +2,8 @@
 // local content service on the demo's seed: the titles by kind of user, the sections switched by real clicks (the
 // same section clicked again changes nothing), the indicator's texts while loading, when empty and after a failure,
 // the likes and nimbo counts of the followed channels asked for only when missing, the notifications that reload the
-// sections, and the channel page opened from the table by a click. PNGs in build/screens/profile.
+// sections, the keyboard heard by Account's visible form only, and the channel page opened from the table by a
+// click. PNGs in build/screens/profile.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/foundation/notificationcenter.h"
+#include "platform/ui/formcontrols.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 
@@ -225,6 +227,15 @@ TEST_F(ProfileOnDisplay, TitlesByUserAndTheFollowingOnlyScreen) {
         if (c.user == 0)
             photograph("title_" + std::string(c.name));
     }
+    // A log-out announced while the screen shows: the title follows at once.
+    m_dataManager->setLocalUser(registered);
+    auto profile = show();
+    settle();
+    ASSERT_EQ(profile->titleView()->title(), m_userName);
+    m_dataManager->setLocalUser(guest());
+    platform::NotificationCenter::defaultCenter().postNotificationName("LKActionLogoutUser_SUCCESS");
+    EXPECT_EQ(profile->titleView()->title(), "Me");
+    settle();
     m_dataManager->setLocalUser(registered);
 }
 
@@ -304,7 +315,47 @@ TEST_F(ProfileOnDisplay, SectionsSwitchByClicksWithTheirHints) {
     EXPECT_TRUE(profile->settingsView()->isHidden());
     EXPECT_EQ(ownHint()->bubbleText, "Join Lumora to unlock more features");
     EXPECT_EQ(ownHint()->targetView, profile->loginView());
+    EXPECT_EQ(profile->titleView()->title(), "Me") << "the title follows a user change made elsewhere";
     photograph("section_account_guest");
+    m_dataManager->setLocalUser(registered);
+}
+
+// The keyboard's notifications reach the visible form of Account, and nothing outside it.
+TEST_F(ProfileOnDisplay, KeyboardReachesTheVisibleFormOnlyInAccount) {
+    auto profile = show();
+    settle();
+    const auto registered = m_dataManager->localUser();
+    struct Step {
+        const char* name;
+        int section;
+        bool guest;
+        bool settingsHears, formHears;
+    };
+    const Step steps[] = {
+        {"following", 0, false, false, false},
+        {"account_registered", 2, false, true, false},
+        {"following_again", 0, false, false, false},
+        {"account_guest", 2, true, false, true},
+        {"my_nimbos_guest", 1, true, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_dataManager->setLocalUser(step.guest ? guest() : registered);
+        // The screen appears again, as after a log-in or log-out elsewhere.
+        m_tabs->selectIndexAnimated(0, false);
+        m_tabs->selectIndexAnimated(4, false);
+        clickSection(step.section);
+        settle();
+        ASSERT_EQ(profile->tabState(), step.section);
+        platform::NotificationCenter::defaultCenter().postNotificationName(
+            kKeyboardWillShowNotification, nullptr,
+            {{kKeyboardFrameEndUserInfoKey, Rect{0, 568 - kKeyboardHeight, 320, kKeyboardHeight}}});
+        EXPECT_EQ(profile->settingsView()->keyboardMinY() >= 0, step.settingsHears);
+        EXPECT_EQ(profile->loginView()->keyboardMinY() >= 0, step.formHears);
+        platform::NotificationCenter::defaultCenter().postNotificationName(kKeyboardWillHideNotification);
+        EXPECT_EQ(profile->settingsView()->keyboardMinY(), -1.0f);
+        EXPECT_EQ(profile->loginView()->keyboardMinY(), -1.0f);
+    }
     m_dataManager->setLocalUser(registered);
 }
 
@@ -514,6 +565,25 @@ TEST_F(ProfileOnDisplay, ChannelPageFromARowClick) {
     profile->channelDetailsViewControllerDidFinishWithResult(*page, 1);
     EXPECT_EQ(m_profileRoot->topViewController(), profile) << "popped without animation";
     EXPECT_EQ(m_owner->finished, 1);
+}
+
+// Released while its reads run: the screen goes, its reads are cancelled, and later notifications find nobody.
+TEST_F(ProfileOnDisplay, ReleasedWhileReadingCancelsItsReads) {
+    ASSERT_NO_FATAL_FAILURE(follow({"channel-00040"}));
+    std::weak_ptr<LMMeViewController> released = show();
+    std::vector<std::shared_ptr<LKAction>> reads;
+    for (const auto& action : {m_profile->getSubscribedChannelsAction(), m_profile->getMyPrivateNimbosAction(),
+                               m_profile->getMyPublicNimbosAction(), m_profile->getMyChannelsAction()})
+        if (action)
+            reads.push_back(action);
+    ASSERT_EQ(reads.size(), 4u);
+    close();
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return released.expired(); }, 10));
+    for (const auto& action : reads)
+        EXPECT_TRUE(action->isCancelled()) << action->className();
+    for (const char* name : {"LMActionSyncChannels_SUCCESS", "LKActionLogoutUser_SUCCESS", "LMActionMoveNimbo_SUCCESS"})
+        platform::NotificationCenter::defaultCenter().postNotificationName(name);
+    EXPECT_TRUE(Toolkit::pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }, 10));
 }
 
 } // namespace
