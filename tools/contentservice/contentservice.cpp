@@ -889,9 +889,9 @@ std::string ContentService::addUser(const std::string& username, const std::stri
         insert.bindBlob(7, salt).bindBlob(8, passwordHash(password, salt));
     }
     insert.run();
-    // A new account starts subscribed to the default channels.
+    // A new account starts subscribed to the default channels (not to other users' own "My nimbos").
     Statement subscribe(*m_db, "INSERT OR IGNORE INTO subscriptions(userId, channelId) SELECT ?, id FROM channels "
-                               "WHERE isDefault = 1");
+                               "WHERE isDefault = 1 AND name <> 'My nimbos'");
     subscribe.bind(1, id).run();
     return id;
 }
@@ -2318,8 +2318,10 @@ void ContentService::phoneCommand(Context& context) {
                 channel = mine.text(0);
             } else {
                 channel = "channel-" + randomHex(8);
-                Statement insert(db, "INSERT INTO channels(id, rev, name, ownerId, privacy, creationTime, updateTime) "
-                                     "VALUES(?,?,'My nimbos',?,?,?,?)");
+                // The user's own default channel of that privacy: the phone tells it from the channels the user
+                // made by this flag.
+                Statement insert(db, "INSERT INTO channels(id, rev, name, ownerId, privacy, isDefault, creationTime, "
+                                     "updateTime) VALUES(?,?,'My nimbos',?,?,1,?,?)");
                 insert.bind(1, channel).bind(2, newRevision("")).bind(3, user)
                     .bind(4, privacy).bind(5, nowSeconds())
                     .bind(6, nowSeconds()).run();
