@@ -43,8 +43,3 @@ void LMFindViewController::finish() {
     if (auto d = delegate())
         d->findViewControllerDidFinish(*this);
 }
-
-void LMMeViewController::finish() {
-    if (auto d = delegate())
-        d->meviewControllerDidFinish(*this);
-}

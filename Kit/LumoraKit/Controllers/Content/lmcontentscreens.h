@@ -1,16 +1,16 @@
 #pragma once
-// The organizer's pages: the explore screen, and the search and profile pages as the shell needs them until those
-// screens exist (plain screens with their names, titles and delegates and a close button that ends them).
+// The organizer's pages: the explore screen, the profile screen, and the search page as the shell needs it until
+// that screen exists (a plain screen with its name, title and delegate and a close button that ends it).
 
 #include <memory>
 #include <string>
 
+#include "Kit/LumoraKit/Controllers/Content/lmmeviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbosviewcontroller.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 
 class LMFindViewController;
-class LMMeViewController;
 class QXTabBarViewController;
 
 class LMFindViewControllerDelegate {
@@ -19,19 +19,13 @@ public:
     virtual void findViewControllerDidFinish(LMFindViewController& controller) = 0;
 };
 
-class LMMeViewControllerDelegate {
-public:
-    virtual ~LMMeViewControllerDelegate() = default;
-    virtual void meviewControllerDidFinish(LMMeViewController& controller) = 0;
-};
-
 // A page with a title line, a line saying it is a placeholder and a close button that reports to finish.
 class LMContentPlaceholderController : public platform::ui::ViewController {
 public:
     void loadView() override;
     // The close button (the view loads first).
     const std::shared_ptr<platform::ui::Button>& closeButton();
-    // The organizer hosting the page (profile), not owned.
+    // The organizer hosting the page, not owned.
     std::shared_ptr<QXTabBarViewController> tabBarViewController() const { return m_tabBarViewController.lock(); }
     void setTabBarViewController(std::weak_ptr<QXTabBarViewController> controller) {
         m_tabBarViewController = std::move(controller);
@@ -61,16 +55,4 @@ protected:
 private:
     std::weak_ptr<LMFindViewControllerDelegate> m_delegate;
     std::weak_ptr<platform::ui::ViewController> m_modalContext;
-};
-
-class LMMeViewController : public LMContentPlaceholderController {
-public:
-    std::shared_ptr<LMMeViewControllerDelegate> delegate() const { return m_delegate.lock(); }
-    void setDelegate(std::weak_ptr<LMMeViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
-
-protected:
-    void finish() override;
-
-private:
-    std::weak_ptr<LMMeViewControllerDelegate> m_delegate;
 };

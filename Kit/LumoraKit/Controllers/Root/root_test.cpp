@@ -410,7 +410,7 @@ TEST_F(RootScreens, ContentButtonOpensTheOrganizerWithCreateAndViewfinder) {
     EXPECT_EQ(root->tabController(), nullptr);
     EXPECT_EQ(tracking->presentedViewController(), nullptr);
 
-    // A page's own close (pressed with the pointer) returns as well; the pages lose their delegates.
+    // A channel page opened from the profile that made a nimbo returns as well; the pages lose their delegates.
     tabs = openTabs();
     ASSERT_NE(tabs, nullptr);
     auto profileRoot = std::static_pointer_cast<NavigationController>(root->tabRootControllers()[2]);
@@ -418,7 +418,14 @@ TEST_F(RootScreens, ContentButtonOpensTheOrganizerWithCreateAndViewfinder) {
     EXPECT_EQ(profile->tabBarViewController(), tabs);
     tabs->selectIndexAnimated(4, false);
     Toolkit::pump(0.2);
-    press(*profile->closeButton());
+    auto followed = std::make_shared<LKChannel>();
+    followed->uuid = "channel-root";
+    followed->name = "Followed";
+    profile->openChannelDetailsViewForChannel(followed);
+    auto page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(profileRoot->topViewController());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->delegate.lock(), nullptr);
+    page->delegate.lock()->channelDetailsViewControllerDidFinishWithResult(*page, 1);
     EXPECT_EQ(root->tabController(), nullptr);
     EXPECT_EQ(profile->delegate(), nullptr);
     EXPECT_EQ(profile->tabBarViewController(), nullptr);
