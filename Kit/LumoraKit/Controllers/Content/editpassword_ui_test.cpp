@@ -249,6 +249,8 @@ TEST_F(EditPasswordOnDisplay, RefusedChangeKeepsTheOldPassword) {
         clickMiddle(*screen->finishButton());
         ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->loadingView() && !screen->changePasswordAction(); }, 30));
         ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->loadingView()->completionTextView()->text().empty(); }, 5));
+        auto hud = screen->loadingView();
+        ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
     }
     EXPECT_EQ(m_opener->finished, 0);
     EXPECT_FALSE(signsInWith(m_name, "tiny"));
@@ -287,6 +289,8 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
     EXPECT_EQ(screen->formScrollView()->frame(), screen->view()->bounds());
     EXPECT_EQ(markedRows(), (std::vector<int>{2, 3}));
     EXPECT_TRUE(accountRequests().empty());
+    auto hud = screen->passwordMatchHUDView();
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
     // Editing starts in row 3: its border goes back; row 2 keeps the error until editing starts there.
     click(*screen->confirmPasswordTextField(), {20, 22});
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->currentlyFocusedField() == screen->confirmPasswordTextField().get(); }, 5));
