@@ -265,7 +265,7 @@ void LMMeViewController::viewDidDisappear(bool) {
         manager->startSyncing();
 }
 
-Rect LMMeViewController::listFrame() const {
+Rect LMMeViewController::listFrame() {
     const float p = static_cast<float>(m_padding);
     const float top = m_myNimbosToolbar->frame().maxY() + p;
     return {p, top, view()->bounds().width() - 2 * p, m_contentView->bounds().height() - top};

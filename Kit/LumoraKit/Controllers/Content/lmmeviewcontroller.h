@@ -314,7 +314,7 @@ private:
     static void cancelSlot(std::shared_ptr<LKAction>& slot);
     void observe(const std::string& name, void (LMMeViewController::*handler)(const platform::Notification&));
     // The frame the table and the grid share.
-    platform::ui::Rect listFrame() const;
+    platform::ui::Rect listFrame();
 
     std::shared_ptr<LKDataManager> m_dataManager;
     std::weak_ptr<LMContentTabBarViewController> m_tabBarViewController;
