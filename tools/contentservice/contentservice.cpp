@@ -1939,7 +1939,10 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, userById(db, user));
     } else if (path == "/user/changePassword" && method == "POST") {
         const std::string oldPassword = context.required("oldPassword");
-        const std::string newPassword = context.required("newPassword");
+        // An empty new password is one the password rule refuses, not a missing field.
+        if (!context.has("newPassword"))
+            fail(400, "invalid_request", "Missing field \"newPassword\"");
+        const std::string newPassword = context.field("newPassword");
         Statement query(db, "SELECT salt, hash FROM users WHERE id = ?");
         query.bind(1, user);
         if (!query.step() || query.isNull(1))

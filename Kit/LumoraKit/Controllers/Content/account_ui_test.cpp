@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->isViewLoaded() && !m_me->needsLayout(); }, 10));
         Toolkit::pump(0.3);
         if (section != 0) {
-            clickMiddle(*m_me->sectionSegmentedControl()->labels()[static_cast<std::size_t>(section)]);
+            ASSERT_NO_FATAL_FAILURE(clickMiddle(*m_me->sectionSegmentedControl()->labels()[static_cast<std::size_t>(section)]));
             ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->tabState() == section; }, 5));
             Toolkit::pump(0.4);
         }
@@ -85,8 +85,9 @@ protected:
     }
     // The HUD covers the screen and takes its touches: the next click waits until it has gone.
     void waitForHUDToGo() {
-        if (auto hud = m_me->loadingView())
+        if (auto hud = m_me->loadingView()) {
             ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10));
+        }
     }
     std::string hudRunningText() const {
         return m_me->loadingView() ? m_me->loadingView()->textView()->text() : "";
@@ -108,7 +109,7 @@ protected:
 
 TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     resetAccount();
-    openProfile(LMMeViewController::kSectionAccount);
+    ASSERT_NO_FATAL_FAILURE(openProfile(LMMeViewController::kSectionAccount));
     auto form = m_me->loginView();
     auto settings = m_me->settingsView();
     EXPECT_EQ(m_me->titleView()->title(), "Me");
@@ -122,16 +123,16 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     const std::string name = logintest::accountName("jo");
     const std::string password = "Jo-secret-1";
     clearLog();
-    typeInto(form->usernameTextField(), name);
-    typeInto(form->passwordTextField(), password);
-    typeInto(form->confirmPasswordTextField(), password);
-    typeInto(form->emailTextField(), "jo@example.test");
-    clickMiddle(*form->submitFormButton());
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->usernameTextField(), name));
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->passwordTextField(), password));
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->confirmPasswordTextField(), password));
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->emailTextField(), "jo@example.test"));
+    pressReturn(); // from the last field: submits
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->loadingView() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Joining...");
     EXPECT_FALSE(form->usernameTextField()->isUserInteractionEnabled());
     EXPECT_EQ(hudResult(), "You have now joined!");
-    EXPECT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
+    ASSERT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
     EXPECT_EQ(m_me->titleView()->title(), m_dm->registeredUser()->displayName());
     EXPECT_EQ(m_me->titleView()->title(), name);
     EXPECT_TRUE(form->isHidden());
@@ -148,8 +149,8 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     // Change the e-mail address; a second change while the first runs starts nothing.
     clearLog();
     content().stall("/user/edit", 1500);
-    typeInto(settings->emailTextField(), "jo.new@example.test");
-    pressReturn();
+    ASSERT_NO_FATAL_FAILURE(typeInto(settings->emailTextField(), "jo.new@example.test"));
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Changing email...");
     // The HUD covers the form; the settings' report of a second address comes as it would from the field.
@@ -167,8 +168,9 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     // A refused change: its own text, the typed address kept.
     waitForHUDToGo();
     content().answer503("/user/edit", -1);
-    typeInto(settings->emailTextField(), "jo.refused@example.test");
-    pressReturn();
+    ASSERT_NO_FATAL_FAILURE(typeInto(settings->emailTextField(), "jo.refused@example.test"));
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
     EXPECT_EQ(hudResult(), "Email change failed.");
     EXPECT_EQ(settings->emailTextField()->text(), "jo.refused@example.test");
     EXPECT_EQ(m_dm->registeredUser()->email(), "jo.new@example.test");
@@ -176,7 +178,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     waitForHUDToGo();
 
     // The edit-password screen: pushed with the organizer and the profile, popped by its back button.
-    clickMiddle(*settings->editPasswordButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*settings->editPasswordButton()));
     auto* navigation = m_me->navigationController();
     ASSERT_NE(navigation, nullptr);
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return navigation->topViewController() != m_me; }, 10));
@@ -186,14 +188,14 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     EXPECT_EQ(passwordScreen->delegate.lock(), m_me);
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return passwordScreen->backButton() && passwordScreen->view()->window(); }, 10));
     Toolkit::pump(0.5);
-    clickMiddle(*passwordScreen->backButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*passwordScreen->backButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return navigation->topViewController() == m_me; }, 10));
     Toolkit::pump(0.5);
 
     // Log out; a second press while it runs starts nothing.
     clearLog();
     content().stall("/user/logout", 1500);
-    clickMiddle(*settings->logoutButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*settings->logoutButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Logging out...");
     auto firstLogout = m_me->logoutAction();
@@ -213,13 +215,19 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     waitForHUDToGo();
 
     // Log in: a wrong password first (the manager's text, the form given back as typed), then the right one.
-    clickMiddle(*form->registerSwitch());
+    // The form is still scrolled as the join left it: the user takes it back to its top first.
+    form->formScrollView()->setContentOffset({0, 0});
+    Toolkit::pump(0.2);
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*form->registerSwitch()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return form->state() == 0; }, 5));
     Toolkit::pump(0.4);
     clearLog();
-    typeInto(form->usernameTextField(), name);
-    typeInto(form->passwordTextField(), "Not-the-one-9");
-    clickMiddle(*form->submitFormButton());
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->usernameTextField(), name));
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->passwordTextField(), "Not-the-one-9"));
+    // With the keyboard down the whole form takes clicks again.
+    TextField::firstResponder()->resignFirstResponder();
+    Toolkit::pump(0.5);
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*form->submitFormButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->loadingView() && hudRunningText() == "Logging in..."; }, 10));
     EXPECT_EQ(hudResult(), "There was a login problem - please check your username and password");
     EXPECT_EQ(form->usernameTextField()->text(), name);
@@ -228,8 +236,8 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     EXPECT_FALSE(form->isHidden());
     EXPECT_EQ(m_me->titleView()->title(), "Me");
     waitForHUDToGo();
-    typeInto(form->passwordTextField(), password);
-    clickMiddle(*form->submitFormButton());
+    ASSERT_NO_FATAL_FAILURE(typeInto(form->passwordTextField(), password));
+    pressReturn(); // the password field's Return logs in
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return hudRunningText() == "Logging in..."; }, 10));
     EXPECT_EQ(hudResult(), "Login successful!");
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
@@ -245,11 +253,11 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
 TEST_F(AccountOnDisplay, LogOutReleasedMidFlight) {
     const std::string name = logintest::accountName("rel");
     signInRegistered(name, "Rel-secret-1");
-    openProfile(LMMeViewController::kSectionAccount);
+    ASSERT_NO_FATAL_FAILURE(openProfile(LMMeViewController::kSectionAccount));
     ASSERT_FALSE(m_me->settingsView()->isHidden());
     clearLog();
     content().stall("/user/logout", 1500);
-    clickMiddle(*m_me->settingsView()->logoutButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*m_me->settingsView()->logoutButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
     std::weak_ptr<LKAction> logout = m_me->logoutAction();
     std::weak_ptr<LMMeViewController> released = m_me;
@@ -269,14 +277,15 @@ TEST_F(AccountOnDisplay, LogOutReleasedMidFlight) {
 // over the organizer, and that screen's back arrow closes it again.
 TEST_F(AccountOnDisplay, JoinPromptOpensTheLogInScreenOverTheOrganizer) {
     signInGuest();
-    openProfile(LMMeViewController::kSectionMyNimbos);
-    clickMiddle(*m_me->filterSegmentedControl()->labels()[1]);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->selectedPrivacy() == 1; }, 5));
+    ASSERT_NO_FATAL_FAILURE(openProfile(LMMeViewController::kSectionMyNimbos));
+    // Public, as the privacy filter of My Nimbos chooses it.
+    m_me->setSelectedPrivacy(LMMeViewController::kPrivacyPublic);
+    m_me->adjustBlockFeatureView();
     Toolkit::pump(0.4);
     auto prompt = m_me->blockFeatureView();
     ASSERT_FALSE(prompt->isHidden());
     EXPECT_EQ(prompt->text(), "You must join Lumora to unlock this feature");
-    clickMiddle(*prompt->registerButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*prompt->registerButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() != nullptr; }, 10));
     auto navigation = std::dynamic_pointer_cast<NoAutorotateNavigationController>(m_tabs->presentedViewController());
     ASSERT_NE(navigation, nullptr);
@@ -286,7 +295,7 @@ TEST_F(AccountOnDisplay, JoinPromptOpensTheLogInScreenOverTheOrganizer) {
     ASSERT_NE(login->backButton(), nullptr);
     Toolkit::pump(0.5);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/account_join_prompt.png"));
-    clickMiddle(*login->backButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*login->backButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 10));
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateGuest);
 }

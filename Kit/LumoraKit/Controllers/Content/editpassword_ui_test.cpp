@@ -87,7 +87,7 @@ protected:
 TEST_F(EditPasswordOnDisplay, FormBarAndHints) {
     auto screen = push();
     EXPECT_EQ(screen->titleView()->title(), "Edit Password");
-    EXPECT_EQ(screen->titleView()->frame().size, (Size{320, 35}));
+    EXPECT_EQ(screen->titleView()->frame().height(), 35); // its width is the bar's to give
     EXPECT_EQ(screen->navigationItem().leftBarButtonView, screen->backButton());
     EXPECT_EQ(screen->backButton()->lkButtonType(), 11);
     EXPECT_EQ(screen->backButton()->frame().size, (Size{40, 40}));
@@ -187,14 +187,14 @@ TEST_F(EditPasswordOnDisplay, SubmissionTable) {
         SCOPED_TRACE(c.name);
         auto screen = push();
         clearLog();
-        type(screen->passwordTextField(), c.current);
-        type(screen->changedPasswordTextField(), c.fresh);
-        type(screen->confirmPasswordTextField(), c.confirmation);
+        ASSERT_NO_FATAL_FAILURE(type(screen->passwordTextField(), c.current));
+        ASSERT_NO_FATAL_FAILURE(type(screen->changedPasswordTextField(), c.fresh));
+        ASSERT_NO_FATAL_FAILURE(type(screen->confirmPasswordTextField(), c.confirmation));
         const int finishedBefore = m_opener->finished;
         if (c.byReturn)
-            pressReturn();
+            ASSERT_NO_FATAL_FAILURE(pressReturn());
         else
-            clickMiddle(*screen->finishButton());
+            ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->finishButton()));
         ASSERT_TRUE(Toolkit::pumpUntil([&] {
             return screen->loadingView() ? !screen->loadingView()->completionTextView()->text().empty() && !screen->changePasswordAction()
                                          : screen->passwordValidationHUDView() || screen->changedpasswordValidationHUDView() ||
@@ -243,10 +243,10 @@ TEST_F(EditPasswordOnDisplay, RefusedChangeKeepsTheOldPassword) {
     auto screen = push();
     for (const char* current : {kPassword, "Not-the-one-9"}) {
         SCOPED_TRACE(current);
-        type(screen->passwordTextField(), current);
-        type(screen->changedPasswordTextField(), current == std::string(kPassword) ? "tiny" : "Long-enough-9");
-        type(screen->confirmPasswordTextField(), screen->changedPasswordTextField()->text());
-        clickMiddle(*screen->finishButton());
+        ASSERT_NO_FATAL_FAILURE(type(screen->passwordTextField(), current));
+        ASSERT_NO_FATAL_FAILURE(type(screen->changedPasswordTextField(), current == std::string(kPassword) ? "tiny" : "Long-enough-9"));
+        ASSERT_NO_FATAL_FAILURE(type(screen->confirmPasswordTextField(), screen->changedPasswordTextField()->text()));
+        ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->finishButton()));
         ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->loadingView() && !screen->changePasswordAction(); }, 30));
         ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->loadingView()->completionTextView()->text().empty(); }, 5));
         auto hud = screen->loadingView();
@@ -262,7 +262,7 @@ TEST_F(EditPasswordOnDisplay, RefusedChangeKeepsTheOldPassword) {
 // the band of the field being edited; a mismatch's error borders go when editing starts in their rows.
 TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
     auto screen = push();
-    type(screen->passwordTextField(), kPassword);
+    ASSERT_NO_FATAL_FAILURE(type(screen->passwordTextField(), kPassword));
     // The keyboard's 216 points at the bottom of the window, in the view's points.
     const float keyboardTop = 568 - 216 - NavigationBar::kHeight;
     EXPECT_EQ(screen->keyboardMinY(), keyboardTop);
@@ -270,19 +270,19 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
     ASSERT_TRUE(screen->lastScrolledRect().has_value());
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 0, 320, 0}));
     clearLog();
-    pressReturn();
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == screen->changedPasswordTextField().get(); }, 5));
     EXPECT_EQ(screen->currentlyFocusedField(), screen->changedPasswordTextField().get());
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 60, 320, 60}));
     ASSERT_TRUE(m_display->typeText("Fresh-secret-3"));
-    pressReturn();
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == screen->confirmPasswordTextField().get(); }, 5));
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 235, 320, 45}));
     EXPECT_EQ(screen->changePasswordAction(), nullptr); // Return on the first two only moves
     ASSERT_TRUE(m_display->typeText("Fresh-secret-4"));
     Toolkit::pump(0.3);
     ASSERT_TRUE(m_window->screenshotToPng(uitest::screensFolder("password") + "/keyboard.png"));
-    pressReturn();
+    ASSERT_NO_FATAL_FAILURE(pressReturn());
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->passwordMatchHUDView() != nullptr; }, 5));
     EXPECT_EQ(screen->currentlyFocusedField(), nullptr);
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->keyboardMinY() < 0; }, 5));
@@ -292,10 +292,10 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
     auto hud = screen->passwordMatchHUDView();
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
     // Editing starts in row 3: its border goes back; row 2 keeps the error until editing starts there.
-    click(*screen->confirmPasswordTextField(), {20, 22});
+    ASSERT_NO_FATAL_FAILURE(click(*screen->confirmPasswordTextField(), {20, 22}));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->currentlyFocusedField() == screen->confirmPasswordTextField().get(); }, 5));
     EXPECT_EQ(markedRows(), (std::vector<int>{2}));
-    click(*screen->changedPasswordTextField(), {20, 22});
+    ASSERT_NO_FATAL_FAILURE(click(*screen->changedPasswordTextField(), {20, 22}));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->currentlyFocusedField() == screen->changedPasswordTextField().get(); }, 5));
     EXPECT_TRUE(markedRows().empty());
 }
@@ -303,7 +303,7 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
 // The back button tells the opener; a screen that has left hears no keyboard, and one pushed again hears it once.
 TEST_F(EditPasswordOnDisplay, BackAndAgainKeepsOneKeyboardObserver) {
     auto screen = push();
-    clickMiddle(*screen->backButton());
+    ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->backButton()));
     ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_opener->finished == 1; }, 5));
     EXPECT_EQ(m_navigation->topViewController(), m_opener);
     const Rect end{0, 568 - 216, 320, 216};

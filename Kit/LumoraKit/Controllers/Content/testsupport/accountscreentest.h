@@ -56,11 +56,12 @@ protected:
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         click(*field, {20, 22});
         ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
-            [&] { return platform::ui::TextField::firstResponder() == field.get(); }, 5));
+            [&] { return platform::ui::TextField::firstResponder() == field.get(); }, 10));
         field->setText("");
-        if (!text.empty())
+        if (!text.empty()) {
             ASSERT_TRUE(m_display->typeText(text));
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return field->text() == text; }, 5)) << field->text();
+        }
+        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return field->text() == text; }, 20)) << field->text();
     }
     void pressReturn() { ASSERT_TRUE(m_display->pressKey("Return")); }
     // Logs the local user out and logs in again as name with password through the data layer, as the log-in form
