@@ -22,7 +22,7 @@ namespace {
 using namespace platform::ui;
 namespace uitest = platform::ui::testing;
 
-// The root's part: five tabs, the organizer 43 points high.
+// The root's part: five tabs, the organizer 43 points high over the kit's background.
 class OrganizerOwner : public LMContentTabBarViewControllerDelegate {
 public:
     std::size_t numberOfButtonsForTabBarController(QXTabBarViewController&) override { return 5; }
@@ -31,6 +31,11 @@ public:
     }
     void tabBarControllerDidSelectIndex(QXTabBarViewController&, std::size_t) override {}
     std::optional<float> tabBarHeightForTabBarController(QXTabBarViewController&) override { return 43.0f; }
+    std::shared_ptr<View> backgroundViewForTabBarController(QXTabBarViewController&) override {
+        auto background = std::make_shared<LMBackgroundView>();
+        background->setOffset(44);
+        return background;
+    }
 };
 
 class AccountOnDisplay : public accounttest::AccountScreenTest {
