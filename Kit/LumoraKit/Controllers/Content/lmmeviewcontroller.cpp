@@ -304,7 +304,9 @@ void LMMeViewController::setupSubViews() {
     const Rect form{p, formTop, w - 2 * p, m_contentView->bounds().height() - formTop};
     m_loginView->setFrame(form);
     m_settingsView->setFrame(form);
-    adjustFilterToolbar();
+    // A section chosen before the first layout shows its filter and toolbar.
+    if (m_tabState == kSectionMyNimbos)
+        adjustFilterToolbar();
 }
 
 // ---- sections
@@ -678,9 +680,13 @@ void LMMeViewController::myChannelsUpdated(const platform::Notification&) { getM
 
 // ---- results
 
+// A report of an action the screen no longer holds (cancelled or replaced) only touches the indicator.
 void LMMeViewController::actionDidFinishWithResult(const std::shared_ptr<LKAction>& action, const std::any& result) {
     if (!action) {
-    } else if (action == m_getSubscribedChannelsAction) {
+        adjustActivityIndicator();
+        return;
+    }
+    if (action == m_getSubscribedChannelsAction) {
         m_getSubscribedChannelsAction.reset();
         didGetSubscribedChannels(result);
     } else if (action == m_getLikesForSubscribedChannelsAction) {
@@ -722,7 +728,10 @@ void LMMeViewController::actionDidFinishWithResult(const std::shared_ptr<LKActio
 
 void LMMeViewController::actionDidFailWithError(const std::shared_ptr<LKAction>& action, const platform::Error& error) {
     if (!action) {
-    } else if (action == m_getSubscribedChannelsAction) {
+        adjustActivityIndicator();
+        return;
+    }
+    if (action == m_getSubscribedChannelsAction) {
         m_getSubscribedChannelsAction.reset();
         cancelLoadingSection(kSectionFollowing);
     } else if (action == m_getLikesForSubscribedChannelsAction) {

@@ -136,12 +136,12 @@ protected:
             ids.push_back(channel->uuid.value_or(""));
         return ids;
     }
-    // The channels the service was asked about on path since the log was cleared, in order.
+    // The channels the service was asked about on path since the log was cleared, sorted.
     std::vector<std::string> askedChannels(const std::string& path) const {
         std::vector<std::string> ids;
         for (const auto& request : content().requestLog())
             if (request.path == path)
-                ids.push_back(request.field("channelId"));
+                ids.push_back(request.field(path == "/channels/getRating" ? "id" : "channelId"));
         std::sort(ids.begin(), ids.end());
         return ids;
     }
@@ -217,7 +217,7 @@ TEST_F(ProfileOnDisplay, TitlesByUserAndTheFollowingOnlyScreen) {
             profile->subscribedChannelsTable()->bounds(), profile->view().get());
         if (!c.showCreateTab) {
             EXPECT_EQ(profile->contentView()->frame().y(), 0.0f);
-            EXPECT_EQ(table.y(), 2.0f * profile->padding()) << "the toolbar's zero frame, then the padding";
+            EXPECT_EQ(table.y(), float(profile->padding())) << "the toolbar's zero frame, then the padding";
         } else {
             EXPECT_EQ(table.y(), profile->sectionSegmentedControl()->frame().maxY() + profile->padding())
                 << "filter and toolbar are out of sight under the section control";
