@@ -48,7 +48,9 @@ void LMMeViewController::didFinishWithResultAndFinishText(const std::any& result
     m_loginView->resetFields();
     m_loginView->enableUI(true);
     updateTitle();
-    setupUIForUser(registeredUserOf(result), m_tabState);
+    // A flow whose action reports no user object still leaves the data manager's user behind.
+    const std::any* user = &result;
+    setupUIForUser(std::any_cast<std::shared_ptr<LKUser>>(user) ? registeredUserOf(result) : getUser(), m_tabState);
     auto manager = dataManager();
     if (manager && manager->loginState() != kLKLoginStateSignedOut)
         manager->startSyncing();
