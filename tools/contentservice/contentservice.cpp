@@ -151,6 +151,14 @@ struct ServiceError {
     throw ServiceError{status, error, description};
 }
 
+// Characters of UTF-8 text (continuation bytes not counted).
+size_t characterCount(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
 // The largest request body read (an overlay's video, a trigger's picture).
 constexpr size_t kPayloadLimit = 64u << 20;
 
@@ -1937,7 +1945,10 @@ void ContentService::phoneCommand(Context& context) {
         context.reply(200, userById(db, user));
     } else if (path == "/user/changePassword" && method == "POST") {
         const std::string oldPassword = context.required("oldPassword");
-        const std::string newPassword = context.required("newPassword");
+        // An empty new password is one the password rule refuses, not a missing field.
+        if (!context.has("newPassword"))
+            fail(400, "invalid_request", "Missing field \"newPassword\"");
+        const std::string newPassword = context.field("newPassword");
         Statement query(db, "SELECT salt, hash FROM users WHERE id = ?");
         query.bind(1, user);
         if (!query.step() || query.isNull(1))
@@ -1946,6 +1957,9 @@ void ContentService::phoneCommand(Context& context) {
         const auto stored = query.blob(1);
         if (stored.size() != hash.size() || CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0)
             fail(403, "invalid_password", "The old password is wrong");
+        if (characterCount(newPassword) < m_options.minimumPasswordLength)
+            fail(400, "password_policy", "Your new password must be at least " +
+                                             std::to_string(m_options.minimumPasswordLength) + " characters long.");
         const auto salt = hexBytes(randomHex(16));
         Statement update(db, "UPDATE users SET salt = ?, hash = ? WHERE id = ?");
         update.bindBlob(1, salt).bindBlob(2, passwordHash(newPassword, salt)).bind(3, user).run();

@@ -110,6 +110,9 @@ struct ServiceOptions {
     // Lifetimes of tokens, seconds.
     int accessTokenLifetime = 3600;
     int refreshTokenLifetime = 30 * 24 * 3600;
+    // The password policy of a password change: a new password of fewer characters is refused with 400
+    // "password_policy" and a description the phone shows as it stands.
+    size_t minimumPasswordLength = 8;
     // The request log keeps the most recent requests, at most this many and about this many bytes of bodies and
     // fields; 0 keeps none (the daemon's setting). Tests that read the log turn it on.
     size_t requestLogLimit = 0;

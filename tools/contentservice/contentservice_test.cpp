@@ -1149,6 +1149,50 @@ TEST_F(ContentServiceTest, PasswordsAreStoredAsSaltedHashes) {
     EXPECT_EQ(bytes.find("hunter22"), std::string::npos);
 }
 
+// The password policy counts characters, not bytes, and is asked only once the old password is right; a refused
+// change leaves the old password working.
+TEST_F(ContentServiceTest, PasswordChangeFollowsThePolicy) {
+    ASSERT_EQ(service->options().minimumPasswordLength, 8u);
+    struct Case {
+        const char* name;
+        const char* oldPassword;
+        const char* newPassword;
+        int status;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"seven characters", "correct horse", "seven77", 400, "password_policy"},
+        {"seven characters in fourteen bytes", "correct horse", "\u00e4\u00f6\u00fc\u00df\u00e9\u00e8\u00ea", 400,
+         "password_policy"},
+        {"empty", "correct horse", "", 400, "password_policy"},
+        {"short, and the old one wrong", "wrong horse", "short", 403, "invalid_password"},
+        {"eight characters", "correct horse", "eight888", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = send("phone", "POST", "/user/changePassword", Auth::User, Body::Form,
+                                 {{"oldPassword", c.oldPassword}, {"newPassword", c.newPassword}});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200)
+            continue;
+        EXPECT_EQ(reply.parsed().value("error", ""), c.error);
+        if (std::string(c.error) == "password_policy") {
+            EXPECT_EQ(reply.parsed().value("error_description", ""),
+                      "Your new password must be at least 8 characters long.");
+            // Refused: the old password still signs in.
+            const Reply signIn = send("oauth", "POST", "/token", Auth::Client, Body::Form,
+                                      {{"grant_type", "password"}, {"username", "alice"}, {"password", "correct horse"}});
+            EXPECT_EQ(signIn.status, 200);
+        }
+    }
+    const Reply oldOne = send("oauth", "POST", "/token", Auth::Client, Body::Form,
+                              {{"grant_type", "password"}, {"username", "alice"}, {"password", "correct horse"}});
+    EXPECT_EQ(oldOne.status, 400);
+    const Reply newOne = send("oauth", "POST", "/token", Auth::Client, Body::Form,
+                              {{"grant_type", "password"}, {"username", "alice"}, {"password", "eight888"}});
+    EXPECT_EQ(newOne.status, 200);
+}
+
 TEST_F(ContentServiceTest, SeededModelVerifiesAndIsDetectedInARenderedFrame) {
     EXPECT_EQ(summary.triggers, 20);
     const Fields sync = {{"includeModelData", "true"}, {"includeDocs", "true"}, {"includeOverlays", "true"},
