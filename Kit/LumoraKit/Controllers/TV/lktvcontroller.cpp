@@ -43,20 +43,19 @@ bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme 
 
 // ---- creation
 
-std::shared_ptr<LKTVController> LKTVController::tvControllerWithDelegateAndShowingCloseButton(
-    std::weak_ptr<LKTVControllerDelegate> delegate, bool showsCloseButton, LKTVControllerServices services) {
+bool LKTVController::resolveServices(LKTVControllerServices& services) {
     auto& main = services.main;
     if (!main.dataManager)
         main.dataManager = LKDataManager::sharedDataManager();
     if (!main.dataManager || !main.dataManager->fullyLoaded()) {
         std::fprintf(stderr, "Cannot create a tvController until the shared DataManager is fully loaded\n");
-        return nullptr;
+        return false;
     }
     if (!main.tracker)
         main.tracker = LKBridgeCameraTracker::fromContentStores(main.dataManager->tracker());
     if (!main.tracker) {
         std::fprintf(stderr, "Cannot create a tvController: the DataManager has no tracker it can drive\n");
-        return nullptr;
+        return false;
     }
     if (!main.capture)
         main.capture = LMAVCapture::sharedAVCapture();
@@ -64,9 +63,7 @@ std::shared_ptr<LKTVController> LKTVController::tvControllerWithDelegateAndShowi
         main.idleTimer = platform::IdleTimer::shared();
     if (!main.audioSession)
         main.audioSession = platform::AudioSession::shared();
-    auto controller = std::make_shared<LKTVController>(std::move(services), std::move(delegate), showsCloseButton);
-    controller->observeApplication();
-    return controller;
+    return true;
 }
 
 LKTVController::LKTVController(LKTVControllerServices services, std::weak_ptr<LKTVControllerDelegate> delegate,
@@ -307,7 +304,9 @@ void LKTVController::stopService() {
         return;
     m_isRunning = false;
     stopTracking();
-    m_avCapture->stop();
+    // Stopped in place, as the camera screen stops it: a stop left queued would land on the next start and leave
+    // the restarted session silent.
+    m_avCapture->cleanupSession();
     m_avCapture->configureWithMediaTypeFlags(kLMAVCaptureMediaTypeVideo);
     if (m_previousAudioCategory)
         m_audioSession->setCategory(*m_previousAudioCategory); // errors ignored

@@ -71,7 +71,22 @@ public:
     // Null (logged "Cannot create a tvController until the shared DataManager is fully loaded") until the data
     // manager has loaded the engine, or when it has no tracker this screen can drive.
     static std::shared_ptr<LKTVController> tvControllerWithDelegateAndShowingCloseButton(
-        std::weak_ptr<LKTVControllerDelegate> delegate, bool showsCloseButton, LKTVControllerServices services = {});
+        std::weak_ptr<LKTVControllerDelegate> delegate, bool showsCloseButton, LKTVControllerServices services = {}) {
+        return create<LKTVController>(std::move(delegate), showsCloseButton, std::move(services));
+    }
+    // The same for T, this class or a subclass constructible as it is.
+    template <class T>
+    static std::shared_ptr<T> create(std::weak_ptr<LKTVControllerDelegate> delegate, bool showsCloseButton,
+                                     LKTVControllerServices services = {}) {
+        if (!resolveServices(services))
+            return nullptr;
+        auto controller = std::make_shared<T>(std::move(services), std::move(delegate), showsCloseButton);
+        controller->observeApplication();
+        return controller;
+    }
+    // Fills the empty fields of services; false (and the log line) when the data manager is not fully loaded or
+    // has no tracker the mode can drive.
+    static bool resolveServices(LKTVControllerServices& services);
 
     // Use tvControllerWithDelegateAndShowingCloseButton.
     LKTVController(LKTVControllerServices services, std::weak_ptr<LKTVControllerDelegate> delegate,
@@ -138,10 +153,11 @@ public:
 protected:
     void addCloseButton() override;
 
+    void observeApplication();
+
 private:
     std::weak_ptr<LKTVController> weakTV();
     void postToMain(std::function<void(LKTVController&)> handler);
-    void observeApplication();
     void fadeButtons(bool in);
 
     std::weak_ptr<LKTVControllerDelegate> m_tvDelegate;

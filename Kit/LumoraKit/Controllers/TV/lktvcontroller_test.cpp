@@ -197,10 +197,8 @@ protected:
     std::shared_ptr<TestTVController> makeController(bool showsCloseButton = true) {
         if (!m_capture)
             makeCapture(wavDevice(m_sound));
-        auto s = services();
-        // The public maker's checks, then the test's own class.
-        EXPECT_NE(LKTVController::tvControllerWithDelegateAndShowingCloseButton(m_delegate, showsCloseButton, s), nullptr);
-        auto controller = std::make_shared<TestTVController>(s, m_delegate, showsCloseButton);
+        auto controller = LKTVController::create<TestTVController>(m_delegate, showsCloseButton, services());
+        EXPECT_NE(controller, nullptr);
         m_controller = controller;
         return controller;
     }
@@ -210,14 +208,28 @@ protected:
         std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a->eventId < b->eventId; });
         return events;
     }
-    std::vector<std::pair<std::int32_t, json>> usageEvents() {
+    // The usage events stored since the last call, once at least `expected` have arrived (the syncs and uploads the
+    // mode starts may run on: only the database's own queue is waited for).
+    std::vector<std::pair<std::int32_t, json>> usageEvents(std::size_t expected = 0) {
+        pumpFor(10); // posts under way reach the database's queue
+        std::vector<LMLoggedEventPointer> fresh;
+        std::uint64_t next = m_firstEventId;
+        EXPECT_TRUE(pumpUntil([&] {
+            if (m_dm->dbOpQueue().operationCount() != 0)
+                return false;
+            fresh.clear();
+            for (const auto& event : m_dm->database()->getAllLoggedEvents()) {
+                next = std::max(next, event->eventId + 1);
+                if (event->eventClass() == kLMEventClassUsage && event->eventId >= m_firstEventId)
+                    fresh.push_back(event);
+            }
+            return fresh.size() >= expected;
+        }));
+        std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a->eventId < b->eventId; });
         std::vector<std::pair<std::int32_t, json>> usage;
-        for (const auto& event : storedEvents())
-            if (event->eventClass() == kLMEventClassUsage && event->eventId >= m_firstEventId)
-                usage.emplace_back(event->eventType, event->eventData.value_or(json()));
-        m_firstEventId = 0;
-        for (const auto& event : storedEvents())
-            m_firstEventId = std::max(m_firstEventId, event->eventId + 1);
+        for (const auto& event : fresh)
+            usage.emplace_back(event->eventType, event->eventData.value_or(json()));
+        m_firstEventId = next;
         return usage;
     }
     // Plays the steps on a thread of its own (as the engine's drawing thread does) and waits for main to handle them.
@@ -276,7 +288,7 @@ TEST_F(LKTVControllerTest, TheServiceRunsOncePerCycleAndNoCameraFrameReachesTheT
     EXPECT_EQ(m_capture->mediaTypeFlags(), kLMAVCaptureMediaTypeAudio);
     EXPECT_EQ(m_dm->arTrackingState(), kLKTrackingSearching);
     EXPECT_EQ(m_audio->categories, (std::vector<std::string>{platform::kAudioSessionCategoryRecord}));
-    EXPECT_FALSE(controller->trackingView()->shouldRunLoop()) << "the tracking view is not updating";
+    EXPECT_TRUE(controller->trackingView()->displayLink().isPaused()) << "the tracking view is not updating";
 
     // Sound goes to the tracker; the camera keeps running but its frames stop at the capture.
     ASSERT_TRUE(pumpUntil([&] { return m_tracker->audioBuffers() > 20 && m_capture->session()->deliveredVideoSamples() > 20; }));
@@ -306,11 +318,9 @@ TEST_F(LKTVControllerTest, TheServiceRunsOncePerCycleAndNoCameraFrameReachesTheT
     EXPECT_TRUE(controller->isRunning());
     EXPECT_EQ(m_tracker->calls(), (std::vector<std::string>{"startAudioDiagnostics", "resetAudioPositioning", "setDelegate",
                                                             "setTrackerMode 4", "startTracking"}));
-    const auto framesBefore = m_capture->session()->deliveredVideoSamples();
+    // Sound again; still no frame (the restarted session has the sound input alone).
     const int soundBefore = m_tracker->audioBuffers();
-    ASSERT_TRUE(pumpUntil([&] {
-        return m_tracker->audioBuffers() > soundBefore + 20 && m_capture->session()->deliveredVideoSamples() > framesBefore + 20;
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return m_tracker->audioBuffers() > soundBefore + 20; }));
     EXPECT_EQ(m_tracker->frames(), 0u);
 
     // Leaving the screen stops it for good: becoming active again does not start it.
@@ -350,25 +360,25 @@ TEST_F(LKTVControllerTest, TrackerAndAugmentationEventTable) {
              period = *controller->triggerEventId();
              EXPECT_EQ(period.size(), 32u);
              EXPECT_EQ(period.find_first_not_of("0123456789abcdef"), std::string::npos) << period;
-             EXPECT_TRUE(controller->trackingView()->shouldRunLoop());
+             EXPECT_FALSE(controller->trackingView()->displayLink().isPaused());
              EXPECT_TRUE(usageEvents().empty());
          }},
         {"4 world found",
          {TrackerEventStep{4, "wA"}},
          [&] {
-             EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+             EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                           {1005, {{"worldId", "wA"}, {"triggerEventId", period}}}}));
          }},
         {"aug 2 started",
          {AugmentationEventStep{2, "l1", 10, "wA"}},
          [&] {
-             EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+             EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                           {2, {{"linkId", "l1"}, {"triggerEventId", period}}}}));
          }},
         {"11 nimbo started",
          {TrackerEventStep{11, {{"worldId", "wA"}, {"nimboId", "n1"}}}},
          [&] {
-             EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+             EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                           {1007, {{"nimboId", "n1"}, {"triggerEventId", period}}}}));
              EXPECT_EQ(controller->closeButtonA()->alpha(), 0) << "the buttons fade out";
          }},
@@ -429,7 +439,7 @@ TEST_F(LKTVControllerTest, TrackerAndAugmentationEventTable) {
         {"5 world dropped",
          {TrackerEventStep{5, "wA"}},
          [&] {
-             EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+             EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                           {1006, {{"worldId", "wA"}, {"triggerEventId", period}}}}));
          }},
         {"9 tracking finished",
@@ -441,7 +451,7 @@ TEST_F(LKTVControllerTest, TrackerAndAugmentationEventTable) {
              const auto calls = m_tracker->calls();
              EXPECT_EQ(std::count(calls.begin(), calls.end(), "cleanUpAugmentationsIfNoActiveModel"), 1);
              EXPECT_EQ(controller->trackingView()->numGLViews(), 1u);
-             EXPECT_FALSE(controller->trackingView()->shouldRunLoop());
+             EXPECT_TRUE(controller->trackingView()->displayLink().isPaused());
              EXPECT_EQ(controller->closeButtonA()->alpha(), 1) << "the buttons fade in";
          }},
         {"8 again: a new period's id",
@@ -449,7 +459,7 @@ TEST_F(LKTVControllerTest, TrackerAndAugmentationEventTable) {
          [&] {
              ASSERT_TRUE(controller->triggerEventId().has_value());
              EXPECT_NE(*controller->triggerEventId(), period);
-             EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+             EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                           {1005, {{"worldId", "wB"}, {"triggerEventId", *controller->triggerEventId()}}}}));
          }},
     };
@@ -462,10 +472,14 @@ TEST_F(LKTVControllerTest, TrackerAndAugmentationEventTable) {
     // An engine error becomes a stored error event of its type.
     std::thread([&] { m_tracker->delegate()->didReceiveErrorEventWithInfo(40008, {{"message", "no context"}}); }).join();
     pumpFor(5);
-    bool stored = false;
-    for (const auto& event : storedEvents())
-        stored |= event->eventClass() != kLMEventClassUsage && event->eventType == 40008;
-    EXPECT_TRUE(stored);
+    EXPECT_TRUE(pumpUntil([&] {
+        if (m_dm->dbOpQueue().operationCount() != 0)
+            return false;
+        for (const auto& event : m_dm->database()->getAllLoggedEvents())
+            if (event->eventClass() != kLMEventClassUsage && event->eventType == 40008)
+                return true;
+        return false;
+    }));
 }
 
 // The pages: one at a time as a subview; a new programme's page replaces a closed page at once; 1004 only for a
@@ -493,7 +507,7 @@ TEST_F(LKTVControllerTest, PageRules) {
     EXPECT_TRUE(first->askToLoad("https://tv.example/reload", 3));
     first->showPage("https://tv.example/more");
     EXPECT_TRUE(first->askToLoad("https://tv.example/further", 0));
-    EXPECT_EQ(usageEvents(), (std::vector<std::pair<std::int32_t, json>>{
+    EXPECT_EQ(usageEvents(1), (std::vector<std::pair<std::int32_t, json>>{
                                  {1004,
                                   {{"linkId", "l1"}, {"fromURL", "https://tv.example/news"},
                                    {"toURL", "https://tv.example/more"}}}}));
@@ -599,6 +613,14 @@ TEST_F(LKTVControllerTest, BadSoundSourcesEndTheModeWithAMessage) {
          LKTVController::kSourceEndedText},
         {"a tone", [&] { return wavDevice(m_sound); }, nullptr},
     };
+    // What the delegate heard besides the buttons' pictures.
+    auto closes = [&] {
+        std::vector<std::string> heard;
+        for (const auto& h : m_delegate->heard)
+            if (h.rfind("customImage", 0) != 0)
+                heard.push_back(h);
+        return heard;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_delegate->heard.clear();
@@ -610,7 +632,7 @@ TEST_F(LKTVControllerTest, BadSoundSourcesEndTheModeWithAMessage) {
             ASSERT_TRUE(pumpUntil([&] { return !controller->alerts.empty(); }));
             pumpFor(10);
             EXPECT_EQ(controller->alerts, (std::vector<std::string>{c.message}));
-            EXPECT_EQ(m_delegate->heard, (std::vector<std::string>{"audioControllerDidClose"}));
+            EXPECT_EQ(closes(), (std::vector<std::string>{"audioControllerDidClose"}));
             EXPECT_FALSE(controller->isRunning());
             EXPECT_FALSE(controller->okToStart());
             EXPECT_EQ(m_dm->arTrackingState(), kLKTrackingStopped);
@@ -618,7 +640,7 @@ TEST_F(LKTVControllerTest, BadSoundSourcesEndTheModeWithAMessage) {
             ASSERT_TRUE(pumpUntil([&] { return m_tracker->audioBuffers() > 500; })) << "more than 10 s of sound";
             pumpFor(10);
             EXPECT_TRUE(controller->alerts.empty());
-            EXPECT_TRUE(m_delegate->heard.empty());
+            EXPECT_TRUE(closes().empty());
             EXPECT_TRUE(controller->isRunning());
         }
         EXPECT_EQ(m_tracker->frames(), 0u);

@@ -148,10 +148,12 @@ TEST_F(TVWidgets, ShowTalkBubblePlacesTheBubbleByTheDevicesOrientation) {
         EXPECT_EQ(rectText(bubble->bounds()), "(0, 0, 240, 150)");
         const Point centre = bubble->center();
         EXPECT_EQ(rectText({centre.x - 120, centre.y - 75, 240, 150}), rectText(c.frame));
-        const AffineTransform t = bubble->transform();
-        EXPECT_NEAR(std::atan2(t.b, t.a), c.angle, 1e-5);
         at(0.2);
         EXPECT_EQ(bubbleState(*bubble), "shown x1.00");
+        // Once grown in, the turn alone (a turn by pi and by -pi is the same turn).
+        const AffineTransform t = bubble->transform();
+        EXPECT_NEAR(t.a, std::cos(c.angle), 1e-5);
+        EXPECT_NEAR(t.b, std::sin(c.angle), 1e-5);
         at(8.41);
         EXPECT_EQ(bubbleState(*bubble), "gone");
     }
