@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
         const ButtonArt buttons[] = {
             {"add", "add_selected", "+"},
             {"cancel", "cancel_selected", "\u2715"},
-            {"map", "map_sel", "\u2316"},
+            {"map", "map_sel", "\u25CE"},
             {"newhappen", "newhappen_sel", "\u2726"},
             {"channel", "channel_sel", "\u2261"},
             {"info", "info_sel", "i"},

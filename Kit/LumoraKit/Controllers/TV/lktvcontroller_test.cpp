@@ -3,12 +3,14 @@
 // tracker, the table of tracker and augmentation events, the rules of the programme's pages, the "Now watching"
 // bubble, and the sound sources that end the mode.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Kit/LumoraKit/Controllers/Camera/testsupport/scriptedcameratracker.h"
+#include "Kit/LumoraKit/Controllers/Root/lmsplashplayer.h"
 #include "Kit/LumoraKit/Controllers/TV/lktvcontroller.h"
 #include "Kit/LumoraKit/Controllers/TV/talkbubble.h"
 #include "Kit/LumoraKit/Controls/testsupport/kitresources.h"
@@ -123,6 +125,15 @@ public:
         bubbles.push_back(talkBubbleTextForNimbo(nimbo, currentlyShowing));
     }
     std::vector<std::string> alerts;
+    void backgroundVideoLeadInFinished() override {
+        videoEnds.push_back("lead-in");
+        LKTVController::backgroundVideoLeadInFinished();
+    }
+    void backgroundVideoFinished() override {
+        videoEnds.push_back("loop");
+        LKTVController::backgroundVideoFinished();
+    }
+    std::vector<std::string> videoEnds;
 };
 
 // A WAV of 16-bit silence.
@@ -671,12 +682,22 @@ TEST_F(LKTVControllerTest, ButtonsAndScreenPicture) {
     EXPECT_NE(std::find(m_delegate->heard.begin(), m_delegate->heard.end(), "customImage 22 0"), m_delegate->heard.end());
     m_delegate->heard.clear();
 
-    controller->setBackgroundImage(TalkBubble::imageForTalkBubbleWithOrientationTextSize(3, "Lumora TV", {240, 150}));
+    controller->setBackgroundImage(TalkBubble::imageForTalkBubbleWithOrientationTextSize(4, "Lumora TV", {200, 120}));
     EXPECT_EQ(controller->backdropAnimationKey(), "pretty animation");
     controller->viewWillAppear(false);
     controller->viewDidAppear(false);
     ASSERT_TRUE(pumpUntil([&] { return controller->transitionView()->presentationAlpha() == 0; }));
+    // The screen as a person sees it with a programme announced.
+    LKNimbo news;
+    news.name = "Evening News";
+    auto bubble = TalkBubble::showTalkBubbleOrientationRotationAutoHideIntervalViewFrameUserInfoDelegate(
+        LMTVModeController::talkBubbleTextForNimbo(news, false), 3, platform::ui::AffineTransform(), 0,
+        *controller->view(), {40, 330, 240, 150}, {}, {});
+    const auto grown = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    ASSERT_TRUE(pumpUntil([&] { return std::chrono::steady_clock::now() > grown; }));
+    EXPECT_EQ(bubble->presentationAlpha(), 1);
     ASSERT_TRUE(controller->view()->snapshotToPng(platform::ui::testing::screensFolder("tv") + "/audiomode.png"));
+    bubble->dismiss(false);
 
     // The background stops the pulse and hides the picture; the foreground brings it back.
     auto& application = platform::Application::sharedApplication();
@@ -705,6 +726,39 @@ TEST_F(LKTVControllerTest, ButtonsAndScreenPicture) {
     EXPECT_EQ(bare->visualTrackingButton(), nullptr);
     EXPECT_EQ(bare->closeButtonA(), nullptr);
     LKDataManager::setEnabledFeatures(features);
+}
+
+} // namespace
+
+namespace {
+
+// The backdrop video: the lead-in plays once, then the loop again and again; a page pauses it, closing the page
+// plays it again.
+TEST_F(LKTVControllerTest, BackdropVideoLeadInThenLoopPausedUnderAPage) {
+    const std::string leadIn = m_root.path().string() + "/leadin.mp4";
+    const std::string loop = m_root.path().string() + "/loop.mp4";
+    using platform::media::testing::Rgb;
+    platform::media::testing::writeVideo(leadIn, 6, 30, 160, 120, [](int) { return Rgb{200, 40, 40}; });
+    platform::media::testing::writeVideo(loop, 6, 30, 160, 120, [](int) { return Rgb{40, 40, 200}; });
+    auto controller = makeController();
+    controller->setBackgroundVideo(leadIn, loop);
+    controller->view();
+    ASSERT_NE(controller->backgroundVideoPlayerLayer(), nullptr);
+    EXPECT_EQ(controller->backgroundVideoPlayerLayer()->superview(), controller->view().get());
+    EXPECT_FALSE(controller->backgroundVideoPlayer()->isPlaying()) << "it plays once the screen is up";
+    controller->viewWillAppear(false);
+    controller->viewDidAppear(false);
+    EXPECT_TRUE(controller->backgroundVideoPlayer()->isPlaying());
+    EXPECT_EQ(controller->backgroundVideoPlayerLayer()->bounds(), controller->view()->bounds());
+    EXPECT_EQ(controller->backgroundVideoPlayer()->currentItem(), leadIn);
+    ASSERT_TRUE(pumpUntil([&] { return controller->videoEnds.size() >= 3; }));
+    EXPECT_EQ(controller->videoEnds, (std::vector<std::string>{"lead-in", "loop", "loop"}));
+    EXPECT_EQ(controller->backgroundVideoPlayer()->currentItem(), loop);
+
+    controller->handleTrackStartedWithUrlForAugmentation("https://tv.example/news", "l1");
+    EXPECT_FALSE(controller->backgroundVideoPlayer()->isPlaying());
+    controller->closeWebViewAnimated(false);
+    EXPECT_TRUE(controller->backgroundVideoPlayer()->isPlaying());
 }
 
 } // namespace

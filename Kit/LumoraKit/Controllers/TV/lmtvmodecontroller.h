@@ -78,8 +78,9 @@ public:
     std::optional<std::string> backdropAnimationKey() const {
         return isBackdropPulsing() ? std::optional<std::string>(kBackdropAnimationKey) : std::nullopt;
     }
-    void backgroundVideoLeadInFinished();
-    void backgroundVideoFinished();
+    // The lead-in ended: the loop follows. The loop ended: it starts again.
+    virtual void backgroundVideoLeadInFinished();
+    virtual void backgroundVideoFinished();
 
     // ---- view life
     void loadView() override;
