@@ -148,6 +148,8 @@ LIBRARY_ORDER = [
     "Kit/LumoraKit/Controllers/Content",
     # the root of the kit's screens: splash or guide, guest, camera screen, log-in, tabs, notices
     "Kit/LumoraKit/Controllers/Root",
+    # the audio (TV) mode: its screen, the audio-only service over the tracker, the speech bubble and image button
+    "Kit/LumoraKit/Controllers/TV",
     # the kit's public view controller: the launch, the data manager opened, the root presented, the host's API
     "Kit/LumoraKit/Kernel",
     # the host application: delegate, splash controller, rating policy

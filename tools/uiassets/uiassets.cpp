@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
         std::printf("usage: lumora-uiassets DIR\n"
                     "\n"
                     "Draws the kit's named images (button icons in their states, text-button backgrounds, the talk\n"
-                    "bubble, tab icons, bread crumbs, the first-time guide's pictures and page dots) as PNGs (the guide's\n"
-                    "backgrounds as JPEGs), and the first-launch help page view_2.html, into DIR,\n"
+                    "bubble, the audio mode's speech bubbles and buttons, tab icons, bread crumbs, the first-time\n"
+                    "guide's pictures and page dots) as PNGs (the guide's backgrounds as JPEGs), and the first-launch\n"
+                    "help page view_2.html, into DIR,\n"
                     "created when missing; the build writes them into build/uiassets/LumoraKit Resources.bundle.\n"
                     "\n"
                     "Exit status: 0 when every image was written, 1 when one could not be (the message names it),\n"
@@ -553,6 +554,90 @@ int main(int argc, char** argv) {
             t.fillPath(roundedRect({1.0f + i * 66.0f, 6, 64, 12}, 6));
         }
         ok &= save(light, dir, "trafficlight");
+    }
+
+    // The audio mode's speech bubbles: a white balloon with a grey rim and its tail on one side, the tail kept
+    // inside the corners that do not stretch (the caps the bubble uses for each side).
+    {
+        struct BubbleArt {
+            const char* name;
+            Size size;
+            Rect body;
+            Point tail[3];
+        };
+        const BubbleArt bubbles[] = {
+            {"talkbubble_north_flipped", {100, 100}, {2, 16, 96, 82}, {{62, 17}, {84, 1}, {80, 17}}},
+            {"talkbubble_north", {100, 90}, {2, 16, 96, 72}, {{20, 17}, {16, 1}, {38, 17}}},
+            {"talkbubble_south_flipped", {100, 80}, {2, 2, 96, 62}, {{62, 63}, {84, 79}, {80, 63}}},
+            {"talkbubble_south", {100, 80}, {2, 2, 96, 62}, {{20, 63}, {16, 79}, {38, 63}}},
+            {"talkbubble_east", {80, 90}, {2, 2, 62, 86}, {{63, 10}, {79, 14}, {63, 28}}},
+            {"talkbubble_east_flipped", {80, 90}, {2, 2, 62, 86}, {{63, 62}, {79, 76}, {63, 80}}},
+            {"talkbubble_west", {80, 90}, {16, 2, 62, 86}, {{17, 10}, {1, 14}, {17, 28}}},
+            {"talkbubble_west_flipped", {80, 90}, {16, 2, 62, 86}, {{17, 62}, {1, 76}, {17, 80}}},
+        };
+        for (const BubbleArt& b : bubbles) {
+            ImageContext context(b.size, false, 1);
+            auto& g = context.context();
+            Path body = roundedRect(b.body, 14);
+            Path tail;
+            tail.moveTo(b.tail[0]);
+            tail.lineTo(b.tail[1]);
+            tail.lineTo(b.tail[2]);
+            tail.closeSubpath();
+            g.setStrokeColor(Color::white(0.45f));
+            g.setLineWidth(3);
+            g.strokePath(body);
+            g.strokePath(tail);
+            g.setFillColor(Color::white(1, 0.96f));
+            g.fillPath(body);
+            g.fillPath(tail);
+            ok &= save(context, dir, b.name);
+        }
+    }
+
+    // The audio mode's image buttons: a plate with a glyph, pressed in the theme colour; the cursor/rotate pair is
+    // the one that toggles. Each at 40 points and, for tablets, at twice the pixels ("@2x").
+    {
+        struct ButtonArt {
+            const char* name;
+            const char* pressed;
+            const char* glyph;
+        };
+        const ButtonArt buttons[] = {
+            {"add", "add_selected", "+"},
+            {"cancel", "cancel_selected", "\u2715"},
+            {"map", "map_sel", "\u25CE"},
+            {"newhappen", "newhappen_sel", "\u2726"},
+            {"channel", "channel_sel", "\u2261"},
+            {"info", "info_sel", "i"},
+            {"facebooktwitter", "facebooktwitter_sel", "\u2197"},
+            {"trash", "trash_sel", "\u2717"},
+            {"rating", "rating_sel", "\u2605"},
+            {"direction", "direction_sel", "\u27A4"},
+            {"minus", "minus_sel", "\u2212"},
+            {"cursor", "cursor_selected", "\u2196"},
+            {"rotate", "rotate_selected", "\u21BB"},
+            {"happening", "happening_sel", "\u25C9"},
+            {"screenshot", "screenshot_selected", "\u25A3"},
+        };
+        auto plate = [&](const std::string& name, const char* glyph, const Color& colour, float scale) {
+            ImageContext context({40, 40}, false, scale);
+            auto& g = context.context();
+            g.setFillColor(colour);
+            g.fillPath(roundedRect({2, 2, 36, 36}, 18));
+            g.setStrokeColor(Color::white(1, 0.85f));
+            g.setLineWidth(1.5f);
+            g.strokePath(roundedRect({2.75f, 2.75f, 34.5f, 34.5f}, 17.25f));
+            g.drawText(glyph, {0, 0, 40, 40}, Font::fontWithNameSize("DejaVuSans-Bold", 20), Color::whiteColor(),
+                       TextAlignment::Center, 1);
+            return save(context, dir, name);
+        };
+        const Color normal = Color::white(0.15f, 0.75f);
+        for (const ButtonArt& b : buttons)
+            for (const auto& [suffix, scale] : {std::pair<const char*, float>{"", 1}, {"@2x", 2}}) {
+                ok &= plate(std::string(b.name) + suffix, b.glyph, normal, scale);
+                ok &= plate(std::string(b.pressed) + suffix, b.glyph, kTheme, scale);
+            }
     }
 
     std::ofstream(dir + "/stamp") << "drawn\n";

@@ -133,3 +133,30 @@ Path GraphicsUtils::getXPathAngle(const Rect& rect, float angle, GraphicsContext
         context->restore();
     return path;
 }
+
+void GraphicsUtils::drawStretchableImage(GraphicsContext& context, const Image& picture, const Rect& b, int leftCap,
+                                         int topCap) {
+    const Size size = picture.size();
+    const float left = std::clamp(float(leftCap), 0.0f, size.width);
+    const float top = std::clamp(float(topCap), 0.0f, size.height);
+    // One column and one row after the caps stretch; the rest keeps its size.
+    const float midW = std::min(1.0f, size.width - left), midH = std::min(1.0f, size.height - top);
+    const float right = size.width - left - midW, bottom = size.height - top - midH;
+    const float srcX[3] = {0, left, left + midW}, srcW[3] = {left, midW, right};
+    const float srcY[3] = {0, top, top + midH}, srcH[3] = {top, midH, bottom};
+    const float dstW[3] = {left, std::max(0.0f, b.width() - left - right), right};
+    const float dstH[3] = {top, std::max(0.0f, b.height() - top - bottom), bottom};
+    const float dstX[3] = {b.x(), b.x() + left, b.x() + left + dstW[1]};
+    const float dstY[3] = {b.y(), b.y() + top, b.y() + top + dstH[1]};
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            if (srcW[col] <= 0 || srcH[row] <= 0 || dstW[col] <= 0 || dstH[row] <= 0)
+                continue;
+            const float kx = dstW[col] / srcW[col], ky = dstH[row] / srcH[row];
+            context.save();
+            context.clipToRect({dstX[col], dstY[row], dstW[col], dstH[row]});
+            context.drawImage(picture,
+                              {dstX[col] - srcX[col] * kx, dstY[row] - srcY[row] * ky, size.width * kx, size.height * ky});
+            context.restore();
+        }
+}

@@ -60,4 +60,8 @@ struct GraphicsUtils {
     static Path getPlusPath(const Rect& rect, platform::ui::GraphicsContext* context = nullptr) {
         return getXPathAngle(rect, 0.7853982f, context);
     }
+    // The picture stretched over rect the way a stretchable image is: the corners of leftCap x topCap (and the same
+    // less one on the right and bottom) keep their size, the one column and row after the caps stretch.
+    static void drawStretchableImage(platform::ui::GraphicsContext& context, const platform::ui::Image& image,
+                                     const Rect& rect, int leftCap, int topCap);
 };

@@ -58,6 +58,10 @@ public:
     static constexpr double kGrowStep = 0.1;
     static constexpr double kShrinkDuration = 0.2;
 
+protected:
+    // The picture under the label (a bubble that draws its own picture hides it).
+    const std::shared_ptr<platform::ui::ImageView>& bubbleImageView() const { return m_imageView; }
+
 private:
     void doInit();
     void didDismiss();

@@ -43,6 +43,10 @@ public:
     virtual void useImageWithGyro(const TrackerCameraFrame& frame, const double* rotationRate) = 0;
     // Audio buffers are accepted and not used.
     virtual void useAudio(const platform::media::SampleBuffer& /*sampleBuffer*/) {}
+    // The audio mode's calls around its service (main thread); the engine keeps nothing for them.
+    virtual void startAudioDiagnostics() {}
+    virtual void resetAudioPositioning() {}
+    virtual void stopAudioDiagnostics() {}
     virtual void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration) = 0;
     virtual void setLatestLocation(const std::optional<std::pair<double, double>>& latitudeLongitude,
                                    double horizontalAccuracy) = 0;
@@ -101,6 +105,9 @@ public:
                            double horizontalAccuracy) override {
         m_tracker->setLatestLocation(latitudeLongitude, horizontalAccuracy);
     }
+    void startAudioDiagnostics() override { m_tracker->startAudioDiagnostics(); }
+    void resetAudioPositioning() override { m_tracker->resetAudioPositioning(); }
+    void stopAudioDiagnostics() override { m_tracker->stopAudioDiagnostics(); }
     void findAugmentation(TrackerPoint point) override { m_tracker->findAugmentation(point); }
     void attachAugmentationAtPoint(TrackerPoint point) override { m_tracker->attachAugmentationAtPoint(point); }
     void didPanWithTranslationVelocityLatestTouchRecognizerState(TrackerPoint translation, TrackerPoint velocity,

@@ -68,6 +68,9 @@ public:
             m_lastRotationRate = {rotationRate[0], rotationRate[1], rotationRate[2]};
     }
     void useAudio(const platform::media::SampleBuffer&) override { m_audioBuffers.fetch_add(1); }
+    void startAudioDiagnostics() override { record("startAudioDiagnostics"); }
+    void resetAudioPositioning() override { record("resetAudioPositioning"); }
+    void stopAudioDiagnostics() override { record("stopAudioDiagnostics"); }
     void setLatestAcceleration(const std::optional<std::array<double, 3>>& acceleration) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_acceleration = acceleration;
