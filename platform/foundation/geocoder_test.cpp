@@ -212,8 +212,9 @@ TEST(WebGeocodingReply, ReadIntoPlacesOrAnError) {
         }
         EXPECT_EQ(error.domain, kGeocoderErrorDomain);
         EXPECT_EQ(error.code, c.code);
-        if (!c.description.empty())
+        if (!c.description.empty()) {
             EXPECT_EQ(error.localizedDescription(), c.description);
+        }
     }
 }
 
