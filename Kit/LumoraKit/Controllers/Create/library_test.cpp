@@ -165,8 +165,9 @@ TEST_F(Library, PagesOfThirtyPageOnAtTheLastCellAndAShorterOrEmptyPageStops) {
         EXPECT_EQ(m_controller->accessories().size(), static_cast<std::size_t>(c.replyCount));
         EXPECT_EQ(m_controller->stopPaging(), !c.pagesOn);
         EXPECT_EQ(indicatorShown(), std::string(c.indicator) != "");
-        if (indicatorShown())
+        if (indicatorShown()) {
             EXPECT_EQ(indicatorText(), c.indicator);
+        }
         if (c.replyCount > 0) {
             askForCell(c.replyCount - 2);
             EXPECT_EQ(started<LMGetAccessoriesAction>().size(), 1u) << "not the last cell";
