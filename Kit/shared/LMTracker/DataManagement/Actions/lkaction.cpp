@@ -71,11 +71,20 @@ void LKAction::doSelectorNotificationNameObject(DelegateCall selector, const std
     if (isCancelled())
         return;
     auto self = shared_from_this();
-    auto delegate = this->delegate();
+    std::weak_ptr<LKActionDelegate> weakDelegate;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        weakDelegate = m_delegate;
+    }
     auto thread = delegateThread();
-    if (selector != DelegateCall::None && delegate && thread) {
+    if (selector != DelegateCall::None && !weakDelegate.expired() && thread) {
+        // The delegate is taken on its own thread: when its owner lets go of it while it hears the report, it is
+        // destroyed there, never on the reporting thread (a screen's views belong to the main thread).
         thread->perform(
-            [self, delegate, selector, object] {
+            [self, weakDelegate, selector, object] {
+                auto delegate = weakDelegate.lock();
+                if (!delegate)
+                    return;
                 if (selector == DelegateCall::Failed) {
                     if (const auto* error = std::any_cast<platform::Error>(&object))
                         delegate->actionDidFailWithError(self, *error);

@@ -126,6 +126,36 @@ TEST_F(LKActionTest, DelegateHearsFirstThenTheNotificationWithUserDataResultOrEr
     EXPECT_NE(heardOn, std::this_thread::get_id());
 }
 
+TEST_F(LKActionTest, ADelegateItsOwnerLetsGoWhileItHearsTheReportIsDestroyedOnItsOwnThread) {
+    // The owner (a screen's holder) lets go of the delegate in the report itself, as a screen closed by it does.
+    class Released : public LKActionDelegate {
+    public:
+        Released(std::shared_ptr<Released>* owner, std::thread::id* destroyedOn)
+            : m_owner(owner), m_destroyedOn(destroyedOn) {}
+        ~Released() override { *m_destroyedOn = std::this_thread::get_id(); }
+        void actionDidFinishWithResult(const std::shared_ptr<LKAction>&, const std::any&) override { m_owner->reset(); }
+
+    private:
+        std::shared_ptr<Released>* m_owner;
+        std::thread::id* m_destroyedOn;
+    };
+    platform::testing::RunLoopThread delegateThread;
+    std::thread::id delegateThreadId;
+    std::thread::id destroyedOn;
+    std::shared_ptr<Released> owner;
+    std::shared_ptr<LKAction> action;
+    delegateThread.loop()->perform(
+        [&] {
+            delegateThreadId = std::this_thread::get_id();
+            owner = std::make_shared<Released>(&owner, &destroyedOn);
+            action = std::make_shared<LKAction>(owner);
+        },
+        true);
+    action->reportResult(1);
+    EXPECT_EQ(destroyedOn, delegateThreadId);
+    EXPECT_NE(destroyedOn, std::this_thread::get_id());
+}
+
 TEST_F(LKActionTest, NetworkAndAuthorizationFailuresAreAnnouncedBeforeTheActionsOwn) {
     for (const char* name : {"NetworkAction_FAILURE", "LKAction_FAILURE", kLKDataManagerFailedConnectNetwork,
                              kLKDataManagerDidConnectNetwork, kLKActionAuthorizationFailedNotification})
