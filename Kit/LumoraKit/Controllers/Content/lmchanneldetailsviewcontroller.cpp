@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Share/lmsharechannelutility.h"
 #include "Kit/LumoraKit/Controllers/Share/lmsharetexts.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
@@ -143,18 +144,39 @@ void LMChannelDetailsViewController::viewDidLoad() {
     m_observing = true;
 }
 
+void LMChannelDetailsViewController::pushChannelPage(platform::ui::NavigationController* navigation,
+                                                     std::shared_ptr<LKChannel> channel,
+                                                     std::shared_ptr<LKDataManager> dataManager,
+                                                     std::weak_ptr<LMChannelDetailsViewControllerDelegate> delegate,
+                                                     std::weak_ptr<platform::ui::ViewController> organizer) {
+    if (!channel || !navigation)
+        return;
+    auto page = channelDetailsWithChannel(std::move(channel), std::move(dataManager));
+    page->delegate = std::move(delegate);
+    page->modalContextViewController = organizer;
+    page->modalContextBubbleDefs = [organizer] {
+        auto tabs = std::dynamic_pointer_cast<LMContentTabBarViewController>(organizer.lock());
+        return tabs ? tabs->bubbleDefs() : std::vector<std::shared_ptr<LMHintBubbleDef>>{};
+    };
+    navigation->pushViewController(page, true);
+}
+
+void LMChannelDetailsViewController::dressNavigationBarAndPlaceBelowIt(platform::ui::ViewController& screen) {
+    auto* navigation = screen.navigationController();
+    if (!navigation)
+        return;
+    auto bar = navigation->navigationBar();
+    bar->setBarStyle(1);
+    bar->setTranslucent(false);
+    bar->setBarTintColor(LKColor::themeColour());
+    const Rect area = navigation->view()->bounds();
+    if (!screen.view()->superview())
+        screen.view()->setFrame(
+            {0, NavigationBar::kHeight, area.width(), std::max(0.0f, area.height() - NavigationBar::kHeight)});
+}
+
 void LMChannelDetailsViewController::viewWillAppear(bool) {
-    if (auto* navigation = navigationController()) {
-        auto bar = navigation->navigationBar();
-        bar->setBarStyle(1);
-        bar->setTranslucent(false);
-        bar->setBarTintColor(LKColor::themeColour());
-        // Nothing is laid out under the bar: the page has the area below it before the first layout.
-        const Rect area = navigation->view()->bounds();
-        if (!view()->superview())
-            view()->setFrame({0, NavigationBar::kHeight, area.width(),
-                              std::max(0.0f, area.height() - NavigationBar::kHeight)});
-    }
+    dressNavigationBarAndPlaceBelowIt(*this);
     if (!m_nimbos && m_needsLayout)
         layoutFirstTime();
 }

@@ -67,6 +67,15 @@ public:
     // The page for a channel; actions go to dataManager (the shared data manager when null).
     static std::shared_ptr<LMChannelDetailsViewController> channelDetailsWithChannel(
         std::shared_ptr<LKChannel> channel, std::shared_ptr<LKDataManager> dataManager = nullptr);
+    // Pushes the page of a channel onto a screen's navigation stack: told to delegate, with the organizer as its
+    // modal context and the organizer's hint bubbles after its own. Nothing without a channel or a stack.
+    static void pushChannelPage(platform::ui::NavigationController* navigation, std::shared_ptr<LKChannel> channel,
+                                std::shared_ptr<LKDataManager> dataManager,
+                                std::weak_ptr<LMChannelDetailsViewControllerDelegate> delegate,
+                                std::weak_ptr<platform::ui::ViewController> organizer);
+    // Dresses the navigation bar in the theme (opaque, the theme's tint) and, before the first layout, gives the
+    // screen the area below the bar, so that nothing is laid out under it.
+    static void dressNavigationBarAndPlaceBelowIt(platform::ui::ViewController& screen);
     // Use channelDetailsWithChannel.
     LMChannelDetailsViewController(std::shared_ptr<LKChannel> channel, std::shared_ptr<LKDataManager> dataManager);
     ~LMChannelDetailsViewController() override;

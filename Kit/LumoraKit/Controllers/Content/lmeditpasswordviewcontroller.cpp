@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmchanneldetailsviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmlocalizedstring.h"
@@ -145,17 +146,7 @@ void LMEditPasswordViewController::viewDidLoad() {
 }
 
 void LMEditPasswordViewController::viewWillAppear(bool) {
-    if (auto* navigation = navigationController()) {
-        auto bar = navigation->navigationBar();
-        bar->setBarStyle(1);
-        bar->setTranslucent(false);
-        bar->setBarTintColor(LKColor::themeColour());
-        // Nothing is laid out under the bar.
-        const Rect area = navigation->view()->bounds();
-        if (!view()->superview())
-            view()->setFrame({0, NavigationBar::kHeight, area.width(),
-                              std::max(0.0f, area.height() - NavigationBar::kHeight)});
-    }
+    LMChannelDetailsViewController::dressNavigationBarAndPlaceBelowIt(*this);
     observeKeyboard(true);
     if (m_setupLayout) {
         m_setupLayout = false;

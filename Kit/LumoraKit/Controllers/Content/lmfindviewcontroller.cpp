@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionslot.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
@@ -93,19 +94,10 @@ std::shared_ptr<LKDataManager> LMFindViewController::dataManager() const {
 }
 
 void LMFindViewController::startInto(std::shared_ptr<LKAction>& slot, std::shared_ptr<LKAction> action) {
-    cancelSlot(slot);
-    slot = action;
-    if (!action)
-        return;
-    if (auto manager = dataManager())
-        manager->startAction(action);
+    startActionInSlot(slot, std::move(action), dataManager());
 }
 
-void LMFindViewController::cancelSlot(std::shared_ptr<LKAction>& slot) {
-    if (slot)
-        slot->cancel();
-    slot.reset();
-}
+void LMFindViewController::cancelSlot(std::shared_ptr<LKAction>& slot) { cancelActionSlot(slot); }
 
 // ---- life
 
@@ -436,19 +428,10 @@ void LMFindViewController::setShowFilterToolbarWithPostCompletionBlock(bool show
 }
 
 void LMFindViewController::pushDetailsViewControllerWithChannel(const std::shared_ptr<LKChannel>& channel) {
-    auto* nav = navigationController();
     // A page without its channel shows nothing: only a real channel is opened.
-    if (!channel || !nav)
-        return;
-    auto page = LMChannelDetailsViewController::channelDetailsWithChannel(channel, m_dataManager);
-    page->delegate = std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self());
-    page->modalContextViewController = m_modalContext;
-    std::weak_ptr<platform::ui::ViewController> context = m_modalContext;
-    page->modalContextBubbleDefs = [context] {
-        auto organizer = std::dynamic_pointer_cast<LMContentTabBarViewController>(context.lock());
-        return organizer ? organizer->bubbleDefs() : std::vector<std::shared_ptr<LMHintBubbleDef>>{};
-    };
-    nav->pushViewController(page, true);
+    LMChannelDetailsViewController::pushChannelPage(
+        navigationController(), channel, m_dataManager,
+        std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self()), m_modalContext);
 }
 
 // ---- the search field and the dismissal view

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionslot.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
@@ -76,19 +77,10 @@ std::shared_ptr<LKDataManager> LMMeViewController::dataManager() const {
 }
 
 void LMMeViewController::startInto(std::shared_ptr<LKAction>& slot, std::shared_ptr<LKAction> action) {
-    cancelSlot(slot);
-    slot = action;
-    if (!action)
-        return;
-    if (auto manager = dataManager())
-        manager->startAction(action);
+    startActionInSlot(slot, std::move(action), dataManager());
 }
 
-void LMMeViewController::cancelSlot(std::shared_ptr<LKAction>& slot) {
-    if (slot)
-        slot->cancel();
-    slot.reset();
-}
+void LMMeViewController::cancelSlot(std::shared_ptr<LKAction>& slot) { cancelActionSlot(slot); }
 
 void LMMeViewController::observe(const std::string& name,
                                  void (LMMeViewController::*handler)(const platform::Notification&)) {
@@ -617,18 +609,9 @@ void LMMeViewController::tableViewDidSelectRowAtIndexPath(platform::ui::TableVie
 }
 
 void LMMeViewController::openChannelDetailsViewForChannel(const std::shared_ptr<LKChannel>& channel) {
-    auto* nav = navigationController();
-    if (!channel || !nav)
-        return;
-    auto page = LMChannelDetailsViewController::channelDetailsWithChannel(channel, m_dataManager);
-    page->delegate = std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self());
-    page->modalContextViewController = m_tabBarViewController;
-    std::weak_ptr<LMContentTabBarViewController> organizer = m_tabBarViewController;
-    page->modalContextBubbleDefs = [organizer] {
-        auto tabs = organizer.lock();
-        return tabs ? tabs->bubbleDefs() : std::vector<std::shared_ptr<LMHintBubbleDef>>{};
-    };
-    nav->pushViewController(page, true);
+    LMChannelDetailsViewController::pushChannelPage(
+        navigationController(), channel, m_dataManager,
+        std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self()), m_tabBarViewController);
 }
 
 void LMMeViewController::channelDetailsViewControllerDidFinishWithResult(LMChannelDetailsViewController&, int result) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionslot.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbogridviewcell.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
@@ -107,14 +108,7 @@ std::shared_ptr<LKDataManager> LMNimbosViewController::dataManager() const {
 }
 
 void LMNimbosViewController::startInto(std::shared_ptr<LKAction>& slot, std::shared_ptr<LKAction> action) {
-    if (slot)
-        slot->cancel();
-    slot = action;
-    if (!action)
-        return;
-    // A closed or missing manager runs nothing; the slot then keeps the request as pending.
-    if (auto manager = dataManager())
-        manager->startAction(action);
+    startActionInSlot(slot, std::move(action), dataManager());
 }
 
 void LMNimbosViewController::observe(const std::string& name, void (LMNimbosViewController::*handler)()) {
@@ -1065,16 +1059,7 @@ std::optional<std::string> LMNimbosViewController::refreshHeaderDataSourceLastUp
 }
 
 void LMNimbosViewController::showChannelDetailsViewController(const std::shared_ptr<LKChannel>& channel) {
-    auto* nav = navigationController();
-    if (!channel || !nav)
-        return;
-    auto page = LMChannelDetailsViewController::channelDetailsWithChannel(channel, m_dataManager);
-    page->delegate = std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self());
-    page->modalContextViewController = m_tabBarViewController;
-    std::weak_ptr<LMOrganizerTabBarViewController> organizer = m_tabBarViewController;
-    page->modalContextBubbleDefs = [organizer] {
-        auto tabs = organizer.lock();
-        return tabs ? tabs->bubbleDefs() : std::vector<std::shared_ptr<LMHintBubbleDef>>{};
-    };
-    nav->pushViewController(page, true);
+    LMChannelDetailsViewController::pushChannelPage(
+        navigationController(), channel, m_dataManager,
+        std::static_pointer_cast<LMChannelDetailsViewControllerDelegate>(self()), m_tabBarViewController);
 }
