@@ -514,7 +514,7 @@ TEST_F(TrackingScreen, TheFlashLeadsToTheScreenshotScreen) {
     EXPECT_FALSE(screen->isRunning()) << "the service stops for the shot";
     EXPECT_FALSE(screen->okToStart());
     // The white flash over everything: up in 0.25 s, down in 0.25 s, then the screenshot screen without animation.
-    const auto& top = screen->view()->subviews().back();
+    const auto top = screen->view()->subviews().back(); // a copy: the flash leaves the list it is read from
     EXPECT_EQ(top->backgroundColor(), Color::whiteColor());
     EXPECT_EQ(top->frame(), Rect(0, 0, 320, 568));
     at(0.125);
