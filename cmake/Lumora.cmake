@@ -8,6 +8,17 @@ function(lumora_test_debug_info target)
   target_compile_options(${target} PRIVATE -g1)
 endfunction()
 
+# A library's and a test binary's files are compiled a few at a time as one unit (a unity build): the project
+# headers and JSON they share are read and their inline code generated once per unit, not once per file (a library
+# of the kit built in about a third of the compiler's time). Each file's own helpers and constants therefore have
+# names of their own within its library or test binary. A file that replaces allocation or GL functions for its
+# whole program is kept out of the units (SKIP_UNITY_BUILD_INCLUSION on that file), as is any file with options of
+# its own.
+option(LUMORA_UNITY_LIBRARIES "Compile the libraries' files a few at a time as one unit" ON)
+set(LUMORA_UNITY_LIBRARIES_BATCH 8 CACHE STRING "Library files per unit in a unity build of the libraries")
+option(LUMORA_UNITY_TESTS "Compile the test binaries' files a few at a time as one unit" ON)
+set(LUMORA_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unit in a unity build of the tests")
+
 # lumora_library(NAME [TEST_SUPPORT] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per folder. Headers are included from the repository
 # root: #include "vision/numerics/matrix.h". TEST_SUPPORT marks code that only
@@ -15,6 +26,14 @@ endfunction()
 function(lumora_library name)
   cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(LUMORA_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMORA_UNITY_LIBRARIES_BATCH})
+    # GCC takes a source file included into a unit for a header, and a class there with a member of a file-local
+    # type for one that every includer would see differently; each file is still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(ARG_TEST_SUPPORT)
     lumora_test_debug_info(${name})
   endif()
@@ -53,13 +72,6 @@ function(lumora_test_precompiled_header)
     <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
     <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <utility> <vector>)
 endfunction()
-
-# A test binary's files are compiled a few at a time as one unit (a unity build): the project headers they share
-# are read and their inline code generated once per unit, not once per file. Each test file's own helpers therefore
-# have names of their own within its binary. A file that replaces allocation or GL functions for its whole program
-# is kept out of the units (SKIP_UNITY_BUILD_INCLUSION on that file).
-option(LUMORA_UNITY_TESTS "Compile the test binaries' files a few at a time as one unit" ON)
-set(LUMORA_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unit in a unity build of the tests")
 
 # lumora_tests(NAME SOURCES ... DEPS ...)
 # A GoogleTest binary registered with CTest, test by test.

@@ -64,7 +64,7 @@ bool drivesSomething(const AnimationChannel& channel) {
     return channel.node >= 0 || channel.kind == kMorphWeightChannel;
 }
 
-MorphController* morphOf(SceneElement& element) {
+MorphController* animatedMorphOf(SceneElement& element) {
     if (!element.skins.empty())
         return element.skins.front()->morph.get();
     return element.controller ? element.controller->morph.get() : nullptr;
@@ -154,7 +154,7 @@ void AnimationPlayer::update(Skeleton& skeleton, VisualScene& visualScene, float
                 continue;
             const float t = channelTime(channel, time);
             if (channel.kind == kMorphWeightChannel) {
-                MorphController* morph = morphOf(visualScene.elements[size_t(channel.morphElement)]);
+                MorphController* morph = animatedMorphOf(visualScene.elements[size_t(channel.morphElement)]);
                 morph->weights[size_t(channel.morphWeight)] = m_floatSplines[nextFloat++]->evaluate(t);
                 continue;
             }

@@ -49,7 +49,7 @@ void store(UniformContainer& container, GLint location, UniformType type, const 
     container.updateUniform(attribute, value);
 }
 
-Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
+Matrix4 matrixProduct(const Matrix4& a, const Matrix4& b) {
     Matrix4 c;
     numerics::multiplyMatrix4x4(a.data(), b.data(), c.data());
     return c;
@@ -133,7 +133,7 @@ std::shared_ptr<render::Texture> makeTexture(const Image& image) {
     return std::make_shared<render::Texture>(imageprocessing::ViewF<0>(resampled), false);
 }
 
-const MorphController* morphOf(const SceneElement& element) {
+const MorphController* drawnMorphOf(const SceneElement& element) {
     if (!element.skins.empty())
         return element.skins.front()->morph.get();
     return element.controller ? element.controller->morph.get() : nullptr;
@@ -298,7 +298,7 @@ void ModelRenderer::buildMeshParts(DrawRecord& record, const SceneElement& eleme
         (element.controller && element.controller->morph) || (!element.skins.empty() && element.skins.front()->morph);
     record.meshParts.resize(parts);
     if (morphed) {
-        const MorphController* firstMorph = morphOf(element);
+        const MorphController* firstMorph = drawnMorphOf(element);
         if (!firstMorph || !firstMorph->morphGeometry)
             throw std::runtime_error("no morph geometry for model");
         const MorphGeometry& first = *firstMorph->morphGeometry;
@@ -379,7 +379,7 @@ void ModelRenderer::storeMaterialValues(DrawRecord& record, float opacity, const
             continue;
         }
         store(material, record.lightLocations[kLightColour][l], render::UniformVec3, &light.colour[0]);
-        const Matrix4 placed = m_nodeWorld.empty() ? S : multiply(S, m_nodeWorld[instance.nodeIndex]); // S x J
+        const Matrix4 placed = m_nodeWorld.empty() ? S : matrixProduct(S, m_nodeWorld[instance.nodeIndex]); // S x J
         if (light.type == kDirectionalLight || light.type == kSpotLight) {
             // S3 x J3 x (0, 0, -1), normalised.
             float d[3];
@@ -423,7 +423,7 @@ void ModelRenderer::update(float time) {
             const SkinController& skin = *element.skins[part];
             std::vector<SkinMatrix>& palette = m_drawRecords[i].meshParts[part].palette;
             for (size_t m = 0; m < skin.jointNodes.size(); ++m) {
-                const Matrix4 joint = multiply(m_nodeWorld[skin.jointNodes[m]], skin.inverseBindMatrices[m]);
+                const Matrix4 joint = matrixProduct(m_nodeWorld[skin.jointNodes[m]], skin.inverseBindMatrices[m]);
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 4; ++c)
                         palette[m].rows[4 * r + c] = joint[r][c];
@@ -474,7 +474,7 @@ void ModelRenderer::draw(const float* modelView, const float* projection, float 
             for (int r = 0; r < 4; ++r)
                 q[r] = R[r][3];
         }
-        const Matrix4 SW = multiply(S, W);
+        const Matrix4 SW = matrixProduct(S, W);
         m_drawOrder[i].key = SW[2][0] * q[0] + SW[2][1] * q[1] + SW[2][2] * q[2] + SW[2][3] * q[3];
         m_drawOrder[i].blendMode = int32_t(element.material.effect.blendMode);
         m_drawOrder[i].element = int32_t(i);
@@ -501,8 +501,8 @@ void ModelRenderer::draw(const float* modelView, const float* projection, float 
 
         // GL reads the uploaded matrices column-major, so the transposes of
         // the row-major products reach it as S.W and projection.S.W.
-        const Matrix4 A = multiply(S, W).transpose();
-        const Matrix4 B = multiply(A, P.transpose());
+        const Matrix4 A = matrixProduct(S, W).transpose();
+        const Matrix4 B = matrixProduct(A, P.transpose());
         float normal[9];
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)

@@ -56,8 +56,8 @@ void ReachabilityProvider::notifyChanged() {
 
 namespace {
 
-std::mutex g_providerMutex;
-std::shared_ptr<ReachabilityProvider> g_provider;
+std::mutex g_reachabilityMutex;
+std::shared_ptr<ReachabilityProvider> g_reachabilityProvider;
 
 bool isZeroAddress(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET)
@@ -78,15 +78,15 @@ std::vector<std::uint8_t> addressPart(const SocketAddressBytes& bytes) {
 } // namespace
 
 std::shared_ptr<ReachabilityProvider> ReachabilityProvider::current() {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
-    if (!g_provider)
-        g_provider = std::make_shared<NetlinkReachabilityProvider>();
-    return g_provider;
+    std::lock_guard<std::mutex> lock(g_reachabilityMutex);
+    if (!g_reachabilityProvider)
+        g_reachabilityProvider = std::make_shared<NetlinkReachabilityProvider>();
+    return g_reachabilityProvider;
 }
 
 void ReachabilityProvider::setCurrent(std::shared_ptr<ReachabilityProvider> provider) {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
-    g_provider = std::move(provider);
+    std::lock_guard<std::mutex> lock(g_reachabilityMutex);
+    g_reachabilityProvider = std::move(provider);
 }
 
 NetlinkReachabilityProvider::~NetlinkReachabilityProvider() { stopWatching(); }

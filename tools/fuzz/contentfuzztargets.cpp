@@ -26,7 +26,7 @@ namespace ff = orvanta::augmentations::ffmpeg;
 
 // Runs a step that may refuse its input; only running out of memory is a
 // finding.
-template <typename Step> void refusable(Step step) {
+template <typename Step> void refusableStep(Step step) {
     try {
         step();
     } catch (const std::bad_alloc&) {
@@ -72,7 +72,7 @@ std::string scratchFolder() { return scratch().string(); }
 int fuzzSceneFile(const uint8_t* data, size_t size) {
     quietLogs();
     std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
-    refusable([&] {
+    refusableStep([&] {
         orvanta::graphics::SceneFile file;
         orvanta::graphics::serializer::readSceneFile(input, file);
     });
@@ -86,7 +86,7 @@ int fuzzTarArchive(const uint8_t* data, size_t size) {
     writeFile(archive, data, size);
     fs::remove_all(target);
     fs::create_directory(target);
-    refusable([&] {
+    refusableStep([&] {
         for (const std::string& name : orvanta::lumora::extractTopLevelFiles(archive.string(), target.string()))
             // Only top-level names are handed back, and each is there.
             if (name.empty() || name.find('/') != std::string::npos || !fs::exists(target / name))
@@ -107,17 +107,17 @@ int fuzzContentRecords(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     std::istringstream input(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-    refusable([&] {
+    refusableStep([&] {
         switch (data[0] % 3) {
         case 0: {
             const auto nimbo = orvanta::lumora::loadNimboRecord(input);
             // What was read can be written back.
-            refusable([&] { orvanta::lumora::encodeNimboRecord(*nimbo); });
+            refusableStep([&] { orvanta::lumora::encodeNimboRecord(*nimbo); });
             break;
         }
         case 1: {
             const auto overlay = orvanta::lumora::loadOverlayRecord(input);
-            refusable([&] { orvanta::lumora::encodeOverlayRecord(*overlay); });
+            refusableStep([&] { orvanta::lumora::encodeOverlayRecord(*overlay); });
             break;
         }
         default:
@@ -162,7 +162,7 @@ int fuzzMediaSource(const uint8_t* data, size_t size) {
     static const char* const names[] = {"input.m3u8", "input.mp4", "input.ts", "input"};
     const fs::path file = root / names[data[0] % 4];
     writeFile(file, data + 1, size - 1);
-    refusable([&] {
+    refusableStep([&] {
         ff::Decoder decoder(file.string(), true, true, false, ff::kMaxVideoWidth, ff::kMaxVideoHeight);
         for (int i = 0; i < 30; ++i) {
             std::unique_ptr<ff::Frame> frame(decoder.decodeNext());

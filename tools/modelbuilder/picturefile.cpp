@@ -26,7 +26,7 @@ std::runtime_error cannotRead(const std::string& path, const std::string& reason
     return std::runtime_error("cannot read " + path + ": " + reason);
 }
 
-std::string plainError(int error) {
+std::string errorText(int error) {
     switch (error) {
     case ENOENT:
         return "no such file";
@@ -191,14 +191,14 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
     const auto tooLarge = [&] { return cannotRead(path, "larger than " + std::to_string(kLimit >> 20) + " MB"); };
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
-        throw cannotRead(path, plainError(errno));
+        throw cannotRead(path, errorText(errno));
     if (S_ISDIR(status.st_mode))
-        throw cannotRead(path, plainError(EISDIR));
+        throw cannotRead(path, errorText(EISDIR));
     if (S_ISREG(status.st_mode) && uint64_t(status.st_size) > kLimit)
         throw tooLarge();
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw cannotRead(path, plainError(errno));
+        throw cannotRead(path, errorText(errno));
     // Read in blocks up to one block past the limit: devices and pipes tell
     // no size, and a file can grow while it is read.
     std::vector<uint8_t> bytes;

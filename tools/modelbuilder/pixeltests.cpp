@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <numbers>
 #include <random>
 #include <string>
 #include <tuple>
@@ -13,8 +14,6 @@
 namespace lumora::tools {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Mean of the size x size window about each pixel (borders clamped).
 std::vector<float> boxMean(const GreyPicture& picture, int size) {
@@ -61,7 +60,7 @@ std::vector<float> windowExtreme(const std::vector<float>& in, int w, int h, int
     return out;
 }
 
-struct Candidate {
+struct TestCandidate {
     float strength;
     unsigned brighter, darker;
 };
@@ -113,9 +112,9 @@ std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, cons
     // Near pairs only: a lighting gradient across the picture turns far ones.
     const double nearest = 2 * reach, farthest = std::max(w, h) / 5.0;
     const int span = static_cast<int>(farthest / step) + 1;
-    std::vector<Candidate> candidates;
+    std::vector<TestCandidate> candidates;
     for (unsigned i = 0; i < n; ++i) {
-        Candidate best[4] = {};
+        TestCandidate best[4] = {};
         const int gx = static_cast<int>(i) % columns, gy = static_cast<int>(i) / columns;
         for (int dy = -span; dy <= span; ++dy)
             for (int dx = -span; dx <= span; ++dx) {
@@ -131,39 +130,39 @@ std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, cons
                     s = std::min(s, asBrighter[4 * i + c] - asDarker[4 * j + c]);
                 if (s < options.minStrength || s <= best[3].strength)
                     continue;
-                best[3] = Candidate{s, i, j};
+                best[3] = TestCandidate{s, i, j};
                 std::sort(std::begin(best), std::end(best),
-                          [](const Candidate& a, const Candidate& b) { return a.strength > b.strength; });
+                          [](const TestCandidate& a, const TestCandidate& b) { return a.strength > b.strength; });
             }
-        for (const Candidate& c : best)
+        for (const TestCandidate& c : best)
             if (c.strength > 0)
                 candidates.push_back(c);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.strength > b.strength; });
+                     [](const TestCandidate& a, const TestCandidate& b) { return a.strength > b.strength; });
 
     // Spread over the picture (a 4 x 4 grid of where the pair lies) and over
     // the direction from darker to brighter, so that a frame region with a
     // plain gradient or one bright blob agrees with few of the tests.
-    std::map<int, std::vector<Candidate>> groups;
-    for (const Candidate& c : candidates) {
+    std::map<int, std::vector<TestCandidate>> groups;
+    for (const TestCandidate& c : candidates) {
         const double mx = (xs[c.brighter] + xs[c.darker]) / 2.0, my = (ys[c.brighter] + ys[c.darker]) / 2.0;
         const int cell = std::min(3, int(4 * mx / w)) + 4 * std::min(3, int(4 * my / h));
         const double angle = std::atan2(double(ys[c.brighter] - ys[c.darker]), double(xs[c.brighter] - xs[c.darker]));
-        const int direction = std::min(3, static_cast<int>((angle + kPi) / (kPi / 2)));
+        const int direction = std::min(3, static_cast<int>((angle + std::numbers::pi) / (std::numbers::pi / 2)));
         groups[4 * cell + direction].push_back(c);
     }
     std::vector<unsigned> uses(n, 0);
     std::vector<size_t> nextOf(groups.size(), 0);
-    std::vector<Candidate> chosen;
+    std::vector<TestCandidate> chosen;
     bool any = true;
     while (chosen.size() < options.maxTests && any) {
         any = false;
         size_t g = 0;
         for (auto it = groups.begin(); it != groups.end() && chosen.size() < options.maxTests; ++it, ++g) {
-            const std::vector<Candidate>& list = it->second;
+            const std::vector<TestCandidate>& list = it->second;
             while (nextOf[g] < list.size()) {
-                const Candidate c = list[nextOf[g]++];
+                const TestCandidate c = list[nextOf[g]++];
                 any = true;
                 // A point serves two tests at most, and no pair repeats another.
                 if (uses[c.brighter] >= 2 || uses[c.darker] >= 2)
@@ -171,7 +170,7 @@ std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, cons
                 auto near = [&](unsigned a, unsigned b) {
                     return std::abs(xs[a] - xs[b]) < reach && std::abs(ys[a] - ys[b]) < reach;
                 };
-                if (std::any_of(chosen.begin(), chosen.end(), [&](const Candidate& o) {
+                if (std::any_of(chosen.begin(), chosen.end(), [&](const TestCandidate& o) {
                         return near(o.brighter, c.brighter) && near(o.darker, c.darker);
                     }))
                     continue;
@@ -183,7 +182,7 @@ std::vector<PixelTestPair> choosePixelTestPairs(const GreyPicture& picture, cons
         }
     }
     std::vector<PixelTestPair> pairs;
-    for (const Candidate& c : chosen)
+    for (const TestCandidate& c : chosen)
         pairs.push_back(
             PixelTestPair{double(xs[c.brighter]), double(ys[c.brighter]), double(xs[c.darker]), double(ys[c.darker])});
     return pairs;
@@ -234,7 +233,7 @@ double fitAgreement(const std::vector<PixelTestPair>& pairs, double pictureWidth
                 PlaneHomography::translation(-pictureWidth / 2, -pictureHeight / 2)
                     .then(PlaneHomography::tilt(uniform(-0.8, 0.8), uniform(-0.8, 0.8), 2.0,
                                                 std::max(pictureWidth, pictureHeight)))
-                    .then(PlaneHomography::rotation(uniform(0, 2 * kPi)))
+                    .then(PlaneHomography::rotation(uniform(0, 2 * std::numbers::pi)))
                     .then(PlaneHomography::scaling(scale))
                     .then(PlaneHomography::translation(uniform(0, frame.width), uniform(0, frame.height)));
             const PixelTestAgreement a = pixelTestAgreement(pairs, options.offset, frame, h);

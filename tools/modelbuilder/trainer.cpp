@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <numbers>
 #include <random>
 #include <set>
 #include <thread>
@@ -32,7 +33,6 @@ namespace ip = orvanta::imageprocessing;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kBorder = 11; // the runtime extractor's border
 
 // ---------------------------------------------------------------- pictures
@@ -281,7 +281,7 @@ unsigned forEachTrainingView(const std::vector<GreyPicture>& pyramid, const Trai
     unsigned views = 0;
     for (unsigned r = 0; r < options.rotationsPerBin; ++r) {
         for (unsigned variant = 0; variant < 3; ++variant, ++views) {
-            const double theta = 2 * kPi * r / options.rotationsPerBin + 0.3 * variant;
+            const double theta = 2 * std::numbers::pi * r / options.rotationsPerBin + 0.3 * variant;
             const double jitter = std::pow(2.0, ((views % 2) ? 1.0 : -1.0) / 12.0);
             const double s = binScale * jitter;
             const double tiltX = variant == 1 ? 0.55 : (variant == 2 ? -0.2 : 0.0);
@@ -488,7 +488,7 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
         const double cx = uniform(0, width), cy = uniform(0, height);
         const double largest = std::min(width, height) / (n % 4 == 0 ? 5.0 : 14.0);
         const double rx = uniform(2, largest), ry = uniform(2, largest);
-        const double angle = uniform(0, kPi);
+        const double angle = uniform(0, std::numbers::pi);
         const double value = uniform(10, 245);
         const bool ellipse = random() % 3 == 0;
         const double softness = (random() % 4 == 0) ? 2.0 : 0.5;
@@ -513,7 +513,7 @@ GreyPicture makeTestPicture(unsigned width, unsigned height, uint32_t seed) {
         double x = uniform(0, width), y = uniform(0, height);
         const double value = (random() & 1) ? uniform(0, 60) : uniform(195, 255);
         const double thickness = uniform(0.6, 1.8);
-        double angle = uniform(0, 2 * kPi);
+        double angle = uniform(0, 2 * std::numbers::pi);
         const unsigned segments = 1 + random() % 4;
         for (unsigned k = 0; k < segments; ++k) {
             const double length = uniform(3, 14);
@@ -569,14 +569,14 @@ std::vector<Viewpoint> chooseViewpoints(unsigned m, const TrainingOptions& optio
     const unsigned n = options.viewsPerBin;
     std::vector<Viewpoint> views(n);
     const double binScale = std::pow(2.0, -double(m) / 3.0);
-    const double turnOffset = uniform(0, 2 * kPi);
+    const double turnOffset = uniform(0, 2 * std::numbers::pi);
     for (unsigned k = 0; k < n; ++k) {
         Viewpoint& v = views[k];
         v.scale = binScale * std::pow(2.0, uniform(-1.0, 1.0) / 12.0);
-        v.turn = turnOffset + 2 * kPi * k / n + uniform(-0.2, 0.2);
+        v.turn = turnOffset + 2 * std::numbers::pi * k / n + uniform(-0.2, 0.2);
         // A quarter of the views face-on or nearly, the rest up to the steepest tilt.
         v.tilt = k % 4 == 0 ? uniform(0.0, 0.25) : uniform(0.25, std::max(0.25, options.maxTilt));
-        v.tiltAxis = uniform(0, kPi);
+        v.tiltAxis = uniform(0, std::numbers::pi);
         v.background = static_cast<uint8_t>(random() % 256);
     }
     return views;
@@ -917,7 +917,7 @@ std::vector<GreyPicture> positiveFrames(const GreyPicture& picture, unsigned m, 
         return frames;
     const double tilts[3] = {0.0, 0.5, 0.9};
     for (unsigned k = 0; k < 3; ++k) {
-        const double turn = 2 * kPi * (random() / 4294967296.0);
+        const double turn = 2 * std::numbers::pi * (random() / 4294967296.0);
         const PlaneHomography view = PlaneHomography::translation(-w / 2, -h / 2)
                                          .then(PlaneHomography::tilt(tilts[k], 0.0, kFocal / (scale * w), w))
                                          .then(PlaneHomography::scaling(scale))
@@ -1259,7 +1259,7 @@ trainHistRecord(const GreyPicture& picture, ModelKind kind, const TrainingOption
                                                    options.modelUnitsPerPixel);
                 // Stored in [-pi, pi): the orientation bins of tracking start at -pi.
                 const double mean = std::atan2(sy, sx);
-                r.orientation = static_cast<float>(mean >= kPi ? mean - 2 * kPi : mean);
+                r.orientation = static_cast<float>(mean >= std::numbers::pi ? mean - 2 * std::numbers::pi : mean);
                 records.push_back(r);
             }
             std::stable_sort(records.begin(), records.end(),

@@ -16,14 +16,14 @@ const char* const QXFileEncryptionException = "File Encryption Exception";
 
 namespace {
 
-struct Cancelled {};
+struct CryptoCancelled {};
 
 struct ContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
-bool cancelled(const platform::Operation* operation) { return operation && operation->isCancelled(); }
+bool cryptoCancelled(const platform::Operation* operation) { return operation && operation->isCancelled(); }
 
 std::array<std::uint8_t, 32> keyFrom(const std::uint8_t* bytes, std::size_t length) {
     std::array<std::uint8_t, 32> key{};
@@ -133,11 +133,11 @@ std::optional<QXBytes> cipherOperationWithKey(int kind, const QXBytes& data, con
                                        name.c_str(), static_cast<int>(data.size()), produced, failure,
                                        QXCryptorStatusText(failure).c_str());
         }
-        if (cancelled(operation))
-            throw Cancelled{};
+        if (cryptoCancelled(operation))
+            throw CryptoCancelled{};
         output.resize(static_cast<std::size_t>(produced + last));
         return output;
-    } catch (const Cancelled&) {
+    } catch (const CryptoCancelled&) {
     } catch (const platform::Exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
     }
@@ -167,10 +167,10 @@ std::optional<QXBytes> decryptWithKey(const QXBytes& data, const QXBytes& key, c
 std::optional<std::string> encryptWithKey(const std::string& text, const QXBytes& key,
                                           const platform::Operation* operation) {
     auto ciphered = cipherOperationWithKey(kQXEncrypt, utf8Bytes(text), key, operation);
-    if (!ciphered || cancelled(operation))
+    if (!ciphered || cryptoCancelled(operation))
         return std::nullopt;
     auto encoded = base64EncodedString(*ciphered, operation);
-    if (!encoded || cancelled(operation))
+    if (!encoded || cryptoCancelled(operation))
         return std::nullopt;
     return encoded;
 }
@@ -178,10 +178,10 @@ std::optional<std::string> encryptWithKey(const std::string& text, const QXBytes
 std::optional<std::string> decryptWithKey(const std::string& base64, const QXBytes& key,
                                           const platform::Operation* operation) {
     auto decoded = dataWithBase64EncodedString(base64, operation);
-    if (!decoded || cancelled(operation))
+    if (!decoded || cryptoCancelled(operation))
         return std::nullopt;
     auto plain = cipherOperationWithKey(kQXDecrypt, *decoded, key, operation);
-    if (!plain || cancelled(operation))
+    if (!plain || cryptoCancelled(operation))
         return std::nullopt;
     return std::string(plain->begin(), plain->end());
 }
@@ -231,8 +231,8 @@ bool cipherFileInPathToFileKey(int kind, const std::string& source, const std::s
                                            static_cast<int>(written), count, destination.c_str());
         };
         for (;;) {
-            if (cancelled(operation))
-                throw Cancelled{};
+            if (cryptoCancelled(operation))
+                throw CryptoCancelled{};
             std::size_t got = std::fread(in.data(), 1, in.size(), input);
             if (got == 0) {
                 if (std::ferror(input))
@@ -263,7 +263,7 @@ bool cipherFileInPathToFileKey(int kind, const std::string& source, const std::s
             QXContext::raiseNameFormat(QX_WHERE, QXFileEncryptionException, "Failure to write to %s",
                                        destination.c_str());
         result = true;
-    } catch (const Cancelled&) {
+    } catch (const CryptoCancelled&) {
     } catch (const platform::Exception& e) {
         QXContext::handleExceptionException(QX_WHERE, e);
     }

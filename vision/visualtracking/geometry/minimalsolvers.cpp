@@ -117,7 +117,7 @@ struct Sample {
     double y;
 };
 
-bool isFinite(const Sample& s) { return s.y < DBL_MAX; }
+bool sampleIsFinite(const Sample& s) { return s.y < DBL_MAX; }
 
 class FocalLengthSearch {
 public:
@@ -126,22 +126,22 @@ public:
     void run(double lo, double hi) {
         const double m = (lo + hi) / 2;
         const Sample M = evaluate(m);
-        if (!isFinite(M))
+        if (!sampleIsFinite(M))
             return;
         const Sample L = evaluate(lo);
         const Sample H = evaluate(hi);
         if (M.y < L.y) {
             if (H.y < L.y) {
-                if (!isFinite(L))
+                if (!sampleIsFinite(L))
                     bisect(M, H, std::min(M.y, H.y));
                 else if (M.y < H.y)
                     probe(L, M, H, vertex(L, M, H));
                 else
                     narrow(L, M, H, parabolicTrial(L, M, H, H.y, L.y), H.y);
             } else {
-                if (!isFinite(L))
+                if (!sampleIsFinite(L))
                     symmetric(M, (hi - m) / 2);
-                else if (!isFinite(H))
+                else if (!sampleIsFinite(H))
                     bisect(L, M, M.y);
                 else
                     probe(L, M, H, vertex(L, M, H));
@@ -152,7 +152,7 @@ public:
             else
                 bisect(L, M, L.y);
         } else {
-            if (!isFinite(H))
+            if (!sampleIsFinite(H))
                 bisect(L, M, L.y);
             else
                 narrow(L, M, H, parabolicTrial(L, M, H, L.y, H.y), L.y);
@@ -198,7 +198,7 @@ private:
     void symmetric(const Sample& M, double h) {
         const Sample left = evaluate(M.x - h);
         const Sample right = evaluate(M.x + h);
-        if (left.y > M.y && isFinite(left) && right.y > M.y && isFinite(right))
+        if (left.y > M.y && sampleIsFinite(left) && right.y > M.y && sampleIsFinite(right))
             probe(left, M, right, vertex(left, M, right));
     }
 

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,7 +28,6 @@ using numerics::Sim2;
 using numerics::wrapAngle;
 
 constexpr float kLn2 = 0.6931472f;
-constexpr float kPi = 3.1415927f;
 constexpr float kMaxTilt = 1.0471976f;
 
 // The largest difference, in radians, between a match's image orientation
@@ -71,7 +71,7 @@ float approximateAtan2(float y, float x) {
     if (ay > ax)
         r = 1.5707964f - r;
     if (x < 0.0f)
-        r = kPi - r;
+        r = std::numbers::pi_v<float> - r;
     return y < 0.0f ? -r : r;
 }
 
@@ -390,7 +390,7 @@ inline void flatRigidInliers4(const SE3<float>& pose, float predicted, bool leve
     r = _mm_add_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.99997726f));
     r = _mm_mul_ps(r, a);
     r = select(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(1.5707964f), r), r);
-    r = select(_mm_cmplt_ps(dx, zero), _mm_sub_ps(_mm_set1_ps(kPi), r), r);
+    r = select(_mm_cmplt_ps(dx, zero), _mm_sub_ps(_mm_set1_ps(std::numbers::pi_v<float>), r), r);
     r = select(_mm_cmplt_ps(dy, zero), _mm_xor_ps(r, negativeZero), r);
     // wrapAngle: within the handled range each of its loops turns once at most.
     const __m128 pi = _mm_set1_ps(float(3.14159265358979323846)), twoPi = _mm_set1_ps(float(6.28318530717958647692));
@@ -537,7 +537,7 @@ private:
     bool m_levelAtEachPoint;
 };
 
-numerics::Vector<3, float> cameraCentre(const SE3<float>& pose) {
+numerics::Vector<3, float> centreOfCamera(const SE3<float>& pose) {
     const auto& R = pose.m_rotation.m_matrix;
     const auto& t = pose.m_translation;
     numerics::Vector<3, float> c;
@@ -570,7 +570,7 @@ public:
     SphericalModelExpectedViewpointCheck(const CommonModelData& model, const Camera& camera)
         : m_ratio(scaleRatio(model, camera)), m_model(model) {}
     bool check(const SE3<float>& pose, const PointFeatureMatch* sample) override {
-        const auto c = cameraCentre(pose);
+        const auto c = centreOfCamera(pose);
         const float norm2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
         const float predicted = std::log(std::sqrt(norm2) * m_ratio) * 1.442695f;
         constexpr unsigned kSample = kMinimalSampleSize<SE3<float>>;

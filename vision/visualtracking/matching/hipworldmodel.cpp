@@ -21,7 +21,7 @@ constexpr size_t kFeatureRecordSize = 50;
 constexpr uint32_t kMaxIndexKey = 8192;
 constexpr size_t kMaxFeatures = 65535;
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t readLittleU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint64_t readU64(const uint8_t* p) {
     uint64_t value = 0;
@@ -32,7 +32,7 @@ uint64_t readU64(const uint8_t* p) {
 
 [[noreturn]] void invalidModel() { throw std::runtime_error("Invalid WorldModelHIP"); }
 
-bool finite(float value) { return std::isfinite(value); }
+bool finiteValue(float value) { return std::isfinite(value); }
 
 // Appends one side's points; returns the side's table entry.
 SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTrainingSide& side, uint16_t bin) {
@@ -68,7 +68,7 @@ SignedBinSide appendSide(std::vector<ModelFeaturePoint>& points, const HIPTraini
 void copySide(const HIPTrainingSide& side, bool databaseModel, HIPFeature*& descriptors, uint32_t*& keys) {
     for (size_t i = 0; i < side.points.size(); ++i) {
         const HIPTrainingPoint& p = side.points[i];
-        if (!finite(p.x) || !finite(p.y) || !finite(p.z) || !finite(p.orientation))
+        if (!finiteValue(p.x) || !finiteValue(p.y) || !finiteValue(p.z) || !finiteValue(p.orientation))
             invalidModel();
         // Unsigned: a negative key is out of range as well.
         if (databaseModel && static_cast<uint32_t>(side.features[i].indexKey) >= kMaxIndexKey)
@@ -170,14 +170,14 @@ void decodeFeatureBlob(const std::string& blob, float positionScale, HIPTraining
         for (int w = 0; w < 5; ++w)
             side.features[i].descriptor.bands[w] = readU64(record + 8 * w);
         HIPTrainingPoint& point = side.points[i];
-        point.x = static_cast<float>(static_cast<int16_t>(readU16(record + 40))) * positionScale;
-        point.y = static_cast<float>(static_cast<int16_t>(readU16(record + 42))) * positionScale;
-        point.z = static_cast<float>(static_cast<int16_t>(readU16(record + 44))) * positionScale;
-        float angle = static_cast<float>(readU16(record + 46)) * 9.58738e-05f;
+        point.x = static_cast<float>(static_cast<int16_t>(readLittleU16(record + 40))) * positionScale;
+        point.y = static_cast<float>(static_cast<int16_t>(readLittleU16(record + 42))) * positionScale;
+        point.z = static_cast<float>(static_cast<int16_t>(readLittleU16(record + 44))) * positionScale;
+        float angle = static_cast<float>(readLittleU16(record + 46)) * 9.58738e-05f;
         if (static_cast<double>(angle) > 3.141592653589793)
             angle = static_cast<float>(static_cast<double>(angle) - 2.0 * 3.141592653589793);
         point.orientation = angle;
-        side.features[i].indexKey = static_cast<int16_t>(readU16(record + 48));
+        side.features[i].indexKey = static_cast<int16_t>(readLittleU16(record + 48));
     }
 }
 

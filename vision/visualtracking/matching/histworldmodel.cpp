@@ -23,7 +23,7 @@ constexpr size_t kMaxHistFeatures = 65535;
 // pi, with room for rounding of a float angle.
 constexpr float kMaxOrientation = 3.1416f;
 
-float readFloat(const uint8_t* p) {
+float floatAt(const uint8_t* p) {
     const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     float value;
     std::memcpy(&value, &bits, 4);
@@ -52,7 +52,7 @@ const char* sideProblem(const HistTrainingSide& side) {
 
 // Appends one side in orientation order; classes are counted from the end
 // of the side as stored and travel with their points.
-SignedBinSide appendSide(HistModelData& data, const HistTrainingSide& side, uint16_t bin) {
+SignedBinSide appendHistSide(HistModelData& data, const HistTrainingSide& side, uint16_t bin) {
     const size_t count = side.points.size();
     SignedBinSide entry;
     entry.firstFeatureIndex = static_cast<uint32_t>(data.points.size());
@@ -106,8 +106,8 @@ void unpackHistogramFeatures(HistTrainingSide& side, const std::string& blob) {
     for (size_t i = 0; i < n; ++i, record += kHistFeatureRecordSize) {
         std::memcpy(side.descriptors[i].data, record, 128);
         for (int k = 0; k < 3; ++k)
-            side.points[i].position[k] = readFloat(record + 128 + 4 * k);
-        side.points[i].orientation = readFloat(record + 140);
+            side.points[i].position[k] = floatAt(record + 128 + 4 * k);
+        side.points[i].orientation = floatAt(record + 140);
     }
 }
 
@@ -174,9 +174,9 @@ bool fillFromTrainingData(HistModelData& data, const HistTrainingData& training,
     filled.points.reserve(total);
     filled.descriptors.reserve(total);
     for (size_t i = 0; i < training.bins.size(); ++i)
-        filled.bins[i].positive = appendSide(filled, training.bins[i].positive, static_cast<uint16_t>(i));
+        filled.bins[i].positive = appendHistSide(filled, training.bins[i].positive, static_cast<uint16_t>(i));
     for (size_t i = 0; i < training.bins.size(); ++i)
-        filled.bins[i].negative = appendSide(filled, training.bins[i].negative, static_cast<uint16_t>(i));
+        filled.bins[i].negative = appendHistSide(filled, training.bins[i].negative, static_cast<uint16_t>(i));
     data = std::move(filled);
     return true;
 }

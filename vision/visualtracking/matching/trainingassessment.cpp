@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 
 #include "vision/imageprocess/imageconvert.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kBorder = 11;
 constexpr size_t kMaxSubFeatures = 201;
-constexpr double kPi = 3.14159265358979323846;
 
 struct SubFeature {
     int x, y;
@@ -61,10 +61,10 @@ void describe(const Grey& image, SubFeature& f) {
     const uint8_t* pixel = image.pixels.data() + size_t(f.y) * image.width + f.x;
     const int stride = static_cast<int>(image.width);
     f.theta = computeOrientation(pixel, stride);
-    if (f.theta >= kPi)
-        f.theta -= 2 * kPi;
-    else if (f.theta < -kPi)
-        f.theta += 2 * kPi;
+    if (f.theta >= std::numbers::pi)
+        f.theta -= 2 * std::numbers::pi;
+    else if (f.theta < -std::numbers::pi)
+        f.theta += 2 * std::numbers::pi;
     VISION_ASSERT(f.theta >= -M_PI && f.theta < M_PI);
     f.dark = isDarkCorner(pixel, stride) ? 1 : 0;
     computeHIPFeatureInWindow(f.descriptor, pixel, stride, static_cast<float>(f.theta), 0);
@@ -136,7 +136,7 @@ void assessImage8(std::vector<TrainingAdvice>& advice, const ip::ViewF<8>& image
     for (const SubFeature& a : subs)
         for (const SubFeature& b : subs) {
             const double d = a.theta - b.theta;
-            if ((std::fabs(d) < 0.6 || std::fabs(d - 2 * kPi) < 0.6) &&
+            if ((std::fabs(d) < 0.6 || std::fabs(d - 2 * std::numbers::pi) < 0.6) &&
                 descriptorDifference(a.descriptor, b.descriptor) < 6)
                 ++similar;
         }

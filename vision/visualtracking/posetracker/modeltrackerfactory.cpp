@@ -12,8 +12,8 @@ namespace orvanta::vision::tracking {
 
 namespace {
 
-constexpr float kTranslationNoise = 0.1f;
-constexpr float kRotationNoise = 100.0f;
+constexpr float kDefaultTranslationNoise = 0.1f;
+constexpr float kDefaultRotationNoise = 100.0f;
 // The filter's translation noise and initial variances hold for a picture
 // this wide in model units (a print of about 0.2 m modelled in metres).
 // Translations scale with the model's units while rotations do not: a
@@ -21,16 +21,16 @@ constexpr float kRotationNoise = 100.0f;
 // units, and with the filter unscaled it could not follow a translation and
 // took it for a turn, a lasting offset of tens of pixels (most of all after a
 // first lock on a picture entering the view).
-constexpr float kReferenceWidth = 0.2f;
+constexpr float kDefaultReferenceWidth = 0.2f;
 
 float unitScaleOf(const CommonModelData& data) {
     const float width = data.boundingBoxCorners[1][0] - data.boundingBoxCorners[0][0];
-    return width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
+    return width > 0.0f && std::isfinite(width) ? width / kDefaultReferenceWidth : 1.0f;
 }
 
 std::unique_ptr<PoseRefiner<numerics::SE3<float>>> makeRefiner(const numerics::SE3<float>&,
                                                                const CommonModelData& data) {
-    return std::make_unique<PoseTrackerKalman>(kTranslationNoise, kRotationNoise, unitScaleOf(data));
+    return std::make_unique<PoseTrackerKalman>(kDefaultTranslationNoise, kDefaultRotationNoise, unitScaleOf(data));
 }
 std::unique_ptr<PoseRefiner<numerics::Homography<float>>> makeRefiner(const numerics::Homography<float>&,
                                                                       const CommonModelData&) {

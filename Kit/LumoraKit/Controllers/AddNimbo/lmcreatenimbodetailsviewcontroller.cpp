@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbobar.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
 #include "Kit/LumoraKit/Controls/lkslantedsegmentedcontrol.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
@@ -19,13 +20,10 @@
 #include "platform/ui/navigationcontroller.h"
 
 using namespace platform::ui;
+using namespace lmaddnimbo;
 
 namespace {
 
-constexpr float kBarButtonSide = 40;
-constexpr float kTitleViewHeight = 35;
-constexpr std::int32_t kBackButtonType = 11;
-constexpr std::int32_t kHelpButtonType = 9;
 constexpr std::int32_t kFinishButtonType = 3;
 constexpr float kAddChannelItemWidth = 34;
 const char* const kChannelsSyncedNotification = "LMActionSyncChannels_SUCCESS";

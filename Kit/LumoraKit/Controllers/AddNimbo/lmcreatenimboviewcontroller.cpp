@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbobar.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmplaceaccessorycontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
@@ -21,22 +22,14 @@
 #include "platform/ui/navigationcontroller.h"
 
 using namespace platform::ui;
+using namespace lmaddnimbo;
 
 namespace {
 
 constexpr std::int32_t kTorchButtonType = 3;
 constexpr std::int32_t kLocationButtonType = 8;
-constexpr std::int32_t kHelpButtonType = 9;
 constexpr std::int32_t kCaptureButtonType = 10;
-constexpr std::int32_t kBackButtonType = 11;
-constexpr float kBarButtonSide = 40;
-constexpr float kTitleViewHeight = 35;
 constexpr float kHintWidth = 200;
-
-bool isPad() {
-    const Device& device = Device::current();
-    return device.answersUserInterfaceIdiom() && device.userInterfaceIdiom() == 1;
-}
 
 // The bytes of a picture's pixels: four a pixel, red, green, blue, then alpha 255 (grey pictures spread out).
 std::vector<std::uint8_t> rgbaOf(const Image& image) {

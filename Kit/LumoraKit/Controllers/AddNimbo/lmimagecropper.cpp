@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbobar.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
@@ -10,15 +11,7 @@
 #include "platform/ui/window.h"
 
 using namespace platform::ui;
-
-namespace {
-
-bool isPad() {
-    const Device& device = Device::current();
-    return device.answersUserInterfaceIdiom() && device.userInterfaceIdiom() == 1;
-}
-
-} // namespace
+using namespace lmaddnimbo;
 
 // ----- LMContentsView
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Kit/LumoraKit/Controllers/AddNimbo/lmaddnimbobar.h"
 #include "Kit/LumoraKit/Controllers/AddNimbo/lmplacementtracker.h"
 #include "Kit/LumoraKit/Controls/darkener.h"
 #include "Kit/LumoraKit/Controls/graphicsutils.h"
@@ -19,13 +20,10 @@
 #include "platform/ui/navigationcontroller.h"
 
 using namespace platform::ui;
+using namespace lmaddnimbo;
 
 namespace {
 
-constexpr float kBarButtonSide = 40;
-constexpr float kTitleViewHeight = 35;
-constexpr std::int32_t kBackButtonType = 11;
-constexpr std::int32_t kHelpButtonType = 9;
 constexpr std::int32_t kNextButtonType = 16;
 constexpr std::int32_t kRotateButtonType = 17;
 constexpr std::int32_t kMoveButtonType = 18;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionresults.h"
 #include "Kit/LumoraKit/Controllers/Content/lmactionslot.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubble.h"
@@ -21,23 +22,15 @@ using platform::ui::IndexPath;
 using platform::ui::Rect;
 using platform::ui::View;
 
+using namespace lmorganizer;
+
 namespace {
 
 const char* const kMoveNimboSucceeded = "LMActionMoveNimbo_SUCCESS";
-const char* const kSyncChannelsSucceeded = "LMActionSyncChannels_SUCCESS";
-const char* const kChangeSubscriptionsSucceeded = "LMActionChangeSubscriptions_SUCCESS";
-const char* const kChangePrivacySucceeded = "LMActionChangeChannelPrivacy_SUCCESS";
 const char* const kGetCurrentUserSucceeded = "LMActionGetCurrentUser_SUCCESS";
 const char* const kLoginWithAccessTokenSucceeded = "LKActionLoginWithAccessToken_SUCCESS";
-const char* const kLogoutSucceeded = "LKActionLogoutUser_SUCCESS";
 const char* const kCreateChannelSucceeded = "LMActionCreateChannel_SUCCESS";
 const char* const kDeleteChannelSucceeded = "LMActionDeleteChannel_SUCCESS";
-
-std::vector<std::shared_ptr<LKChannel>> channelsOf(const std::any& result) {
-    if (const auto* list = std::any_cast<std::vector<std::shared_ptr<LKChannel>>>(&result))
-        return *list;
-    return {};
-}
 
 const std::map<std::string, std::any>* keyedOf(const std::any& result) {
     return std::any_cast<std::map<std::string, std::any>>(&result);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionresults.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
 #include "Kit/LumoraKit/Controllers/Share/lmsharetexts.h"
 #include "Kit/LumoraKit/Controls/lkbutton.h"
@@ -25,22 +26,13 @@ using platform::ui::IndexPath;
 using platform::ui::Rect;
 using platform::ui::View;
 
+using namespace lmorganizer;
+
 namespace {
 
-template <class T>
-std::shared_ptr<T> itemAs(const std::any& item) {
-    const auto* value = std::any_cast<std::shared_ptr<T>>(&item);
-    return value ? *value : nullptr;
-}
-
-std::vector<std::shared_ptr<LKNimbo>> nimbosOf(const std::any& result) {
+std::vector<std::shared_ptr<LKNimbo>> nimboListOf(const std::any& result) {
     const auto* nimbos = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&result);
     return nimbos ? *nimbos : std::vector<std::shared_ptr<LKNimbo>>{};
-}
-
-std::vector<std::shared_ptr<LKChannel>> channelsOf(const std::any& result) {
-    const auto* channels = std::any_cast<std::vector<std::shared_ptr<LKChannel>>>(&result);
-    return channels ? *channels : std::vector<std::shared_ptr<LKChannel>>{};
 }
 
 std::string localizedWithName(const std::string& key, const std::optional<std::string>& name) {
@@ -107,7 +99,7 @@ std::vector<std::string> triggersWithoutThumbnail(const std::vector<std::shared_
 } // namespace
 
 void LMMeViewController::didGetMyPrivateNimbos(const std::any& result) {
-    m_myPrivateNimbos = nimbosOf(result);
+    m_myPrivateNimbos = nimboListOf(result);
     if (auto ids = triggersWithoutThumbnail(m_myPrivateNimbos); !ids.empty())
         startInto(m_getPrivateWorldsThumbnails, LMActionFetchWorldThumbnails::create(ids, self()));
     if (!isLoadingSection(kSectionMyNimbos))
@@ -116,7 +108,7 @@ void LMMeViewController::didGetMyPrivateNimbos(const std::any& result) {
 }
 
 void LMMeViewController::didGetMyPublicNimbos(const std::any& result) {
-    m_myPublicNimbos = nimbosOf(result);
+    m_myPublicNimbos = nimboListOf(result);
     if (auto ids = triggersWithoutThumbnail(m_myPublicNimbos); !ids.empty())
         startInto(m_getPublicWorldsThumbnails, LMActionFetchWorldThumbnails::create(ids, self()));
     if (!isLoadingSection(kSectionMyNimbos))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Kit/LumoraKit/Controllers/Content/lmactionresults.h"
 #include "Kit/LumoraKit/Controllers/Content/lmactionslot.h"
 #include "Kit/LumoraKit/Controllers/Content/lmnimbogridviewcell.h"
 #include "Kit/LumoraKit/Controllers/Content/lmorganizertabbarviewcontroller.h"
@@ -34,12 +35,10 @@ using platform::ui::Rect;
 using platform::ui::ScrollView;
 using platform::ui::View;
 
+using namespace lmorganizer;
+
 namespace {
 
-const char* const kSyncChannelsSucceeded = "LMActionSyncChannels_SUCCESS";
-const char* const kChangeSubscriptionsSucceeded = "LMActionChangeSubscriptions_SUCCESS";
-const char* const kLogoutSucceeded = "LKActionLogoutUser_SUCCESS";
-const char* const kChangePrivacySucceeded = "LMActionChangeChannelPrivacy_SUCCESS";
 const char* const kDeleteOverlaySucceeded = "LMActionDeleteOverlayAndAssociatedNimbos_SUCCESS";
 
 // The localised text of key with its first "%i" or "%@" replaced by value.
@@ -49,12 +48,6 @@ std::string format(const std::string& key, const std::string& value) {
         if (auto at = text.find(marker); at != std::string::npos)
             return text.replace(at, 2, value);
     return text;
-}
-
-template <class T>
-std::shared_ptr<T> itemAs(const std::any& item) {
-    const auto* value = std::any_cast<std::shared_ptr<T>>(&item);
-    return value ? *value : nullptr;
 }
 
 // A page of nimbos: a list, or nothing at all (the service's empty page).
@@ -68,12 +61,6 @@ std::vector<std::shared_ptr<LKNimbo>> nimbosOf(const std::any& result) {
                 nimbos.push_back(nimbo);
         return nimbos;
     }
-    return {};
-}
-
-std::vector<std::shared_ptr<LKChannel>> channelsOf(const std::any& result) {
-    if (const auto* list = std::any_cast<std::vector<std::shared_ptr<LKChannel>>>(&result))
-        return *list;
     return {};
 }
 

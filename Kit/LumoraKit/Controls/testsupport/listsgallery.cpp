@@ -26,7 +26,7 @@ void GeneratedTileSource::requestTile(int zoom, int x, int y, Completion complet
 
 namespace {
 
-std::shared_ptr<Label> caption(View& parent, Rect frame, const std::string& text) {
+std::shared_ptr<Label> listCaption(View& parent, Rect frame, const std::string& text) {
     auto label = std::make_shared<Label>(frame);
     label->setText(text);
     label->setFont(Font::boldSystemFontOfSize(12));
@@ -104,7 +104,7 @@ ListsGallery buildListsGallery() {
     root->setBackgroundColor(Color::white(0.93f));
     g.view = root;
 
-    caption(*root, {10, 6, 320, 18}, "Segmented controls and the slider");
+    listCaption(*root, {10, 6, 320, 18}, "Segmented controls and the slider");
     auto section = std::make_shared<LKSlantedSegmentedControl>(std::vector<std::string>{"Nearby", "Featured", "Mine"}, 0);
     section->setFrame({10, 28, 320, section->recommendedHeight()});
     section->setSelectedSegmentIndex(1);
@@ -117,7 +117,7 @@ ListsGallery buildListsGallery() {
     slider->setValue(0.5f);
     root->addSubview(slider);
 
-    caption(*root, {10, 140, 320, 18}, "Grid of channel tiles (own, followed, other)");
+    listCaption(*root, {10, 140, 320, 18}, "Grid of channel tiles (own, followed, other)");
     auto items = std::make_shared<GridItems>();
     g.grid = std::make_shared<LMGridView>(Rect{10, 162, 320, 212});
     g.grid->setBackgroundColor(Color::whiteColor());
@@ -126,7 +126,7 @@ ListsGallery buildListsGallery() {
     g.grid->reloadData();
     root->addSubview(g.grid);
 
-    caption(*root, {10, 384, 320, 18}, "Table: plain, large and own rows; activity indicator");
+    listCaption(*root, {10, 384, 320, 18}, "Table: plain, large and own rows; activity indicator");
     auto rows = std::make_shared<Rows>();
     g.table = std::make_shared<LMTableView>(Rect{10, 406, 320, 420});
     g.table->setBackgroundColor(LKColor::tableViewBackgroundColor());
@@ -137,7 +137,7 @@ ListsGallery buildListsGallery() {
     auto indicator = std::make_shared<LMTableActivityIndicator>(Rect{10, 836, 320, 40});
     root->addSubview(indicator);
 
-    caption(*root, {350, 6, 320, 18}, "Log-in form: join");
+    listCaption(*root, {350, 6, 320, 18}, "Log-in form: join");
     g.join = std::make_shared<LMLoginView>();
     g.join->setFrame({350, 28, 320, 330});
     g.join->setBackgroundColor(Color::whiteColor());
@@ -145,20 +145,20 @@ ListsGallery buildListsGallery() {
     g.join->passwordTextField()->setText("secret");
     g.join->confirmPasswordTextField()->setText("secret");
     root->addSubview(g.join);
-    caption(*root, {350, 368, 320, 18}, "Log-in form: log in (signing in again)");
+    listCaption(*root, {350, 368, 320, 18}, "Log-in form: log in (signing in again)");
     g.logIn = std::make_shared<LMLoginView>();
     g.logIn->setReSignInUsername(std::string("bob"));
     g.logIn->setFrame({350, 390, 320, 240});
     g.logIn->setBackgroundColor(Color::whiteColor());
     root->addSubview(g.logIn);
-    caption(*root, {350, 640, 320, 18}, "Settings");
+    listCaption(*root, {350, 640, 320, 18}, "Settings");
     auto settings = std::make_shared<LMSettingsView>();
     settings->setFrame({350, 662, 320, 220});
     settings->setBackgroundColor(Color::whiteColor());
     settings->setEmail("alice@example.com");
     root->addSubview(settings);
 
-    caption(*root, {690, 6, 320, 18}, "Picker (row 3 chosen)");
+    listCaption(*root, {690, 6, 320, 18}, "Picker (row 3 chosen)");
     auto pickerRows = std::make_shared<Rows>();
     pickerRows->picker = true;
     pickerRows->rows = 12;
@@ -168,7 +168,7 @@ ListsGallery buildListsGallery() {
     g.picker->contentTableView()->setContentOffset({0, 3 * 44 + 22 - 100});
     root->addSubview(g.picker);
 
-    caption(*root, {690, 240, 640, 18}, "Map: own, followed and other pins; a callout");
+    listCaption(*root, {690, 240, 640, 18}, "Map: own, followed and other pins; a callout");
     LMMapView::localUserName() = [] { return std::optional<std::string>("me"); };
     g.map = std::make_shared<LMMapView>(Rect{690, 262, 640, 560});
     g.map->mapView()->setTileSource(std::make_shared<GeneratedTileSource>());

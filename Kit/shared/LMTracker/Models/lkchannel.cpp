@@ -13,7 +13,7 @@ namespace {
 using lkjson::string;
 using lkjson::firstString;
 
-std::optional<double> number(const nlohmann::json& dictionary, const char* key) {
+std::optional<double> channelNumber(const nlohmann::json& dictionary, const char* key) {
     auto it = dictionary.find(key);
     if (it == dictionary.end())
         return std::nullopt;
@@ -157,17 +157,17 @@ std::shared_ptr<LKChannel> LKChannel::channelWithJSONDictionary(const nlohmann::
     channel->ownerId = string(dictionary, "ownerId");
     channel->desc = string(dictionary, "description");
     if (dictionary.contains("numLinks"))
-        channel->numberOfNimbos = whole<std::uint32_t>(number(dictionary, "numLinks"));
+        channel->numberOfNimbos = whole<std::uint32_t>(channelNumber(dictionary, "numLinks"));
     channel->privacy = dictionary.contains("privacy") ? privacyFromString(string(dictionary, "privacy")) : kLKChannelPublic;
-    channel->rating = static_cast<float>(number(dictionary, "rating").value_or(0));
+    channel->rating = static_cast<float>(channelNumber(dictionary, "rating").value_or(0));
     if (dictionary.contains("isDefault"))
-        channel->defaultChannel = number(dictionary, "isDefault").value_or(0) != 0;
-    channel->rankRecommended = whole<std::int32_t>(number(dictionary, "rankRecommended"));
-    auto latitude = number(dictionary, "latitude"), longitude = number(dictionary, "longitude");
+        channel->defaultChannel = channelNumber(dictionary, "isDefault").value_or(0) != 0;
+    channel->rankRecommended = whole<std::int32_t>(channelNumber(dictionary, "rankRecommended"));
+    auto latitude = channelNumber(dictionary, "latitude"), longitude = channelNumber(dictionary, "longitude");
     if (latitude && longitude)
         channel->location = LKLocation{*latitude, *longitude};
-    channel->creationTime = number(dictionary, "creationTime").value_or(0);
-    channel->updateTime = number(dictionary, "updateTime").value_or(0);
+    channel->creationTime = channelNumber(dictionary, "creationTime").value_or(0);
+    channel->updateTime = channelNumber(dictionary, "updateTime").value_or(0);
     return channel;
 }
 

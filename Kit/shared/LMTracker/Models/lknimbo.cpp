@@ -16,7 +16,7 @@ std::optional<std::string> firstString(const nlohmann::json& dictionary, std::in
     return std::nullopt;
 }
 
-std::optional<double> number(const nlohmann::json& dictionary, const char* key) {
+std::optional<double> nimboNumber(const nlohmann::json& dictionary, const char* key) {
     auto it = dictionary.find(key);
     if (it == dictionary.end())
         return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<double> number(const nlohmann::json& dictionary, const char* key) 
     return std::nullopt;
 }
 
-bool boolean(const nlohmann::json& value) {
+bool nimboFlag(const nlohmann::json& value) {
     if (value.is_boolean())
         return value.get<bool>();
     if (value.is_number())
@@ -190,10 +190,10 @@ std::shared_ptr<LKNimbo> LKNimbo::nimboWithJSONDictionary(const nlohmann::json& 
     if (auto thumbnail = firstString(dictionary, {"thumbnail", "worldThumbnail", "imageData"}))
         nimbo->thumbnailData = platform::base64Decode(*thumbnail);
     if (auto it = dictionary.find("subscribed"); it != dictionary.end())
-        nimbo->subscribed = boolean(*it);
+        nimbo->subscribed = nimboFlag(*it);
     if (auto it = dictionary.find("ratingPrompt"); it != dictionary.end())
-        nimbo->ratingPrompt = boolean(*it);
-    auto latitude = number(dictionary, "latitude"), longitude = number(dictionary, "longitude");
+        nimbo->ratingPrompt = nimboFlag(*it);
+    auto latitude = nimboNumber(dictionary, "latitude"), longitude = nimboNumber(dictionary, "longitude");
     if (latitude && longitude)
         nimbo->location = LKLocation{*latitude, *longitude};
     if (auto it = dictionary.find("links"); it != dictionary.end() && it->is_array()) {

@@ -11,7 +11,7 @@ namespace {
 using lkjson::string;
 using lkjson::firstString;
 
-std::optional<double> number(const nlohmann::json& dictionary, const char* key) {
+std::optional<double> overlayNumber(const nlohmann::json& dictionary, const char* key) {
     auto it = dictionary.find(key);
     if (it == dictionary.end())
         return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<double> number(const nlohmann::json& dictionary, const char* key) 
     return std::nullopt;
 }
 
-bool boolean(const nlohmann::json& value) {
+bool overlayFlag(const nlohmann::json& value) {
     if (value.is_boolean())
         return value.get<bool>();
     if (value.is_number())
@@ -37,7 +37,7 @@ bool boolean(const nlohmann::json& value) {
 }
 
 std::uint32_t unsignedNumber(const nlohmann::json& dictionary, const char* key) {
-    auto value = number(dictionary, key);
+    auto value = overlayNumber(dictionary, key);
     if (!value || !std::isfinite(*value) || *value < 0 || *value > 4294967295.0)
         return 0;
     return static_cast<std::uint32_t>(*value);
@@ -131,15 +131,15 @@ std::shared_ptr<LKTrigger> LKTrigger::triggerWithJSONDictionary(const nlohmann::
     if (dictionary.contains("imageData") || dictionary.contains("thumbnail"))
         if (auto text = firstString(dictionary, "imageData", "thumbnail"))
             trigger->thumbnailData = platform::base64Decode(*text);
-    auto latitude = number(dictionary, "latitude"), longitude = number(dictionary, "longitude");
+    auto latitude = overlayNumber(dictionary, "latitude"), longitude = overlayNumber(dictionary, "longitude");
     if (!latitude || !longitude) {
-        latitude = number(dictionary, "lat");
-        longitude = number(dictionary, "long");
+        latitude = overlayNumber(dictionary, "lat");
+        longitude = overlayNumber(dictionary, "long");
     }
     if (latitude && longitude)
         trigger->location = LKLocation{*latitude, *longitude};
     if (auto it = dictionary.find("heading"); it != dictionary.end() && it->is_object()) {
-        auto left = number(*it, "left"), right = number(*it, "right");
+        auto left = overlayNumber(*it, "left"), right = overlayNumber(*it, "right");
         if (left && right && std::isfinite(*left) && std::isfinite(*right))
             trigger->heading = headingFromLeftRight(*left, *right);
     }
@@ -157,16 +157,16 @@ std::shared_ptr<LKOverlay> LKOverlay::overlayWithJSONDictionary(const nlohmann::
     overlay->augDataStreamingURL = string(dictionary, "streamUrl");
     overlay->augType = LMAugmentationLink::typeFromString(firstString(dictionary, "augType", "type").value_or(""));
     overlay->status = LKTrigger::statusFromString(string(dictionary, "status").value_or(""));
-    overlay->fixToPlane = dictionary.contains("fixToPlane") && boolean(dictionary["fixToPlane"]);
-    overlay->localOnly = dictionary.contains("placeholder") && boolean(dictionary["placeholder"]);
+    overlay->fixToPlane = dictionary.contains("fixToPlane") && overlayFlag(dictionary["fixToPlane"]);
+    overlay->localOnly = dictionary.contains("placeholder") && overlayFlag(dictionary["placeholder"]);
     if (overlay->localOnly)
         overlay->augDataURL = LMAugmentationLink::placeholderVideoURL();
     overlay->ignoreGravity =
-        dictionary.contains("ignoreGravity") ? boolean(dictionary["ignoreGravity"]) : overlay->fixToPlane;
-    overlay->noPreload = dictionary.contains("noPreload") && boolean(dictionary["noPreload"]);
+        dictionary.contains("ignoreGravity") ? overlayFlag(dictionary["ignoreGravity"]) : overlay->fixToPlane;
+    overlay->noPreload = dictionary.contains("noPreload") && overlayFlag(dictionary["noPreload"]);
     if (auto text = string(dictionary, "imageData"))
         overlay->thumbnailData = platform::base64Decode(*text);
-    if (auto degrees = number(dictionary, "rotation"))
+    if (auto degrees = overlayNumber(dictionary, "rotation"))
         overlay->initialRotation = static_cast<float>(std::trunc(*degrees) * 3.141592653589793 / 180);
     overlay->width = unsignedNumber(dictionary, "width");
     overlay->height = unsignedNumber(dictionary, "height");
@@ -175,7 +175,7 @@ std::shared_ptr<LKOverlay> LKOverlay::overlayWithJSONDictionary(const nlohmann::
         for (const auto& entry : *it)
             overlay->previewAnchors->push_back(LKVector3D::vectorWithArray(entry));
     }
-    overlay->loops = dictionary.contains("loop") ? boolean(dictionary["loop"]) : true;
+    overlay->loops = dictionary.contains("loop") ? overlayFlag(dictionary["loop"]) : true;
     return overlay;
 }
 

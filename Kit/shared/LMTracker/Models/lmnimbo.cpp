@@ -10,7 +10,7 @@ namespace {
 using lkjson::string;
 using lkjson::firstString;
 
-bool boolean(const nlohmann::json& dictionary, const char* key, bool absent = false) {
+bool flagIn(const nlohmann::json& dictionary, const char* key, bool absent = false) {
     auto it = dictionary.find(key);
     if (it == dictionary.end())
         return absent;
@@ -195,8 +195,8 @@ LMLink LMLink::linkWithJSONDictionary(const nlohmann::json& dictionary) {
     link.attachment = attachmentOf(dictionary);
     link.anchorPoints = anchors(dictionary);
     link.callToActions = actions(dictionary);
-    link.fadeOnStart = !boolean(dictionary, "noFadeIn");
-    link.hideOnStart = boolean(dictionary, "hideOnStart");
+    link.fadeOnStart = !flagIn(dictionary, "noFadeIn");
+    link.hideOnStart = flagIn(dictionary, "hideOnStart");
     link.assetName = string(dictionary, "assetId");
     link.hasUnitSquareAnchorPoints = true;
     return link;
@@ -224,7 +224,7 @@ LMNimbo LMNimbo::nimboWithJSONDictionary(const nlohmann::json& dictionary) {
     nimbo.partitionId = dictionary.contains("trackGroup") ? string(dictionary, "trackGroup") : nimbo.worldId;
     nimbo.viewportId = string(dictionary, "viewport");
     nimbo.weight = static_cast<std::uint32_t>(integer(dictionary, "trackWeight").value_or(1));
-    nimbo.priority = boolean(dictionary, "superChannel") ? 0 : 50;
+    nimbo.priority = flagIn(dictionary, "superChannel") ? 0 : 50;
     if (auto it = dictionary.find("links"); it != dictionary.end() && it->is_array())
         for (const auto& entry : *it)
             if (entry.is_object())
@@ -295,16 +295,16 @@ LMAugmentationLink LMAugmentationLink::augmentationWithJSONDictionary(const nloh
     link.augDataStreamingURL = string(dictionary, "augDataStreamUrl");
     link.channelId = string(dictionary, "channelId");
     link.type = typeFromString(string(dictionary, "augType").value_or(""));
-    link.superChannel = boolean(dictionary, "superChannel");
+    link.superChannel = flagIn(dictionary, "superChannel");
     link.priority = link.superChannel ? 0 : 50;
-    link.placeholder = boolean(dictionary, "placeholder");
+    link.placeholder = flagIn(dictionary, "placeholder");
     if (link.placeholder)
         link.augDataURL = placeholderVideoURL();
-    link.noPreload = boolean(dictionary, "noPreload");
-    link.hideOnStart = boolean(dictionary, "hideOnStart");
-    link.fadeOnStart = !boolean(dictionary, "noFadeIn");
+    link.noPreload = flagIn(dictionary, "noPreload");
+    link.hideOnStart = flagIn(dictionary, "hideOnStart");
+    link.fadeOnStart = !flagIn(dictionary, "noFadeIn");
     link.attached = attachmentOf(dictionary);
-    link.loops = boolean(dictionary, "loop", true);
+    link.loops = flagIn(dictionary, "loop", true);
     link.layer = static_cast<std::int32_t>(integer(dictionary, "layer").value_or(0));
     link.callToActions = actions(dictionary);
     link.partitionId = dictionary.contains("trackGroup") ? string(dictionary, "trackGroup") : link.worldId;

@@ -88,7 +88,7 @@ std::shared_ptr<Image> imageFromRGB(const std::vector<std::uint8_t>& rgb, int wi
     return image;
 }
 
-std::shared_ptr<LMHTTPOpFetchHappenings> happenings(std::int32_t code, std::any input) {
+std::shared_ptr<LMHTTPOpFetchHappenings> overlayHappenings(std::int32_t code, std::any input) {
     auto op = LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(code);
     op->setInput(std::move(input));
     return op;
@@ -572,7 +572,7 @@ std::shared_ptr<LMEditAugmentationAction> LMEditAugmentationAction::create(const
         return nullptr;
     auto action = make<LMEditAugmentationAction>(std::move(delegate));
     action->m_augId = link.augId;
-    action->addOp(happenings(kLMFetchHappeningsEditAugmentation,
+    action->addOp(overlayHappenings(kLMFetchHappeningsEditAugmentation,
                              LMDictionary{{"link", link}, {"data", data}, {"mimeType", mimeType}}));
     return action;
 }
@@ -591,7 +591,7 @@ std::shared_ptr<LMActionDeleteOverlay> LMActionDeleteOverlay::create(const std::
     if (!overlay || !LMHasText(overlay->uuid))
         return nullptr;
     auto action = make<LMActionDeleteOverlay>(std::move(delegate));
-    action->addOp(happenings(kLMFetchHappeningsDeleteOverlay,
+    action->addOp(overlayHappenings(kLMFetchHappeningsDeleteOverlay,
                              LMDictionary{{"_id", *overlay->uuid}, {"_rev", overlay->revisionId.value_or("")}}));
     auto untrack = std::make_shared<LMTrackerOpPutOverlay>();
     untrack->setInput(LMTrackerPutOverlayInput{{}, {*overlay->uuid}});
@@ -636,7 +636,7 @@ std::shared_ptr<LKActionAddTriggerImage> LKActionAddTriggerImage::create(
         input["location"] = *location;
     if (mask)
         input["mask"] = *mask;
-    action->addOp(happenings(kLMFetchHappeningsAddWorld, std::move(input)));
+    action->addOp(overlayHappenings(kLMFetchHappeningsAddWorld, std::move(input)));
     return action;
 }
 
@@ -655,7 +655,8 @@ std::shared_ptr<LKActionGetTriggerImage> LKActionGetTriggerImage::create(const s
     if (worldId.empty())
         return nullptr;
     auto action = make<LKActionGetTriggerImage>(std::move(delegate));
-    action->addOp(happenings(kLMFetchHappeningsGetTrainingImage, LMDictionary{{"worldId", worldId}, {"watermark", watermark}}));
+    action->addOp(overlayHappenings(kLMFetchHappeningsGetTrainingImage,
+                                    LMDictionary{{"worldId", worldId}, {"watermark", watermark}}));
     return action;
 }
 

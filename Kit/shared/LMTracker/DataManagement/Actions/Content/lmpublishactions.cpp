@@ -7,7 +7,7 @@
 
 namespace {
 
-std::shared_ptr<LMHTTPOpFetchHappenings> happenings(std::int32_t code, std::any input) {
+std::shared_ptr<LMHTTPOpFetchHappenings> publishedHappenings(std::int32_t code, std::any input) {
     auto op = LMHTTPOpFetchHappenings::operationFetchHappeningsWithOpCode(code);
     op->setInput(std::move(input));
     return op;
@@ -41,7 +41,7 @@ std::shared_ptr<LKActionAddNimbo> LKActionAddNimbo::create(const std::string& ov
         input["channelId"] = *channelId;
     else if (privacy)
         input["privacy"] = *privacy;
-    action->addOp(happenings(kLMFetchHappeningsAddAnywhere, std::move(input)));
+    action->addOp(publishedHappenings(kLMFetchHappeningsAddAnywhere, std::move(input)));
     return action;
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<LMActionMoveNimbo> LMActionMoveNimbo::create(const std::string& 
     auto action = make<LMActionMoveNimbo>(std::move(delegate));
     action->m_nimboId = nimboId;
     action->m_target = target;
-    action->addOp(happenings(kLMFetchHappeningsGetNimbo, nimboId));
+    action->addOp(publishedHappenings(kLMFetchHappeningsGetNimbo, nimboId));
     return action;
 }
 
@@ -119,7 +119,7 @@ std::shared_ptr<LMActionDeleteNimbo> LMActionDeleteNimbo::create(const std::shar
         return nullptr;
     auto action = make<LMActionDeleteNimbo>(std::move(delegate));
     action->m_nimbo = nimbo;
-    action->addOp(happenings(kLMFetchHappeningsDeleteNimbo,
+    action->addOp(publishedHappenings(kLMFetchHappeningsDeleteNimbo,
                              LMDictionary{{"linkId", *nimbo->uuid}, {"linkRevId", nimbo->revisionId.value_or("")}}));
     return action;
 }
@@ -169,11 +169,11 @@ std::shared_ptr<LMActionShareAnywhere> LMActionShareAnywhere::create(
         const auto& links = anywhere->links();
         if (links.empty())
             return nullptr; // nothing to put the data on
-        action->m_edit = happenings(kLMFetchHappeningsEditAugmentation,
+        action->m_edit = publishedHappenings(kLMFetchHappeningsEditAugmentation,
                                     LMDictionary{{"link", links.front()}, {"data", *data}, {"mimeType", *mimeType}});
         action->addOp(action->m_edit);
     }
-    action->m_share = happenings(kLMFetchHappeningsShareAnywhere, LMDictionary{{"linkId", *anywhere->uuid}});
+    action->m_share = publishedHappenings(kLMFetchHappeningsShareAnywhere, LMDictionary{{"linkId", *anywhere->uuid}});
     action->addOp(action->m_share);
     return action;
 }

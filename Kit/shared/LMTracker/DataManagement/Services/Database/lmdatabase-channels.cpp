@@ -1,17 +1,12 @@
 // The channel table and the ranked channel lists.
 #include <algorithm>
 
+#include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase-fields.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 
+using namespace lmdbfields;
+
 namespace {
-
-QXSQLFieldPointer text(const std::optional<std::string>& value) {
-    return value ? QXSQLField::fieldWithString(*value) : QXSQLField::fieldWithValue(QXSQLValue{});
-}
-
-QXSQLFieldPointer int32(std::int32_t value) { return QXSQLField::fieldWithInt64(value); }
-
-QXSQLFieldPointer null() { return QXSQLField::fieldWithValue(QXSQLValue{}); }
 
 // The mapped values of a channel row, from name to updateTime, without the subscription flag.
 std::vector<QXSQLFieldPointer> channelValues(const LKChannel& channel) {
@@ -35,20 +30,6 @@ std::vector<QXSQLFieldPointer> channelTail(const LKChannel& channel) {
             int32(channel.rankRecommended),
             QXSQLField::fieldWithDouble(channel.creationTime),
             QXSQLField::fieldWithDouble(channel.updateTime)};
-}
-
-std::string placeholders(std::size_t count) {
-    std::string list;
-    for (std::size_t i = 0; i < count; ++i)
-        list += i ? ", ?" : "?";
-    return list;
-}
-
-std::vector<QXSQLFieldPointer> texts(const std::vector<std::string>& values) {
-    std::vector<QXSQLFieldPointer> fields;
-    for (const auto& value : values)
-        fields.push_back(QXSQLField::fieldWithString(value));
-    return fields;
 }
 
 } // namespace

@@ -4,29 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase-fields.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 
+using namespace lmdbfields;
+
 namespace {
-
-QXSQLFieldPointer text(const std::optional<std::string>& value) {
-    return value ? QXSQLField::fieldWithString(*value) : QXSQLField::fieldWithValue(QXSQLValue{});
-}
-
-QXSQLFieldPointer int32(std::int32_t value) { return QXSQLField::fieldWithInt64(value); }
-
-std::string placeholders(std::size_t count) {
-    std::string list;
-    for (std::size_t i = 0; i < count; ++i)
-        list += i ? ",?" : "?";
-    return list;
-}
-
-std::vector<QXSQLFieldPointer> texts(const std::vector<std::string>& values) {
-    std::vector<QXSQLFieldPointer> fields;
-    for (const auto& value : values)
-        fields.push_back(QXSQLField::fieldWithString(value));
-    return fields;
-}
 
 std::optional<LKNimboPointer> nimboRow(const QXSQLRecord& record) { return LKNimbo::nimboWithRecord(record); }
 

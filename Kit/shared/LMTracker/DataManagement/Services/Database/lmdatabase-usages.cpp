@@ -1,17 +1,10 @@
 // The usage table: usage and error events waiting to be sent, with the caps on stored rows and the repeat counts
 // of duplicate errors.
+#include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase-fields.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 #include "Kit/shared/QXUtilityFW/qxcontext.h"
 
-namespace {
-
-QXSQLFieldPointer null() { return QXSQLField::fieldWithValue(QXSQLValue{}); }
-QXSQLFieldPointer int64(std::int64_t value) { return QXSQLField::fieldWithInt64(value); }
-QXSQLFieldPointer text(const std::optional<std::string>& value) {
-    return value ? QXSQLField::fieldWithString(*value) : null();
-}
-
-} // namespace
+using namespace lmdbfields;
 
 void LMDatabase::insertLoggedEvent(const LMLoggedEventPointer& event) {
     if (!event)

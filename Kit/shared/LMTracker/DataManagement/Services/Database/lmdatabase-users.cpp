@@ -1,16 +1,12 @@
 // The user table (the local account and other users) and the user's overlays.
 #include <algorithm>
 
+#include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase-fields.h"
 #include "Kit/shared/LMTracker/DataManagement/Services/Database/lmdatabase.h"
 
+using namespace lmdbfields;
+
 namespace {
-
-QXSQLFieldPointer text(const std::optional<std::string>& value) {
-    return value ? QXSQLField::fieldWithString(*value) : QXSQLField::fieldWithValue(QXSQLValue{});
-}
-
-QXSQLFieldPointer null() { return QXSQLField::fieldWithValue(QXSQLValue{}); }
-QXSQLFieldPointer int32(std::int32_t value) { return QXSQLField::fieldWithInt64(value); }
 
 // displayName, userName, revision, avatar, latitude, longitude, isLocal, email
 std::vector<QXSQLFieldPointer> userValues(const LKUser& user) {
