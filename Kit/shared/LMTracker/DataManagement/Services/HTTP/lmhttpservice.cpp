@@ -531,28 +531,38 @@ void LMHTTPService::connectionDidReceiveAuthenticationChallenge(platform::URLCon
         challenge.cancel();
 }
 
+// The connection reports on its own thread while the main thread may cancel and end the same call, reading its
+// response and data as it does. Each report changes the call under the service's lock; the sign-in a 401 starts
+// waits for the main thread, which may itself be waiting for the lock, so it is started only once the lock is free.
 void LMHTTPService::connectionDidReceiveResponse(platform::URLConnection& connection,
                                                  const platform::URLResponse& response) {
-    auto call = callForConnection(connection);
-    if (!call || call->cancelled())
-        return;
-    call->setSendingBodyData(false);
     std::shared_ptr<const platform::URLResponse> copy;
     if (auto http = dynamic_cast<const platform::HTTPURLResponse*>(&response))
         copy = std::make_shared<platform::HTTPURLResponse>(*http);
     else
         copy = std::make_shared<platform::URLResponse>(response);
-    call->setResponse(copy);
-    resetCallTimeoutTimer(call);
-    const LMHTTPServer server = call->server();
-    const bool userServer = server == kLMHTTPServerPhone || server == kLMHTTPServerMatching;
-    if (!call->isRetryDone() && call->command() && !call->isSignInCall() && userServer && call->statusCode() == 401 &&
-        !call->explicitURL())
+    std::shared_ptr<LMHTTPServiceCall> call;
+    bool signInNeeded = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        call = callForConnection(connection);
+        if (!call || call->cancelled())
+            return;
+        call->setSendingBodyData(false);
+        call->setResponse(std::move(copy));
+        resetCallTimeoutTimer(call);
+        const LMHTTPServer server = call->server();
+        const bool userServer = server == kLMHTTPServerPhone || server == kLMHTTPServerMatching;
+        signInNeeded = !call->isRetryDone() && call->command() && !call->isSignInCall() && userServer &&
+                       call->statusCode() == 401 && !call->explicitURL();
+    }
+    if (signInNeeded)
         loginForCallIfPossible(call);
 }
 
 void LMHTTPService::connectionDidReceiveData(platform::URLConnection& connection,
                                              const std::vector<std::uint8_t>& data) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     auto call = callForConnection(connection);
     if (!call || call->cancelled())
         return;
@@ -562,6 +572,7 @@ void LMHTTPService::connectionDidReceiveData(platform::URLConnection& connection
 
 void LMHTTPService::connectionDidSendBodyDataTotalBytesWrittenTotalBytesExpectedToWrite(
     platform::URLConnection& connection, std::int64_t, std::int64_t, std::int64_t) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     auto call = callForConnection(connection);
     if (!call || call->cancelled())
         return;
