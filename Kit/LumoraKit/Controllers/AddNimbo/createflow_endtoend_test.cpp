@@ -30,6 +30,7 @@
 #include "platform/foundation/locationprovider.h"
 #include "platform/media/capturesession.h"
 #include "platform/media/testsupport/capturetesting.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/navigationcontroller.h"
 #include "tools/modelbuilder/picturefile.h"
 
@@ -39,6 +40,7 @@ using lmaddnimbotest::Colour;
 using lmaddnimbotest::colourIn;
 using platform::ui::Point;
 using platform::ui::Rect;
+using platform::testing::kSanitizerSlowdown;
 using platform::ui::Toolkit;
 using platform::ui::TouchPhase;
 namespace uitest = platform::ui::testing;
@@ -217,7 +219,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
             shown = picture ? colourIn(*picture, int(preview.y()), int(568 - preview.maxY())) : Colour{};
             return shown.count > 300;
         },
-        30))
+        30 * kSanitizerSlowdown))
         << "the overlay plays in the panel";
     EXPECT_TRUE(m_window->snapshot()->writePNG(folder + "/flow-1-panel-preview.png"));
 
@@ -283,8 +285,14 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     for (int i = 1; i <= 10; ++i)
         touch(TouchPhase::Moved, {start.x + 4.0f * i, start.y + 3.0f * i}, 0);
     touch(TouchPhase::Ended, {start.x + 40, start.y + 30}, 0);
-    Toolkit::pump(0.5);
-    const Colour moved = colourIn(*screen());
+    // The engine draws the moved overlay on a later frame.
+    Colour moved;
+    Toolkit::pumpUntil(
+        [&] {
+            moved = colourIn(*screen());
+            return moved.centre().x - settled.centre().x > 10;
+        },
+        5 * kSanitizerSlowdown);
     EXPECT_GT(moved.centre().x - settled.centre().x, 10) << "moved right";
     const Point middle = root->convertPointToView(moved.centre(), nullptr);
     touch(TouchPhase::Began, {middle.x - 20, middle.y}, 0);
@@ -295,8 +303,13 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     }
     touch(TouchPhase::Ended, {middle.x + 36, middle.y}, 1);
     touch(TouchPhase::Ended, {middle.x - 36, middle.y}, 0);
-    Toolkit::pump(0.5);
-    const Colour pinched = colourIn(*screen());
+    Colour pinched;
+    Toolkit::pumpUntil(
+        [&] {
+            pinched = colourIn(*screen());
+            return pinched.width() > moved.width() * 1.2f;
+        },
+        5 * kSanitizerSlowdown);
     EXPECT_GT(pinched.width(), moved.width() * 1.2f) << "grew with the pinch";
     EXPECT_TRUE(screen()->writePNG(folder + "/flow-4-placement-moved.png"));
 
