@@ -8,7 +8,10 @@
 
 #include "platform/ui/hostedwidget.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
+
+using platform::ui::testing::waitUntil;
 
 // A widget that asks for the whole world as its natural size (as a map does at its zoom), painting green where
 // it is allocated and, past that, a red border box as wide again.
@@ -143,7 +146,7 @@ TEST_F(HostedWidgetOnDisplay, SitsAtItsViewTakesItsClicksAndFollowsTheView) {
     parent->addSubview(hosted);
     window->makeKeyAndVisible();
     int x = 0, y = 0;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return window->screenOrigin(x, y); }, 10));
     Toolkit::pump(0.2);
 
     const std::string folder = testing::screensFolder("hosted_widget");
@@ -162,11 +165,11 @@ TEST_F(HostedWidgetOnDisplay, SitsAtItsViewTakesItsClicksAndFollowsTheView) {
 
     // Clicks on the widget are the widget's; beside it they are the view tree's touches.
     ASSERT_TRUE(m_display->click(x + 80, y + 60));
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return widgetPresses == 1; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return widgetPresses == 1; }, 5));
     Toolkit::pump(0.1);
     EXPECT_EQ(background->began, 0);
     ASSERT_TRUE(m_display->click(x + 250, y + 150));
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return background->began == 1; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return background->began == 1; }, 5));
     EXPECT_EQ(widgetPresses, 1);
 
     // The widget follows its view's frame and its superview's.
@@ -233,9 +236,9 @@ TEST_F(HostedWidgetOnDisplay, AWidgetsNaturalSizeNeverGrowsTheWindow) {
         window->addSubview(hosted);
         window->makeKeyAndVisible();
         int x = 0, y = 0;
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return window->screenOrigin(x, y); }, 10));
         ASSERT_TRUE(window->screenshotToPng(folder + "/natural-" + std::to_string(&c - cases) + ".png"));
-        Toolkit::pumpUntil([&] { return gtk_widget_get_width(widget) > 0; }, 5);
+        waitUntil([&] { return gtk_widget_get_width(widget) > 0; }, 5);
 
         GtkWidget* layer = gtk_widget_get_parent(widget);
         ASSERT_NE(layer, nullptr);
@@ -265,7 +268,7 @@ TEST_F(HostedWidgetOnDisplay, AWidgetsNaturalSizeNeverGrowsTheWindow) {
         // A new frame is the new size, whatever the widget would like.
         hosted->setFrame({c.frame.x(), c.frame.y(), 60, 20});
         window->placeHostedWidgets();
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return gtk_widget_get_width(widget) == 60; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_width(widget) == 60; }, 5));
         EXPECT_EQ(gtk_widget_get_height(widget), 20);
         EXPECT_EQ(gtk_widget_get_width(layer), 300);
         window->setVisible(false);

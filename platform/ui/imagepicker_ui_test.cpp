@@ -12,6 +12,9 @@
 
 #include "platform/ui/graphics.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace platform::ui {
 namespace {
@@ -62,7 +65,7 @@ TEST(ImagePickerUiTest, TheDesktopsFileChooserHandsOverTheTypedPictureOrACancel)
     window->setRootViewController(root);
     window->makeKeyAndVisible();
     int x = 0, y = 0;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return window->screenOrigin(x, y); }, 10));
     auto recorder = std::make_shared<Recorder>();
 
     struct Case {
@@ -78,7 +81,7 @@ TEST(ImagePickerUiTest, TheDesktopsFileChooserHandsOverTheTypedPictureOrACancel)
         picker->setDelegate(recorder);
         root->presentViewController(picker, false);
         // The chooser's window comes up and takes the keyboard.
-        ASSERT_TRUE(Toolkit::pumpUntil(chooserIsActive, 20));
+        ASSERT_TRUE(waitUntil(chooserIsActive, 20));
         Toolkit::pump(0.3);
         if (c.choose) {
             ASSERT_TRUE(display->typeText(picture.string()));
@@ -87,7 +90,7 @@ TEST(ImagePickerUiTest, TheDesktopsFileChooserHandsOverTheTypedPictureOrACancel)
         } else {
             ASSERT_TRUE(display->pressKey("Escape"));
         }
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return !recorder->picked.empty() || recorder->cancels > 0; }, 20));
+        ASSERT_TRUE(waitUntil([&] { return !recorder->picked.empty() || recorder->cancels > 0; }, 20));
         if (c.choose) {
             ASSERT_EQ(recorder->picked.size(), 1u);
             auto image = std::any_cast<std::shared_ptr<Image>>(recorder->picked[0].at(kImagePickerControllerOriginalImage));

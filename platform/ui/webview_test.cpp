@@ -1,6 +1,7 @@
 // The web view hosted in the view tree: bundled pages through the confined scheme, script into the page, a real
 // click reaching the page element under it, refused schemes and failed loads reported once.
 
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/webview.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace platform::ui {
 namespace {
@@ -66,7 +69,7 @@ protected:
             out = ok ? value : "error: " + value;
             done = true;
         });
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 20)) << script;
+        EXPECT_TRUE(waitUntil([&] { return done; }, 20)) << script;
         return out;
     }
     std::shared_ptr<const WebView::Snapshot> snapshotOf(WebView& view) {
@@ -76,7 +79,7 @@ protected:
             out = std::move(shot);
             done = true;
         });
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 20));
+        EXPECT_TRUE(waitUntil([&] { return done; }, 20));
         return out;
     }
     testing::VirtualDisplay* m_display = nullptr;
@@ -94,17 +97,17 @@ TEST_F(WebViewOnDisplay, ABundledPageLoadsTakesScriptAndClicksAndRefusedPagesAre
     window->addSubview(web);
     window->makeKeyAndVisible();
     int x = 0, y = 0;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return window->screenOrigin(x, y); }, 10));
 
     web->loadURL("lumora-bundle:///index.html");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return web->isLoaded(); }, 30)) << "the bundled page";
+    ASSERT_TRUE(waitUntil([&] { return web->isLoaded(); }, 30)) << "the bundled page";
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(evaluate(*web, "document.title"), "ready");
     EXPECT_EQ(evaluate(*web, "20 + 22"), "42");
     // The web process paints on its own time: the page shows once it has drawn its first frame.
     const std::string png = testing::screensFolder("web_view") + "/page.png";
     std::shared_ptr<Image> shot;
-    EXPECT_TRUE(Toolkit::pumpUntil(
+    EXPECT_TRUE(waitUntil(
         [&] {
             shot = window->screenshotToPng(png) ? Image::loadPNG(png) : nullptr;
             return shot && shot->pixelAt(140, 105) == Color::rgba(0, 1, 0);
@@ -116,7 +119,7 @@ TEST_F(WebViewOnDisplay, ABundledPageLoadsTakesScriptAndClicksAndRefusedPagesAre
 
     // A real click on the page reaches the element under it.
     ASSERT_TRUE(m_display->click(x + 140, y + 105));
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return evaluate(*web, "document.title") == "clicked"; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return evaluate(*web, "document.title") == "clicked"; }, 10));
 
     // file: is refused, once however often it is asked for; the page that was there stays.
     web->loadURL("file:///etc/hostname");
@@ -124,12 +127,12 @@ TEST_F(WebViewOnDisplay, ABundledPageLoadsTakesScriptAndClicksAndRefusedPagesAre
     EXPECT_EQ(failures, std::vector<std::string>{"file:///etc/hostname"});
     // A page that sends itself to file: is stopped there and reported once.
     web->loadURL("lumora-bundle:///away.html");
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return failures.size() == 1 && loads == 2; }, 30) || failures.size() > 1);
+    EXPECT_TRUE(waitUntil([&] { return failures.size() == 1 && loads == 2; }, 30) || failures.size() > 1);
     Toolkit::pump(0.5);
     EXPECT_EQ(std::count(failures.begin(), failures.end(), std::string("file:///etc/hostname")), 1);
     // Outside the bundle, or missing: a failed load, reported once.
     web->loadURL("lumora-bundle:///../secret.txt");
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return failures.size() >= 2; }, 30));
+    EXPECT_TRUE(waitUntil([&] { return failures.size() >= 2; }, 30));
     Toolkit::pump(0.3);
     EXPECT_EQ(failures.size(), 2u);
     window->setVisible(false);
@@ -150,10 +153,10 @@ TEST_F(WebViewOnDisplay, APageDrawnElsewhereIsPicturedAtItsViewSizeAndUnseen) {
     window->addSubview(web);
     ASSERT_TRUE(testing::showAndWait(window));
     web->loadURL("lumora-bundle:///half.html");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return web->isLoaded(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return web->isLoaded(); }, 30));
     // The web process draws on its own time: ask again until the page's first frame is in the picture.
     std::shared_ptr<const WebView::Snapshot> shot;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             shot = snapshotOf(*web);
             return shot && shot->width > 20 && shot->rgba[(75 * std::size_t(shot->width) + 20) * 4 + 3] == 255;

@@ -11,7 +11,10 @@
 #include "Kit/LumoraKit/Controls/testsupport/gallerysheet.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -142,7 +145,7 @@ TEST_F(KitOnDisplay, ImageButtonReleasedInsideAndOutside) {
         delegate->heard.clear();
         ASSERT_TRUE(m_display->moveTo(insideX, insideY));
         ASSERT_TRUE(m_display->press());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return button->isHighlighted(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return button->isHighlighted(); }, 5));
         Toolkit::pump(0.1);
         EXPECT_EQ(button->contents(), delegate->highlighted);
         if (!c.releaseInside) {
@@ -150,7 +153,7 @@ TEST_F(KitOnDisplay, ImageButtonReleasedInsideAndOutside) {
             Toolkit::pump(0.1);
         }
         ASSERT_TRUE(m_display->release());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return delegate->heard.size() == c.heard.size(); }, 5))
+        ASSERT_TRUE(waitUntil([&] { return delegate->heard.size() == c.heard.size(); }, 5))
             << "touch-up-outside " << c.useTouchUpOutside << ", inside " << c.releaseInside;
         Toolkit::pump(0.1);
         EXPECT_EQ(delegate->heard, c.heard) << "touch-up-outside " << c.useTouchUpOutside << ", inside " << c.releaseInside;
@@ -177,7 +180,7 @@ TEST_F(KitOnDisplay, YesOnAConfirmationAlertIsIndexOne) {
     auto window = alert->alertWindow();
     ASSERT_NE(window, nullptr);
     int x, y;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return window->screenOrigin(x, y); }, 10));
     Toolkit::pump(0.3);
     ASSERT_TRUE(window->screenshotToPng(platform::ui::testing::screensFolder("ui_alert") + "/confirmation.png"));
     const auto& buttons = alert->controller()->alert()->actionButtons();
@@ -186,7 +189,7 @@ TEST_F(KitOnDisplay, YesOnAConfirmationAlertIsIndexOne) {
     int yesX, yesY;
     screenPoint(*window, *buttons[1], {buttons[1]->bounds().midX(), buttons[1]->bounds().midY()}, yesX, yesY);
     ASSERT_TRUE(m_display->click(yesX, yesY));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !delegate->clicked.empty(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->clicked.empty(); }, 5));
     EXPECT_EQ(delegate->clicked, std::vector<int>{1});
     EXPECT_FALSE(alert->isVisible());
     EXPECT_TRUE(main->isKeyWindow());

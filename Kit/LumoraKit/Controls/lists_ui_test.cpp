@@ -20,9 +20,12 @@
 #include "platform/ui/hostedwidget.h"
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/maptiles.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -93,12 +96,12 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
     auto fill = [&](const std::shared_ptr<LMTextField>& field, const std::string& text) {
         removeHUDs();
         click(*window, *field, {20, 22});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == field.get(); }, 3));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == field.get(); }, 3));
         field->setText("");
         if (!text.empty()) {
             ASSERT_TRUE(m_display->typeText(text));
         }
-        Toolkit::pumpUntil([&] { return field->text() == text; }, 3);
+        waitUntil([&] { return field->text() == text; }, 3);
     };
     struct Row {
         const char* name;
@@ -122,7 +125,7 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
         fill(form->emailTextField(), r.e);
         // Return in the e-mail field submits.
         ASSERT_TRUE(m_display->pressKey("Return"));
-        Toolkit::pumpUntil([&] { return form->loadingView() != hudBefore || !recorder->calls.empty(); }, 3);
+        waitUntil([&] { return form->loadingView() != hudBefore || !recorder->calls.empty(); }, 3);
         EXPECT_EQ(form->loadingView() != hudBefore ? hud() : "", r.hud) << r.name;
         EXPECT_EQ(recorder->calls.empty() ? "" : recorder->calls.back(), r.call) << r.name;
         if (std::string(r.name) == "mismatch") {
@@ -138,28 +141,28 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
     fill(form->usernameTextField(), "bob");
     auto before = form->loadingView();
     ASSERT_TRUE(m_display->typeText(" @+"));
-    Toolkit::pumpUntil([&] { return form->loadingView() != before; }, 3);
+    waitUntil([&] { return form->loadingView() != before; }, 3);
     Toolkit::pump(0.1);
     EXPECT_EQ(form->usernameTextField()->text(), "bob");
     EXPECT_EQ(hud(), "You have entered an illegal character - allowed characters are letters, numbers and .-_");
     gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "x @+");
     before = form->loadingView();
     ASSERT_TRUE(m_display->pressKey("v", true));
-    Toolkit::pumpUntil([&] { return form->loadingView() != before; }, 3);
+    waitUntil([&] { return form->loadingView() != before; }, 3);
     EXPECT_EQ(form->usernameTextField()->text(), "bob");
     EXPECT_EQ(hud(), "You have entered an illegal character - allowed characters are letters, numbers and .-_");
     fill(form->usernameTextField(), std::string(30, 'n'));
     EXPECT_EQ(form->usernameTextField()->text().size(), 30u);
     before = form->loadingView();
     ASSERT_TRUE(m_display->typeText("n"));
-    Toolkit::pumpUntil([&] { return form->loadingView() != before; }, 3);
+    waitUntil([&] { return form->loadingView() != before; }, 3);
     EXPECT_EQ(form->usernameTextField()->text().size(), 30u);
     EXPECT_EQ(hud(), "You have now reached the limit allowed for your username");
     EXPECT_TRUE(recorder->calls.empty());
     gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "ok");
     form->usernameTextField()->setText("bo");
     ASSERT_TRUE(m_display->pressKey("v", true));
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return form->usernameTextField()->text() == "book"; }, 3));
+    EXPECT_TRUE(waitUntil([&] { return form->usernameTextField()->text() == "book"; }, 3));
 
     // The keyboard's rule: with the e-mail field focused the form ends above the keyboard.
     click(*window, *form->emailTextField(), {20, 22});
@@ -171,14 +174,14 @@ TEST_F(ListsOnDisplay, LoginFormTypedThroughXTest) {
     form->emailTextField()->resignFirstResponder();
     removeHUDs();
     click(*window, *form->registerSwitch(), {60, 20});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return form->state() == 0; }, 3));
-    Toolkit::pumpUntil([&] { return form->submitFormButton()->currentTitle() == "Log In"; }, 3);
+    ASSERT_TRUE(waitUntil([&] { return form->state() == 0; }, 3));
+    waitUntil([&] { return form->submitFormButton()->currentTitle() == "Log In"; }, 3);
     Toolkit::pump(0.3);
     fill(form->usernameTextField(), "carol");
     fill(form->passwordTextField(), "pw");
     recorder->calls.clear();
     ASSERT_TRUE(m_display->pressKey("Return"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !recorder->calls.empty(); }, 3));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->calls.empty(); }, 3));
     EXPECT_EQ(recorder->calls.back(), "login carol pw");
     Toolkit::pump(0.3);
     ASSERT_TRUE(window->screenshotToPng(folder + "/log-in.png"));
@@ -240,8 +243,13 @@ TEST_F(ListsOnDisplay, PickerDraggedThroughXTest) {
         drag(*window, *picker, {160, 180}, 0, -120, 6, 0.012, false);
         Toolkit::pump(0.05);
     }
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return ended && !table.isDecelerating(); }, 10));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !picker->selectedIndexPath() || std::fabs(table.contentOffset().y - (picker->selectedIndexPath()->row * 44 + 22 - 100)) < 0.01; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return ended && !table.isDecelerating(); }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !picker->selectedIndexPath() ||
+                   std::fabs(table.contentOffset().y - (picker->selectedIndexPath()->row * 44 + 22 - 100)) < 0.01;
+        },
+        5));
     const int chosen = picker->selectedIndexPath()->row;
     EXPECT_GT(chosen, 6);
     EXPECT_NEAR(table.contentOffset().y, chosen * 44 + 22 - 100, 0.01);
@@ -290,7 +298,7 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     auto other = nimbo("Nearby", 48.1375, 11.5785, false, nullptr);
     map->gotDBHappenings({mine, followed});
     map->gotTransientHappenings({other});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() >= 4; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return tiles->finishedCount() >= 4; }, 20));
     Toolkit::pump(0.5);
     EXPECT_EQ(tiles->failedCount(), 0u);
     // A tile the service does not have stays blank and the map goes on.
@@ -300,7 +308,7 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
         missing = image;
         answered = true;
     });
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 10));
     EXPECT_EQ(missing, nullptr);
     map->mapView()->selectAnnotation(map->annotationFor(*followed));
     window->placeHostedWidgets();
@@ -354,14 +362,14 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     map->mapView()->deselectAnnotation();
     recorder->cancels.clear();
     drag(*window, *map, {60, 300}, 80, -40, 10, 0.015, false);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !recorder->cancels.empty(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->cancels.empty(); }, 5));
     EXPECT_EQ(recorder->cancels, (std::vector<bool>{true}));
     map->setRegionAnimated({48.14, 11.58, 0.01, 0.01}, true);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->cancels.size() == 2; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return recorder->cancels.size() == 2; }, 5));
     EXPECT_EQ(recorder->cancels.back(), false);
     // Every tile load ends before the service does (none is left holding itself at exit).
     window->setVisible(false);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tiles->loadingCount() == 0; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return tiles->loadingCount() == 0; }, 30));
     service.stop();
 }
 

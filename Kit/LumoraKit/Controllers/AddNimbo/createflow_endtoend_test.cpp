@@ -30,19 +30,20 @@
 #include "platform/foundation/locationprovider.h"
 #include "platform/media/capturesession.h"
 #include "platform/media/testsupport/capturetesting.h"
-#include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/navigationcontroller.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "tools/modelbuilder/picturefile.h"
 
 namespace {
 
 using lmaddnimbotest::Colour;
 using lmaddnimbotest::colourIn;
+using lmaddnimbotest::colourOnceDrawn;
 using platform::ui::Point;
 using platform::ui::Rect;
-using platform::testing::kSanitizerSlowdown;
 using platform::ui::Toolkit;
 using platform::ui::TouchPhase;
+using platform::ui::testing::waitUntil;
 namespace uitest = platform::ui::testing;
 
 // The camera: the demo picture (320 x 240) scaled by 0.8, standing in the middle of a textured background.
@@ -196,7 +197,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
 
     // The user's overlay shows in the library; a real click opens the live preview panel.
     std::shared_ptr<platform::ui::View> cell;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             m_library->accessoriesGridView()->layoutIfNeeded();
             for (const auto& visible : m_library->accessoriesGridView()->visibleCells())
@@ -208,30 +209,30 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
         30))
         << "the overlay is in the library";
     ASSERT_TRUE(clickOn(*cell));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_library->detailsView() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_library->detailsView() != nullptr; }, 10));
     auto panel = m_library->detailsView();
     const Rect preview = panel->contentView()->convertRectToView(
         {0, 0, panel->trackingViewSize().width, panel->trackingViewSize().height}, nullptr);
     Colour shown;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             auto picture = m_window->snapshot();
             shown = picture ? colourIn(*picture, int(preview.y()), int(568 - preview.maxY())) : Colour{};
             return shown.count > 300;
         },
-        30 * kSanitizerSlowdown))
+        30))
         << "the overlay plays in the panel";
     EXPECT_TRUE(m_window->snapshot()->writePNG(folder + "/flow-1-panel-preview.png"));
 
     // Select, with a real click: the capture step.
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_captureStep.lock() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_captureStep.lock() != nullptr; }, 10));
     auto capture = m_captureStep.lock();
     auto record = capture->addNimboDetails();
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->overlay(), nullptr);
     EXPECT_EQ(record->overlay()->uuid, overlay->uuid) << "the flow's record carries the chosen overlay";
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_capture->lastVideoSampleBuffer() != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_capture->lastVideoSampleBuffer() != nullptr; }, 30));
     const auto sample = m_capture->lastVideoSampleBuffer();
     EXPECT_EQ(sample->pixelFormatType(), TrackerCameraFrame::kPixelFormat420v) << "NV12 frames";
     EXPECT_EQ(m_tracker->trackerMode(), 2) << "training mode";
@@ -252,7 +253,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-2-capture.png"));
 
     // The user keeps the place with the picture, or not.
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tracker->latestLocation().has_value(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_tracker->latestLocation().has_value(); }, 10));
     if (keepPlace) {
         capture->toggleUseLocation();
         EXPECT_TRUE(capture->useLocationButton()->isSelected());
@@ -261,16 +262,17 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     // Capture: rated, trained, the placement step presented over it.
     capture->placeNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
     std::shared_ptr<LMPlaceAccessoryController> placement;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return (placement = presentedTop<LMPlaceAccessoryController>(*capture)) != nullptr; }, 30))
+    ASSERT_TRUE(
+        waitUntil([&] { return (placement = presentedTop<LMPlaceAccessoryController>(*capture)) != nullptr; }, 30))
         << "placement presented";
     ASSERT_NE(record->trainingImage(), nullptr);
     EXPECT_TRUE(record->trainingImage()->writePNG(folder + "/flow-2-training-image.png"));
 
     // ---- Placement: the overlay starts, a pan and a pinch move it.
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return placement->augmentationStarted(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return placement->augmentationStarted(); }, 30));
     auto screen = [&] { return placement->view()->snapshot(); };
     Colour settled;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             const Colour now = colourIn(*screen());
             const bool still = now.count > 400 && std::abs(now.count - settled.count) < 20;
@@ -285,14 +287,8 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     for (int i = 1; i <= 10; ++i)
         touch(TouchPhase::Moved, {start.x + 4.0f * i, start.y + 3.0f * i}, 0);
     touch(TouchPhase::Ended, {start.x + 40, start.y + 30}, 0);
-    // The engine draws the moved overlay on a later frame.
-    Colour moved;
-    Toolkit::pumpUntil(
-        [&] {
-            moved = colourIn(*screen());
-            return moved.centre().x - settled.centre().x > 10;
-        },
-        5 * kSanitizerSlowdown);
+    const Colour moved =
+        colourOnceDrawn(screen, [&](const Colour& c) { return c.centre().x - settled.centre().x > 10; });
     EXPECT_GT(moved.centre().x - settled.centre().x, 10) << "moved right";
     const Point middle = root->convertPointToView(moved.centre(), nullptr);
     touch(TouchPhase::Began, {middle.x - 20, middle.y}, 0);
@@ -303,20 +299,14 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     }
     touch(TouchPhase::Ended, {middle.x + 36, middle.y}, 1);
     touch(TouchPhase::Ended, {middle.x - 36, middle.y}, 0);
-    Colour pinched;
-    Toolkit::pumpUntil(
-        [&] {
-            pinched = colourIn(*screen());
-            return pinched.width() > moved.width() * 1.2f;
-        },
-        5 * kSanitizerSlowdown);
+    const Colour pinched = colourOnceDrawn(screen, [&](const Colour& c) { return c.width() > moved.width() * 1.2f; });
     EXPECT_GT(pinched.width(), moved.width() * 1.2f) << "grew with the pinch";
     EXPECT_TRUE(screen()->writePNG(folder + "/flow-4-placement-moved.png"));
 
     // Next: one trigger upload, then the details step.
     placement->addNimboButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
     std::shared_ptr<LMCreateNimboDetailsViewController> details;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             auto* nav = placement->navigationController();
             details = nav ? std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(nav->topViewController()) : nullptr;
@@ -330,7 +320,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     m_record = record;
 
     // ---- Details: a name, into the user's channel, Finish.
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return details->getMyChannelsAction() == nullptr; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return details->getMyChannelsAction() == nullptr; }, 20));
     details->nameTextView()->insertText("Sticker on the poster");
     details->privacySegmentedControl()->setSelectedSegmentIndex(1);
     details->privacyChanged();
@@ -340,7 +330,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     Toolkit::pump(0.2);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-5-details.png"));
     details->finishButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_opener->results.empty(); }, 30)) << "the library reports";
+    ASSERT_TRUE(waitUntil([&] { return !m_opener->results.empty(); }, 30)) << "the library reports";
     EXPECT_EQ(m_opener->results, (std::vector<int>{0}));
     const auto adds = requestsTo("/nimbo/add");
     ASSERT_EQ(adds.size(), 1u);
@@ -352,7 +342,7 @@ void CreateFlowEndToEnd::runFlowToTheSyncedNimbo(bool keepPlace) {
     EXPECT_EQ(requestsTo("/world/add").size(), 1u);
 
     // ---- The next sync brings the nimbo and its trigger back to the engine.
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& n : m_tracker->getNimbos())
                 if (n->worldId == triggerId && n->nimboId)
@@ -403,7 +393,7 @@ void CreateFlowEndToEnd::pointACameraAtTheCapturedPicture() {
     ASSERT_NE(m_camera, nullptr);
     m_window->addSubview(m_camera->view());
     m_camera->willGainFocus();
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             const auto ids = m_tracker->getTrackedNimboIds();
             return std::find(ids.begin(), ids.end(), nimboId) != ids.end();
@@ -412,7 +402,8 @@ void CreateFlowEndToEnd::pointACameraAtTheCapturedPicture() {
         << "the new nimbo is recognised; mode " << m_tracker->trackerMode() << ", running " << m_tracker->isRunning()
         << ", detectable " << ::testing::PrintToString(m_tracker->getDetectableModels()) << ", trigger " << triggerId
         << ", state " << static_cast<int>(m_camera->arTrackingState()) << ", capture running " << m_capture->isRunning()
-        << ", last frame at " << (m_capture->lastVideoSampleBuffer() ? m_capture->lastVideoSampleBuffer()->presentationTime() : -1);
+        << ", last frame at "
+        << (m_capture->lastVideoSampleBuffer() ? m_capture->lastVideoSampleBuffer()->presentationTime() : -1);
     Toolkit::pump(1.0);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/flow-6-recognised.png"));
 }

@@ -23,8 +23,11 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "tools/modelbuilder/picturefile.h"
 #include "tools/modelbuilder/trainer.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -137,7 +140,7 @@ TEST_F(CaptureOnTheEngine, ARenderedVideoIsCroppedCapturedRatedAndTrained) {
     EXPECT_TRUE(m_step->alerts.empty()) << m_step->alerts.front();
 
     // The camera plays the picture: wait for its frames.
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_capture->lastVideoSampleBuffer() != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_capture->lastVideoSampleBuffer() != nullptr; }, 30));
     const auto sample = m_capture->lastVideoSampleBuffer();
     EXPECT_EQ(sample->width(), 640);
     EXPECT_EQ(sample->height(), 480);

@@ -21,8 +21,11 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmpublishactions.h"
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "core/lumora/worldmodel/overlaystore.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 #include "tools/modelbuilder/picturefile.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -32,6 +35,7 @@ using platform::ui::TouchPhase;
 using lmaddnimbotest::anchorText;
 using lmaddnimbotest::Colour;
 using lmaddnimbotest::colourIn;
+using lmaddnimbotest::colourOnceDrawn;
 
 class PlacementOnEngine : public lmaddnimbotest::CreateFlowService, public LMPlaceAccessoryControllerDelegate {
 protected:
@@ -109,13 +113,13 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     m_navigation = std::make_shared<NoAutorotateNavigationController>(m_step);
     presenter->presentViewController(m_navigation, false);
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return m_step->augmentationStarted(); }, 30))
+    ASSERT_TRUE(waitUntil([&] { return m_step->augmentationStarted(); }, 30))
         << "the overlay's augmentation started; tracker mode " << m_tracker->trackerMode() << ", running "
         << m_tracker->isRunning() << ", has data " << m_tracker->overlayStore().hasData(*overlay->uuid);
     EXPECT_FALSE(m_step->controlView()->isHidden());
     // The overlay fades in; then it stands still.
     Colour before;
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             const Colour now = colourIn(*screen());
             const bool settled = now.count > 400 && std::abs(now.count - before.count) < 20;
@@ -137,8 +141,11 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     for (int i = 1; i <= 10; ++i)
         touch(TouchPhase::Moved, {start.x + 5.0f * i, start.y + 4.0f * i}, 0);
     touch(TouchPhase::Ended, {start.x + 50, start.y + 40}, 0);
-    platform::ui::Toolkit::pump(0.5);
-    const Colour moved = colourIn(*screen());
+    const Colour moved =
+        colourOnceDrawn([&] { return screen(); },
+                        [&](const Colour& c) {
+                            return c.centre().x - before.centre().x > 15 && c.centre().y - before.centre().y > 10;
+                        });
     EXPECT_TRUE(screen()->writePNG(folder + "/placement-panned.png"));
     EXPECT_GT(moved.centre().x - before.centre().x, 15) << "moved right";
     EXPECT_GT(moved.centre().y - before.centre().y, 10) << "moved down";
@@ -153,8 +160,8 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     }
     touch(TouchPhase::Ended, {middle.x + 40, middle.y}, 1);
     touch(TouchPhase::Ended, {middle.x - 40, middle.y}, 0);
-    platform::ui::Toolkit::pump(0.5);
-    const Colour pinched = colourIn(*screen());
+    const Colour pinched =
+        colourOnceDrawn([&] { return screen(); }, [&](const Colour& c) { return c.width() > moved.width() * 1.3f; });
     EXPECT_TRUE(screen()->writePNG(folder + "/placement-pinched.png"));
     EXPECT_GT(pinched.width(), moved.width() * 1.3f) << "grew with the pinch";
     const auto anchorsAfter = m_tracker->getFixedAugmentationAnchorPointsServerUnits();
@@ -166,8 +173,11 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
         {m_step->addNimboButton()->bounds().midX(), m_step->addNimboButton()->bounds().midY()}, nullptr);
     touch(TouchPhase::Began, next, 0);
     touch(TouchPhase::Ended, next, 0);
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
-        [&] { return std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController()) != nullptr; },
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::dynamic_pointer_cast<LMCreateNimboDetailsViewController>(m_navigation->topViewController()) !=
+                   nullptr;
+        },
         60));
     EXPECT_EQ(requestsTo("/world/add").size(), 1u);
     ASSERT_TRUE(record->triggerId().has_value());
@@ -179,7 +189,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     EXPECT_EQ(replacementId, *overlay->uuid);
 
     // Details: a name, into the user's channel, Finish.
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return details->getMyChannelsAction() == nullptr; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return details->getMyChannelsAction() == nullptr; }, 20));
     details->nameTextView()->insertText("Sticker on the poster");
     details->privacySegmentedControl()->setSelectedSegmentIndex(1);
     details->privacyChanged();
@@ -187,7 +197,7 @@ TEST_F(PlacementOnEngine, PanAndPinchMoveTheOverlayNextUploadsOnceAndFinishPubli
     details->addToChannelChanged();
     ASSERT_EQ(details->shownChannels().size(), 1u);
     details->finishButton()->sendActionsForControlEvents(platform::ui::ControlEventTouchUpInside);
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return !results.empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); }, 30));
     EXPECT_EQ(results, (std::vector<int>{0}));
     const auto adds = requestsTo("/nimbo/add");
     ASSERT_EQ(adds.size(), 1u);

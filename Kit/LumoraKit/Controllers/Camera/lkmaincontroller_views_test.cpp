@@ -23,6 +23,9 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/camera/camerapreviewview.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -315,7 +318,7 @@ protected:
     void clickAndWait(int x, int y) {
         const int before = m_probe->ended;
         ASSERT_TRUE(m_display->click(x, y));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_probe->ended > before; }, 10));
+        ASSERT_TRUE(waitUntil([&] { return m_probe->ended > before; }, 10));
     }
 
     platform::ui::testing::VirtualDisplay* m_display = nullptr;
@@ -356,14 +359,14 @@ TEST_F(CameraViewsOnDisplay, XTestTapsPansAndTheDoubleTapWindow) {
     screenPoint({284, 160}, x, y);
     ASSERT_TRUE(m_display->moveTo(x, y));
     ASSERT_TRUE(m_display->press());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_probe->began > 0; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_probe->began > 0; }, 10));
     for (int step = 1; step <= 10; ++step) {
         ASSERT_TRUE(m_display->moveTo(x + 10 * step, y));
         Toolkit::pump(0.01);
     }
     const int before = m_probe->ended;
     ASSERT_TRUE(m_display->release());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_probe->ended > before; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_probe->ended > before; }, 10));
     const auto pans = m_tracker->named("pan");
     ASSERT_GE(pans.size(), 2u);
     EXPECT_EQ(pans.front().state, 1);

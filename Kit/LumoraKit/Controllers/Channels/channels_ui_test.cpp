@@ -16,6 +16,9 @@
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 
@@ -45,9 +48,9 @@ protected:
     }
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         clickCentre(*field);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == field.get(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == field.get(); }, 5));
         ASSERT_TRUE(m_display->typeText(text));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return field->text() == text; }, 5)) << field->text();
+        ASSERT_TRUE(waitUntil([&] { return field->text() == text; }, 5)) << field->text();
     }
     platform::ui::testing::VirtualDisplay* m_display = nullptr;
     std::string m_folder;
@@ -66,10 +69,10 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
     // Public, then the channel switch, pressed.
     auto control = m_move->privacySegmentedControl();
     click(*m_window, *control, {control->bounds().width() * 0.75f, control->bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->channelPrivacy() == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_move->channelPrivacy() == 1; }, 5));
     clickCentre(*m_move->channelSwitch());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->shouldAddChannel(); }, 5));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->channelsView()->presentationAlpha() == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_move->shouldAddChannel(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_move->channelsView()->presentationAlpha() == 1; }, 5));
     EXPECT_EQ(names(m_move->publicChannels()), (std::vector<std::string>{"Harbour walks", "Rooftops"}));
     EXPECT_EQ(chosenRow(), 0);
     Toolkit::pump(0.3);
@@ -79,39 +82,39 @@ TEST_F(ChannelScreensOnDisplay, MoveAndCreateWithRealPresses) {
     content().stall("/nimbo/move", 2500);
     clearLog();
     clickCentre(*m_move->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->moveNimboAction() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_move->moveNimboAction() != nullptr; }, 5));
     clickCentre(*m_move->finishButton());
     Toolkit::pump(0.1);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_opener->moveResults.empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !m_opener->moveResults.empty(); }, 30));
     EXPECT_EQ(statusesOf("/nimbo/move"), std::vector<int>{200});
     EXPECT_EQ(m_opener->moveResults, std::vector<int>{1});
     EXPECT_EQ(m_move->hudView()->completionTextView()->text(), "Moved nimbo to Harbour walks");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->hudView()->superview() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_move->hudView()->superview() == nullptr; }, 10));
 
     // The add button: a public channel made on the spot, its name typed.
     clickCentre(*m_move->addChannelButtonItem());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presentedCreateScreen() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return presentedCreateScreen() != nullptr; }, 5));
     auto create = presentedCreateScreen();
     EXPECT_EQ(create->titleView()->title(), "Create Public Channel");
     Toolkit::pump(0.2);
     type(create->nameTextView(), "Sea views");
     // Return in the name goes on to the description (a tap elsewhere would only end the editing).
     ASSERT_TRUE(m_display->pressKey("Return"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == create->descTextView().get(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == create->descTextView().get(); }, 5));
     ASSERT_TRUE(m_display->typeText("Boats"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->descTextView()->text() == "Boats"; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return create->descTextView()->text() == "Boats"; }, 5));
     // A tap on the dismissal view over the screen ends the editing.
     clickCentre(*create->keyboardDismissalView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
     EXPECT_EQ(create->keyboardDismissalView()->superview(), nullptr);
     Toolkit::pump(0.2);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/create-channel.png"));
     content().stall("/channels/add", 2500);
     clearLog();
     clickCentre(*create->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->createChannelAction() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return create->createChannelAction() != nullptr; }, 5));
     clickCentre(*create->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presentedCreateScreen() == nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return presentedCreateScreen() == nullptr; }, 30));
     EXPECT_EQ(statusesOf("/channels/add"), std::vector<int>{200});
     waitForChannels();
     EXPECT_EQ(names(m_move->publicChannels()), (std::vector<std::string>{"Harbour walks", "Rooftops", "Sea views"}));
@@ -128,7 +131,7 @@ TEST_F(ChannelScreensOnDisplay, AGuestsFinishGoesThroughTheJoinAlertAndOnToTheMo
     Toolkit::pump(0.2);
     clearLog();
     clickCentre(*m_move->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_move->registrationAlertView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_move->registrationAlertView() != nullptr; }, 5));
     auto alert = m_move->registrationAlertView();
     ASSERT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->message(), "You must join Lumora to unlock this feature");
@@ -136,13 +139,13 @@ TEST_F(ChannelScreensOnDisplay, AGuestsFinishGoesThroughTheJoinAlertAndOnToTheMo
     ASSERT_TRUE(alert->alertWindow()->screenshotToPng(m_folder + "/move-guest-alert.png"));
     auto register_ = alert->controller()->alert()->actionButtons().at(1);
     click(*alert->alertWindow(), *register_, {register_->bounds().width() / 2, register_->bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presentedLoginScreen() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return presentedLoginScreen() != nullptr; }, 5));
     EXPECT_TRUE(statusesOf("/nimbo/move").empty());
     Toolkit::pump(0.2);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/move-guest-login.png"));
     presentedLoginScreen()->registerUserWithUsernamePasswordAndEmail(
         "chanedit-ui-" + lumora::contentservice::randomHex(4), kPassword, "");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_opener->moveResults.empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !m_opener->moveResults.empty(); }, 30));
     EXPECT_EQ(statusesOf("/nimbo/move"), std::vector<int>{200});
     EXPECT_EQ(lastRequestTo("/nimbo/move").field("to"), "public");
 }

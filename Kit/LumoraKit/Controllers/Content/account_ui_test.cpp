@@ -16,6 +16,9 @@
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "platform/ui/navigationcontroller.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -66,11 +69,11 @@ protected:
         m_host->presentViewController(m_tabs, false);
         m_tabs->selectIndexAnimated(4, false);
         m_window->layoutIfNeeded();
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->isViewLoaded() && !m_me->needsLayout(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return m_me->isViewLoaded() && !m_me->needsLayout(); }, 10));
         Toolkit::pump(0.3);
         if (section != 0) {
             ASSERT_NO_FATAL_FAILURE(clickMiddle(*m_me->sectionSegmentedControl()->labels()[static_cast<std::size_t>(section)]));
-            ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->tabState() == section; }, 5));
+            ASSERT_TRUE(waitUntil([&] { return m_me->tabState() == section; }, 5));
             Toolkit::pump(0.4);
         }
     }
@@ -83,15 +86,14 @@ protected:
     }
     // Waits for the account HUD to show a result; its text.
     std::string hudResult() {
-        EXPECT_TRUE(Toolkit::pumpUntil([&] {
-            return m_me->loadingView() && !m_me->loadingView()->completionTextView()->text().empty();
-        }, 30));
+        EXPECT_TRUE(waitUntil(
+            [&] { return m_me->loadingView() && !m_me->loadingView()->completionTextView()->text().empty(); }, 30));
         return m_me->loadingView() ? m_me->loadingView()->completionTextView()->text() : "";
     }
     // The HUD covers the screen and takes its touches: the next click waits until it has gone.
     void waitForHUDToGo() {
         if (auto hud = m_me->loadingView()) {
-            ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10));
+            ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10));
         }
     }
     std::string hudRunningText() const {
@@ -133,7 +135,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     ASSERT_NO_FATAL_FAILURE(typeInto(form->confirmPasswordTextField(), password));
     ASSERT_NO_FATAL_FAILURE(typeInto(form->emailTextField(), "jo@example.test"));
     pressReturn(); // from the last field: submits
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->loadingView() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->loadingView() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Joining...");
     EXPECT_FALSE(form->usernameTextField()->isUserInteractionEnabled());
     EXPECT_EQ(hudResult(), "You have now joined!");
@@ -156,7 +158,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     content().stall("/user/edit", 1500);
     ASSERT_NO_FATAL_FAILURE(typeInto(settings->emailTextField(), "jo.new@example.test"));
     ASSERT_NO_FATAL_FAILURE(pressReturn());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Changing email...");
     // The HUD covers the form; the settings' report of a second address comes as it would from the field.
     auto firstChange = m_me->changeEmailAction();
@@ -175,7 +177,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     content().answer503("/user/edit", -1);
     ASSERT_NO_FATAL_FAILURE(typeInto(settings->emailTextField(), "jo.refused@example.test"));
     ASSERT_NO_FATAL_FAILURE(pressReturn());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->changeEmailAction() != nullptr; }, 10));
     EXPECT_EQ(hudResult(), "Email change failed.");
     EXPECT_EQ(settings->emailTextField()->text(), "jo.refused@example.test");
     EXPECT_EQ(m_dm->registeredUser()->email(), "jo.new@example.test");
@@ -186,22 +188,22 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*settings->editPasswordButton()));
     auto* navigation = m_me->navigationController();
     ASSERT_NE(navigation, nullptr);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return navigation->topViewController() != m_me; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() != m_me; }, 10));
     auto passwordScreen = std::dynamic_pointer_cast<LMEditPasswordViewController>(navigation->topViewController());
     ASSERT_NE(passwordScreen, nullptr);
     EXPECT_EQ(passwordScreen->tabController.lock(), m_tabs);
     EXPECT_EQ(passwordScreen->delegate.lock(), m_me);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return passwordScreen->backButton() && passwordScreen->view()->window(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return passwordScreen->backButton() && passwordScreen->view()->window(); }, 10));
     Toolkit::pump(0.5);
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*passwordScreen->backButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return navigation->topViewController() == m_me; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == m_me; }, 10));
     Toolkit::pump(0.5);
 
     // Log out; a second press while it runs starts nothing.
     clearLog();
     content().stall("/user/logout", 1500);
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*settings->logoutButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
     EXPECT_EQ(hudRunningText(), "Logging out...");
     auto firstLogout = m_me->logoutAction();
     m_me->settingsViewDidPressLogout(*settings);
@@ -224,7 +226,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     form->formScrollView()->setContentOffset({0, 0});
     Toolkit::pump(0.2);
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*form->registerSwitch()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return form->state() == 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return form->state() == 0; }, 5));
     Toolkit::pump(0.4);
     clearLog();
     ASSERT_NO_FATAL_FAILURE(typeInto(form->usernameTextField(), name));
@@ -233,7 +235,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     TextField::firstResponder()->resignFirstResponder();
     Toolkit::pump(0.5);
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*form->submitFormButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->loadingView() && hudRunningText() == "Logging in..."; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->loadingView() && hudRunningText() == "Logging in..."; }, 10));
     EXPECT_EQ(hudResult(), "There was a login problem - please check your username and password");
     EXPECT_EQ(form->usernameTextField()->text(), name);
     EXPECT_EQ(form->passwordTextField()->text(), "Not-the-one-9");
@@ -243,7 +245,7 @@ TEST_F(AccountOnDisplay, JoinChangeEmailPasswordScreenLogOutAndLogIn) {
     waitForHUDToGo();
     ASSERT_NO_FATAL_FAILURE(typeInto(form->passwordTextField(), password));
     pressReturn(); // the password field's Return logs in
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hudRunningText() == "Logging in..."; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return hudRunningText() == "Logging in..."; }, 10));
     EXPECT_EQ(hudResult(), "Login successful!");
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
     EXPECT_EQ(m_me->titleView()->title(), name);
@@ -263,15 +265,15 @@ TEST_F(AccountOnDisplay, LogOutReleasedMidFlight) {
     clearLog();
     content().stall("/user/logout", 1500);
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*m_me->settingsView()->logoutButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_me->logoutAction() != nullptr; }, 10));
     std::weak_ptr<LKAction> logout = m_me->logoutAction();
     std::weak_ptr<LMMeViewController> released = m_me;
     std::weak_ptr<View> releasedView = m_me->view();
     closeOrganizer();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return released.expired() && releasedView.expired(); }, 1));
+    ASSERT_TRUE(waitUntil([&] { return released.expired() && releasedView.expired(); }, 1));
     ASSERT_FALSE(logout.expired()); // still running, held by the data manager
     EXPECT_FALSE(logout.lock()->isFinished());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return logout.expired() || logout.lock()->isFinished(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return logout.expired() || logout.lock()->isFinished(); }, 30));
     EXPECT_EQ(requestsTo("/user/logout", 200), 1);
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
     // Whatever the log-out still posts (its success notice) finds nobody.
@@ -291,7 +293,7 @@ TEST_F(AccountOnDisplay, JoinPromptOpensTheLogInScreenOverTheOrganizer) {
     ASSERT_FALSE(prompt->isHidden());
     EXPECT_EQ(prompt->text(), "You must join Lumora to unlock this feature");
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*prompt->registerButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_tabs->presentedViewController() != nullptr; }, 10));
     auto navigation = std::dynamic_pointer_cast<NoAutorotateNavigationController>(m_tabs->presentedViewController());
     ASSERT_NE(navigation, nullptr);
     auto login = std::dynamic_pointer_cast<LMLoginViewController>(navigation->topViewController());
@@ -301,7 +303,7 @@ TEST_F(AccountOnDisplay, JoinPromptOpensTheLogInScreenOverTheOrganizer) {
     Toolkit::pump(0.5);
     ASSERT_TRUE(m_window->screenshotToPng(m_folder + "/account_join_prompt.png"));
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*login->backButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 10));
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateGuest);
 }
 

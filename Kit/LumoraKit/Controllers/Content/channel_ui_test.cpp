@@ -20,6 +20,9 @@
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -177,7 +180,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     content().clearRequestLog();
     content().stall("/channels/subscriptions", 600);
     click(*header->followButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->loadingView() != nullptr; }, 10));
     const auto hud = page->loadingView();
     EXPECT_EQ(hud->textView()->text(), "Following Channel 12");
     click(*header->followButton());
@@ -193,12 +196,12 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     EXPECT_TRUE(page->channel()->subscribed);
     EXPECT_TRUE(header->followButton()->isSelected());
     png("followed.png");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)) << "the HUD stayed";
+    ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10)) << "the HUD stayed";
 
     // Like: its HUD, then the fresh details select the button, which takes no further press.
     content().clearRequestLog();
     click(*header->likeButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView() != hud; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->loadingView() != hud; }, 10));
     EXPECT_EQ(page->loadingView()->textView()->text(), "Liking Channel 12");
     ASSERT_TRUE(pumpUntil([&] { return header->likeButton()->isSelected(); }));
     EXPECT_EQ(page->loadingView()->completionTextView()->text(), "Liked!");
@@ -210,12 +213,12 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
     settle();
     EXPECT_EQ(requestsTo("/channels/like"), 1u);
     png("liked.png");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView()->superview() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->loadingView()->superview() == nullptr; }, 10));
 
     // Share: the chooser by the icon, then e-mail with the channel's link from the service.
     content().clearRequestLog();
     click(*header->shareButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->shareChannelUtility()->chooser() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->shareChannelUtility()->chooser() != nullptr; }, 10));
     auto chooser = page->shareChannelUtility()->chooser();
     const Rect icon = header->iconImageView()->convertRectToView(header->iconImageView()->bounds(), page->view().get());
     EXPECT_EQ(page->shareChannelUtility()->chooserSourceRect(), icon);
@@ -227,7 +230,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
             email = button;
     ASSERT_TRUE(email);
     click(*email);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_composer->mails.size() == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_composer->mails.size() == 1; }, 10));
     EXPECT_EQ(requestsTo("/channels/shareLink"), 1u);
     EXPECT_NE(m_composer->mails[0].body.find("https://"), std::string::npos) << m_composer->mails[0].body;
     // The recording composer answers "sent" by itself.
@@ -235,7 +238,7 @@ TEST_F(ChannelPageOnDisplay, FollowLikeAndShareSendOneRequestEach) {
 
     // Back tells the opener 0.
     click(*page->backButton());
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return !m_opener->results.empty(); }, 10));
+    EXPECT_TRUE(waitUntil([&] { return !m_opener->results.empty(); }, 10));
     EXPECT_EQ(m_opener->results, std::vector<int>{0});
 }
 
@@ -366,7 +369,7 @@ TEST_F(ChannelPageOnDisplay, EditModeDeleteAsksFirstKeepsARefusedNimboAndAMoveRe
     auto page = open(ownChannelInDatabase(3));
     ASSERT_EQ(page->myNimbosToolbar()->items(), (std::vector<int>{0, 1, 2}));
     click(*page->myNimbosToolbar()->editModeButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->myNimbosToolbar()->inEditMode(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return page->myNimbosToolbar()->inEditMode(); }, 5));
     m_window->layoutIfNeeded();
     auto cell = std::dynamic_pointer_cast<LMNimboGridViewCell>(page->nimbosGridView()->visibleCellAt({0, 0}));
     ASSERT_TRUE(cell);
@@ -390,9 +393,9 @@ TEST_F(ChannelPageOnDisplay, EditModeDeleteAsksFirstKeepsARefusedNimboAndAMoveRe
     // Move: the cell's Move button pushes the move screen; a finished move pops it and reads the nimbos again.
     ASSERT_TRUE(cell->moveButton());
     EXPECT_FALSE(cell->moveButton()->isHidden());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10));
     click(*cell->moveButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_navigation->topViewController() != page; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_navigation->topViewController() != page; }, 10));
     auto move = std::dynamic_pointer_cast<LMMoveNimboViewController>(m_navigation->topViewController());
     ASSERT_TRUE(move);
     EXPECT_EQ(move->nimbo(), cell->nimbo());
@@ -410,7 +413,7 @@ TEST_F(ChannelPageOnDisplay, ATappedNimboShowsItsTrainingImageUntilTappedAgain) 
     auto cell = page->nimbosGridView()->visibleCellAt({0, 0});
     ASSERT_TRUE(cell);
     click(*cell);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->selectedNimbo() != nullptr; }, 10));
     auto shown = page->nimboTrainingImageView();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->superview(), page->view().get());
@@ -425,7 +428,7 @@ TEST_F(ChannelPageOnDisplay, ATappedNimboShowsItsTrainingImageUntilTappedAgain) 
     EXPECT_FALSE(page->animationInProgress());
     png("training_image.png");
     click(*shown->imageView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->selectedNimbo() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->selectedNimbo() == nullptr; }, 10));
     EXPECT_EQ(shown->superview(), nullptr);
     EXPECT_TRUE(page->helpButton()->isEnabled());
 }
@@ -456,7 +459,7 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     };
     auto press = [&](bool expectMapMode) {
         click(*page->myNimbosToolbar()->mapModeButton());
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return page->mapMode() == expectMapMode; }, 5));
+        EXPECT_TRUE(waitUntil([&] { return page->mapMode() == expectMapMode; }, 5));
     };
     press(true);
     EXPECT_TRUE(page->animationInProgress());
@@ -497,7 +500,7 @@ TEST_F(ChannelPageOnDisplay, MapModeSlidesInOverFourTenthsAndTheWayBackRestoresH
     EXPECT_EQ(page->mapView()->persistedHappeningsSet().size() + page->mapView()->transientHappeningsSet().size(), 30u);
     // The tiles load on the system's clock.
     clock.reset();
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
+    EXPECT_TRUE(waitUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
     png("map_mode.png");
     clock.emplace(platform::Clock::currentTime());
 

@@ -16,6 +16,9 @@
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/LumoraKit/Controls/lmsmallviews.h"
 #include "platform/ui/navigationcontroller.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -195,11 +198,15 @@ TEST_F(EditPasswordOnDisplay, SubmissionTable) {
             ASSERT_NO_FATAL_FAILURE(pressReturn());
         else
             ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->finishButton()));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] {
-            return screen->loadingView() ? !screen->loadingView()->completionTextView()->text().empty() && !screen->changePasswordAction()
-                                         : screen->passwordValidationHUDView() || screen->changedpasswordValidationHUDView() ||
-                                               screen->passwordMatchHUDView();
-        }, 30));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return screen->loadingView()
+                           ? !screen->loadingView()->completionTextView()->text().empty() &&
+                                 !screen->changePasswordAction()
+                           : screen->passwordValidationHUDView() || screen->changedpasswordValidationHUDView() ||
+                                 screen->passwordMatchHUDView();
+            },
+            30));
         std::shared_ptr<LMHUDView> hud = screen->loadingView();
         if (!hud)
             for (const auto& h : {screen->passwordValidationHUDView(), screen->changedpasswordValidationHUDView(),
@@ -247,10 +254,10 @@ TEST_F(EditPasswordOnDisplay, RefusedChangeKeepsTheOldPassword) {
         ASSERT_NO_FATAL_FAILURE(type(screen->changedPasswordTextField(), current == std::string(kPassword) ? "tiny" : "Long-enough-9"));
         ASSERT_NO_FATAL_FAILURE(type(screen->confirmPasswordTextField(), screen->changedPasswordTextField()->text()));
         ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->finishButton()));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->loadingView() && !screen->changePasswordAction(); }, 30));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->loadingView()->completionTextView()->text().empty(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return screen->loadingView() && !screen->changePasswordAction(); }, 30));
+        ASSERT_TRUE(waitUntil([&] { return !screen->loadingView()->completionTextView()->text().empty(); }, 5));
         auto hud = screen->loadingView();
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
+        ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
     }
     EXPECT_EQ(m_opener->finished, 0);
     EXPECT_FALSE(signsInWith(m_name, "tiny"));
@@ -271,32 +278,34 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 0, 320, 0}));
     clearLog();
     ASSERT_NO_FATAL_FAILURE(pressReturn());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == screen->changedPasswordTextField().get(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == screen->changedPasswordTextField().get(); }, 5));
     EXPECT_EQ(screen->currentlyFocusedField(), screen->changedPasswordTextField().get());
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 60, 320, 60}));
     ASSERT_TRUE(m_display->typeText("Fresh-secret-3"));
     ASSERT_NO_FATAL_FAILURE(pressReturn());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == screen->confirmPasswordTextField().get(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == screen->confirmPasswordTextField().get(); }, 5));
     EXPECT_EQ(*screen->lastScrolledRect(), (Rect{0, 235, 320, 45}));
     EXPECT_EQ(screen->changePasswordAction(), nullptr); // Return on the first two only moves
     ASSERT_TRUE(m_display->typeText("Fresh-secret-4"));
     Toolkit::pump(0.3);
     ASSERT_TRUE(m_window->screenshotToPng(uitest::screensFolder("password") + "/keyboard.png"));
     ASSERT_NO_FATAL_FAILURE(pressReturn());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->passwordMatchHUDView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return screen->passwordMatchHUDView() != nullptr; }, 5));
     EXPECT_EQ(screen->currentlyFocusedField(), nullptr);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->keyboardMinY() < 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return screen->keyboardMinY() < 0; }, 5));
     EXPECT_EQ(screen->formScrollView()->frame(), screen->view()->bounds());
     EXPECT_EQ(markedRows(), (std::vector<int>{2, 3}));
     EXPECT_TRUE(accountRequests().empty());
     auto hud = screen->passwordMatchHUDView();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
+    ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10)); // it covers the form
     // Editing starts in row 3: its border goes back; row 2 keeps the error until editing starts there.
     ASSERT_NO_FATAL_FAILURE(click(*screen->confirmPasswordTextField(), {20, 22}));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->currentlyFocusedField() == screen->confirmPasswordTextField().get(); }, 5));
+    ASSERT_TRUE(
+        waitUntil([&] { return screen->currentlyFocusedField() == screen->confirmPasswordTextField().get(); }, 5));
     EXPECT_EQ(markedRows(), (std::vector<int>{2}));
     ASSERT_NO_FATAL_FAILURE(click(*screen->changedPasswordTextField(), {20, 22}));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->currentlyFocusedField() == screen->changedPasswordTextField().get(); }, 5));
+    ASSERT_TRUE(
+        waitUntil([&] { return screen->currentlyFocusedField() == screen->changedPasswordTextField().get(); }, 5));
     EXPECT_TRUE(markedRows().empty());
 }
 
@@ -304,7 +313,7 @@ TEST_F(EditPasswordOnDisplay, KeyboardReturnAndBorders) {
 TEST_F(EditPasswordOnDisplay, BackAndAgainKeepsOneKeyboardObserver) {
     auto screen = push();
     ASSERT_NO_FATAL_FAILURE(clickMiddle(*screen->backButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_opener->finished == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_opener->finished == 1; }, 5));
     EXPECT_EQ(m_navigation->topViewController(), m_opener);
     const Rect end{0, 568 - 216, 320, 216};
     auto post = [&](const char* name) {

@@ -25,6 +25,9 @@
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -151,8 +154,9 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     showOrganizer();
     ASSERT_FALSE(HasFatalFailure());
     auto settled = [&] { return !m_explore->getNimbosAction() && !m_explore->getAllNimbosAction() && !m_explore->getChannelsAction(); };
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->superChannelsInDatabase().empty() && settled(); }, 60))
-        << "super channels " << m_explore->superChannelsInDatabase().size() << ", nimbos " << m_explore->allNimbos().size();
+    ASSERT_TRUE(waitUntil([&] { return !m_explore->superChannelsInDatabase().empty() && settled(); }, 60))
+        << "super channels " << m_explore->superChannelsInDatabase().size() << ", nimbos "
+        << m_explore->allNimbos().size();
     const auto supers = m_explore->superChannelsInDatabase();
     EXPECT_EQ(supers.size(), 4u); // the seed's eight super channels less the four private ones
     // Each scroll to the end of the grid loads a little over 30 super nimbos, until every super channel is done.
@@ -160,7 +164,7 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     for (int scroll = 0; scroll < 10 && m_explore->channelIndexToFetch() < supers.size(); ++scroll) {
         grid->setContentOffset({0, grid->maximumContentOffset().y});
         grid->layoutIfNeeded();
-        ASSERT_TRUE(Toolkit::pumpUntil(settled, 60)) << scroll;
+        ASSERT_TRUE(waitUntil(settled, 60)) << scroll;
     }
     EXPECT_EQ(m_explore->channelIndexToFetch(), supers.size());
     std::set<std::string> held;
@@ -177,21 +181,23 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     EXPECT_EQ(fromSupers, 10 * supers.size());
     EXPECT_EQ(m_explore->gridContent().size(), m_explore->allNimbos().size());
     grid->setContentOffset({0, grid->minimumContentOffset().y});
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return !m_explore->getWorldsThumbnails(); }, 60));
+    EXPECT_TRUE(waitUntil([&] { return !m_explore->getWorldsThumbnails(); }, 60));
     photograph("explore-nimbos");
 
     // Featured and viewed through taps on the segments.
     const auto& segments = *m_explore->sectionSegmentedControl();
     const float segmentWidth = segments.bounds().width() / 3;
     click(segments, {segmentWidth * 1.5f, segments.bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_explore->selectedSection() == 1 && !m_explore->getRecommendedChannelsAction(); }, 30));
+    ASSERT_TRUE(
+        waitUntil([&] { return m_explore->selectedSection() == 1 && !m_explore->getRecommendedChannelsAction(); }, 30));
     EXPECT_FALSE(m_explore->allFeaturedChannels().empty());
     EXPECT_EQ(m_explore->gridContent().size(), m_explore->allFeaturedChannels().size());
     for (const auto& item : m_explore->gridContent())
         EXPECT_NE(std::any_cast<std::shared_ptr<LKChannel>>(&item), nullptr);
     photograph("explore-featured");
     click(segments, {segmentWidth * 2.5f, segments.bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_explore->selectedSection() == 2 && !m_explore->isFetchingContentForSection(2); }, 30));
+    ASSERT_TRUE(
+        waitUntil([&] { return m_explore->selectedSection() == 2 && !m_explore->isFetchingContentForSection(2); }, 30));
     ASSERT_TRUE(m_explore->viewedNimbos().has_value());
     std::vector<std::string> viewedIds;
     for (const auto& n : *m_explore->viewedNimbos())
@@ -199,7 +205,7 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     EXPECT_EQ(viewedIds, (std::vector<std::string>{viewed[2], viewed[1], viewed[0]}));
     photograph("explore-viewed");
     click(segments, {segmentWidth * 0.5f, segments.bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_explore->selectedSection() == 0; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_explore->selectedSection() == 0; }, 30));
 
     // A tap on the first nimbo: the pop-up, then the training image from the service.
     Toolkit::pump(0.3);
@@ -208,9 +214,10 @@ TEST_F(ExploreOnDisplay, SeedContentSectionsAndThePopUpWithTheTrainingImage) {
     ASSERT_NE(cell, nullptr);
     const auto tapped = std::any_cast<std::shared_ptr<LKNimbo>>(m_explore->gridContent().front());
     click(*cell, {cell->bounds().midX(), cell->bounds().midY() - 10});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_explore->gridDetailsPopUp() && m_explore->gridDetailsPopUp()->superview(); }, 10));
+    ASSERT_TRUE(
+        waitUntil([&] { return m_explore->gridDetailsPopUp() && m_explore->gridDetailsPopUp()->superview(); }, 10));
     EXPECT_EQ(m_explore->selectedNimbo(), tapped);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tapped->trainingImage != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return tapped->trainingImage != nullptr; }, 30));
     EXPECT_EQ(m_explore->gridDetailsPopUp()->image(), tapped->trainingImage);
     EXPECT_FALSE(m_explore->gridDetailsPopUp()->activityIndicator()->isAnimating());
     photograph("explore-popup");

@@ -20,6 +20,9 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -140,7 +143,7 @@ protected:
         settle();
         auto sections = m_profile->sectionSegmentedControl();
         click(*sections, {sections->bounds().width() / 2, sections->bounds().height() / 2});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->tabState() == 1; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_profile->tabState() == 1; }, 5));
         settle();
         ASSERT_TRUE(m_profile->loadedSections().count(1));
     }
@@ -160,7 +163,7 @@ protected:
     void choosePrivacy(int privacy) {
         auto filter = m_profile->filterSegmentedControl();
         click(*filter, {filter->bounds().width() * (privacy == 1 ? 0.75f : 0.25f), filter->bounds().height() / 2});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->selectedPrivacy() == privacy; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_profile->selectedPrivacy() == privacy; }, 5));
         m_screen->layoutIfNeeded();
     }
     // The grid's cell showing the named element.
@@ -175,7 +178,7 @@ protected:
     }
     void enterEditMode() {
         clickCentre(*m_profile->myNimbosToolbar()->editModeButton());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->myNimbosToolbar()->inEditMode(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_profile->myNimbosToolbar()->inEditMode(); }, 5));
         m_screen->layoutIfNeeded();
     }
     // The delete alert's button at index (0 Cancel, 1 OK), pressed for real.
@@ -185,7 +188,7 @@ protected:
         ASSERT_TRUE(alert->isVisible());
         auto button = alert->controller()->alert()->actionButtons().at(static_cast<std::size_t>(index));
         click(*alert->alertWindow(), *button, {button->bounds().width() / 2, button->bounds().height() / 2});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() == nullptr; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_profile->deleteAlertView() == nullptr; }, 5));
     }
     std::size_t requestsContaining(const std::string& part) const {
         std::size_t n = 0;
@@ -262,7 +265,7 @@ TEST_F(MyNimbosOnDisplay, PrivacyFilterShowsChannelsThenNimbosOfOnePrivacyWithTh
     auto harbour = cellNamed("Harbour walks");
     ASSERT_TRUE(harbour);
     clickCentre(*harbour);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profileNavigation->topViewController() != m_profile; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profileNavigation->topViewController() != m_profile; }, 5));
     auto page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_profileNavigation->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->channel(), m_profile->myPublicChannels().front());
@@ -365,7 +368,7 @@ TEST_F(MyNimbosOnDisplay, MapSlidesInOverAQuarterSecondWithTheLocatedNimbosOfThe
         platform::RunLoop::main()->runOnce(0);
     };
     clickCentre(*toolbar->mapModeButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->mapMode(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->mapMode(); }, 5));
     EXPECT_TRUE(m_profile->animationInProgress());
     EXPECT_FALSE(toolbar->editModeEnabled()) << "no editing on the map";
     EXPECT_EQ(map->superview(), m_profile->contentView().get());
@@ -397,13 +400,13 @@ TEST_F(MyNimbosOnDisplay, MapSlidesInOverAQuarterSecondWithTheLocatedNimbosOfThe
     clock.reset();
     choosePrivacy(1);
     EXPECT_EQ(pinned(), std::set<std::string>{"Fountain"});
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
+    EXPECT_TRUE(waitUntil([&] { return tiles->finishedCount() > 0 && tiles->loadingCount() == 0; }, 20));
     png("map");
 
     // Back: the grid slides in again, the map goes.
     clock.emplace(platform::Clock::currentTime());
     clickCentre(*toolbar->mapModeButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_profile->mapMode(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !m_profile->mapMode(); }, 5));
     EXPECT_EQ(grid->superview(), m_profile->contentView().get());
     step(0.26);
     EXPECT_FALSE(m_profile->animationInProgress());
@@ -422,7 +425,7 @@ TEST_F(MyNimbosOnDisplay, TheTrainingImageIsFetchedOnceAndBlocksTheMap) {
     auto kite = cellNamed("Kite");
     ASSERT_TRUE(kite);
     clickCentre(*kite);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->selectedNimbo() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->selectedNimbo() != nullptr; }, 5));
     auto overlay = m_profile->nimboTrainingImageView();
     ASSERT_TRUE(overlay);
     EXPECT_EQ(overlay->superview(), m_profile->view().get());
@@ -438,19 +441,19 @@ TEST_F(MyNimbosOnDisplay, TheTrainingImageIsFetchedOnceAndBlocksTheMap) {
     EXPECT_FALSE(m_profile->animationInProgress());
     png("training_image");
     clickCentre(*overlay->imageView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->selectedNimbo() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->selectedNimbo() == nullptr; }, 5));
     EXPECT_EQ(overlay->superview(), nullptr);
     EXPECT_TRUE(m_profile->helpButton()->isEnabled());
 
     // Again: the kept picture at once, no download.
     clickCentre(*kite);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->selectedNimbo() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->selectedNimbo() != nullptr; }, 5));
     EXPECT_FALSE(m_profile->getTrainingImageAction());
     EXPECT_EQ(overlay->image(), m_profile->selectedNimbo()->trainingImage);
     Toolkit::pump(0.3);
     EXPECT_EQ(requestsContaining("getTrainingImage"), 1u);
     clickCentre(*overlay->imageView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->selectedNimbo() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->selectedNimbo() == nullptr; }, 5));
 
     // In edit mode a tap shows nothing.
     enterEditMode();
@@ -471,7 +474,7 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     // Cancel changes nothing.
     content().clearRequestLog();
     clickCentre(*lantern->deleteButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
     auto alert = m_profile->deleteAlertView();
     EXPECT_EQ(alert->title(), "Edit Nimbo");
     EXPECT_EQ(alert->message(), "You are about to delete this Nimbo");
@@ -488,7 +491,7 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     // takes its time, another delete button starts nothing: the running delete keeps its object and its HUD.
     content().stall("/nimbo/remove", 1500);
     clickCentre(*lantern->deleteButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
     answerDeleteAlert(1);
     ASSERT_TRUE(m_profile->loadingView());
     const auto hud = m_profile->loadingView();
@@ -505,14 +508,14 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     EXPECT_EQ(storedNimbo(*m_lantern->uuid), nullptr);
     EXPECT_EQ(nimboNames(m_profile->myPrivateNimbos()), std::set<std::string>{"Kite"});
     EXPECT_EQ(namesOf(m_profile->gridContent()), (std::vector<std::string>{"#Attic", "Kite"}));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10));
 
     // A channel: its own texts; the channel list is read again.
     auto attic = cellNamed("Attic");
     ASSERT_TRUE(attic);
     EXPECT_TRUE(attic->editMode());
     clickCentre(*attic->deleteButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
     EXPECT_EQ(m_profile->deleteAlertView()->title(), "Edit Channel");
     EXPECT_EQ(m_profile->deleteAlertView()->message(), "You are about to delete this Channel");
     answerDeleteAlert(1);
@@ -525,7 +528,7 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     EXPECT_TRUE(m_profile->myPrivateChannels().empty());
     EXPECT_EQ(namesOf(m_profile->gridContent()), (std::vector<std::string>{"Kite"}));
     png("deleted");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->loadingView()->superview() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->loadingView()->superview() == nullptr; }, 10));
 
     // A nimbo the service does not hold: refused there, kept here, the lists not read again.
     auto place = m_dataManager->database()->selectIdForDefaultChannelWithPrivacy(kLKChannelPrivate);
@@ -542,7 +545,7 @@ TEST_F(MyNimbosOnDisplay, DeleteAsksFirstThenGoesOnTheServiceAndInTheDatabase) {
     auto ghostCell = cellNamed("Ghost");
     ASSERT_TRUE(ghostCell);
     clickCentre(*ghostCell->deleteButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->deleteAlertView() != nullptr; }, 5));
     answerDeleteAlert(1);
     ASSERT_TRUE(m_profile->deleteNimboOrChannelAction());
     ASSERT_TRUE(pumpUntil([&] { return !m_profile->deleteNimboOrChannelAction(); }));
@@ -562,7 +565,7 @@ TEST_F(MyNimbosOnDisplay, MoveGoesThroughTheMoveScreenAndTheListsFollow) {
     ASSERT_TRUE(lantern);
     ASSERT_FALSE(lantern->moveButton()->isHidden());
     clickCentre(*lantern->moveButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profileNavigation->topViewController() != m_profile; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profileNavigation->topViewController() != m_profile; }, 5));
     auto move = std::dynamic_pointer_cast<LMMoveNimboViewController>(m_profileNavigation->topViewController());
     ASSERT_TRUE(move);
     EXPECT_EQ(move->nimbo(), lantern->nimbo());
@@ -574,12 +577,12 @@ TEST_F(MyNimbosOnDisplay, MoveGoesThroughTheMoveScreenAndTheListsFollow) {
     // Public, no channel, Finish: the nimbo goes to the account's public place.
     auto control = move->privacySegmentedControl();
     click(*control, {control->bounds().width() * 0.75f, control->bounds().height() / 2});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return move->channelPrivacy() == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return move->channelPrivacy() == 1; }, 5));
     Toolkit::pump(0.3);
     png("move");
     content().clearRequestLog();
     clickCentre(*move->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profileNavigation->topViewController() == m_profile; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_profileNavigation->topViewController() == m_profile; }, 30));
     settle();
     EXPECT_EQ(requestsTo("/nimbo/move"), 1u);
     const auto publicPlace = m_dataManager->database()->selectIdForDefaultChannelWithPrivacy(kLKChannelPublic);
@@ -605,7 +608,7 @@ TEST_F(MyNimbosOnDisplay, AddOffersANimboOrAChannelOfTheShownPrivacy) {
     auto toolbar = m_profile->myNimbosToolbar();
     auto openSheet = [&] {
         clickCentre(*toolbar->addButton());
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return m_profile->createActionSheet() != nullptr; }, 5));
+        EXPECT_TRUE(waitUntil([&] { return m_profile->createActionSheet() != nullptr; }, 5));
         m_screen->layoutIfNeeded();
         return m_profile->createActionSheet();
     };
@@ -632,28 +635,28 @@ TEST_F(MyNimbosOnDisplay, AddOffersANimboOrAChannelOfTheShownPrivacy) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Nimbo", "Channel", "Cancel"}));
     png("create_sheet");
     choose(sheet, "Cancel");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_profile->createActionSheet() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_profile->createActionSheet() == nullptr; }, 5));
     EXPECT_EQ(m_tabs->presentedViewController(), nullptr);
 
     // Channel: the create-channel screen of the shown privacy, over the organizer; the made channel joins the list.
     choose(openSheet(), "Channel");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return presented() != nullptr; }, 5));
     auto create = std::dynamic_pointer_cast<LMCreateChannelViewController>(presented());
     ASSERT_TRUE(create);
     EXPECT_EQ(create->privacy(), 1);
     Toolkit::pump(0.3);
     clickCentre(*create->nameTextView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == create->nameTextView().get(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == create->nameTextView().get(); }, 5));
     ASSERT_TRUE(m_display->typeText("Sea views"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->nameTextView()->text() == "Sea views"; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return create->nameTextView()->text() == "Sea views"; }, 5));
     // A tap on the dismissal view over the screen ends the editing.
     clickCentre(*create->keyboardDismissalView());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
     Toolkit::pump(0.2);
     png("create_channel");
     clickCentre(*create->finishButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return create->createChannelAction() != nullptr; }, 5));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 30))
+    ASSERT_TRUE(waitUntil([&] { return create->createChannelAction() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_tabs->presentedViewController() == nullptr; }, 30))
         << (create->hudView() ? create->hudView()->completionTextView()->text() : "no HUD");
     settle();
     std::vector<std::string> channels;
@@ -665,7 +668,7 @@ TEST_F(MyNimbosOnDisplay, AddOffersANimboOrAChannelOfTheShownPrivacy) {
     // Nimbo: the overlay library with the shown privacy; closing it only dismisses it, a made nimbo also ends the
     // organizer.
     choose(openSheet(), "Nimbo");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return presented() != nullptr; }, 5));
     auto library = std::dynamic_pointer_cast<LMAccessoriesViewController>(presented());
     ASSERT_TRUE(library);
     EXPECT_EQ(library->privacy(), 1);
@@ -673,7 +676,7 @@ TEST_F(MyNimbosOnDisplay, AddOffersANimboOrAChannelOfTheShownPrivacy) {
     EXPECT_EQ(m_tabs->presentedViewController(), nullptr);
     EXPECT_EQ(m_owner->finished, 0);
     choose(openSheet(), "Nimbo");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return presented() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return presented() != nullptr; }, 5));
     library = std::dynamic_pointer_cast<LMAccessoriesViewController>(presented());
     ASSERT_TRUE(library);
     m_profile->accessoriesViewControllerDidFinishWithResult(*library, 0);

@@ -26,6 +26,9 @@
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -110,7 +113,7 @@ protected:
     }
     // No read of the screen's runs any more, and the slide is over.
     void settle() {
-        ASSERT_TRUE(Toolkit::pumpUntil(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 return m_dataManager->runningActionCount() == 0 && !m_profile->isLoadingSection(0) &&
                        !m_profile->isLoadingSection(1) && !m_profile->getNimboCountForSubscribedChannelsAction();
@@ -578,12 +581,12 @@ TEST_F(ProfileOnDisplay, ReleasedWhileReadingCancelsItsReads) {
             reads.push_back(action);
     ASSERT_EQ(reads.size(), 4u);
     close();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return released.expired(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return released.expired(); }, 10));
     for (const auto& action : reads)
         EXPECT_TRUE(action->isCancelled()) << action->className();
     for (const char* name : {"LMActionSyncChannels_SUCCESS", "LKActionLogoutUser_SUCCESS", "LMActionMoveNimbo_SUCCESS"})
         platform::NotificationCenter::defaultCenter().postNotificationName(name);
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return m_dataManager->runningActionCount() == 0; }, 10));
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -76,21 +79,21 @@ protected:
     // Into the search field by a click, as a person would.
     void focusField() {
         click(*m_search->searchBar(), {30, m_search->searchBar()->bounds().midY()});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == m_search->searchBar().get(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == m_search->searchBar().get(); }, 5));
     }
     // Types text into the empty field and presses the keyboard's search (return) key.
     void typeSearch(const std::string& text) {
         focusField();
         m_search->searchBar()->setText("");
         ASSERT_TRUE(m_display->typeText(text));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_search->searchBar()->text() == text; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_search->searchBar()->text() == text; }, 5));
         ASSERT_TRUE(m_display->pressKey("Return"));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
     }
     void settle() {
         EXPECT_TRUE(pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }));
         // The filter's slide runs on the clock.
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return !m_search->animationInProgress(); }, 5));
+        EXPECT_TRUE(waitUntil([&] { return !m_search->animationInProgress(); }, 5));
         m_window->layoutIfNeeded();
     }
     // A drag on the table by XTest, from below its middle upwards by dy pixels. The holder does not scroll: its
@@ -122,8 +125,8 @@ protected:
     }
     void choose(std::size_t segment) {
         click(*m_search->filterSegmentedControl()->labels()[segment]);
-        ASSERT_TRUE(Toolkit::pumpUntil(
-            [&] { return m_search->currentFilterChoice() == static_cast<std::int32_t>(segment); }, 5));
+        ASSERT_TRUE(
+            waitUntil([&] { return m_search->currentFilterChoice() == static_cast<std::int32_t>(segment); }, 5));
     }
     // The filter stands out below the toolbar, in full.
     bool filterShown() const {
@@ -178,7 +181,7 @@ TEST_F(SearchOnDisplay, PagesOfTwentyWithPlusAndADragToTheEndAsksForTheNext) {
     // Dragged by hand until the table's end shows: the next 20, skipping the 20 held.
     for (int drag = 0; drag < 12 && skips().size() < 2; ++drag) {
         dragTable(320);
-        Toolkit::pumpUntil([&] { return skips().size() >= 2; }, 0.8);
+        waitUntil([&] { return skips().size() >= 2; }, 0.8);
     }
     ASSERT_EQ(skips(), (std::vector<std::string>{"0", "20"}));
     settle();
@@ -205,14 +208,14 @@ TEST_F(SearchOnDisplay, PagesOfTwentyWithPlusAndADragToTheEndAsksForTheNext) {
     ASSERT_EQ(m_search->allResults()->size(), 20u);
     focusField();
     ASSERT_TRUE(m_display->typeText("9"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_search->searchBar()->text() == "Nimbo 199"; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_search->searchBar()->text() == "Nimbo 199"; }, 5));
     // A touch on the list closes the keyboard; a drag then shows the end.
     click(*m_search->tableContentView(), {160, 40});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
     content().clearRequestLog();
     for (int drag = 0; drag < 12 && skips().empty(); ++drag) {
         dragTable(320);
-        Toolkit::pumpUntil([&] { return !skips().empty(); }, 0.8);
+        waitUntil([&] { return !skips().empty(); }, 0.8);
     }
     settle();
     ASSERT_EQ(skips(), std::vector<std::string>{"20"});
@@ -299,7 +302,7 @@ TEST_F(SearchOnDisplay, ClearingTheTextStopsTheRunningSearch) {
     focusField();
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(m_display->pressKey("BackSpace"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_search->searchBar()->text().empty(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_search->searchBar()->text().empty(); }, 5));
     EXPECT_FALSE(m_search->findAction());
     EXPECT_TRUE(running->isCancelled());
     EXPECT_EQ(m_search->activityIndicator()->text(), "Search for Nimbos, Channels and other users");
@@ -321,7 +324,7 @@ TEST_F(SearchOnDisplay, ClearingTheTextStopsTheRunningSearch) {
     focusField();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(m_display->pressKey("BackSpace"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_search->searchBar()->text().empty(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_search->searchBar()->text().empty(); }, 5));
     settle();
     EXPECT_FALSE(m_search->allResults());
     EXPECT_FALSE(m_search->nimboResults());
@@ -438,14 +441,14 @@ TEST_F(SearchOnDisplay, RowsOpenTheChannelPageAndATouchBesideTheFieldOnlyClosesT
     auto row = m_search->searchTable()->cellForRowAtIndexPath({0, 0});
     ASSERT_TRUE(row);
     click(*row);
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return TextField::firstResponder() == nullptr; }, 5));
     EXPECT_EQ(m_search->searchDismissalView()->superview(), nullptr);
     Toolkit::pump(0.5);
     EXPECT_EQ(m_navigation->topViewController(), m_search);
 
     // A nimbo's row opens its channel's page.
     click(*row);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_navigation->topViewController() != m_search; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_navigation->topViewController() != m_search; }, 5));
     auto page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_navigation->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->channel(), first->channel);
@@ -461,7 +464,7 @@ TEST_F(SearchOnDisplay, RowsOpenTheChannelPageAndATouchBesideTheFieldOnlyClosesT
     row = m_search->searchTable()->cellForRowAtIndexPath({0, 0});
     ASSERT_TRUE(row);
     click(*row);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_navigation->topViewController() != m_search; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_navigation->topViewController() != m_search; }, 5));
     page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_navigation->topViewController());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->channel()->uuid, std::optional<std::string>("channel-00198"));

@@ -24,6 +24,9 @@
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -71,7 +74,7 @@ protected:
         if (m_window)
             m_window->setVisible(false);
         if (m_tiles)
-            Toolkit::pumpUntil([&] { return m_tiles->loadingCount() == 0; }, 30);
+            waitUntil([&] { return m_tiles->loadingCount() == 0; }, 30);
         m_screen.reset();
         m_window.reset();
         m_navigation.reset();
@@ -94,7 +97,7 @@ protected:
     // Map mode on, its slide run to the end on the system's clock, every read over.
     void openMap() {
         click(*m_screen->nearbyButton());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->mapViewShown() && !m_screen->animationInProgress(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return m_screen->mapViewShown() && !m_screen->animationInProgress(); }, 10));
         settle();
     }
     void settle() {
@@ -110,7 +113,7 @@ protected:
         m_window->layoutIfNeeded();
         m_window->placeHostedWidgets();
         Toolkit::pump(0.5);
-        Toolkit::pumpUntil([&] { return m_tiles->loadingCount() == 0; }, 20);
+        waitUntil([&] { return m_tiles->loadingCount() == 0; }, 20);
         Toolkit::pump(0.5);
         EXPECT_TRUE(m_window->screenshotToPng(uitest::screensFolder("search") + "/" + name));
     }
@@ -135,9 +138,9 @@ protected:
     }
     void typeIntoSearchBar(const std::string& text) {
         click(*m_screen->searchBar());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == m_screen->searchBar().get(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == m_screen->searchBar().get(); }, 5));
         ASSERT_TRUE(m_display->typeText(text));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->searchBar()->text() == text; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return m_screen->searchBar()->text() == text; }, 5));
         ASSERT_TRUE(m_display->pressKey("Return"));
     }
 
@@ -162,7 +165,7 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     auto press = [&] {
         const int before = presses;
         click(*screen->nearbyButton());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return presses == before + 1; }, 10));
+        ASSERT_TRUE(waitUntil([&] { return presses == before + 1; }, 10));
     };
     m_clock.emplace(platform::Clock::currentTime());
     press();
@@ -173,7 +176,9 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
     EXPECT_EQ(screen->searchBar()->text(), "");
     EXPECT_EQ(screen->searchBar()->placeholder, "Search location");
     EXPECT_EQ(screen->searchString(), "Channel 12");
-    EXPECT_TRUE(screen->getHappeningsAction()) << "opening the map reads its nimbos";
+    // The reads start once the map has placed itself.
+    EXPECT_TRUE(waitUntil([&] { return screen->getHappeningsAction() != nullptr; }, 5))
+        << "opening the map reads its nimbos";
     // The map's frame is already the slid one: under the toolbar, the view's width and height less the toolbar's.
     const float toolbarBottom = screen->toolbar()->frame().maxY();
     EXPECT_EQ(screen->mapView()->frame(),
@@ -217,17 +222,17 @@ TEST_F(SearchMapOnDisplay, TheMapSlidesInOnceAndEachModeKeepsItsText) {
 TEST_F(SearchMapOnDisplay, TheFilterComesBackWithTheListOnlyAfterASearchThatFoundSomething) {
     auto screen = m_screen;
     typeIntoSearchBar("Channel 12");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->allResults() && !screen->findAction(); }, 20));
+    ASSERT_TRUE(waitUntil([&] { return screen->allResults() && !screen->findAction(); }, 20));
     ASSERT_FALSE(screen->allResults()->empty());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 5));
     // To the map: the filter slides in first, then the map.
     openMap();
     EXPECT_FALSE(screen->showFilterToolbar());
     EXPECT_EQ(screen->searchString(), "Channel 12");
     // Back: the list with its results, and the filter out again.
     click(*screen->nearbyButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->mapViewShown(); }, 10));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !screen->mapViewShown(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return screen->showFilterToolbar() && !screen->animationInProgress(); }, 10));
     EXPECT_EQ(screen->searchBar()->text(), "Channel 12");
     EXPECT_EQ(screen->mapView()->superview(), nullptr);
     png("map_back_to_results.png");
@@ -284,7 +289,7 @@ TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRe
 
     // An animated move: when it ends the map asks for nimbos without cancelling, and nothing new starts.
     map->setRegionAnimated(regionMakeWithDistance({kLatitude + 0.002, kLongitude}, 800, 800), true);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !map->mapView()->isMoving(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !map->mapView()->isMoving(); }, 5));
     Toolkit::pump(0.1);
     EXPECT_EQ(screen->getHappeningsAction(), database);
     EXPECT_EQ(screen->getUnsubscribedHappeningsAction(), service);
@@ -293,7 +298,7 @@ TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRe
 
     // A drag by hand cancels both and starts both again.
     ASSERT_TRUE(uitest::drag(*m_display, *m_window, *map, {160, 200}, 60, -40, 10, 0.015, false));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->getHappeningsAction() != database; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return screen->getHappeningsAction() != database; }, 5));
     EXPECT_TRUE(database->isCancelled());
     EXPECT_TRUE(service->isCancelled());
     ASSERT_TRUE(screen->getHappeningsAction());
@@ -365,7 +370,7 @@ TEST_F(SearchMapOnDisplay, ACalloutOpensTheChannelPageOnlyOnceChannelsWereRead) 
     // No database read and no channel read can end while the queue stands: only the service's pins come.
     m_dataManager->dbOpQueue().setSuspended(true);
     click(*m_screen->nearbyButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->mapViewShown(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_screen->mapViewShown(); }, 10));
     auto map = m_screen->mapView();
     ASSERT_TRUE(pumpUntil([&] { return !map->transientHappeningsSet().empty() && !m_screen->animationInProgress(); }))
         << "shown " << m_screen->mapViewShown() << " sliding " << m_screen->animationInProgress() << " service read "
@@ -388,14 +393,14 @@ TEST_F(SearchMapOnDisplay, ACalloutOpensTheChannelPageOnlyOnceChannelsWereRead) 
     ASSERT_TRUE(pin);
     map->mapView()->selectAnnotation(annotation);
     m_window->placeHostedWidgets();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return map->mapView()->calloutView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return map->mapView()->calloutView() != nullptr; }, 5));
     m_window->layoutIfNeeded();
     Toolkit::pump(0.2);
     png("map_callout.png");
     // The callout's detail button is the map widget's own; pressing it sends the pin's accessory its action.
     ASSERT_TRUE(pin->rightCalloutAccessoryView);
     pin->rightCalloutAccessoryView->sendActionsForControlEvents(ControlEventTouchUpInside);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_navigation->topViewController() != m_screen; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_navigation->topViewController() != m_screen; }, 10));
     auto page = std::dynamic_pointer_cast<LMChannelDetailsViewController>(m_navigation->topViewController());
     ASSERT_TRUE(page);
     const auto nimbo = std::static_pointer_cast<LMNimboAnnotation>(pin->annotation())->nimbo;
@@ -415,11 +420,11 @@ TEST_F(SearchMapOnDisplay, AnAddressMovesTheMapAndAFailedLookUpSaysWhy) {
     // Found: the strip slides out while the service is asked, back when it answers; the map goes to the place.
     content().stall("/geocode", 600);
     typeIntoSearchBar("Munich");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->geoCoder()->isGeocoding(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return screen->geoCoder()->isGeocoding(); }, 5));
     EXPECT_TRUE(indicator->activityIndicator()->isAnimating());
     EXPECT_FLOAT_EQ(indicator->frame().y(), resting.y() + resting.height());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !screen->geoCoder()->isGeocoding(); }, 10));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !map->mapView()->isMoving(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !screen->geoCoder()->isGeocoding(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !map->mapView()->isMoving(); }, 5));
     EXPECT_EQ(indicator->frame(), resting);
     EXPECT_FALSE(indicator->activityIndicator()->isAnimating());
     const CoordinateRegion munich = map->region();
@@ -434,13 +439,16 @@ TEST_F(SearchMapOnDisplay, AnAddressMovesTheMapAndAFailedLookUpSaysWhy) {
     // Unknown: the map stays, the strip goes back, and a HUD says what the gazetteer said.
     screen->searchBar()->setText("");
     typeIntoSearchBar("Atlantis");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] {
-        for (const auto& v : screen->view()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<LMHUDView>(v))
-                return hud->completionTextView() && hud->completionTextView()->text() == "No place called \"Atlantis\" is known";
-        return false;
-    }, 10));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return indicator->frame() == resting; }, 5));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& v : screen->view()->subviews())
+                if (auto hud = std::dynamic_pointer_cast<LMHUDView>(v))
+                    return hud->completionTextView() &&
+                           hud->completionTextView()->text() == "No place called \"Atlantis\" is known";
+            return false;
+        },
+        10));
+    ASSERT_TRUE(waitUntil([&] { return indicator->frame() == resting; }, 5));
     EXPECT_NEAR(map->region().centerLatitude, munich.centerLatitude, 1e-9);
     EXPECT_NEAR(map->region().centerLongitude, munich.centerLongitude, 1e-9);
     png("map_error.png");

@@ -13,6 +13,9 @@
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -70,15 +73,15 @@ TEST(OrganizerOnDisplay, ClicksOnTheBarSwitchPagesAndReportActionTabs) {
         ASSERT_TRUE(display->click(x, y));
     };
     click(3);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tabs->visibleViewController() == roots[1]; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return tabs->visibleViewController() == roots[1]; }, 10));
     EXPECT_EQ(tabs->selectedIndex(), 3u);
     EXPECT_EQ(roots[0]->view()->superview(), nullptr);
     click(1);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !delegate->actionTabs.empty(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->actionTabs.empty(); }, 10));
     EXPECT_EQ(delegate->actionTabs, std::vector<std::size_t>{1});
     EXPECT_EQ(tabs->selectedIndex(), 3u);
     click(4);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return tabs->visibleViewController() == roots[2]; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return tabs->visibleViewController() == roots[2]; }, 10));
     Toolkit::pump(0.3);
     EXPECT_TRUE(buttons[4]->isSelected());
     EXPECT_FALSE(buttons[3]->isSelected());

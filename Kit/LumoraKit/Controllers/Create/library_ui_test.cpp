@@ -21,6 +21,9 @@
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 namespace uitest = platform::ui::testing;
@@ -166,7 +169,7 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
     auto cell = cellOf("magenta-1");
     ASSERT_NE(cell, nullptr);
     ASSERT_TRUE(clickOn(*cell));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     auto panel = m_controller->detailsView();
     EXPECT_TRUE(panel->isPreviewing());
     EXPECT_EQ(m_tracker->trackerMode(), 1) << "fixed placement while the panel is up";
@@ -178,7 +181,7 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
         {0, 0, panel->trackingViewSize().width, panel->trackingViewSize().height}, nullptr);
     int magenta = 0;
     std::shared_ptr<Image> picture;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             // The view tree's own drawing, the GL views' latest frames in it.
             picture = m_window->snapshot();
@@ -199,7 +202,7 @@ TEST_F(LibraryOnDisplay, AClickOnAnOverlayPlaysItLiveAndSelectHandsItOnAndGivesT
 
     // Select with a real click: the overlay goes on to the next step; the panel goes and gives the tracker back.
     ASSERT_TRUE(clickOn(*panel->createNimboButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_handedOn != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_handedOn != nullptr; }, 5));
     EXPECT_EQ(m_handedOn, m_magenta);
     EXPECT_EQ(m_controller->selectedOverlay(), m_magenta);
     EXPECT_EQ(m_navigation->topViewController(), m_step);
@@ -220,19 +223,19 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
 
     // The good one, closed with a click on the dimmed border: the tracker is given back.
     ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     auto panel = m_controller->detailsView();
     int x = 0, y = 0;
     ASSERT_TRUE(uitest::screenPointOf(*m_window, *panel, {20, 300}, x, y));
     ASSERT_TRUE(m_display->click(x, y));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() == nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() == nullptr; }, 5));
     EXPECT_EQ(m_tracker->delegate(), nullptr);
     EXPECT_EQ(m_handedOn, nullptr);
 
     // The good one again, but its data cannot be had (the data manager's download failed): the preview ends with
     // the message, and nothing can be handed on.
     ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     panel = m_controller->detailsView();
     ASSERT_TRUE(panel->isPreviewing());
     platform::NotificationCenter::defaultCenter().postNotificationName(
@@ -252,7 +255,7 @@ TEST_F(LibraryOnDisplay, ATapBesideSelectClosesThePanelAndAnOverlayThatCannotLoa
     // The broken one: a message, no Select, the tracker untouched.
     const int modeBefore = m_tracker->trackerMode();
     ASSERT_TRUE(clickOn(*cellOf("../x")));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     panel = m_controller->detailsView();
     ASSERT_NE(panel->messageLabel(), nullptr);
     EXPECT_EQ(panel->messageLabel()->text(), "This Overlay could not be loaded");
@@ -275,7 +278,7 @@ TEST_F(LibraryOnDisplay, ThePanelGivesTheTrackerUpInTheBackgroundAndLeavesItToAS
                                             std::vector<std::shared_ptr<LKOverlay>>{m_magenta});
     Toolkit::pump(0.3);
     ASSERT_TRUE(clickOn(*cellOf("magenta-1")));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->detailsView() != nullptr; }, 5));
     auto panel = m_controller->detailsView();
     ASSERT_TRUE(panel->isPreviewing());
 
@@ -309,10 +312,10 @@ TEST_F(LibraryOnDisplay, TheDeviceTabListsTheUsersOwnOverlaysWithTheirDeleteButt
                                             std::vector<std::shared_ptr<LKOverlay>>{m_magenta, local});
     auto& section = *m_controller->sectionSegmentedControl();
     ASSERT_TRUE(clickOn(*section.subviews().back()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->tabState() == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->tabState() == 1; }, 5));
     EXPECT_EQ(m_controller->mytoolbar()->items(), (std::vector<int>{1, 2}));
     ASSERT_TRUE(clickOn(*m_controller->mytoolbar()->editModeButton()));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->mytoolbar()->inEditMode(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->mytoolbar()->inEditMode(); }, 5));
     Toolkit::pump(0.3);
     auto cell = std::dynamic_pointer_cast<LMAccessoryGridViewCell>(cellOf("local-video"));
     ASSERT_NE(cell, nullptr);

@@ -17,8 +17,11 @@
 #include "Kit/shared/LMTracker/Models/lkuser.h"
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 #include "tools/contentservice/seed.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -78,7 +81,7 @@ protected:
             Toolkit::pump(0.012);
         }
         ASSERT_TRUE(m_display->release());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return settled(); }, 10)) << "the pager never came to rest";
+        ASSERT_TRUE(waitUntil([&] { return settled(); }, 10)) << "the pager never came to rest";
     }
     bool settled() const {
         const auto& pager = *m_guide->scrollView();
@@ -101,17 +104,17 @@ protected:
         m_guide->scrollView()->setContentOffset({1600, 0});
         auto page = m_guide->loginPage();
         clickCentre(join ? *page->signUpButton() : *page->loginButton());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loginBox()->isHidden() && !anyViewAnimating(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return page->loginBox()->isHidden() && !anyViewAnimating(); }, 10));
     }
     // Empties a field, then clicks it and types into it through the display.
     void fill(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         removeHUDs();
         field->setText("");
         click(*field, {20, 22});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == field.get(); }, 3));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == field.get(); }, 3));
         if (!text.empty()) {
             ASSERT_TRUE(m_display->typeText(text));
-            ASSERT_TRUE(Toolkit::pumpUntil([&] { return field->text() == text; }, 5)) << field->text();
+            ASSERT_TRUE(waitUntil([&] { return field->text() == text; }, 5)) << field->text();
         }
     }
     // A failure HUD over the page holds the touches until it fades; the test takes it away at once.
@@ -161,10 +164,10 @@ TEST_F(GuideOnDisplay, SwipesMoveTheDotsAndTheLogInPageHidesThem) {
     // The form in, a name typed through the keyboard.
     auto page = m_guide->loginPage();
     clickCentre(*page->loginButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loginBox()->isHidden() && !anyViewAnimating(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->loginBox()->isHidden() && !anyViewAnimating(); }, 10));
     fill(page->usernameTextField(), "guide.reader");
     page->dimissKeyboard();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !anyViewAnimating(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return !anyViewAnimating(); }, 5));
     auto form = shoot("log-in-form");
     ASSERT_NE(form, nullptr);
     // The form's light backdrop shows where the boxes were.
@@ -177,7 +180,7 @@ TEST_F(GuideOnDisplay, SwipesMoveTheDotsAndTheLogInPageHidesThem) {
 TEST_F(GuideOnDisplay, SkipEndsTheGuideWithNoAccountRequest) {
     m_guide->scrollView()->setContentOffset({1600, 0});
     clickCentre(*m_guide->loginPage()->skipButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_ends->dismissed == 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return m_ends->dismissed == 1; }, 5));
     Toolkit::pump(0.2);
     EXPECT_TRUE(accountRequests().empty());
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
@@ -194,7 +197,7 @@ TEST_F(GuideOnDisplay, LogInFromTheGuidesPageAgainstTheService) {
     fill(page->passwordTextField(), "wrong-Secret");
     ASSERT_TRUE(m_display->pressKey("Return"));
     const std::string problem = "There was a login problem - please check your username and password";
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] { return m_guide->loadingView() && m_guide->loadingView()->completionTextView()->text() == problem; }, 30))
         << (m_guide->loadingView() ? m_guide->loadingView()->completionTextView()->text() : "no HUD");
     EXPECT_EQ(m_ends->dismissed, 0);
@@ -206,7 +209,7 @@ TEST_F(GuideOnDisplay, LogInFromTheGuidesPageAgainstTheService) {
     fill(page->passwordTextField(), "right-Secret-1");
     EXPECT_FALSE(m_dm->isSyncing());
     clickCentre(*page->submitFormButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_ends->dismissed == 1; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_ends->dismissed == 1; }, 30));
     EXPECT_EQ(m_guide->loadingView()->completionTextView()->text(), "Login successful!");
     EXPECT_EQ(page->usernameTextField()->text(), "") << "the form is cleared";
     ASSERT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
@@ -233,8 +236,9 @@ TEST_F(GuideOnDisplay, JoinFromTheGuidesPageAgainstTheService) {
     fill(page->emailTextField(), "reader@example.com");
     clickCentre(*page->submitFormButton());
     const std::string takenText = "That username has been taken - please pick another";
-    ASSERT_TRUE(Toolkit::pumpUntil(
-        [&] { return m_guide->loadingView() && m_guide->loadingView()->completionTextView()->text() == takenText; }, 30))
+    ASSERT_TRUE(waitUntil(
+        [&] { return m_guide->loadingView() && m_guide->loadingView()->completionTextView()->text() == takenText; },
+        30))
         << (m_guide->loadingView() ? m_guide->loadingView()->completionTextView()->text() : "no HUD");
     EXPECT_EQ(m_ends->dismissed, 0);
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateNoUser);
@@ -242,7 +246,7 @@ TEST_F(GuideOnDisplay, JoinFromTheGuidesPageAgainstTheService) {
     const std::string name = logintest::accountName("guide-joiner-" + lumora::contentservice::randomHex(3));
     fill(page->usernameTextField(), name);
     clickCentre(*page->submitFormButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_ends->dismissed == 1; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return m_ends->dismissed == 1; }, 30));
     EXPECT_EQ(m_guide->loadingView()->completionTextView()->text(), "You have now joined!");
     ASSERT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
     EXPECT_EQ(m_dm->localUser()->userName(), name);
@@ -278,7 +282,7 @@ TEST_F(GuideOnDisplay, BadInputShowsItsHUDAndSendsNothing) {
         const auto before = page->loadingView();
         removeHUDs();
         clickCentre(*page->submitFormButton());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->loadingView() != before; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return page->loadingView() != before; }, 5));
         EXPECT_EQ(page->loadingView()->completionTextView()->text(), r.hud);
         if (std::string(r.name) == "mismatched confirmation")
             shoot("bad-input-mismatch");

@@ -19,9 +19,12 @@
 #include "Kit/shared/LMTracker/DataManagement/Services/HTTP/lmmutableurlrequest.h"
 #include "platform/testsupport/testpki.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/webview.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/testclient.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::ui::testing::VirtualDisplay;
@@ -79,7 +82,7 @@ protected:
                 answered = true;
                 where = ok ? value : "";
             });
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+        ASSERT_TRUE(waitUntil([&] { return answered; }, 10));
         std::istringstream in(where);
         float x = 0, y = 0;
         ASSERT_TRUE(in >> x >> y) << where;
@@ -91,9 +94,9 @@ protected:
         show(s->window);
         auto& m = *s->manager;
         clickCentre(*s->window, *s->helpButton);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
         clickCentre(*s->window, *m.disclosureBubbles()[0]);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return m.isShowingMoreHelp() && m.moreHelpController() && settled(m); }, 10));
     }
     static bool settled(const LMHintBubbleManager& m) {
         if (m.animationInProgress() || anyViewAnimating())
@@ -121,7 +124,7 @@ TEST_F(HintsOnDisplay, HelpButtonShowsFourDisclosureBubbles) {
     show(s->window);
     clickCentre(*s->window, *s->helpButton);
     auto& m = *s->manager;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
     ASSERT_EQ(m.disclosureBubbles().size(), 4u);
     EXPECT_TRUE(s->helpButton->isSelected());
     letDraw();
@@ -161,11 +164,11 @@ TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
     show(s->window);
     auto& m = *s->manager;
     clickCentre(*s->window, *s->helpButton);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
     const auto full = m.bubbles().at(defs[2]);
     ASSERT_NE(full->webView(), nullptr);
     clickCentre(*s->window, *m.disclosureBubbles()[2]);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m.currentBubble() == full && full->isBodySized() && settled(m); }, 20))
+    ASSERT_TRUE(waitUntil([&] { return m.currentBubble() == full && full->isBodySized() && settled(m); }, 20))
         << "the page never reported its size";
     // The page's body is 180 pixels wide; its height is what its text and block take.
     const Rect body = full->webView()->frame();
@@ -189,7 +192,8 @@ TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
     EXPECT_TRUE(drawn) << "the page's block never showed in the bubble";
 
     clickCentre(*s->window, *s->torchButton);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingHintBubbles() && s->torchPresses == 1 && settled(m) && !full->superview(); }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !m.isShowingHintBubbles() && s->torchPresses == 1 && settled(m) && !full->superview(); }, 10));
     EXPECT_EQ(m.currentBubble(), nullptr);
     EXPECT_FALSE(s->helpButton->isSelected());
     EXPECT_EQ(full->superview(), nullptr);
@@ -216,7 +220,7 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
     EXPECT_EQ(page->URLStringForHelpPage(), "view_2");
     manager->setPage(page);
     page->showUserGuidePage();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->zoom() > 0 && page->isShowing() && !page->webview()->isHidden(); }, 20));
+    ASSERT_TRUE(waitUntil([&] { return page->zoom() > 0 && page->isShowing() && !page->webview()->isHidden(); }, 20));
     EXPECT_EQ(page->pageState(), LMUserGuidePage::kOnScreen);
     EXPECT_FLOAT_EQ(page->zoom(), 0.95f);
     EXPECT_EQ(page->webview()->frame(), Rect(0, (568 - 405) / 2.0f, 320, 405));
@@ -224,7 +228,7 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
     EXPECT_TRUE(page->userGuidePageWindow()->isKeyWindow());
     EXPECT_TRUE(page->darkener()->isShowing());
     int ox = 0, oy = 0;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->userGuidePageWindow()->screenOrigin(ox, oy); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return page->userGuidePageWindow()->screenOrigin(ox, oy); }, 10));
     // The page's white card over the darkener, once the web process has drawn it.
     bool drawn = false;
     for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
@@ -236,7 +240,7 @@ TEST_F(HintsOnDisplay, UserGuidePageFromTheBundle) {
     EXPECT_TRUE(drawn) << "the help page never showed";
 
     clickLink(*page->userGuidePageWindow(), *page->webview(), "close");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->dismissed > 0; }, 10)) << "the link did not close the page";
+    ASSERT_TRUE(waitUntil([&] { return recorder->dismissed > 0; }, 10)) << "the link did not close the page";
     EXPECT_EQ(page->pageState(), LMUserGuidePage::kClosing);
     EXPECT_EQ(page->userGuidePageWindow(), nullptr);
     EXPECT_EQ(manager->page(), nullptr);
@@ -258,7 +262,7 @@ TEST_F(HintsOnDisplay, UserGuidePageThatFailsToLoadCloses) {
     EXPECT_EQ(page->URLStringForHelpPage(), "");
     manager->setPage(page);
     page->showUserGuidePage();
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->dismissed > 0; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return recorder->dismissed > 0; }, 20));
     EXPECT_EQ(page->pageState(), LMUserGuidePage::kClosing);
     EXPECT_EQ(page->userGuidePageWindow(), nullptr);
     EXPECT_TRUE(before->isKeyWindow());
@@ -289,7 +293,7 @@ TEST_F(HintsOnDisplay, UserGuideHintOpensTheGuidePage) {
     EXPECT_TRUE(m.isShowingHintBubbles());
     EXPECT_TRUE(m.isShowingMoreHelp());
     clickCentre(*s->window, *guide->backButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
     EXPECT_EQ(s->controller->presentedViewController(), nullptr);
     EXPECT_TRUE(m.isShowingHintBubbles());
     for (const auto& b : m.disclosureBubbles())
@@ -335,10 +339,12 @@ TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
     // The help location as the action reports it.
     guide->actionDidFinishWithResult(nullptr, std::string("http://127.0.0.1:" + std::to_string(port) + "/help/index.html"));
     bool spun = false;
-    ASSERT_TRUE(Toolkit::pumpUntil([&] {
-        spun |= guide->isSpinnerShowing();
-        return guide->webView()->isLoaded() && !guide->isSpinnerShowing();
-    }, 20));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            spun |= guide->isSpinnerShowing();
+            return guide->webView()->isLoaded() && !guide->isSpinnerShowing();
+        },
+        20));
     std::printf("the spinner was %s while the guide loaded\n", spun ? "seen" : "not seen");
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -347,18 +353,26 @@ TEST_F(HintsOnDisplay, UserGuidePageWalksBackThroughItsHistory) {
         EXPECT_EQ(asked[0].second, LMMutableURLRequest::acceptLanguageFieldValue());
     }
     clickLink(*s->window, *guide->webView(), "hints");
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return guide->webView()->currentURL().find("/help/hints.html") != std::string::npos &&
-                                                guide->webView()->isLoaded() && guide->webView()->canGoBack(); }, 20));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return guide->webView()->currentURL().find("/help/hints.html") != std::string::npos &&
+                   guide->webView()->isLoaded() && guide->webView()->canGoBack();
+        },
+        20));
     letDraw();
     shoot(*s->window, "user-guide-second-page");
     // Back: first to the guide's first page, with the page still up.
     clickCentre(*s->window, *guide->backButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return guide->webView()->currentURL().find("/help/index.html") != std::string::npos &&
-                                                guide->webView()->isLoaded() && !guide->webView()->canGoBack(); }, 20));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return guide->webView()->currentURL().find("/help/index.html") != std::string::npos &&
+                   guide->webView()->isLoaded() && !guide->webView()->canGoBack();
+        },
+        20));
     EXPECT_TRUE(m.isShowingMoreHelp());
     // Then out.
     clickCentre(*s->window, *guide->backButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !m.isShowingMoreHelp() && settled(m); }, 10));
     EXPECT_TRUE(m.isShowingHintBubbles());
 }
 

@@ -18,6 +18,9 @@
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 
@@ -84,10 +87,10 @@ protected:
     // Clicks the field, empties it and types text key by key.
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         click(*field, {20, 22});
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == field.get(); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == field.get(); }, 5));
         field->setText("");
         ASSERT_TRUE(m_display->typeText(text));
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return field->text() == text; }, 5)) << field->text();
+        ASSERT_TRUE(waitUntil([&] { return field->text() == text; }, 5)) << field->text();
     }
     platform::ui::testing::VirtualDisplay* m_display = nullptr;
     std::shared_ptr<Window> m_window;
@@ -144,10 +147,10 @@ TEST_F(LoginOnDisplay, SignedOutNoticeLeadsToTheLogInScreen) {
     ASSERT_TRUE(m_window->screenshotToPng(folder + "/login-screen-typed.png"));
     clearLog();
     ASSERT_TRUE(m_display->pressKey("Return"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return login->loadingView() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return login->loadingView() != nullptr; }, 5));
     auto hud = login->loadingView();
     EXPECT_EQ(hud->superview(), login->view().get());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !hud->completionTextView()->text().empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !hud->completionTextView()->text().empty(); }, 30));
     EXPECT_EQ(hud->completionTextView()->text(),
               "There was a login problem - please check your username and password");
     EXPECT_TRUE(form->passwordTextField()->isUserInteractionEnabled());
@@ -155,13 +158,13 @@ TEST_F(LoginOnDisplay, SignedOutNoticeLeadsToTheLogInScreen) {
     ASSERT_TRUE(m_window->screenshotToPng(folder + "/login-problem.png"));
     EXPECT_EQ(accountRequests(), std::vector<std::string>{"POST /token 400"});
     EXPECT_TRUE(m_host->finished.empty());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return hud->superview() == nullptr; }, 10)); // the HUD fades
+    ASSERT_TRUE(waitUntil([&] { return hud->superview() == nullptr; }, 10)); // the HUD fades
 
     // The right one: signed in, the host told with the user.
     type(form->passwordTextField(), password);
     clearLog();
     ASSERT_TRUE(m_display->pressKey("Return"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_host->finished.empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !m_host->finished.empty(); }, 30));
     EXPECT_EQ(m_host->finished, std::vector<std::string>{uma});
     EXPECT_EQ(m_host->presentedViewController(), nullptr);
     EXPECT_EQ(m_dm->loginState(), kLKLoginStateRegistered);
@@ -196,7 +199,7 @@ TEST_F(LoginOnDisplay, BackArrowReportsNoUser) {
     ASSERT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("login") + "/join-screen.png"));
     clearLog();
     click(*login->backButton(), {20, 20});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_host->finished.empty(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !m_host->finished.empty(); }, 10));
     EXPECT_EQ(m_host->finished, std::vector<std::string>{"nil"});
     EXPECT_EQ(accountRequests(), std::vector<std::string>{});
 }

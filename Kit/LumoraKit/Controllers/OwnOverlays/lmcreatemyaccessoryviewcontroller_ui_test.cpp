@@ -10,7 +10,10 @@
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/lmoverlayactions.h"
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "tools/contentservice/seed.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -68,16 +71,16 @@ TEST_F(UploadScreenOnDisplay, TheTypedNameAndAClickOnFinishMakeTheOverlay) {
     const std::string folder = uitest::screensFolder("create_my_accessory");
 
     click(*screen->nameTextView(), {20, 22});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return TextField::firstResponder() == screen->nameTextView().get(); }, 5));
+    ASSERT_TRUE(waitUntil([&] { return TextField::firstResponder() == screen->nameTextView().get(); }, 5));
     ASSERT_TRUE(m_display->typeText("Shop window"));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->nameTextView()->text() == "Shop window"; }, 5))
+    ASSERT_TRUE(waitUntil([&] { return screen->nameTextView()->text() == "Shop window"; }, 5))
         << screen->nameTextView()->text();
     Toolkit::pump(0.2);
     EXPECT_TRUE(m_window->screenshotToPng(folder + "/named.png"));
 
     const auto& finish = screen->finishButton();
     click(*finish, {finish->bounds().width() / 2, 20});
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !reports->finished.empty(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return !reports->finished.empty(); }, 30));
     EXPECT_EQ(reports->finished, std::vector<bool>{true});
     ASSERT_TRUE(reports->overlay);
     EXPECT_EQ(reports->overlay->name.value_or(""), "Shop window");

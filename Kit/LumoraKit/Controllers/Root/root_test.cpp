@@ -28,6 +28,9 @@
 #include "platform/media/testsupport/capturetesting.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::testing::pumpUntil;
@@ -151,9 +154,9 @@ protected:
         ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, control, {b.midX(), b.midY()}, x, y));
         ASSERT_TRUE(m_display->moveTo(x, y));
         ASSERT_TRUE(m_display->press());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return control.isHighlighted(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return control.isHighlighted(); }, 10));
         ASSERT_TRUE(m_display->release());
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return !control.isTracking(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return !control.isTracking(); }, 10));
     }
     std::vector<std::string> bubbleTexts() const {
         std::vector<std::string> texts;

@@ -15,6 +15,9 @@
 #include "platform/ui/graphics.h"
 #include "platform/ui/photoalbum.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 
@@ -56,7 +59,7 @@ TEST(ScreenshotOnDisplay, SaveChosenWithARealClickLandsInTheAlbumWithItsWatermar
     window->setRootViewController(controller);
     ASSERT_TRUE(platform::ui::testing::showAndWait(window));
     controller->viewDidAppear(false);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return controller->choices() != nullptr; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return controller->choices() != nullptr; }, 5));
     Toolkit::pump(0.3);
     const std::string screens = platform::ui::testing::screensFolder("screenshot");
     EXPECT_TRUE(window->screenshotToPng(screens + "/choices.png"));
@@ -67,7 +70,7 @@ TEST(ScreenshotOnDisplay, SaveChosenWithARealClickLandsInTheAlbumWithItsWatermar
     ASSERT_TRUE(
         platform::ui::testing::screenPointOf(*window, *save, {save->bounds().midX(), save->bounds().midY()}, x, y));
     ASSERT_TRUE(display->click(x, y));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->finished == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return recorder->finished == 1; }, 10));
     EXPECT_EQ(controller->shareMethod(), 5);
     Toolkit::pump(0.3);
     EXPECT_TRUE(window->screenshotToPng(screens + "/saved.png"));

@@ -14,6 +14,7 @@
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using platform::ui::AlertController;
 using platform::ui::Toolkit;
 using platform::ui::Window;
 using platform::ui::testing::VirtualDisplay;
+using platform::ui::testing::waitUntil;
 
 class ShareOnDisplayTest : public ::testing::Test {
 protected:
@@ -88,12 +90,12 @@ TEST_F(ShareOnDisplayTest, ChooserButtonsShareByTheirTransportAndItsCancelReport
     auto email = chooserButton(chooser, "Email");
     ASSERT_TRUE(email);
     click(*email);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_composer->mails.size() == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_composer->mails.size() == 1; }, 10));
     EXPECT_TRUE(std::dynamic_pointer_cast<platform::ui::MailComposeViewController>(m_owner->presented()));
     EXPECT_EQ(m_composer->mails[0].subject, "Check out this Nimbo");
     EXPECT_EQ(m_composer->mails[0].body, "Check out this Nimbo: " + cached);
     ASSERT_TRUE(m_composer->finishMail(platform::ui::MailComposeResultSent));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_owner->results.size() == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_owner->results.size() == 1; }, 10));
     EXPECT_EQ(m_owner->results, std::vector<int>{kLMShareResultDone});
 
     // The chooser's Cancel only closes it.
@@ -104,7 +106,7 @@ TEST_F(ShareOnDisplayTest, ChooserButtonsShareByTheirTransportAndItsCancelReport
     auto cancel = chooserButton(chooser, "Cancel");
     ASSERT_TRUE(cancel);
     click(*cancel);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_owner->presented() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_owner->presented() == nullptr; }, 10));
     Toolkit::pump(0.2);
     EXPECT_EQ(m_owner->results.size(), 1u);
     EXPECT_EQ(m_composer->mails.size(), 1u);
@@ -132,7 +134,7 @@ TEST_F(ShareOnDisplayTest, FacebookWithoutTheSdkOpensTheHttpsSharePageAndItsBack
 
     ASSERT_TRUE(page->backButton());
     click(*page->backButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_owner->results.size() == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_owner->results.size() == 1; }, 10));
     EXPECT_EQ(m_owner->results, std::vector<int>{kLMShareResultCancelled});
     EXPECT_EQ(m_owner->presented(), nullptr);
     EXPECT_FALSE(utility->isShowingModalController());

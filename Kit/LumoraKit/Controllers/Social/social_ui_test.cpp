@@ -17,8 +17,11 @@
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/webview.h"
 #include "tools/contentservice/contentservice.h"
+
+using platform::ui::testing::waitUntil;
 
 using namespace platform::ui;
 using platform::testing::FakeSocialNetworkSDK;
@@ -99,7 +102,7 @@ TEST_F(SocialOnDisplay, FacebookSharePageShowsTheLinkAndBackIsTheWayOut) {
     show(page);
     EXPECT_EQ(page->titleView()->title(), "Facebook");
     ASSERT_NE(page->webView(), nullptr);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return page->webView()->isLoaded() && !page->isLoading(); }, 30))
+    ASSERT_TRUE(waitUntil([&] { return page->webView()->isLoaded() && !page->isLoading(); }, 30))
         << "the share page did not load";
     EXPECT_FALSE(page->spinner()->isAnimating());
     EXPECT_EQ(page->webView()->currentURL().rfind(m_sdk->shareHost + "/sharer.php?u=", 0), 0u)
@@ -121,14 +124,14 @@ TEST_F(SocialOnDisplay, FacebookSharePageShowsTheLinkAndBackIsTheWayOut) {
                                             answered = ok;
                                             shown = v;
                                         });
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return answered; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 10));
     EXPECT_EQ(shown, link);
     Toolkit::pump(0.3);
     EXPECT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("social") + "/facebook-share-page.png"));
 
     // The page never reports completion; the back arrow is the way out.
     click(*page->backButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->back == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return recorder->back == 1; }, 10));
     EXPECT_EQ(recorder->finished, 0);
 }
 
@@ -150,7 +153,7 @@ TEST_F(SocialOnDisplay, ComposerShareClickedOnTheDisplay) {
     EXPECT_NEAR(bar.blue, LKColor::themeColour().blue, 0.05f);
 
     click(*composer->doneButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !recorder->texts.empty(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->texts.empty(); }, 10));
     EXPECT_EQ(recorder->texts, std::vector<std::string>{"Check out what I saw in Lumora!"});
     EXPECT_FALSE(composer->doneButton()->isEnabled());
     Toolkit::pump(0.8);

@@ -22,9 +22,12 @@
 #include "platform/testsupport/recordingurlopener.h"
 #include "platform/testsupport/testpki.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/webview.h"
 #include "tools/contentservice/browserpages.h"
 #include "tools/contentservice/contentservice.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -117,7 +120,7 @@ protected:
         return out;
     }
     bool showsPage(LMWebViewController& browser, const std::string& name) {
-        return Toolkit::pumpUntil(
+        return waitUntil(
             [&] { return browser.webView()->isLoaded() && browser.webView()->currentURL() == m_pages + name; }, 30);
     }
     void clickAt(const View& view, Point p) {
@@ -161,7 +164,7 @@ TEST_F(TVModeOnDisplay, TheProgrammesPageWithRealClicks) {
     // Pictured once the page's first band is on the screen.
     const std::string png = platform::ui::testing::screensFolder("tv") + "/page.png";
     const Point band = browser->view()->convertPointToView(bandPoint(*browser, 0), nullptr);
-    EXPECT_TRUE(Toolkit::pumpUntil(
+    EXPECT_TRUE(waitUntil(
         [&] {
             auto shot = m_window->screenshotToPng(png) ? Image::loadPNG(png) : nullptr;
             if (!shot)
@@ -186,8 +189,8 @@ TEST_F(TVModeOnDisplay, TheProgrammesPageWithRealClicks) {
     const Rect done = browser->doneButton()->bounds();
     clickAt(*browser->doneButton(), {done.midX(), done.midY()});
     // The display's events come through the toolkit's loop.
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !m_controller->isShowingWebView(); }, 30)) << "Done reached the screen";
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return !browser->view()->superview(); }, 30)) << "the page faded out and went";
+    ASSERT_TRUE(waitUntil([&] { return !m_controller->isShowingWebView(); }, 30)) << "Done reached the screen";
+    ASSERT_TRUE(waitUntil([&] { return !browser->view()->superview(); }, 30)) << "the page faded out and went";
     EXPECT_FALSE(m_controller->currentlyShowingLinkId().has_value());
     EXPECT_TRUE(m_controller->isRunning());
     EXPECT_EQ(m_tracker->frames(), 0u);

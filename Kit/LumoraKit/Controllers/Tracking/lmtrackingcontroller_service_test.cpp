@@ -14,6 +14,9 @@
 #include "Kit/shared/LMTracker/Views/lmtrackingview.h"
 #include "platform/media/testsupport/capturetesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -68,7 +71,7 @@ protected:
         m_scripted->play(trackingtest::nimboStartedScript(id));
         EXPECT_TRUE(pumpUntil([&] { return m_screen->currentNimbo() != nullptr; }));
         const float up = 568 - (LKButton::defaultButtonSize() + 10);
-        EXPECT_TRUE(Toolkit::pumpUntil(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 auto bar = m_screen->trackingMenu();
                 return bar && bar->frame().y() == up && !bar->isAnimating();
@@ -107,7 +110,7 @@ TEST_F(TrackingScreenLikes, ALikeSelectsTheButtonAndNoSecondLikeFollows) {
 
     content().clearRequestLog();
     clickOn(*like);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->hudView() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_screen->hudView() != nullptr; }, 10));
     EXPECT_EQ(m_screen->hudView()->textView()->text(), "Liking Nimbo...");
     const bool selected = pumpUntil([&] { return like->isSelected(); });
     if (!selected) {
@@ -151,7 +154,7 @@ TEST_F(TrackingScreenLikes, ARefusedLikeShowsTheProblemAndLeavesTheButton) {
     ASSERT_NE(like, nullptr);
     content().answer503("/nimbo/like", -1);
     clickOn(*like);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_screen->hudView() != nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_screen->hudView() != nullptr; }, 10));
     ASSERT_TRUE(pumpUntil([&] { return m_screen->actionLikeNimbo() == nullptr; }));
     EXPECT_EQ(m_screen->hudView()->completionTextView()->text(), "There was a problem liking the Nimbo. Please try again");
     EXPECT_FALSE(like->isSelected());

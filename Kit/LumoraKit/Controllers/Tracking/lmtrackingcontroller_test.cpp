@@ -32,6 +32,9 @@
 #include "platform/ui/graphics.h"
 #include "platform/ui/navigationcontroller.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -436,7 +439,7 @@ TEST_F(TrackingScreen, CloseEndsAFloatingNimboInStateFourAndTheScreenOtherwise) 
         m_tracker->clearCalls();
         // A real click on the close button ends the floating nimbo, not the screen.
         clickOn(*screen->closeButton());
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 const auto calls = m_tracker->calls();
                 return std::find(calls.begin(), calls.end(), "stopDetachedNimbo") != calls.end();
@@ -471,7 +474,7 @@ TEST_F(TrackingScreen, TheTorchTogglesOffOnAndAutomaticToOff) {
         m_torch->mode = step.before;
         m_torch->calls.clear();
         clickOn(*screen->flashButton());
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return !m_torch->calls.empty(); }, 10));
+        ASSERT_TRUE(waitUntil([&] { return !m_torch->calls.empty(); }, 10));
         EXPECT_EQ(m_torch->mode, step.after);
         EXPECT_EQ(m_torch->calls, (std::vector<std::string>{"lock", "set " + std::to_string(step.after), "unlock"}));
         EXPECT_EQ(screen->flashButton()->isSelected(), step.selected);
@@ -485,7 +488,7 @@ TEST_F(TrackingScreen, TheTorchTogglesOffOnAndAutomaticToOff) {
     EXPECT_FALSE(screen->flashButton()->isSelected());
     // The content button goes to the delegate.
     clickOn(*screen->contentButton());
-    ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return m_delegate->contentPresses == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_delegate->contentPresses == 1; }, 10));
 
     // No torch on the camera: no button and no toggling.
     screen = makeScreen(0x17F, false, false);
@@ -588,7 +591,7 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
     ASSERT_NE(alert->controller(), nullptr);
     const auto& choices = alert->controller()->alert()->actionButtons();
     ASSERT_EQ(choices.size(), 2u);
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             int x = 0, y = 0;
             const Rect b = choices[1]->bounds();
@@ -596,7 +599,7 @@ TEST_F(TrackingScreen, AGuestSharingTheirOwnNimboIsAskedToJoin) {
         },
         10));
     trackingtest::clickOn(*m_display, *alert->alertWindow(), *choices[1]);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->registerAlertView() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return screen->registerAlertView() == nullptr; }, 10));
     EXPECT_FALSE(alert->isVisible());
     auto navigation = std::dynamic_pointer_cast<NavigationController>(screen->presentedViewController());
     ASSERT_NE(navigation, nullptr);
@@ -663,7 +666,7 @@ TEST_F(TrackingScreen, TheSplashFadesAndTheFirstLaunchHelpAndHintsGiveWay) {
     // A real click on the help button: a disclosure bubble beside each of the four controls (PNG). They give way to
     // a nimbo that starts.
     clickOn(*screen->helpButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return screen->hintBubbleManager()->isShowingHintBubbles(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return screen->hintBubbleManager()->isShowingHintBubbles(); }, 10));
     m_clock->advance(0.5);
     EXPECT_EQ(screen->hintBubbleManager()->disclosureBubbles().size(), 4u);
     m_window->layoutIfNeeded();

@@ -30,9 +30,12 @@
 #include "platform/testsupport/testpki.h"
 #include "platform/ui/testsupport/recordingcomposer.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/webview.h"
 #include "tools/contentservice/browserpages.h"
 #include "tools/contentservice/contentservice.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -156,11 +159,12 @@ protected:
     }
     // The page of that name has loaded and drawn its first band (colour at its middle) on the screen.
     bool showsPage(LMWebViewController& browser, const std::string& name, const Color& firstBand, const std::string& png) {
-        if (!Toolkit::pumpUntil([&] { return browser.webView()->isLoaded() && browser.webView()->currentURL() == m_pages + name; }, 30))
+        if (!waitUntil(
+                [&] { return browser.webView()->isLoaded() && browser.webView()->currentURL() == m_pages + name; }, 30))
             return false;
         const std::string path = platform::ui::testing::screensFolder("lmwebviewcontroller") + "/" + png;
         const Point band = bandPoint(browser, 0);
-        return Toolkit::pumpUntil(
+        return waitUntil(
             [&] {
                 auto shot = m_window->screenshotToPng(path) ? Image::loadPNG(path) : nullptr;
                 if (!shot)
@@ -236,7 +240,7 @@ TEST_F(BrowserOnDisplay, LinksFromTheCameraScreenMailSharedForeignAndFailedPages
     // Mail: the composer, filled from the link with its subject decoded; the page does not move.
     m_composer->mailResult.reset(); // the user is still writing
     clickBand(*browser, 1);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_composer->mails.size() == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_composer->mails.size() == 1; }, 10));
     EXPECT_EQ(m_composer->mails[0].toRecipients, std::vector<std::string>{"help@lumora.test"});
     EXPECT_EQ(m_composer->mails[0].subject, "Hello from the k\xC3\xAFt & friends");
     EXPECT_EQ(m_composer->mails[0].body, "Line 1");
@@ -258,7 +262,7 @@ TEST_F(BrowserOnDisplay, LinksFromTheCameraScreenMailSharedForeignAndFailedPages
 
     // A shared link: the URL handler, which asks before following; the page does not move.
     clickBand(*browser, 2);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_handler->subscribeConfirmation() != nullptr; }, 10)) << m_handler->lastError();
+    ASSERT_TRUE(waitUntil([&] { return m_handler->subscribeConfirmation() != nullptr; }, 10)) << m_handler->lastError();
     EXPECT_TRUE(m_handler->subscribeConfirmation()->isVisible());
     EXPECT_EQ(m_handler->subscribeConfirmation()->message(), "Follow the channel shared with you?");
     ShownAlert question;
@@ -278,7 +282,7 @@ TEST_F(BrowserOnDisplay, LinksFromTheCameraScreenMailSharedForeignAndFailedPages
 
     // A page that cannot load: why, in place of the page; back still works.
     clickBand(*browser, 4);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return browser->showsError(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return browser->showsError(); }, 30));
     EXPECT_EQ(browser->errorLabel()->text().rfind(LMWebViewController::kPageFailedText, 0), 0u) << browser->errorLabel()->text();
     EXPECT_FALSE(browser->activityIndicator()->isAnimating());
     ASSERT_TRUE(m_window->screenshotToPng(platform::ui::testing::screensFolder("lmwebviewcontroller") + "/failed.png"));
@@ -296,7 +300,7 @@ TEST_F(BrowserOnDisplay, LinksFromTheCameraScreenMailSharedForeignAndFailedPages
 
     // "Done" hands the browser back to the camera screen.
     clickView(*browser->doneButton());
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return m_controller->webViewController() == nullptr; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return m_controller->webViewController() == nullptr; }, 10));
     EXPECT_EQ(m_controller->presentedViewController(), nullptr);
     EXPECT_TRUE(browser->delegate.expired());
 }
@@ -314,8 +318,8 @@ TEST_F(BrowserOnDisplay, APageThatDoesNotAnswerIsGivenUpAndTheBrowserStaysUsable
     m_service->stall(lumora::contentservice::kBrowserHangingPagePath, 6000);
     const double started = platform::Clock::currentTime();
     clickBand(*browser, 5);
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return browser->activityIndicator()->isAnimating(); }, 10));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return browser->showsError(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return browser->activityIndicator()->isAnimating(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return browser->showsError(); }, 30));
     EXPECT_EQ(browser->errorLabel()->text(), LMWebViewController::kPageTimedOutText);
     EXPECT_GE(platform::Clock::currentTime() - started, 3.0);
     EXPECT_FALSE(browser->activityIndicator()->isAnimating());
@@ -334,16 +338,16 @@ TEST_F(BrowserOnDisplay, AWidePageIsScaledToFit) {
     auto browser = std::make_shared<LMWebViewController>(m_links);
     m_controller->presentViewController(browser, false);
     browser->loadRequest(platform::URLRequest(*platform::URL::URLWithString(m_pages + "wide.html")));
-    ASSERT_TRUE(Toolkit::pumpUntil([&] { return browser->webView()->isLoaded(); }, 30));
+    ASSERT_TRUE(waitUntil([&] { return browser->webView()->isLoaded(); }, 30));
     std::string width;
-    ASSERT_TRUE(Toolkit::pumpUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             bool done = false;
             browser->webView()->evaluateJavaScript("window.innerWidth", [&](bool ok, const std::string& value) {
                 width = ok ? value : "error";
                 done = true;
             });
-            Toolkit::pumpUntil([&] { return done; }, 10);
+            waitUntil([&] { return done; }, 10);
             return width == "640";
         },
         20))
@@ -420,7 +424,7 @@ TEST_F(BrowserOnDisplay, ComposersAreFilledFromTheLinkAndReportOneResult) {
         EXPECT_FALSE(mail->prefersStatusBarHidden());
         composer->composeDelegate = recorder;
         mail->viewDidAppear(false);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->results.size() == std::size_t(platformResult + 1); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return recorder->results.size() == std::size_t(platformResult + 1); }, 5));
     }
     EXPECT_EQ(recorder->results, (std::vector<int>{kLMMFComposeResultCancelled, kLMMFComposeResultSaved,
                                                   kLMMFComposeResultSent, kLMMFComposeResultFailed}));
@@ -436,7 +440,7 @@ TEST_F(BrowserOnDisplay, ComposersAreFilledFromTheLinkAndReportOneResult) {
         EXPECT_EQ(message->draft().body, "See this");
         composer->composeDelegate = recorder;
         message->viewDidAppear(false);
-        ASSERT_TRUE(Toolkit::pumpUntil([&] { return recorder->results.size() == std::size_t(platformResult + 1); }, 5));
+        ASSERT_TRUE(waitUntil([&] { return recorder->results.size() == std::size_t(platformResult + 1); }, 5));
     }
     EXPECT_EQ(recorder->results, (std::vector<int>{kLMMFComposeResultCancelled, kLMMFComposeResultSent,
                                                   kLMMFComposeResultFailed}));

@@ -21,6 +21,7 @@
 #include "core/lumora/worldmodel/contentrecords.h"
 #include "platform/foundation/clock.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 #include "tools/modelbuilder/trainer.h"
 #include "vision/visualtracking/testsupport/detectiontestscenes.h"
@@ -31,6 +32,7 @@ using platform::ui::Color;
 using platform::ui::Image;
 using platform::ui::Rect;
 using platform::ui::Toolkit;
+using platform::ui::testing::waitUntil;
 
 namespace lm = orvanta::lumora;
 namespace vt = orvanta::vision::tracking;
@@ -253,7 +255,7 @@ protected:
             out = ok ? value : "error: " + value;
             done = true;
         });
-        EXPECT_TRUE(Toolkit::pumpUntil([&] { return done; }, 10)) << script;
+        EXPECT_TRUE(waitUntil([&] { return done; }, 10)) << script;
         return out;
     }
 
@@ -323,12 +325,15 @@ TEST_F(WebOverlayTest, ThePageStandsOnThePictureFollowsItAndTakesAClickAtItsPlac
     ASSERT_TRUE(m_window->screenOrigin(wx, wy));
     const auto right = onQuad(placed, 0.75, 0.8);
     ASSERT_TRUE(m_display->click(wx + int(std::lround(right[0])), wy + int(std::lround(right[1]))));
-    EXPECT_TRUE(Toolkit::pumpUntil([&] { return pageScript("window.got.join(',')") == "mousedown:right,mouseup:right"; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return pageScript("window.got.join(',')") == "mousedown:right,mouseup:right"; }, 10))
         << pageScript("window.got.join(',')");
     const auto left = onQuad(placed, 0.2, 0.8);
     ASSERT_TRUE(m_display->click(wx + int(std::lround(left[0])), wy + int(std::lround(left[1]))));
-    EXPECT_TRUE(Toolkit::pumpUntil(
-        [&] { return pageScript("window.got.join(',')") == "mousedown:right,mouseup:right,mousedown:left,mouseup:left"; }, 10))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return pageScript("window.got.join(',')") == "mousedown:right,mouseup:right,mousedown:left,mouseup:left";
+        },
+        10))
         << pageScript("window.got.join(',')");
 
     // The picture moves and turns over 30 frames: the page follows it, every frame.

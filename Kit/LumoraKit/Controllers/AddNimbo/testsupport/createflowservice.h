@@ -28,6 +28,7 @@
 #include "platform/testsupport/tlstestserver.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/seed.h"
 #include "tools/modelbuilder/trainer.h"
@@ -52,6 +53,19 @@ inline Colour colourIn(const platform::ui::Image& image, int top = 50, int botto
             c.minX = std::min(c.minX, float(x)), c.maxX = std::max(c.maxX, float(x));
             c.minY = std::min(c.minY, float(y)), c.maxY = std::max(c.maxY, float(y));
         }
+    return c;
+}
+
+// The overlay's colour on the screen as soon as done(colour) holds, or as it is once seconds have passed: the engine
+// draws a gesture's result on one of its next frames.
+template <class Shot, class Done> Colour colourOnceDrawn(Shot shot, Done done, double seconds = 5) {
+    Colour c;
+    platform::ui::testing::waitUntil(
+        [&] {
+            c = colourIn(*shot());
+            return done(c);
+        },
+        seconds);
     return c;
 }
 

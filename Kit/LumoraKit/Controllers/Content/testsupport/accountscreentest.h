@@ -15,6 +15,7 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/formcontrols.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 
 namespace accounttest {
 
@@ -55,13 +56,13 @@ protected:
     // Clicks the field (it becomes the one edited), empties it and types text key by key.
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         click(*field, {20, 22});
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil(
+        ASSERT_TRUE(platform::ui::testing::waitUntil(
             [&] { return platform::ui::TextField::firstResponder() == field.get(); }, 10));
         field->setText("");
         if (!text.empty()) {
             ASSERT_TRUE(m_display->typeText(text));
         }
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return field->text() == text; }, 20)) << field->text();
+        ASSERT_TRUE(platform::ui::testing::waitUntil([&] { return field->text() == text; }, 20)) << field->text();
     }
     void pressReturn() { ASSERT_TRUE(m_display->pressKey("Return")); }
     // Logs the local user out and logs in again as name with password through the data layer, as the log-in form

@@ -7,7 +7,10 @@
 
 #include "Kit/shared/LMTracker/DataManagement/Actions/Content/testsupport/lmdataactionstesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
+
+using platform::ui::testing::waitUntil;
 
 namespace {
 
@@ -24,7 +27,7 @@ TEST(LMWebPreloaderTest, ARealWebViewPreloadsAPageAndRefusesAFile) {
         auto action = LMActionPreloadWebPage::create(c.url, makeLMWebPreloader, outcomes);
         ASSERT_TRUE(action) << "a web view is made once the toolkit runs";
         action->start();
-        ASSERT_TRUE(platform::ui::Toolkit::pumpUntil([&] { return outcomes->reports > 0; }, 60));
+        ASSERT_TRUE(waitUntil([&] { return outcomes->reports > 0; }, 60));
         EXPECT_EQ(outcomes->reports, 1);
         EXPECT_EQ(!outcomes->error, c.succeeds);
         EXPECT_LE(action->checks(), 1);
