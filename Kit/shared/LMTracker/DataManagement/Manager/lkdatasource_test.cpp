@@ -200,7 +200,9 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->runningActionCount() == 0; }));
     EXPECT_TRUE(callsStartingWith("insertData").empty());
     // It failed because the reply was cut, not because the download was refused: the one request sent carried
-    // the guest's token and was answered 200 before the cut.
+    // the guest's token and was answered 200 before the cut. The service logs a request once its reply is written,
+    // which may be after the client has given up on it.
+    platform::testing::pumpUntil([&] { return !downloadsOf(kVideoPath).empty(); });
     EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}}));
 
     // The retry completes: one insert of the whole video, as a single file.
@@ -209,6 +211,7 @@ TEST_P(LKDataSourceTest, AVideoAtPriorityThreeIsInsertedOnceAndACutDownloadKeeps
     ASSERT_TRUE(pumpUntilSlow([&] { return m_manager->runningActionCount() == 0 && m_manager->insertsInFlight() == 0; }));
     EXPECT_EQ(callsStartingWith("insertData"), (std::vector<std::string>{inserted}));
     EXPECT_EQ(callsStartingWith("failedToGetData").size(), 1u);
+    platform::testing::pumpUntil([&] { return downloadsOf(kVideoPath).size() >= 2; });
     EXPECT_EQ(downloadsOf(kVideoPath), (std::vector<std::pair<int, bool>>{{200, true}, {200, true}}));
     if (real()) {
         EXPECT_TRUE(real()->overlayStore().hasData(kVideoOverlay));
