@@ -20,6 +20,7 @@
 #include "core/lumora/testsupport/ustarwriter.h"
 #include "core/lumora/worldmodel/contentrecords.h"
 #include "platform/foundation/clock.h"
+#include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
@@ -224,14 +225,15 @@ protected:
     }
 
     // One camera frame, one step of the display link, and a frame's time for the main thread (the page's web
-    // process works in real time, so the platform clock keeps pace with it).
+    // process works in real time, so the platform clock keeps pace with it; a sanitizer build's main thread needs
+    // that much more real time for a frame's work, or the page's time limits would pass before it has answered).
     void step(const vt::testsupport::RenderedFrame& frame) {
         const TrackerCameraFrame camera{TrackerCameraFrame::kPixelFormat420v, 640, 480, frame.image.pixels.data(),
                                         640, m_chroma.data(), 640, m_time};
         m_tracker->useImageWithGyro(camera, nullptr);
         m_time += 1.0 / 30;
         m_clock->advance(1.0 / 30);
-        Toolkit::pump(1.0 / 30);
+        Toolkit::pump(platform::testing::kSanitizerSlowdown / 30);
     }
     // Steps until the page's picture is drawn (or a real-time limit).
     bool stepUntilThePageIsDrawn(const vt::testsupport::RenderedFrame& frame) {
