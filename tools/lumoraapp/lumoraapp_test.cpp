@@ -38,6 +38,7 @@
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/ui/map/urltilesource.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
+#include "platform/ui/testsupport/waituntil.h"
 #include "tools/contentservice/contentservice.h"
 #include "tools/contentservice/seed.h"
 #include "tools/contentservice/testclient.h"
@@ -58,7 +59,7 @@ std::shared_ptr<LMRootViewController> currentRoot() {
 }
 
 bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    return Toolkit::pumpUntil(done, seconds * platform::testing::kSanitizerSlowdown);
+    return platform::ui::testing::waitUntil(done, seconds);
 }
 
 bool notBlank(const std::string& path) {
