@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/foundation/mainthreadrelease.h"
 #include "platform/foundation/memorywarning.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
@@ -126,6 +127,17 @@ LMAVCapture::~LMAVCapture() {
 std::shared_ptr<LMAVCaptureDelegate> LMAVCapture::delegate() const {
     std::lock_guard<std::mutex> lock(m_delegateMutex);
     return m_delegate.lock();
+}
+
+// The delegate is a screen: it is called from the capture queues, and when the screen goes while one of them is
+// calling it, the reference taken here is the last one. The screen is then torn down on the main thread, not on the
+// capture queue in the middle of a sample.
+template <typename Call> void LMAVCapture::tellDelegate(Call&& call) const {
+    auto d = delegate();
+    if (!d)
+        return;
+    call(*d);
+    platform::releaseOnMainThread(std::move(d));
 }
 
 void LMAVCapture::setDelegate(const std::shared_ptr<LMAVCaptureDelegate>& delegate) {
@@ -308,8 +320,7 @@ void LMAVCapture::observeRunning(bool running) {
 }
 
 void LMAVCapture::sessionFailed(const platform::Error& error) {
-    if (auto d = delegate())
-        d->avCaptureDidFailWithError(*this, error);
+    tellDelegate([&](LMAVCaptureDelegate& d) { d.avCaptureDidFailWithError(*this, error); });
 }
 
 bool LMAVCapture::isRunning() const {
@@ -409,8 +420,7 @@ void LMAVCapture::captureOutputDidOutputSampleBuffer(const SampleBufferRef& samp
     switch (sampleBuffer->mediaType()) {
     case MediaType::Video: {
         setLastVideoSampleBuffer(sampleBuffer);
-        if (auto d = delegate())
-            d->avCaptureDidOutputVideoSampleBuffer(*this, sampleBuffer);
+        tellDelegate([&](LMAVCaptureDelegate& d) { d.avCaptureDidOutputVideoSampleBuffer(*this, sampleBuffer); });
         break;
     }
     case MediaType::Audio: {
@@ -432,8 +442,7 @@ void LMAVCapture::captureOutputDidOutputSampleBuffer(const SampleBufferRef& samp
                 },
                 false);
         }
-        if (auto d = delegate())
-            d->avCaptureDidOutputAudioSampleBuffer(*this, sampleBuffer);
+        tellDelegate([&](LMAVCaptureDelegate& d) { d.avCaptureDidOutputAudioSampleBuffer(*this, sampleBuffer); });
         break;
     }
     default:
@@ -633,8 +642,7 @@ void LMAVCapture::doAudioReadTimeout(platform::Timer& timer) {
         if (m_audioTimeoutTimer.get() != &timer)
             return;
     }
-    if (auto d = delegate())
-        d->didDetectAudioError();
+    tellDelegate([](LMAVCaptureDelegate& d) { d.didDetectAudioError(); });
 }
 
 // ---- the torch

@@ -146,6 +146,7 @@ public:
     void setStoringPassObserver(std::function<void(bool stored)> observer);
 
 private:
+    template <typename Call> void tellDelegate(Call&& call) const;
     struct StorageThread;
     void init();
     void observeRunning(bool running);

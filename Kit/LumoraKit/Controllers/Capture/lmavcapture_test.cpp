@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "platform/foundation/memorywarning.h"
 #include "platform/foundation/notificationcenter.h"
 #include "platform/foundation/runloop.h"
@@ -143,6 +147,38 @@ TEST_F(CaptureFixture, FramesReachTheDelegateAndTheLatestIsKept) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->width(), 640);
     EXPECT_EQ(last->luma()[0], platform::media::testing::yccFromRgb({70, 80, 90}).y);
+}
+
+// The main thread lets the screen that is the delegate go while a frame is being handed to it: the capture queue's
+// reference is then the last one, and the screen is still destroyed on the main thread.
+TEST_F(CaptureFixture, ADelegateLetGoDuringAFrameIsDestroyedOnTheMainThread) {
+    struct HeldDelegate : LMAVCaptureDelegate {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::atomic<bool> called{false};
+        std::atomic<int>* destroyedOnMain = nullptr;
+        void avCaptureDidOutputVideoSampleBuffer(LMAVCapture&, const SampleBufferRef&) override {
+            if (!called.exchange(true)) {
+                entered.set_value();
+                release.wait();
+            }
+        }
+        ~HeldDelegate() override { *destroyedOnMain = platform::RunLoop::isMainThread() ? 1 : 0; }
+    };
+    std::atomic<int> destroyedOnMain{-1};
+    std::promise<void> release;
+    auto screen = std::make_shared<HeldDelegate>();
+    screen->release = release.get_future().share();
+    screen->destroyedOnMain = &destroyedOnMain;
+    auto entered = screen->entered.get_future();
+    capture->setDelegate(screen);
+    startAndSettle();
+    source->pushFrame({10, 20, 30}, {40, 50, 60});
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    screen.reset();
+    release.set_value();
+    ASSERT_TRUE(platform::testing::pumpUntil([&] { return destroyedOnMain.load() != -1; }));
+    EXPECT_EQ(destroyedOnMain.load(), 1) << "the screen was torn down on the capture queue";
 }
 
 // Flags 0 or unchanged do nothing; 1 -> 2 on a running session stops it, swaps the outputs and starts it again.
