@@ -308,11 +308,14 @@ TEST_F(ColdStart, TheProgramReportsADamagedDatabaseThenAServiceDownAndStillReach
     const std::vector<std::uint8_t> garbage(4096, 0x37);
     ASSERT_TRUE(platform::writeFileAtomically((data / "lumora/lumora.db").string(), garbage, 0644));
     const auto shots = m_root.path() / "shots";
+    // The run must outlast the first sync and the camera screen's first frame, which a sanitizer build reaches
+    // that much later.
+    const int runSeconds = static_cast<int>(15 * platform::testing::kSanitizerSlowdown);
     const std::string command = std::string("XDG_DATA_HOME='") + data.string() + "' XDG_CACHE_HOME='" +
                                 (m_root.path() / "appcache").string() + "' GTK_A11Y=none '" + LUMORA_APP_TOOL +
                                 "' --service-folder '" + folder.string() + "' --loopback-port " +
                                 std::to_string(settings.loopbackPort) + " --skip-guide --png '" + shots.string() +
-                                "' --run-seconds 15 2>&1";
+                                "' --run-seconds " + std::to_string(runSeconds) + " 2>&1";
     auto [status, output] = runCommand(command);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("is damaged"), std::string::npos) << output;
