@@ -16,4 +16,22 @@ inline bool waitUntil(const std::function<bool()>& done, double seconds) {
     return Toolkit::pumpUntil(done, seconds * platform::testing::kSanitizerSlowdown);
 }
 
+// Whether a touch at p, in view's own coordinates, would reach view now: the view is in the window, laid out where
+// it is drawn and not covered by another view that takes touches. A test waits for this before it clicks, so that a
+// layout or a fading cover still to come under load cannot take the click.
+inline bool touchReaches(Window& window, const View& view, Point p) {
+    if (view.window() != &window)
+        return false;
+    // A view that takes no touches of its own (a label, a disabled control) passes them to the nearest one above it
+    // that does.
+    const View* target = &view;
+    while (target && !target->isUserInteractionEnabled())
+        target = target->superview();
+    const auto hit = window.hitTest(view.convertPointToView(p, &window));
+    for (const View* v = hit.get(); v; v = v->superview())
+        if (v == target)
+            return true;
+    return false;
+}
+
 } // namespace platform::ui::testing

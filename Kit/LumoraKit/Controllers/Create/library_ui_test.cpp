@@ -127,9 +127,10 @@ protected:
         return m_window->screenshotToPng(path) ? Image::loadPNG(path) : nullptr;
     }
     bool clickOn(const View& view) {
+        const platform::ui::Point middle{view.bounds().midX(), view.bounds().midY()};
         int x = 0, y = 0;
-        return uitest::screenPointOf(*m_window, view, {view.bounds().midX(), view.bounds().midY()}, x, y) &&
-               m_display->click(x, y);
+        return waitUntil([&] { return uitest::touchReaches(*m_window, view, middle); }, 10) &&
+               uitest::screenPointOf(*m_window, view, middle, x, y) && m_display->click(x, y);
     }
     // The grid's cell showing overlay id.
     std::shared_ptr<View> cellOf(const std::string& id) {

@@ -45,6 +45,9 @@ protected:
         ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     }
     void click(const platform::ui::View& view, platform::ui::Point p) {
+        ASSERT_TRUE(platform::ui::testing::waitUntil(
+            [&] { return platform::ui::testing::touchReaches(*m_window, view, p); }, 10))
+            << "nothing reaches the view to click";
         int x = 0, y = 0;
         ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, view, p, x, y));
         ASSERT_TRUE(m_display->click(x, y));
