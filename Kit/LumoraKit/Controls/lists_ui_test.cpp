@@ -267,8 +267,9 @@ struct MapRecorder : LMMapViewDelegate {
 
 TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     platform::testing::TestPKI pki;
+    // The service's own number of threads: the map asks for every tile in view at once, and with fewer threads
+    // than tiles the connections a slow (sanitizer) build keeps alive hold the threads the other tiles wait for.
     lumora::contentservice::ServiceOptions options;
-    options.threads = 4;
     lumora::contentservice::ContentService service(pki.serviceLeaf(), options);
     ASSERT_TRUE(service.start());
     platform::testing::ScopedHostMapping mapping(service.port());
