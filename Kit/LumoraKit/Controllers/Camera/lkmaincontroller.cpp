@@ -66,6 +66,10 @@ LKMainController::~LKMainController() {
     center.removeObserver(&m_orientationObserverKey);
     if (m_isRunning)
         m_tracker->setDelegate(nullptr);
+    // The tracking view draws through the tracker and outlives it here (the view goes with the base class, after
+    // the tracker, when this screen held the last reference to it): it lets go of the tracker first.
+    if (m_trackingView)
+        m_trackingView->setTracker(nullptr);
     // Our delegate slot has expired by now; a capture object nobody else took over is torn down.
     if (m_avCapture && m_isCaptureDelegate && !m_avCapture->delegate()) {
         m_avCapture->setDelegate(nullptr);
