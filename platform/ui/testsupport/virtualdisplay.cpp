@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 
 extern char** environ;
@@ -197,6 +198,18 @@ bool screenPointOf(const Window& window, const View& view, Point p, int& x, int&
     x = ox + static_cast<int>(std::lround(w.x));
     y = oy + static_cast<int>(std::lround(w.y));
     return true;
+}
+
+bool clickWhenReachable(VirtualDisplay& display, Window& window, const View& view, std::optional<Point> p,
+                        double seconds) {
+    const auto where = [&] {
+        const Rect b = view.bounds();
+        return p.value_or(Point{b.midX(), b.midY()});
+    };
+    if (!waitUntil([&] { return touchReaches(window, view, where()); }, seconds))
+        return false;
+    int x = 0, y = 0;
+    return screenPointOf(window, view, where(), x, y) && display.click(x, y);
 }
 
 bool drag(VirtualDisplay& display, const Window& window, const View& view, Point from, float dx, float dy, int steps,

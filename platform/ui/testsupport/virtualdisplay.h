@@ -4,6 +4,7 @@
 // with a pointer driven through XTest.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -57,6 +58,13 @@ bool showAndWait(const std::shared_ptr<Window>& window);
 
 // A point of a view, in screen pixels; false when the window is not on the screen.
 bool screenPointOf(const Window& window, const View& view, Point p, int& x, int& y);
+
+// A real click at p, a point of the view (its middle when p is not given), once a touch there would reach the view
+// (touchReaches), for at most seconds of waiting (waitUntil's). The point is taken where the view is laid out at the
+// click, not where it was when the test asked. False when it never became reachable, the window is not on the
+// screen or a pointer event failed.
+bool clickWhenReachable(VirtualDisplay& display, Window& window, const View& view, std::optional<Point> p = {},
+                        double seconds = 10);
 
 // A real drag on the display: press at `from` (a point of the view), move by dx, dy in `steps` moves stepSeconds
 // apart (the toolkit turning meanwhile), hold still a quarter second when hold is set, release. False when the

@@ -16,10 +16,12 @@ inline bool waitUntil(const std::function<bool()>& done, double seconds) {
     return Toolkit::pumpUntil(done, seconds * platform::testing::kSanitizerSlowdown);
 }
 
-// Whether a touch at p, in view's own coordinates, would reach view now: the view is in the window, laid out where
-// it is drawn and not covered by another view that takes touches. A test waits for this before it clicks, so that a
-// layout or a fading cover still to come under load cannot take the click.
+// Whether a touch at p, in view's own coordinates, would reach view now: the window laid out first, as a touch lays
+// it out before it looks for its view, the view is in the window and not covered by another view that takes touches.
+// A test waits for this before it clicks, so that a layout or a fading cover still to come under load cannot take
+// the click.
 inline bool touchReaches(Window& window, const View& view, Point p) {
+    window.layoutIfNeeded();
     if (view.window() != &window)
         return false;
     // A view that takes no touches of its own (a label, a disabled control) passes them to the nearest one above it

@@ -126,12 +126,7 @@ protected:
         const std::string path = m_screens + "/last.png";
         return m_window->screenshotToPng(path) ? Image::loadPNG(path) : nullptr;
     }
-    bool clickOn(const View& view) {
-        const platform::ui::Point middle{view.bounds().midX(), view.bounds().midY()};
-        int x = 0, y = 0;
-        return waitUntil([&] { return uitest::touchReaches(*m_window, view, middle); }, 10) &&
-               uitest::screenPointOf(*m_window, view, middle, x, y) && m_display->click(x, y);
-    }
+    bool clickOn(const View& view) { return uitest::clickWhenReachable(*m_display, *m_window, view); }
     // The grid's cell showing overlay id.
     std::shared_ptr<View> cellOf(const std::string& id) {
         m_controller->accessoriesGridView()->layoutIfNeeded();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
@@ -44,18 +45,11 @@ protected:
         m_window->addSubview(root->view());
         ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     }
-    void click(const platform::ui::View& view, platform::ui::Point p) {
-        ASSERT_TRUE(platform::ui::testing::waitUntil(
-            [&] { return platform::ui::testing::touchReaches(*m_window, view, p); }, 10))
-            << "nothing reaches the view to click";
-        int x = 0, y = 0;
-        ASSERT_TRUE(platform::ui::testing::screenPointOf(*m_window, view, p, x, y));
-        ASSERT_TRUE(m_display->click(x, y));
+    void click(const platform::ui::View& view, std::optional<platform::ui::Point> p) {
+        ASSERT_TRUE(platform::ui::testing::clickWhenReachable(*m_display, *m_window, view, p))
+            << "no click reached the view";
     }
-    void clickMiddle(const platform::ui::View& view) {
-        const auto b = view.bounds();
-        click(view, {b.midX(), b.midY()});
-    }
+    void clickMiddle(const platform::ui::View& view) { click(view, std::nullopt); }
     // Clicks the field (it becomes the one edited), empties it and types text key by key.
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         click(*field, {20, 22});
