@@ -809,6 +809,11 @@ TEST_F(LMSyncActionsTest, MatchRepliesTable) {
         {"late (after the time-out)", frameOfTriggerZero(), [this] { content().stall("/", 3000); }, 70, false, false},
         {"service down", frameOfTriggerZero(), [this] { content().stop(); }, 0, false, false},
     };
+    // The late case moves the clock past the nimbo sync's interval: its sync would add nimbos while a later case
+    // counts them (under a sanitizer it ran into the case of the service being down). Only matching runs here.
+    ASSERT_TRUE(pumpUntil([&] { return m_dataManager->runningActionCount() == 0; }));
+    if (const auto& sync = m_dataManager->augTimer())
+        sync->invalidate();
     for (const auto& c : cases) {
         platform::testing::ManualClockScope clock(platform::Clock::currentTime());
         const auto nimbosBefore = m_tracker->getNimbos().size();
