@@ -14,6 +14,8 @@ namespace {
 
 std::mutex g_anchorsMutex;
 std::string g_anchorsFile;
+// The system's anchors as loaded from g_anchorsFile (or the system's own paths); null until first asked for.
+X509_STORE* g_systemAnchors = nullptr;
 
 bool isIPAddressLiteral(const std::string& host) {
     return host.find(':') != std::string::npos ||
@@ -83,11 +85,11 @@ bool Trust::evaluate(TrustResult& result) {
         store = m_systemAnchors;
         X509_STORE_up_ref(store);
     } else {
-        store = X509_STORE_new();
-        const std::string file = systemAnchorsFile();
-        if (file.empty() ? X509_STORE_set_default_paths(store) != 1
-                         : X509_STORE_load_file(store, file.c_str()) != 1) {
-            ERR_clear_error();
+        store = copySystemAnchors();
+        if (!store) {
+            m_failureReason = "the system's anchors could not be loaded";
+            result = TrustResult::OtherError;
+            return false;
         }
     }
 
@@ -126,6 +128,26 @@ bool Trust::evaluate(TrustResult& result) {
 void Trust::setSystemAnchorsFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_anchorsMutex);
     g_anchorsFile = path;
+    // Evaluations holding the old store keep their reference.
+    X509_STORE_free(g_systemAnchors);
+    g_systemAnchors = nullptr;
+}
+
+X509_STORE* Trust::copySystemAnchors() {
+    std::lock_guard<std::mutex> lock(g_anchorsMutex);
+    if (!g_systemAnchors) {
+        // Loaded once: a bundle of a hundred and more certificates takes many milliseconds to parse, which every
+        // new connection paid when each loaded its own.
+        X509_STORE* store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        if (g_anchorsFile.empty() ? X509_STORE_set_default_paths(store) != 1
+                                  : X509_STORE_load_file(store, g_anchorsFile.c_str()) != 1)
+            ERR_clear_error(); // an unreadable file trusts nothing: every evaluation fails
+        g_systemAnchors = store;
+    }
+    X509_STORE_up_ref(g_systemAnchors);
+    return g_systemAnchors;
 }
 
 std::string Trust::systemAnchorsFile() {

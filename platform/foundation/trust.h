@@ -45,7 +45,8 @@ enum class TrustResult {
 // so that a pinned anchor cannot be bypassed by a certificate the system trusts.
 class Trust {
 public:
-    // chain[0] is the server's own certificate. systemAnchors may be null (the system's default anchors are used).
+    // chain[0] is the server's own certificate. systemAnchors may be null (the system's anchors of
+    // copySystemAnchors are used).
     Trust(std::vector<std::shared_ptr<Certificate>> chain, std::string hostName, X509_STORE* systemAnchors = nullptr);
     ~Trust();
     Trust(const Trust&) = delete;
@@ -68,6 +69,9 @@ public:
     // The file of anchors the system trusts (PEM), for tests; empty restores the system's own.
     static void setSystemAnchorsFile(const std::string& path);
     static std::string systemAnchorsFile();
+    // The system's anchors, loaded once for the file in force and shared by every evaluation that has no anchors
+    // of its own: a new reference (X509_STORE_free it), null when no store could be made.
+    static X509_STORE* copySystemAnchors();
 
 private:
     std::vector<std::shared_ptr<Certificate>> m_chain;

@@ -1,6 +1,9 @@
 #include "platform/foundation/trust.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <fstream>
 
 #include "platform/testsupport/foundationtesting.h"
 #include "platform/testsupport/testpki.h"
@@ -78,4 +81,28 @@ TEST(TrustTest, CertificatesAreMadeOnlyFromOneWholeDERCertificate) {
     TrustResult result = TrustResult::Proceed;
     EXPECT_FALSE(empty.evaluate(result));
     EXPECT_EQ(result, TrustResult::Invalid);
+}
+
+TEST(TrustTest, TheSystemsAnchorsAreLoadedOnceAndAChangedFileIsLoadedAnew) {
+    TestPKI pki;
+    TemporaryDirectory folder;
+    ASSERT_TRUE(pki.writeSystemBundle(folder / "bundle.pem"));
+    { std::ofstream empty(folder / "empty.pem"); }
+    const auto trusted = [&] {
+        Trust trust({certificateOf(pki.rogueLeaf())}, "phone.lumora.test");
+        TrustResult result = TrustResult::Invalid;
+        return trust.evaluate(result) && result == TrustResult::Unspecified;
+    };
+    ScopedSystemAnchors anchors(folder / "bundle.pem");
+    X509_STORE* first = Trust::copySystemAnchors();
+    X509_STORE* again = Trust::copySystemAnchors();
+    EXPECT_EQ(first, again) << "each evaluation loaded the bundle again";
+    EXPECT_TRUE(trusted());
+    {
+        ScopedSystemAnchors none(folder / "empty.pem");
+        EXPECT_FALSE(trusted()) << "the anchors of the file before were kept";
+    }
+    EXPECT_TRUE(trusted());
+    X509_STORE_free(first);
+    X509_STORE_free(again);
 }

@@ -450,11 +450,10 @@ bool URLConnection::Transfer::setUp(const URLRequest& request) {
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    const std::string anchors = Trust::systemAnchorsFile();
-    if (!anchors.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, anchors.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
+    // verifyChain checks the chain against anchors of the process's own, loaded once: curl loads none, where it
+    // would parse its whole bundle again for every new connection (on the thread that runs the loads).
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 
     for (const auto& mapping : hostMappings())
         connectTo = curl_slist_append(connectTo, mapping.c_str());
@@ -677,7 +676,7 @@ int URLConnection::Transfer::verifyChain(X509_STORE_CTX* context, void*) {
         }
     }
     const URL& url = conn->m_request.URL();
-    auto trust = std::make_shared<Trust>(std::move(chain), url.host(), X509_STORE_CTX_get0_store(context));
+    auto trust = std::make_shared<Trust>(std::move(chain), url.host());
 
     URLAuthenticationChallenge::Disposition disposition = URLAuthenticationChallenge::Disposition::PerformDefaultHandling;
     URLProtectionSpace space{url.host(), url.effectivePort(), "https", kURLAuthenticationMethodServerTrust};
