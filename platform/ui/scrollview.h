@@ -46,6 +46,8 @@ public:
     bool isTracking() const { return m_tracking; }
     bool isDragging() const { return m_dragging; }
     bool isDecelerating() const { return m_decelerating; }
+    // Whether an animated change of the content offset (setContentOffsetAnimated) is still under way.
+    bool isScrollAnimating() const { return m_animating; }
 
     // The scroll view's messages to its owner.
     std::function<void(ScrollView&)> didScroll;

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ui/scrollview.h"
 #include "platform/ui/testsupport/waituntil.h"
 #include "platform/ui/window.h"
 
@@ -200,13 +201,30 @@ bool screenPointOf(const Window& window, const View& view, Point p, int& x, int&
     return true;
 }
 
+namespace {
+
+// Whether the view stands still: no view animation runs and no scroll view it lies in is moving its content.
+bool standsStill(const View& view) {
+    if (anyViewAnimating())
+        return false;
+    for (const View* v = view.superview(); v; v = v->superview())
+        if (const auto* scroll = dynamic_cast<const ScrollView*>(v);
+            scroll && (scroll->isScrollAnimating() || scroll->isDecelerating()))
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool clickWhenReachable(VirtualDisplay& display, Window& window, const View& view, std::optional<Point> p,
                         double seconds) {
     const auto where = [&] {
         const Rect b = view.bounds();
         return p.value_or(Point{b.midX(), b.midY()});
     };
-    if (!waitUntil([&] { return touchReaches(window, view, where()); }, seconds))
+    // A view still moving (a form scrolling a field into view) is no longer where the click was aimed when the
+    // toolkit, slow under load, gets to it.
+    if (!waitUntil([&] { return touchReaches(window, view, where()) && standsStill(view); }, seconds))
         return false;
     int x = 0, y = 0;
     return screenPointOf(window, view, where(), x, y) && display.click(x, y);

@@ -45,10 +45,12 @@ protected:
         m_window->addSubview(root->view());
         ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     }
+    // Clicks at p, a point of the view, or at its middle.
     void click(const platform::ui::View& view, std::optional<platform::ui::Point> p) {
         ASSERT_TRUE(platform::ui::testing::clickWhenReachable(*m_display, *m_window, view, p))
             << "no click reached the view";
     }
+    void click(const platform::ui::View& view, platform::ui::Point p) { click(view, std::optional(p)); }
     void clickMiddle(const platform::ui::View& view) { click(view, std::nullopt); }
     // Clicks the field (it becomes the one edited), empties it and types text key by key.
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
