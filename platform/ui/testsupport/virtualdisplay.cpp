@@ -203,10 +203,9 @@ bool screenPointOf(const Window& window, const View& view, Point p, int& x, int&
 
 namespace {
 
-// Whether the view stands still: no view animation runs and no scroll view it lies in is moving its content.
+// Whether the view stands still: no scroll view it lies in is moving its content. (View animations are not waited
+// for: a screen may run one for as long as it shows.)
 bool standsStill(const View& view) {
-    if (anyViewAnimating())
-        return false;
     for (const View* v = view.superview(); v; v = v->superview())
         if (const auto* scroll = dynamic_cast<const ScrollView*>(v);
             scroll && (scroll->isScrollAnimating() || scroll->isDecelerating()))

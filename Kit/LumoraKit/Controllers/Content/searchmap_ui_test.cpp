@@ -302,7 +302,7 @@ TEST_F(SearchMapOnDisplay, AnAnimatedMoveStartsNothingWhileTheReadsRunAndADragRe
     EXPECT_TRUE(database->isCancelled());
     EXPECT_TRUE(service->isCancelled());
     ASSERT_TRUE(screen->getHappeningsAction());
-    ASSERT_TRUE(screen->getUnsubscribedHappeningsAction());
+    // The new service read is not held: it may have been answered already (and gone); it is seen answered below.
     EXPECT_NE(screen->getUnsubscribedHappeningsAction(), service);
     m_dataManager->dbOpQueue().setSuspended(false);
     // The new read is answered (the service logs a request once answered) while the old one still stalls.
