@@ -55,13 +55,8 @@ std::shared_ptr<Certificate> Certificate::createWithX509(X509* certificate) {
     return std::make_shared<Certificate>(certificate, std::move(der));
 }
 
-Trust::Trust(std::vector<std::shared_ptr<Certificate>> chain, std::string hostName, X509_STORE* systemAnchors)
-    : m_chain(std::move(chain)), m_hostName(std::move(hostName)), m_systemAnchors(systemAnchors) {
-    if (m_systemAnchors)
-        X509_STORE_up_ref(m_systemAnchors);
-}
-
-Trust::~Trust() { X509_STORE_free(m_systemAnchors); }
+Trust::Trust(std::vector<std::shared_ptr<Certificate>> chain, std::string hostName)
+    : m_chain(std::move(chain)), m_hostName(std::move(hostName)) {}
 
 void Trust::setAnchorCertificates(std::vector<std::shared_ptr<Certificate>> anchors) {
     anchors.erase(std::remove(anchors.begin(), anchors.end(), nullptr), anchors.end());
@@ -81,9 +76,6 @@ bool Trust::evaluate(TrustResult& result) {
         store = X509_STORE_new();
         for (const auto& anchor : m_anchors)
             X509_STORE_add_cert(store, anchor->x509());
-    } else if (m_systemAnchors) {
-        store = m_systemAnchors;
-        X509_STORE_up_ref(store);
     } else {
         store = copySystemAnchors();
         if (!store) {

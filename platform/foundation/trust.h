@@ -45,10 +45,9 @@ enum class TrustResult {
 // so that a pinned anchor cannot be bypassed by a certificate the system trusts.
 class Trust {
 public:
-    // chain[0] is the server's own certificate. systemAnchors may be null (the system's anchors of
-    // copySystemAnchors are used).
-    Trust(std::vector<std::shared_ptr<Certificate>> chain, std::string hostName, X509_STORE* systemAnchors = nullptr);
-    ~Trust();
+    // chain[0] is the server's own certificate. Without anchors of its own the chain is judged against the
+    // system's (copySystemAnchors).
+    Trust(std::vector<std::shared_ptr<Certificate>> chain, std::string hostName);
     Trust(const Trust&) = delete;
     Trust& operator=(const Trust&) = delete;
 
@@ -76,7 +75,6 @@ public:
 private:
     std::vector<std::shared_ptr<Certificate>> m_chain;
     std::string m_hostName;
-    X509_STORE* m_systemAnchors = nullptr;
     std::vector<std::shared_ptr<Certificate>> m_anchors;
     bool m_anchorsOnly = false;
     std::string m_failureReason;

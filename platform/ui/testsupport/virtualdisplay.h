@@ -60,10 +60,9 @@ bool showAndWait(const std::shared_ptr<Window>& window);
 bool screenPointOf(const Window& window, const View& view, Point p, int& x, int& y);
 
 // A real click at p, a point of the view (its middle when p is not given), once a touch there would reach the view
-// (touchReaches) and the view stands still (no scroll view around it moving its content), for at most seconds
-// of waiting (waitUntil's). The point is taken where the view is laid out at the
-// click, not where it was when the test asked. False when it never became reachable, the window is not on the
-// screen or a pointer event failed.
+// (touchReaches) and the view stands still (no scroll view around it moving its content), for at most seconds of
+// waiting (waitUntil's). The point is taken where the view is laid out at the click, not where it was when the test
+// asked. False when it never became reachable, the window is not on the screen or a pointer event failed.
 bool clickWhenReachable(VirtualDisplay& display, Window& window, const View& view, std::optional<Point> p = {},
                         double seconds = 10);
 

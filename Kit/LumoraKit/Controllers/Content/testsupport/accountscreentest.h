@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Kit/LumoraKit/Controllers/Login/testsupport/loginservicetest.h"
@@ -45,13 +44,14 @@ protected:
         m_window->addSubview(root->view());
         ASSERT_TRUE(platform::ui::testing::showAndWait(m_window));
     }
-    // Clicks at p, a point of the view, or at its middle.
-    void click(const platform::ui::View& view, std::optional<platform::ui::Point> p) {
+    void click(const platform::ui::View& view, platform::ui::Point p) {
         ASSERT_TRUE(platform::ui::testing::clickWhenReachable(*m_display, *m_window, view, p))
             << "no click reached the view";
     }
-    void click(const platform::ui::View& view, platform::ui::Point p) { click(view, std::optional(p)); }
-    void clickMiddle(const platform::ui::View& view) { click(view, std::nullopt); }
+    void clickMiddle(const platform::ui::View& view) {
+        ASSERT_TRUE(platform::ui::testing::clickWhenReachable(*m_display, *m_window, view))
+            << "no click reached the view";
+    }
     // Clicks the field (it becomes the one edited), empties it and types text key by key.
     void type(const std::shared_ptr<LMTextField>& field, const std::string& text) {
         click(*field, {20, 22});
