@@ -806,7 +806,9 @@ TEST_F(LMSyncActionsTest, MatchRepliesTable) {
         {"match", frameOfTriggerZero(), [] {}, 0, true, true},
         {"no match", nothing, [] {}, 0, true, false},
         {"malformed (cut reply)", frameOfTriggerZero(), [this] { content().cutReplyAfter("/", 40); }, 0, false, false},
-        {"late (after the time-out)", frameOfTriggerZero(), [this] { content().stall("/", 3000); }, 70, false, false},
+        // The service holds the late reply for a minute of real time (the next case's stop lets it go): a shorter
+        // hold could end before the moved clock's time-out is seen, on a machine slow enough (a sanitizer under load).
+        {"late (after the time-out)", frameOfTriggerZero(), [this] { content().stall("/", 60000); }, 70, false, false},
         {"service down", frameOfTriggerZero(), [this] { content().stop(); }, 0, false, false},
     };
     // The late case moves the clock past the nimbo sync's interval: its sync would add nimbos while a later case
