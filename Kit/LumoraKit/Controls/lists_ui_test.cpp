@@ -374,6 +374,28 @@ TEST_F(ListsOnDisplay, MapOnContentServiceTiles) {
     service.stop();
 }
 
+TEST_F(ListsOnDisplay, TilesStillLoadingWhenTheirSourceGoesAreAnsweredBlank) {
+    // A map that goes away gives up the tiles it still loads: each is answered blank, once, on the run loop, long
+    // before the server would answer; the loads and their connections, which hold themselves while under way, go
+    // with them (a leak check sees none at exit).
+    platform::testing::TestPKI pki;
+    lumora::contentservice::ContentService service(pki.serviceLeaf(), lumora::contentservice::ServiceOptions{});
+    ASSERT_TRUE(service.start());
+    platform::testing::ScopedHostMapping mapping(service.port());
+    service.stall("", 60000, 2); // the next two requests wait a minute (until the service stops)
+    auto tiles = std::make_shared<URLTileSource>("https://media.lumora.test", pki.pinnedCA().der());
+    std::vector<bool> blank;
+    for (int x : {0, 1})
+        tiles->requestTile(1, x, 0, [&blank](std::shared_ptr<Image> image) { blank.push_back(image == nullptr); });
+    ASSERT_TRUE(waitUntil([&] { return !service.hasPendingStall(""); }, 20)) << "both loads reach the service";
+    tiles.reset();
+    EXPECT_TRUE(blank.empty()) << "answered on the run loop, not inside the source's end";
+    ASSERT_TRUE(waitUntil([&] { return blank.size() == 2; }, 5));
+    Toolkit::pump(0.2);
+    EXPECT_EQ(blank, (std::vector<bool>{true, true}));
+    service.stop();
+}
+
 // lumora-contentd's tile route: which addresses have a tile, and that a tile is the same every time.
 TEST(ContentServiceTiles, Addresses) {
     using lumora::contentservice::generatedMapTileForPath;

@@ -23,6 +23,18 @@ struct URLTileSource::Load : URLConnectionDelegate {
     std::shared_ptr<URLConnection> connection;
     std::shared_ptr<Load> self; // alive until the load ends
 
+    // The source went away: the load stops, and its tile is answered blank on the run loop, as a load that
+    // failed would be (no log line: nobody waits for it to show).
+    void abandon() {
+        if (connection)
+            connection->cancel();
+        connection.reset();
+        auto keep = self;
+        self.reset();
+        if (completion)
+            RunLoop::current()->perform([answer = std::move(completion)] { answer(nullptr); }, false);
+        completion = nullptr;
+    }
     void finish(std::shared_ptr<Image> image, const std::string& why) {
         auto keep = self;
         self.reset();
@@ -75,6 +87,14 @@ URLTileSource::URLTileSource(std::string baseURL, std::optional<std::vector<std:
         m_anchor = Certificate::createWithData(*anchorDER);
 }
 
+URLTileSource::~URLTileSource() {
+    // A load in flight holds itself, and its connection itself, until it ends: a map that goes away would keep
+    // them, and whoever waits for their tiles, until the server answers or the time-out passes.
+    for (const std::weak_ptr<Load>& weak : m_loads)
+        if (auto load = weak.lock())
+            load->abandon();
+}
+
 std::shared_ptr<Image> URLTileSource::decodeTile(const std::vector<std::uint8_t>& bytes, std::string& why) {
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin())) {
@@ -95,6 +115,8 @@ void URLTileSource::requestTile(int zoom, int x, int y, Completion completion) {
     load->url = m_base + "/tiles/" + std::to_string(zoom) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
     load->completion = std::move(completion);
     load->self = load;
+    std::erase_if(m_loads, [](const std::weak_ptr<Load>& weak) { return weak.expired(); });
+    m_loads.push_back(load);
     auto url = URL::URLWithString(load->url);
     if (!url || zoom < 0 || x < 0 || y < 0) {
         // Still answered on the run loop, as a load would be.

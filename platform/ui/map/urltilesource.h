@@ -23,6 +23,8 @@ public:
     // baseURL without the trailing slash ("https://tiles.lumora.test:8443"); anchorDER the pinned CA (none: the
     // system's anchors).
     URLTileSource(std::string baseURL, std::optional<std::vector<std::uint8_t>> anchorDER);
+    // Gives up the tiles still loading: each is answered blank on the run loop.
+    ~URLTileSource() override;
     void requestTile(int zoom, int x, int y, Completion completion) override;
 
     // Limits on what a tile may be.
@@ -50,6 +52,8 @@ private:
     std::string m_base;
     std::shared_ptr<Certificate> m_anchor;
     std::size_t m_started = 0, m_finished = 0, m_failed = 0;
+    // The loads asked for; those still under way keep themselves alive.
+    std::vector<std::weak_ptr<Load>> m_loads;
 };
 
 } // namespace platform::ui
