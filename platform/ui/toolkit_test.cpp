@@ -1,11 +1,12 @@
 // The toolkit on a display of the test's own: GLib's main loop turns the main run loop, windows draw the view tree
-// and pointer input becomes touches.
+// (an animation to its end) and pointer input becomes touches.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
 #include "platform/ui/testsupport/virtualdisplay.h"
 #include "platform/ui/window.h"
@@ -67,6 +68,42 @@ TEST_F(UiToolkit, WindowsDrawTheirViewsAndTurnClicksIntoTouches) {
     ASSERT_TRUE(m_display->click(x + 50, y + 50));
     Toolkit::pump(0.2);
     EXPECT_EQ(ups, 1);
+}
+
+// A frame drawn part-way through an animation is not what the window keeps showing once the animation is over:
+// on a slow frame clock the last frame inside it can come well before its end.
+TEST_F(UiToolkit, AWindowDrawsTheEndOfAnAnimationAfterItsLastFrameInside) {
+    auto clock = std::make_shared<ManualClock>();
+    Clock::setCurrent(clock);
+    struct Restore {
+        ~Restore() { Clock::setCurrent(nullptr); }
+    } restore;
+    auto window = std::make_shared<Window>(Rect{0, 0, 200, 100});
+    window->setBackgroundColor(Color::rgba(0, 0, 1));
+    auto mover = std::make_shared<View>(Rect{0, 0, 50, 100});
+    mover->setBackgroundColor(Color::rgba(1, 0, 0));
+    window->addSubview(mover);
+    window->makeKeyAndVisible();
+    int x = 0, y = 0;
+    ASSERT_TRUE(Toolkit::pumpUntil([&] { return window->screenOrigin(x, y); }, 10));
+    Toolkit::pump(0.2);
+
+    View::animate(
+        1.0, 0, AnimationCurve::Linear,
+        [&] {
+            mover->setFrame({150, 0, 50, 100});
+        },
+        nullptr);
+    clock->advance(0.5);
+    Toolkit::pump(0.2); // frames drawn with the square half-way, at 75
+    clock->advance(1.0);
+    Toolkit::pump(0.2); // the animation is over before the next frame
+    const std::string path = testing::screensFolder("ui_toolkit") + "/animation-end.png";
+    ASSERT_TRUE(window->screenshotToPng(path));
+    auto shot = Image::loadPNG(path);
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(shot->pixelAt(100, 50), Color::rgba(0, 0, 1)) << "the half-way frame is still shown";
+    EXPECT_EQ(shot->pixelAt(175, 50), Color::rgba(1, 0, 0));
 }
 
 } // namespace

@@ -223,6 +223,7 @@ struct Window::Native {
     GtkWidget* hostLayer = nullptr; // the drawing area, then the hosted widgets at their views' places
     std::vector<GtkWidget*> hosted; // in stacking order; one reference each
     unsigned long drawnGeneration = ~0ul;
+    bool drewAnimating = false; // the last frame asked for showed an animation under way
     bool pressed = false;
 };
 
@@ -321,8 +322,12 @@ gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint, Gd
 gboolean tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
     auto* self = static_cast<Window*>(data);
     auto* native = self->native();
-    if (native->drawnGeneration != displayGeneration() || anyViewAnimating()) {
+    // Every frame while an animation runs, and one more after the last one ends: a frame drawn just before the end
+    // would otherwise stay on the display, the animation short of where it stopped.
+    const bool animating = anyViewAnimating();
+    if (native->drawnGeneration != displayGeneration() || animating || native->drewAnimating) {
         native->drawnGeneration = displayGeneration();
+        native->drewAnimating = animating;
         self->placeHostedWidgets();
         gtk_widget_queue_draw(widget);
     }
