@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -29,6 +30,11 @@ namespace {
 
 // The largest header block an answer may have, interim answers included.
 constexpr std::size_t kMaximumHeaderBytes = 64 * 1024;
+
+// OpenSSL frees its shared state from an exit handler unless told not to, while a queue's detached worker may
+// still be ending its connections as the process exits and take the locks that handler frees. The state is kept
+// until the process is gone; this runs before main, ahead of any other first use of OpenSSL.
+[[maybe_unused]] const bool g_openSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void initialiseCurl() {
     static std::once_flag once;
