@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -575,6 +576,12 @@ public:
 
 private:
     void serve() {
+        // A client that hangs up mid-answer makes the next write fail with EPIPE rather than end the process:
+        // SIGPIPE is held back on this thread (and dropped with it).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         const int s = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             return;

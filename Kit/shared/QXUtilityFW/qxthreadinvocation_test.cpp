@@ -145,9 +145,10 @@ TEST(QXConcurrentOperation, AnyExceptionFromExecuteEndsTheOperationAlone) {
     operation->raiseSystemError = true;
     platform::OperationQueue queue;
     queue.addOperation(operation);
-    ASSERT_TRUE(platform::testing::pumpUntil([&] { return operation->isFinished(); }));
+    // The queue lets a finished operation go just after it finishes, on the operation's worker.
+    EXPECT_TRUE(platform::testing::pumpUntil([&] { return operation->isFinished() && queue.operationCount() == 0; }))
+        << "finished " << operation->isFinished() << ", operations left " << queue.operationCount();
     EXPECT_EQ(operation->executed.load(), 1);
-    EXPECT_EQ(queue.operationCount(), 0u);
 }
 
 // Out of threads (here: of address space for a thread's stack, in a child process), the operation is told, finishes
