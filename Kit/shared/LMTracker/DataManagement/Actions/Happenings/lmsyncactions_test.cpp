@@ -825,9 +825,20 @@ TEST_F(LMSyncActionsTest, MatchRepliesTable) {
         m_outcomes->last.reset();
         ASSERT_NE(m_dataManager->startAction(action), nullptr) << c.label;
         if (c.advance > 0) {
-            // The request reaches the service and waits there; then its time-out passes.
+            // The request reaches the service and waits there; then its time-out passes. The upload's last progress
+            // report can reach the call after the service has taken the request, and it restarts the call's idle
+            // timers from the moved clock: the clock moves on again every half second until the call has ended.
             ASSERT_TRUE(pumpUntil([&] { return !content().hasPendingStall("/"); })) << c.label;
-            clock.clock().advance(c.advance);
+            double lastMove = -1;
+            ASSERT_TRUE(pumpUntil([&] {
+                if (action->isFinished())
+                    return true;
+                if (lastMove < 0 || platform::steadySeconds() - lastMove >= 0.5) {
+                    clock.clock().advance(c.advance);
+                    lastMove = platform::steadySeconds();
+                }
+                return false;
+            })) << c.label;
         }
         ASSERT_TRUE(pumpUntil([&] { return action->isFinished(); })) << c.label;
         const auto* matched = std::any_cast<std::vector<std::shared_ptr<LKNimbo>>>(&m_outcomes->last);
