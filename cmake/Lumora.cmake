@@ -95,9 +95,15 @@ function(lumora_tests name)
 endfunction()
 
 # lumora_benchmark(NAME SOURCES ... DEPS ...)
-# A Google Benchmark program; built with everything, run by hand.
+# A Google Benchmark program, run by hand. With LUMORA_BENCHMARKS off (a CI run, which never runs them) it is left
+# out of the default build and built only when asked for by name.
+option(LUMORA_BENCHMARKS "Build the benchmark programs with everything" ON)
 function(lumora_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(LUMORA_BENCHMARKS)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main Threads::Threads)
 endfunction()

@@ -22,10 +22,11 @@ stage "2/4: checking the libraries' include order"
 python3 "$root/scripts/check-layers.py" --root "$root"
 done_stage
 cmake_args=()
-# A CI run builds once from a clean clone: no compiler cache to fill, and
-# line tables are all the debug information a failure's backtrace needs.
+# A CI run builds once from a clean clone: no compiler cache to fill, line
+# tables are all the debug information a failure's backtrace needs, and the
+# benchmarks, which only a person runs, are not built.
 if [ -n "${CI:-}" ]; then
-  cmake_args+=(-DLUMORA_CCACHE=OFF -DLUMORA_LINE_TABLES_ONLY=ON)
+  cmake_args+=(-DLUMORA_CCACHE=OFF -DLUMORA_LINE_TABLES_ONLY=ON -DLUMORA_BENCHMARKS=OFF)
 fi
 stage "3/4: building in $build (each line [done/all] is one compile or link)"
 cmake -S "$root" -B "$build" -G Ninja "${cmake_args[@]}"
