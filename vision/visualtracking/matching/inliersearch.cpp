@@ -71,9 +71,14 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
             primary.consistentCounts.assign(m, m > 0 ? m - 1 : 0);
         }
     }
+    inlierMask.assign(n, false);
+    // Every search starts from a primary match with consistent partners; with
+    // none (a chance candidate, most often) there is nothing to prepare for.
+    if (std::none_of(primary.consistentCounts.begin(), primary.consistentCounts.end(),
+                     [](auto count) { return count != 0; }))
+        return 0;
     InlierCalculator<P, PointFeatureMatch>& calculator = workspace.template calculator<P>();
     calculator.matches(matches);
-    inlierMask.assign(n, false);
     workspace.rng.reset();
     const float threshold = calculator.threshold(camera);
 
