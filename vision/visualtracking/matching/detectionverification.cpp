@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/detectionverification.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +21,15 @@ namespace orvanta::vision::tracking {
 namespace {
 
 void logLine(const char* text, int level = LOG_DEBUG) { visualTrackingLogger.getStream(level, 0) << text << std::endl; }
+
+// How far past its inliers' outline a picture counts as shown, as a share of
+// its longer side: features lie a little inside the edges of what is seen.
+constexpr float kSupportMargin = 0.1f;
+
+float longerSide(const CommonModelData& data) {
+    const Point3f* c = data.boundingBoxCorners;
+    return std::max(std::hypot(c[1][0] - c[0][0], c[1][1] - c[0][1]), std::hypot(c[3][0] - c[0][0], c[3][1] - c[0][1]));
+}
 
 } // namespace
 
@@ -81,14 +91,23 @@ bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const 
         const int index = selectObjectEnvironment(scaleIndex, static_cast<int>(levelOffset), 3,
                                                   static_cast<int>(data.objectEnvironmentTests.size()), level);
         const ObjectEnvironmentTests& environment = data.objectEnvironmentTests[size_t(index)];
-        int answer;
-        if (level == -1 || environment.oldStyle || !pyramid) {
-            answer = verifyDetectionUsingObjectEnvironment(environment, luma, *projector, camera, backgroundTypeMode);
-        } else {
-            const double factor = std::ldexp(1.0, level + static_cast<int>(levelOffset));
-            const Camera scaled{camera.fx / factor, camera.fy / factor, camera.cx / factor, camera.cy / factor};
-            const imageprocessing::ViewF<0> image = pyramid->getLevel(static_cast<uint32_t>(level));
-            answer = verifyDetectionUsingObjectEnvironment(environment, image, *projector, scaled, backgroundTypeMode);
+        const bool atLevel = level != -1 && !environment.oldStyle && pyramid;
+        const double factor = atLevel ? std::ldexp(1.0, level + static_cast<int>(levelOffset)) : 1.0;
+        const Camera levelCamera{camera.fx / factor, camera.fy / factor, camera.cx / factor, camera.cy / factor};
+        const imageprocessing::ViewF<0> image =
+            atLevel ? imageprocessing::ViewF<0>(pyramid->getLevel(static_cast<uint32_t>(level))) : luma;
+        int answer =
+            verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera, backgroundTypeMode);
+        if (answer == 0) {
+            // Something may lie over part of the picture: judge the part its
+            // matches show, as a picture partly outside the frame is judged
+            // by the part inside.
+            const PlanarSupport support(inliers, kSupportMargin * longerSide(data));
+            if (!support.empty() && verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera,
+                                                                          backgroundTypeMode, &support) == 1) {
+                logLine("Verify detected model PASSED where its matches show it");
+                answer = 1;
+            }
         }
         if (answer == 1) {
             logLine("Verify detected model PASSED");

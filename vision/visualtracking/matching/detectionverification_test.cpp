@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 
+#include "vision/visualtracking/matching/verificationtests.h"
 #include "vision/visualtracking/testsupport/detectiontestsupport.h"
 #include "vision/visualtracking/types/detectionoptions.h"
 #include "vision/visualtracking/types/visualtrackertypes.h"
@@ -120,6 +123,102 @@ TEST(DetectionVerification, GradientCorrelationAgainstTheVerificationImage) {
         for (int x = 0; x < 120; ++x)
             small->row(y)[x] = uint8_t(((x / 5 + y / 9) % 2) ? 200 : 40);
     EXPECT_FALSE(scene.verify(kVerifyGradientCorrelation));
+}
+
+// Pixel tests spread over the whole picture, each a pair of points a few
+// units apart that the texture tells apart by a wide margin, as training
+// chooses them; one vote: half of them in view, four in five agreeing.
+VerificationTests spreadTests(const VerificationScene& scene) {
+    auto meanAt = [&scene](int X, int Y) {
+        const size_t at = size_t(Y + 240) * 640 + size_t(X + 320);
+        return (scene.luma[at] + scene.luma[at + 1] + scene.luma[at + 640] + scene.luma[at + 641]) / 4;
+    };
+    VerificationTests tests;
+    for (int gy = 0; gy < 6; ++gy)
+        for (int gx = 0; gx < 8; ++gx) {
+            const int X = -105 + 30 * gx, Y = -75 + 30 * gy;
+            for (const auto& [dx, dy] : {std::pair{5, 0}, {0, 5}, {4, 4}, {-4, 4}, {7, 0}, {0, 7}}) {
+                const int a = meanAt(X, Y), b = meanAt(X + dx, Y + dy);
+                if (std::abs(a - b) < 30)
+                    continue;
+                const Point3f p(float(X), float(Y), 0.f), q(float(X + dx), float(Y + dy), 0.f);
+                const int32_t first = int32_t(tests.points.size());
+                tests.points.push_back(a > b ? p : q);
+                tests.points.push_back(a > b ? q : p);
+                tests.pixelTests.push_back({first, first + 1, 10});
+                break;
+            }
+        }
+    const auto n = uint8_t(tests.pixelTests.size());
+    tests.resultCount = n;
+    tests.combinationProgram = {255, n, uint8_t((n + 1) / 2), 205};
+    for (uint8_t k = 0; k < n; ++k)
+        tests.combinationProgram.push_back(k);
+    return tests;
+}
+
+// Inliers on a grid over the picture's x from `left` to `right` (model units).
+std::vector<PointFeatureMatch> inliersOver(float left, float right, float z = 0.f) {
+    std::vector<PointFeatureMatch> inliers;
+    for (int i = 0; i <= 5; ++i)
+        for (int j = 0; j <= 4; ++j) {
+            PointFeatureMatch m;
+            m.modelPoint[0] = left + (right - left) * float(i) / 5.f;
+            m.modelPoint[1] = -80.f + 40.f * float(j);
+            m.modelPoint[2] = z;
+            inliers.push_back(m);
+        }
+    return inliers;
+}
+
+// Something flat lying over the picture's left `share` of its width.
+void coverLeft(VerificationScene& scene, float share) {
+    for (int y = 150; y < 330; ++y)
+        for (int x = 200; x < 200 + int(240 * share); ++x)
+            scene.luma[size_t(y) * 640 + x] = 90;
+}
+
+TEST(DetectionVerification, ACoveredPictureIsJudgedWhereItsMatchesShowIt) {
+    struct Case {
+        const char* name;
+        float cover;          // share of the width covered from the left
+        float left, right, z; // where the inliers lie on the picture
+        float shift;          // pose error along x, model units
+        bool passes;
+    };
+    // The visible part of a picture 40 % covered begins at x = -24.
+    const Case cases[] = {
+        {"uncovered, inliers everywhere", 0.0f, -110.f, 110.f, 0.f, 0.f, true},
+        {"40 % covered, inliers on the rest", 0.4f, -15.f, 110.f, 0.f, 0.f, true},
+        {"40 % covered, inliers claim the covered part too", 0.4f, -110.f, 110.f, 0.f, 0.f, false},
+        {"40 % covered, inliers on a sixth of it", 0.4f, 70.f, 110.f, 0.f, 0.f, false},
+        {"70 % covered, inliers on the rest", 0.7f, 55.f, 110.f, 0.f, 0.f, false},
+        {"40 % covered, the pose 12 units off", 0.4f, -15.f, 110.f, 0.f, 12.f, false},
+        {"uncovered, the pose 12 units off, inliers on the right", 0.0f, -15.f, 110.f, 0.f, 12.f, false},
+        {"40 % covered, inliers off the plane", 0.4f, -15.f, 110.f, 5.f, 0.f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerificationScene scene;
+        ObjectEnvironmentTests environment;
+        environment.tests = spreadTests(scene);
+        ASSERT_GE(environment.tests.pixelTests.size(), 36u);
+        scene.data.objectEnvironmentTests = {environment};
+        coverLeft(scene, c.cover);
+        scene.pose = PoseVariant(testPose(0.f, 0.f, 600.f, 0.5f + c.shift, 0.5f));
+        EXPECT_EQ(scene.verify(kVerifyObjectEnvironment, 0.0f, inliersOver(c.left, c.right, c.z)), c.passes);
+    }
+}
+
+TEST(DetectionVerification, PlanarSupportIsTheInliersOutlineWidened) {
+    const PlanarSupport support(inliersOver(-50.f, 50.f), 10.f); // x -50..50, y -80..80
+    EXPECT_TRUE(support.contains(Point3f(0.f, 0.f, 0.f)));
+    EXPECT_TRUE(support.contains(Point3f(59.f, 0.f, 0.f)));
+    EXPECT_FALSE(support.contains(Point3f(61.f, 0.f, 0.f)));
+    EXPECT_FALSE(support.contains(Point3f(0.f, -91.f, 0.f)));
+    EXPECT_FALSE(support.contains(Point3f(0.f, 0.f, 1.f)));
+    EXPECT_TRUE(PlanarSupport(inliersOver(0.f, 0.f), 10.f).empty()); // a line spans no area
+    EXPECT_TRUE(PlanarSupport(inliersOver(-50.f, 50.f, 3.f), 10.f).empty());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vision/visualtracking/common/visionassert.h"
+#include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
 #include "vision/visualtracking/types/visualtrackertypes.h"
 
@@ -22,6 +23,40 @@ PixelPosition toPixel(const WorldPointProjector& projector, const Point3f& point
 }
 
 } // namespace
+
+PlanarSupport::PlanarSupport(ContiguousRange<const PointFeatureMatch> inliers, float margin) : m_margin(margin) {
+    using Point2 = numerics::Vector<2, float>;
+    std::vector<Point2> points;
+    points.reserve(inliers.size());
+    for (const PointFeatureMatch& m : inliers) {
+        if (m.modelPoint[2] != 0.0f)
+            return;
+        points.emplace_back(m.modelPoint[0], m.modelPoint[1]);
+    }
+    if (points.size() < 3)
+        return;
+    std::vector<unsigned> hull;
+    computeConvexHull(Point2Range(points.data(), points.data() + points.size()), hull);
+    for (unsigned i : hull)
+        m_hull.push_back(points[i]);
+    if (!(polygonArea(Point2Range(points.data(), points.data() + points.size()), hull) > 0.0f))
+        m_hull.clear();
+}
+
+bool PlanarSupport::contains(const Point3f& point) const {
+    if (empty() || point[2] != 0.0f)
+        return false;
+    // Inside every edge's line moved out by the margin.
+    for (size_t i = 0, n = m_hull.size(); i < n; ++i) {
+        const auto& a = m_hull[i];
+        const auto& b = m_hull[(i + 1) % n];
+        const float ex = b[0] - a[0], ey = b[1] - a[1];
+        const float left = ex * (point[1] - a[1]) - ey * (point[0] - a[0]);
+        if (left < -m_margin * std::hypot(ex, ey))
+            return false;
+    }
+    return true;
+}
 
 int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]) {
     size_t at = 0;
@@ -61,15 +96,20 @@ int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]
 namespace {
 
 // Every test point in the image (oriented points facing away from the camera
-// at x = -1, outside any image).
+// and points outside a given support at x = -1, outside any image).
 std::vector<PixelPosition> projectTestPoints(const VerificationTests& tests, const WorldPointProjector& projector,
-                                             const Camera& camera) {
+                                             const Camera& camera, const PlanarSupport* support) {
+    constexpr PixelPosition kNowhere{-1, 0};
     std::vector<PixelPosition> projected;
     projected.reserve(tests.points.size() + tests.orientedPoints.size());
     for (const Point3f& point : tests.points)
-        projected.push_back(toPixel(projector, point, camera));
+        projected.push_back(!support || support->contains(point) ? toPixel(projector, point, camera) : kNowhere);
     const auto c = projector.cameraPosition();
     for (const OrientedPoint& oriented : tests.orientedPoints) {
+        if (support) {
+            projected.push_back(kNowhere);
+            continue;
+        }
         const float d[3] = {c[0] - oriented.point[0], c[1] - oriented.point[1], c[2] - oriented.point[2]};
         const auto& n = oriented.normal;
         const float s = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
@@ -79,7 +119,7 @@ std::vector<PixelPosition> projectTestPoints(const VerificationTests& tests, con
         if (s > 0 && s * s > limit * limit * n2 * d2)
             projected.push_back(toPixel(projector, oriented.point, camera));
         else
-            projected.push_back({-1, 0});
+            projected.push_back(kNowhere);
     }
     return projected;
 }
@@ -110,7 +150,7 @@ bool pixelTestMeans(const PixelTest& test, const std::vector<PixelPosition>& pro
 } // namespace
 
 int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
-                         const WorldPointProjector& projector, const Camera& camera) {
+                         const WorldPointProjector& projector, const Camera& camera, const PlanarSupport* support) {
     if (!tests.enabled)
         return 0;
     if (tests.resultCount == 0 || tests.combinationProgram.empty())
@@ -122,7 +162,7 @@ int runVerificationTests(const VerificationTests& tests, const imageprocessing::
     const size_t first = tests.firstPixelTestResult;
     if (first + tests.pixelTests.size() > size_t(tests.resultCount))
         return 2;
-    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera);
+    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera, support);
     for (size_t k = 0; k < tests.pixelTests.size(); ++k) {
         const PixelTest& test = tests.pixelTests[k];
         int a, b;
@@ -137,7 +177,7 @@ PixelTestCount countPixelTests(const VerificationTests& tests, const imageproces
     PixelTestCount count;
     if (!tests.enabled || tests.points.size() + tests.orientedPoints.size() > 256)
         return count;
-    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera);
+    const std::vector<PixelPosition> projected = projectTestPoints(tests, projector, camera, nullptr);
     for (const PixelTest& test : tests.pixelTests) {
         int a, b;
         if (!pixelTestMeans(test, projected, image, a, b))
@@ -150,17 +190,17 @@ PixelTestCount countPixelTests(const VerificationTests& tests, const imageproces
 
 int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,
                                           const imageprocessing::ViewF<0>& image, const WorldPointProjector& projector,
-                                          const Camera& camera, int shadeMode) {
+                                          const Camera& camera, int shadeMode, const PlanarSupport* support) {
     if (shadeMode == 3 || environment.shadeTests.empty())
-        return runVerificationTests(environment.tests, image, projector, camera);
+        return runVerificationTests(environment.tests, image, projector, camera, support);
     const int lastShadeIndex = static_cast<int>(environment.shadeTests.size()) - 1;
     VISION_ASSERT(lastShadeIndex > 0);
     if (shadeMode == 1)
-        return runVerificationTests(environment.shadeTests[0], image, projector, camera);
+        return runVerificationTests(environment.shadeTests[0], image, projector, camera, support);
     if (shadeMode == 0)
-        return runVerificationTests(environment.shadeTests[size_t(lastShadeIndex)], image, projector, camera);
+        return runVerificationTests(environment.shadeTests[size_t(lastShadeIndex)], image, projector, camera, support);
     for (const VerificationTests& shade : environment.shadeTests) {
-        const int result = runVerificationTests(shade, image, projector, camera);
+        const int result = runVerificationTests(shade, image, projector, camera, support);
         if (result != 0)
             return result;
     }

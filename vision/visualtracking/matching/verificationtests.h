@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "vision/imageprocess/imagetypes.h"
+#include "vision/numerics/vector.h"
 #include "vision/visualtracking/matching/commonmodeldata.h"
 #include "vision/visualtracking/types/camera.h"
+#include "vision/visualtracking/types/contiguousrange.h"
+#include "vision/visualtracking/types/pointfeaturematch.h"
 
 namespace orvanta::vision::tracking {
 
@@ -19,6 +22,23 @@ struct Frame;
 // Runs one combination program over a 256-entry result table.
 int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]);
 
+// Where a detection's matches show a flat picture: the convex hull of its
+// inliers' points on the picture, widened by `margin` model units. Features
+// are found only where a picture is seen, so a picture partly covered by
+// something else is shown by its inliers where it is in view. Empty when the
+// inliers span no area or do not all lie on the picture's plane (z = 0).
+class PlanarSupport {
+public:
+    PlanarSupport(ContiguousRange<const PointFeatureMatch> inliers, float margin);
+
+    bool empty() const { return m_hull.size() < 3; }
+    bool contains(const Point3f& point) const;
+
+private:
+    std::vector<numerics::Vector<2, float>> m_hull; // counter-clockwise
+    float m_margin = 0.0f;
+};
+
 // The pixel tests of `tests` that the image can make at the projector's pose,
 // and how many of them agree.
 struct PixelTestCount {
@@ -27,12 +47,16 @@ struct PixelTestCount {
 PixelTestCount countPixelTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
                                const WorldPointProjector& projector, const Camera& camera);
 
+// With a support, a test with a point outside it reads as unknown, as one
+// with a point outside the image does: only the part of the picture the
+// matches show is judged, under the program's own quorum and share.
 int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
-                         const WorldPointProjector& projector, const Camera& camera);
+                         const WorldPointProjector& projector, const Camera& camera,
+                         const PlanarSupport* support = nullptr);
 
 int verifyDetectionUsingObjectEnvironment(const ObjectEnvironmentTests& environment,
                                           const imageprocessing::ViewF<0>& image, const WorldPointProjector& projector,
-                                          const Camera& camera, int shadeMode);
+                                          const Camera& camera, int shadeMode, const PlanarSupport* support = nullptr);
 
 // Colour code bits: 1 red over green, 2 green over red, 0x20 red over blue,
 // 0x10 blue over red, 4 green over blue, 8 blue over green.
