@@ -26,6 +26,18 @@ void logLine(const char* text, int level = LOG_DEBUG) { visualTrackingLogger.get
 // its longer side: features lie a little inside the edges of what is seen.
 constexpr float kSupportMargin = 0.1f;
 
+// A picture is judged on the part its matches show only where their own
+// outline holds at least this share of its tests. Matches on a smaller part
+// leave the rest of the pose a guess: a blurred view of repeated structure
+// gives wrong poses that the tests of a small part agree with.
+constexpr unsigned kLeastShownTestsDivisor = 4;
+
+bool showsEnoughOfThePicture(const VerificationTests& tests, ContiguousRange<const PointFeatureMatch> inliers) {
+    const PlanarSupport outline(inliers, 0.0f);
+    return !outline.empty() &&
+           kLeastShownTestsDivisor * countPixelTestsWithin(tests, outline) >= tests.pixelTests.size();
+}
+
 float longerSide(const CommonModelData& data) {
     const Point3f* c = data.boundingBoxCorners;
     return std::max(std::hypot(c[1][0] - c[0][0], c[1][1] - c[0][1]), std::hypot(c[3][0] - c[0][0], c[3][1] - c[0][1]));
@@ -98,13 +110,13 @@ bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const 
             atLevel ? imageprocessing::ViewF<0>(pyramid->getLevel(static_cast<uint32_t>(level))) : luma;
         int answer =
             verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera, backgroundTypeMode);
-        if (answer == 0) {
+        if (answer == 0 && showsEnoughOfThePicture(environment.tests, inliers)) {
             // Something may lie over part of the picture: judge the part its
             // matches show, as a picture partly outside the frame is judged
             // by the part inside.
             const PlanarSupport support(inliers, kSupportMargin * longerSide(data));
-            if (!support.empty() && verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera,
-                                                                          backgroundTypeMode, &support) == 1) {
+            if (verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera, backgroundTypeMode,
+                                                      &support) == 1) {
                 logLine("Verify detected model PASSED where its matches show it");
                 answer = 1;
             }

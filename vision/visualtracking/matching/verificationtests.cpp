@@ -58,6 +58,16 @@ bool PlanarSupport::contains(const Point3f& point) const {
     return true;
 }
 
+unsigned countPixelTestsWithin(const VerificationTests& tests, const PlanarSupport& support) {
+    unsigned count = 0;
+    const auto within = [&](int32_t index) {
+        return index >= 0 && size_t(index) < tests.points.size() && support.contains(tests.points[size_t(index)]);
+    };
+    for (const PixelTest& test : tests.pixelTests)
+        count += within(test.firstPoint) && within(test.secondPoint);
+    return count;
+}
+
 int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]) {
     size_t at = 0;
     const size_t size = program.size();

@@ -39,6 +39,9 @@ private:
     float m_margin = 0.0f;
 };
 
+// The pixel tests of `tests` both of whose points lie in the support.
+unsigned countPixelTestsWithin(const VerificationTests& tests, const PlanarSupport& support);
+
 // The pixel tests of `tests` that the image can make at the projector's pose,
 // and how many of them agree.
 struct PixelTestCount {
