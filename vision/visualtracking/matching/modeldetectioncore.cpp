@@ -35,10 +35,10 @@ constexpr unsigned kSecondStageMatchBudget = 1000;
 constexpr unsigned kMinMatchesPerImagePoint = 3;
 
 // A detection's pose is refitted on the inliers within half the search's
-// error bound (a quarter of its squared bound) this many times, while those
-// are at least half of the inliers before and at least kMinTightInliers.
+// error bound (a quarter of its squared bound) at most this many times, while
+// those are at least half of the inliers before and at least kMinTightInliers.
 constexpr float kTightBoundFactor = 0.25f;
-constexpr int kTightRefits = 2;
+constexpr int kMaxTightRefits = 8;
 constexpr unsigned long kMinTightInliers = 8;
 
 // The first stage's feature-count threshold is the model's weighted feature
@@ -179,29 +179,50 @@ unsigned ModelDetectionCore::firstStageInliers(const FrameInfo& frame, const Det
 // The refit weighs every inlier within the search's bound alike. Where
 // repeated structure or a coarse pyramid level lets near misses in, they tilt
 // the pose of a small picture enough to move its corners by several pixels;
-// the matches the refitted pose explains closely settle it. Those are
-// gathered with each match's scale judged at its own point of the picture: a
-// steep view's search, judging all at the origin's depth, may have kept one
-// side's matches only. With levelAtEachPoint a match whose scale lies between
-// the foreshortened picture's sizes at its point counts too, as in the search.
+// the matches the refitted pose explains closely settle it. Each refit can
+// explain a few more of the right matches and fewer of the wrong ones, so it
+// is repeated until the matches it explains no longer change: where a part
+// of the picture is covered and its features matched repeated structure
+// elsewhere, the first refits still lean towards them. Where the explained
+// matches alternate between two sets, the pose that explains the most is
+// kept. The matches are gathered with each match's scale judged at its own
+// point of the picture: a steep view's search, judging all at the origin's
+// depth, may have kept one side's matches only. With levelAtEachPoint a match
+// whose scale lies between the foreshortened picture's sizes at its point
+// counts too, as in the search.
 void ModelDetectionCore::tightenPose(PoseVariant& pose, MatchRange matches, const CommonModelData& data,
                                      const FrameInfo& frame, bool levelAtEachPoint) {
-    unsigned long previous = static_cast<unsigned long>(std::count(m_inlierMask.begin(), m_inlierMask.end(), true));
-    for (int i = 0; i < kTightRefits; ++i) {
-        const unsigned long tight = boost::apply_visitor(
-            [&](const auto& p) {
-                return collectInliers(data, frame.camera, matches, m_ransac, p, kTightBoundFactor, m_tightMask,
+    auto explained = [&](const PoseVariant& p) {
+        return boost::apply_visitor(
+            [&](const auto& q) {
+                return collectInliers(data, frame.camera, matches, m_ransac, q, kTightBoundFactor, m_tightMask,
                                       levelAtEachPoint);
             },
-            pose);
+            p);
+    };
+    unsigned long previous = static_cast<unsigned long>(std::count(m_inlierMask.begin(), m_inlierMask.end(), true));
+    unsigned long tight = explained(pose);
+    PoseVariant best;
+    unsigned long bestTight = 0;
+    for (int i = 0; i < kMaxTightRefits; ++i) {
         if (tight < kMinTightInliers || 2 * tight < previous)
-            return;
+            break;
         PoseVariant refitted = pose;
         if (!refitPoseToInliers(refitted, matches, m_tightMask, sizeOf(frame), frame.camera))
-            return;
+            break;
+        m_fittedMask = m_tightMask;
         pose = refitted;
         previous = tight;
+        tight = explained(pose);
+        if (tight > bestTight) {
+            best = pose;
+            bestTight = tight;
+        }
+        if (m_tightMask == m_fittedMask)
+            return; // the next refit would fit the same matches again
     }
+    if (bestTight > 0)
+        pose = best;
 }
 
 void ModelDetectionCore::findIntermediateDetections(MatchSetProvider& provider,

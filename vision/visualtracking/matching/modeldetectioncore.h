@@ -76,6 +76,7 @@ private:
     PrimaryMatchState m_primary;
     std::vector<bool> m_inlierMask;
     std::vector<bool> m_tightMask;
+    std::vector<bool> m_fittedMask;
     std::vector<bool> m_availableMatches;
     std::vector<PointFeatureMatch> m_remainingMatches;
     std::vector<PointFeatureMatch> m_thinnedMatches; // a large second-stage set, thinned

@@ -93,6 +93,44 @@ TEST(ModelDetectionCore, NearMissesWithinTheBoundDoNotPullThePose) {
     EXPECT_LT(meanCornerError(pose, truth, f.data), 1.0f);
 }
 
+// A picture whose top strip is covered: 40 features trained there find
+// look-alikes 16 units lower in the picture (a facade's repeated rows, say),
+// and together they fit a picture squeezed from the top that also explains
+// the 120 correct matches of the rest within the search's bound. Two refits
+// left the corners 2.9 to 9.6 pixels off over these seeds; refitting until
+// the explained matches stop changing settles on the correct ones.
+TEST(ModelDetectionCore, LookAlikesOfACoveredPartDoNotSqueezeThePicture) {
+    constexpr float kRow = 16.f;
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        Fixture f;
+        const auto truth = testPose(0.0f, 0.0f, 650.0f, 20.0f, 10.0f);
+        const auto& R = truth.m_rotation.m_matrix;
+        const auto& t = truth.m_translation;
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::vector<PointFeatureMatch> matches;
+        auto add = [&](float x, float y, float imageY) {
+            const float z = R[2][0] * x + R[2][1] * imageY + t[2];
+            matches.push_back(makeTestMatch((R[0][0] * x + R[0][1] * imageY + t[0]) / z,
+                                            (R[1][0] * x + R[1][1] * imageY + t[1]) / z, x, y, 0.f, 0));
+        };
+        for (int i = 0; i < 120; ++i) {
+            const float x = 110.f * unit(random), y = -50.f + 130.f * (0.5f + 0.5f * unit(random));
+            add(x, y, y);
+        }
+        for (int i = 0; i < 40; ++i) {
+            const float x = 110.f * unit(random), y = -70.f + 18.f * unit(random);
+            add(x, y, y + kRow);
+        }
+        Recorder recorder;
+        f.core.detectFromMatches(matches, nullptr, f.view, f.frame, 0, recorder, f.options, 1, 0, nullptr);
+        ASSERT_EQ(recorder.results.size(), 1u);
+        const auto& pose = boost::get<numerics::SE3<float>>(recorder.results[0].pose);
+        EXPECT_LT(meanCornerError(pose, truth, f.data), 1.0f);
+    }
+}
+
 // A picture seen at 57 degrees from close by: its near side (depth 124) lies
 // more than half an octave finer than the origin (depth 200), so the search,
 // judging every scale at the origin's level, keeps none of the correct
