@@ -779,6 +779,7 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
     using Traits = TrackerTraits<P>;
     m_inliers.clear();
     m_inlierFlags.clear();
+    m_predictedInliers.clear();
     predictionSufficed = false;
     auto appendInlier = [&](const PointFeatureMatch& m) {
         m_inliers.push_back({numerics::Vector<3>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]),
@@ -803,9 +804,11 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
                 predictionSufficed = true;
                 return true;
             }
+            m_predictedInliers.swap(m_inliers);
             m_inliers.clear();
         }
     }
+    const P predictionFitFrom = m_ransacPose;
 
     const size_t n = m_combinedMatches.size();
     if (n < kMinimalSampleSize<P>) {
@@ -836,6 +839,17 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
                 appendInlier(m_combinedMatches[i]);
     } else {
         m_inlierFlags.assign(count, false);
+    }
+    // RANSAC samples a share of the hypotheses; the prediction is one more.
+    // Where it explains more of the matches than the consensus RANSAC found
+    // (on a partly covered picture RANSAC sometimes settles on a fit that
+    // leans on the cover's look-alikes), the frame is measured on the
+    // prediction's matches, as when they are half of all.
+    if (m_predictedInliers.size() >= kPredictionMinimum && m_predictedInliers.size() > m_inliers.size()) {
+        m_ransacPose = predictionFitFrom;
+        m_inliers.swap(m_predictedInliers);
+        m_inlierFlags.clear();
+        predictionSufficed = true;
     }
     return true;
 }

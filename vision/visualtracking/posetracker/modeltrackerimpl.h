@@ -161,6 +161,9 @@ private:
     // The finest level's search result while both levels are searched.
     P m_finestPose;
     std::vector<WorldImageCorrespondence> m_finestInliers;
+    // The matches the predicted pose explains when they did not settle the
+    // frame by themselves.
+    std::vector<WorldImageCorrespondence> m_predictedInliers;
     P m_pose;
     // This tracker's own pyramid and key points, for frames it does not share.
     ImagePyramid m_ownPyramid;

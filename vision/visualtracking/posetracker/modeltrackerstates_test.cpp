@@ -58,6 +58,8 @@ public:
     // Further matches, exact at another pose.
     SE3<float> strayPose;
     unsigned stray = 0;
+    // Further matches scattered over the frame, each a pair no pose explains.
+    unsigned scattered = 0;
     // The share of the picture's width and height the points cover, about
     // its middle.
     float span = 1.0f;
@@ -82,6 +84,15 @@ private:
             m.modelPoint[1] = X[1];
             m.imagePoint[0] = q[0] / q[2];
             m.imagePoint[1] = q[1] / q[2];
+            m.pyramidLevel = level;
+        }
+        for (unsigned i = 0; i < scattered; ++i) {
+            const Vector<3, float> X = point(count + stray + i);
+            PointFeatureMatch& m = out.emplace_back();
+            m.modelPoint[0] = X[0];
+            m.modelPoint[1] = X[1];
+            m.imagePoint[0] = 0.5f * float((i * 37) % 101) / 100.0f - 0.25f;
+            m.imagePoint[1] = 0.4f * float((i * 61) % 89) / 88.0f - 0.2f;
             m.pyramidLevel = level;
         }
     }
@@ -234,6 +245,31 @@ TEST(ModelTrackerStates, AFewMatchesAtThePredictionDoNotOutvoteTheRest) {
     const float x = boost::get<SE3<float>>(h.tracker->getPoseVariant()).m_translation[0];
     EXPECT_LT(std::fabs(x - moved.m_translation[0]), std::fabs(x - before.m_translation[0])) << x;
     EXPECT_EQ(h.tracker->getInliers().size(), 100u);
+}
+
+// RANSAC tries a limited number of samples; among many scattered matches it
+// can settle on a smaller group that agrees by chance (look-alikes under a
+// cover, say) and miss the fit the filter's prediction already has. A still
+// picture with 30 matches among 600 scattered ones and 26 that fit a pose 20
+// pixels off is measured where it is on every frame (without the prediction
+// as a hypothesis, 4 of these 30 frames followed the 26).
+TEST(ModelTrackerStates, ThePredictionCountsAsOneMoreHypothesis) {
+    Harness h(modelData(0, 0));
+    for (int i = 0; i < 5; ++i)
+        h.update(60, i / 30.0);
+    ASSERT_TRUE(h.tracker->hasValidPose());
+    SE3<float> off = truthPose();
+    off.m_translation[0] += 20.0f / 600.0f * 0.5f;
+    h.matcher->strayPose = off;
+    h.matcher->stray = 26;
+    h.matcher->scattered = 600;
+    for (int i = 5; i < 35; ++i) {
+        SCOPED_TRACE(i);
+        h.update(30, i / 30.0);
+        ASSERT_TRUE(h.tracker->hasValidPose());
+        const float x = boost::get<SE3<float>>(h.tracker->getPoseVariant()).m_translation[0];
+        EXPECT_NEAR(x, truthPose().m_translation[0], 2e-3f);
+    }
 }
 
 // The tracker's first search on a part of a tilted picture can find a wrong
