@@ -33,6 +33,8 @@ constexpr float kSupportMargin = 0.1f;
 constexpr unsigned kLeastShownTestsDivisor = 4;
 
 bool showsEnoughOfThePicture(const VerificationTests& tests, ContiguousRange<const PointFeatureMatch> inliers) {
+    if (tests.pixelTests.empty())
+        return false; // tests by shade only: nothing to count the part by
     const PlanarSupport outline(inliers, 0.0f);
     return !outline.empty() &&
            kLeastShownTestsDivisor * countPixelTestsWithin(tests, outline) >= tests.pixelTests.size();
