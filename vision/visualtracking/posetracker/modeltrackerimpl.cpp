@@ -85,6 +85,9 @@ constexpr double kMirrorDistinctPixels = 1.0;
 // variance, tracking-level pixels squared) is weighed: the inliers of a fit
 // astray, some of them pixels off, can favour either pose by far.
 constexpr double kMirrorCleanVariance = 1.0;
+// The fastest motion (full-frame pixels a frame, as the filter predicts it)
+// at which the mirrored pose is weighed.
+constexpr double kMirrorFastestPixels = 2.0 * kFastMotionPixels;
 constexpr int kMirrorHeldIterations = 3;
 constexpr int kMirrorTurnedIterations = 5;
 // Taken off the sum each frame, so that two poses fitting alike, whose
@@ -331,7 +334,8 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         // a picture held still a burst of speed that is gone again the next
         // frame or the one after: fast is what the filter predicts unless
         // the measured path shows the picture held still.
-        fast = !heldStill(time - m_lastFrameTime) && movesFast(m_refiner->getPose(), m_refiner->predictedPose());
+        m_pixelsAFrame = centreStep(m_refiner->getPose(), m_refiner->predictedPose());
+        fast = !heldStill(time - m_lastFrameTime) && m_pixelsAFrame > kFastMotionPixels;
         // A fast picture is looked for where the filter's motion puts it now:
         // the last pose lies tens of pixels behind it. Not after a frame
         // bridged without a measurement (the motion, carried on unchecked,
@@ -507,12 +511,15 @@ template <typename P> bool ModelTrackerImpl<P>::centreInFrame(const P& pose, Poi
     }
 }
 
-template <typename P> bool ModelTrackerImpl<P>::movesFast(const P& from, const P& to) const {
+template <typename P> double ModelTrackerImpl<P>::centreStep(const P& from, const P& to) const {
     Point2 a, b;
     if (!centreInFrame(from, a) || !centreInFrame(to, b))
-        return false;
-    const double du = b[0] - a[0], dv = b[1] - a[1];
-    return du * du + dv * dv > kFastMotionPixels * kFastMotionPixels;
+        return 0.0;
+    return std::hypot(double(b[0] - a[0]), double(b[1] - a[1]));
+}
+
+template <typename P> bool ModelTrackerImpl<P>::movesFast(const P& from, const P& to) const {
+    return centreStep(from, to) > kFastMotionPixels;
 }
 
 template <typename P> bool ModelTrackerImpl<P>::heldStill(float frameTime) const {
@@ -640,9 +647,12 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
 template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // Six inliers leave no residual to weigh by. A fast picture's are
-        // smeared along its motion: weighing them tipped a pan of 30 px a
-        // frame into the wrong pose as often as out of it.
-        if (m_inliers.size() <= kPredictionMinimum || m_movedFast)
+        // smeared along its motion and tip a face-on picture panned 20 px a
+        // frame off its pose; a picture moving less than twice as fast as
+        // the fast-motion mark is weighed as a still one (a lock on the
+        // mirrored pose made as a pan of 10 px a frame began was otherwise
+        // held 10 px off for the whole pan).
+        if (m_inliers.size() <= kPredictionMinimum || (m_movedFast && m_pixelsAFrame > kMirrorFastestPixels))
             return;
         SE3<float> held, turned, mirrored;
         numerics::Matrix<6, 6> covariance;

@@ -107,6 +107,9 @@ private:
     bool centreInFrame(const P& pose, numerics::Vector<2, float>& at) const;
     // Whether the picture's centre moves fast from one pose to the other.
     bool movesFast(const P& from, const P& to) const;
+    // How far the picture's centre lies from one pose to the other, in frame
+    // pixels; 0 when either lies behind the camera.
+    double centreStep(const P& from, const P& to) const;
     // Whether the picture's last measured steps since the lock show it held
     // still but for one fit some pixels off: three slow steps and a jump, or
     // two slow steps and no further in all (a jump and a step back), judged
@@ -147,6 +150,8 @@ private:
     bool m_searchRefined = false;
     // Whether the picture moved fast at the last tracked frame.
     bool m_movedFast = false;
+    // The picture's motion the filter predicted for the last tracked frame.
+    double m_pixelsAFrame = 0.0;
     // The picture's centre in the last measured frames since the lock and
     // their times, the newest last (m_centreCount of them).
     static constexpr unsigned kCentres = 5;

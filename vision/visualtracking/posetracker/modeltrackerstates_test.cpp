@@ -432,7 +432,8 @@ float cornersApart(const SE3<float>& a, const SE3<float>& b) {
 // and the filter's corrections, reach only the best fit near where they
 // start (here 1 px from the points, 8 px off at the corners): a lock on
 // either pose is moved to the one the matches fit at the first frame that
-// shows it, and then held there.
+// shows it, and then held there, the same when the picture moves as fast as
+// a pan.
 TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
     // 1 unit away, 0.1 to the right and 0.05 down, tilted 0.7 rad about its
     // own horizontal axis.
@@ -452,24 +453,37 @@ TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
     struct Case {
         const char* name;
         SE3<float> locked; // the pose the first frames' matches show
+        float pixelsAFrame; // the picture's motion to the right
     };
-    const Case cases[] = {{"locked on the mirrored pose", mirrored}, {"locked on the picture", picture}};
+    const Case cases[] = {{"locked on the mirrored pose", mirrored, 0.0f},
+                          {"locked on the picture", picture, 0.0f},
+                          {"locked on the mirrored pose, moving 12 px a frame", mirrored, 12.0f},
+                          {"locked on the picture, moving 12 px a frame", picture, 12.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Frame i's view of a pose: moved to the right in the camera's frame.
+        const auto at = [&](const SE3<float>& pose, int i) {
+            SE3<float> moved = pose;
+            moved.m_translation[0] += c.pixelsAFrame * float(i) / 600.0f;
+            return moved;
+        };
         Harness h(modelData(0, 0), c.locked);
         h.matcher->span = 0.6f;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i) {
+            h.matcher->truth = at(c.locked, i);
             h.update(60, i / 30.0);
+        }
+        // The poses lie more than 6 px apart; a moving picture's filter trails the matches by up to 2.5 px while it
+        // takes up the motion.
+        const float within = c.pixelsAFrame > 0 ? 3.0f : 0.5f;
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
-        ASSERT_LT(cornersApart(h.tracker->getPose(), c.locked), 0.5f);
+        ASSERT_LT(cornersApart(h.tracker->getPose(), at(c.locked, 3)), within);
         // From here on the matches show the picture as it is.
-        h.matcher->truth = picture;
-        for (int i = 3; i < 10; ++i) {
+        for (int i = 4; i < 12; ++i) {
+            h.matcher->truth = at(picture, i);
             h.update(60, i / 30.0);
             ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
-            if (i >= 3) {
-                EXPECT_LT(cornersApart(h.tracker->getPose(), picture), 0.5f) << "frame " << i;
-            }
+            EXPECT_LT(cornersApart(h.tracker->getPose(), at(picture, i)), within) << "frame " << i;
         }
     }
 }
