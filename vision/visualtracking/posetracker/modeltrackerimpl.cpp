@@ -236,10 +236,19 @@ template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
     }
 };
 
+bool boxInFrontOfCamera(const SE3<float>& pose, const CommonModelData& model) {
+    for (const Point3f& corner : model.boundingBoxCorners)
+        if (!((pose * numerics::Vector<3, float>(corner[0], corner[1], corner[2]))[2] > 0.0f))
+            return false;
+    return true;
+}
+
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
                              const CommonModelData& model, bool lockConfirmed, bool* far) {
     // Distances hold for a picture kReferenceWidth wide and scale with the
     // model's units.
+    if (!boxInFrontOfCamera(found, model))
+        return false;
     const float width = model.boundingBoxCorners[1][0] - model.boundingBoxCorners[0][0];
     const float scale = width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
     const auto firstAcquisition = [&](int64_t threshold) {
@@ -390,7 +399,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             weighMirroredPose();
             accepted = true;
             m_lockConfirmed = true;
-            if (!pixelTestsAgree(previous)) {
+            if (!poseShowsThePicture() || !pixelTestsAgree(previous)) {
                 // Lost: the next frame searches afresh, near this pose only.
                 accepted = false;
                 m_state = kLost;
@@ -413,10 +422,18 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
             m_mirrorEvidence = 0.0;
             weighMirroredPose();
-            accepted = true;
-            lockedBySearch = true;
-            // A lock from a search is confirmed by the next frame it tracks.
-            m_lockConfirmed = false;
+            // The filter's first correction from a search's pose can itself
+            // turn the picture past the camera (two corners of a re-acquired
+            // lock behind it, reported thousands of pixels off): such a lock
+            // is not taken, and the next search starts the filter afresh.
+            if (poseShowsThePicture()) {
+                accepted = true;
+                lockedBySearch = true;
+                // A lock from a search is confirmed by the next frame it tracks.
+                m_lockConfirmed = false;
+            } else if (m_state == kTracking) {
+                m_state = kLost;
+            }
         } else if (m_state == kTracking) {
             updateFromReference();
             timeOutTest = true;
@@ -565,6 +582,13 @@ template <typename P> bool ModelTrackerImpl<P>::pixelTestsAgree(const P& previou
         const size_t half = m_model->commonModelData().objectEnvironmentTests.front().tests.pixelTests.size() / 2;
         return pixelTestsShow(pose, std::max<size_t>(kPixelTestQuorum, half)).value_or(false);
     }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::poseShowsThePicture() {
+    if constexpr (std::is_same_v<P, SE3<float>>)
+        return boxInFrontOfCamera(m_refiner->getPose(), m_model->commonModelData());
+    else
+        return true;
 }
 
 template <typename P> bool ModelTrackerImpl<P>::hasPixelTests() const {

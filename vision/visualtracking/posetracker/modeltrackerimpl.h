@@ -107,6 +107,9 @@ private:
     bool centreInFrame(const P& pose, numerics::Vector<2, float>& at) const;
     // Whether the picture's centre moves fast from one pose to the other.
     bool movesFast(const P& from, const P& to) const;
+    // Whether the filter's pose puts the whole picture in front of the
+    // camera (a pose type without depth always does).
+    bool poseShowsThePicture();
     // How far the picture's centre lies from one pose to the other, in frame
     // pixels; 0 when either lies behind the camera.
     double centreStep(const P& from, const P& to) const;
@@ -200,7 +203,12 @@ private:
     std::vector<WorldImageCorrespondence> m_closeInliers;
 };
 
-// The acquisition rules of rigid-pose tracking. A first acquisition needs the
+// Whether every corner of the model's bounding box lies in front of the
+// camera at `pose`: a pose with one behind shows no outline of the picture.
+bool boxInFrontOfCamera(const numerics::SE3<float>& pose, const CommonModelData& model);
+
+// The acquisition rules of rigid-pose tracking. Every acquisition needs the
+// whole picture in front of the camera. A first acquisition needs the
 // model's inlier count, the picture's centre within half the picture's width
 // of where the detected pose (`lastValid` before the first lock) puts it, and,
 // when the model asks for plausible poses, the model in front of the camera

@@ -564,6 +564,18 @@ TEST(RigidAcquisition, Rules) {
     for (const Case& c : unconfirmed)
         EXPECT_EQ(acceptsRigidAcquisition(c.state, c.inliers, c.found, last, modelData(c.flags, 10), false), c.accepted)
             << c.name;
+    // Held nearly edge-on with its near edge 1 cm from the camera: a pose 2 cm nearer puts that edge behind the
+    // camera. Nearby by every other rule, it is taken only while the whole picture stays in front.
+    const numerics::SO3<float> edgeOn = numerics::SO3<float>::exp(Vector<3, float>(1.4f, 0, 0));
+    const SE3<float> close(edgeOn, Vector<3, float>(-0.1f, -0.05f, 0.01f));
+    const auto nearer = [&](float dz) { return SE3<float>(edgeOn, close.m_translation + Vector<3, float>(0, 0, -dz)); };
+    for (const int state : {1, 2}) {
+        EXPECT_TRUE(acceptsRigidAcquisition(state, 50, nearer(0.005f), close, modelData(0, 10))) << "state " << state;
+        EXPECT_FALSE(acceptsRigidAcquisition(state, 50, nearer(0.02f), close, modelData(0, 10))) << "state " << state;
+    }
+    EXPECT_TRUE(boxInFrontOfCamera(nearer(0.005f), modelData(0, 10)));
+    EXPECT_FALSE(boxInFrontOfCamera(nearer(0.02f), modelData(0, 10)));
+    EXPECT_FALSE(boxInFrontOfCamera(SE3<float>(edgeOn, Vector<3, float>(0, 0, -1.0f)), modelData(0, 10)));
 }
 
 } // namespace
