@@ -245,10 +245,10 @@ bool boxInFrontOfCamera(const SE3<float>& pose, const CommonModelData& model) {
 
 bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& found, const SE3<float>& lastValid,
                              const CommonModelData& model, bool lockConfirmed, bool* far) {
-    // Distances hold for a picture kReferenceWidth wide and scale with the
-    // model's units.
     if (!boxInFrontOfCamera(found, model))
         return false;
+    // Distances hold for a picture kReferenceWidth wide and scale with the
+    // model's units.
     const float width = model.boundingBoxCorners[1][0] - model.boundingBoxCorners[0][0];
     const float scale = width > 0.0f && std::isfinite(width) ? width / kReferenceWidth : 1.0f;
     const auto firstAcquisition = [&](int64_t threshold) {
