@@ -298,7 +298,10 @@ TEST(HIPDatabaseMatcher, SecondLookWeighsTheCandidatesWithTheMostMatches) {
 // two with any evidence are looked at again; with more candidates than the
 // look weighs, chance gives several a little evidence, and only one whose
 // evidence is more than twice every other weighed candidate's is looked at.
-// The candidates looked at are reported before the looks. The databases: the
+// The candidates looked at are reported before the looks, as worth the finer
+// level: with every candidate weighed all of them, else only evidence of at
+// least kMinFinerLevelEvidence (chance leaves a lone candidate less in frames
+// without a picture). The databases: the
 // shown picture and two others (all weighed); two others first, then the
 // shown picture in every slot the look weighs (more than it weighs).
 TEST(HIPDatabaseMatcher, SecondLookGoesOnlyToPartialEvidence) {
@@ -317,18 +320,21 @@ TEST(HIPDatabaseMatcher, SecondLookGoesOnlyToPartialEvidence) {
         HIPDatabase* database;
         std::vector<unsigned> evidence;
         size_t looks;
+        size_t finer; // reported as worth the finer level
     };
     const Case cases[] = {
-        {"few: strongest two", &few, {1, 4, 3}, 2},
-        {"few: a single evidence", &few, {0, 1, 0}, 1},
-        {"few: none", &few, {0, 0, 0}, 0},
-        {"many: one more than twice the next", &many, {5, 2, 0, 0, 0, 0, 0, 0}, 1},
-        {"many: the strongest last", &many, {2, 0, 0, 0, 0, 0, 0, 7}, 1},
-        {"many: alone with a single one", &many, {0, 0, 1, 0, 0, 0, 0, 0}, 1},
-        {"many: exactly twice the next", &many, {4, 2, 0, 0, 0, 0, 0, 0}, 0},
-        {"many: two alike", &many, {3, 0, 3, 0, 0, 0, 0, 0}, 0},
-        {"many: spread thin", &many, {1, 1, 2, 1, 1, 2, 1, 1}, 0},
-        {"many: none", &many, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"few: strongest two", &few, {1, 4, 3}, 2, 2},
+        {"few: a single evidence", &few, {0, 1, 0}, 1, 1},
+        {"few: none", &few, {0, 0, 0}, 0, 0},
+        {"many: one more than twice the next", &many, {5, 2, 0, 0, 0, 0, 0, 0}, 1, 1},
+        {"many: the strongest last", &many, {2, 0, 0, 0, 0, 0, 0, 7}, 1, 1},
+        {"many: alone with a single one", &many, {0, 0, 1, 0, 0, 0, 0, 0}, 1, 0},
+        {"many: alone, just below the finer level's bar", &many, {0, 4, 0, 0, 0, 0, 0, 0}, 1, 0},
+        {"many: alone, at the finer level's bar", &many, {0, 5, 0, 0, 0, 0, 0, 0}, 1, 1},
+        {"many: exactly twice the next", &many, {4, 2, 0, 0, 0, 0, 0, 0}, 0, 0},
+        {"many: two alike", &many, {3, 0, 3, 0, 0, 0, 0, 0}, 0, 0},
+        {"many: spread thin", &many, {1, 1, 2, 1, 1, 2, 1, 1}, 0, 0},
+        {"many: none", &many, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,8 +347,72 @@ TEST(HIPDatabaseMatcher, SecondLookGoesOnlyToPartialEvidence) {
         ASSERT_EQ(script.offered.size(), c.evidence.size());
         EXPECT_EQ(script.looks.size(), c.looks);
         EXPECT_EQ(script.evidenceReports, 1);
-        EXPECT_EQ(script.evidenced.size(), c.looks);
+        EXPECT_EQ(script.evidenced.size(), c.finer);
         EXPECT_EQ(script.allWeighed, c.database == &few);
+    }
+}
+
+// Counts each candidate's first-stage offer and its matches.
+struct OfferCounter : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+    std::vector<size_t> matches; // per offer
+    std::vector<const CommonModelData*> offered;
+    int operator()(ContiguousRange<const PointFeatureMatch> m, unsigned,
+                   PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
+        matches.push_back(m.size());
+        offered.push_back(&accessor.commonModelData());
+        return 0;
+    }
+};
+
+// A frame feature that matches stored features of more than half of a large
+// database's pictures (and more than kMinSharedFeaturePictures) is dropped:
+// with the shown picture in every slot, each of its matching features
+// matches every picture. At the bound all are offered with all their
+// matches; one picture more and none is. Another picture keeps the matches of
+// the features that do not match the shown one.
+TEST(HIPDatabaseMatcher, FeaturesSharedByMostPicturesAreDropped) {
+    const auto other = loadPictureModel(trainPictureModel(lumora::tools::makeTestPicture(320, 240, 11), false));
+    const FixedProvider provider = frameFeatures();
+    HIPDatabase small(HIPDatabaseConstruction{});
+    small.add(*picture().model);
+    small.add(*other);
+    OfferCounter alone;
+    {
+        HIPDatabaseMatcher matcher(2);
+        matcher.setDatabase(small);
+        matcher.match(provider, alone, AnyModel(), 1);
+    }
+    ASSERT_EQ(alone.offered.size(), 2u);
+    ASSERT_GT(alone.matches[0], 0u);
+    const size_t otherAlone = alone.matches[1];
+
+    for (const unsigned slots : {kMinSharedFeaturePictures, kMinSharedFeaturePictures + 1}) {
+        SCOPED_TRACE(slots);
+        HIPDatabase database(HIPDatabaseConstruction{});
+        for (unsigned k = 0; k < slots; ++k)
+            database.add(*picture().model);
+        HIPDatabaseMatcher matcher(2);
+        matcher.setDatabase(database);
+        OfferCounter counter;
+        matcher.match(provider, counter, AnyModel(), 1);
+        if (slots == kMinSharedFeaturePictures)
+            EXPECT_EQ(counter.matches, std::vector<size_t>(slots, alone.matches[0]));
+        else
+            EXPECT_TRUE(counter.matches.empty());
+    }
+
+    HIPDatabase mixed(HIPDatabaseConstruction{});
+    mixed.add(*other);
+    for (unsigned k = 0; k <= kMinSharedFeaturePictures; ++k)
+        mixed.add(*picture().model);
+    HIPDatabaseMatcher matcher(2);
+    matcher.setDatabase(mixed);
+    OfferCounter counter;
+    matcher.match(provider, counter, AnyModel(), 1);
+    ASSERT_EQ(counter.offered.size(), otherAlone > 0 ? 1u : 0u);
+    if (otherAlone > 0) {
+        EXPECT_EQ(counter.offered[0], &other->modelData().commonData);
+        EXPECT_LE(counter.matches[0], otherAlone);
     }
 }
 

@@ -194,8 +194,10 @@ public:
         return 0;
     }
     // Before its second look, an image is told which candidates have partial
-    // evidence (those the look goes to, strongest first), and whether every
-    // allowed candidate of the image was weighed.
+    // evidence worth a search at a finer level (of those the look goes to,
+    // strongest first: with every allowed candidate of the image weighed, all
+    // of them, else only evidence of kMinFinerLevelEvidence or more), and
+    // whether every allowed candidate was weighed.
     virtual void partialEvidence(unsigned image, const std::vector<const CommonModelData*>& candidates,
                                  bool allWeighed) {
         (void)image, (void)candidates, (void)allWeighed;

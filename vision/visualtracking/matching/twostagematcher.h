@@ -47,6 +47,21 @@ inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
 // pictures pass the first stage on chance matches in every frame.
 inline constexpr unsigned kMaxSecondStagesPerImage = 4;
 
+// A frame feature whose descriptor matches stored features of more than half
+// of a large database's pictures tells nothing about any one of them: its
+// results are dropped. With a large database such features are a small part
+// of a frame's features but give nearly all of its results (features of
+// little texture, matched by broadly trained stored features), and every
+// picture becomes a candidate on them. A database of at most this many
+// pictures keeps every result.
+inline constexpr unsigned kMinSharedFeaturePictures = 64;
+// Where an image has more candidates than the second look weighs, the finer
+// level is searched only for a candidate with partial evidence of at least
+// this many inliers beyond a minimal sample: that search looks up the whole
+// database again for four times the features, and in frames without a
+// picture chance leaves a lone candidate up to four.
+inline constexpr unsigned kMinFinerLevelEvidence = 5;
+
 // A candidate of a second look: its evidence, its first-stage match count and
 // its results.
 struct SecondLookCandidate {
@@ -76,6 +91,11 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<const CommonModelData*> evidenced;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
+    // Per frame feature (see dropSharedFeatures): the pictures it matches and
+    // the last group of results that counted it; the first feature of each level.
+    std::vector<uint32_t> featurePictures;
+    std::vector<uint32_t> featureLastGroup;
+    std::vector<uint32_t> levelStarts;
     // The lookups' results of each share of a level's runs, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
 };
@@ -194,6 +214,10 @@ private:
 
     // Looks up every run of one level's features (groupStarts) into results.
     void lookupLevel(const FeaturePoint* base);
+    // Drops from sortedResults (sorted by image and model) the results of the
+    // frame features that match more pictures than kMinSharedFeaturePictures
+    // or half the database, whichever is more, keeping the others' order.
+    void dropSharedFeatures();
 
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
@@ -231,6 +255,48 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     });
     for (size_t share = 0; share < shares; ++share)
         ws.results.insert(ws.results.end(), ws.shareResults[share].begin(), ws.shareResults[share].end());
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::dropSharedFeatures() {
+    auto& ws = m_workspace;
+    const unsigned limit =
+        std::max(kMinSharedFeaturePictures, static_cast<unsigned>(std::max(m_database->numModels(), 0)) / 2);
+    if (ws.sortedResults.size() <= limit)
+        return; // no feature can match more pictures than that
+    // A frame feature is named by its level and its place in the level's list.
+    const unsigned levels = 1u << m_bitsForLevels;
+    ws.levelStarts.assign(levels + 1, 0);
+    for (unsigned l = 0; l < m_maxNumLevels; ++l)
+        ws.levelStarts[l + 1] = static_cast<uint32_t>(ws.levelFeatures[l].size());
+    for (unsigned l = 0; l < levels; ++l)
+        ws.levelStarts[l + 1] += ws.levelStarts[l];
+    const auto featureOf = [&](const HIPMatchResult& r) {
+        return ws.levelStarts[r.imageLevel & (levels - 1)] + r.queryIndex;
+    };
+    // The results of one picture in one image are adjacent: a feature's
+    // pictures are counted by marking it with the last group that saw it.
+    ws.featurePictures.assign(ws.levelStarts[levels], 0);
+    ws.featureLastGroup.assign(ws.levelStarts[levels], UINT32_MAX);
+    uint32_t group = 0;
+    bool any = false;
+    for (size_t k = 0; k < ws.sortedResults.size(); ++k) {
+        const HIPMatchResult& r = ws.sortedResults[k];
+        if (k > 0 && (!r.sameModel(ws.sortedResults[k - 1]) ||
+                      (r.imageLevel >> m_bitsForLevels) != (ws.sortedResults[k - 1].imageLevel >> m_bitsForLevels)))
+            ++group;
+        const uint32_t f = featureOf(r);
+        if (ws.featureLastGroup[f] != group) {
+            ws.featureLastGroup[f] = group;
+            any |= ++ws.featurePictures[f] > limit;
+        }
+    }
+    if (!any)
+        return;
+    ws.sortedResults.erase(
+        std::remove_if(ws.sortedResults.begin(), ws.sortedResults.end(),
+                       [&](const HIPMatchResult& r) { return ws.featurePictures[featureOf(r)] > limit; }),
+        ws.sortedResults.end());
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
@@ -408,8 +474,9 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     auto& evidenced = m_workspace.evidenced;
     evidenced.clear();
     for (size_t k = 0; k < looks; ++k)
-        if (const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex))
-            evidenced.push_back(&model->modelData().commonData);
+        if (allWeighed || ranked[k].evidence >= kMinFinerLevelEvidence)
+            if (const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex))
+                evidenced.push_back(&model->modelData().commonData);
     callback.partialEvidence(image, evidenced, allWeighed);
     for (size_t k = 0; k < looks; ++k) {
         const std::shared_ptr<IndexedModel> model = m_database->getModel(ranked[k].first->modelIndex);
@@ -497,6 +564,7 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     ws.sortedResults.resize(ws.results.size());
     for (const HIPMatchResult& r : ws.results)
         ws.sortedResults[ws.bucketCounts[keyOfResult(r)]++] = r;
+    dropSharedFeatures();
 
     const HIPMatchResult* begin = ws.sortedResults.data();
     const HIPMatchResult* end = begin + ws.sortedResults.size();
