@@ -260,9 +260,9 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::dropSharedFeatures() {
     auto& ws = m_workspace;
-    const unsigned limit =
-        std::max(kMinSharedFeaturePictures, static_cast<unsigned>(std::max(m_database->numModels(), 0)) / 2);
-    if (ws.sortedResults.size() <= limit)
+    const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
+    const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
+    if (pictures <= limit || ws.sortedResults.size() <= limit)
         return; // no feature can match more pictures than that
     // A frame feature is named by its level and its place in the level's list.
     const unsigned levels = 1u << m_bitsForLevels;
