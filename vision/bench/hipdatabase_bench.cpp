@@ -96,7 +96,14 @@ void BM_LookupManyOneFrame(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(results.data());
     }
+    size_t scanned = 0;
+    for (size_t f = 0; f < features.size(); ++f)
+        if (f == 0 || features[f].index != features[f - 1].index)
+            scanned += database.storedFeatureCount(features[f].index);
     state.counters["features"] = static_cast<double>(features.size());
+    state.counters["scanned"] = static_cast<double>(scanned);
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(scanned * sizeof(tracking::HIPFeature)),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
     state.counters["results"] = static_cast<double>(results.size());
 }
 BENCHMARK(BM_LookupManyOneFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);

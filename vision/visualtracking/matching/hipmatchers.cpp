@@ -16,6 +16,43 @@ unsigned bitsFor(unsigned n) {
     return bits;
 }
 
+void dropSharedFeatures(std::vector<HIPMatchResult>& results, size_t first, unsigned startIndex, unsigned features,
+                        unsigned limit, SharedFeatureCount& scratch) {
+    if (results.size() - first <= limit)
+        return; // no feature can match more pictures than that
+    // A result's feature within the lookup.
+    const auto featureOf = [startIndex](const HIPMatchResult& r) {
+        return static_cast<unsigned>(static_cast<uint16_t>(r.queryIndex - startIndex));
+    };
+    std::vector<uint64_t>& slotFeatures = scratch.slotFeatures;
+    std::vector<uint32_t>& pictures = scratch.featurePictures;
+    pictures.assign(features, 0);
+    bool any = false;
+    // A slot's bit for a feature is set the first time the feature matches it;
+    // the bits are cleared again after each group of 64 features.
+    for (unsigned group = 0; group < features; group += 64) {
+        for (size_t k = first; k < results.size(); ++k) {
+            const HIPMatchResult& r = results[k];
+            if (r.modelIndex >= slotFeatures.size())
+                slotFeatures.resize(size_t(r.modelIndex) + 1, 0);
+            const unsigned bit = featureOf(r) - group;
+            if (bit >= 64)
+                continue;
+            uint64_t& seen = slotFeatures[r.modelIndex];
+            if (!(seen >> bit & 1)) {
+                seen |= uint64_t(1) << bit;
+                any |= ++pictures[group + bit] > limit;
+            }
+        }
+        for (size_t k = first; k < results.size(); ++k)
+            slotFeatures[results[k].modelIndex] = 0;
+    }
+    if (any)
+        results.erase(std::remove_if(results.begin() + static_cast<std::ptrdiff_t>(first), results.end(),
+                                     [&](const HIPMatchResult& r) { return pictures[featureOf(r)] > limit; }),
+                      results.end());
+}
+
 float viewpointBinWindow(const ScaleOption& option, const CommonModelData& data) {
     if (option.mode != 2)
         return 2.0f;

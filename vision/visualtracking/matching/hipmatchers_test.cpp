@@ -416,6 +416,51 @@ TEST(HIPDatabaseMatcher, FeaturesSharedByMostPicturesAreDropped) {
     }
 }
 
+// The results of one lookup lose those of each feature that matched more
+// than the limit's pictures, counted once a picture however many of its
+// features matched, and in any group of 64 features; the rest keep their
+// order, and results before the lookup's are not touched.
+TEST(HIPDatabaseMatcher, SharedFeaturesAreCountedByPicturesWithinOneLookup) {
+    constexpr unsigned kLimit = 5;
+    constexpr unsigned kStart = 100;
+    std::vector<HIPMatchResult> results{{7, 0, 0, 3, 0}}; // an earlier lookup's
+    const auto add = [&](unsigned feature, unsigned picture) {
+        results.push_back(
+            {static_cast<uint16_t>(picture), 0, 0, static_cast<uint16_t>(kStart + feature), uint16_t(results.size())});
+    };
+    struct Case {
+        unsigned feature;
+        unsigned pictures; // distinct pictures, each matched twice
+        bool kept;
+    };
+    const Case cases[] = {{0, kLimit, true},  {1, kLimit + 1, false},  {63, kLimit + 1, false},
+                          {64, kLimit, true}, {66, kLimit + 1, false}, {69, 1, true}};
+    // Interleaved as a lookup appends them: block by block, feature by feature.
+    for (unsigned round = 0; round < 2; ++round)
+        for (unsigned p = 0; p < kLimit + 1; ++p)
+            for (const Case& c : cases)
+                if (p < c.pictures)
+                    add(c.feature, 2 * p + c.feature % 2);
+    for (unsigned k = 0; k < 2 * kLimit; ++k)
+        add(69, 9); // one picture, many matches
+    const std::vector<HIPMatchResult> all = results;
+
+    SharedFeatureCount scratch;
+    for (unsigned pass = 0; pass < 2; ++pass) { // the scratch is left clean
+        SCOPED_TRACE(pass);
+        results = all;
+        dropSharedFeatures(results, 1, kStart, 70, kLimit, scratch);
+        std::vector<HIPMatchResult> expected{all[0]};
+        for (size_t k = 1; k < all.size(); ++k)
+            for (const Case& c : cases)
+                if (all[k].queryIndex == kStart + c.feature && c.kept)
+                    expected.push_back(all[k]);
+        ASSERT_EQ(results.size(), expected.size());
+        for (size_t k = 0; k < results.size(); ++k)
+            EXPECT_EQ(results[k].modelFeatureIndex, expected[k].modelFeatureIndex) << k;
+    }
+}
+
 // A candidate the callback does not consider gets no first stage and is not
 // weighed for the second look.
 TEST(HIPDatabaseMatcher, CandidatesNotConsideredAreNotSearched) {

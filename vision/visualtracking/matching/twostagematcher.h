@@ -79,6 +79,20 @@ struct StagedCandidate {
     const HIPMatchResult* last;
 };
 
+// Scratch for counting the pictures each feature of one lookup matches: per
+// model slot, the features (64 at a time) that matched it; per feature, its
+// pictures.
+struct SharedFeatureCount {
+    std::vector<uint64_t> slotFeatures;
+    std::vector<uint32_t> featurePictures;
+};
+
+// Drops from results[first, end) (the results of one lookup: frame features
+// startIndex, startIndex + 1, ... with one key) those of every feature that
+// matched more than limit pictures, keeping the others' order.
+void dropSharedFeatures(std::vector<HIPMatchResult>& results, size_t first, unsigned startIndex, unsigned features,
+                        unsigned limit, SharedFeatureCount& scratch);
+
 template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<std::vector<FeaturePoint>> levelFeatures;
     std::vector<const FeaturePoint*> groupStarts;
@@ -91,13 +105,10 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<const CommonModelData*> evidenced;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
-    // Per frame feature (see dropSharedFeatures): the pictures it matches and
-    // the last group of results that counted it; the first feature of each level.
-    std::vector<uint32_t> featurePictures;
-    std::vector<uint32_t> featureLastGroup;
-    std::vector<uint32_t> levelStarts;
     // The lookups' results of each share of a level's runs, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
+    // Per worker, the scratch of dropSharedFeatures.
+    std::vector<SharedFeatureCount> sharedCounts;
 };
 
 // The candidate model of a database match.
@@ -212,12 +223,11 @@ private:
     // operator()'s answer.
     static constexpr unsigned kUnstagedAnswer = 1u << 31;
 
-    // Looks up every run of one level's features (groupStarts) into results.
+    // Looks up every run of one level's features (groupStarts) into results,
+    // without the results of the features that match more pictures than
+    // kMinSharedFeaturePictures or half the database, whichever is more. A
+    // feature has one key, so each run's results hold all of its own.
     void lookupLevel(const FeaturePoint* base);
-    // Drops from sortedResults (sorted by image and model) the results of the
-    // frame features that match more pictures than kMinSharedFeaturePictures
-    // or half the database, whichever is more, keeping the others' order.
-    void dropSharedFeatures();
 
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
@@ -233,9 +243,19 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     const FeaturePoint* base) {
     auto& ws = m_workspace;
     const size_t runs = ws.groupStarts.size() - 1;
+    const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
+    const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
+    if (ws.sharedCounts.size() < workerThreads())
+        ws.sharedCounts.resize(workerThreads());
     const auto lookup = [&](size_t g, std::vector<HIPMatchResult>& results, unsigned worker) {
-        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], static_cast<unsigned>(ws.groupStarts[g] - base),
-                       results, worker);
+        const size_t first = results.size();
+        const auto startIndex = static_cast<unsigned>(ws.groupStarts[g] - base);
+        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], startIndex, results, worker);
+        // A database of no more pictures than the limit keeps every result.
+        if (pictures > limit)
+            dropSharedFeatures(results, first, startIndex,
+                               static_cast<unsigned>(ws.groupStarts[g + 1] - ws.groupStarts[g]), limit,
+                               ws.sharedCounts[worker]);
     };
     if (!m_pool || runs < 2) {
         for (size_t g = 0; g < runs; ++g)
@@ -255,48 +275,6 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     });
     for (size_t share = 0; share < shares; ++share)
         ws.results.insert(ws.results.end(), ws.shareResults[share].begin(), ws.shareResults[share].end());
-}
-
-template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::dropSharedFeatures() {
-    auto& ws = m_workspace;
-    const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
-    const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
-    if (pictures <= limit || ws.sortedResults.size() <= limit)
-        return; // no feature can match more pictures than that
-    // A frame feature is named by its level and its place in the level's list.
-    const unsigned levels = 1u << m_bitsForLevels;
-    ws.levelStarts.assign(levels + 1, 0);
-    for (unsigned l = 0; l < m_maxNumLevels; ++l)
-        ws.levelStarts[l + 1] = static_cast<uint32_t>(ws.levelFeatures[l].size());
-    for (unsigned l = 0; l < levels; ++l)
-        ws.levelStarts[l + 1] += ws.levelStarts[l];
-    const auto featureOf = [&](const HIPMatchResult& r) {
-        return ws.levelStarts[r.imageLevel & (levels - 1)] + r.queryIndex;
-    };
-    // The results of one picture in one image are adjacent: a feature's
-    // pictures are counted by marking it with the last group that saw it.
-    ws.featurePictures.assign(ws.levelStarts[levels], 0);
-    ws.featureLastGroup.assign(ws.levelStarts[levels], UINT32_MAX);
-    uint32_t group = 0;
-    bool any = false;
-    for (size_t k = 0; k < ws.sortedResults.size(); ++k) {
-        const HIPMatchResult& r = ws.sortedResults[k];
-        if (k > 0 && (!r.sameModel(ws.sortedResults[k - 1]) ||
-                      (r.imageLevel >> m_bitsForLevels) != (ws.sortedResults[k - 1].imageLevel >> m_bitsForLevels)))
-            ++group;
-        const uint32_t f = featureOf(r);
-        if (ws.featureLastGroup[f] != group) {
-            ws.featureLastGroup[f] = group;
-            any |= ++ws.featurePictures[f] > limit;
-        }
-    }
-    if (!any)
-        return;
-    ws.sortedResults.erase(
-        std::remove_if(ws.sortedResults.begin(), ws.sortedResults.end(),
-                       [&](const HIPMatchResult& r) { return ws.featurePictures[featureOf(r)] > limit; }),
-        ws.sortedResults.end());
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
@@ -564,7 +542,6 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     ws.sortedResults.resize(ws.results.size());
     for (const HIPMatchResult& r : ws.results)
         ws.sortedResults[ws.bucketCounts[keyOfResult(r)]++] = r;
-    dropSharedFeatures();
 
     const HIPMatchResult* begin = ws.sortedResults.data();
     const HIPMatchResult* end = begin + ws.sortedResults.size();
