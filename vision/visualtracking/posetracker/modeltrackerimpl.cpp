@@ -35,6 +35,10 @@ constexpr unsigned kPredictionMinimum = 6;
 // pulls the pose off the picture, where RANSAC over all the matches finds the
 // true inliers.
 constexpr size_t kPredictionShare = 2;
+// A first lock takes the detection's pose refined over the search's inliers
+// only where the refinement moves no corner of the picture this far (frame
+// pixels) from the detection.
+constexpr float kDetectionRefinementPixels = 6.0f;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // First acquisition of a plausible pose: in front of the camera, facing it
@@ -47,6 +51,10 @@ constexpr float kReferenceWidth = 0.2f;
 // Squared translation of ln(found * last^-1) below which a re-acquisition
 // counts as the same pose.
 constexpr float kReacquisitionDistanceSquared = 0.01f;
+// A re-acquisition with the picture's centre within half its width of the
+// last valid pose's counts as the same pose when turned less than this
+// (radians, 20 degrees).
+constexpr float kReacquisitionTurn = 0.35f;
 // A re-acquisition far from the last valid pose needs this many times the
 // model's inlier count of a first acquisition.
 constexpr int64_t kFarReacquisitionFactor = 2;
@@ -267,16 +275,24 @@ bool acceptsRigidAcquisition(int state, unsigned inlierCount, const SE3<float>& 
     // then drops the tracker and detects afresh. The centres are compared,
     // not the poses: a search's pose from a minimal sample is often tilted
     // by several degrees, which moves the pose's logarithm far more.
-    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted) {
-        const Point3f* box = model.boundingBoxCorners;
-        const numerics::Vector<3, float> centre((box[0][0] + box[1][0] + box[2][0] + box[3][0]) / 4,
-                                                (box[0][1] + box[1][1] + box[2][1] + box[3][1]) / 4,
-                                                (box[0][2] + box[1][2] + box[2][2] + box[3][2]) / 4);
-        const numerics::Vector<3, float> a = found * centre, b = lastValid * centre;
-        const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-        const float half = 0.5f * kReferenceWidth * scale;
-        return dx * dx + dy * dy + dz * dz < half * half && firstAcquisition(int64_t(model.thresholdReference));
-    }
+    const Point3f* box = model.boundingBoxCorners;
+    const numerics::Vector<3, float> centre((box[0][0] + box[1][0] + box[2][0] + box[3][0]) / 4,
+                                            (box[0][1] + box[1][1] + box[2][1] + box[3][1]) / 4,
+                                            (box[0][2] + box[1][2] + box[2][2] + box[3][2]) / 4);
+    const numerics::Vector<3, float> a = found * centre, b = lastValid * centre;
+    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    const float half = 0.5f * kReferenceWidth * scale;
+    const bool centreNear = dx * dx + dy * dy + dz * dz < half * half;
+    if (state == ModelTrackerImpl<SE3<float>>::kNotStarted)
+        return centreNear && firstAcquisition(int64_t(model.thresholdReference));
+    // Nearby: the picture where it was, turned by a few degrees at most. A
+    // search's tilt, a few degrees off, moves the pose's logarithm by a
+    // picture's width at a hand's distance: a lock lost for a frame as the
+    // picture panned was otherwise not taken up again for half a second.
+    const numerics::Vector<3, float> turn = numerics::SO3<float>::ln(found.m_rotation * lastValid.m_rotation.inverse());
+    if (centreNear &&
+        turn[0] * turn[0] + turn[1] * turn[1] + turn[2] * turn[2] < kReacquisitionTurn * kReacquisitionTurn)
+        return true;
     const numerics::Vector<6, float> v = SE3<float>::ln(found * lastValid.inverse());
     if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] < kReacquisitionDistanceSquared * scale * scale)
         return true;
@@ -630,6 +646,16 @@ template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCoun
     }
 }
 
+template <typename P> float ModelTrackerImpl<P>::cornersApart(const SE3<float>& a, const SE3<float>& b) const {
+    float apart = 0.0f;
+    for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
+        const numerics::Vector<3, float> X(corner[0], corner[1], corner[2]);
+        const numerics::Vector<3, float> p = a * X, q = b * X;
+        apart = std::max(apart, std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
+    }
+    return apart;
+}
+
 template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
     // A minimal sample's pose of a flat model is often tilted by several
     // degrees; the filter, started from it with its tight initial covariance,
@@ -644,6 +670,25 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             finite = finite && std::isfinite(step[i]);
         if (!finite)
             return;
+        // A first lock's search rests on one frame, where a small picture's
+        // matches, each a pixel or two off, leave a second fit nearly as good
+        // as the right one: refined from its minimal sample, the search's
+        // pose often lies towards the mirrored pose, and the filter holds it
+        // for many frames. The detection's pose, which the picture's pixel
+        // tests checked at the frame's full size, refined over the same
+        // inliers, is taken where it fits them better and stays near the
+        // detection (inliers that pull it away, a covered picture's
+        // look-alikes or a picture that moved since, do not show it).
+        if (m_state == kNotStarted) {
+            SE3<float> fromDetection;
+            refinePoseFromCorrespondences(m_pose, m_inliers, fromDetection, covariance, kSearchRefinementIterations,
+                                          true);
+            const double pixel = 1.0 / m_trackingCamera.fx;
+            const double cut = kMirrorResidualCut * kMirrorResidualCut * pixel * pixel;
+            if (cornersApart(fromDetection, m_pose) * float(m_camera.fx) < kDetectionRefinementPixels &&
+                cutSquaredResiduals(fromDetection, m_inliers, cut) < cutSquaredResiduals(refined, m_inliers, cut))
+                refined = fromDetection;
+        }
         m_ransacPose = refined;
         {
             // RANSAC's inliers lie within 3 pixels of a minimal sample's pose;
@@ -693,13 +738,7 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
         const double pixel = 1.0 / m_trackingCamera.fx;
         // Where the two put the picture alike, either will do; weighing them
         // there only adds chance to the sum.
-        float apart = 0.0f;
-        for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
-            const numerics::Vector<3, float> X(corner[0], corner[1], corner[2]);
-            const numerics::Vector<3, float> a = held * X, b = mirrored * X;
-            apart = std::max(apart, std::hypot(a[0] / a[2] - b[0] / b[2], a[1] / a[2] - b[1] / b[2]));
-        }
-        if (!(apart > kMirrorDistinctPixels * pixel)) {
+        if (!(cornersApart(held, mirrored) > kMirrorDistinctPixels * pixel)) {
             m_mirrorEvidence = 0.0;
             return;
         }

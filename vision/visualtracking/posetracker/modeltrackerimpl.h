@@ -94,6 +94,9 @@ private:
     // far from the last one refined and checked with the pixel tests).
     bool acceptSearch(unsigned inlierCount);
     void refineSearchPose();
+    // The largest distance between the picture's corners at two poses, in
+    // normalised image units.
+    float cornersApart(const numerics::SE3<float>& a, const numerics::SE3<float>& b) const;
     // The pose that restricted matching, the prediction test and RANSAC's
     // consistency check look around: the filter's prediction while a fast
     // picture is measured frame after frame, else the last pose.

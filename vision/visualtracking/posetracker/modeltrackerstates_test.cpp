@@ -63,6 +63,10 @@ public:
     // The share of the picture's width and height the points cover, about
     // its middle.
     float span = 1.0f;
+    // Each exact match moved by up to this many frame pixels in x and y, by
+    // a pattern that `seed` picks.
+    float noise = 0.0f;
+    unsigned seed = 0;
 
 private:
 public:
@@ -73,6 +77,13 @@ public:
     }
 
 private:
+    // Normalised units, 600 frame pixels to one.
+    float offset(unsigned i, unsigned axis) const {
+        uint32_t k = i * 0x9E3779B1u + seed * 0x85EBCA77u + axis * 0xC2B2AE3Du;
+        k = (k ^ (k >> 15)) * 0x2C1B3C6Du;
+        k ^= k >> 12;
+        return noise * (float(k % 201) / 100.0f - 1.0f) / 600.0f;
+    }
     void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
         if (level != 2 || !binPositive)
             return;
@@ -82,8 +93,8 @@ private:
             PointFeatureMatch& m = out.emplace_back();
             m.modelPoint[0] = X[0];
             m.modelPoint[1] = X[1];
-            m.imagePoint[0] = q[0] / q[2];
-            m.imagePoint[1] = q[1] / q[2];
+            m.imagePoint[0] = q[0] / q[2] + offset(i, 0);
+            m.imagePoint[1] = q[1] / q[2] + offset(i, 1);
             m.pyramidLevel = level;
         }
         for (unsigned i = 0; i < scattered; ++i) {
@@ -426,6 +437,26 @@ float cornersApart(const SE3<float>& a, const SE3<float>& b) {
     return largest;
 }
 
+// The harness's picture 1 unit away, 0.1 to the right and 0.05 down, tilted
+// 0.7 rad about its own horizontal axis.
+SE3<float> smallTiltedPicture() {
+    const Vector<3, float> middle(0.1f, 0.075f, 0);
+    const numerics::SO3<float> tilt = numerics::SO3<float>::exp(Vector<3, float>(0.7f, 0, 0));
+    return SE3<float>(tilt, Vector<3, float>(0.1f, 0.05f, 1.0f) - tilt.m_matrix * middle);
+}
+
+// Its second pose, fitted to the points of the middle 60 % of it.
+bool mirroredOfSmallTiltedPicture(const SE3<float>& picture, SE3<float>& mirrored) {
+    ScriptedMatcher points;
+    points.span = 0.6f;
+    std::vector<WorldImageCorrespondence> seen;
+    for (unsigned i = 0; i < 60; ++i) {
+        const Vector<3, float> q = picture * points.point(i);
+        seen.push_back({points.point(i), Vector<2, float>(q[0] / q[2], q[1] / q[2])});
+    }
+    return mirroredPlanarPose(picture, seen, mirrored);
+}
+
 // A flat picture seen small, its points in the middle 60 % of it, has a
 // second pose that fits them nearly as well: turned so that its normal
 // mirrors about the line of sight. A search refined from a minimal sample,
@@ -435,20 +466,9 @@ float cornersApart(const SE3<float>& a, const SE3<float>& b) {
 // shows it, and then held there, the same when the picture moves as fast as
 // a pan.
 TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
-    // 1 unit away, 0.1 to the right and 0.05 down, tilted 0.7 rad about its
-    // own horizontal axis.
-    const Vector<3, float> middle(0.1f, 0.075f, 0);
-    const numerics::SO3<float> tilt = numerics::SO3<float>::exp(Vector<3, float>(0.7f, 0, 0));
-    const SE3<float> picture(tilt, Vector<3, float>(0.1f, 0.05f, 1.0f) - tilt.m_matrix * middle);
-    ScriptedMatcher points;
-    points.span = 0.6f;
-    std::vector<WorldImageCorrespondence> seen;
-    for (unsigned i = 0; i < 60; ++i) {
-        const Vector<3, float> q = picture * points.point(i);
-        seen.push_back({points.point(i), Vector<2, float>(q[0] / q[2], q[1] / q[2])});
-    }
+    const SE3<float> picture = smallTiltedPicture();
     SE3<float> mirrored;
-    ASSERT_TRUE(mirroredPlanarPose(picture, seen, mirrored));
+    ASSERT_TRUE(mirroredOfSmallTiltedPicture(picture, mirrored));
     ASSERT_GT(cornersApart(picture, mirrored), 6.0f);
     struct Case {
         const char* name;
@@ -484,6 +504,43 @@ TEST(ModelTrackerStates, ALockOnTheMirroredPoseMovesToThePoseTheMatchesFit) {
             h.update(60, i / 30.0);
             ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
             EXPECT_LT(cornersApart(h.tracker->getPose(), at(picture, i)), within) << "frame " << i;
+        }
+    }
+}
+
+// The tracker's first lock rests on one frame's matches of a small tilted
+// picture, here 20 of them, each up to 1.5 px off: the search's pose, refined
+// from a minimal sample, reaches the best fit near where it starts, which
+// lies towards the mirrored pose (8-15 px from the picture at a corner for
+// each of these 16 patterns), and the filter would hold it for frames. The
+// detection's pose, refined over the same matches, fits them better and is
+// taken. A detection on the mirrored pose, refined, fits exact matches of
+// the picture worse than the search: the search's pose is kept.
+TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectedPoseWhereItFitsBetter) {
+    const SE3<float> picture = smallTiltedPicture();
+    SE3<float> mirrored;
+    ASSERT_TRUE(mirroredOfSmallTiltedPicture(picture, mirrored));
+    struct Case {
+        const char* name;
+        SE3<float> detected;
+        float noise;
+        unsigned patterns;
+        float within; // px at a corner
+    };
+    const Case cases[] = {{"detected where it is, matches off", picture, 1.5f, 16, 3.0f},
+                          {"detected on the mirrored pose, matches exact", mirrored, 0.0f, 1, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned seed = 0; seed < c.patterns; ++seed) {
+            SCOPED_TRACE(seed);
+            Harness h(modelData(0, 0), c.detected);
+            h.matcher->truth = picture;
+            h.matcher->span = 0.6f;
+            h.matcher->noise = c.noise;
+            h.matcher->seed = seed;
+            h.update(20, 0.0);
+            ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+            EXPECT_LT(cornersApart(h.tracker->getPose(), picture), c.within);
         }
     }
 }
@@ -546,6 +603,12 @@ TEST(RigidAcquisition, Rules) {
         {"first: near the detected pose", 0, 10, moved(0.05f, 0.02f), 0, true},
         {"lost: 0.2 units away", 2, 50, moved(0.2f, 0), 0, false},
         {"lost: nearby", 2, 50, moved(0.05f, 0.02f), 0, true},
+        {"lost: tilted 15 degrees where it was", 2, 50, turnedInPlace(0.26f), 0, true},
+        {"lost: tilted 25 degrees where it was", 2, 50, turnedInPlace(0.44f), 0, false},
+        {"tracking: tilted 15 degrees, its centre 0.12 units away", 1, 50,
+         SE3<float>(turnedInPlace(0.26f).m_rotation,
+                    turnedInPlace(0.26f).m_translation + Vector<3, float>(0.12f, 0, 0)),
+         0, false},
         {"tracking: 0.2 units away", 1, 50, moved(0, 0.2f), 0, false},
     };
     for (const Case& c : cases)
