@@ -39,6 +39,10 @@ constexpr size_t kPredictionShare = 2;
 // only where the refinement moves no corner of the picture this far (frame
 // pixels) from the detection.
 constexpr float kDetectionRefinementPixels = 6.0f;
+// A first lock taken from the detection's pose starts the filter from the
+// search's inliers that the pose puts within this many pixels (of the
+// tracking level).
+constexpr double kDetectionInlierPixels = 3.0;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // First acquisition of a plausible pose: in front of the camera, facing it
@@ -613,17 +617,21 @@ template <typename P> bool ModelTrackerImpl<P>::hasPixelTests() const {
            data.objectEnvironmentTests.front().tests.pixelTests.size() >= kPixelTestQuorum;
 }
 
-template <typename P> std::optional<bool> ModelTrackerImpl<P>::pixelTestsShow(const P& pose, size_t quorum) {
+template <typename P> std::optional<PixelTestCount> ModelTrackerImpl<P>::countPixelTestsAt(const P& pose) {
     if (!hasPixelTests())
         return std::nullopt;
     const std::shared_ptr<WorldPointProjector> projector = makeWorldPointProjector(PoseVariant(pose));
     if (!projector)
         return std::nullopt;
-    const PixelTestCount count = countPixelTests(m_model->commonModelData().objectEnvironmentTests.front().tests,
-                                                 m_pyramid->getLevel(0), *projector, m_trackingCamera);
-    if (count.known < quorum)
+    return countPixelTests(m_model->commonModelData().objectEnvironmentTests.front().tests, m_pyramid->getLevel(0),
+                           *projector, m_trackingCamera);
+}
+
+template <typename P> std::optional<bool> ModelTrackerImpl<P>::pixelTestsShow(const P& pose, size_t quorum) {
+    const std::optional<PixelTestCount> count = countPixelTestsAt(pose);
+    if (!count || count->known < quorum)
         return std::nullopt;
-    return double(count.agreeing) >= kTrackedPixelTestShare * count.known;
+    return double(count->agreeing) >= kTrackedPixelTestShare * count->known;
 }
 
 template <typename P> bool ModelTrackerImpl<P>::acceptSearch(unsigned inlierCount) {
@@ -688,29 +696,50 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             if (cornersApart(fromDetection, m_pose) * float(m_camera.fx) < kDetectionRefinementPixels &&
                 cutSquaredResiduals(fromDetection, m_inliers, cut) < cutSquaredResiduals(refined, m_inliers, cut))
                 refined = fromDetection;
+            // In dim light a search's few inliers can all lie on one part of
+            // the picture and hold a tilt that puts the rest of it 10-20 px
+            // off, a fit the tracker's restricted matching then keeps for
+            // good. Where the picture's own pixel tests on this frame agree
+            // more with the detection's pose, the lock starts from it and
+            // from the inliers that it explains.
+            if (detectionShowsMore(refined)) {
+                m_ransacPose = m_pose;
+                m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
+                return;
+            }
         }
         m_ransacPose = refined;
-        {
-            // RANSAC's inliers lie within 3 pixels of a minimal sample's pose;
-            // those far from the refined pose still pull it. Refine once more
-            // over the close ones, which then start the filter.
-            const float limit = float(kCloseInlierPixels / m_trackingCamera.fx);
-            std::vector<WorldImageCorrespondence>& close = m_closeInliers;
-            close.clear();
-            for (const auto& c : m_inliers) {
-                const auto q = refined * c.worldPoint;
-                const float du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
-                if (du * du + dv * dv < limit * limit)
-                    close.push_back(c);
-            }
-            if (close.size() >= kPredictionMinimum) {
-                SE3<float> second;
-                refinePoseFromCorrespondences(refined, close, second, covariance, kSearchRefinementIterations, false);
-                m_ransacPose = second;
-                m_inliers.swap(close);
-            }
+        // RANSAC's inliers lie within 3 pixels of a minimal sample's pose;
+        // those far from the refined pose still pull it. Refine once more
+        // over the close ones, which then start the filter.
+        const std::vector<WorldImageCorrespondence>& close = inliersNear(refined, kCloseInlierPixels);
+        if (close.size() >= kPredictionMinimum) {
+            SE3<float> second;
+            refinePoseFromCorrespondences(refined, close, second, covariance, kSearchRefinementIterations, false);
+            m_ransacPose = second;
+            m_inliers = close;
         }
     }
+}
+
+template <typename P>
+const std::vector<WorldImageCorrespondence>& ModelTrackerImpl<P>::inliersNear(const SE3<float>& pose, double pixels) {
+    const float limit = float(pixels / m_trackingCamera.fx);
+    m_closeInliers.clear();
+    for (const auto& c : m_inliers) {
+        const auto q = pose * c.worldPoint;
+        const float du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+        if (du * du + dv * dv < limit * limit)
+            m_closeInliers.push_back(c);
+    }
+    return m_closeInliers;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::detectionShowsMore(const P& searched) {
+    const std::optional<PixelTestCount> detection = countPixelTestsAt(m_pose), search = countPixelTestsAt(searched);
+    if (!detection || !search || detection->known < kPixelTestQuorum || search->known < kPixelTestQuorum)
+        return false;
+    return uint64_t(detection->agreeing) * search->known > uint64_t(search->agreeing) * detection->known;
 }
 
 template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {

@@ -16,6 +16,7 @@
 #include "vision/visualtracking/features/imagepyramid.h"
 #include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/matching/pointfeaturemodelbase.h"
+#include "vision/visualtracking/matching/verificationtests.h"
 #include "vision/visualtracking/posetracker/modeltracker.h"
 #include "vision/visualtracking/posetracker/poserefiner.h"
 #include "vision/visualtracking/posetracker/trackingmatchers.h"
@@ -129,6 +130,15 @@ private:
     // Whether the frame shows the picture at `pose` by the model's pixel
     // tests; none when fewer than `quorum` of them fall in the frame.
     std::optional<bool> pixelTestsShow(const P& pose, size_t quorum);
+    // The model's pixel tests at `pose` on this frame; none without tests or
+    // a projector for the pose.
+    std::optional<PixelTestCount> countPixelTestsAt(const P& pose);
+    // Whether the pixel tests on this frame agree more with the detection's
+    // pose (a first lock's m_pose) than with `searched`, both with a quorum.
+    bool detectionShowsMore(const P& searched);
+    // The search's inliers that `pose` puts within this many pixels of the
+    // tracking level (kept in m_closeInliers).
+    const std::vector<WorldImageCorrespondence>& inliersNear(const numerics::SE3<float>& pose, double pixels);
     // A flat picture seen small has two poses that fit its inliers nearly
     // alike (mirroredPlanarPose) but put its corners pixels apart; the filter
     // holds whichever its lock gave. Each measured frame of a picture that

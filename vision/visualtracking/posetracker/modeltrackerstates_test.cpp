@@ -545,6 +545,76 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectedPoseWhereItFitsBetter) {
     }
 }
 
+// In dim light a first lock's search can rest on a few matches on one part
+// of the picture that hold a tilt putting the rest of it 10-20 px off. The
+// frame here shows vertical stripes of the picture at one pose, and the
+// model's pixel tests compare neighbouring stripes all over it; the matches
+// are exact at a pose tilted about the picture's right edge. The lock starts
+// from whichever of the detection's and the search's poses the tests agree
+// with more; without pixel tests the search's pose is kept.
+TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectionWhereThePixelTestsShowIt) {
+    const SE3<float> detected = truthPose();
+    const Vector<3, float> rightEdge(0.2f, 0.075f, 0);
+    const SE3<float> tilted = detected * SE3<float>(numerics::SO3<float>(), rightEdge) *
+                              SE3<float>::exp(Vector<6, float>(0, 0, 0, 0, 0.25f, 0)) *
+                              SE3<float>(numerics::SO3<float>(), -rightEdge);
+    ASSERT_GT(cornersApart(detected, tilted), 10.0f);
+    // Stripes 0.01 wide (12 px): bright where floor(x / 0.01) is even.
+    const auto bright = [](float x) { return int(std::floor(x / 0.01f)) % 2 == 0; };
+    const auto withTests = [&](bool tests) {
+        CommonModelData data = modelData(0, 0);
+        if (!tests)
+            return data;
+        VerificationTests& v = data.objectEnvironmentTests.emplace_back().tests;
+        v.enabled = true;
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 4; ++j) {
+                const float x = 0.005f + 0.02f * float(i), y = 0.02f + 0.035f * float(j);
+                v.points.push_back(Point3f(x, y, 0));
+                v.points.push_back(Point3f(x + 0.01f, y, 0));
+                v.pixelTests.push_back({int32_t(v.points.size() - 2), int32_t(v.points.size() - 1), 10});
+            }
+        return data;
+    };
+    struct Case {
+        const char* name;
+        bool tests;
+        bool shownAtDetection; // else the frame shows the picture at the search's pose
+        bool startsAtDetection;
+    };
+    const Case cases[] = {
+        {"the frame shows the picture at the detection's pose", true, true, true},
+        {"the frame shows the picture at the search's pose", true, false, false},
+        {"no pixel tests", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(withTests(c.tests), detected);
+        const SE3<float> shown = c.shownAtDetection ? detected : tilted;
+        const numerics::SO3<float> turn = shown.m_rotation;
+        for (int v = 0; v < 480; ++v)
+            for (int u = 0; u < 640; ++u) {
+                // The ray of pixel (u, v) meets the picture's plane at model point (x, y).
+                const Vector<3, float> ray((float(u) - 319.5f) / 600.0f, (float(v) - 239.5f) / 600.0f, 1.0f);
+                const Vector<3, float> normal = turn * Vector<3, float>(0, 0, 1);
+                const auto dot = [](const Vector<3, float>& a, const Vector<3, float>& b) {
+                    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+                };
+                const float along = dot(normal, shown.m_translation) / dot(normal, ray);
+                const Vector<3, float> X = shown.inverse() * (along * ray);
+                const bool on = X[0] >= 0 && X[0] <= 0.2f && X[1] >= 0 && X[1] <= 0.15f;
+                h.pixels[size_t(v) * 640 + size_t(u)] = on ? (bright(X[0]) ? 170 : 40) : 90;
+            }
+        h.matcher->truth = tilted;
+        h.update(20, 0.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        // Taken from the detection, the lock is pulled by the tilted matches
+        // that lie within 3 px of it, by 1.5 px.
+        EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? detected : tilted),
+                  c.startsAtDetection ? 2.0f : 0.5f);
+    }
+}
+
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
     Harness h(modelData(0, 10));
     h.update(6, 0.0);
