@@ -13,6 +13,7 @@
 #include "Kit/shared/LMTracker/DataManagement/Operations/lmhttpoperations.h"
 #include "Kit/shared/LMTracker/Models/lmsettings.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lkaccountactions.h"
+#include "Kit/shared/LMTracker/Tracker/lmaugmentationloader.h"
 #include "Kit/shared/LMTracker/Tracker/tracker.h"
 #include "Kit/shared/LMTracker/Tracker/trackermaker.h"
 #include "core/lumora/worldmodel/datasignature.h"
@@ -39,6 +40,7 @@
 #include <GLES2/gl2ext.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +65,10 @@ constexpr double kFps = 30.0;
 constexpr unsigned kWidth = 640, kHeight = 480;
 // An overlay whose corners all lie this close to where the pose puts them is drawn in place.
 constexpr double kInPlacePixels = 3.0;
+// The overlay is drawn in place within this many frames of the picture's first tracked frame.
+constexpr int kOverlayWithinFrames = 30;
+// A frame waits at most this long (real time) for the data layer and the overlay loads.
+constexpr double kSettleSeconds = 60.0;
 const char* const kPublishedId = "trigger-published";
 
 std::string readText(const fs::path& path) {
@@ -80,6 +86,20 @@ template <typename Done> bool pumpUntil(Done done, double seconds) {
         if (platform::steadySeconds() > deadline)
             return false;
         loop->runOnce(0.005);
+    }
+    return true;
+}
+
+// Turns the main run loop until done() holds or the seconds (real time) have passed, resting a little between turns:
+// under a manual clock a turn does not wait for what other threads will post.
+template <typename Done> bool waitUntilSettled(Done done, double seconds) {
+    auto loop = platform::RunLoop::current();
+    const double deadline = platform::steadySeconds() + seconds;
+    while (!done()) {
+        if (platform::steadySeconds() > deadline)
+            return false;
+        loop->runOnce(0.001);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
@@ -172,10 +192,23 @@ bool findOverlayCorners(const std::vector<uint8_t>& rgba, const std::vector<uint
 
 // One rendered camera sequence of the picture through the Tracker, drawn on the GL thread; frames written as PNG.
 // The overlay's corners are expected where the pose puts the model corners it is anchored to.
-SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const ts::SequenceRenderer& renderer,
+SequenceReport runSequence(Tracker& tracker, LKDataManager& manager, platform::gl::GLThread& gl,
+                           const ts::SequenceRenderer& renderer,
                            const orvanta::numerics::Vector<3, double> overlayCorners[4], const std::string& nimboId,
                            int frames, double startTime, const fs::path& folder, bool writeFrames,
                            nlohmann::ordered_json& lines) {
+    // The kit runs on the frame clock, one frame's time a frame, and each frame waits until what the engine asked of
+    // the data layer and the overlay loads it started are done. The frames come as fast as they are drawn (written
+    // or not): on the wall clock the overlay's fetch, load and fade-in would take more frames the faster they come.
+    auto clock = std::make_shared<platform::ManualClock>(platform::Clock::currentTime());
+    platform::Clock::setCurrent(clock);
+    struct ClockReset {
+        ~ClockReset() { platform::Clock::setCurrent(nullptr); }
+    } clockReset;
+    const auto settled = [&] {
+        return manager.runningActionCount() == 0 && manager.insertsInFlight() == 0 &&
+               tracker.loader().runningJobs() == 0;
+    };
     SequenceReport report;
     report.frames = frames;
     if (writeFrames)
@@ -205,6 +238,9 @@ SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const t
         // What the engine asked of the data layer meanwhile is answered on main.
         for (int turn = 0; turn < 5; ++turn)
             platform::RunLoop::current()->runOnce(0.001);
+        if (!waitUntilSettled(settled, kSettleSeconds * platform::testing::kSanitizerSlowdown))
+            throw std::runtime_error("the data layer or an overlay load did not finish within " +
+                                     std::to_string(int(kSettleSeconds)) + " s");
         bool tracked = false;
         gl.run(
             [&] {
@@ -277,6 +313,7 @@ SequenceReport runSequence(Tracker& tracker, platform::gl::GLThread& gl, const t
             std::snprintf(name, sizeof name, "frame-%03d.png", i);
             writePng((folder / name).string(), kWidth, kHeight, 3, rgb);
         }
+        clock->advance(1.0 / kFps);
     }
     if (!errors.empty()) {
         std::sort(errors.begin(), errors.end());
@@ -304,10 +341,12 @@ void checkSequence(const SequenceReport& r, const std::string& what, std::vector
     const int trackedWithin = int(10 * platform::testing::kSanitizerSlowdown);
     if (r.firstTrackedFrame < 0 || r.firstTrackedFrame >= trackedWithin)
         problems.push_back(what + ": the picture was not tracked within " + std::to_string(trackedWithin) + " frames");
-    // The overlay's data is fetched once the picture is tracked and then fades in; from the first frame it lies in
-    // place it is drawn whenever the picture is tracked.
-    if (r.firstOverlayFrame < 0 || r.firstOverlayFrame - r.firstTrackedFrame > 15)
-        problems.push_back(what + ": the overlay was not drawn in place within 15 frames of tracking");
+    // The overlay's data is fetched once the picture is tracked and then fades in over 1.5 s of the frame clock; it
+    // is found in place about half a second into the fade, and from then on it is drawn whenever the picture is
+    // tracked.
+    if (r.firstOverlayFrame < 0 || r.firstOverlayFrame - r.firstTrackedFrame > kOverlayWithinFrames)
+        problems.push_back(what + ": the overlay was not drawn in place within " +
+                           std::to_string(kOverlayWithinFrames) + " frames (1 s) of tracking");
     if (r.trackedWithoutOverlay > 0)
         problems.push_back(what + ": a tracked frame after the overlay appeared showed none");
     if (r.medianCornerError < 0 || r.medianCornerError > kInPlacePixels)
@@ -568,8 +607,8 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
     tracker->startTracking();
     const int frames = std::max(1, int(std::lround(job.seconds * kFps)));
     nlohmann::ordered_json firstLines = nlohmann::ordered_json::array(), secondLines = nlohmann::ordered_json::array();
-    report.first = runSequence(*tracker, gl, renderer, overlayCorners, report.nimboId, frames, 0.0, out / "frames", job.writeFrames,
-                               firstLines);
+    report.first = runSequence(*tracker, *manager, gl, renderer, overlayCorners, report.nimboId, frames, 0.0,
+                               out / "frames", job.writeFrames, firstLines);
     checkSequence(report.first, "first sequence", report.problems);
 
     // ---- a newer revision with a bad signature: refused, the old model stays in use
@@ -621,8 +660,9 @@ EndToEndReport runEndToEnd(const EndToEndJob& job) {
         if (!report.oldRevisionKept)
             report.problems.push_back("the old model is not the one stored after the bad revision");
         tracker->startTracking();
-        report.afterBadRevision = runSequence(*tracker, gl, renderer, overlayCorners, report.nimboId, frames,
-                                              frames / kFps + 1.0, out / "after-bad-revision", job.writeFrames, secondLines);
+        report.afterBadRevision =
+            runSequence(*tracker, *manager, gl, renderer, overlayCorners, report.nimboId, frames, frames / kFps + 1.0,
+                        out / "after-bad-revision", job.writeFrames, secondLines);
         checkSequence(report.afterBadRevision, "after the bad revision", report.problems);
     }
 
