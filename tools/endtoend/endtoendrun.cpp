@@ -78,7 +78,8 @@ std::string readText(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Turns the main run loop until done() holds or the seconds (real time) have passed.
+// Turns the main run loop until done() holds or the seconds (real time) have passed. Under a manual clock a turn does
+// not wait for what other threads will post, so it rests a little between turns.
 template <typename Done> bool pumpUntil(Done done, double seconds) {
     auto loop = platform::RunLoop::current();
     const double deadline = platform::steadySeconds() + seconds;
@@ -86,20 +87,8 @@ template <typename Done> bool pumpUntil(Done done, double seconds) {
         if (platform::steadySeconds() > deadline)
             return false;
         loop->runOnce(0.005);
-    }
-    return true;
-}
-
-// Turns the main run loop until done() holds or the seconds (real time) have passed, resting a little between turns:
-// under a manual clock a turn does not wait for what other threads will post.
-template <typename Done> bool waitUntilSettled(Done done, double seconds) {
-    auto loop = platform::RunLoop::current();
-    const double deadline = platform::steadySeconds() + seconds;
-    while (!done()) {
-        if (platform::steadySeconds() > deadline)
-            return false;
-        loop->runOnce(0.001);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (platform::Clock::current()->isManual())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
@@ -238,7 +227,7 @@ SequenceReport runSequence(Tracker& tracker, LKDataManager& manager, platform::g
         // What the engine asked of the data layer meanwhile is answered on main.
         for (int turn = 0; turn < 5; ++turn)
             platform::RunLoop::current()->runOnce(0.001);
-        if (!waitUntilSettled(settled, kSettleSeconds * platform::testing::kSanitizerSlowdown))
+        if (!pumpUntil(settled, kSettleSeconds * platform::testing::kSanitizerSlowdown))
             throw std::runtime_error("the data layer or an overlay load did not finish within " +
                                      std::to_string(int(kSettleSeconds)) + " s");
         bool tracked = false;
