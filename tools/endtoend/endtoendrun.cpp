@@ -194,6 +194,7 @@ SequenceReport runSequence(Tracker& tracker, LKDataManager& manager, platform::g
     struct ClockReset {
         ~ClockReset() { platform::Clock::setCurrent(nullptr); }
     } clockReset;
+    const double settleSeconds = kSettleSeconds * platform::testing::kSanitizerSlowdown;
     const auto settled = [&] {
         return manager.runningActionCount() == 0 && manager.insertsInFlight() == 0 &&
                tracker.loader().runningJobs() == 0;
@@ -227,9 +228,9 @@ SequenceReport runSequence(Tracker& tracker, LKDataManager& manager, platform::g
         // What the engine asked of the data layer meanwhile is answered on main.
         for (int turn = 0; turn < 5; ++turn)
             platform::RunLoop::current()->runOnce(0.001);
-        if (!pumpUntil(settled, kSettleSeconds * platform::testing::kSanitizerSlowdown))
+        if (!pumpUntil(settled, settleSeconds))
             throw std::runtime_error("the data layer or an overlay load did not finish within " +
-                                     std::to_string(int(kSettleSeconds)) + " s");
+                                     std::to_string(int(settleSeconds)) + " s");
         bool tracked = false;
         gl.run(
             [&] {

@@ -591,17 +591,18 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectionWhereThePixelTestsShowI
         SCOPED_TRACE(c.name);
         Harness h(withTests(c.tests), detected);
         const SE3<float> shown = c.shownAtDetection ? detected : tilted;
-        const numerics::SO3<float> turn = shown.m_rotation;
+        // The picture's plane: its normal and its distance along it, in the camera's frame.
+        const Vector<3, float> normal = shown.m_rotation * Vector<3, float>(0, 0, 1);
+        const auto dot = [](const Vector<3, float>& a, const Vector<3, float>& b) {
+            return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+        };
+        const float distance = dot(normal, shown.m_translation);
+        const SE3<float> toModel = shown.inverse();
         for (int v = 0; v < 480; ++v)
             for (int u = 0; u < 640; ++u) {
                 // The ray of pixel (u, v) meets the picture's plane at model point (x, y).
                 const Vector<3, float> ray((float(u) - 319.5f) / 600.0f, (float(v) - 239.5f) / 600.0f, 1.0f);
-                const Vector<3, float> normal = turn * Vector<3, float>(0, 0, 1);
-                const auto dot = [](const Vector<3, float>& a, const Vector<3, float>& b) {
-                    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-                };
-                const float along = dot(normal, shown.m_translation) / dot(normal, ray);
-                const Vector<3, float> X = shown.inverse() * (along * ray);
+                const Vector<3, float> X = toModel * ((distance / dot(normal, ray)) * ray);
                 const bool on = X[0] >= 0 && X[0] <= 0.2f && X[1] >= 0 && X[1] <= 0.15f;
                 h.pixels[size_t(v) * 640 + size_t(u)] = on ? (bright(X[0]) ? 170 : 40) : 90;
             }
