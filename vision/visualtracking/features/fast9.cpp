@@ -589,27 +589,22 @@ void fillWeakCorners(const ViewF<8>& image, std::vector<CornerPoint>& corners, i
     corners.swap(merged);
 }
 
-int contrastAdaptedFastThreshold(const ViewF<8>& image, int nominal) {
+FrameContrast measureContrast(const ViewF<8>& image, int reference) {
+    FrameContrast contrast;
+    contrast.reference = reference;
     const int width = int(image.width()), height = int(image.height());
-    if (width < 3 || height < 3)
-        return nominal;
-    // Grey levels and the magnitudes of the second difference
-    // [1 -2 1] x [1 -2 1] (6 sigma for white noise) on every second pixel of
-    // every second row.
+    if (width < 3 || height < 3) {
+        contrast.spread = reference;
+        return contrast;
+    }
+    // Grey levels on every second pixel of every second row.
     std::array<uint32_t, 256> levels{};
-    std::vector<uint32_t> residuals(4 * 255 * 4 + 1, 0);
     uint32_t samples = 0;
     for (int y = 1; y + 1 < height; y += 2) {
-        const uint8_t* above = image.row(uint32_t(y - 1));
         const uint8_t* row = image.row(uint32_t(y));
-        const uint8_t* below = image.row(uint32_t(y + 1));
-        for (int x = 1; x + 1 < width; x += 2) {
+        for (int x = 1; x + 1 < width; x += 2)
             ++levels[row[x]];
-            const int r = above[x - 1] - 2 * above[x] + above[x + 1] - 2 * (row[x - 1] - 2 * row[x] + row[x + 1]) +
-                          below[x - 1] - 2 * below[x] + below[x + 1];
-            ++residuals[size_t(std::abs(r))];
-            ++samples;
-        }
+        samples += uint32_t(width - 1) / 2;
     }
     const auto percentile = [samples](const auto& histogram, double share) {
         const uint64_t wanted = uint64_t(share * samples);
@@ -621,24 +616,55 @@ int contrastAdaptedFastThreshold(const ViewF<8>& image, int nominal) {
         }
         return int(histogram.size()) - 1;
     };
-    const int spread = percentile(levels, 0.95) - percentile(levels, 0.05);
-    // The median magnitude of a normal variable is 0.6745 sigma; the
-    // median ignores the edges and texture that dominate the mean.
+    contrast.spread = percentile(levels, 0.95) - percentile(levels, 0.05);
+    // An image of the reference contrast or more keeps every nominal
+    // threshold whatever its noise: most frames end here.
+    if (contrast.spread >= reference)
+        return contrast;
+    // The magnitudes of the second difference [1 -2 1] x [1 -2 1] (6 sigma
+    // for white noise) on the same pixels. The median magnitude of a normal
+    // variable is 0.6745 sigma; the median ignores the edges and texture that
+    // dominate the mean.
+    std::vector<uint32_t> residuals(4 * 255 * 4 + 1, 0);
+    for (int y = 1; y + 1 < height; y += 2) {
+        const uint8_t* above = image.row(uint32_t(y - 1));
+        const uint8_t* row = image.row(uint32_t(y));
+        const uint8_t* below = image.row(uint32_t(y + 1));
+        for (int x = 1; x + 1 < width; x += 2) {
+            const int r = above[x - 1] - 2 * above[x] + above[x + 1] - 2 * (row[x - 1] - 2 * row[x] + row[x + 1]) +
+                          below[x - 1] - 2 * below[x] + below[x + 1];
+            ++residuals[size_t(std::abs(r))];
+        }
+    }
     const double noise = percentile(residuals, 0.5) / (6.0 * 0.6745);
-    const int floor = std::max(ContrastAdaptedThreshold::kMinimum,
-                               int(std::lround(ContrastAdaptedThreshold::kNoiseFactor * noise)));
-    const int scaled = int(std::lround(double(nominal) * spread / ContrastAdaptedThreshold::kReferenceSpread));
+    contrast.floor =
+        std::max(ContrastAdaptedThreshold::kMinimum, int(std::lround(ContrastAdaptedThreshold::kNoiseFactor * noise)));
+    return contrast;
+}
+
+int FrameContrast::threshold(int nominal) const {
+    const int scaled = int(std::lround(double(nominal) * spread / reference));
     return std::min(nominal, std::max(floor, scaled));
+}
+
+int contrastAdaptedFastThreshold(const ViewF<8>& image, int nominal) {
+    return measureContrast(image).threshold(nominal);
 }
 
 void Fast9FeatureDetector::detect(const ViewF<8>& image, PointFeatureDetectorCallback& callback) const {
     int t = m_threshold;
-    if (t == 0)
+    int weak = m_weakThreshold;
+    if (t == 0) {
         t = chooseFastThreshold(image, 0, m_targetCount);
+    } else if (m_referenceSpread > 0) {
+        const FrameContrast contrast = measureContrast(image, m_referenceSpread);
+        t = contrast.threshold(t);
+        weak = contrast.threshold(weak);
+    }
     std::vector<CornerPoint> kept;
     suppressedCorners(image, t, kept);
-    if (m_weakThreshold > 0 && m_weakThreshold < t)
-        fillWeakCorners(image, kept, m_weakThreshold);
+    if (weak > 0 && weak < t)
+        fillWeakCorners(image, kept, weak);
     for (const CornerPoint& c : kept) {
         const uint8_t* pixel = image.data() + int64_t(c.y) * image.stride() + c.x;
         float orientation = float(computeOrientation(pixel, image.stride()));

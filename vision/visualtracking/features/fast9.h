@@ -64,9 +64,27 @@ struct ContrastAdaptedThreshold {
     // levels, less with motion blur): such a frame keeps `nominal`. Just
     // under that, a frame got 36 to 39, and a pan's tracking turned erratic.
     static constexpr int kReferenceSpread = 140;
+    // Detection's reference: its inlier thresholds were fitted on frames
+    // searched at the nominal thresholds, and lowering them on the flatter
+    // frames of normal light (a tenth of real photographs spread over 100 to
+    // 140 levels) moved as many views across the found / missed line one way
+    // as the other, a few more out. Dim frames spread over 60 to 100.
+    static constexpr int kDetectionReferenceSpread = 112;
     static constexpr double kNoiseFactor = 4.0;
     static constexpr int kMinimum = 8;
 };
+// An image's grey-level spread and the threshold floor its noise sets,
+// measured once for any number of nominal thresholds, against a reference
+// spread. The floor is measured only where the spread is below the
+// reference: elsewhere no threshold is lowered and it does not matter.
+struct FrameContrast {
+    int spread = ContrastAdaptedThreshold::kReferenceSpread;
+    int floor = ContrastAdaptedThreshold::kMinimum;
+    int reference = ContrastAdaptedThreshold::kReferenceSpread;
+    int threshold(int nominal) const;
+};
+FrameContrast measureContrast(const imageprocessing::ViewF<8>& image,
+                              int reference = ContrastAdaptedThreshold::kReferenceSpread);
 int contrastAdaptedFastThreshold(const imageprocessing::ViewF<8>& image, int nominal);
 
 // Receives the features of a detector, one call per feature.
@@ -115,6 +133,10 @@ public:
     int m_threshold;
     int m_targetCount;
     int m_weakThreshold;
+    // Above 0, a fixed threshold and the weak one follow the image's
+    // contrast below this reference spread (FrameContrast), so that a
+    // picture in dim light keeps its corners; 0 keeps them as they are.
+    int m_referenceSpread = 0;
 };
 
 } // namespace orvanta::vision::tracking

@@ -355,6 +355,23 @@ TEST(Fast9FeatureDetector, ReportsSuppressedCornersWithPolarity) {
     EXPECT_EQ(callback.polarities, (std::vector<int>{1, 0}));
 }
 
+TEST(Fast9FeatureDetector, ThresholdsFollowTheContrastWhenAsked) {
+    const TestImage normal = litTexture(1.0, 2.0), dim = litTexture(0.4, 3.0);
+    Fast9FeatureDetector fixed(40, 400, 25), adapted(40, 400, 25);
+    adapted.m_referenceSpread = ContrastAdaptedThreshold::kDetectionReferenceSpread;
+    RecordingCallback inNormal, adaptedInNormal, inDim, adaptedInDim;
+    fixed.detect(normal.view(), inNormal);
+    adapted.detect(normal.view(), adaptedInNormal);
+    fixed.detect(dim.view(), inDim);
+    adapted.detect(dim.view(), adaptedInDim);
+    ASSERT_GT(inNormal.points.size(), 100u);
+    // A frame of normal contrast keeps its thresholds; a dim one keeps most
+    // of its corners only where they follow its contrast.
+    EXPECT_EQ(adaptedInNormal.points, inNormal.points);
+    EXPECT_LT(inDim.points.size(), inNormal.points.size() / 2);
+    EXPECT_GE(adaptedInDim.points.size(), inNormal.points.size() * 7 / 10);
+}
+
 // Single-pixel spots brighter than a grey ground by the given contrast, on a
 // grid of the given spacing inside [x0, x1) x [y0, y1).
 void addSpots(TestImage& image, int x0, int x1, int y0, int y1, int spacing, int contrast) {

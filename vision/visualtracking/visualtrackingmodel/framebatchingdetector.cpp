@@ -21,7 +21,11 @@ PointFeatureFrameBatchingDetector<Feature>::PointFeatureFrameBatchingDetector(
     PointFeatureDatabaseMatcher<Feature>& matcher)
     : m_maxNumLevels(checkedLevels(maxNumLevels)), m_frameBatch(framesPerBatch), m_core(scheduler),
       m_secondStages(m_core, kMaxSecondStagesPerImage), m_featureDetector(40, 400), m_extractor(extractor),
-      m_matcher(matcher) {}
+      m_matcher(matcher) {
+    // A frame in dim light keeps the corners it has in normal light, as in
+    // the tracker: its thresholds follow its contrast and noise.
+    m_featureDetector.m_referenceSpread = ContrastAdaptedThreshold::kDetectionReferenceSpread;
+}
 
 template <typename Feature>
 void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider, DetectionResultsCallback& results,

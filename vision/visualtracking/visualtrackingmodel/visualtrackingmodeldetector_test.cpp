@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -143,6 +144,40 @@ TEST(ModelDetection, NothingWithoutThePicture) {
     Detection detector({t.model});
     const RenderedFrame empty = renderFrame(t.picture, t.background, 1.1, 0.2, 0.5, 1, false);
     EXPECT_TRUE(detector.detect(frameOf(empty.image)).empty());
+}
+
+// The frame as a camera gives it in a dimmer room: every level times `gain`
+// with sensor noise of `sigma` levels.
+GreyPicture dimmed(const GreyPicture& image, double gain, double sigma, uint32_t seed) {
+    GreyPicture out = image;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (uint8_t& p : out.pixels)
+        p = uint8_t(std::clamp(std::lround(p * gain + noise(random)), 0L, 255L));
+    return out;
+}
+
+TEST(ModelDetection, FindsAPhotographLikePictureInDimLightAndNothingWithoutIt) {
+    // Most of a photograph's corners are a few tens of levels deep, not the
+    // test picture's hundreds: its levels are drawn towards the middle.
+    GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
+    for (uint8_t& p : picture.pixels)
+        p = uint8_t(std::lround(128 + 0.4 * (p - 128)));
+    const auto model = loadPictureModel(trainPictureModel(picture, true));
+    const Trained& t = trained();
+    Detection detector({model});
+    const CommonModelData& data = model->modelData().commonData;
+    const RenderedFrame rendered = renderFrame(picture, t.background, 1.1, 0.2, 0.5, 1);
+    const RenderedFrame empty = renderFrame(picture, t.background, 1.1, 0.2, 0.5, 1, false);
+    const struct { double gain, sigma; } cases[] = {{1.0, 0.0}, {0.7, 2.0}, {0.55, 3.0}, {0.4, 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gain " << c.gain << ", noise " << c.sigma);
+        const auto results = detector.detect(frameOf(dimmed(rendered.image, c.gain, c.sigma, 5)));
+        const double worst = worstCornerError(results, data, rendered);
+        EXPECT_GE(worst, 0.0) << "not found";
+        EXPECT_LE(worst, 3.0);
+        EXPECT_TRUE(detector.detect(frameOf(dimmed(empty.image, c.gain, c.sigma, 5))).empty());
+    }
 }
 
 TEST(ModelDetection, GradientCorrelationDecidesWhenSwitchedOn) {
