@@ -1,6 +1,7 @@
 #include "vision/visualtracking/features/imagepyramid.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,6 +28,8 @@ ViewF<8> halveLevel(const ViewF<8>& view, uint8_t* destination) {
 }
 
 size_t bytesOf(const ViewF<8>& view) { return size_t(view.stride()) * view.height(); }
+
+bool rowOrderBefore(const Point<int>& a, const Point<int>& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
 
 } // namespace
 
@@ -117,10 +120,27 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     record.m_corners.clear();
     record.m_keptCorners.clear();
     record.m_scores.clear();
-    const int32_t threshold = m_adaptToContrast ? contrastAdaptedFastThreshold(view, m_fastThreshold) : m_fastThreshold;
+    const FrameContrast contrast = m_adaptToContrast ? measureContrast(view) : FrameContrast{};
+    const int32_t threshold = m_adaptToContrast ? contrast.threshold(m_fastThreshold) : m_fastThreshold;
     fast9Detect(view, record.m_corners, threshold);
     fastCornerScores(view, record.m_corners, threshold, record.m_scores);
     fastNonMaxSuppression(record.m_corners, record.m_scores, record.m_keptCorners);
+    // Poor cells take weak corners; those not among m_corners are listed
+    // apart with their scores at the weak threshold.
+    record.m_weakCorners.clear();
+    record.m_weakScores.clear();
+    const int weak = contrast.threshold(int(std::lround(kWeakShare * m_fastThreshold)));
+    if (m_adaptToContrast && weak < threshold) {
+        fillWeakCorners(view, record.m_keptCorners, weak);
+        size_t at = 0;
+        for (const Point<int>& corner : record.m_keptCorners) {
+            while (at < record.m_corners.size() && rowOrderBefore(record.m_corners[at], corner))
+                ++at;
+            if (at == record.m_corners.size() || !(record.m_corners[at] == corner))
+                record.m_weakCorners.push_back(corner);
+        }
+        fastCornerScores(view, record.m_weakCorners, weak, record.m_weakScores);
+    }
 
     record.m_darkScores.clear();
     record.m_darkCorners.clear();
@@ -132,12 +152,18 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     record.m_brightOrientations.clear();
 
     const Camera levelCamera = cameraForLevel(m_camera, level + m_levelOffset);
-    // The kept corners are a subsequence of m_corners: a cursor finds each score.
-    size_t cursor = 0;
+    // The kept corners are a subsequence of m_corners merged with
+    // m_weakCorners: a cursor in each finds every score.
+    size_t cursor = 0, weakCursor = 0;
     for (const Point<int>& corner : record.m_keptCorners) {
-        while (!(record.m_corners[cursor] == corner))
-            ++cursor;
-        const int32_t score = record.m_scores[cursor];
+        int32_t score;
+        if (weakCursor < record.m_weakCorners.size() && record.m_weakCorners[weakCursor] == corner) {
+            score = record.m_weakScores[weakCursor++];
+        } else {
+            while (!(record.m_corners[cursor] == corner))
+                ++cursor;
+            score = record.m_scores[cursor];
+        }
         const bool dark = isDarkCorner(view, corner);
         const numerics::Vector<2> point(float((corner.x - levelCamera.cx) / levelCamera.fx),
                                         float((corner.y - levelCamera.cy) / levelCamera.fy));

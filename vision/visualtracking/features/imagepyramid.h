@@ -65,8 +65,12 @@ struct LevelKeyPoints {
     std::vector<numerics::Vector<2>> m_brightPoints;
     std::vector<imageprocessing::Point<int>> m_brightOrientations;
     std::vector<imageprocessing::Point<int>> m_corners;     // every FAST-9 corner, row order
-    std::vector<imageprocessing::Point<int>> m_keptCorners; // after non-maximum suppression
+    std::vector<imageprocessing::Point<int>> m_keptCorners; // after non-maximum suppression (and weak fill)
     std::vector<int32_t> m_scores;                          // score of each entry of m_corners
+    // Kept corners that are not among m_corners (weak fill), row order, and
+    // their scores at the weak threshold.
+    std::vector<imageprocessing::Point<int>> m_weakCorners;
+    std::vector<int32_t> m_weakScores;
 };
 
 class PyramidKeyPoints {
@@ -78,7 +82,11 @@ public:
     // levelOffset: halvings between the calibrated camera image and level 0.
     // adaptToContrast: each level's corners are found at the threshold
     // adapted to that level's contrast and noise
-    // (contrastAdaptedFastThreshold), else at fastThreshold.
+    // (contrastAdaptedFastThreshold), and cells poor in corners at it take
+    // theirs down to the weak threshold (kWeakShare of fastThreshold, adapted
+    // alike; fillWeakCorners), as detection does: a picture dimmer than the
+    // rest of the frame keeps its corners. Else every corner is found at
+    // fastThreshold.
     void reset(ImagePyramid* pyramid, int32_t fastThreshold, const Camera& camera, uint32_t levelOffset,
                bool adaptToContrast = false);
 
@@ -86,6 +94,9 @@ public:
     // The reference stays valid until the next reset. Throws
     // std::runtime_error before the first reset.
     LevelKeyPoints& getLevel(uint32_t level);
+
+    // Detection's weak threshold against its nominal one (25 of 40).
+    static constexpr double kWeakShare = 0.625;
 
 private:
     std::deque<LevelKeyPoints> m_levelKeyPoints;

@@ -180,6 +180,53 @@ TEST(PyramidKeyPoints, SplitsKeptCornersByPolarityWithTheirScores) {
     EXPECT_EQ(level0.m_brightPoints[0], level1.m_brightPoints[0]);
 }
 
+// A picture dimmer than the rest of the frame: the frame spreads over the
+// whole grey range (dark and bright blocks), so its threshold stays nominal,
+// and the picture's spots, 30 levels above its grey, are corners only below
+// it.
+TEST(PyramidKeyPoints, CellsPoorInCornersTakeWeakOnesWhenAdaptingToContrast) {
+    Frame frame(640, 480, 640, 128);
+    for (unsigned y = 0; y < 480; ++y)
+        for (unsigned x = 0; x < 160; ++x)
+            frame.at(x, y) = y < 240 ? 20 : 230;
+    std::vector<Point<int>> spots;
+    for (unsigned y = 104; y < 200; y += 8)
+        for (unsigned x = 404; x < 560; x += 8) {
+            frame.at(x, y) = 158;
+            spots.push_back({int(x), int(y)});
+        }
+    ImagePyramid pyramid;
+    pyramid.setImage(frame.view(), 0);
+    const Camera camera{500, 500, 320, 240};
+    const auto has = [](const std::vector<Point<int>>& list, Point<int> p) {
+        return std::find(list.begin(), list.end(), p) != list.end();
+    };
+
+    PyramidKeyPoints fixed;
+    fixed.reset(&pyramid, 40, camera, 0, false);
+    const LevelKeyPoints& plain = fixed.getLevel(0);
+    for (const Point<int>& p : spots)
+        EXPECT_FALSE(has(plain.m_keptCorners, p));
+    EXPECT_TRUE(plain.m_weakCorners.empty());
+
+    PyramidKeyPoints adapted;
+    adapted.reset(&pyramid, 40, camera, 0, true);
+    const LevelKeyPoints& level = adapted.getLevel(0);
+    EXPECT_EQ(level.m_weakCorners, spots);
+    ASSERT_EQ(level.m_weakScores.size(), spots.size());
+    for (size_t k = 0; k < spots.size(); ++k) {
+        EXPECT_TRUE(has(level.m_brightCorners, spots[k]));
+        EXPECT_FALSE(has(level.m_corners, spots[k]));
+        // Scored at the weak threshold, 25 here.
+        EXPECT_EQ(level.m_weakScores[k], 16 * (30 - 25));
+    }
+    // The strong corners (the blocks' corners) are kept as without it.
+    for (const Point<int>& p : plain.m_keptCorners)
+        EXPECT_TRUE(has(level.m_keptCorners, p));
+    EXPECT_EQ(level.m_keptCorners.size(), plain.m_keptCorners.size() + spots.size());
+    EXPECT_EQ(level.m_darkCorners.size() + level.m_brightCorners.size(), level.m_keptCorners.size());
+}
+
 TEST(PyramidKeyPoints, LevelsAreComputedOncePerResetAndKeepTheirAddress) {
     const Frame frame = spotFrame();
     ImagePyramid pyramid;
