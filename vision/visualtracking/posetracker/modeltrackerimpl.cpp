@@ -702,7 +702,11 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // good. Where the picture's own pixel tests on this frame agree
             // more with the detection's pose, the lock starts from it and
             // from the inliers that it explains.
-            if (detectionShowsMore(refined)) {
+            // Inliers on one part of the picture (the rest covered) leave
+            // its tilt open: the detection's pose can explain every one of
+            // them as closely as a search's pose tens of pixels away at the
+            // far corner. Where it explains as many, it is the one taken.
+            if (detectionExplainsAsMany(refined) || detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
                 return;
@@ -733,6 +737,15 @@ const std::vector<WorldImageCorrespondence>& ModelTrackerImpl<P>::inliersNear(co
             m_closeInliers.push_back(c);
     }
     return m_closeInliers;
+}
+
+template <typename P> bool ModelTrackerImpl<P>::detectionExplainsAsMany(const P& searched) {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        const size_t atDetection = inliersNear(m_pose, kDetectionInlierPixels).size();
+        return atDetection >= kPredictionMinimum && atDetection >= inliersNear(searched, kDetectionInlierPixels).size();
+    } else {
+        return false;
+    }
 }
 
 template <typename P> bool ModelTrackerImpl<P>::detectionShowsMore(const P& searched) {

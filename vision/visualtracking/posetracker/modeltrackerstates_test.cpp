@@ -545,6 +545,12 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectedPoseWhereItFitsBetter) {
     }
 }
 
+// `pose` turned by `angle` about the picture's vertical line through `point`.
+SE3<float> turnedAboutVertical(const SE3<float>& pose, const Vector<3, float>& point, float angle) {
+    return pose * SE3<float>(numerics::SO3<float>(), point) * SE3<float>::exp(Vector<6, float>(0, 0, 0, 0, angle, 0)) *
+           SE3<float>(numerics::SO3<float>(), -point);
+}
+
 // In dim light a first lock's search can rest on a few matches on one part
 // of the picture that hold a tilt putting the rest of it 10-20 px off. The
 // frame here shows vertical stripes of the picture at one pose, and the
@@ -555,9 +561,7 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectedPoseWhereItFitsBetter) {
 TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectionWhereThePixelTestsShowIt) {
     const SE3<float> detected = truthPose();
     const Vector<3, float> rightEdge(0.2f, 0.075f, 0);
-    const SE3<float> tilted = detected * SE3<float>(numerics::SO3<float>(), rightEdge) *
-                              SE3<float>::exp(Vector<6, float>(0, 0, 0, 0, 0.25f, 0)) *
-                              SE3<float>(numerics::SO3<float>(), -rightEdge);
+    const SE3<float> tilted = turnedAboutVertical(detected, rightEdge, 0.25f);
     ASSERT_GT(cornersApart(detected, tilted), 10.0f);
     // Stripes 0.01 wide (12 px): bright where floor(x / 0.01) is even.
     const auto bright = [](float x) { return int(std::floor(x / 0.01f)) % 2 == 0; };
@@ -613,6 +617,30 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectionWhereThePixelTestsShowI
         // that lie within 3 px of it, by 1.5 px.
         EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? detected : tilted),
                   c.startsAtDetection ? 2.0f : 0.5f);
+    }
+}
+
+// Matches on a narrow band about the picture's middle leave its tilt about
+// that band open: the detection's pose explains every one of them as closely
+// as the search's pose tilted about it. The lock starts from the detection's
+// pose there; matches over the whole picture keep the search's.
+TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDetection) {
+    const SE3<float> detected = truthPose();
+    const Vector<3, float> middle(0.1f, 0.075f, 0);
+    const SE3<float> tilted = turnedAboutVertical(detected, middle, 0.25f);
+    ASSERT_GT(cornersApart(detected, tilted), 6.0f);
+    struct Case {
+        float span;
+        bool startsAtDetection;
+    };
+    for (const Case c : {Case{0.1f, true}, Case{1.0f, false}}) {
+        SCOPED_TRACE(::testing::Message() << "matches over " << c.span << " of the picture");
+        Harness h(modelData(0, 0), detected);
+        h.matcher->truth = tilted;
+        h.matcher->span = c.span;
+        h.update(20, 0.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? detected : tilted), 1.0f);
     }
 }
 
