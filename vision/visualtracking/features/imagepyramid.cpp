@@ -129,8 +129,8 @@ LevelKeyPoints& PyramidKeyPoints::getLevel(uint32_t level) {
     // apart with their scores at the weak threshold.
     record.m_weakCorners.clear();
     record.m_weakScores.clear();
-    const int weak = contrast.threshold(int(std::lround(kWeakShare * m_fastThreshold)));
-    if (m_adaptToContrast && weak < threshold) {
+    const int weak = m_adaptToContrast ? contrast.threshold(int(std::lround(kWeakShare * m_fastThreshold))) : 0;
+    if (weak > 0 && weak < threshold) {
         fillWeakCorners(view, record.m_keptCorners, weak);
         size_t at = 0;
         for (const Point<int>& corner : record.m_keptCorners) {
