@@ -44,6 +44,10 @@ public:
     virtual const std::vector<WorldImageCorrespondence>& getInliers() const = 0;
     // All feature matches of the last update.
     virtual std::vector<PointFeatureMatch> getCombinedMatches() const = 0;
+    // The time of the frame the detected pose was found in, on the clock of
+    // the updates; a tracker that knows it may take the picture's motion
+    // since then into account.
+    virtual void setDetectionTime(double) {}
 };
 
 class ModelTrackerConfigurationError : public std::runtime_error {

@@ -29,6 +29,12 @@ constexpr unsigned kPrimaryMaximum = 100;
 // A finest-level RANSAC must find more inliers than this.
 constexpr unsigned kFinestLevelMinimum = 8;
 constexpr unsigned kPredictionMinimum = 6;
+// A first lock this soon after the detection (seconds: two frames at 30 a
+// second) starts the filter with the motion since the detection.
+constexpr float kMotionFromDetectionSeconds = 0.07f;
+// How far (frame pixels, at any corner) such a start may lie from the
+// search's pose.
+constexpr float kSeededStartPixels = 2.0f;
 // The predicted pose settles a frame only when it explains at least one in
 // this many of the matches. A prediction a few pixels off still catches a
 // handful of matches inside its gate; updating the filter from those few
@@ -439,7 +445,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             const numerics::Vector<3> rate = gyro ? *gyro : numerics::Vector<3>(0, 0, 0);
             if (!m_searchRefined)
                 refineSearchPose();
-            m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
+            startFilter(time, rate);
             m_mirrorEvidence = 0.0;
             weighMirroredPose();
             // The filter's first correction from a search's pose can itself
@@ -503,6 +509,32 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
 
     if (m_state != kNotStarted && gyro && (m_model->commonModelData().flags & kModelFlagGeometryMask) == 0)
         storeReferenceImage();
+}
+
+template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        // A first lock made a frame or two after the detection: the filter
+        // starts at the detected pose at the detection's time, and the
+        // search's inliers correct it at this frame's, so that it starts
+        // with the picture's motion since the detection rather than at rest
+        // (a picture found as it pans would otherwise be looked for where
+        // the lock saw it, a frame's motion behind).
+        if (m_state == kNotStarted && m_detectionTime) {
+            const float detectedAt = float(*m_detectionTime - m_timeOrigin);
+            const float since = time - detectedAt;
+            if (since > 0.0f && since <= kMotionFromDetectionSeconds) {
+                static const std::vector<WorldImageCorrespondence> none;
+                m_refiner->initialise(m_pose, detectedAt, none, m_trackingCamera, rate);
+                m_refiner->predict(time);
+                m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
+                // The correction must come where the search put the
+                // picture; otherwise the filter starts there at rest.
+                if (cornersApart(m_refiner->getPose(), m_ransacPose) * m_camera.fx <= kSeededStartPixels)
+                    return;
+            }
+        }
+    }
+    m_refiner->initialise(m_ransacPose, time, m_inliers, m_trackingCamera, rate);
 }
 
 template <typename P> P ModelTrackerImpl<P>::matchingPose() {

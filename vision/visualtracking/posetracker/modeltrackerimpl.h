@@ -44,6 +44,7 @@ public:
     PoseVariant getPoseVariant() override { return PoseVariant(getPose()); }
     const std::vector<WorldImageCorrespondence>& getInliers() const override { return m_inliers; }
     std::vector<PointFeatureMatch> getCombinedMatches() const override { return m_combinedMatches; }
+    void setDetectionTime(double time) override { m_detectionTime = time; }
 
     // The filter's pose once started, else the identity (zero for
     // fundamental matrices).
@@ -95,6 +96,9 @@ private:
     // far from the last one refined and checked with the pixel tests).
     bool acceptSearch(unsigned inlierCount);
     void refineSearchPose();
+    // Starts the filter at a first lock or a re-acquisition from this frame's
+    // search (m_ransacPose and m_inliers).
+    void startFilter(float time, const numerics::Vector<3>& rate);
     // The largest distance between the picture's corners at two poses, in
     // normalised image units.
     float cornersApart(const numerics::SE3<float>& a, const numerics::SE3<float>& b) const;
@@ -210,6 +214,7 @@ private:
     std::unique_ptr<TrackingImageToModelMatcher<P>> m_matcher;
     std::shared_ptr<const PointFeatureTrackableModelBase> m_model;
 
+    std::optional<double> m_detectionTime;
     // Frame times are kept relative to the first update's.
     bool m_hasTimeOrigin = false;
     double m_timeOrigin = 0.0;

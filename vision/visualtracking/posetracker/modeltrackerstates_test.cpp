@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -143,6 +145,45 @@ struct Harness {
                         time);
     }
 };
+
+// The picture moves 20 px a frame from where it was detected. A first lock
+// made on the frame after the detection starts the filter with that motion:
+// it expects the picture 20 px further on at the next frame. Without the
+// detection's time, or with a detection too long ago to tell the motion, the
+// filter starts at rest.
+TEST(ModelTrackerStates, AFirstLockSoonAfterTheDetectionStartsWithTheMotionSinceThen) {
+    constexpr double kFrame = 1.0 / 30;
+    const SE3<float> detected = truthPose();
+    const float step = 20.0f * detected.m_translation[2] / 600.0f;
+    const auto moved = [&](float frames) {
+        return SE3<float>(detected.m_rotation, detected.m_translation + Vector<3, float>(frames * step, 0, 0));
+    };
+    const auto centreX = [&](const SE3<float>& pose) {
+        const Vector<3, float> c = pose * Vector<3, float>(0.1f, 0.075f, 0);
+        return 600.0f * c[0] / c[2];
+    };
+    struct Case {
+        const char* name;
+        std::optional<double> detectedAt;
+        float expectedFrames; // of motion the prediction carries on
+    };
+    for (const Case& c : {Case{"detected a frame before", 1.0, 1.0f}, Case{"no detection time", std::nullopt, 0.0f},
+                          Case{"detected six frames before", 1.0 - 5 * kFrame, 0.0f}}) {
+        SCOPED_TRACE(c.name);
+        Harness h(modelData(0, 0), detected);
+        if (c.detectedAt)
+            h.tracker->setDetectionTime(*c.detectedAt);
+        h.matcher->truth = moved(1);
+        h.update(40, 1.0 + kFrame);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        EXPECT_NEAR(centreX(h.tracker->getPose()), centreX(moved(1)), 0.5);
+        // The filter keeps time from its first update.
+        h.tracker->refiner().predict(float(kFrame));
+        const float carried = (centreX(h.tracker->refiner().predictedPose()) - centreX(moved(1))) / 20.0f;
+        std::printf("%s: the prediction carries on %.2f frames of motion\n", c.name, carried);
+        EXPECT_NEAR(carried, c.expectedFrames, 0.25f);
+    }
+}
 
 TEST(ModelTrackerStates, Rules) {
     struct Step {

@@ -30,7 +30,7 @@ unsigned DetectionFrameSelector::countCorners(const imageprocessing::ViewF<8>& i
     return static_cast<unsigned>(m_corners.size());
 }
 
-bool DetectionFrameSelector::offerFrame(const Frame& frame) {
+bool DetectionFrameSelector::offerFrame(const Frame& frame, double time) {
     const unsigned halfWidth = frame.width / 2, halfHeight = frame.height / 2;
     uint8_t* half = m_halfImage.reserve(size_t(frame.stride) * frame.height / 4 + 1);
     imageprocessing::halveImage8(frame.monoBytes, int(frame.stride), frame.width, frame.height, half);
@@ -42,6 +42,11 @@ bool DetectionFrameSelector::offerFrame(const Frame& frame) {
     if (m_framesSeen == 0 || count > m_bestCornerCount) {
         m_bestCornerCount = count;
         storeFrame(frame);
+        m_bestFrameTime = time;
+        m_laterFrames.clear();
+        m_laterFramesComplete = true;
+    } else {
+        storeLaterFrame(frame, time);
     }
     ++m_framesSeen;
     return m_framesSeen >= kMinFrames && m_bestCornerCount >= kMinCorners;
@@ -59,6 +64,20 @@ void DetectionFrameSelector::storeFrame(const Frame& frame) {
     } else {
         m_bestFrame.chromaBytes = nullptr;
     }
+}
+
+void DetectionFrameSelector::storeLaterFrame(const Frame& frame, double time) {
+    if (m_laterFrames.size() == kMaxLaterFrames)
+        m_laterFramesComplete = false;
+    if (!m_laterFramesComplete)
+        return;
+    const size_t luma = size_t(frame.stride) * frame.height;
+    uint8_t* buffer = m_laterBuffers[m_laterFrames.size()].reserve(luma);
+    std::memcpy(buffer, frame.monoBytes, luma);
+    LaterFrame later{frame, time};
+    later.frame.monoBytes = buffer;
+    later.frame.chromaBytes = nullptr;
+    m_laterFrames.push_back(later);
 }
 
 } // namespace orvanta::vision::tracking

@@ -1,8 +1,9 @@
 #pragma once
 
 // Watches the incoming frames on the frame thread and keeps a private copy of
-// the one with the most corners; after enough frames, when the best one is
-// textured enough, it asks for a detection.
+// the one with the most corners, and of the frames after it, with their
+// times; after enough frames, when the best one is textured enough, it asks
+// for a detection.
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,22 +36,50 @@ public:
     static constexpr unsigned kMinFrames = 5;
     static constexpr unsigned kMinCorners = 15;
     static constexpr int kFastThreshold = 40;
+    // The frames after the best one that are kept for a detection to catch
+    // up with: a cycle's worth.
+    static constexpr unsigned kMaxLaterFrames = kMinFrames - 1;
+
+    // A frame offered after the best one: its luma plane (in the selector's
+    // buffer) and its time.
+    struct LaterFrame {
+        Frame frame;
+        double time = 0.0;
+    };
 
     // True when a detection should start.
-    bool offerFrame(const Frame& frame);
+    bool offerFrame(const Frame& frame, double time = 0.0);
     unsigned countCorners(const imageprocessing::ViewF<8>& image);
     void storeFrame(const Frame& frame);
-    void clear() { m_framesSeen = 0; }
+    void clear() {
+        m_framesSeen = 0;
+        m_laterFrames.clear();
+        m_laterFramesComplete = true;
+    }
 
     // The stored copy (planes in the selector's buffer).
     const Frame& bestFrame() const { return m_bestFrame; }
+    double bestFrameTime() const { return m_bestFrameTime; }
     unsigned bestCornerCount() const { return m_bestCornerCount; }
+    // Every frame offered after the best one, oldest first, with its time;
+    // empty when more came than are kept (the frames no longer follow on
+    // from the best one without a gap).
+    const std::vector<LaterFrame>& laterFrames() const {
+        static const std::vector<LaterFrame> none;
+        return m_laterFramesComplete ? m_laterFrames : none;
+    }
 
 private:
+    void storeLaterFrame(const Frame& frame, double time);
+
     unsigned m_framesSeen = 0;
     unsigned m_bestCornerCount = 0;
     Frame m_bestFrame;
+    double m_bestFrameTime = 0.0;
     AlignedBuffer m_frameBuffer;
+    std::vector<LaterFrame> m_laterFrames;
+    bool m_laterFramesComplete = true;
+    AlignedBuffer m_laterBuffers[kMaxLaterFrames];
     std::vector<CornerPoint> m_corners;
     std::vector<CornerPoint> m_candidates;
     std::vector<int> m_scores;

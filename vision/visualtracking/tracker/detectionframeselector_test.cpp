@@ -54,5 +54,46 @@ TEST(DetectionFrameSelector, KeepsTheFirstOfEqualFramesAndTheFirstAfterClear) {
     EXPECT_EQ(selector.bestCornerCount(), 0u);
 }
 
+// The frames offered after the best one are kept, copies with their times,
+// for a detection on the best one to catch up with; a better frame starts
+// them afresh, and more than a cycle's worth leaves none (they would no
+// longer follow on from the best frame).
+TEST(DetectionFrameSelector, KeepsTheFramesAfterTheBestOneWithTheirTimes) {
+    DetectionFrameSelector selector;
+    const TestFrame textured(true, 3), flat1(false, 11, true), flat2(false, 12), flat3(false, 13);
+    selector.offerFrame(flat1.frame, 0.0);
+    EXPECT_TRUE(selector.laterFrames().empty());
+    selector.offerFrame(textured.frame, 0.1);
+    EXPECT_TRUE(selector.laterFrames().empty());
+    selector.offerFrame(flat2.frame, 0.2);
+    selector.offerFrame(flat3.frame, 0.3);
+    const auto& later = selector.laterFrames();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].time, 0.2);
+    EXPECT_EQ(later[1].time, 0.3);
+    EXPECT_EQ(later[0].frame.monoBytes[0], 12);
+    EXPECT_EQ(later[1].frame.monoBytes[640 * 480 - 1], 13);
+    EXPECT_NE(later[1].frame.monoBytes, flat3.frame.monoBytes); // a copy
+    EXPECT_EQ(later[0].frame.chromaBytes, nullptr);
+
+    for (unsigned i = 2; i < DetectionFrameSelector::kMaxLaterFrames; ++i)
+        selector.offerFrame(flat1.frame, 0.4 + i);
+    EXPECT_EQ(selector.laterFrames().size(), DetectionFrameSelector::kMaxLaterFrames);
+    selector.offerFrame(flat1.frame, 9.0);
+    EXPECT_TRUE(selector.laterFrames().empty());
+    // A better frame starts them afresh.
+    selector.clear();
+    selector.offerFrame(flat1.frame, 10.0);
+    selector.offerFrame(flat2.frame, 10.1);
+    ASSERT_EQ(selector.laterFrames().size(), 1u);
+    selector.offerFrame(textured.frame, 10.2);
+    EXPECT_TRUE(selector.laterFrames().empty());
+    selector.offerFrame(flat3.frame, 10.3);
+    ASSERT_EQ(selector.laterFrames().size(), 1u);
+    EXPECT_EQ(selector.laterFrames()[0].time, 10.3);
+    selector.clear();
+    EXPECT_TRUE(selector.laterFrames().empty());
+}
+
 } // namespace
 } // namespace orvanta::vision::tracking

@@ -92,7 +92,7 @@ void TrackingInstance::update(double time, SharedFramePyramid* sharedFrame) {
     else if (m_invalidPoseCount % 10 == 0)
         visualTrackingLogger.getStream(LOG_DEBUG, 0) << "Number of invalid poses:" << m_invalidPoseCount << std::endl;
     ++m_invalidPoseCount;
-    if (m_lastValidPoseTime + kLostAfterSeconds < time) {
+    if (m_lastValidPoseTime + kLostAfterSeconds < time && time >= m_holdUntil) {
         visualTrackingLogger.getStream(LOG_DEBUG, 0)
             << "No valid pose found in " << kLostAfterSeconds << " seconds - dropping active world" << std::endl;
         kill();

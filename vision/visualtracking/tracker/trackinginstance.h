@@ -42,6 +42,10 @@ public:
         m_invalidPoseCount = old.m_invalidPoseCount;
         m_awayFromView = old.hasLeftView();
     }
+    // Frames before `time` that give no valid pose do not drop the instance:
+    // one started from a detection a few frames back tries each of the
+    // frames since, and is dropped as usual from the frame at `time` on.
+    void holdUntil(double time) { m_holdUntil = time; }
     // Whether the picture left the view since its last valid pose: the
     // instance waits out the lost time-out, but nothing is tracked.
     bool hasLeftView() const { return m_awayFromView || m_modelTracker->hasLeftView(); }
@@ -69,6 +73,7 @@ private:
     numerics::Vector<3> m_acceleration;
     double m_accelerationTime;
     double m_lastUpdateTime = std::numeric_limits<double>::lowest();
+    double m_holdUntil = std::numeric_limits<double>::lowest();
 };
 
 } // namespace orvanta::vision::tracking

@@ -347,7 +347,7 @@ void VisualTracker::handleDetection(double time) {
     if (m_latestFrameOffered || !m_latestFrame.monoBytes)
         return;
     m_latestFrameOffered = true;
-    if (m_frameSelector.offerFrame(m_latestFrame))
+    if (m_frameSelector.offerFrame(m_latestFrame, m_latestFrameTime))
         startDetection();
 }
 
@@ -361,18 +361,22 @@ void VisualTracker::takeOverDetection(double time) {
         }
         return;
     }
+    std::vector<TrackingInstance*> started;
     for (const DetectionResult& result : m_detectionResults)
-        takeOverDetection(result);
+        if (TrackingInstance* instance = takeOverDetection(result))
+            started.push_back(instance);
+    catchUp(started);
 }
 
-void VisualTracker::takeOverDetection(const DetectionResult& detection) {
+TrackingInstance* VisualTracker::takeOverDetection(const DetectionResult& detection) {
     try {
         collectTrackedModels(m_trackedModels);
         m_detectionManagementCallback->setTrackedModels(m_trackedModels);
         if (!m_detectionManagementCallback->shouldTrackModel(detection.model->metaData()))
-            return;
+            return nullptr;
         visualTrackingLogger.getStream(LOG_INFO, 0) << ">>>>>>>>>>>>>>>> Detected a world model" << std::endl;
         auto instance = std::make_unique<TrackingInstance>(m_camera, detection, m_imageScaleIndex);
+        TrackingInstance* const taken = instance.get();
         const std::shared_ptr<const TrackableModel> model = instance->trackableModel();
         // A picture found again after it left the view takes over its old
         // instance, which was never reported stopped.
@@ -380,15 +384,45 @@ void VisualTracker::takeOverDetection(const DetectionResult& detection) {
             if (old->trackableModel()->getMetaData() == model->getMetaData() && old->hasLeftView()) {
                 instance->continueFrom(*old);
                 old = std::move(instance);
-                return;
+                return taken;
             }
         m_trackingInstances.push_back(std::move(instance));
         notifyTrackingStarted(*model);
+        return taken;
     } catch (const std::exception& e) {
         // A model that cannot be tracked (or a failing callback) must not
         // leave detection stuck: the cycle ends without an instance.
         visualTrackingLogger.getStream(LOG_ERROR, 0) << "Could not take over a detection: " << e.what() << std::endl;
+        return nullptr;
     }
+}
+
+void VisualTracker::catchUp(const std::vector<TrackingInstance*>& started) {
+    if (started.empty())
+        return;
+    // The detection was made on the cycle's sharpest frame, which may lie a
+    // few frames back: a picture moving fast is by now far from the pose it
+    // was found at, further than a tracker's first search reaches. The new
+    // trackers follow it through the frames since, each one frame's motion
+    // from the last, and then take the current frame, like every other
+    // instance, on this very update. Each of those frames may start the
+    // tracker: one whose search fails on a blurred frame tries the next.
+    for (TrackingInstance* instance : started) {
+        instance->holdUntil(m_latestFrameTime);
+        instance->modelTracker().setDetectionTime(m_frameSelector.bestFrameTime());
+    }
+    SharedFramePyramid pyramid;
+    for (const DetectionFrameSelector::LaterFrame& later : m_frameSelector.laterFrames()) {
+        pyramid.forget();
+        for (TrackingInstance* instance : started) {
+            instance->setImage(later.frame, later.time);
+            instance->update(later.time, pyramid);
+        }
+    }
+    if (!m_latestFrame.monoBytes)
+        return;
+    for (TrackingInstance* instance : started)
+        instance->setImage(m_latestFrame, m_latestFrameTime);
 }
 
 void VisualTracker::sendDetectionRequests(double time) {

@@ -97,7 +97,11 @@ private:
     void doModelDetection();
     void handleDetection(double time);
     void takeOverDetection(double time);
-    void takeOverDetection(const DetectionResult& detection);
+    // The instance that follows the detection from now on (a new one, or
+    // one that took over an old instance's place); null when none does.
+    TrackingInstance* takeOverDetection(const DetectionResult& detection);
+    // Brings instances started from a detection up to the current frame.
+    void catchUp(const std::vector<TrackingInstance*>& started);
     void sendDetectionRequests(double time);
     void collectTrackedModels(std::vector<std::shared_ptr<ModelMetaData>>& models) const;
     void restartClock();

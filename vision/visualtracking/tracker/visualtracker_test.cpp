@@ -239,19 +239,25 @@ const Picture& pictureB() {
 TEST(VisualTracker, ResetReportsStopsLastFirst) {
     // The scripted detector hands out A, then B, at their rendered poses.
     const Picture &a = pictureA(), &b = pictureB();
-    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
-    const SE3<float> pose =
-        renderer.centrePose(testsupport::spinTilt(0, 0), Vector<3, float>(0, 0, float(renderer.depthForWidth(300))));
+    SequenceRenderer left(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const double depth = left.depthForWidth(260);
+    const SE3<float> poseA = left.centrePose(testsupport::spinTilt(0, 0), Vector<3, float>(-0.11f, 0, float(depth)));
+    RenderOptions sharp;
+    sharp.blur = false;
+    sharp.noiseSigma = 0;
+    SequenceRenderer right(b.picture, left.renderPose(poseA, sharp).image, kCamera, kUnitsPerPixel);
+    const SE3<float> poseB = right.centrePose(testsupport::spinTilt(0, 0), Vector<3, float>(0.11f, 0, float(depth)));
     int next = 0;
     Manager manager;
     VisualTrackingModelDatabase database;
     auto detector = std::make_unique<ScriptedDetector>([&] {
-        return DetectionResult(0, std::const_pointer_cast<VisualTrackingModel>(next++ == 0 ? a.model : b.model),
-                               PoseVariant(pose), 50, 1.0f);
+        const bool first = next++ == 0;
+        return DetectionResult(0, std::const_pointer_cast<VisualTrackingModel>(first ? a.model : b.model),
+                               PoseVariant(first ? poseA : poseB), 50, 1.0f);
     });
     VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
     tracker.addTrackingInstanceCallback(&manager);
-    const SequenceFrame frame = renderer.renderPose(pose, RenderOptions());
+    const SequenceFrame frame = right.renderPose(poseB, RenderOptions());
     for (int i = 0; i < 12 && manager.events.size() < 2; ++i) {
         tracker.setImage(frameOf(frame.image), i / kFps);
         tracker.processFrame(i / kFps);
@@ -491,6 +497,61 @@ TEST(VisualTracker, LocksAndTracksInDimLight) {
         EXPECT_EQ(tracked, 24 - first);
         EXPECT_LE(worst, 2.0);
     }
+}
+
+// A picture moving across the view at 25 px a frame, first seen sharp and
+// then through softer frames: the detection cycle finds it on the sharp
+// first frame, and by the frame the detection is taken over it has moved
+// 125 px from there, further than a tracker's first search may take it from
+// the detected pose. The new tracker follows it through the frames in
+// between and tracks it from that very frame on.
+TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const double depth = renderer.depthForWidth(200);
+    const double unitsPerFramePixel = depth / kCamera.fx;
+    constexpr double kPixelsAFrame = 25.0;
+    const auto poseAt = [&](int frame) {
+        return renderer.centrePose(
+            testsupport::spinTilt(0.1, 0.2),
+            Vector<3, float>(float((-150 + kPixelsAFrame * frame) * unitsPerFramePixel), 0, float(depth)));
+    };
+    VisualTrackingModelDatabase database;
+    database.add(a.model, false);
+    Manager manager;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    int first = -1, tracked = 0;
+    double worst = 0;
+    constexpr int kFrames = 9;
+    for (int i = 0; i < kFrames; ++i) {
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        options.blur = i > 0;
+        const SequenceFrame frame = renderer.renderPose(poseAt(i), options);
+        ASSERT_TRUE(frame.inView) << i;
+        manager.frame = i;
+        tracker.setImage(frameOf(frame.image), i / kFps);
+        tracker.processFrame(i / kFps);
+        for (const TrackingResult& result : tracker.getTrackingResults()) {
+            if (!result.poseValid)
+                continue;
+            if (first < 0)
+                first = i;
+            ++tracked;
+            double corners[4][2];
+            renderer.projectCorners(SE3<float>(result.pose), corners);
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst,
+                                 std::hypot(corners[c][0] - frame.corners[c][0], corners[c][1] - frame.corners[c][1]));
+        }
+    }
+    std::printf("tracked from frame %d, %d frames, worst corner %.2f px\n", first, tracked, worst);
+    ASSERT_EQ(manager.events.size(), 1u);
+    EXPECT_EQ(manager.events[0].frame, 5);
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(tracked, kFrames - 5);
+    EXPECT_LE(worst, 2.5);
 }
 
 TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
