@@ -29,14 +29,18 @@ for frame in frame1-front frame2-tilted frame3-rotated-small; do
     { echo "keys out of order in $frame"; exit 1; }
 done
 grep 'frame4-no-picture' "$work/out.jsonl" | grep -q '"detections":\[\]' || { echo "false detection"; exit 1; }
-# A given focal length is used as it is. With --focal estimate, the tilted
-# frame (rendered at 600 px, the default) keeps a focal length near 600.
+# A given focal length is used as it is. Without one the tilted frame
+# (rendered at 600 px, the default) keeps a focal length near 600, and
+# --focal estimate says the same.
 "$tools/lumora-detect" --focal 900 "$work/picture.model" -- "$work/frame2-tilted.png" > "$work/given.jsonl"
 grep -Eq '"focal":900(\.0)?,"focal_estimated":false' "$work/given.jsonl" || { echo "--focal 900 not used as given"; exit 1; }
-"$tools/lumora-detect" --focal estimate "$work/picture.model" -- "$work/frame2-tilted.png" > "$work/estimated.jsonl"
+"$tools/lumora-detect" "$work/picture.model" -- "$work/frame2-tilted.png" > "$work/estimated.jsonl"
 focal=$(grep -Eo '"focal":[0-9.]*,"focal_estimated":(true|false)' "$work/estimated.jsonl" | grep -Eo '[0-9]+(\.[0-9]+)?' | head -1)
 [ -n "$focal" ] && awk -v f="$focal" 'BEGIN { exit !(f > 540 && f < 660) }' ||
   { echo "focal length of frame2-tilted not near 600 px: '$focal'"; exit 1; }
+"$tools/lumora-detect" --focal estimate "$work/picture.model" -- "$work/frame2-tilted.png" > "$work/synonym.jsonl"
+cmp -s <(sed 's/"ms":[0-9.]*//' "$work/estimated.jsonl") <(sed 's/"ms":[0-9.]*//' "$work/synonym.jsonl") ||
+  { echo "--focal estimate differs from the default"; exit 1; }
 grep 'broken.png' "$work/out.jsonl" | grep -q '^{"image":"[^"]*","detections":\[\],"error":' ||
   { echo "no error for a broken image"; exit 1; }
 drawn=$(ls "$work"/*.detected.png | wc -l)

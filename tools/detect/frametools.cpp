@@ -31,7 +31,7 @@ const char* const kFrameHelp =
     "and its corners are reported in its own pixels; other shapes are refused with their size.\n"
     "Camera: square pixels, no lens distortion, the principal point at the image centre, and a focal\n"
     "length of 0.9375 x the image width (600 pixels at 640 wide: a 56-degree horizontal field of view)\n"
-    "unless --focal gives it.\n";
+    "unless --focal gives it (lumora-detect: or a picture seen at an angle tells another one).\n";
 
 ToolArguments parseToolArguments(int argc, char** argv) {
     ToolArguments arguments;

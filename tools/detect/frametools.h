@@ -49,7 +49,7 @@ struct ToolArguments {
     bool help = false;
     std::string drawDirectory;
     double focal = 0.0; // in the input's pixels; 0: kDefaultFocalPerWidth of the width
-    bool estimateFocal = false; // --focal estimate (lumora-detect only)
+    bool estimateFocal = false; // --focal estimate: lumora-detect's default, refused by lumora-track
     unsigned threads = 0;       // --threads (lumora-detect only); 0: every core the process may use
     std::vector<std::string> models;
     std::vector<std::string> inputs;

@@ -2,8 +2,8 @@
 """Cameras of unknown focal length: rendered views of the evaluation's
 pictures taken with focal lengths of 400 to 3,000 px at 640 px width and
 tilts of 0 to 60 degrees, the picture filling about 0.55 of the frame width
-whatever the lens, found by lumora-detect with --focal estimate (the focal
-length unknown) and otherwise default settings. Prints, per focal length and tilt, the views found with their four
+whatever the lens, found by lumora-detect with its default settings (no
+--focal: the focal length unknown). Prints, per focal length and tilt, the views found with their four
 corners within 3 px (mean and worst corner error) and the focal lengths the
 tool reports beside the true one.
 
@@ -88,7 +88,7 @@ def main():
                 views.append({"path": path, "focal": focal, "tilt": tilt, "picture": name,
                               "corners": corners.tolist()})
 
-    out = subprocess.run([os.path.join(tools, "lumora-detect"), "--focal", "estimate", *models, "--", *[v["path"] for v in views]],
+    out = subprocess.run([os.path.join(tools, "lumora-detect"), *models, "--", *[v["path"] for v in views]],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     records = {json.loads(line)["image"]: json.loads(line) for line in out.splitlines()}
     print(f"{len(PICTURES)} pictures a cell ({', '.join(PICTURES)}); found: every corner within {TOLERANCE:g} px")
