@@ -33,7 +33,7 @@ CASES = [
 ]
 # Cases known to fall short, and how: reported, not failed. So far from the
 # picture the view is nearly affine and its matches tell the focal length
-# loosely (2,782 px for 3,000), while its corners stay within 1 px.
+# loosely (about 2,790 px for 3,000), while its corners stay within 1 px.
 KNOWN_SHORT = {"very long lens, tilted": "focal length"}
 
 

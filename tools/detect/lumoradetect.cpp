@@ -229,7 +229,7 @@ std::optional<orvanta::numerics::Homography<float>> homographyOf(const std::vect
 // of the focal length: the pose their homography gives for that camera,
 // refined over them.
 double costAtFocal(const std::vector<PixelMatch>& matches, const orvanta::numerics::Homography<float>& h,
-                   double focal) {
+                   double focal, int iterations = 10) {
     using V3 = orvanta::numerics::Vector<3, double>;
     const auto& m = h.m_matrix;
     const V3 a(m[0][0] / focal, m[1][0] / focal, m[2][0]);
@@ -264,7 +264,7 @@ double costAtFocal(const std::vector<PixelMatch>& matches, const orvanta::numeri
         correspondences.push_back({p.model, Point2(float(p.image[0] / focal), float(p.image[1] / focal))});
     orvanta::numerics::SE3<float> pose;
     orvanta::numerics::Matrix<6, 6> covariance;
-    vt::refinePoseFromCorrespondences(initial, correspondences, pose, covariance, 10, true);
+    vt::refinePoseFromCorrespondences(initial, correspondences, pose, covariance, iterations, true);
     return fitCost(pose, focal, matches);
 }
 
@@ -282,20 +282,26 @@ std::optional<FocalEstimate> estimateFocal(const Found& found) {
     const auto h = homographyOf(matches);
     if (!h)
         return std::nullopt;
+    // The grid's poses are refined only roughly: it need only find the step
+    // whose neighbourhood holds the best focal length.
+    const auto coarseCost = [&](double logFocal) { return costAtFocal(matches, *h, std::exp(logFocal), 4); };
     const auto cost = [&](double logFocal) { return costAtFocal(matches, *h, std::exp(logFocal)); };
-    const double step = std::log(1.15);
+    const double step = std::log(1.35);
     double best = 0, bestCost = HUGE_VAL;
     for (double x = std::log(kMinFocalPerWidth * kFrameWidth); x <= std::log(kMaxFocalPerWidth * kFrameWidth);
          x += step)
-        if (const double c = cost(x); c < bestCost)
+        if (const double c = coarseCost(x); c < bestCost)
             best = x, bestCost = c;
     if (!(bestCost < HUGE_VAL))
         return std::nullopt;
+    // The best step with its pose refined in full, then a golden-section
+    // search within a step either side of it.
+    bestCost = cost(best);
     const double g = (std::sqrt(5.0) - 1) / 2;
     double a = best - step, b = best + step;
     double x1 = b - g * (b - a), x2 = a + g * (b - a);
     double c1 = cost(x1), c2 = cost(x2);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         if (c1 < c2) {
             b = x2, x2 = x1, c2 = c1, x1 = b - g * (b - a);
             c1 = cost(x1);
