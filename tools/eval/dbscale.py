@@ -172,7 +172,10 @@ def run_detect(tools, models, frames, threads, takes_threads):
     """The detect tool's records by image, its load time (the process's wall
     time less the frames' own "ms": model loading, plus the frames' decoding,
     a few ms each) and its peak resident memory in MB."""
-    cmd = [os.path.join(tools, "lumora-detect")]
+    # The frames are taken with the default camera, and the kit's detector
+    # knows its camera: the tool's search for an unknown focal length is no
+    # part of the recognition measured here.
+    cmd = [os.path.join(tools, "lumora-detect"), "--focal", str(realphotos.FOCAL)]
     if takes_threads:
         cmd += ["--threads", str(threads)]
     cmd += [*models, "--", *frames]
@@ -231,7 +234,7 @@ def detection_instructions(tools, models, frame):
         out = os.path.join(folder, "callgrind.out")
         cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
                "--toggle-collect=*::detectFrame(*", os.path.join(tools, "lumora-detect"), "--threads", "1",
-               *models, "--", frame]
+               "--focal", str(realphotos.FOCAL), *models, "--", frame]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
         with open(out) as f:
