@@ -450,6 +450,29 @@ TEST(VisualTracker, TracksTwoPicturesInOneFrame) {
     EXPECT_LE(bothValid, 7);
 }
 
+// The valid results of a run's frames: the first frame with one, how many
+// there were, and the worst corner of any against its frame's truth.
+struct ValidResults {
+    int first = -1;
+    int count = 0;
+    double worstCorner = 0;
+
+    void add(const VisualTracker& tracker, const SequenceRenderer& renderer, int frame, const double truth[4][2]) {
+        for (const TrackingResult& result : tracker.getTrackingResults()) {
+            if (!result.poseValid)
+                continue;
+            if (first < 0)
+                first = frame;
+            ++count;
+            double corners[4][2];
+            renderer.projectCorners(SE3<float>(result.pose), corners);
+            for (int c = 0; c < 4; ++c)
+                worstCorner =
+                    std::max(worstCorner, std::hypot(corners[c][0] - truth[c][0], corners[c][1] - truth[c][1]));
+        }
+    }
+};
+
 // A picture held still in normal and in dim light (its grey levels scaled
 // down, with the sensor noise of a dim frame): it is locked as soon as in
 // normal light and tracked on every later frame, within 2 px.
@@ -466,8 +489,7 @@ TEST(VisualTracker, LocksAndTracksInDimLight) {
         database.add(a.model, false);
         Manager manager;
         VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
-        int first = -1, tracked = 0;
-        double worst = 0;
+        ValidResults valid;
         for (int i = 0; i < 24; ++i) {
             RenderOptions options;
             options.seed = uint32_t(i + 1);
@@ -478,24 +500,14 @@ TEST(VisualTracker, LocksAndTracksInDimLight) {
                 p = uint8_t(std::clamp(std::lround(p * gain + noise()), 0L, 255L));
             tracker.setImage(frameOf(frame.image), i / kFps);
             tracker.processFrame(i / kFps);
-            for (const TrackingResult& result : tracker.getTrackingResults()) {
-                if (!result.poseValid)
-                    continue;
-                if (first < 0)
-                    first = i;
-                ++tracked;
-                double corners[4][2];
-                renderer.projectCorners(SE3<float>(result.pose), corners);
-                for (int c = 0; c < 4; ++c)
-                    worst = std::max(worst, std::hypot(corners[c][0] - truth[c][0], corners[c][1] - truth[c][1]));
-            }
+            valid.add(tracker, renderer, i, truth);
         }
-        std::printf("brightness %.2f: locked at frame %d, %d frames tracked, worst corner %.2f px\n", gain, first,
-                    tracked, worst);
-        ASSERT_GE(first, 0);
-        EXPECT_LE(first, 7);
-        EXPECT_EQ(tracked, 24 - first);
-        EXPECT_LE(worst, 2.0);
+        std::printf("brightness %.2f: locked at frame %d, %d frames tracked, worst corner %.2f px\n", gain, valid.first,
+                    valid.count, valid.worstCorner);
+        ASSERT_GE(valid.first, 0);
+        EXPECT_LE(valid.first, 7);
+        EXPECT_EQ(valid.count, 24 - valid.first);
+        EXPECT_LE(valid.worstCorner, 2.0);
     }
 }
 
@@ -521,8 +533,7 @@ TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
     Manager manager;
     VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
     tracker.addTrackingInstanceCallback(&manager);
-    int first = -1, tracked = 0;
-    double worst = 0;
+    ValidResults valid;
     constexpr int kFrames = 9;
     for (int i = 0; i < kFrames; ++i) {
         RenderOptions options;
@@ -533,25 +544,15 @@ TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
         manager.frame = i;
         tracker.setImage(frameOf(frame.image), i / kFps);
         tracker.processFrame(i / kFps);
-        for (const TrackingResult& result : tracker.getTrackingResults()) {
-            if (!result.poseValid)
-                continue;
-            if (first < 0)
-                first = i;
-            ++tracked;
-            double corners[4][2];
-            renderer.projectCorners(SE3<float>(result.pose), corners);
-            for (int c = 0; c < 4; ++c)
-                worst = std::max(worst,
-                                 std::hypot(corners[c][0] - frame.corners[c][0], corners[c][1] - frame.corners[c][1]));
-        }
+        valid.add(tracker, renderer, i, frame.corners);
     }
-    std::printf("tracked from frame %d, %d frames, worst corner %.2f px\n", first, tracked, worst);
+    std::printf("tracked from frame %d, %d frames, worst corner %.2f px\n", valid.first, valid.count,
+                valid.worstCorner);
     ASSERT_EQ(manager.events.size(), 1u);
     EXPECT_EQ(manager.events[0].frame, 5);
-    EXPECT_EQ(first, 5);
-    EXPECT_EQ(tracked, kFrames - 5);
-    EXPECT_LE(worst, 2.5);
+    EXPECT_EQ(valid.first, 5);
+    EXPECT_EQ(valid.count, kFrames - 5);
+    EXPECT_LE(valid.worstCorner, 2.5);
 }
 
 TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
