@@ -419,8 +419,6 @@ void VisualTracker::catchUp(const std::vector<TrackingInstance*>& started) {
             instance->update(later.time, pyramid);
         }
     }
-    if (!m_latestFrame.monoBytes)
-        return;
     for (TrackingInstance* instance : started)
         instance->setImage(m_latestFrame, m_latestFrameTime);
 }
