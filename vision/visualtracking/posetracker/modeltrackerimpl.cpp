@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vision/numerics/projectionjacobian.h"
 #include "vision/visualtracking/geometry/poserefinement.h"
 #include "vision/visualtracking/geometry/ransac.h"
 #include "vision/visualtracking/geometry/refittoinliers.h"
@@ -111,6 +112,23 @@ constexpr int kMirrorTurnedIterations = 5;
 // Taken off the sum each frame, so that two poses fitting alike, whose
 // difference is chance, do not add up to a move.
 constexpr double kMirrorDrift = 2.0;
+// A frame of a picture moving at least this fast (frame pixels a frame, as
+// the filter predicts it: a blur of 6 px at an exposure of half a frame)
+// may move the filter to the frame's own fit (moveToSharpFit)...
+constexpr double kSharpFitMotionPixels = 1.5 * kFastMotionPixels;
+// ... when the frame has this many inliers, three in four of them within
+// kSharpFitResidualPixels (frame pixels) of the fit: blurred frames' few
+// dozen, a share of them chance matches inside the prediction's gate, fit
+// poses as often worse than the filter's as better.
+constexpr size_t kSharpFitInliers = 70;
+constexpr double kSharpFitResidualPixels = 3.0;
+// ... when the fit's own uncertainty (the standard deviation along the worst
+// direction at the worst corner, frame pixels) is at most this,
+constexpr double kSharpFitSpreadPixels = 2.5;
+// ... and the filter's pose lies further than this many of those deviations,
+// and than kSharpFitApartPixels, from it at some corner.
+constexpr double kSharpFitDeviations = 4.0;
+constexpr double kSharpFitApartPixels = 2.0;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -163,6 +181,29 @@ double cutSquaredResiduals(const SE3<float>& pose, const std::vector<WorldImageC
         sum += q[2] > 0 && std::isfinite(squared) ? std::min(squared, cut) : cut;
     }
     return sum;
+}
+
+// The largest variance, over directions in the image, of the projection of
+// `point` (model units) at `pose` whose left-perturbation covariance (for
+// unit residual variance) is `covariance`; none when the point lies behind
+// the camera.
+std::optional<double> largestProjectedVariance(const SE3<float>& pose, const numerics::Matrix<6, 6>& covariance,
+                                               const numerics::Vector<3, float>& point) {
+    const numerics::Vector<3, float> q = pose * point;
+    if (!(q[2] > 0))
+        return std::nullopt;
+    numerics::Matrix<numerics::Dynamic, 6> J(2, 6);
+    numerics::ProjectionJacobian jacobian(J, 0, q[0], q[1], q[2], 1.0f, 1.0f / (q[2] * q[2]));
+    jacobian.computeColumns();
+    jacobian.computeLastColumn();
+    double C[2][2] = {};
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+            for (int i = 0; i < 6; ++i)
+                for (int j = 0; j < 6; ++j)
+                    C[a][b] += double(J[a][i]) * covariance[i][j] * double(J[b][j]);
+    const double half = (C[0][0] + C[1][1]) / 2, determinant = C[0][0] * C[1][1] - C[0][1] * C[1][0];
+    return half + std::sqrt(std::max(0.0, half * half - determinant));
 }
 
 template <typename P> struct Checks {
@@ -421,6 +462,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
+            moveToSharpFit();
             updateFromReference();
             weighMirroredPose();
             accepted = true;
@@ -832,6 +874,47 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
             return;
         m_refiner->movePose(mirrored);
         m_mirrorEvidence = 0.0;
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        if (!m_movedFast || m_pixelsAFrame < kSharpFitMotionPixels || m_inliers.size() < kSharpFitInliers)
+            return;
+        const SE3<float> held = m_refiner->getPose();
+        SE3<float> fit;
+        numerics::Matrix<6, 6> covariance;
+        refinePoseFromCorrespondences(held, m_inliers, fit, covariance, kSearchRefinementIterations, true);
+        const double pixel = 1.0 / m_camera.fx;
+        const double cut = kSharpFitResidualPixels * kSharpFitResidualPixels * pixel * pixel;
+        double squares = 0.0;
+        size_t close = 0;
+        for (const WorldImageCorrespondence& c : m_inliers) {
+            const auto q = fit * c.worldPoint;
+            const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+            const double squared = du * du + dv * dv;
+            if (q[2] > 0 && squared < cut) {
+                squares += squared;
+                ++close;
+            }
+        }
+        if (4 * close < 3 * kSharpFitInliers)
+            return;
+        // Two residuals an inlier, six of them taken by the pose.
+        const double variance = squares / double(2 * close - 6);
+        double worst = 0.0;
+        for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
+            const std::optional<double> spread =
+                largestProjectedVariance(fit, covariance, numerics::Vector<3, float>(corner[0], corner[1], corner[2]));
+            if (!spread)
+                return;
+            worst = std::max(worst, *spread);
+        }
+        const double deviation = std::sqrt(variance * worst) * m_camera.fx;
+        const double apart = cornersApart(fit, held) * m_camera.fx;
+        if (std::isfinite(deviation) && deviation <= kSharpFitSpreadPixels &&
+            apart > std::max(kSharpFitApartPixels, kSharpFitDeviations * deviation))
+            m_refiner->movePose(fit);
     }
 }
 

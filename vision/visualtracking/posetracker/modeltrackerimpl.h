@@ -155,6 +155,15 @@ private:
     // other has fitted clearly better over the frames since the lock, the
     // filter is moved to it.
     void weighMirroredPose();
+    // A picture panned fast is measured on blurred frames whose few dozen
+    // inliers, a share of them chance matches, can pull the filter's pose
+    // several pixels off, most at the corners the inliers do not reach; the
+    // filter's own corrections, which weigh each match as 5 px uncertain,
+    // then take many frames to bring it back. A frame of such a picture with
+    // many inliers (a sharper frame, as the pan turns) whose own fit is
+    // certain to a pixel or two and puts the picture clearly elsewhere moves
+    // the filter to that fit.
+    void moveToSharpFit();
     void storeReferenceImage();
     void updateFromReference();
 

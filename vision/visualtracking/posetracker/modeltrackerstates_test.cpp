@@ -685,6 +685,53 @@ TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDete
     }
 }
 
+// A picture panned fast is tracked for eight frames on a few dozen matches
+// that hold it turned 0.3 rad about its vertical middle (as blurred frames'
+// matches can), then a frame shows a hundred matches of it as it is. Moving
+// 20 px a frame, the filter is moved to that frame's fit at once; at rest,
+// where the filter's own corrections are better than any one frame's fit,
+// they bring it there over the frames that follow.
+TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) {
+    const Vector<3, float> middle(0.1f, 0.075f, 0);
+    struct Case {
+        const char* name;
+        float pixelsAFrame;
+        bool movedAtOnce;
+    };
+    for (const Case& c : {Case{"panned 20 px a frame", 20.0f, true}, Case{"at rest", 0.0f, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto at = [&](const SE3<float>& pose, int i) {
+            SE3<float> moved = pose;
+            moved.m_translation[0] += c.pixelsAFrame * float(i) * pose.m_translation[2] / 600.0f;
+            return moved;
+        };
+        const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
+        ASSERT_GT(cornersApart(picture, held), 6.0f);
+        Harness h(modelData(0, 0), held);
+        for (int i = 0; i < 8; ++i) {
+            h.matcher->truth = at(held, i);
+            h.update(40, i / 30.0);
+        }
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        ASSERT_LT(cornersApart(h.tracker->getPose(), at(held, 7)), 3.0f);
+        h.matcher->truth = at(picture, 8);
+        h.update(100, 8 / 30.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        const float off = cornersApart(h.tracker->getPose(), at(picture, 8));
+        std::printf("%s: %.2f px off after the sharp frame\n", c.name, off);
+        if (c.movedAtOnce)
+            EXPECT_LT(off, 0.5f);
+        else
+            EXPECT_GT(off, 1.0f);
+        for (int i = 9; i < 16; ++i) {
+            h.matcher->truth = at(picture, i);
+            h.update(100, i / 30.0);
+        }
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        EXPECT_LT(cornersApart(h.tracker->getPose(), at(picture, 15)), 1.0f);
+    }
+}
+
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
     Harness h(modelData(0, 10));
     h.update(6, 0.0);
