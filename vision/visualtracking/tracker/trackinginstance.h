@@ -49,6 +49,10 @@ public:
     // Whether the picture left the view since its last valid pose: the
     // instance waits out the lost time-out, but nothing is tracked.
     bool hasLeftView() const { return m_awayFromView || m_modelTracker->hasLeftView(); }
+    // Whether the last frame gave no measured pose of the picture (it left
+    // the view, or the tracker bridges or has lost it): detection looks for
+    // the picture again, and a detection of it takes over from this instance.
+    bool isSearching() const { return hasLeftView() || !m_modelTracker->poseMeasured(); }
 
     bool alive() const { return m_alive; }
     // The time of the last update that ran the model tracker on a frame.

@@ -244,8 +244,12 @@ void VisualTracker::collectTrackedModels(std::vector<std::shared_ptr<ModelMetaDa
     models.clear();
     // A picture that left the view keeps its instance for the lost time-out,
     // but is not tracked: counting it would hold up the search for others.
+    // Nor is one the tracker bridges or has lost in view: a picture panned
+    // fast is often lost where the pan turns, and its tracker, which looks
+    // for it near where it was, rarely finds it again; its detection, held
+    // up for that second, would find it at the next turn.
     for (const auto& instance : m_trackingInstances)
-        if (!instance->hasLeftView())
+        if (!instance->isSearching())
             models.push_back(instance->trackableModel()->getMetaData());
 }
 
@@ -378,10 +382,11 @@ TrackingInstance* VisualTracker::takeOverDetection(const DetectionResult& detect
         auto instance = std::make_unique<TrackingInstance>(m_camera, detection, m_imageScaleIndex);
         TrackingInstance* const taken = instance.get();
         const std::shared_ptr<const TrackableModel> model = instance->trackableModel();
-        // A picture found again after it left the view takes over its old
-        // instance, which was never reported stopped.
+        // A picture found again after it left the view, or while its tracker
+        // looked for it, takes over its old instance, which was never
+        // reported stopped.
         for (auto& old : m_trackingInstances)
-            if (old->trackableModel()->getMetaData() == model->getMetaData() && old->hasLeftView()) {
+            if (old->trackableModel()->getMetaData() == model->getMetaData() && old->isSearching()) {
                 instance->continueFrom(*old);
                 old = std::move(instance);
                 return taken;

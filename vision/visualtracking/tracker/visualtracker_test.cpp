@@ -555,6 +555,49 @@ TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
     EXPECT_LE(valid.worstCorner, 2.5);
 }
 
+// The picture, held still and tracked, jumps 150 px to the side between two
+// frames (as a fast pan's turn can leave it): further than its tracker's
+// search looks. Its instance bridges and then loses it, but detection looks
+// for it again from the first frame without a measured pose, and the
+// detection takes over the old instance, which is never reported stopped.
+TEST(VisualTracker, APictureLostInViewIsDetectedAgainAtOnce) {
+    const Picture& a = pictureA();
+    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
+    const double depth = renderer.depthForWidth(200);
+    const double unitsPerFramePixel = depth / kCamera.fx;
+    constexpr int kJump = 12, kFrames = 40;
+    const auto poseAt = [&](int frame) {
+        const double x = frame < kJump ? -75 : 75;
+        return renderer.centrePose(testsupport::spinTilt(0.1, 0.2),
+                                   Vector<3, float>(float(x * unitsPerFramePixel), 0, float(depth)));
+    };
+    VisualTrackingModelDatabase database;
+    database.add(a.model, false);
+    Manager manager;
+    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
+    tracker.addTrackingInstanceCallback(&manager);
+    ValidResults before, after;
+    for (int i = 0; i < kFrames; ++i) {
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        const SequenceFrame frame = renderer.renderPose(poseAt(i), options);
+        ASSERT_TRUE(frame.inView) << i;
+        manager.frame = i;
+        tracker.setImage(frameOf(frame.image), i / kFps);
+        tracker.processFrame(i / kFps);
+        (i < kJump ? before : after).add(tracker, renderer, i, frame.corners);
+    }
+    std::printf("tracked from frame %d before the jump at %d, again from frame %d, worst corner %.2f px\n",
+                before.first, kJump, after.first, after.worstCorner);
+    ASSERT_GE(before.first, 0);
+    ASSERT_GE(after.first, kJump);
+    EXPECT_LE(after.first - kJump, 8);
+    EXPECT_EQ(after.count, kFrames - after.first);
+    EXPECT_LE(after.worstCorner, 2.5);
+    ASSERT_EQ(manager.events.size(), 1u);
+    EXPECT_TRUE(manager.events[0].started);
+}
+
 TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
     Manager manager;
     VisualTrackingModelDatabase database;
