@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orvanta::vision;
@@ -54,6 +55,12 @@ TEST(Thread, WorkerNameIsVisibleToTheSystem) {
         EXPECT_THAT(threadNamesOfThisProcess(), testing::Contains(shown));
         release.post();
         worker.join();
+        // The join returns once the thread has run its last code; the system
+        // may list its task a moment longer while it takes it down.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (testing::Value(threadNamesOfThisProcess(), testing::Contains(shown)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_THAT(threadNamesOfThisProcess(), testing::Not(testing::Contains(shown)));
     }
 }
