@@ -246,8 +246,8 @@ void VisualTracker::collectTrackedModels(std::vector<std::shared_ptr<ModelMetaDa
     // but is not tracked: counting it would hold up the search for others.
     // Nor is one the tracker bridges or has lost in view: a picture panned
     // fast is often lost where the pan turns, and its tracker, which looks
-    // for it near where it was, rarely finds it again; its detection, held
-    // up for that second, would find it at the next turn.
+    // for it near where it was, rarely finds it again, while detection,
+    // held up until the instance is dropped, finds it at the next turn.
     for (const auto& instance : m_trackingInstances)
         if (!instance->isSearching())
             models.push_back(instance->trackableModel()->getMetaData());
