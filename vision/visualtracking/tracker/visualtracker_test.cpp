@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -638,6 +641,33 @@ int threadCount() {
     return -1;
 }
 
+// Whether a thread of this process has the name `name`.
+bool hasThreadNamed(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string shown;
+        found = found || (std::getline(comm, shown) && shown == name);
+    }
+    closedir(tasks);
+    return found;
+}
+
+// The kernel counts a thread until it has taken it down, a moment after the
+// join returns: the count of threads once no detection thread is left (up to
+// 5 s).
+int threadCountWithoutDetectionThreads() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hasThreadNamed("DetectionLoop") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threadCount();
+}
+
 // The real model detector searches a frame that shows the picture; the
 // tracker is destroyed while it runs. The destructor waits for the detection,
 // joins the detection thread and releases the detection's result: the thread
@@ -663,7 +693,7 @@ TEST(VisualTracker, DestroyingDuringARealDetectionJoinsAndReleasesEverything) {
         }
     }
     const long owners = a.model.use_count();
-    const int threads = threadCount();
+    const int threads = threadCountWithoutDetectionThreads();
     ASSERT_GT(threads, 0);
 
     struct SignallingManager : Manager {
@@ -687,7 +717,7 @@ TEST(VisualTracker, DestroyingDuringARealDetectionJoinsAndReleasesEverything) {
         }
         started.wait();
     }
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountWithoutDetectionThreads(), threads);
     EXPECT_EQ(a.model.use_count(), owners);
     EXPECT_EQ(manager.detections.load(), 1);
 }
