@@ -514,6 +514,38 @@ TEST(VisualTracker, LocksAndTracksInDimLight) {
     }
 }
 
+// Picture A 200 px wide, turned a little, in front of the real detector and
+// a tracker that waits for each detection.
+struct PictureBeside {
+    PictureBeside() : a(pictureA()), renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel) {
+        database.add(a.model, false);
+        tracker = std::make_unique<VisualTracker>(kCamera, &database, &manager, nullptr, waitForDetections());
+        tracker->addTrackingInstanceCallback(&manager);
+    }
+    // Frame i with the picture's middle `x` frame pixels right of the view's;
+    // its results go to `valid`.
+    void show(int i, double x, bool blur, ValidResults& valid) {
+        const double depth = renderer.depthForWidth(200);
+        const SE3<float> pose = renderer.centrePose(testsupport::spinTilt(0.1, 0.2),
+                                                    Vector<3, float>(float(x * depth / kCamera.fx), 0, float(depth)));
+        RenderOptions options;
+        options.seed = uint32_t(i + 1);
+        options.blur = blur;
+        const SequenceFrame frame = renderer.renderPose(pose, options);
+        ASSERT_TRUE(frame.inView) << i;
+        manager.frame = i;
+        tracker->setImage(frameOf(frame.image), i / kFps);
+        tracker->processFrame(i / kFps);
+        valid.add(*tracker, renderer, i, frame.corners);
+    }
+
+    const Picture& a;
+    SequenceRenderer renderer;
+    VisualTrackingModelDatabase database;
+    Manager manager;
+    std::unique_ptr<VisualTracker> tracker;
+};
+
 // A picture moving across the view at 25 px a frame, first seen sharp and
 // then through softer frames: the detection cycle finds it on the sharp
 // first frame, and by the frame the detection is taken over it has moved
@@ -521,38 +553,15 @@ TEST(VisualTracker, LocksAndTracksInDimLight) {
 // the detected pose. The new tracker follows it through the frames in
 // between and tracks it from that very frame on.
 TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
-    const Picture& a = pictureA();
-    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
-    const double depth = renderer.depthForWidth(200);
-    const double unitsPerFramePixel = depth / kCamera.fx;
-    constexpr double kPixelsAFrame = 25.0;
-    const auto poseAt = [&](int frame) {
-        return renderer.centrePose(
-            testsupport::spinTilt(0.1, 0.2),
-            Vector<3, float>(float((-150 + kPixelsAFrame * frame) * unitsPerFramePixel), 0, float(depth)));
-    };
-    VisualTrackingModelDatabase database;
-    database.add(a.model, false);
-    Manager manager;
-    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
-    tracker.addTrackingInstanceCallback(&manager);
+    PictureBeside scene;
     ValidResults valid;
     constexpr int kFrames = 9;
-    for (int i = 0; i < kFrames; ++i) {
-        RenderOptions options;
-        options.seed = uint32_t(i + 1);
-        options.blur = i > 0;
-        const SequenceFrame frame = renderer.renderPose(poseAt(i), options);
-        ASSERT_TRUE(frame.inView) << i;
-        manager.frame = i;
-        tracker.setImage(frameOf(frame.image), i / kFps);
-        tracker.processFrame(i / kFps);
-        valid.add(tracker, renderer, i, frame.corners);
-    }
+    for (int i = 0; i < kFrames; ++i)
+        scene.show(i, -150 + 25.0 * i, i > 0, valid);
     std::printf("tracked from frame %d, %d frames, worst corner %.2f px\n", valid.first, valid.count,
                 valid.worstCorner);
-    ASSERT_EQ(manager.events.size(), 1u);
-    EXPECT_EQ(manager.events[0].frame, 5);
+    ASSERT_EQ(scene.manager.events.size(), 1u);
+    EXPECT_EQ(scene.manager.events[0].frame, 5);
     EXPECT_EQ(valid.first, 5);
     EXPECT_EQ(valid.count, kFrames - 5);
     EXPECT_LE(valid.worstCorner, 2.5);
@@ -564,32 +573,11 @@ TEST(VisualTracker, ATrackerStartedFromAnEarlierFrameCatchesUpWithTheView) {
 // for it again from the first frame without a measured pose, and the
 // detection takes over the old instance, which is never reported stopped.
 TEST(VisualTracker, APictureLostInViewIsDetectedAgainAtOnce) {
-    const Picture& a = pictureA();
-    SequenceRenderer renderer(a.picture, texturedFrame(), kCamera, kUnitsPerPixel);
-    const double depth = renderer.depthForWidth(200);
-    const double unitsPerFramePixel = depth / kCamera.fx;
-    constexpr int kJump = 12, kFrames = 40;
-    const auto poseAt = [&](int frame) {
-        const double x = frame < kJump ? -75 : 75;
-        return renderer.centrePose(testsupport::spinTilt(0.1, 0.2),
-                                   Vector<3, float>(float(x * unitsPerFramePixel), 0, float(depth)));
-    };
-    VisualTrackingModelDatabase database;
-    database.add(a.model, false);
-    Manager manager;
-    VisualTracker tracker(kCamera, &database, &manager, nullptr, waitForDetections());
-    tracker.addTrackingInstanceCallback(&manager);
+    PictureBeside scene;
     ValidResults before, after;
-    for (int i = 0; i < kFrames; ++i) {
-        RenderOptions options;
-        options.seed = uint32_t(i + 1);
-        const SequenceFrame frame = renderer.renderPose(poseAt(i), options);
-        ASSERT_TRUE(frame.inView) << i;
-        manager.frame = i;
-        tracker.setImage(frameOf(frame.image), i / kFps);
-        tracker.processFrame(i / kFps);
-        (i < kJump ? before : after).add(tracker, renderer, i, frame.corners);
-    }
+    constexpr int kJump = 12, kFrames = 40;
+    for (int i = 0; i < kFrames; ++i)
+        scene.show(i, i < kJump ? -75 : 75, true, i < kJump ? before : after);
     std::printf("tracked from frame %d before the jump at %d, again from frame %d, worst corner %.2f px\n",
                 before.first, kJump, after.first, after.worstCorner);
     ASSERT_GE(before.first, 0);
@@ -597,8 +585,8 @@ TEST(VisualTracker, APictureLostInViewIsDetectedAgainAtOnce) {
     EXPECT_LE(after.first - kJump, 8);
     EXPECT_EQ(after.count, kFrames - after.first);
     EXPECT_LE(after.worstCorner, 2.5);
-    ASSERT_EQ(manager.events.size(), 1u);
-    EXPECT_TRUE(manager.events[0].started);
+    ASSERT_EQ(scene.manager.events.size(), 1u);
+    EXPECT_TRUE(scene.manager.events[0].started);
 }
 
 TEST(VisualTracker, DestroyingDuringADetectionWaitsForIt) {
