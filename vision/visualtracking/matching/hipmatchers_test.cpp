@@ -612,6 +612,83 @@ TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
     }
 }
 
+// Second stages taken apart: the candidates above the chance level run first;
+// where one of them finds its picture, those at or below it get none and are
+// reported skipped, in candidate order with the others' outcomes.
+TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsItsPicture) {
+    HIPDatabase database(HIPDatabaseConstruction{});
+    const unsigned models = kMaxSecondStagesPerImage;
+    for (unsigned k = 0; k < models; ++k)
+        database.add(*picture().model);
+    const FixedProvider provider = frameFeatures();
+
+    struct Apart : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+        std::vector<unsigned> scores;
+        std::vector<unsigned> finding; // first-stage offers whose second stage finds the picture
+        unsigned offers = 0;
+        std::vector<unsigned> slotOffer;           // first-stage offer of each slot
+        std::vector<unsigned> computed;            // by offer, in the order they ran
+        std::vector<unsigned> finished, skipped;   // by offer, as handed on
+        int operator()(ContiguousRange<const PointFeatureMatch>, unsigned,
+                       PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            ADD_FAILURE() << "a staged candidate was taken whole";
+            return 0;
+        }
+        unsigned firstStage(ContiguousRange<const PointFeatureMatch>, unsigned,
+                            PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            if (scores[offers] > 0)
+                slotOffer.push_back(offers);
+            return scores[offers++];
+        }
+        int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+            ADD_FAILURE() << "a second stage was not taken apart";
+            return 0;
+        }
+        unsigned secondStageSlots() const override { return kMaxSecondStagesPerImage; }
+        void computeSecondStage(unsigned slot, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
+                                unsigned) override {
+            computed.push_back(slotOffer[slot]);
+        }
+        bool secondStageFoundPicture(unsigned slot) const override {
+            return std::find(finding.begin(), finding.end(), slotOffer[slot]) != finding.end();
+        }
+        int finishSecondStage(unsigned slot, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
+            finished.push_back(slotOffer[slot]);
+            return 0;
+        }
+        void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
+            skipped.push_back(next++);
+        }
+        unsigned next = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned> scores, finding;
+        std::vector<unsigned> computed, finished;
+    };
+    ASSERT_EQ(kChanceFirstStageInliers, 5u);
+    const Case cases[] = {
+        {"a stronger one finds its picture", {4, 40, 3, 5}, {1}, {1}, {1}},
+        {"a stronger one finds nothing", {4, 40, 3, 5}, {}, {1, 0, 2, 3}, {0, 1, 2, 3}},
+        {"the chance level is at most five", {6, 40, 5, 0}, {1}, {0, 1}, {0, 1}},
+        {"only chance-level candidates", {4, 3, 5, 2}, {0}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HIPDatabaseMatcher matcher(2);
+        matcher.setDatabase(database);
+        Apart script;
+        script.scores = c.scores;
+        script.finding = c.finding;
+        matcher.match(provider, script, AnyModel(), 1);
+        EXPECT_EQ(script.offers, models);
+        EXPECT_EQ(script.computed, c.computed);
+        EXPECT_EQ(script.finished, c.finished);
+        // What was not finished was reported skipped, and nothing twice.
+        EXPECT_EQ(script.finished.size() + script.skipped.size(), script.slotOffer.size());
+    }
+}
+
 // Hands out one frame once.
 class OneFrame : public FrameProvider {
 public:

@@ -155,6 +155,7 @@ public:
     void computeSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor,
                             unsigned levels) override;
     int finishSecondStage(unsigned slot, unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
+    bool secondStageFoundPicture(unsigned slot) const override { return !(*m_slots)[slot].found.empty(); }
 
     // Whether a detection was reported in the image.
     bool foundPicture(unsigned image) const;

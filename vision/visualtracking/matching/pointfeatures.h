@@ -174,6 +174,11 @@ public:
         (void)slot, (void)image, (void)accessor;
         return 0;
     }
+    // Whether the second stage computed in the slot found its picture.
+    virtual bool secondStageFoundPicture(unsigned slot) const {
+        (void)slot;
+        return false;
+    }
 
     // An image that all its candidates left without a picture may have the
     // candidates offered once more: first each one's evidence (0 when it has

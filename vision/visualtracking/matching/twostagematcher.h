@@ -46,6 +46,12 @@ inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
 // count as first-stage misses for the second look. With a large database many
 // pictures pass the first stage on chance matches in every frame.
 inline constexpr unsigned kMaxSecondStagesPerImage = 4;
+// A frame that shows a picture gives every other picture of a large database a
+// few chance matches, and a few of them pass their first stage with this many
+// inliers or fewer. Where a stronger candidate of the image finds its picture,
+// such candidates get no second stage: they count as first-stage misses, as
+// candidates beyond the strongest few do.
+inline constexpr unsigned kChanceFirstStageInliers = 5;
 
 // A frame feature whose descriptor matches stored features of more than half
 // of a large database's pictures tells nothing about any one of them: its
@@ -376,21 +382,36 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         order[j] = j;
     if (m_secondStageRunOrder)
         m_secondStageRunOrder(order);
-    const auto compute = [&](unsigned task) {
-        Stage& stage = stages[order[task]];
-        callback.computeSecondStage(order[task], stage.image, *stage.accessor, stage.levels);
+    // The stronger candidates first, the chance-level ones then only where
+    // none of those found its picture; each group at once where allowed.
+    const auto isChance = [&](unsigned slot) { return staged[stages[slot].candidate].score <= kChanceFirstStageInliers; };
+    std::vector<unsigned> stronger, chance;
+    for (unsigned slot : order)
+        (isChance(slot) ? chance : stronger).push_back(slot);
+    const auto compute = [&](const std::vector<unsigned>& slots) {
+        const auto one = [&](unsigned slot) {
+            Stage& stage = stages[slot];
+            callback.computeSecondStage(slot, stage.image, *stage.accessor, stage.levels);
+        };
+        if (m_pool && slots.size() > 1 && callback.parallelSecondStages())
+            m_pool->run(static_cast<unsigned>(slots.size()), [&](unsigned task, unsigned) { one(slots[task]); });
+        else
+            for (unsigned slot : slots)
+                one(slot);
     };
-    if (m_pool && stages.size() > 1 && callback.parallelSecondStages())
-        m_pool->run(static_cast<unsigned>(order.size()), [&](unsigned task, unsigned) { compute(task); });
-    else
-        for (unsigned task = 0; task < order.size(); ++task)
-            compute(task);
+    compute(stronger);
+    const bool pictureFound = std::any_of(stronger.begin(), stronger.end(),
+                                          [&](unsigned slot) { return callback.secondStageFoundPicture(slot); });
+    if (!pictureFound)
+        compute(chance);
     // Handed on in candidate order, the skipped ones among them.
     size_t next = 0;
     for (size_t k = 0; k < staged.size(); ++k) {
         if (next < stages.size() && stages[next].candidate == k) {
             const Stage& stage = stages[next];
-            if (callback.finishSecondStage(static_cast<unsigned>(next), stage.image, *stages[next].accessor) == 1)
+            if (pictureFound && isChance(static_cast<unsigned>(next)))
+                callback.secondStageSkipped(stage.image, *stages[next].accessor);
+            else if (callback.finishSecondStage(static_cast<unsigned>(next), stage.image, *stages[next].accessor) == 1)
                 return true;
             ++next;
         } else if (staged[k].skipped) {
