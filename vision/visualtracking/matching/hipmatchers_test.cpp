@@ -543,6 +543,25 @@ TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
     }
 }
 
+// A callback whose first stages score as scripted, by offer, and that takes
+// no candidate whole.
+struct ScriptedFirstStages : DatabaseMatchesCallback<HIPFeatureWithIndex> {
+    std::vector<unsigned> scores;
+    unsigned offers = 0;
+    std::vector<unsigned> passed; // the offers that passed their first stage, in order
+    int operator()(ContiguousRange<const PointFeatureMatch>, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
+                   unsigned) override {
+        ADD_FAILURE() << "a staged candidate was taken whole";
+        return 0;
+    }
+    unsigned firstStage(ContiguousRange<const PointFeatureMatch>, unsigned,
+                        PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
+        if (scores[offers] > 0)
+            passed.push_back(offers);
+        return scores[offers++];
+    }
+};
+
 // A callback that stages its candidates: each first stage scores as scripted
 // (by offer), and the strongest few, at most kMaxSecondStagesPerImage (ties
 // to the earlier), get their second stage in database order; the others are
@@ -556,21 +575,9 @@ TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
     matcher.setDatabase(database);
     const FixedProvider provider = frameFeatures();
 
-    struct Staging : DatabaseMatchesCallback<HIPFeatureWithIndex> {
-        std::vector<unsigned> scores;
-        int endAt = -1; // the second stage (by offer) that ends the image
-        unsigned offers = 0;
+    struct Staging : ScriptedFirstStages {
+        int endAt = -1;                        // the second stage (by offer) that ends the image
         std::vector<unsigned> second, skipped; // by first-stage offer
-        std::vector<unsigned> order;           // first-stage offer of each model slot, by call
-        int operator()(ContiguousRange<const PointFeatureMatch>, unsigned,
-                       PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
-            ADD_FAILURE() << "a staged candidate was taken whole";
-            return 0;
-        }
-        unsigned firstStage(ContiguousRange<const PointFeatureMatch>, unsigned,
-                            PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
-            return scores[offers++];
-        }
         int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
             second.push_back(next());
             return int(second.back()) == endAt ? 1 : 0;
@@ -622,24 +629,11 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
         database.add(*picture().model);
     const FixedProvider provider = frameFeatures();
 
-    struct Apart : DatabaseMatchesCallback<HIPFeatureWithIndex> {
-        std::vector<unsigned> scores;
-        std::vector<unsigned> finding; // first-stage offers whose second stage finds the picture
-        unsigned offers = 0;
-        std::vector<unsigned> slotOffer;           // first-stage offer of each slot
-        std::vector<unsigned> computed;            // by offer, in the order they ran
-        std::vector<unsigned> finished, skipped;   // by offer, as handed on
-        int operator()(ContiguousRange<const PointFeatureMatch>, unsigned,
-                       PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
-            ADD_FAILURE() << "a staged candidate was taken whole";
-            return 0;
-        }
-        unsigned firstStage(ContiguousRange<const PointFeatureMatch>, unsigned,
-                            PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
-            if (scores[offers] > 0)
-                slotOffer.push_back(offers);
-            return scores[offers++];
-        }
+    // Slot k holds the k-th candidate that passed its first stage.
+    struct Apart : ScriptedFirstStages {
+        std::vector<unsigned> finding;           // first-stage offers whose second stage finds the picture
+        std::vector<unsigned> computed;          // by offer, in the order they ran
+        std::vector<unsigned> finished, skipped; // by offer, as handed on
         int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
             ADD_FAILURE() << "a second stage was not taken apart";
             return 0;
@@ -647,13 +641,13 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
         unsigned secondStageSlots() const override { return kMaxSecondStagesPerImage; }
         void computeSecondStage(unsigned slot, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&,
                                 unsigned) override {
-            computed.push_back(slotOffer[slot]);
+            computed.push_back(passed[slot]);
         }
         bool secondStageFoundPicture(unsigned slot) const override {
-            return std::find(finding.begin(), finding.end(), slotOffer[slot]) != finding.end();
+            return std::find(finding.begin(), finding.end(), passed[slot]) != finding.end();
         }
         int finishSecondStage(unsigned slot, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
-            finished.push_back(slotOffer[slot]);
+            finished.push_back(passed[slot]);
             return 0;
         }
         void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
@@ -685,7 +679,7 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
         EXPECT_EQ(script.computed, c.computed);
         EXPECT_EQ(script.finished, c.finished);
         // What was not finished was reported skipped, and nothing twice.
-        EXPECT_EQ(script.finished.size() + script.skipped.size(), script.slotOffer.size());
+        EXPECT_EQ(script.finished.size() + script.skipped.size(), script.passed.size());
     }
 }
 

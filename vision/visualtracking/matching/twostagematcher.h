@@ -384,7 +384,9 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         m_secondStageRunOrder(order);
     // The stronger candidates first, the chance-level ones then only where
     // none of those found its picture; each group at once where allowed.
-    const auto isChance = [&](unsigned slot) { return staged[stages[slot].candidate].score <= kChanceFirstStageInliers; };
+    const auto isChance = [&](unsigned slot) {
+        return staged[stages[slot].candidate].score <= kChanceFirstStageInliers;
+    };
     std::vector<unsigned> stronger, chance;
     for (unsigned slot : order)
         (isChance(slot) ? chance : stronger).push_back(slot);
