@@ -631,9 +631,10 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
 
     // Slot k holds the k-th candidate that passed its first stage.
     struct Apart : ScriptedFirstStages {
-        std::vector<unsigned> finding;           // first-stage offers whose second stage finds the picture
-        std::vector<unsigned> computed;          // by offer, in the order they ran
-        std::vector<unsigned> finished, skipped; // by offer, as handed on
+        std::vector<unsigned> finding;  // first-stage offers whose second stage finds the picture
+        std::vector<unsigned> computed; // by offer, in the order they ran
+        std::vector<unsigned> finished; // by offer, as handed on
+        unsigned skipped = 0;
         int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
             ADD_FAILURE() << "a second stage was not taken apart";
             return 0;
@@ -650,10 +651,7 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
             finished.push_back(passed[slot]);
             return 0;
         }
-        void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
-            skipped.push_back(next++);
-        }
-        unsigned next = 0;
+        void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override { ++skipped; }
     };
     struct Case {
         const char* what;
@@ -679,7 +677,7 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
         EXPECT_EQ(script.computed, c.computed);
         EXPECT_EQ(script.finished, c.finished);
         // What was not finished was reported skipped, and nothing twice.
-        EXPECT_EQ(script.finished.size() + script.skipped.size(), script.passed.size());
+        EXPECT_EQ(script.finished.size() + script.skipped, script.passed.size());
     }
 }
 

@@ -48,9 +48,10 @@ inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
 inline constexpr unsigned kMaxSecondStagesPerImage = 4;
 // A frame that shows a picture gives every other picture of a large database a
 // few chance matches, and a few of them pass their first stage with this many
-// inliers or fewer. Where a stronger candidate of the image finds its picture,
-// such candidates get no second stage: they count as first-stage misses, as
-// candidates beyond the strongest few do.
+// inliers or fewer. Where a callback takes the second stages apart and a
+// stronger candidate of the image finds its picture, such candidates get no
+// second stage: they count as first-stage misses, as candidates beyond the
+// strongest few do.
 inline constexpr unsigned kChanceFirstStageInliers = 5;
 
 // A frame feature whose descriptor matches stored features of more than half

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "vision/numerics/projectionjacobian.h"
 #include "vision/visualtracking/geometry/poserefinement.h"
@@ -169,17 +170,22 @@ double shareInside(const std::vector<Point2>& points, float width, float height)
     return areaOf(polygon) / whole;
 }
 
+// The squared reprojection residual of the correspondence at `pose`
+// (normalised units); infinite when its point lies behind the camera.
+double squaredResidual(const SE3<float>& pose, const WorldImageCorrespondence& c) {
+    const auto q = pose * c.worldPoint;
+    const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
+    const double squared = du * du + dv * dv;
+    return q[2] > 0 && std::isfinite(squared) ? squared : std::numeric_limits<double>::infinity();
+}
+
 // The squared reprojection residuals of the correspondences at `pose`
 // (normalised units), each cut at `cut`.
 double cutSquaredResiduals(const SE3<float>& pose, const std::vector<WorldImageCorrespondence>& correspondences,
                            double cut) {
     double sum = 0.0;
-    for (const WorldImageCorrespondence& c : correspondences) {
-        const auto q = pose * c.worldPoint;
-        const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
-        const double squared = du * du + dv * dv;
-        sum += q[2] > 0 && std::isfinite(squared) ? std::min(squared, cut) : cut;
-    }
+    for (const WorldImageCorrespondence& c : correspondences)
+        sum += std::min(squaredResidual(pose, c), cut);
     return sum;
 }
 
@@ -890,10 +896,8 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
         double squares = 0.0;
         size_t close = 0;
         for (const WorldImageCorrespondence& c : m_inliers) {
-            const auto q = fit * c.worldPoint;
-            const double du = q[0] / q[2] - c.imagePoint[0], dv = q[1] / q[2] - c.imagePoint[1];
-            const double squared = du * du + dv * dv;
-            if (q[2] > 0 && squared < cut) {
+            const double squared = squaredResidual(fit, c);
+            if (squared < cut) {
                 squares += squared;
                 ++close;
             }
