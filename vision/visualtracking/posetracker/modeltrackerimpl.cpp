@@ -130,6 +130,14 @@ constexpr double kSharpFitSpreadPixels = 2.5;
 // and than kSharpFitApartPixels, from it at some corner.
 constexpr double kSharpFitDeviations = 4.0;
 constexpr double kSharpFitApartPixels = 2.0;
+// A frame of a picture moving faster than this (frame pixels a frame, as the
+// filter predicts it) is also fitted without the filter's check
+// (weighUncheckedFit). Slower, the checked fit holds the picture as well, and
+// the unchecked one only adds its noise.
+constexpr double kUncheckedFitMotionPixels = 1.5 * kFastMotionPixels;
+// An unchecked fit with fewer inliers is not taken: a blurred frame's few
+// dozen matches hold chance fits of that size.
+constexpr size_t kUncheckedFitInliers = 20;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -459,6 +467,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             addLevelMatches(0, true);
             addLevelMatches(1, true);
             findInliers(m_trackingLevel, m_trackingLevel, true, predictionSufficed);
+            weighUncheckedFit(predictionSufficed);
             success = true;
         } else {
             for (int k = 0; k < 2 && !success; ++k)
@@ -919,6 +928,28 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
         if (std::isfinite(deviation) && deviation <= kSharpFitSpreadPixels &&
             apart > std::max(kSharpFitApartPixels, kSharpFitDeviations * deviation))
             m_refiner->movePose(fit);
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::weighUncheckedFit(bool& predictionSufficed) {
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        if (!m_followsMotion || m_pixelsAFrame <= kUncheckedFitMotionPixels || !hasPixelTests())
+            return;
+        m_checkedInliers.swap(m_inliers);
+        const SE3<float> checkedPose = m_ransacPose;
+        const bool checkedSufficed = predictionSufficed;
+        // The unchecked fit draws from a copy of the generator, so that the
+        // frames' other fits draw the samples they would without it.
+        const FastReseedableRansacRNG generator = m_rng;
+        const bool taken = findInliers(m_trackingLevel, m_trackingLevel, false, predictionSufficed) &&
+                           m_inliers.size() >= std::max(kUncheckedFitInliers, m_checkedInliers.size()) &&
+                           pixelTestsShow(m_ransacPose, kPixelTestQuorum).value_or(false);
+        m_rng = generator;
+        if (taken)
+            return;
+        m_inliers.swap(m_checkedInliers);
+        m_ransacPose = checkedPose;
+        predictionSufficed = checkedSufficed;
     }
 }
 

@@ -164,6 +164,16 @@ private:
     // certain to a pixel or two and puts the picture clearly elsewhere moves
     // the filter to that fit.
     void moveToSharpFit();
+    // A picture moving fast is matched about the pose the filter expects,
+    // and a frame is measured on the matches near that pose or on a fit the
+    // filter's uncertainty allows. Where that pose is distorted (as a pan
+    // turns, the filter's steady motion misleads it; blurred frames' matches
+    // hold it), only the matches about the picture's middle lie near it, and
+    // the frames of the sweep keep the distortion. A frame of a picture moving
+    // that fast is also fitted on all its matches without the filter's check,
+    // and measured on that fit where it has at least as many inliers and the
+    // picture's pixel tests show the picture there.
+    void weighUncheckedFit(bool& predictionSufficed);
     void storeReferenceImage();
     void updateFromReference();
 
@@ -232,6 +242,7 @@ private:
     std::vector<PointFeatureMatch> m_primary;
     std::vector<PointFeatureMatch> m_deduplicated;
     std::vector<WorldImageCorrespondence> m_closeInliers;
+    std::vector<WorldImageCorrespondence> m_checkedInliers;
 };
 
 // Whether every corner of the model's bounding box lies in front of the

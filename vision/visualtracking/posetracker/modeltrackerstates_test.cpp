@@ -732,6 +732,74 @@ TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) 
     }
 }
 
+// A picture panned fast is tracked for eight frames on matches that hold it
+// turned 0.2 rad about its vertical middle, and then shown as it is by 60
+// matches over the whole of it. Only those about its middle lie near where
+// the filter expects them, and a frame measured on them alone keeps most of
+// the turn. Moving 20 px a frame, the fit on all of the frame's matches,
+// unchecked by the filter, measures the frame where the frame's pixel tests
+// show the picture there; without pixel tests the checked fit does.
+TEST(ModelTrackerStates, AFastPictureIsMeasuredOnTheFitOfAllItsMatches) {
+    const auto withTests = [](bool tests) {
+        CommonModelData data = modelData(0, 0);
+        if (!tests)
+            return data;
+        VerificationTests& v = data.objectEnvironmentTests.emplace_back().tests;
+        v.enabled = true;
+        for (int i = 0; i < 20; ++i) {
+            const float x = 0.02f + 0.008f * float(i);
+            v.points.push_back(Point3f(x, 0.1f, 0));
+            v.points.push_back(Point3f(x, 0.05f, 0));
+            v.pixelTests.push_back({2 * i, 2 * i + 1, 10});
+        }
+        return data;
+    };
+    struct Case {
+        const char* name;
+        float pixelsAFrame;
+        bool tests;
+        bool onAllMatches;
+    };
+    const Case cases[] = {
+        {"20 px a frame", 20.0f, true, true},
+        {"20 px a frame, no pixel tests", 20.0f, false, false},
+    };
+    const Vector<3, float> middle(0.1f, 0.075f, 0);
+    const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = [&](const SE3<float>& pose, int i) {
+            SE3<float> moved = pose;
+            moved.m_translation[0] += c.pixelsAFrame * float(i) * pose.m_translation[2] / 600.0f;
+            return moved;
+        };
+        Harness h(withTests(c.tests), held);
+        // Brighter down the frame: the tests (lower point brighter) agree
+        // wherever the picture stands upright.
+        for (size_t i = 0; i < h.pixels.size(); ++i)
+            h.pixels[i] = uint8_t(i / 640 / 2);
+        for (int i = 0; i < 8; ++i) {
+            h.matcher->truth = at(held, i);
+            h.update(40, i / 30.0);
+        }
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        ASSERT_LT(cornersApart(h.tracker->getPose(), at(held, 7)), 3.0f);
+        h.matcher->truth = at(picture, 8);
+        h.update(60, 8 / 30.0);
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        const size_t inliers = h.tracker->getInliers().size();
+        const float off = cornersApart(h.tracker->getPose(), at(picture, 8));
+        std::printf("%s: measured on %zu of the 60 matches, %.2f px off\n", c.name, inliers, off);
+        if (c.onAllMatches) {
+            EXPECT_EQ(inliers, 60u);
+            // Measured on the matches near the turned pose: 8.7 px.
+            EXPECT_LT(off, 5.0f);
+        } else {
+            EXPECT_LT(inliers, 60u);
+        }
+    }
+}
+
 TEST(ModelTrackerStates, NotStartedReportsTheIdentity) {
     Harness h(modelData(0, 10));
     h.update(6, 0.0);
