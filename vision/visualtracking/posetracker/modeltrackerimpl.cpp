@@ -135,8 +135,8 @@ constexpr double kSharpFitApartPixels = 2.0;
 // (weighUncheckedFit). Slower, the checked fit holds the picture as well, and
 // the unchecked one only adds its noise.
 constexpr double kUncheckedFitMotionPixels = 1.5 * kFastMotionPixels;
-// An unchecked fit with fewer inliers is not taken: a blurred frame's few
-// dozen matches hold chance fits of that size.
+// An unchecked fit of fewer inliers is not taken: it rests on too few of the
+// frame's matches to overrule the filter's check.
 constexpr size_t kUncheckedFitInliers = 20;
 
 using Point2 = numerics::Vector<2, float>;
