@@ -343,24 +343,28 @@ TEST(ModelTrackerStates, AFirstSearchFarFromTheDetectedPoseDoesNotStart) {
     EXPECT_TRUE(h.tracker->hasValidPose());
 }
 
+// A model with 20 pixel tests across the picture, each wanting the upper of
+// two points 0.05 apart vertically (with `upperBrighter` false, the lower)
+// brighter than the other.
+CommonModelData withVerticalPixelTests(bool upperBrighter) {
+    CommonModelData data = modelData(0, 0);
+    VerificationTests& tests = data.objectEnvironmentTests.emplace_back().tests;
+    tests.enabled = true;
+    for (int i = 0; i < 20; ++i) {
+        const float x = 0.02f + 0.008f * float(i);
+        tests.points.push_back(Point3f(x, upperBrighter ? 0.05f : 0.1f, 0));
+        tests.points.push_back(Point3f(x, upperBrighter ? 0.1f : 0.05f, 0));
+        tests.pixelTests.push_back({2 * i, 2 * i + 1, 10});
+    }
+    return data;
+}
+
 // While the picture moves fast, the model's pixel tests judge every tracked
 // frame: a pose at which the frame clearly shows something else (here a frame
 // that brightens downwards, where the tests want the upper point brighter)
 // loses the lock, however many matches carried it. Tests that agree keep it;
 // a slow picture is held by its matches alone (a partly covered one too).
 TEST(ModelTrackerStates, AFastPoseThePixelTestsRejectLosesTheLock) {
-    const auto withTests = [](bool upperBrighter) {
-        CommonModelData data = modelData(0, 0);
-        VerificationTests& tests = data.objectEnvironmentTests.emplace_back().tests;
-        tests.enabled = true;
-        for (int i = 0; i < 20; ++i) {
-            const float x = 0.02f + 0.008f * float(i);
-            tests.points.push_back(Point3f(x, upperBrighter ? 0.05f : 0.1f, 0));
-            tests.points.push_back(Point3f(x, upperBrighter ? 0.1f : 0.05f, 0));
-            tests.pixelTests.push_back({2 * i, 2 * i + 1, 10});
-        }
-        return data;
-    };
     struct Case {
         const char* name;
         bool upperBrighter;
@@ -373,7 +377,7 @@ TEST(ModelTrackerStates, AFastPoseThePixelTestsRejectLosesTheLock) {
         {"slow, the frame shows something else", true, 4, Tracker::kTracking},
     };
     for (const Case& c : cases) {
-        Harness h(withTests(c.upperBrighter));
+        Harness h(withVerticalPixelTests(c.upperBrighter));
         for (size_t i = 0; i < h.pixels.size(); ++i)
             h.pixels[i] = uint8_t(i / 640 / 2);
         h.update(60, 0.0);
@@ -685,6 +689,22 @@ TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDete
     }
 }
 
+// `pose` moved `pixelsAFrame` frame pixels a frame to the right, `frames`
+// frames on.
+SE3<float> pannedBy(const SE3<float>& pose, float pixelsAFrame, int frames) {
+    SE3<float> moved = pose;
+    moved.m_translation[0] += pixelsAFrame * float(frames) * pose.m_translation[2] / 600.0f;
+    return moved;
+}
+
+// Frames 0 to 7 show 40 matches of `pose` moving `pixelsAFrame` a frame.
+void trackEightFramesOf(Harness& h, const SE3<float>& pose, float pixelsAFrame) {
+    for (int i = 0; i < 8; ++i) {
+        h.matcher->truth = pannedBy(pose, pixelsAFrame, i);
+        h.update(40, i / 30.0);
+    }
+}
+
 // A picture panned fast is tracked for eight frames on a few dozen matches
 // that hold it turned 0.3 rad about its vertical middle (as blurred frames'
 // matches can), then a frame shows a hundred matches of it as it is. Moving
@@ -700,18 +720,11 @@ TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) 
     };
     for (const Case& c : {Case{"panned 20 px a frame", 20.0f, true}, Case{"at rest", 0.0f, false}}) {
         SCOPED_TRACE(c.name);
-        const auto at = [&](const SE3<float>& pose, int i) {
-            SE3<float> moved = pose;
-            moved.m_translation[0] += c.pixelsAFrame * float(i) * pose.m_translation[2] / 600.0f;
-            return moved;
-        };
+        const auto at = [&](const SE3<float>& pose, int i) { return pannedBy(pose, c.pixelsAFrame, i); };
         const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
         ASSERT_GT(cornersApart(picture, held), 6.0f);
         Harness h(modelData(0, 0), held);
-        for (int i = 0; i < 8; ++i) {
-            h.matcher->truth = at(held, i);
-            h.update(40, i / 30.0);
-        }
+        trackEightFramesOf(h, held, c.pixelsAFrame);
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
         ASSERT_LT(cornersApart(h.tracker->getPose(), at(held, 7)), 3.0f);
         h.matcher->truth = at(picture, 8);
@@ -740,20 +753,6 @@ TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) 
 // unchecked by the filter, measures the frame where the frame's pixel tests
 // show the picture there; without pixel tests the checked fit does.
 TEST(ModelTrackerStates, AFastPictureIsMeasuredOnTheFitOfAllItsMatches) {
-    const auto withTests = [](bool tests) {
-        CommonModelData data = modelData(0, 0);
-        if (!tests)
-            return data;
-        VerificationTests& v = data.objectEnvironmentTests.emplace_back().tests;
-        v.enabled = true;
-        for (int i = 0; i < 20; ++i) {
-            const float x = 0.02f + 0.008f * float(i);
-            v.points.push_back(Point3f(x, 0.1f, 0));
-            v.points.push_back(Point3f(x, 0.05f, 0));
-            v.pixelTests.push_back({2 * i, 2 * i + 1, 10});
-        }
-        return data;
-    };
     struct Case {
         const char* name;
         float pixelsAFrame;
@@ -768,20 +767,13 @@ TEST(ModelTrackerStates, AFastPictureIsMeasuredOnTheFitOfAllItsMatches) {
     const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto at = [&](const SE3<float>& pose, int i) {
-            SE3<float> moved = pose;
-            moved.m_translation[0] += c.pixelsAFrame * float(i) * pose.m_translation[2] / 600.0f;
-            return moved;
-        };
-        Harness h(withTests(c.tests), held);
+        const auto at = [&](const SE3<float>& pose, int i) { return pannedBy(pose, c.pixelsAFrame, i); };
+        Harness h(c.tests ? withVerticalPixelTests(false) : modelData(0, 0), held);
         // Brighter down the frame: the tests (lower point brighter) agree
         // wherever the picture stands upright.
         for (size_t i = 0; i < h.pixels.size(); ++i)
             h.pixels[i] = uint8_t(i / 640 / 2);
-        for (int i = 0; i < 8; ++i) {
-            h.matcher->truth = at(held, i);
-            h.update(40, i / 30.0);
-        }
+        trackEightFramesOf(h, held, c.pixelsAFrame);
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
         ASSERT_LT(cornersApart(h.tracker->getPose(), at(held, 7)), 3.0f);
         h.matcher->truth = at(picture, 8);
