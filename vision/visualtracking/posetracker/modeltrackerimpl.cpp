@@ -939,7 +939,7 @@ template <typename P> void ModelTrackerImpl<P>::weighUncheckedFit(bool& predicti
         const SE3<float> checkedPose = m_ransacPose;
         const bool checkedSufficed = predictionSufficed;
         // The unchecked fit draws from a copy of the generator, so that the
-        // frames' other fits draw the samples they would without it.
+        // tracker's other fits draw the samples they would without it.
         const FastReseedableRansacRNG generator = m_rng;
         const bool taken = findInliers(m_trackingLevel, m_trackingLevel, false, predictionSufficed) &&
                            m_inliers.size() >= std::max(kUncheckedFitInliers, m_checkedInliers.size()) &&
