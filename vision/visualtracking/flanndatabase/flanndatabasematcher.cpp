@@ -30,12 +30,15 @@ HistogramFeaturePointWithImageId FlannDatabaseMatcher::convert(const HistImageFe
 
 void FlannDatabaseMatcher::lookupDatabase(const HistogramFeaturePointWithImageId* begin,
                                           const HistogramFeaturePointWithImageId* end, unsigned startIndex,
-                                          std::vector<HIPMatchResult>& results, unsigned) {
+                                          std::vector<HIPMatchResult>& results, unsigned, unsigned pictureLimit) {
     // Above the average squared norm no stored descriptor can be near enough:
     // the first stage then finds nothing instead of failing.
     const uint16_t firstStage = static_cast<uint16_t>(std::min<uint32_t>(m_threshold, HIST_AVERAGE_NORM_SQUARED));
+    const size_t first = results.size();
     m_flannDatabase->lookupMany(begin->darkCorner, begin, end, startIndex, results, firstStage,
                                 m_checksFactor);
+    if (pictureLimit > 0)
+        dropSharedFeatures(results, first, startIndex, static_cast<unsigned>(end - begin), pictureLimit, m_sharedCount);
 }
 
 } // namespace orvanta::vision::tracking

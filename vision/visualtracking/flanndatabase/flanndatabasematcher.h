@@ -30,12 +30,14 @@ protected:
     HistogramFeaturePointWithImageId convert(const HistImageFeature& feature, uint8_t imageLevel) const override;
     uint32_t keyOf(const HistogramFeaturePointWithImageId& point) const override { return point.polarityKey; }
     void lookupDatabase(const HistogramFeaturePointWithImageId* begin, const HistogramFeaturePointWithImageId* end,
-                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker) override;
+                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker,
+                        unsigned pictureLimit) override;
 
 private:
     uint16_t m_threshold;
     float m_checksFactor;
     FlannDatabase* m_flannDatabase = nullptr;
+    SharedFeatureCount m_sharedCount;
 };
 
 } // namespace orvanta::vision::tracking

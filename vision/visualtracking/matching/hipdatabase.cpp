@@ -506,7 +506,7 @@ std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool thrott
 void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
                              const HIPFeaturePointWithImageId* end, unsigned firstId,
                              std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
-                             unsigned branchBound) const {
+                             unsigned branchBound, unsigned pictureLimit) const {
     if (m_flags & kAlignmentMarkMode)
         throw std::runtime_error("Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
     const unsigned count = static_cast<unsigned>(end - begin);
@@ -527,53 +527,79 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
         scratch.indices.resize(kLookupBlock);
         scratch.errors.resize(kLookupBlock);
     }
-
-    class Appender : public PointFeatureArrayMatchCallback {
-    public:
-        explicit Appender(std::vector<HIPMatchResult>& results) : m_results(results) {}
-        void match(unsigned index, unsigned error) override { append(index, error); }
-        void append(unsigned index, unsigned error) {
-            const HIPMetaRef ref = m_refs[index];
-            m_results.push_back(HIPMatchResult{static_cast<uint16_t>(ref & 0xFFFF),
-                                               static_cast<uint8_t>(m_query->imageLevel & 0xFF),
-                                               static_cast<uint8_t>(error), static_cast<uint16_t>(m_query->id & 0xFFFF),
-                                               static_cast<uint16_t>(ref >> 16)});
-        }
-        const HIPMetaRef* m_refs = nullptr;
-        const HIPFeatureWithId* m_query = nullptr;
-
-    private:
-        std::vector<HIPMatchResult>& m_results;
-    };
+    // A bucket of no more stored features than the limit cannot name more
+    // models than that.
+    const HIPDatabaseNode::LeafFeatures* leaves = bucket->leaves();
+    const bool limited = pictureLimit > 0 && leaves->size() > pictureLimit;
+    const size_t slotWords = (m_models.size() + 63) / 64;
+    if (limited) {
+        workspace.namedSlots.assign(slotWords * count, 0);
+        workspace.namedCount.assign(count, 0);
+        workspace.overLimit.assign(count, 0);
+    }
 
     class Scanner : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
     public:
-        Scanner(HIPDatabaseAccessorWorkspace& workspace, Appender& appender)
-            : m_workspace(workspace), m_appender(appender) {}
+        Scanner(HIPDatabaseAccessorWorkspace& workspace, std::vector<HIPMatchResult>& results, bool limited,
+                unsigned limit, size_t slotWords)
+            : m_workspace(workspace), m_results(results), m_limited(limited), m_limit(limit), m_slotWords(slotWords) {}
         void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned) override {
+            HIPMatchScratch& scratch = m_workspace.scratch;
             for (unsigned start = offset; start < offset + count; start += kLookupBlock) {
                 const unsigned block = std::min(kLookupBlock, offset + count - start);
-                m_appender.m_refs = chunk.refs + start;
-                HIPMatchScratch& scratch = m_workspace.scratch;
+                const HIPMetaRef* refs = chunk.refs + start;
                 for (size_t q = 0; q < m_workspace.queries.size(); ++q) {
-                    m_appender.m_query = &m_workspace.queries[q];
+                    // Past the limit a feature's results are left out whole:
+                    // the rest of the bucket need not be compared with it.
+                    if (m_limited && m_workspace.overLimit[q])
+                        continue;
+                    const HIPFeatureWithId& query = m_workspace.queries[q];
                     const unsigned passed =
                         selectPreparedHIPErrorsAtMost(m_workspace.prepared[q], chunk.descriptors + start, block,
                                                       kLookupThreshold, scratch.indices.data(), scratch.errors.data());
-                    for (unsigned p = 0; p < passed; ++p)
-                        m_appender.append(scratch.indices[p], scratch.errors[p]);
+                    for (unsigned p = 0; p < passed; ++p) {
+                        const HIPMetaRef ref = refs[scratch.indices[p]];
+                        m_results.push_back(HIPMatchResult{
+                            static_cast<uint16_t>(ref & 0xFFFF), static_cast<uint8_t>(query.imageLevel & 0xFF),
+                            static_cast<uint8_t>(scratch.errors[p]), static_cast<uint16_t>(query.id & 0xFFFF),
+                            static_cast<uint16_t>(ref >> 16)});
+                    }
+                    if (m_limited)
+                        countNamedSlots(q, refs, passed);
                 }
             }
         }
 
     private:
+        void countNamedSlots(size_t q, const HIPMetaRef* refs, unsigned passed) {
+            uint64_t* named = m_workspace.namedSlots.data() + q * m_slotWords;
+            unsigned& n = m_workspace.namedCount[q];
+            for (unsigned p = 0; p < passed; ++p) {
+                const unsigned slot = refs[m_workspace.scratch.indices[p]] & 0xFFFF;
+                uint64_t& word = named[slot / 64];
+                const uint64_t bit = uint64_t(1) << (slot % 64);
+                n += (word & bit) == 0;
+                word |= bit;
+            }
+            m_workspace.overLimit[q] = n > m_limit;
+        }
+
         HIPDatabaseAccessorWorkspace& m_workspace;
-        Appender& m_appender;
+        std::vector<HIPMatchResult>& m_results;
+        const bool m_limited;
+        const unsigned m_limit;
+        const size_t m_slotWords;
     };
 
-    Appender appender(results);
-    Scanner scanner(workspace, appender);
-    bucket->leaves()->visit(scanner);
+    const size_t first = results.size();
+    Scanner scanner(workspace, results, limited, pictureLimit, slotWords);
+    leaves->visit(scanner);
+    if (limited && std::find(workspace.overLimit.begin(), workspace.overLimit.end(), 1) != workspace.overLimit.end())
+        results.erase(std::remove_if(results.begin() + static_cast<std::ptrdiff_t>(first), results.end(),
+                                     [&](const HIPMatchResult& r) {
+                                         return workspace.overLimit[static_cast<uint16_t>(r.queryIndex - firstId)] != 0;
+                                     }),
+                      results.end());
 }
 
 unsigned HIPDatabase::storedFeatureCount(unsigned key) const {

@@ -75,6 +75,11 @@ struct HIPDatabaseAccessorWorkspace {
     HIPMatchScratch scratch;
     std::vector<HIPFeatureWithId> queries;
     std::vector<PreparedHIPQuery> prepared; // one per query
+    // Per query: the model slots its results name (a bit each), how many,
+    // and whether that passed the lookup's picture limit.
+    std::vector<uint64_t> namedSlots;
+    std::vector<unsigned> namedCount;
+    std::vector<uint8_t> overLimit;
     unsigned branchBound = 0;
 };
 
@@ -153,11 +158,12 @@ public:
     int numModels() const override;
 
     // First-stage lookup of one run of frame features that all have lookup
-    // index key; appends every stored feature within error 6. The caller
-    // holds a ticket.
+    // index key; appends every stored feature within error 6, except those of
+    // a feature whose results name more than pictureLimit models (0: no
+    // limit), which it leaves out whole. The caller holds a ticket.
     void lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
                     unsigned firstId, std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
-                    unsigned branchBound) const;
+                    unsigned branchBound, unsigned pictureLimit = 0) const;
 
     // Stored features (removed models' ones included until compaction) in
     // the bucket of key. The caller holds a ticket.

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/matching/hipdatabase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -55,11 +56,13 @@ HIPFeaturePointWithImageId query(const HIPFeature& descriptor, uint8_t imageLeve
 }
 
 std::vector<HIPMatchResult> lookup(HIPDatabase& database, unsigned key,
-                                   const std::vector<HIPFeaturePointWithImageId>& queries, unsigned firstId = 0) {
+                                   const std::vector<HIPFeaturePointWithImageId>& queries, unsigned firstId = 0,
+                                   unsigned pictureLimit = 0) {
     DatabaseReaderTicket<HIPDatabase> ticket(database);
     HIPDatabaseAccessorWorkspace workspace;
     std::vector<HIPMatchResult> results;
-    database.lookupMany(key, queries.data(), queries.data() + queries.size(), firstId, results, workspace, 1);
+    database.lookupMany(key, queries.data(), queries.data() + queries.size(), firstId, results, workspace, 1,
+                        pictureLimit);
     return results;
 }
 
@@ -162,6 +165,52 @@ TEST(HIPDatabase, LookupReportsEveryStoredFeatureWithinErrorSix) {
     EXPECT_EQ(failureOf([&] { lookup(database, 8, many, 65000); }), "Image has too many features");
     many.pop_back();
     EXPECT_EQ(lookup(database, 8, many, 65000).size(), 534u);
+}
+
+// A query whose results name more models than the limit is left out whole,
+// also where it passes the limit part way through a bucket of several
+// comparison blocks; the other queries keep every result, in order.
+TEST(HIPDatabase, AQueryNamingMoreModelsThanTheLimitIsLeftOut) {
+    HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
+    // Three kinds of stored feature, each matched by one of the queries
+    // below; the five models hold 600 features, more than one block.
+    const HIPFeature x = bits(0, 8), y = bits(20, 8), z = bits(40, 8);
+    const auto model = [](const std::vector<HIPFeature>& kinds) {
+        std::vector<FeatureSpec> specs;
+        for (unsigned k = 0; k < 120; ++k)
+            specs.push_back({kinds[k % kinds.size()], 5});
+        return makeModel(specs);
+    };
+    std::vector<std::shared_ptr<WorldModelHIP>> models = {model({x, y}), model({y}), model({z}), model({z}),
+                                                          model({x, y})};
+    for (const auto& m : models)
+        database.add(*m);
+    HIPFeature matchesX = bits(8, 56), matchesY = bits(0, 8);
+    matchesY.bands[0] |= bits(40, 24).bands[0];
+    // Every model, two models, three models.
+    const std::vector<HIPFeaturePointWithImageId> queries = {query(bits(0, 0)), query(matchesX), query(matchesY)};
+    const std::vector<HIPMatchResult> all = lookup(database, 5, queries, 10);
+    ASSERT_EQ(all.size(), 600u + 120u + 240u);
+
+    struct Case {
+        unsigned limit;
+        std::vector<unsigned> kept; // query indices
+    };
+    const Case cases[] = {{0, {10, 11, 12}}, {5, {10, 11, 12}}, {4, {11, 12}}, {3, {11, 12}}, {2, {11}}, {1, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::vector<HIPMatchResult> expected;
+        for (const HIPMatchResult& r : all)
+            if (std::find(c.kept.begin(), c.kept.end(), r.queryIndex) != c.kept.end())
+                expected.push_back(r);
+        const std::vector<HIPMatchResult> results = lookup(database, 5, queries, 10, c.limit);
+        ASSERT_EQ(results.size(), expected.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].modelIndex, expected[i].modelIndex) << i;
+            EXPECT_EQ(results[i].queryIndex, expected[i].queryIndex) << i;
+            EXPECT_EQ(results[i].modelFeatureIndex, expected[i].modelFeatureIndex) << i;
+        }
+    }
 }
 
 TEST(HIPDatabase, ABucketBeyondOneAndAHalfChunksIsCompacted) {

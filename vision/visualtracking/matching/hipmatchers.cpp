@@ -197,8 +197,10 @@ HIPFeaturePointWithImageId HIPDatabaseMatcher::convert(const HIPImageFeature& f,
 }
 
 void HIPDatabaseMatcher::lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker) {
-    m_hipDatabase->lookupMany(begin->index, begin, end, startIndex, results, m_accessorWorkspaces[worker], 1);
+                                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker,
+                                        unsigned pictureLimit) {
+    m_hipDatabase->lookupMany(begin->index, begin, end, startIndex, results, m_accessorWorkspaces[worker], 1,
+                              pictureLimit);
 }
 
 } // namespace orvanta::vision::tracking

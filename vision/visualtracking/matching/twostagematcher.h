@@ -114,8 +114,6 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<size_t> stagedOrder;
     // The lookups' results of each share of a level's runs, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
-    // Per worker, the scratch of dropSharedFeatures.
-    std::vector<SharedFeatureCount> sharedCounts;
 };
 
 // The candidate model of a database match.
@@ -186,11 +184,12 @@ public:
 protected:
     virtual FeaturePoint convert(const PointFeature<Feature>& feature, uint8_t imageLevel) const = 0;
     virtual uint32_t keyOf(const FeaturePoint& point) const = 0;
-    // Appends the first-stage results of one run of equal keys to results;
-    // startIndex is the run's place in its level. worker (below the worker
-    // threads) names the scratch to use.
+    // Appends the first-stage results of one run of equal keys to results,
+    // leaving out those of every feature that matches more than
+    // pictureLimit pictures (0: none left out); startIndex is the run's place
+    // in its level. worker (below the worker threads) names the scratch to use.
     virtual void lookupDatabase(const FeaturePoint* begin, const FeaturePoint* end, unsigned startIndex,
-                                std::vector<HIPMatchResult>& results, unsigned worker) = 0;
+                                std::vector<HIPMatchResult>& results, unsigned worker, unsigned pictureLimit) = 0;
     // Whether lookups with different workers may run at once.
     virtual bool concurrentLookups() const { return false; }
     // Makes scratch for this many workers.
@@ -252,17 +251,11 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     const size_t runs = ws.groupStarts.size() - 1;
     const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
     const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
-    if (ws.sharedCounts.size() < workerThreads())
-        ws.sharedCounts.resize(workerThreads());
+    // A database of no more pictures than the limit keeps every result.
+    const unsigned pictureLimit = pictures > limit ? limit : 0;
     const auto lookup = [&](size_t g, std::vector<HIPMatchResult>& results, unsigned worker) {
-        const size_t first = results.size();
         const auto startIndex = static_cast<unsigned>(ws.groupStarts[g] - base);
-        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], startIndex, results, worker);
-        // A database of no more pictures than the limit keeps every result.
-        if (pictures > limit)
-            dropSharedFeatures(results, first, startIndex,
-                               static_cast<unsigned>(ws.groupStarts[g + 1] - ws.groupStarts[g]), limit,
-                               ws.sharedCounts[worker]);
+        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], startIndex, results, worker, pictureLimit);
     };
     if (!m_pool || runs < 2) {
         for (size_t g = 0; g < runs; ++g)
