@@ -28,17 +28,19 @@ HistogramFeaturePointWithImageId FlannDatabaseMatcher::convert(const HistImageFe
     return p;
 }
 
-void FlannDatabaseMatcher::lookupDatabase(const HistogramFeaturePointWithImageId* begin,
-                                          const HistogramFeaturePointWithImageId* end, unsigned startIndex,
+void FlannDatabaseMatcher::lookupDatabase(const LookupRun<HistogramFeaturePointWithImageId>* runs, size_t count,
                                           std::vector<HIPMatchResult>& results, unsigned, unsigned pictureLimit) {
     // Above the average squared norm no stored descriptor can be near enough:
     // the first stage then finds nothing instead of failing.
     const uint16_t firstStage = static_cast<uint16_t>(std::min<uint32_t>(m_threshold, HIST_AVERAGE_NORM_SQUARED));
-    const size_t first = results.size();
-    m_flannDatabase->lookupMany(begin->darkCorner, begin, end, startIndex, results, firstStage,
-                                m_checksFactor);
-    if (pictureLimit > 0)
-        dropSharedFeatures(results, first, startIndex, static_cast<unsigned>(end - begin), pictureLimit, m_sharedCount);
+    for (const LookupRun<HistogramFeaturePointWithImageId>* run = runs; run != runs + count; ++run) {
+        const size_t first = results.size();
+        m_flannDatabase->lookupMany(run->begin->darkCorner, run->begin, run->end, run->startIndex, results, firstStage,
+                                    m_checksFactor);
+        if (pictureLimit > 0)
+            dropSharedFeatures(results, first, run->startIndex, static_cast<unsigned>(run->end - run->begin),
+                               pictureLimit, m_sharedCount);
+    }
 }
 
 } // namespace orvanta::vision::tracking

@@ -29,9 +29,8 @@ public:
 protected:
     HistogramFeaturePointWithImageId convert(const HistImageFeature& feature, uint8_t imageLevel) const override;
     uint32_t keyOf(const HistogramFeaturePointWithImageId& point) const override { return point.polarityKey; }
-    void lookupDatabase(const HistogramFeaturePointWithImageId* begin, const HistogramFeaturePointWithImageId* end,
-                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker,
-                        unsigned pictureLimit) override;
+    void lookupDatabase(const LookupRun<HistogramFeaturePointWithImageId>* runs, size_t count,
+                        std::vector<HIPMatchResult>& results, unsigned worker, unsigned pictureLimit) override;
 
 private:
     uint16_t m_threshold;

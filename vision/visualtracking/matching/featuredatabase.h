@@ -21,6 +21,15 @@ struct HIPMatchResult {
     bool sameModel(const HIPMatchResult& other) const { return modelIndex == other.modelIndex; }
 };
 
+// Frame features of one image level that share a lookup key: [begin, end),
+// the first of them at startIndex in its level's sorted list (the results'
+// queryIndex).
+template <class FeaturePoint> struct LookupRun {
+    const FeaturePoint* begin;
+    const FeaturePoint* end;
+    unsigned startIndex;
+};
+
 template <class IndexedModel, class WorldModel> class FeatureDatabase {
 public:
     virtual ~FeatureDatabase() = default;

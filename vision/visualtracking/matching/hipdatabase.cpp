@@ -503,25 +503,31 @@ std::shared_ptr<HIPDatabaseMaintenanceTask> HIPDatabase::getIdleTask(bool thrott
     return task;
 }
 
-void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin,
-                             const HIPFeaturePointWithImageId* end, unsigned firstId,
+void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithImageId>* runs, size_t runCount,
                              std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
                              unsigned branchBound, unsigned pictureLimit) const {
     if (m_flags & kAlignmentMarkMode)
         throw std::runtime_error("Database uses index prefixes, but ModelDetector does not. Inconsistent behaviour");
-    const unsigned count = static_cast<unsigned>(end - begin);
-    if (static_cast<uint64_t>(firstId) + count >= 0xFFFF)
-        throw std::runtime_error("Image has too many features");
+    size_t total = 0;
+    for (size_t r = 0; r < runCount; ++r) {
+        const auto n = static_cast<size_t>(runs[r].end - runs[r].begin);
+        if (static_cast<uint64_t>(runs[r].startIndex) + n >= 0xFFFF)
+            throw std::runtime_error("Image has too many features");
+        total += n;
+    }
     workspace.branchBound = branchBound;
     const HIPDatabaseNode* bucket = key < m_numBuckets ? node(key) : nullptr;
-    if (!bucket || count == 0)
+    if (!bucket || total == 0)
         return;
-    workspace.queries.resize(count);
-    for (unsigned i = 0; i < count; ++i)
-        workspace.queries[i] = HIPFeatureWithId{begin[i].descriptor, firstId + i, begin[i].imageLevel};
+    const auto count = static_cast<unsigned>(total);
+    workspace.queries.clear();
+    for (size_t r = 0; r < runCount; ++r)
+        for (const HIPFeaturePointWithImageId* f = runs[r].begin; f != runs[r].end; ++f)
+            workspace.queries.push_back(HIPFeatureWithId{
+                f->descriptor, runs[r].startIndex + static_cast<unsigned>(f - runs[r].begin), f->imageLevel});
     workspace.prepared.resize(count);
     for (unsigned i = 0; i < count; ++i)
-        prepareHIPQuery(begin[i].descriptor, workspace.prepared[i]);
+        prepareHIPQuery(workspace.queries[i].descriptor, workspace.prepared[i]);
     HIPMatchScratch& scratch = workspace.scratch;
     if (scratch.indices.size() < kLookupBlock) {
         scratch.indices.resize(kLookupBlock);
@@ -594,12 +600,22 @@ void HIPDatabase::lookupMany(unsigned key, const HIPFeaturePointWithImageId* beg
     const size_t first = results.size();
     Scanner scanner(workspace, results, limited, pictureLimit, slotWords);
     leaves->visit(scanner);
-    if (limited && std::find(workspace.overLimit.begin(), workspace.overLimit.end(), 1) != workspace.overLimit.end())
-        results.erase(std::remove_if(results.begin() + static_cast<std::ptrdiff_t>(first), results.end(),
-                                     [&](const HIPMatchResult& r) {
-                                         return workspace.overLimit[static_cast<uint16_t>(r.queryIndex - firstId)] != 0;
-                                     }),
-                      results.end());
+    if (!limited)
+        return;
+    // A result's query is named by its image level and its index there.
+    std::vector<uint32_t>& left = workspace.leftOut;
+    left.clear();
+    for (unsigned q = 0; q < count; ++q)
+        if (workspace.overLimit[q])
+            left.push_back((workspace.queries[q].imageLevel & 0xFF) << 16 | workspace.queries[q].id);
+    if (left.empty())
+        return;
+    results.erase(std::remove_if(results.begin() + static_cast<std::ptrdiff_t>(first), results.end(),
+                                 [&left](const HIPMatchResult& r) {
+                                     return std::find(left.begin(), left.end(),
+                                                      uint32_t(r.imageLevel) << 16 | r.queryIndex) != left.end();
+                                 }),
+                  results.end());
 }
 
 unsigned HIPDatabase::storedFeatureCount(unsigned key) const {

@@ -80,6 +80,7 @@ struct HIPDatabaseAccessorWorkspace {
     std::vector<uint64_t> namedSlots;
     std::vector<unsigned> namedCount;
     std::vector<uint8_t> overLimit;
+    std::vector<uint32_t> leftOut; // image level << 16 | index of each left out
     unsigned branchBound = 0;
 };
 
@@ -157,13 +158,23 @@ public:
     std::shared_ptr<const WorldModelHIP> toWorldModel(const std::shared_ptr<IndexedHIPModel>& model) const override;
     int numModels() const override;
 
-    // First-stage lookup of one run of frame features that all have lookup
-    // index key; appends every stored feature within error 6, except those of
+    // First-stage lookup of runs of frame features that all have lookup
+    // index key (the runs of several image levels, read in one pass over the
+    // bucket); appends every stored feature within error 6, except those of
     // a feature whose results name more than pictureLimit models (0: no
-    // limit), which it leaves out whole. The caller holds a ticket.
+    // limit), which it leaves out whole. Results come block of stored
+    // features by block, and within a block query by query in run order. The
+    // caller holds a ticket.
+    void lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithImageId>* runs, size_t runCount,
+                    std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace, unsigned branchBound,
+                    unsigned pictureLimit = 0) const;
+    // The same for one run, the first feature at firstId.
     void lookupMany(unsigned key, const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
                     unsigned firstId, std::vector<HIPMatchResult>& results, HIPDatabaseAccessorWorkspace& workspace,
-                    unsigned branchBound, unsigned pictureLimit = 0) const;
+                    unsigned branchBound, unsigned pictureLimit = 0) const {
+        const LookupRun<HIPFeaturePointWithImageId> run{begin, end, firstId};
+        lookupMany(key, &run, 1, results, workspace, branchBound, pictureLimit);
+    }
 
     // Stored features (removed models' ones included until compaction) in
     // the bucket of key. The caller holds a ticket.

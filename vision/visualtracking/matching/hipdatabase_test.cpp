@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -167,10 +168,13 @@ TEST(HIPDatabase, LookupReportsEveryStoredFeatureWithinErrorSix) {
     EXPECT_EQ(lookup(database, 8, many, 65000).size(), 534u);
 }
 
-// A query whose results name more models than the limit is left out whole,
-// also where it passes the limit part way through a bucket of several
-// comparison blocks; the other queries keep every result, in order.
-TEST(HIPDatabase, AQueryNamingMoreModelsThanTheLimitIsLeftOut) {
+// The runs of two image levels are looked up in one pass: each level's
+// results are those of its run looked up alone. A query whose results name
+// more models than the limit is left out whole, also where it passes the
+// limit part way through a bucket of several comparison blocks, and a query
+// of the other level with the same index keeps its results; the other
+// queries keep every result, in order.
+TEST(HIPDatabase, RunsOfTwoLevelsAndQueriesNamingMoreModelsThanTheLimit) {
     HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
     // Three kinds of stored feature, each matched by one of the queries
     // below; the five models hold 600 features, more than one block.
@@ -181,35 +185,64 @@ TEST(HIPDatabase, AQueryNamingMoreModelsThanTheLimitIsLeftOut) {
             specs.push_back({kinds[k % kinds.size()], 5});
         return makeModel(specs);
     };
-    std::vector<std::shared_ptr<WorldModelHIP>> models = {model({x, y}), model({y}), model({z}), model({z}),
-                                                          model({x, y})};
+    const std::vector<std::shared_ptr<WorldModelHIP>> models = {model({x, y}), model({y}), model({z}), model({z}),
+                                                                model({x, y})};
     for (const auto& m : models)
         database.add(*m);
-    HIPFeature matchesX = bits(8, 56), matchesY = bits(0, 8);
+    HIPFeature matchesY = bits(0, 8);
     matchesY.bands[0] |= bits(40, 24).bands[0];
-    // Every model, two models, three models.
-    const std::vector<HIPFeaturePointWithImageId> queries = {query(bits(0, 0)), query(matchesX), query(matchesY)};
-    const std::vector<HIPMatchResult> all = lookup(database, 5, queries, 10);
+    // Level 0: every model (index 10), two models (11); level 1: three
+    // models (index 10 again).
+    const std::vector<HIPFeaturePointWithImageId> level0 = {query(bits(0, 0), 0), query(bits(8, 56), 0)};
+    const std::vector<HIPFeaturePointWithImageId> level1 = {query(matchesY, 1)};
+    const LookupRun<HIPFeaturePointWithImageId> runs[] = {{level0.data(), level0.data() + level0.size(), 10},
+                                                          {level1.data(), level1.data() + level1.size(), 10}};
+    const auto both = [&](unsigned limit) {
+        DatabaseReaderTicket<HIPDatabase> ticket(database);
+        HIPDatabaseAccessorWorkspace workspace;
+        std::vector<HIPMatchResult> results;
+        database.lookupMany(5, runs, 2, results, workspace, 1, limit);
+        return results;
+    };
+    const auto ofLevel = [](const std::vector<HIPMatchResult>& results, unsigned level) {
+        std::vector<HIPMatchResult> out;
+        std::copy_if(results.begin(), results.end(), std::back_inserter(out),
+                     [level](const HIPMatchResult& r) { return r.imageLevel == level; });
+        return out;
+    };
+    const auto same = [](const std::vector<HIPMatchResult>& a, const std::vector<HIPMatchResult>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].modelIndex, b[i].modelIndex) << i;
+            EXPECT_EQ(a[i].imageLevel, b[i].imageLevel) << i;
+            EXPECT_EQ(a[i].queryIndex, b[i].queryIndex) << i;
+            EXPECT_EQ(a[i].modelFeatureIndex, b[i].modelFeatureIndex) << i;
+        }
+    };
+    const std::vector<HIPMatchResult> all = both(0);
     ASSERT_EQ(all.size(), 600u + 120u + 240u);
 
     struct Case {
         unsigned limit;
-        std::vector<unsigned> kept; // query indices
+        std::vector<std::pair<unsigned, unsigned>> kept; // level, index
     };
-    const Case cases[] = {{0, {10, 11, 12}}, {5, {10, 11, 12}}, {4, {11, 12}}, {3, {11, 12}}, {2, {11}}, {1, {}}};
+    const Case cases[] = {{0, {{0, 10}, {0, 11}, {1, 10}}},
+                          {5, {{0, 10}, {0, 11}, {1, 10}}},
+                          {4, {{0, 11}, {1, 10}}},
+                          {3, {{0, 11}, {1, 10}}},
+                          {2, {{0, 11}}},
+                          {1, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
+        const std::vector<HIPMatchResult> results = both(c.limit);
         std::vector<HIPMatchResult> expected;
         for (const HIPMatchResult& r : all)
-            if (std::find(c.kept.begin(), c.kept.end(), r.queryIndex) != c.kept.end())
+            if (std::find(c.kept.begin(), c.kept.end(), std::pair<unsigned, unsigned>(r.imageLevel, r.queryIndex)) !=
+                c.kept.end())
                 expected.push_back(r);
-        const std::vector<HIPMatchResult> results = lookup(database, 5, queries, 10, c.limit);
-        ASSERT_EQ(results.size(), expected.size());
-        for (size_t i = 0; i < results.size(); ++i) {
-            EXPECT_EQ(results[i].modelIndex, expected[i].modelIndex) << i;
-            EXPECT_EQ(results[i].queryIndex, expected[i].queryIndex) << i;
-            EXPECT_EQ(results[i].modelFeatureIndex, expected[i].modelFeatureIndex) << i;
-        }
+        same(results, expected);
+        same(ofLevel(results, 0), lookup(database, 5, level0, 10, c.limit));
+        same(ofLevel(results, 1), lookup(database, 5, level1, 10, c.limit));
     }
 }
 

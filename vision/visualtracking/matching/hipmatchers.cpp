@@ -196,11 +196,9 @@ HIPFeaturePointWithImageId HIPDatabaseMatcher::convert(const HIPImageFeature& f,
     return p;
 }
 
-void HIPDatabaseMatcher::lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker,
-                                        unsigned pictureLimit) {
-    m_hipDatabase->lookupMany(begin->index, begin, end, startIndex, results, m_accessorWorkspaces[worker], 1,
-                              pictureLimit);
+void HIPDatabaseMatcher::lookupDatabase(const LookupRun<HIPFeaturePointWithImageId>* runs, size_t count,
+                                        std::vector<HIPMatchResult>& results, unsigned worker, unsigned pictureLimit) {
+    m_hipDatabase->lookupMany(runs->begin->index, runs, count, results, m_accessorWorkspaces[worker], 1, pictureLimit);
 }
 
 } // namespace orvanta::vision::tracking

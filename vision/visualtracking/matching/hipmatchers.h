@@ -60,9 +60,8 @@ public:
 protected:
     HIPFeaturePointWithImageId convert(const HIPImageFeature& feature, uint8_t imageLevel) const override;
     uint32_t keyOf(const HIPFeaturePointWithImageId& point) const override { return point.index; }
-    void lookupDatabase(const HIPFeaturePointWithImageId* begin, const HIPFeaturePointWithImageId* end,
-                        unsigned startIndex, std::vector<HIPMatchResult>& results, unsigned worker,
-                        unsigned pictureLimit) override;
+    void lookupDatabase(const LookupRun<HIPFeaturePointWithImageId>* runs, size_t count,
+                        std::vector<HIPMatchResult>& results, unsigned worker, unsigned pictureLimit) override;
     // The HIP database answers readers at once.
     bool concurrentLookups() const override { return true; }
     void prepareWorkers(unsigned workers) override { m_accessorWorkspaces.resize(workers); }

@@ -102,7 +102,11 @@ void dropSharedFeatures(std::vector<HIPMatchResult>& results, size_t first, unsi
 
 template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<std::vector<FeaturePoint>> levelFeatures;
-    std::vector<const FeaturePoint*> groupStarts;
+    // The runs of every level by key, those of one key together in level
+    // order: key group g is runs[groupStarts[g], groupStarts[g + 1]).
+    std::vector<LookupRun<FeaturePoint>> runs;
+    std::vector<size_t> groupStarts;
+    std::vector<size_t> levelCursors;
     std::vector<uint32_t> bucketCounts;
     std::vector<HIPMatchResult> results;
     std::vector<HIPMatchResult> sortedResults;
@@ -184,12 +188,12 @@ public:
 protected:
     virtual FeaturePoint convert(const PointFeature<Feature>& feature, uint8_t imageLevel) const = 0;
     virtual uint32_t keyOf(const FeaturePoint& point) const = 0;
-    // Appends the first-stage results of one run of equal keys to results,
-    // leaving out those of every feature that matches more than
-    // pictureLimit pictures (0: none left out); startIndex is the run's place
-    // in its level. worker (below the worker threads) names the scratch to use.
-    virtual void lookupDatabase(const FeaturePoint* begin, const FeaturePoint* end, unsigned startIndex,
-                                std::vector<HIPMatchResult>& results, unsigned worker, unsigned pictureLimit) = 0;
+    // Appends the first-stage results of the runs (of several levels, all
+    // with one key) to results, leaving out those of every feature that
+    // matches more than pictureLimit pictures (0: none left out). worker
+    // (below the worker threads) names the scratch to use.
+    virtual void lookupDatabase(const LookupRun<FeaturePoint>* runs, size_t count, std::vector<HIPMatchResult>& results,
+                                unsigned worker, unsigned pictureLimit) = 0;
     // Whether lookups with different workers may run at once.
     virtual bool concurrentLookups() const { return false; }
     // Makes scratch for this many workers.
@@ -229,11 +233,16 @@ private:
     // operator()'s answer.
     static constexpr unsigned kUnstagedAnswer = 1u << 31;
 
-    // Looks up every run of one level's features (groupStarts) into results,
-    // without the results of the features that match more pictures than
+    // Looks up every key group of the levels' features into results, without
+    // the results of the features that match more pictures than
     // kMinSharedFeaturePictures or half the database, whichever is more. A
-    // feature has one key, so each run's results hold all of its own.
-    void lookupLevel(const FeaturePoint* base);
+    // feature has one key, so each group's results hold all of its own; the
+    // levels of one key are looked up together, so that a bucket is read
+    // once a frame.
+    void lookupLevels();
+    // Cuts each level's sorted features into runs of one key and groups the
+    // runs of every level by key, in key order (ws.runs, ws.groupStarts).
+    void groupRunsByKey();
 
     unsigned m_maxNumLevels;
     unsigned m_bitsForLevels;
@@ -245,32 +254,65 @@ private:
 };
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
-void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::lookupLevel(
-    const FeaturePoint* base) {
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::groupRunsByKey() {
     auto& ws = m_workspace;
-    const size_t runs = ws.groupStarts.size() - 1;
+    ws.runs.clear();
+    ws.groupStarts.clear();
+    // Where each level's next run starts; merged by key as sorted lists are.
+    const size_t levels = ws.levelFeatures.size();
+    std::vector<size_t>& next = ws.levelCursors;
+    next.assign(levels, 0);
+    for (;;) {
+        bool any = false;
+        uint32_t key = 0;
+        for (size_t l = 0; l < levels; ++l)
+            if (next[l] < ws.levelFeatures[l].size()) {
+                const uint32_t k = keyOf(ws.levelFeatures[l][next[l]]);
+                key = any ? std::min(key, k) : k;
+                any = true;
+            }
+        if (!any)
+            break;
+        ws.groupStarts.push_back(ws.runs.size());
+        for (size_t l = 0; l < levels; ++l) {
+            const auto& level = ws.levelFeatures[l];
+            size_t end = next[l];
+            while (end < level.size() && keyOf(level[end]) == key)
+                ++end;
+            if (end > next[l])
+                ws.runs.push_back({level.data() + next[l], level.data() + end, static_cast<unsigned>(next[l])});
+            next[l] = end;
+        }
+    }
+    ws.groupStarts.push_back(ws.runs.size());
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::lookupLevels() {
+    auto& ws = m_workspace;
+    const size_t groups = ws.groupStarts.size() - 1;
     const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
     const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
     // A database of no more pictures than the limit keeps every result.
     const unsigned pictureLimit = pictures > limit ? limit : 0;
     const auto lookup = [&](size_t g, std::vector<HIPMatchResult>& results, unsigned worker) {
-        const auto startIndex = static_cast<unsigned>(ws.groupStarts[g] - base);
-        lookupDatabase(ws.groupStarts[g], ws.groupStarts[g + 1], startIndex, results, worker, pictureLimit);
+        lookupDatabase(ws.runs.data() + ws.groupStarts[g], ws.groupStarts[g + 1] - ws.groupStarts[g], results, worker,
+                       pictureLimit);
     };
-    if (!m_pool || runs < 2) {
-        for (size_t g = 0; g < runs; ++g)
+    if (!m_pool || groups < 2) {
+        for (size_t g = 0; g < groups; ++g)
             lookup(g, ws.results, 0);
         return;
     }
-    // Shares of consecutive runs, several a thread so that large buckets even
-    // out; joined in run order, as one thread appends them.
-    const size_t shares = std::min<size_t>(runs, size_t(m_pool->threads()) * 8);
+    // Shares of consecutive key groups, several a thread so that large
+    // buckets even out; joined in key order, as one thread appends them.
+    const size_t shares = std::min<size_t>(groups, size_t(m_pool->threads()) * 8);
     if (ws.shareResults.size() < shares)
         ws.shareResults.resize(shares);
     m_pool->run(static_cast<unsigned>(shares), [&](unsigned share, unsigned worker) {
         std::vector<HIPMatchResult>& results = ws.shareResults[share];
         results.clear();
-        for (size_t g = runs * share / shares; g < runs * (share + 1) / shares; ++g)
+        for (size_t g = groups * share / shares; g < groups * (share + 1) / shares; ++g)
             lookup(g, results, worker);
     });
     for (size_t share = 0; share < shares; ++share)
@@ -525,18 +567,9 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         }
         std::stable_sort(level.begin(), level.end(),
                          [this](const FeaturePoint& a, const FeaturePoint& b) { return keyOf(a) < keyOf(b); });
-        ws.groupStarts.clear();
-        if (level.empty()) {
-            ws.groupStarts.push_back(nullptr);
-            continue;
-        }
-        const FeaturePoint* base = level.data();
-        for (size_t k = 0; k < level.size(); ++k)
-            if (k == 0 || keyOf(level[k]) != keyOf(level[k - 1]))
-                ws.groupStarts.push_back(base + k);
-        ws.groupStarts.push_back(base + level.size());
-        lookupLevel(base);
     }
+    groupRunsByKey();
+    lookupLevels();
     if (ws.results.empty())
         return;
 
