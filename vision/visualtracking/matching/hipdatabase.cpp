@@ -537,9 +537,14 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
     // models than that.
     const HIPDatabaseNode::LeafFeatures* leaves = bucket->leaves();
     const bool limited = pictureLimit > 0 && leaves->size() > pictureLimit;
-    const size_t slotWords = (m_models.size() + 63) / 64;
     if (limited) {
-        workspace.namedSlots.assign(slotWords * count, 0);
+        // A model added while the bucket is read may take a slot beyond
+        // these words: they grow as slots come.
+        const size_t slotWords = (m_models.size() + 63) / 64;
+        if (workspace.namedSlots.size() < count)
+            workspace.namedSlots.resize(count);
+        for (unsigned q = 0; q < count; ++q)
+            workspace.namedSlots[q].assign(slotWords, 0);
         workspace.namedCount.assign(count, 0);
         workspace.overLimit.assign(count, 0);
     }
@@ -547,8 +552,8 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
     class Scanner : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
     public:
         Scanner(HIPDatabaseAccessorWorkspace& workspace, std::vector<HIPMatchResult>& results, bool limited,
-                unsigned limit, size_t slotWords)
-            : m_workspace(workspace), m_results(results), m_limited(limited), m_limit(limit), m_slotWords(slotWords) {}
+                unsigned limit)
+            : m_workspace(workspace), m_results(results), m_limited(limited), m_limit(limit) {}
         void visit(const HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned) override {
             HIPMatchScratch& scratch = m_workspace.scratch;
             for (unsigned start = offset; start < offset + count; start += kLookupBlock) {
@@ -578,10 +583,12 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
 
     private:
         void countNamedSlots(size_t q, const HIPMetaRef* refs, unsigned passed) {
-            uint64_t* named = m_workspace.namedSlots.data() + q * m_slotWords;
+            std::vector<uint64_t>& named = m_workspace.namedSlots[q];
             unsigned& n = m_workspace.namedCount[q];
             for (unsigned p = 0; p < passed; ++p) {
                 const unsigned slot = refs[m_workspace.scratch.indices[p]] & 0xFFFF;
+                if (slot / 64 >= named.size())
+                    named.resize(slot / 64 + 1, 0);
                 uint64_t& word = named[slot / 64];
                 const uint64_t bit = uint64_t(1) << (slot % 64);
                 n += (word & bit) == 0;
@@ -594,11 +601,10 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
         std::vector<HIPMatchResult>& m_results;
         const bool m_limited;
         const unsigned m_limit;
-        const size_t m_slotWords;
     };
 
     const size_t first = results.size();
-    Scanner scanner(workspace, results, limited, pictureLimit, slotWords);
+    Scanner scanner(workspace, results, limited, pictureLimit);
     leaves->visit(scanner);
     if (!limited)
         return;

@@ -77,7 +77,7 @@ struct HIPDatabaseAccessorWorkspace {
     std::vector<PreparedHIPQuery> prepared; // one per query
     // Per query: the model slots its results name (a bit each), how many,
     // and whether that passed the lookup's picture limit.
-    std::vector<uint64_t> namedSlots;
+    std::vector<std::vector<uint64_t>> namedSlots;
     std::vector<unsigned> namedCount;
     std::vector<uint8_t> overLimit;
     std::vector<uint32_t> leftOut; // image level << 16 | index of each left out
