@@ -9,6 +9,7 @@
 // database lookup.
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,8 @@ inline constexpr unsigned kMinSharedFeaturePictures = 64;
 // database again for four times the features, and in frames without a
 // picture chance leaves a lone candidate up to four.
 inline constexpr unsigned kMinFinerLevelEvidence = 5;
+// How many results ahead a candidate's match list fetches a model point.
+inline constexpr std::ptrdiff_t kModelPointPrefetchDistance = 8;
 
 // A candidate of a second look: its evidence, its first-stage match count and
 // its results.
@@ -330,6 +333,11 @@ unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, Single
     const unsigned image = first->imageLevel >> m_bitsForLevels;
     const unsigned offset = provider.levelOffset(image);
     for (const HIPMatchResult* r = first; r != last; ++r) {
+        // A large database makes nearly every picture a candidate, and their
+        // model points are far apart in memory: each is fetched a few
+        // results ahead of its use.
+        if (last - r > kModelPointPrefetchDistance)
+            __builtin_prefetch(&data.points[r[kModelPointPrefetchDistance].modelFeatureIndex]);
         const unsigned level = r->imageLevel - (image << m_bitsForLevels);
         if (level >= minLevels || r->modelFeatureIndex >= data.points.size())
             continue;
