@@ -119,7 +119,7 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<const CommonModelData*> evidenced;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
-    // The lookups' results of each share of a level's runs, with a pool.
+    // The lookups' results of each share of the key groups, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
 };
 
@@ -336,8 +336,11 @@ unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, Single
         // A large database makes nearly every picture a candidate, and their
         // model points are far apart in memory: each is fetched a few
         // results ahead of its use.
-        if (last - r > kModelPointPrefetchDistance)
-            __builtin_prefetch(&data.points[r[kModelPointPrefetchDistance].modelFeatureIndex]);
+        if (last - r > kModelPointPrefetchDistance) {
+            const size_t ahead = r[kModelPointPrefetchDistance].modelFeatureIndex;
+            if (ahead < data.points.size())
+                __builtin_prefetch(data.points.data() + ahead);
+        }
         const unsigned level = r->imageLevel - (image << m_bitsForLevels);
         if (level >= minLevels || r->modelFeatureIndex >= data.points.size())
             continue;
