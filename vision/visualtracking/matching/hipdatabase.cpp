@@ -546,7 +546,6 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
         for (unsigned q = 0; q < count; ++q)
             workspace.namedSlots[q].assign(slotWords, 0);
         workspace.namedCount.assign(count, 0);
-        workspace.overLimit.assign(count, 0);
     }
 
     class Scanner : public ConstRangeVisitor<HIPChunk<HIPMetaRef>> {
@@ -562,7 +561,7 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
                 for (size_t q = 0; q < m_workspace.queries.size(); ++q) {
                     // Past the limit a feature's results are left out whole:
                     // the rest of the bucket need not be compared with it.
-                    if (m_limited && m_workspace.overLimit[q])
+                    if (m_limited && m_workspace.namedCount[q] > m_limit)
                         continue;
                     const HIPFeatureWithId& query = m_workspace.queries[q];
                     const unsigned passed =
@@ -594,7 +593,6 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
                 n += (word & bit) == 0;
                 word |= bit;
             }
-            m_workspace.overLimit[q] = n > m_limit;
         }
 
         HIPDatabaseAccessorWorkspace& m_workspace;
@@ -612,7 +610,7 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
     std::vector<uint32_t>& left = workspace.leftOut;
     left.clear();
     for (unsigned q = 0; q < count; ++q)
-        if (workspace.overLimit[q])
+        if (workspace.namedCount[q] > pictureLimit)
             left.push_back((workspace.queries[q].imageLevel & 0xFF) << 16 | workspace.queries[q].id);
     if (left.empty())
         return;

@@ -75,11 +75,9 @@ struct HIPDatabaseAccessorWorkspace {
     HIPMatchScratch scratch;
     std::vector<HIPFeatureWithId> queries;
     std::vector<PreparedHIPQuery> prepared; // one per query
-    // Per query: the model slots its results name (a bit each), how many,
-    // and whether that passed the lookup's picture limit.
+    // Per query: the model slots its results name (a bit each), and how many.
     std::vector<std::vector<uint64_t>> namedSlots;
     std::vector<unsigned> namedCount;
-    std::vector<uint8_t> overLimit;
     std::vector<uint32_t> leftOut; // image level << 16 | index of each left out
     unsigned branchBound = 0;
 };
