@@ -140,8 +140,10 @@ void LMTrackingView::runGraphicsLoop() {
         std::lock_guard<std::mutex> lock(m_runLoopMutex);
         m_runLoop = loop;
     }
+    // One run until close() stops it: a loop turned in slices is, between two of them, one that nobody turns,
+    // and a manual clock would move on past its due steps there.
     while (m_shouldRunLoop.load())
-        loop->runUntilDate(platform::Clock::currentTime() + 0.1);
+        loop->run();
 }
 
 std::shared_ptr<platform::RunLoop> LMTrackingView::runLoop() const {
@@ -158,8 +160,9 @@ void LMTrackingView::close() {
         std::lock_guard<std::mutex> lock(m_runLoopMutex);
         loop = std::move(m_runLoop);
     }
+    // Stopped from its own thread: sent before the graphics thread is in its run, it ends that run as it starts.
     if (loop)
-        loop->stop();
+        loop->perform([loop = loop.get()] { loop->stop(); }, false);
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 }
