@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -97,7 +98,8 @@ struct CountingCallback : DatabaseMatchesCallback<HIPFeatureWithIndex> {
 
 struct Picture {
     lumora::tools::GreyPicture picture = lumora::tools::makeTestPicture(320, 240, 7);
-    std::shared_ptr<WorldModelHIP> model = loadPictureModel(trainPictureModel(picture, false));
+    std::vector<uint8_t> trained = trainPictureModel(picture, false);
+    std::shared_ptr<WorldModelHIP> model = loadPictureModel(trained);
     RenderedFrame frame = renderFrame(picture, lumora::tools::makeTestPicture(640, 480, 99), 1.2, 0.0, 0.0, 3);
 };
 
@@ -565,17 +567,51 @@ struct ScriptedFirstStages : DatabaseMatchesCallback<HIPFeatureWithIndex> {
 // A callback that stages its candidates: each first stage scores as scripted
 // (by offer), and the strongest few, at most kMaxSecondStagesPerImage (ties
 // to the earlier), get their second stage in database order; the others are
-// reported skipped. A second stage that ends the image ends the offers.
+// reported skipped. A second stage that ends the image ends the offers. The
+// same holds where the callback takes the first stages apart on a pool of
+// workers: they may run in any order, and their scores are handed on in
+// candidate order.
 TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
     HIPDatabase database(HIPDatabaseConstruction{});
     const unsigned slots = kMaxSecondStagesPerImage + 3;
+    // Each a model of its own, to tell the candidates apart.
     for (unsigned k = 0; k < slots; ++k)
-        database.add(*picture().model);
-    HIPDatabaseMatcher matcher(2);
-    matcher.setDatabase(database);
+        database.add(*loadPictureModel(picture().trained));
     const FixedProvider provider = frameFeatures();
+    constexpr unsigned kWorkers = 3;
 
     struct Staging : ScriptedFirstStages {
+        // With candidates, the first stages are taken apart: computed by
+        // the candidate's place among these, handed on in their order.
+        std::vector<const CommonModelData*> candidates;
+        std::vector<const CommonModelData*> offered; // by firstStage, in order
+        std::mutex mutex;
+        std::vector<unsigned> workers; // of every computed first stage
+        unsigned firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                            PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned levels) override {
+            offered.push_back(&accessor.commonModelData());
+            return ScriptedFirstStages::firstStage(matches, image, accessor, levels);
+        }
+        unsigned firstStageWorkers() const override { return candidates.empty() ? 0 : kWorkers; }
+        unsigned computeFirstStage(unsigned worker, ContiguousRange<const PointFeatureMatch>, unsigned,
+                                   PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor, unsigned) override {
+            const std::lock_guard<std::mutex> lock(mutex);
+            workers.push_back(worker);
+            return scores[placeOf(accessor)];
+        }
+        void finishFirstStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor,
+                              unsigned score) override {
+            EXPECT_EQ(placeOf(accessor), offers) << "handed on out of candidate order";
+            EXPECT_EQ(score, scores[offers]);
+            if (score > 0)
+                passed.push_back(offers);
+            ++offers;
+        }
+        size_t placeOf(PointFeatureModelAccessor<HIPFeatureWithIndex>& accessor) const {
+            return size_t(std::find(candidates.begin(), candidates.end(), &accessor.commonModelData()) -
+                          candidates.begin());
+        }
+
         int endAt = -1;                        // the second stage (by offer) that ends the image
         std::vector<unsigned> second, skipped; // by first-stage offer
         int secondStage(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&, unsigned) override {
@@ -607,15 +643,35 @@ TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
         {"an ending second stage", {2, 9, 4, 4, 1, 7, 3}, 2, {1, 2}, {0}},
     };
     ASSERT_EQ(kMaxSecondStagesPerImage, 4u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Staging script;
-        script.scores = c.scores;
-        script.endAt = c.endAt;
-        matcher.match(provider, script, AnyModel(), 1);
-        EXPECT_EQ(script.offers, slots);
-        EXPECT_EQ(script.second, c.second);
-        EXPECT_EQ(script.skipped, c.skipped);
+    HIPDatabaseMatcher serial(2);
+    serial.setDatabase(database);
+    HIPDatabaseMatcher pooled(2);
+    pooled.setWorkerThreads(kWorkers);
+    pooled.setDatabase(database);
+    std::vector<const CommonModelData*> candidates;
+    for (const bool apart : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (apart ? ", apart" : ""));
+            Staging script;
+            script.scores = c.scores;
+            script.endAt = c.endAt;
+            script.candidates = apart ? candidates : std::vector<const CommonModelData*>{};
+            (apart ? pooled : serial).match(provider, script, AnyModel(), 1);
+            EXPECT_EQ(script.offers, slots);
+            EXPECT_EQ(script.second, c.second);
+            EXPECT_EQ(script.skipped, c.skipped);
+            if (!apart) {
+                EXPECT_TRUE(script.workers.empty());
+                candidates = script.offered;
+                continue;
+            }
+            // Every candidate was computed once, on a worker of the pool, and none through firstStage.
+            EXPECT_TRUE(script.offered.empty());
+            EXPECT_EQ(script.workers.size(), size_t(slots));
+            for (const unsigned worker : script.workers)
+                EXPECT_LT(worker, kWorkers);
+        }
+        ASSERT_EQ(candidates.size(), size_t(slots));
     }
 }
 
@@ -759,7 +815,11 @@ TEST(HIPDatabaseMatcher, SecondStagesReportTheSameInAnyOrderOnAnyThreads) {
         batch.fill(provider, fast, HIPFeatureExtractor(), options, 2, 80000);
         ReportedDetections reported;
         reported.stopAfter = stopAfter;
-        DatabaseMatchesProcessor<HIPFeatureWithIndex> processor(core, batch, reported, options, &slots);
+        // With more than one thread the first stages run on the pool too.
+        FirstStageWorkers workers(core);
+        workers.reserve(threads);
+        DatabaseMatchesProcessor<HIPFeatureWithIndex> processor(core, batch, reported, options, &slots,
+                                                                threads > 1 ? &workers : nullptr);
         matcher.match(batch, processor, AnyModel(), options.minLevels);
         return reported.reports;
     };

@@ -24,6 +24,8 @@ public:
     virtual void match(const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
                        const DetectionPredicate& predicate, const unsigned& minLevels) = 0;
     virtual bool isDatabaseEmpty() const = 0;
+    // The threads that share a match (the calling one among them).
+    virtual unsigned workerThreads() const { return 1; }
 };
 
 template <typename Model, typename Feature>

@@ -160,9 +160,10 @@ private:
 template <typename Feature>
 DatabaseMatchesProcessor<Feature>::DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch,
                                                             DetectionResultsCallback& results,
-                                                            const DetectionOptions& options, SecondStageSlots* slots)
+                                                            const DetectionOptions& options, SecondStageSlots* slots,
+                                                            FirstStageWorkers* workers)
     : m_core(core), m_batch(batch), m_results(results), m_options(options), m_lookOptions(options),
-      m_unprunedOptions(options), m_slots(slots) {
+      m_unprunedOptions(options), m_slots(slots), m_workers(workers) {
     m_lookOptions.levelAtEachPoint = true;
     m_unprunedOptions.matchRemovalFlag = false;
     m_unprunedOptions.levelAtEachPoint = true;
@@ -262,6 +263,23 @@ unsigned DatabaseMatchesProcessor<Feature>::firstStage(ContiguousRange<const Poi
     if (inliers == 0)
         m_firstStageMisses.emplace_back(image, view.data);
     return inliers;
+}
+
+template <typename Feature>
+unsigned
+DatabaseMatchesProcessor<Feature>::computeFirstStage(unsigned worker, ContiguousRange<const PointFeatureMatch> matches,
+                                                     unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                     unsigned levels) {
+    const DetectionModelView view{&accessor.commonModelData(), &accessor.bins(), accessor.featureType()};
+    return (*m_workers)[worker].firstStageInliers(m_batch.frameInfo(image), view, matches, m_options,
+                                                  m_batch.levelOffset(image), levels);
+}
+
+template <typename Feature>
+void DatabaseMatchesProcessor<Feature>::finishFirstStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor,
+                                                         unsigned score) {
+    if (score == 0)
+        m_firstStageMisses.emplace_back(image, &accessor.commonModelData());
 }
 
 template <typename Feature>

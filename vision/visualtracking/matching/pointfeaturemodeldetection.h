@@ -118,6 +118,24 @@ private:
     std::vector<std::unique_ptr<Slot>> m_slots;
 };
 
+// The detection cores of first stages worked out apart, one a worker of the
+// matcher's pool.
+class FirstStageWorkers {
+public:
+    explicit FirstStageWorkers(const ModelDetectionCore& owner) : m_owner(owner) {}
+    // Makes cores for at least this many workers.
+    void reserve(unsigned workers) {
+        while (m_cores.size() < workers)
+            m_cores.push_back(std::make_unique<ModelDetectionCore>(ModelDetectionCore::SharingRectifierOf{m_owner}));
+    }
+    unsigned size() const { return static_cast<unsigned>(m_cores.size()); }
+    ModelDetectionCore& operator[](unsigned k) { return *m_cores.at(k); }
+
+private:
+    const ModelDetectionCore& m_owner;
+    std::vector<std::unique_ptr<ModelDetectionCore>> m_cores;
+};
+
 // Runs the detection core on a matcher's matches of one image-model pair:
 // first-stage matches get the quick check, scored by its inliers; the matcher
 // gives the strongest few that pass a second match against the single model;
@@ -137,15 +155,21 @@ private:
 // picture, most of them, pay nothing for it.
 template <typename Feature> class DatabaseMatchesProcessor : public DatabaseMatchesCallback<Feature> {
 public:
-    // With slots, second stages are taken apart, one a slot.
+    // With slots, second stages are taken apart, one a slot; with workers,
+    // first stages too, one a worker.
     DatabaseMatchesProcessor(ModelDetectionCore& core, FrameBatch<Feature>& batch, DetectionResultsCallback& results,
-                             const DetectionOptions& options, SecondStageSlots* slots = nullptr);
+                             const DetectionOptions& options, SecondStageSlots* slots = nullptr,
+                             FirstStageWorkers* workers = nullptr);
 
     int operator()(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                    PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
     // A database candidate's first stage: its inliers, 0 when it fails.
     unsigned firstStage(ContiguousRange<const PointFeatureMatch> matches, unsigned image,
                         PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    unsigned firstStageWorkers() const override { return m_workers ? m_workers->size() : 0; }
+    unsigned computeFirstStage(unsigned worker, ContiguousRange<const PointFeatureMatch> matches, unsigned image,
+                               PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
+    void finishFirstStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned score) override;
     int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) override;
     // Left for the second look as a first-stage miss.
     void secondStageSkipped(unsigned image, PointFeatureModelAccessor<Feature>& accessor) override;
@@ -235,6 +259,7 @@ private:
     std::vector<Evidence> m_searchOnly;
     bool m_narrowed = false;
     SecondStageSlots* m_slots;
+    FirstStageWorkers* m_workers;
 };
 
 // The HIP descriptors of one image: a pixel position outside the image's

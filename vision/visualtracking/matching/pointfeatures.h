@@ -150,6 +150,21 @@ public:
         (void)matches, (void)image, (void)accessor, (void)levels;
         return kUnstaged;
     }
+    // A staging callback may also work out first stages apart:
+    // computeFirstStage gives a candidate's score with the workspace of one
+    // worker alone (below firstStageWorkers(); workers run at once on
+    // different threads), and finishFirstStage then takes each score in
+    // candidate order, where firstStage would have given it. With no
+    // workers, firstStage is used.
+    virtual unsigned firstStageWorkers() const { return 0; }
+    virtual unsigned computeFirstStage(unsigned worker, ContiguousRange<const PointFeatureMatch> matches,
+                                       unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
+        (void)worker, (void)matches, (void)image, (void)accessor, (void)levels;
+        return 0;
+    }
+    virtual void finishFirstStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned score) {
+        (void)image, (void)accessor, (void)score;
+    }
     virtual int secondStage(unsigned image, PointFeatureModelAccessor<Feature>& accessor, unsigned levels) {
         (void)image, (void)accessor, (void)levels;
         return 0;

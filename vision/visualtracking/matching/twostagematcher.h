@@ -89,6 +89,14 @@ struct StagedCandidate {
     const HIPMatchResult* last;
 };
 
+// An allowed candidate of an image before its first stage: its results, and
+// the score the stage gives it.
+struct FirstStageCandidate {
+    const HIPMatchResult* first;
+    const HIPMatchResult* last;
+    unsigned score;
+};
+
 // Scratch for counting the pictures each feature of one lookup matches: per
 // model slot, the features (64 at a time) that matched it; per feature, its
 // pictures.
@@ -119,6 +127,10 @@ template <class FeaturePoint> struct DatabaseMatcherWorkspace {
     std::vector<const CommonModelData*> evidenced;
     std::vector<StagedCandidate> staged;
     std::vector<size_t> stagedOrder;
+    // The allowed candidates of one image whose first stages run on the
+    // worker pool, and each worker's match list.
+    std::vector<FirstStageCandidate> firstStages;
+    std::vector<std::vector<PointFeatureMatch>> workerMatches;
     // The lookups' results of each share of the key groups, with a pool.
     std::vector<std::vector<HIPMatchResult>> shareResults;
 };
@@ -175,7 +187,7 @@ public:
             m_pool.reset();
         }
     }
-    unsigned workerThreads() const { return m_pool ? m_pool->threads() : 1; }
+    unsigned workerThreads() const override { return m_pool ? m_pool->threads() : 1; }
     // For tests: reorders the second stages of an image that a callback takes
     // apart (their indices, in candidate order) before they run. Their
     // outcomes are still handed on in candidate order.
@@ -208,6 +220,17 @@ protected:
 private:
     enum class Offer { FirstStage, Evidence, SecondLook };
 
+    // A candidate's first-stage matches from its results, into matches.
+    void buildMatches(const IndexedModel& model, const HIPMatchResult* first, const HIPMatchResult* last,
+                      const PointFeatureProvider<Feature>& provider, unsigned minLevels,
+                      std::vector<PointFeatureMatch>& matches) const;
+    // The first stages of an image's candidates on the worker pool, where
+    // the callback takes them apart (see DatabaseMatchesCallback): whether
+    // they ran, leaving the candidates that passed in staged, in candidate
+    // order.
+    bool runFirstStagesApart(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
+                             const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
+                             const DetectionPredicate& predicate, unsigned minLevels);
     // The callback's answer for one candidate; its matches stay in m_workspace.matches.
     unsigned detectFromMatchResults(Offer offer, const std::shared_ptr<IndexedModel>& model,
                                     const HIPMatchResult* first, const HIPMatchResult* last,
@@ -326,9 +349,33 @@ template <class Feature, class FeaturePoint, class IndexedModel, class WorldMode
 unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::detectFromMatchResults(
     Offer offer, const std::shared_ptr<IndexedModel>& model, const HIPMatchResult* first, const HIPMatchResult* last,
     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
-    const auto& data = model->modelData();
     minLevels = levelsFor(*model, minLevels);
     auto& matches = m_workspace.matches;
+    buildMatches(*model, first, last, provider, minLevels, matches);
+    const unsigned image = first->imageLevel >> m_bitsForLevels;
+    FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher> accessor(model, *m_database,
+                                                                                            *m_singleModelMatcher);
+    const ContiguousRange<const PointFeatureMatch> range(matches);
+    switch (offer) {
+    case Offer::Evidence:
+        return callback.secondLookEvidence(range, image, accessor, minLevels);
+    case Offer::SecondLook:
+        return static_cast<unsigned>(callback.secondLook(range, image, accessor, minLevels));
+    default: {
+        const unsigned score = callback.firstStage(range, image, accessor, minLevels);
+        // A callback that does not stage its candidates takes them whole.
+        return score == DatabaseMatchesCallback<Feature>::kUnstaged
+                   ? kUnstagedAnswer + static_cast<unsigned>(callback(range, image, accessor, minLevels))
+                   : std::min(score, kUnstagedAnswer - 1);
+    }
+    }
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::buildMatches(
+    const IndexedModel& model, const HIPMatchResult* first, const HIPMatchResult* last,
+    const PointFeatureProvider<Feature>& provider, unsigned minLevels, std::vector<PointFeatureMatch>& matches) const {
+    const auto& data = model.modelData();
     matches.clear();
     const unsigned image = first->imageLevel >> m_bitsForLevels;
     const unsigned offset = provider.levelOffset(image);
@@ -349,22 +396,53 @@ unsigned TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, Single
                                       level + offset);
         append.match(r->modelFeatureIndex, r->error);
     }
-    FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher> accessor(model, *m_database,
-                                                                                            *m_singleModelMatcher);
-    const ContiguousRange<const PointFeatureMatch> range(matches);
-    switch (offer) {
-    case Offer::Evidence:
-        return callback.secondLookEvidence(range, image, accessor, minLevels);
-    case Offer::SecondLook:
-        return static_cast<unsigned>(callback.secondLook(range, image, accessor, minLevels));
-    default: {
-        const unsigned score = callback.firstStage(range, image, accessor, minLevels);
-        // A callback that does not stage its candidates takes them whole.
-        return score == DatabaseMatchesCallback<Feature>::kUnstaged
-                   ? kUnstagedAnswer + static_cast<unsigned>(callback(range, image, accessor, minLevels))
-                   : std::min(score, kUnstagedAnswer - 1);
+}
+
+template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
+bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::runFirstStagesApart(
+    const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd, const PointFeatureProvider<Feature>& provider,
+    DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate, unsigned minLevels) {
+    if (!m_pool || callback.firstStageWorkers() < m_pool->threads())
+        return false;
+    auto& ws = m_workspace;
+    using Accessor = FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher>;
+    const unsigned image = imageStart->imageLevel >> m_bitsForLevels;
+    // The models are held until their outcomes are handed on: one removed
+    // meanwhile stays whole.
+    std::vector<std::shared_ptr<IndexedModel>> models;
+    auto& candidates = ws.firstStages;
+    candidates.clear();
+    for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
+        const HIPMatchResult* modelEnd = modelStart;
+        while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
+            ++modelEnd;
+        std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
+        if (model && predicate(model->metaData()) &&
+            callback.considersCandidate(image, model->modelData().commonData)) {
+            candidates.push_back({modelStart, modelEnd, 0});
+            models.push_back(std::move(model));
+        }
+        modelStart = modelEnd;
     }
+    if (ws.workerMatches.size() < m_pool->threads())
+        ws.workerMatches.resize(m_pool->threads());
+    m_pool->run(static_cast<unsigned>(candidates.size()), [&](unsigned k, unsigned worker) {
+        FirstStageCandidate& candidate = candidates[k];
+        const unsigned levels = levelsFor(*models[k], minLevels);
+        std::vector<PointFeatureMatch>& matches = ws.workerMatches[worker];
+        buildMatches(*models[k], candidate.first, candidate.last, provider, levels, matches);
+        Accessor accessor(models[k], *m_database, *m_singleModelMatcher);
+        candidate.score = std::min(callback.computeFirstStage(worker, ContiguousRange<const PointFeatureMatch>(matches),
+                                                              image, accessor, levels),
+                                   kUnstagedAnswer - 1);
+    });
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        Accessor accessor(models[k], *m_database, *m_singleModelMatcher);
+        callback.finishFirstStage(image, accessor, candidates[k].score);
+        if (candidates[k].score > 0)
+            ws.staged.push_back({candidates[k].score, false, candidates[k].first, candidates[k].last});
     }
+    return true;
 }
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
@@ -614,7 +692,8 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         bool done = false;
         auto& staged = ws.staged;
         staged.clear();
-        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done;) {
+        const bool apart = runFirstStagesApart(imageStart, imageEnd, provider, callback, predicate, minLevels);
+        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done && !apart;) {
             const HIPMatchResult* modelEnd = modelStart;
             while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
                 ++modelEnd;

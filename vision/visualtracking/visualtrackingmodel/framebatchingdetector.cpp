@@ -20,8 +20,8 @@ PointFeatureFrameBatchingDetector<Feature>::PointFeatureFrameBatchingDetector(
     Scheduler* scheduler, unsigned framesPerBatch, int maxNumLevels, const PointFeatureExtractor<Feature>& extractor,
     PointFeatureDatabaseMatcher<Feature>& matcher)
     : m_maxNumLevels(checkedLevels(maxNumLevels)), m_frameBatch(framesPerBatch), m_core(scheduler),
-      m_secondStages(m_core, kMaxSecondStagesPerImage), m_featureDetector(40, 400), m_extractor(extractor),
-      m_matcher(matcher) {
+      m_secondStages(m_core, kMaxSecondStagesPerImage), m_firstStages(m_core), m_featureDetector(40, 400),
+      m_extractor(extractor), m_matcher(matcher) {
     // A frame in dim light keeps the corners it has in normal light, as in
     // the tracker: its thresholds follow its contrast and noise.
     m_featureDetector.m_referenceSpread = ContrastAdaptedThreshold::kDetectionReferenceSpread;
@@ -43,7 +43,11 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
         return;
     m_frameBatch.fill(provider, m_featureDetector, m_extractor, options, unsigned(m_maxNumLevels),
                       kMaxFeaturesPerLevel);
-    DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options, &m_secondStages);
+    const unsigned workers = m_matcher.workerThreads();
+    if (workers > 1)
+        m_firstStages.reserve(workers);
+    FirstStageWorkers* firstStages = workers > 1 ? &m_firstStages : nullptr;
+    DatabaseMatchesProcessor<Feature> processor(m_core, m_frameBatch, results, options, &m_secondStages, firstStages);
     m_matcher.match(m_frameBatch, processor, predicate, minLevels);
     if (!options.finerLevelLook)
         return;
@@ -56,7 +60,7 @@ void PointFeatureFrameBatchingDetector<Feature>::detect(FrameProvider& provider,
     if (!m_frameBatch.refine(lookAgain, m_featureDetector, m_extractor, unsigned(m_maxNumLevels),
                              kMaxFeaturesPerLevel))
         return;
-    DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options, &m_secondStages);
+    DatabaseMatchesProcessor<Feature> finer(m_core, m_frameBatch, results, options, &m_secondStages, firstStages);
     finer.searchOnlyWhereEvidenceWas(processor);
     m_matcher.match(m_frameBatch, finer, predicate, minLevels);
 }

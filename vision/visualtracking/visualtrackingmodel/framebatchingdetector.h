@@ -48,6 +48,7 @@ private:
     FrameBatch<Feature> m_frameBatch;
     ModelDetectionCore m_core;
     SecondStageSlots m_secondStages;
+    FirstStageWorkers m_firstStages;
     Fast9FeatureDetector m_featureDetector;
     const PointFeatureExtractor<Feature>& m_extractor;
     PointFeatureDatabaseMatcher<Feature>& m_matcher;
