@@ -220,6 +220,28 @@ protected:
 private:
     enum class Offer { FirstStage, Evidence, SecondLook };
 
+    // Calls f(first, last, model) for each candidate of an image's results
+    // [imageStart, imageEnd) that the predicate and the callback allow, in
+    // their order, while f answers true.
+    template <class F>
+    void forEachAllowedCandidate(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
+                                 const DatabaseMatchesCallback<Feature>& callback, const DetectionPredicate& predicate,
+                                 F f) const {
+        const unsigned image = imageStart->imageLevel >> m_bitsForLevels;
+        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
+            const HIPMatchResult* modelEnd = modelStart;
+            while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
+                ++modelEnd;
+            std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
+            // The predicate reads the indexed model's metadata: rebuilding the
+            // world model waits for the first-stage check to pass.
+            if (model && predicate(model->metaData()) &&
+                callback.considersCandidate(image, model->modelData().commonData) &&
+                !f(modelStart, modelEnd, std::move(model)))
+                return;
+            modelStart = modelEnd;
+        }
+    }
     // A candidate's first-stage matches from its results, into matches.
     void buildMatches(const IndexedModel& model, const HIPMatchResult* first, const HIPMatchResult* last,
                       const PointFeatureProvider<Feature>& provider, unsigned minLevels,
@@ -412,18 +434,13 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     std::vector<std::shared_ptr<IndexedModel>> models;
     auto& candidates = ws.firstStages;
     candidates.clear();
-    for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
-        const HIPMatchResult* modelEnd = modelStart;
-        while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
-            ++modelEnd;
-        std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-        if (model && predicate(model->metaData()) &&
-            callback.considersCandidate(image, model->modelData().commonData)) {
-            candidates.push_back({modelStart, modelEnd, 0});
+    forEachAllowedCandidate(
+        imageStart, imageEnd, callback, predicate,
+        [&](const HIPMatchResult* first, const HIPMatchResult* last, std::shared_ptr<IndexedModel> model) {
+            candidates.push_back({first, last, 0});
             models.push_back(std::move(model));
-        }
-        modelStart = modelEnd;
-    }
+            return true;
+        });
     if (ws.workerMatches.size() < m_pool->threads())
         ws.workerMatches.resize(m_pool->threads());
     m_pool->run(static_cast<unsigned>(candidates.size()), [&](unsigned k, unsigned worker) {
@@ -560,15 +577,12 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
     // The allowed candidates with the most first-stage results, in their order.
     auto& weighed = m_workspace.evidenceCandidates;
     weighed.clear();
-    for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd;) {
-        const HIPMatchResult* modelEnd = modelStart;
-        while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
-            ++modelEnd;
-        const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-        if (model && predicate(model->metaData()) && callback.considersCandidate(image, model->modelData().commonData))
-            weighed.push_back({0, size_t(modelEnd - modelStart), modelStart, modelEnd});
-        modelStart = modelEnd;
-    }
+    forEachAllowedCandidate(
+        imageStart, imageEnd, callback, predicate,
+        [&](const HIPMatchResult* first, const HIPMatchResult* last, std::shared_ptr<IndexedModel>) {
+            weighed.push_back({0, size_t(last - first), first, last});
+            return true;
+        });
     const bool allWeighed = weighed.size() <= kMaxSecondLookEvidencePerImage;
     if (!allWeighed) {
         std::stable_sort(weighed.begin(), weighed.end(),
@@ -692,25 +706,18 @@ void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         bool done = false;
         auto& staged = ws.staged;
         staged.clear();
-        const bool apart = runFirstStagesApart(imageStart, imageEnd, provider, callback, predicate, minLevels);
-        for (const HIPMatchResult* modelStart = imageStart; modelStart != imageEnd && !done && !apart;) {
-            const HIPMatchResult* modelEnd = modelStart;
-            while (modelEnd != imageEnd && modelEnd->sameModel(*modelStart))
-                ++modelEnd;
-            const std::shared_ptr<IndexedModel> model = m_database->getModel(modelStart->modelIndex);
-            // The predicate reads the indexed model's metadata: rebuilding the
-            // world model waits for the first-stage check to pass.
-            if (model && predicate(model->metaData()) &&
-                callback.considersCandidate(image, model->modelData().commonData)) {
-                const unsigned score = detectFromMatchResults(Offer::FirstStage, model, modelStart, modelEnd, provider,
-                                                              callback, minLevels);
-                if (score >= kUnstagedAnswer)
-                    done = score - kUnstagedAnswer == 1;
-                else if (score > 0)
-                    staged.push_back({score, false, modelStart, modelEnd});
-            }
-            modelStart = modelEnd;
-        }
+        if (!runFirstStagesApart(imageStart, imageEnd, provider, callback, predicate, minLevels))
+            forEachAllowedCandidate(imageStart, imageEnd, callback, predicate,
+                                    [&](const HIPMatchResult* first, const HIPMatchResult* last,
+                                        const std::shared_ptr<IndexedModel>& model) {
+                                        const unsigned score = detectFromMatchResults(
+                                            Offer::FirstStage, model, first, last, provider, callback, minLevels);
+                                        if (score >= kUnstagedAnswer)
+                                            done = score - kUnstagedAnswer == 1;
+                                        else if (score > 0)
+                                            staged.push_back({score, false, first, last});
+                                        return !done;
+                                    });
         if (!done && !staged.empty())
             done = runSecondStages(staged, callback, minLevels);
         if (!done && callback.wantsSecondLook(image))
