@@ -40,6 +40,30 @@ TEST(InlierSearch, FindsTheGeneratingPoseAndItsInliers) {
     }
 }
 
+// Two views of the picture in one match set, the smaller first: the search
+// starts from the bases the first pose found leaves unexplained too, and
+// ends with the larger view and its inliers alone.
+TEST(InlierSearch, ALargerViewAfterASmallerOneIsFound) {
+    const CommonModelData model = flatTestModel(127u);
+    const auto smaller = syntheticMatches(testPose(0.3f, 0.2f, 600.0f, 10.0f, -5.0f), 24, 0, 2);
+    const auto larger = syntheticMatches(testPose(-0.2f, 0.1f, 650.0f, -40.0f, 20.0f), 48, 0, 3);
+    const auto chance = syntheticMatches(testPose(0.0f, 0.0f, 600.0f), 0, 20, 4);
+    std::vector<PointFeatureMatch> matches = smaller;
+    matches.insert(matches.end(), larger.begin(), larger.end());
+    matches.insert(matches.end(), chance.begin(), chance.end());
+    PrimaryMatchState primary;
+    RansacWorkspace workspace;
+    std::vector<bool> mask;
+    numerics::SE3<float> pose;
+    const unsigned long count = findInliersUnconstrained(model, kTestCamera, kSearchImage, matches, primary, workspace,
+                                                         mask, pose, DetectionOptions(), false, 6);
+    EXPECT_EQ(count, 48u);
+    ASSERT_EQ(mask.size(), matches.size());
+    for (size_t i = 0; i < matches.size(); ++i)
+        EXPECT_EQ(mask[i], i >= 24 && i < 72) << i;
+    EXPECT_NEAR(pose.m_translation[2], 650.0f, 1.0f);
+}
+
 TEST(InlierSearch, PlanarPoseTypesFindTheInliersToo) {
     const CommonModelData model = flatTestModel(0);
     const auto matches = syntheticMatches(testPose(0.2f, -0.4f, 700.0f), 50, 20);
