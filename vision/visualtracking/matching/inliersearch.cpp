@@ -1,6 +1,9 @@
 #include "vision/visualtracking/matching/inliersearch.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
 
 #include "vision/visualtracking/matching/geometrychecks.h"
 #include "vision/visualtracking/matching/inliercalculatorbasic.h"
@@ -44,6 +47,15 @@ template <>
 InlierCalculator<AffineHomography<float>, PointFeatureMatch>& RansacWorkspace::calculator<AffineHomography<float>>() {
     return affineCalculator;
 }
+
+namespace {
+
+// The share of a base's working set (numerator, denominator) that the best
+// pose so far must leave unexplained, more than it, for the base to be
+// searched where the pose explains the base itself.
+constexpr std::pair<size_t, size_t> kUnexplainedShareToSearch{1, 20};
+
+} // namespace
 
 template <typename P>
 unsigned long findInliersUnconstrained(const CommonModelData& model, const Camera& camera,
@@ -93,18 +105,52 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     const auto& primaryMatches = primary.primaryMatches;
     // Every base searches the same matches, unchanged meanwhile.
     const PinnedRansacObservations pinned(matches);
+    // A base that the best pose so far explains, with nearly all of its
+    // consistent partners, draws its samples from among that pose's inliers,
+    // and its hypotheses come out as that pose again: a picture in view,
+    // whose primary matches are mostly its inliers, would otherwise be
+    // searched once from each of them. A base with a few partners the pose
+    // leaves unexplained is searched: on a steep view those partners can
+    // give a pose that explains more. The inliers are kept sorted by image
+    // and model position; one with a NaN coordinate, which has no place in
+    // that order, explains nothing.
+    std::vector<std::array<float, 4>>& explained = workspace.explained;
+    explained.clear();
+    const auto positionsOf = [](const PointFeatureMatch& m) {
+        return std::array<float, 4>{m.imagePoint[0], m.imagePoint[1], m.modelPoint[0], m.modelPoint[1]};
+    };
+    const auto ordered = [](const std::array<float, 4>& p) {
+        return std::none_of(p.begin(), p.end(), [](float c) { return std::isnan(c); });
+    };
+    const auto isExplained = [&](const PointFeatureMatch& m) {
+        const std::array<float, 4> p = positionsOf(m);
+        return ordered(p) && std::binary_search(explained.begin(), explained.end(), p);
+    };
     for (size_t i = 0; i < primaryMatches.size(); ++i) {
         if (primary.consistentCounts[i] == 0)
             continue;
         workspace.workingSet.clear();
         workspace.workingSet.push_back(primaryMatches[i]);
         appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
+        if (!explained.empty() && isExplained(primaryMatches[i])) {
+            const auto& set = workspace.workingSet;
+            const size_t unexplained = set.size() - size_t(std::count_if(set.begin(), set.end(), isExplained));
+            if (unexplained * kUnexplainedShareToSearch.second <= set.size() * kUnexplainedShareToSearch.first)
+                continue;
+        }
         const MatchRange working(workspace.workingSet.data(),
                                  workspace.workingSet.data() + workspace.workingSet.size());
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
                                                 pose, inlierMask, workspace.scratchIndices, poseCheck.get(), nullptr,
                                                 inlierCheck.get(), baseCheck.get(), 0.0f);
-        best = std::max(best, r);
+        if (r > best) {
+            explained.clear();
+            for (size_t k = 0; k < n; ++k)
+                if (inlierMask[k] && ordered(positionsOf(matches[k])))
+                    explained.push_back(positionsOf(matches[k]));
+            std::sort(explained.begin(), explained.end());
+            best = r;
+        }
     }
     return best;
 }

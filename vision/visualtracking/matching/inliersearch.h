@@ -2,8 +2,10 @@
 
 // The inlier search of one match set for one pose type: primary matches, the
 // pairwise-consistency pre-filter, then a short base-point RANSAC from every
-// primary match that has a consistent partner.
+// primary match that has a consistent partner, unless the best pose so far
+// explains the match and nearly all of its partners.
 
+#include <array>
 #include <vector>
 
 #include "vision/imageprocess/imagetypes.h"
@@ -31,6 +33,8 @@ struct RansacWorkspace {
     FastReseedableRansacRNG rng;
     ConsistentPairsWorkspace consistentPairs;
     std::vector<PointFeatureMatch> workingSet;
+    // The best pose's inliers by image and model position, during a search.
+    std::vector<std::array<float, 4>> explained;
 
     template <typename P> InlierCalculator<P, PointFeatureMatch>& calculator();
 };
