@@ -50,9 +50,9 @@ InlierCalculator<AffineHomography<float>, PointFeatureMatch>& RansacWorkspace::c
 
 namespace {
 
-// The share of a base's working set (numerator, denominator) that the best
-// pose so far must leave unexplained, more than it, for the base to be
-// searched where the pose explains the base itself.
+// A base that the best pose so far explains is searched only where the pose
+// leaves more than this share (numerator, denominator) of its working set
+// unexplained.
 constexpr std::pair<size_t, size_t> kUnexplainedShareToSearch{1, 20};
 
 } // namespace
@@ -145,9 +145,11 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                                                 inlierCheck.get(), baseCheck.get(), 0.0f);
         if (r > best) {
             explained.clear();
-            for (size_t k = 0; k < n; ++k)
-                if (inlierMask[k] && ordered(positionsOf(matches[k])))
-                    explained.push_back(positionsOf(matches[k]));
+            for (size_t k = 0; k < n; ++k) {
+                const std::array<float, 4> p = positionsOf(matches[k]);
+                if (inlierMask[k] && ordered(p))
+                    explained.push_back(p);
+            }
             std::sort(explained.begin(), explained.end());
             best = r;
         }
