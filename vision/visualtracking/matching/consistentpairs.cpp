@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vision/visualtracking/common/visionassert.h"
 #include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
@@ -459,6 +460,23 @@ void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatche
         if (j < primaryMatches.size())
             workingSet.push_back(primaryMatches[j]);
     });
+}
+
+PartnerCount countPartners(const ConsistencyMatrix& consistency, unsigned base, uint32_t limit,
+                           const std::vector<unsigned short>& marked) {
+    constexpr uint32_t kBits = ConsistencyMatrix::kBitsPerWord;
+    const uint32_t wordsPerRow = consistency.wordsPerRow();
+    VISION_ASSERT(marked.size() == wordsPerRow);
+    const unsigned short* row = consistency.words().data() + size_t(base) * wordsPerRow;
+    PartnerCount count;
+    for (uint32_t w = 0; w < wordsPerRow && w * kBits < limit; ++w) {
+        uint32_t bits = row[w];
+        if (limit - w * kBits < kBits)
+            bits &= (1u << (limit - w * kBits)) - 1u;
+        count.partners += static_cast<uint32_t>(__builtin_popcount(bits));
+        count.unmarked += static_cast<uint32_t>(__builtin_popcount(bits & ~uint32_t(marked[w])));
+    }
+    return count;
 }
 
 void removeFromConsistency(ConsistencyMatrix& consistency, std::vector<uint32_t>& counts, unsigned i) {

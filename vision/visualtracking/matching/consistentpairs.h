@@ -64,6 +64,15 @@ void appendConsistentMatches(const std::vector<PointFeatureMatch>& primaryMatche
                              std::vector<PointFeatureMatch>& workingSet, unsigned base,
                              const ConsistencyMatrix& consistency);
 
+// The base's consistent partners below `limit`, and how many of them have no
+// bit in `marked` (a row of the matrix's width).
+struct PartnerCount {
+    uint32_t partners = 0;
+    uint32_t unmarked = 0;
+};
+PartnerCount countPartners(const ConsistencyMatrix& consistency, unsigned base, uint32_t limit,
+                           const std::vector<unsigned short>& marked);
+
 // Takes match i out of the consistency state.
 void removeFromConsistency(ConsistencyMatrix& consistency, std::vector<uint32_t>& counts, unsigned i);
 

@@ -191,6 +191,31 @@ TEST(ConsistentPairs, PruningAndWorkingSetsOverRowsOfSeveralWords) {
     }
 }
 
+TEST(ConsistentPairs, PartnerCountsOverRowsOfSeveralWordsStopAtTheLimit) {
+    const uint32_t m = 45;
+    ConsistencyMatrix consistency;
+    consistency.reset(m, m, false);
+    std::vector<unsigned short> marked((m + 15) / 16, 0);
+    for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c)
+            consistency.set(r, c, r != c && (r * 7 + c * 13) % 5 < 2);
+    for (uint32_t c = 0; c < m; ++c)
+        if (c % 3 != 1)
+            marked[c / 16] |= static_cast<unsigned short>(1u << (c % 16));
+    for (uint32_t base : {0u, 16u, 44u})
+        for (uint32_t limit : {0u, 7u, 16u, 17u, 32u, 45u}) {
+            PartnerCount expected;
+            for (uint32_t c = 0; c < limit; ++c)
+                if (consistency.get(base, c)) {
+                    ++expected.partners;
+                    expected.unmarked += c % 3 == 1;
+                }
+            const PartnerCount counted = countPartners(consistency, base, limit, marked);
+            EXPECT_EQ(counted.partners, expected.partners) << base << " " << limit;
+            EXPECT_EQ(counted.unmarked, expected.unmarked) << base << " " << limit;
+        }
+}
+
 TEST(ConsistentPairs, MatchesInsideADetectionAreTakenOut) {
     const HomographyProjector identity(numerics::Matrix<3, 3, float>::identity());
     Quadrilateral quad;

@@ -111,10 +111,12 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     // whose primary matches are mostly its inliers, would otherwise be
     // searched once from each of them. A base with a few partners the pose
     // leaves unexplained is searched: on a steep view those partners can
-    // give a pose that explains more. The inliers are kept sorted by image
-    // and model position; one with a NaN coordinate, which has no place in
-    // that order, explains nothing.
+    // give a pose that explains more. Each improvement marks the primary
+    // matches that one of the new pose's inliers explains, by image and
+    // model position; a position with a NaN coordinate, which has no place
+    // in the inliers' sorted order, explains nothing.
     std::vector<std::array<float, 4>>& explained = workspace.explained;
+    std::vector<unsigned short>& explainedPrimaries = workspace.explainedPrimaries;
     explained.clear();
     const auto positionsOf = [](const PointFeatureMatch& m) {
         return std::array<float, 4>{m.imagePoint[0], m.imagePoint[1], m.modelPoint[0], m.modelPoint[1]};
@@ -122,22 +124,23 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     const auto ordered = [](const std::array<float, 4>& p) {
         return std::none_of(p.begin(), p.end(), [](float c) { return std::isnan(c); });
     };
-    const auto isExplained = [&](const PointFeatureMatch& m) {
-        const std::array<float, 4> p = positionsOf(m);
-        return ordered(p) && std::binary_search(explained.begin(), explained.end(), p);
-    };
+    constexpr uint32_t kBits = ConsistencyMatrix::kBitsPerWord;
+    const size_t markable = std::min<size_t>(primaryMatches.size(), primary.consistency.columns());
     for (size_t i = 0; i < primaryMatches.size(); ++i) {
         if (primary.consistentCounts[i] == 0)
             continue;
+        if (!explained.empty() && i < markable && (explainedPrimaries[i / kBits] >> (i % kBits)) & 1u) {
+            // The base and its partners; the base itself is explained.
+            const PartnerCount partners =
+                countPartners(primary.consistency, static_cast<unsigned>(i),
+                              static_cast<uint32_t>(primaryMatches.size()), explainedPrimaries);
+            if (size_t(partners.unmarked) * kUnexplainedShareToSearch.second <=
+                size_t(partners.partners + 1) * kUnexplainedShareToSearch.first)
+                continue;
+        }
         workspace.workingSet.clear();
         workspace.workingSet.push_back(primaryMatches[i]);
         appendConsistentMatches(primaryMatches, workspace.workingSet, static_cast<unsigned>(i), primary.consistency);
-        if (!explained.empty() && isExplained(primaryMatches[i])) {
-            const auto& set = workspace.workingSet;
-            const size_t unexplained = set.size() - size_t(std::count_if(set.begin(), set.end(), isExplained));
-            if (unexplained * kUnexplainedShareToSearch.second <= set.size() * kUnexplainedShareToSearch.first)
-                continue;
-        }
         const MatchRange working(workspace.workingSet.data(),
                                  workspace.workingSet.data() + workspace.workingSet.size());
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
@@ -151,6 +154,12 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
                     explained.push_back(p);
             }
             std::sort(explained.begin(), explained.end());
+            explainedPrimaries.assign(primary.consistency.wordsPerRow(), 0);
+            for (size_t j = 0; j < markable; ++j) {
+                const std::array<float, 4> p = positionsOf(primaryMatches[j]);
+                if (ordered(p) && std::binary_search(explained.begin(), explained.end(), p))
+                    explainedPrimaries[j / kBits] |= static_cast<unsigned short>(1u << (j % kBits));
+            }
             best = r;
         }
     }

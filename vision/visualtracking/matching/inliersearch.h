@@ -33,8 +33,10 @@ struct RansacWorkspace {
     FastReseedableRansacRNG rng;
     ConsistentPairsWorkspace consistentPairs;
     std::vector<PointFeatureMatch> workingSet;
-    // The best pose's inliers by image and model position, during a search.
+    // The best pose's inliers by image and model position, during a search,
+    // and a bit for each primary match that one of them explains.
     std::vector<std::array<float, 4>> explained;
+    std::vector<unsigned short> explainedPrimaries;
 
     template <typename P> InlierCalculator<P, PointFeatureMatch>& calculator();
 };
