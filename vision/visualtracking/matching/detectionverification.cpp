@@ -27,10 +27,13 @@ void logLine(const char* text, int level = LOG_DEBUG) { visualTrackingLogger.get
 constexpr float kSupportMargin = 0.1f;
 
 // A picture is judged on the part its matches show only where their own
-// outline holds at least this share of its tests. Matches on a smaller part
-// leave the rest of the pose a guess: a blurred view of repeated structure
-// gives wrong poses that the tests of a small part agree with.
-constexpr unsigned kLeastShownTestsDivisor = 4;
+// outline holds at least this share of its tests (both points of a test in
+// it). Matches on a smaller part leave the rest of the pose a guess: a
+// blurred view of repeated structure gives wrong poses that the tests of a
+// small part agree with (a building's windows, 20 px off, with a seventh of
+// the tests in the outline). A picture with 40 % of it covered leaves its
+// matches' outline a tenth to a fifth of the tests.
+constexpr unsigned kLeastShownTestsDivisor = 6;
 
 bool showsEnoughOfThePicture(const VerificationTests& tests, ContiguousRange<const PointFeatureMatch> inliers) {
     if (tests.pixelTests.empty())

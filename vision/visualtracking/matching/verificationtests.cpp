@@ -68,7 +68,7 @@ unsigned countPixelTestsWithin(const VerificationTests& tests, const PlanarSuppo
     return count;
 }
 
-int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]) {
+int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256], unsigned largestQuorum) {
     size_t at = 0;
     const size_t size = program.size();
     while (size - at > 3) {
@@ -86,7 +86,7 @@ int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]
         } else {
             if (size - (at + 2) < size_t(k) + 2)
                 return 2;
-            const unsigned quorum = program[at + 2];
+            const unsigned quorum = std::min<unsigned>(program[at + 2], largestQuorum);
             const unsigned share = program[at + 3];
             unsigned known = 0, ones = 0;
             for (unsigned i = 0; i < k; ++i) {
@@ -179,7 +179,7 @@ int runVerificationTests(const VerificationTests& tests, const imageprocessing::
         if (pixelTestMeans(test, projected, image, a, b))
             table[first + k] = a >= b + test.offset ? 1 : 2;
     }
-    return runCombinationProgram(tests.combinationProgram, table);
+    return runCombinationProgram(tests.combinationProgram, table, support ? kPartQuorum : 255u);
 }
 
 PixelTestCount countPixelTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,

@@ -19,8 +19,15 @@ namespace orvanta::vision::tracking {
 class WorldPointProjector;
 struct Frame;
 
-// Runs one combination program over a 256-entry result table.
-int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256]);
+// Runs one combination program over a 256-entry result table. A vote's
+// quorum is at most `largestQuorum` known entries.
+int runCombinationProgram(const std::vector<uint8_t>& program, int (&table)[256], unsigned largestQuorum = 255);
+
+// The most tests a vote needs known on the part of a picture its matches
+// show: a program's quorum (half of the picture's tests) is set for a picture
+// in full view, and the part a cover leaves holds fewer. The trainer gives no
+// picture a smaller quorum than this.
+inline constexpr unsigned kPartQuorum = 12;
 
 // Where a detection's matches show a flat picture: the convex hull of its
 // inliers' points on the picture, widened by `margin` model units. Features
@@ -52,7 +59,8 @@ PixelTestCount countPixelTests(const VerificationTests& tests, const imageproces
 
 // With a support, a test with a point outside it reads as unknown, as one
 // with a point outside the image does: only the part of the picture the
-// matches show is judged, under the program's own quorum and share.
+// matches show is judged, under the program's own share and a quorum of at
+// most kPartQuorum.
 int runVerificationTests(const VerificationTests& tests, const imageprocessing::ViewF<0>& image,
                          const WorldPointProjector& projector, const Camera& camera,
                          const PlanarSupport* support = nullptr);

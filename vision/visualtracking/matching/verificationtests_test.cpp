@@ -35,6 +35,13 @@ TEST(CombinationProgram, Instructions) {
         EXPECT_EQ(runCombinationProgram(c.program, table), c.result) << c.name;
         EXPECT_EQ(table[10], c.entry10) << c.name;
     }
+    // A largest quorum lowers a vote's quorum, never raises it.
+    for (const auto& [largest, entry10] : {std::pair{255u, 0}, {2u, 0}, {1u, 1}, {0u, 1}}) {
+        int table[256] = {};
+        table[1] = 1;
+        EXPECT_EQ(runCombinationProgram({10, 3, 2, 128, 1, 8, 9}, table, largest), 1) << largest;
+        EXPECT_EQ(table[10], entry10) << largest;
+    }
 }
 
 // An image whose left half is dark and right half bright, and a projector

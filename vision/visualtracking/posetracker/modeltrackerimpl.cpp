@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "vision/numerics/projectionjacobian.h"
 #include "vision/visualtracking/geometry/poserefinement.h"
@@ -51,6 +52,12 @@ constexpr float kDetectionRefinementPixels = 6.0f;
 // search's inliers that the pose puts within this many pixels (of the
 // tracking level).
 constexpr double kDetectionInlierPixels = 3.0;
+// The share of the search's inliers near its own refined pose that the
+// detection's pose must explain for the lock to start from it. The search's
+// pose is fitted to those inliers, so where they lie on one part of the
+// picture (the rest covered) it explains a few more of them by construction
+// while turned tens of pixels off at the far corners: 35 against 33.
+constexpr std::pair<size_t, size_t> kDetectionExplainsShare{9, 10};
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // First acquisition of a plausible pose: in front of the camera, facing it
@@ -794,7 +801,8 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // Inliers on one part of the picture (the rest covered) leave
             // its tilt open: the detection's pose can explain every one of
             // them as closely as a search's pose tens of pixels away at the
-            // far corner. Where it explains as many, it is the one taken.
+            // far corner. Where it explains nearly as many, it is the one
+            // taken.
             if (detectionExplainsAsMany(refined) || detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
@@ -831,7 +839,9 @@ const std::vector<WorldImageCorrespondence>& ModelTrackerImpl<P>::inliersNear(co
 template <typename P> bool ModelTrackerImpl<P>::detectionExplainsAsMany(const P& searched) {
     if constexpr (std::is_same_v<P, SE3<float>>) {
         const size_t atDetection = inliersNear(m_pose, kDetectionInlierPixels).size();
-        return atDetection >= kPredictionMinimum && atDetection >= inliersNear(searched, kDetectionInlierPixels).size();
+        const size_t atSearch = inliersNear(searched, kDetectionInlierPixels).size();
+        return atDetection >= kPredictionMinimum &&
+               atDetection * kDetectionExplainsShare.second >= atSearch * kDetectionExplainsShare.first;
     } else {
         return false;
     }

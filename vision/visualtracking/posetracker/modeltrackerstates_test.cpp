@@ -665,10 +665,10 @@ TEST(ModelTrackerStates, AFirstLockStartsFromTheDetectionWhereThePixelTestsShowI
     }
 }
 
-// Matches on a narrow band about the picture's middle leave its tilt about
-// that band open: the detection's pose explains every one of them as closely
-// as the search's pose tilted about it. The lock starts from the detection's
-// pose there; matches over the whole picture keep the search's.
+// Matches on a band about the picture's middle leave its tilt about that
+// band open: the detection's pose explains nearly every one of them as
+// closely as the search's pose tilted about it. The lock starts from the
+// detection's pose there; matches over the whole picture keep the search's.
 TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDetection) {
     const SE3<float> detected = truthPose();
     const Vector<3, float> middle(0.1f, 0.075f, 0);
@@ -678,14 +678,17 @@ TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDete
         float span;
         bool startsAtDetection;
     };
-    for (const Case c : {Case{0.1f, true}, Case{1.0f, false}}) {
+    // Over 0.8 of it the detection's pose explains 18 of the 20 (the
+    // search's, 20), over all of it 16.
+    for (const Case c : {Case{0.1f, true}, Case{0.8f, true}, Case{1.0f, false}}) {
         SCOPED_TRACE(::testing::Message() << "matches over " << c.span << " of the picture");
         Harness h(modelData(0, 0), detected);
         h.matcher->truth = tilted;
         h.matcher->span = c.span;
         h.update(20, 0.0);
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
-        EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? detected : tilted), 1.0f);
+        // The first correction moves the pose a little towards its inliers.
+        EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? detected : tilted), 1.5f);
     }
 }
 
