@@ -30,9 +30,9 @@ constexpr float kSupportMargin = 0.1f;
 // outline holds at least this share of its tests (both points of a test in
 // it). Matches on a smaller part leave the rest of the pose a guess: a
 // blurred view of repeated structure gives wrong poses that the tests of a
-// small part agree with (a building's windows, 20 px off, with a seventh of
-// the tests in the outline). A picture with 40 % of it covered leaves its
-// matches' outline a tenth to a fifth of the tests.
+// small part agree with (a building's windows, 20 px off, with 9 and 10 of
+// its 64 tests in the outline). A picture with 40 % of it covered leaves 4
+// to 12 of them in its matches' outline, most often 7 to 12.
 constexpr unsigned kLeastShownTestsDivisor = 6;
 
 bool showsEnoughOfThePicture(const VerificationTests& tests, ContiguousRange<const PointFeatureMatch> inliers) {
