@@ -1,6 +1,7 @@
 #include "vision/visualtracking/posetracker/modeltrackerimpl.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ constexpr double kDetectionInlierPixels = 3.0;
 constexpr std::pair<size_t, size_t> kDetectionExplainsShare{9, 10};
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
+// At most this many of a frame's matches each propose a shift whose support
+// commonShift counts.
+constexpr size_t kShiftHypotheses = 256;
 // First acquisition of a plausible pose: in front of the camera, facing it
 // within about 37 degrees.
 constexpr float kMinimumDepth = 0.048f;
@@ -300,6 +304,97 @@ template <> struct TrackerTraits<FundamentalMatrix<float>> {
     static bool predict(const P&, const float*, float&, float&) { return false; }
 };
 
+struct ImageShift {
+    // Normalised image units: the mean shift of the agreeing matches, and the
+    // mean of where the pose projects their model points.
+    double u = 0.0, v = 0.0;
+    double x = 0.0, y = 0.0;
+    size_t agreeing = 0;
+};
+
+// The shift, from where `pose` projects each match's model point to where the
+// frame shows it, that most of the matches agree on, each within its pyramid
+// level's share of `threshold` (squared, normalised units, at level 0). A
+// coarser level's wider share can take in two groups of matches at once (the
+// picture's and some look-alikes' nearby): the shift is the mean of those
+// that agree with the median of the group found.
+ImageShift commonShift(const std::vector<PointFeatureMatch>& matches, const SE3<float>& pose, float threshold) {
+    struct Offset {
+        float x, y, u, v, limit;
+    };
+    std::vector<Offset> offsets;
+    offsets.reserve(matches.size());
+    for (const PointFeatureMatch& m : matches) {
+        float u, v;
+        if (TrackerTraits<SE3<float>>::predict(pose, m.modelPoint, u, v) && std::isfinite(u) && std::isfinite(v))
+            offsets.push_back(
+                {u, v, m.imagePoint[0] - u, m.imagePoint[1] - v, threshold * float(1u << (2 * m.pyramidLevel))});
+    }
+    const auto agrees = [](const Offset& proposed, const Offset& o) {
+        const float du = o.u - proposed.u, dv = o.v - proposed.v;
+        return du * du + dv * dv < o.limit;
+    };
+    const size_t step = (offsets.size() + kShiftHypotheses - 1) / kShiftHypotheses;
+    const Offset* best = nullptr;
+    size_t bestCount = 0;
+    for (size_t i = 0; i < offsets.size(); i += step) {
+        const size_t count = size_t(
+            std::count_if(offsets.begin(), offsets.end(), [&](const Offset& o) { return agrees(offsets[i], o); }));
+        if (count > bestCount) {
+            bestCount = count;
+            best = &offsets[i];
+        }
+    }
+    ImageShift shift;
+    if (!best)
+        return shift;
+    std::vector<float> us, vs;
+    for (const Offset& o : offsets)
+        if (agrees(*best, o)) {
+            us.push_back(o.u);
+            vs.push_back(o.v);
+        }
+    const auto median = [](std::vector<float>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const Offset middle{0.0f, 0.0f, median(us), median(vs), 0.0f};
+    for (const Offset& o : offsets)
+        if (agrees(middle, o)) {
+            shift.u += o.u;
+            shift.v += o.v;
+            shift.x += o.x;
+            shift.y += o.y;
+            ++shift.agreeing;
+        }
+    if (shift.agreeing == 0)
+        return shift;
+    const double n = double(shift.agreeing);
+    shift.u /= n;
+    shift.v /= n;
+    shift.x /= n;
+    shift.y /= n;
+    return shift;
+}
+
+// `pose` seen by the camera turned about its centre so that the ray through
+// normalised image point (x, y) moves to (x + du, y + dv).
+SE3<float> turnedCamera(const SE3<float>& pose, double x, double y, double du, double dv) {
+    const auto unit = [](double a, double b) {
+        const double n = std::sqrt(a * a + b * b + 1.0);
+        return std::array<double, 3>{a / n, b / n, 1.0 / n};
+    };
+    const std::array<double, 3> from = unit(x, y), to = unit(x + du, y + dv);
+    const double w[3] = {from[1] * to[2] - from[2] * to[1], from[2] * to[0] - from[0] * to[2],
+                         from[0] * to[1] - from[1] * to[0]};
+    const double sine = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    if (!(sine > 0.0))
+        return pose;
+    const double angle = std::atan2(sine, from[0] * to[0] + from[1] * to[1] + from[2] * to[2]) / sine;
+    const numerics::Vector<3, float> axis(float(w[0] * angle), float(w[1] * angle), float(w[2] * angle));
+    return SE3<float>(numerics::SO3<float>::exp(axis), numerics::Vector<3, float>(0, 0, 0)) * pose;
+}
+
 } // namespace
 
 template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
@@ -471,8 +566,9 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             // (RANSAC without the consistency check when the check finds too
             // few). A frame where nothing is found is bridged, as a coarser
             // level that finds nothing is.
-            addLevelMatches(0, true);
-            addLevelMatches(1, true);
+            const P near = matchingPose();
+            addLevelMatches(0, &near);
+            addLevelMatches(1, &near);
             findInliers(m_trackingLevel, m_trackingLevel, true, predictionSufficed);
             weighUncheckedFit(predictionSufficed);
             success = true;
@@ -480,6 +576,16 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             for (int k = 0; k < 2 && !success; ++k)
                 success = doMatching(k, true, predictionSufficed);
         }
+        // As a pan turns, the filter's steady motion carries its pose past
+        // the picture, which its checks then hold the frame's matches to: a
+        // picture in plain view, on the turn's sharp frames, was otherwise
+        // bridged until the time-out. The frame's corners near where the
+        // picture is looked for are matched, and a shift that as many of
+        // them agree on as a first lock needs measures the frame.
+        const size_t firstLock = size_t(std::max<int64_t>(kMinInliers, m_model->commonModelData().thresholdReference));
+        if (!(success && m_inliers.size() >= kMinInliers) && !predictedOutOfView() &&
+            searchNear(matchingPose(), firstLock))
+            success = true;
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
@@ -505,7 +611,10 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         bool success = false;
         m_searchRefined = false;
         success = searchBothLevels(predictionSufficed);
-        if (success && m_inliers.size() > kMinInliers && acceptSearch(unsigned(m_inliers.size()))) {
+        bool taken = success && m_inliers.size() > kMinInliers && acceptSearch(unsigned(m_inliers.size()));
+        if (!taken && m_state == kNotStarted && searchNear(m_pose, kMinInliers))
+            taken = acceptSearch(unsigned(m_inliers.size()));
+        if (taken) {
             const numerics::Vector<3> rate = gyro ? *gyro : numerics::Vector<3>(0, 0, 0);
             if (!m_searchRefined)
                 refineSearchPose();
@@ -993,16 +1102,68 @@ template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
 }
 
 template <typename P> bool ModelTrackerImpl<P>::doMatching(int k, bool restricted, bool& predictionSufficed) {
-    addLevelMatches(unsigned(k), restricted);
+    if (restricted) {
+        const P near = matchingPose();
+        addLevelMatches(unsigned(k), &near);
+    } else {
+        addLevelMatches(unsigned(k), nullptr);
+    }
     return findInliers(m_trackingLevel + unsigned(k), m_trackingLevel, restricted, predictionSufficed);
 }
 
-template <typename P> void ModelTrackerImpl<P>::addLevelMatches(unsigned k, bool restricted) {
+template <typename P> void ModelTrackerImpl<P>::addLevelMatches(unsigned k, const P* near) {
     const imageprocessing::ViewF<8> view = m_pyramid->getLevel(k);
     const LevelKeyPoints& keyPoints = m_keyPoints->getLevel(k);
     const unsigned level = m_trackingLevel + k;
-    findMatches(restricted, view, level, keyPoints.m_darkCorners, true);
-    findMatches(restricted, view, level, keyPoints.m_brightCorners, false);
+    findMatches(near, view, level, keyPoints.m_darkCorners, true);
+    findMatches(near, view, level, keyPoints.m_brightCorners, false);
+}
+
+template <typename P> float ModelTrackerImpl<P>::matchThreshold() const {
+    return float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
+}
+
+template <typename P> void ModelTrackerImpl<P>::appendInlier(const PointFeatureMatch& m) {
+    m_inliers.push_back({numerics::Vector<3>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]),
+                         numerics::Vector<2>(m.imagePoint[0], m.imagePoint[1])});
+}
+
+template <typename P> void ModelTrackerImpl<P>::appendMatchesExplainedBy(const P& pose) {
+    const float threshold = matchThreshold();
+    for (const PointFeatureMatch& m : m_combinedMatches) {
+        float u, v;
+        if (!TrackerTraits<P>::predict(pose, m.modelPoint, u, v))
+            continue;
+        const float du = u - m.imagePoint[0], dv = v - m.imagePoint[1];
+        if (du * du + dv * dv < threshold * float(1u << (2 * m.pyramidLevel)))
+            appendInlier(m);
+    }
+}
+
+template <typename P> bool ModelTrackerImpl<P>::searchNear(const P& pose, size_t least) {
+    if constexpr (!std::is_same_v<P, SE3<float>>) {
+        return false;
+    } else {
+        m_combinedMatches.clear();
+        m_matcher->setPose(pose);
+        addLevelMatches(0, &pose);
+        addLevelMatches(1, &pose);
+        const ImageShift shift = commonShift(m_combinedMatches, pose, matchThreshold());
+        if (shift.agreeing <= least)
+            return false;
+        const P turned = turnedCamera(pose, shift.x, shift.y, shift.u, shift.v);
+        m_inliers.clear();
+        appendMatchesExplainedBy(turned);
+        if (m_inliers.size() <= least) {
+            m_inliers.clear();
+            return false;
+        }
+        m_ransacPose = turned;
+        // The turned pose keeps the shape `pose` gave the picture, which the
+        // frame's smeared matches would only tilt.
+        m_searchRefined = true;
+        return true;
+    }
 }
 
 template <typename P> bool ModelTrackerImpl<P>::searchBothLevels(bool& predictionSufficed) {
@@ -1040,10 +1201,10 @@ template <typename P> bool ModelTrackerImpl<P>::searchBothLevels(bool& predictio
 }
 
 template <typename P>
-void ModelTrackerImpl<P>::findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level,
+void ModelTrackerImpl<P>::findMatches(const P* near, const imageprocessing::ViewF<8>& image, unsigned level,
                                       const CornerList& corners, bool binPositive) {
-    if (restricted)
-        m_matcher->matchFeaturesWithPose(m_combinedMatches, matchingPose(), image, level, corners, binPositive);
+    if (near)
+        m_matcher->matchFeaturesWithPose(m_combinedMatches, *near, image, level, corners, binPositive);
     else
         m_matcher->matchFeatures(m_combinedMatches, image, level, corners, binPositive);
 }
@@ -1056,24 +1217,9 @@ bool ModelTrackerImpl<P>::findInliers(unsigned level, unsigned trackingLevel, bo
     m_inlierFlags.clear();
     m_predictedInliers.clear();
     predictionSufficed = false;
-    auto appendInlier = [&](const PointFeatureMatch& m) {
-        m_inliers.push_back({numerics::Vector<3>(m.modelPoint[0], m.modelPoint[1], m.modelPoint[2]),
-                             numerics::Vector<2>(m.imagePoint[0], m.imagePoint[1])});
-    };
-
     if constexpr (Traits::kPredictionTest) {
         if (restricted) {
-            const P predicted = matchingPose();
-            const float base = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
-            for (const PointFeatureMatch& m : m_combinedMatches) {
-                float u, v;
-                if (!Traits::predict(predicted, m.modelPoint, u, v))
-                    continue;
-                const float du = u - m.imagePoint[0], dv = v - m.imagePoint[1];
-                const float limit = base * float(1u << (2 * m.pyramidLevel));
-                if (du * du + dv * dv < limit)
-                    appendInlier(m);
-            }
+            appendMatchesExplainedBy(matchingPose());
             if (m_inliers.size() >= kPredictionMinimum &&
                 m_inliers.size() * kPredictionShare >= m_combinedMatches.size()) {
                 predictionSufficed = true;
@@ -1134,7 +1280,7 @@ unsigned ModelTrackerImpl<P>::ransacInliersFromPrimaryMatches(const std::vector<
                                                               unsigned count, bool restricted) {
     const unsigned budget = hasValidPose() ? count / 2 : count * 2;
     Checks<P> checks = TrackerTraits<P>::checks(m_model->commonModelData(), *m_refiner, restricted, m_followsMotion);
-    const float threshold = float(kThresholdAt600 * (600.0 / m_camera.fx) * (600.0 / m_camera.fy));
+    const float threshold = matchThreshold();
     return ransacOverBaseMatches<P>(
         MatchRange(primary.data(), primary.data() + count),
         MatchRange(m_combinedMatches.data(), m_combinedMatches.data() + m_combinedMatches.size()), m_inlierCalculator,

@@ -54,14 +54,35 @@ public:
     bool hasReferenceImage() const { return m_hasReferenceImage; }
 
     bool doMatching(int level, bool restricted, bool& predictionSufficed);
-    // Appends the matches of pyramid level k's corners to the combined ones.
-    void addLevelMatches(unsigned k, bool restricted);
+    // Appends the matches of pyramid level k's corners to the combined ones:
+    // those near where `near` puts the model's features (the matcher posed
+    // there), or with none, anywhere.
+    void addLevelMatches(unsigned k, const P* near);
     // A search on the finest level, then on both levels' matches together;
     // the second is taken when it finds kBothLevelsFactor times the inliers.
     bool searchBothLevels(bool& predictionSufficed);
-    void findMatches(bool restricted, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
+    // A search near `pose` for a picture that moved a little, as the camera
+    // turned, on a frame whose blur leaves a search of the whole frame too
+    // many chance matches (a first lock a frame or two after a detection made
+    // on the slow frames of a pan's turn; a tracked picture the filter's
+    // motion carried past as the pan turned). The frame's corners are matched
+    // near where `pose` puts the model's features, and the shift that most of
+    // them agree on gives the pose: `pose` seen by the camera turned so that
+    // the middle of those matches moves by that shift (m_ransacPose, with the
+    // matches it explains as m_inliers). Whether more than `least` agree and
+    // are explained.
+    bool searchNear(const P& pose, size_t least);
+    void findMatches(const P* near, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
                      bool binPositive);
     bool findInliers(unsigned level, unsigned trackingLevel, bool restricted, bool& predictionSufficed);
+    // RANSAC's inlier threshold: 3 pixels of a 600-pixel camera, squared, in
+    // normalised units, for matches on pyramid level 0 (a level's matches get
+    // four times the last's).
+    float matchThreshold() const;
+    void appendInlier(const PointFeatureMatch& match);
+    // Appends the combined matches that `pose` puts within the threshold of
+    // their level to the inliers.
+    void appendMatchesExplainedBy(const P& pose);
     unsigned ransacInliersFromPrimaryMatches(const std::vector<PointFeatureMatch>& primary, unsigned count,
                                              bool restricted);
 

@@ -46,15 +46,19 @@ public:
     void setPose(const SE3<float>& pose) override { posedAt = pose; }
     void matchFeatures(std::vector<PointFeatureMatch>& out, const imageprocessing::ViewF<8>&, unsigned level,
                        const CornerList&, bool binPositive) override {
-        append(out, level, binPositive);
+        append(out, level, binPositive, std::min(count, anywhere));
     }
     void matchFeaturesWithPose(std::vector<PointFeatureMatch>& out, const SE3<float>&, const imageprocessing::ViewF<8>&,
                                unsigned level, const CornerList&, bool binPositive) override {
-        append(out, level, binPositive);
+        append(out, level, binPositive, count);
     }
 
     SE3<float> truth;
     unsigned count = 0;
+    // How many of the exact matches a search of the whole frame finds (a
+    // blurred frame's corners find few of their partners among all the
+    // picture's features); matching near a pose finds them all.
+    unsigned anywhere = ~0u;
     // Where the tracker last told the matcher to look.
     SE3<float> posedAt;
     // Further matches, exact at another pose.
@@ -86,10 +90,12 @@ private:
         k ^= k >> 12;
         return noise * (float(k % 201) / 100.0f - 1.0f) / 600.0f;
     }
-    void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive) {
+    void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive, unsigned exact) {
         if (level != 2 || !binPositive)
             return;
         for (unsigned i = 0; i < count + stray; ++i) {
+            if (i >= exact && i < count)
+                continue;
             const Vector<3, float> X = point(i);
             const Vector<3, float> q = (i < count ? truth : strayPose) * X;
             PointFeatureMatch& m = out.emplace_back();
@@ -692,6 +698,46 @@ TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDete
     }
 }
 
+// The picture was found as a pan turned and has moved 12 px since, as the
+// camera turned. On this blurred frame a search of the whole frame finds 4 of
+// its 20 matches among 30 chance ones; near where it was found, all 20 agree
+// on the shift. The first lock takes the detected pose turned by it. Where
+// no shift has the support, or the one that has moves the picture off where
+// it was found, nothing starts.
+TEST(ModelTrackerStates, AFirstLockWhoseSearchFindsTooLittleTakesTheDetectionTurnedByItsMatches) {
+    const SE3<float> detected = truthPose();
+    const auto turned = [&](float pixels) {
+        const numerics::SO3<float> turn = numerics::SO3<float>::exp(Vector<3, float>(0, pixels / 600.0f, 0));
+        return SE3<float>(turn, Vector<3, float>(0, 0, 0)) * detected;
+    };
+    struct Case {
+        const char* name;
+        unsigned exact;
+        float pixels;
+        bool starts;
+    };
+    for (const Case& c :
+         {Case{"moved 12 px", 20, 12.0f, true}, Case{"moved 25 px", 20, -25.0f, true},
+          Case{"chance matches only", 0, 12.0f, false}, Case{"moved off where it was found", 20, 200.0f, false}}) {
+        SCOPED_TRACE(c.name);
+        Harness h(modelData(0, 8), detected);
+        h.tracker->setDetectionTime(1.0);
+        h.matcher->truth = turned(c.pixels);
+        h.matcher->anywhere = 4;
+        h.matcher->scattered = 30;
+        h.update(c.exact, 1.0 + 1.0 / 30);
+        if (!c.starts) {
+            EXPECT_EQ(h.tracker->state(), Tracker::kNotStarted);
+            continue;
+        }
+        ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+        // The filter starts with the motion since the detection: its first
+        // correction, from the detected pose, stops short of the lock's by
+        // up to a pixel.
+        EXPECT_LT(cornersApart(h.tracker->getPose(), turned(c.pixels)), 1.0f);
+    }
+}
+
 // `pose` moved `pixelsAFrame` frame pixels a frame to the right, `frames`
 // frames on.
 SE3<float> pannedBy(const SE3<float>& pose, float pixelsAFrame, int frames) {
@@ -706,6 +752,25 @@ void trackEightFramesOf(Harness& h, const SE3<float>& pose, float pixelsAFrame) 
         h.matcher->truth = pannedBy(pose, pixelsAFrame, i);
         h.update(40, i / 30.0);
     }
+}
+
+// As a pan turns, a picture moving 6 px a frame, tracked on 200 matches that
+// leave the filter certain of it, moves 15 px back: 21 px from where the
+// filter's motion puts it, further than its check allows. The frame is
+// measured on the shift that the matches near where the picture was looked
+// for agree on, not bridged on the filter's motion (15 px off).
+TEST(ModelTrackerStates, APanThatTurnsIsMeasuredOnTheShiftOfItsMatches) {
+    Harness h(modelData(0, 8));
+    for (int i = 0; i < 8; ++i) {
+        h.matcher->truth = pannedBy(truthPose(), 6.0f, i);
+        h.update(200, i / 30.0);
+    }
+    ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+    const SE3<float> turned = pannedBy(pannedBy(truthPose(), 6.0f, 7), -15.0f, 1);
+    h.matcher->truth = turned;
+    h.update(40, 8 / 30.0);
+    EXPECT_TRUE(h.tracker->poseMeasured());
+    EXPECT_LT(cornersApart(h.tracker->getPose(), turned), 1.5f);
 }
 
 // A picture panned fast is tracked for eight frames on a few dozen matches
