@@ -75,9 +75,9 @@ public:
     void findMatches(const P* near, const imageprocessing::ViewF<8>& image, unsigned level, const CornerList& corners,
                      bool binPositive);
     bool findInliers(unsigned level, unsigned trackingLevel, bool restricted, bool& predictionSufficed);
-    // RANSAC's inlier threshold: 3 pixels of a 600-pixel camera, squared, in
-    // normalised units, for matches on pyramid level 0 (a level's matches get
-    // four times the last's).
+    // RANSAC's inlier threshold: 3 frame pixels, squared, in normalised
+    // units, for matches on pyramid level 0 (each coarser level's get four
+    // times the last's).
     float matchThreshold() const;
     void appendInlier(const PointFeatureMatch& match);
     // Appends the combined matches that `pose` puts within the threshold of
