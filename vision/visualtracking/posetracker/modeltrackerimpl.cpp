@@ -59,6 +59,14 @@ constexpr double kDetectionInlierPixels = 3.0;
 // picture (the rest covered) it explains a few more of them by construction
 // while turned tens of pixels off at the far corners: 35 against 33.
 constexpr std::pair<size_t, size_t> kDetectionExplainsShare{9, 10};
+// A first lock may start from the detection's pose turned by the shift the
+// frame's matches agree on where that pose also puts this share as many of
+// the search's inliers within kTurnedDetectionClosePixels (of the tracking
+// level) as the search's pose does: a detection made on a blurred frame, its
+// shape 10 px off, still explains nine in ten of them within 3 px, but far
+// fewer closely.
+constexpr double kTurnedDetectionClosePixels = 1.5;
+constexpr std::pair<size_t, size_t> kTurnedDetectionCloseShare{3, 4};
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // At most this many of a frame's matches each propose a shift whose support
@@ -912,10 +920,31 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // them as closely as a search's pose tens of pixels away at the
             // far corner. Where it explains nearly as many, it is the one
             // taken.
-            if (detectionExplainsAsMany(refined) || detectionShowsMore(refined)) {
+            if (explainsAsMany(m_pose, refined) || detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
                 return;
+            }
+            // A picture found a frame or two ago as the camera turned has
+            // moved since: the detection's pose explains none of this frame's
+            // inliers. Where those lie on one part of the picture (the rest
+            // out of view or plain), the search's pose can hold a tilt that
+            // puts the far corners 10-20 px off, which the filter keeps for
+            // many frames. The detection's pose turned by the shift the
+            // frame's matches agree on is taken where it explains nearly as
+            // many of the inliers, closely as well.
+            const ImageShift shift = commonShift(m_combinedMatches, m_pose, matchThreshold());
+            if (shift.agreeing > kMinInliers) {
+                const SE3<float> turned = turnedCamera(m_pose, shift.x, shift.y, shift.u, shift.v);
+                const size_t closeAtTurned = inliersNear(turned, kTurnedDetectionClosePixels).size();
+                const size_t closeAtSearch = inliersNear(refined, kTurnedDetectionClosePixels).size();
+                if (closeAtTurned * kTurnedDetectionCloseShare.second >=
+                        closeAtSearch * kTurnedDetectionCloseShare.first &&
+                    explainsAsMany(turned, refined)) {
+                    m_ransacPose = turned;
+                    m_inliers = inliersNear(turned, kDetectionInlierPixels);
+                    return;
+                }
             }
         }
         m_ransacPose = refined;
@@ -945,12 +974,12 @@ const std::vector<WorldImageCorrespondence>& ModelTrackerImpl<P>::inliersNear(co
     return m_closeInliers;
 }
 
-template <typename P> bool ModelTrackerImpl<P>::detectionExplainsAsMany(const P& searched) {
+template <typename P> bool ModelTrackerImpl<P>::explainsAsMany(const P& pose, const P& searched) {
     if constexpr (std::is_same_v<P, SE3<float>>) {
-        const size_t atDetection = inliersNear(m_pose, kDetectionInlierPixels).size();
+        const size_t atPose = inliersNear(pose, kDetectionInlierPixels).size();
         const size_t atSearch = inliersNear(searched, kDetectionInlierPixels).size();
-        return atDetection >= kPredictionMinimum &&
-               atDetection * kDetectionExplainsShare.second >= atSearch * kDetectionExplainsShare.first;
+        return atPose >= kPredictionMinimum &&
+               atPose * kDetectionExplainsShare.second >= atSearch * kDetectionExplainsShare.first;
     } else {
         return false;
     }

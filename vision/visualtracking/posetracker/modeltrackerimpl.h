@@ -161,10 +161,10 @@ private:
     // Whether the pixel tests on this frame agree more with the detection's
     // pose (a first lock's m_pose) than with `searched`, both with a quorum.
     bool detectionShowsMore(const P& searched);
-    // Whether the detection's pose puts at least as many of the search's
-    // inliers within kDetectionInlierPixels as `searched` does (and enough
-    // to track: kPredictionMinimum).
-    bool detectionExplainsAsMany(const P& searched);
+    // Whether `pose` puts nearly as many of the search's inliers within
+    // kDetectionInlierPixels as `searched` does (kDetectionExplainsShare),
+    // and enough to track (kPredictionMinimum).
+    bool explainsAsMany(const P& pose, const P& searched);
     // The search's inliers that `pose` puts within this many pixels of the
     // tracking level (kept in m_closeInliers).
     const std::vector<WorldImageCorrespondence>& inliersNear(const numerics::SE3<float>& pose, double pixels);

@@ -738,6 +738,48 @@ TEST(ModelTrackerStates, AFirstLockWhoseSearchFindsTooLittleTakesTheDetectionTur
     }
 }
 
+// A first lock made a frame after the detection, the picture turned 12 px
+// since. Its 20 matches lie on the middle 0.3 of the picture, each up to
+// 1.5 px off: the search's pose holds the tilt they leave open, up to 10 px
+// off at a corner over these 16 patterns, and the detection's pose explains
+// none of them. Turned by the shift they agree on, the detection's pose
+// explains nearly all of them, closely too, and the lock starts from it.
+// Exact matches over the whole picture at a pose tilted 0.25 rad about its
+// middle: the turned detection explains 18 of the 20 within 3 px, but 9
+// closely against the search's 20, and the search's pose is kept.
+TEST(ModelTrackerStates, AFirstLockOnPartOfAPictureThatMovedSinceItsDetectionStartsFromTheDetectionTurned) {
+    const auto turned = [](const SE3<float>& pose, float pixels) {
+        const numerics::SO3<float> turn = numerics::SO3<float>::exp(Vector<3, float>(0, pixels / 600.0f, 0));
+        return SE3<float>(turn, Vector<3, float>(0, 0, 0)) * pose;
+    };
+    const SE3<float> picture = turned(truthPose(), 12.0f);
+    const SE3<float> tilted = turnedAboutVertical(picture, Vector<3, float>(0.1f, 0.075f, 0), 0.25f);
+    ASSERT_GT(cornersApart(picture, tilted), 6.0f);
+    struct Case {
+        const char* name;
+        SE3<float> shown;
+        float span;
+        float noise;
+        unsigned patterns;
+        bool startsAtDetection;
+    };
+    for (const Case& c : {Case{"matches on the middle of the picture", picture, 0.3f, 1.5f, 16, true},
+                          Case{"exact matches over the whole picture", tilted, 1.0f, 0.0f, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        for (unsigned seed = 0; seed < c.patterns; ++seed) {
+            SCOPED_TRACE(seed);
+            Harness h(modelData(0, 0), truthPose());
+            h.matcher->truth = c.shown;
+            h.matcher->span = c.span;
+            h.matcher->noise = c.noise;
+            h.matcher->seed = seed;
+            h.update(20, 0.0);
+            ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
+            EXPECT_LT(cornersApart(h.tracker->getPose(), c.startsAtDetection ? picture : tilted), 1.0f);
+        }
+    }
+}
+
 // `pose` moved `pixelsAFrame` frame pixels a frame to the right, `frames`
 // frames on.
 SE3<float> pannedBy(const SE3<float>& pose, float pixelsAFrame, int frames) {
