@@ -63,8 +63,8 @@ constexpr std::pair<size_t, size_t> kDetectionExplainsShare{9, 10};
 // frame's matches agree on where that pose also puts this share as many of
 // the search's inliers within kTurnedDetectionClosePixels (of the tracking
 // level) as the search's pose does: a detection made on a blurred frame, its
-// shape 10 px off, still explains nine in ten of them within 3 px, but far
-// fewer closely.
+// shape 13 px off, can still explain nine in ten of them within 3 px (58
+// against 63 in one such lock), but fewer closely (31 against 45).
 constexpr double kTurnedDetectionClosePixels = 1.5;
 constexpr std::pair<size_t, size_t> kTurnedDetectionCloseShare{3, 4};
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
