@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <utility>
 
@@ -401,6 +402,17 @@ SE3<float> turnedCamera(const SE3<float>& pose, double x, double y, double du, d
     const double angle = std::atan2(sine, from[0] * to[0] + from[1] * to[1] + from[2] * to[2]) / sine;
     const numerics::Vector<3, float> axis(float(w[0] * angle), float(w[1] * angle), float(w[2] * angle));
     return SE3<float>(numerics::SO3<float>::exp(axis), numerics::Vector<3, float>(0, 0, 0)) * pose;
+}
+
+// `pose` seen by the camera turned so that the picture moves by the shift
+// most of the matches agree on (commonShift), where more than `least` of them
+// agree on it.
+std::optional<SE3<float>> turnedByCommonShift(const std::vector<PointFeatureMatch>& matches, const SE3<float>& pose,
+                                              float threshold, size_t least) {
+    const ImageShift shift = commonShift(matches, pose, threshold);
+    if (shift.agreeing <= least)
+        return std::nullopt;
+    return turnedCamera(pose, shift.x, shift.y, shift.u, shift.v);
 }
 
 } // namespace
@@ -933,9 +945,9 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // many frames. The detection's pose turned by the shift the
             // frame's matches agree on is taken where it explains nearly as
             // many of the inliers, closely as well.
-            const ImageShift shift = commonShift(m_combinedMatches, m_pose, matchThreshold());
-            if (shift.agreeing > kMinInliers) {
-                const SE3<float> turned = turnedCamera(m_pose, shift.x, shift.y, shift.u, shift.v);
+            if (const std::optional<SE3<float>> found =
+                    turnedByCommonShift(m_combinedMatches, m_pose, matchThreshold(), kMinInliers)) {
+                const SE3<float> turned = *found;
                 const size_t closeAtTurned = inliersNear(turned, kTurnedDetectionClosePixels).size();
                 const size_t closeAtSearch = inliersNear(refined, kTurnedDetectionClosePixels).size();
                 if (closeAtTurned * kTurnedDetectionCloseShare.second >=
@@ -1177,10 +1189,10 @@ template <typename P> bool ModelTrackerImpl<P>::searchNear(const P& pose, size_t
         m_matcher->setPose(pose);
         addLevelMatches(0, &pose);
         addLevelMatches(1, &pose);
-        const ImageShift shift = commonShift(m_combinedMatches, pose, matchThreshold());
-        if (shift.agreeing <= least)
+        const std::optional<SE3<float>> found = turnedByCommonShift(m_combinedMatches, pose, matchThreshold(), least);
+        if (!found)
             return false;
-        const P turned = turnedCamera(pose, shift.x, shift.y, shift.u, shift.v);
+        const P turned = *found;
         m_inliers.clear();
         appendMatchesExplainedBy(turned);
         if (m_inliers.size() <= least) {
