@@ -11,6 +11,9 @@ normal light, sensor noise of 2 levels, no cover):
   - pans of 10, 20 and 30 px a frame (back and forth across the view, turning
     over 4 frames at each end) with a motion blur as long as half a frame's
     motion (a 1/60 s exposure);
+  - slides of 10, 20 and 30 px a frame: the same motion and blur, but the
+    pictures move at their depth over a wall that holds still, as a print
+    moved by hand before a still camera (only the pictures blur);
   - 0, 20 and 40 % of the picture covered by another photograph lying on it
     (a strip from one side, its edge moving slowly);
   - 1, 2 and 5 pictures in view at once.
@@ -59,7 +62,7 @@ LOCK_PX = 5.0
 WRONG_PX = 10.0
 MIN_INLIERS = 12
 
-BASE = dict(brightness=1.0, noise=2.0, pan=0.0, cover=0.0, pictures=1)
+BASE = dict(brightness=1.0, noise=2.0, pan=0.0, slide=0.0, cover=0.0, pictures=1)
 ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("bright 0.55", dict(brightness=0.55, noise=3.0)),
         ("bright 0.7", dict(brightness=0.7, noise=3.0)),
@@ -68,6 +71,9 @@ ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("pan 10", dict(pan=10.0)),
         ("pan 20", dict(pan=20.0)),
         ("pan 30", dict(pan=30.0)),
+        ("slide 10", dict(slide=10.0)),
+        ("slide 20", dict(slide=20.0)),
+        ("slide 30", dict(slide=30.0)),
         ("cover 0", dict(cover=0.0)),
         ("cover 20", dict(cover=0.2)),
         ("cover 40", dict(cover=0.4)),
@@ -179,14 +185,18 @@ class Sequence:
         placed = []
         for (centre, size), i in zip(layout(params["pictures"], chooser), chosen):
             picture = pics[i][1]
-            h = realphotos.picture_homography(picture.shape[1], picture.shape[0], size, chooser.uniform(0.1, 0.3),
-                                              chooser.uniform(0, math.pi), chooser.uniform(-0.3, 0.3), centre)
-            placed.append((names[i], picture, h, self.cover_of(picture, params["cover"], cover_source, chooser)))
-        offsets, velocities = motion(frames, params["pan"], chooser)
+            shape = (picture.shape[1], picture.shape[0], size, chooser.uniform(0.1, 0.3), chooser.uniform(0, math.pi),
+                     chooser.uniform(-0.3, 0.3))
+            placed.append((names[i], picture, shape, centre,
+                           self.cover_of(picture, params["cover"], cover_source, chooser)))
+        sliding = params["slide"] > 0
+        offsets, velocities = motion(frames, params["slide"] if sliding else params["pan"], chooser)
         self.paths, self.truth = [], []
         for t in range(frames):
             dx, dy = offsets[t]
-            shift = camera_turn(dx, dy)
+            # A pan turns the camera over the whole scene; a slide moves the
+            # pictures (at their depth) over a wall that stands still.
+            shift = np.eye(3) if sliding else camera_turn(dx, dy)
             # The background (a wall facing the camera) at twice the frame's
             # resolution, then the pictures.
             supersample = np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]])
@@ -194,8 +204,10 @@ class Sequence:
             canvas = cv2.warpPerspective(big, supersample @ shift @ wall, (2 * W, 2 * H), flags=cv2.INTER_LINEAR,
                                          borderMode=cv2.BORDER_REFLECT)
             truth = {}
-            for name, picture, h, cover in placed:
-                moved = shift @ h
+            wall_only = canvas
+            for name, picture, shape, centre, cover in placed:
+                at = (centre[0] + dx, centre[1] + dy) if sliding else centre
+                moved = shift @ realphotos.picture_homography(*shape, at)
                 up = supersample @ moved
                 source = cover(t) if cover else picture
                 warped = cv2.warpPerspective(source, up, (2 * W, 2 * H), flags=cv2.INTER_LINEAR).astype(np.float32)
@@ -205,9 +217,18 @@ class Sequence:
                 corners = realphotos.corners_of(moved, picture.shape[1], picture.shape[0])
                 truth[name] = dict(corners=corners.tolist(), whole=realphotos.fits(corners, margin=0),
                                    visible=realphotos.visible_share(corners))
-            frame = cv2.resize(canvas, (W, H), interpolation=cv2.INTER_AREA)
-            frame = cv2.GaussianBlur(frame, (0, 0), 0.6)
+            frame = cv2.GaussianBlur(cv2.resize(canvas, (W, H), interpolation=cv2.INTER_AREA), (0, 0), 0.6)
             frame = motion_blur(frame, velocities[t])
+            if sliding:
+                # Only the pictures blur: the moving layer over the still wall.
+                still = cv2.GaussianBlur(cv2.resize(wall_only, (W, H), interpolation=cv2.INTER_AREA), (0, 0), 0.6)
+                alpha = np.zeros((2 * H, 2 * W), np.float32)
+                for name, picture, shape, centre, cover in placed:
+                    up = supersample @ realphotos.picture_homography(*shape, (centre[0] + dx, centre[1] + dy))
+                    alpha = np.maximum(alpha, cv2.warpPerspective(np.full_like(picture, 255), up, (2 * W, 2 * H),
+                                                                  flags=cv2.INTER_LINEAR).astype(np.float32) / 255.0)
+                alpha = motion_blur(cv2.resize(alpha, (W, H), interpolation=cv2.INTER_AREA), velocities[t])
+                frame = alpha * frame + (1 - alpha) * still
             frame = frame * params["brightness"] + rng.normal(0, params["noise"], frame.shape)
             frame = np.clip(np.round(frame), 0, 255).astype(np.uint8)
             path = os.path.join(folder, f"{row.replace(' ', '-')}-{index}-{t:03d}.png")

@@ -158,6 +158,21 @@ constexpr double kUncheckedFitMotionPixels = 1.5 * kFastMotionPixels;
 // An unchecked fit of fewer inliers is not taken: it rests on too few of the
 // frame's matches to overrule the filter's check.
 constexpr size_t kUncheckedFitInliers = 20;
+// The frame's background is compared with the last frame's on this level
+// (a quarter of the tracking level's size, where a blur of 15 px is a few
+// pixels long), outside the picture's outline at both frames...
+constexpr unsigned kBackgroundLevel = 2;
+// ... over at least this share of the level's pixels.
+constexpr double kBackgroundLeastShare = 1.0 / 8;
+// The background moved with the picture where its difference from the last
+// frame, shifted by the picture's motion, is less than this share of its
+// difference unshifted, and held still where it is more than the inverse.
+// Between the two (a plain wall) it tells nothing. Over generated pans and
+// slides of 20 and 30 px a frame the share lay at 0.01-1.5 and 12-44,000.
+constexpr double kBackgroundMovedShare = 0.5;
+// A picture moving less than this between frames (frame pixels) leaves its
+// background's motion untold.
+constexpr double kBackgroundJudgedPixels = 4.0;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -658,6 +673,8 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
             timeOutTest = true;
         }
     }
+    if (accepted && m_state == kTracking)
+        judgeWhatMoves();
     m_measured = accepted;
     // A lock from a search starts the picture's measured path afresh; a lost
     // one ends it. Bridged frames leave it as it is.
@@ -702,6 +719,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
 
     if (m_state != kNotStarted && gyro && (m_model->commonModelData().flags & kModelFlagGeometryMask) == 0)
         storeReferenceImage();
+    keepLastFrame();
 }
 
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
@@ -1088,6 +1106,103 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
         if (std::isfinite(deviation) && deviation <= kSharpFitSpreadPixels &&
             apart > std::max(kSharpFitApartPixels, kSharpFitDeviations * deviation))
             m_refiner->movePose(fit);
+    }
+}
+
+template <typename P>
+typename ModelTrackerImpl<P>::Background ModelTrackerImpl<P>::backgroundMotion(const P& now) const {
+    if constexpr (!std::is_same_v<P, SE3<float>>) {
+        return Background::kUnknown;
+    } else {
+        if (!m_hasLastFrame)
+            return Background::kUnknown;
+        const imageprocessing::ViewF<8> current = m_pyramid->getLevel(kBackgroundLevel);
+        const int w = int(current.width()), h = int(current.height());
+        if (w != m_lastFrameWidth || h != m_lastFrameHeight || w < 8 || h < 8)
+            return Background::kUnknown;
+        // The box around the picture's outline at both frames, and the
+        // motion of its centre, on this level.
+        const Camera c = cameraForLevel(m_camera, m_trackingLevel + kBackgroundLevel);
+        float left = HUGE_VALF, top = HUGE_VALF, right = -HUGE_VALF, bottom = -HUGE_VALF;
+        Point2 centres[2];
+        const SE3<float>* poses[2] = {&m_lastFramePose, &now};
+        for (int k = 0; k < 2; ++k) {
+            Point2 sum(0, 0);
+            for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {
+                const auto q = *poses[k] * numerics::Vector<3, float>(corner[0], corner[1], corner[2]);
+                if (!(q[2] > 0))
+                    return Background::kUnknown;
+                const float u = float(c.fx * q[0] / q[2] + c.cx), v = float(c.fy * q[1] / q[2] + c.cy);
+                if (!std::isfinite(u) || !std::isfinite(v))
+                    return Background::kUnknown;
+                left = std::min(left, u);
+                right = std::max(right, u);
+                top = std::min(top, v);
+                bottom = std::max(bottom, v);
+                sum = sum + Point2(u, v);
+            }
+            centres[k] = sum * 0.25f;
+        }
+        const float dx = centres[1][0] - centres[0][0], dy = centres[1][1] - centres[0][1];
+        const float largest = std::max(std::fabs(dx), std::fabs(dy));
+        if (!(largest < float(std::min(w, h)) / 4))
+            return Background::kUnknown;
+        // The last frame is sampled at x - (dx, dy), inside it.
+        const int margin = int(std::ceil(largest)) + 1;
+        double still = 0.0, moved = 0.0;
+        size_t count = 0;
+        for (int y = margin; y < h - margin; ++y) {
+            const uint8_t* row = current.row(y);
+            const uint8_t* last = m_lastFramePixels.data() + size_t(y) * size_t(w);
+            for (int x = margin; x < w - margin; ++x) {
+                if (float(x) >= left - 1 && float(x) <= right + 1 && float(y) >= top - 1 && float(y) <= bottom + 1)
+                    continue;
+                const float sx = float(x) - dx, sy = float(y) - dy;
+                const int ix = int(std::floor(sx)), iy = int(std::floor(sy));
+                const float ax = sx - float(ix), ay = sy - float(iy);
+                const uint8_t* r0 = m_lastFramePixels.data() + size_t(iy) * size_t(w) + size_t(ix);
+                const uint8_t* r1 = r0 + w;
+                const float upper = r0[0] + ax * float(r0[1] - r0[0]), lower = r1[0] + ax * float(r1[1] - r1[0]);
+                const double unshifted = double(row[x]) - double(last[x]);
+                const double shifted = double(row[x]) - double(upper + ay * (lower - upper));
+                still += unshifted * unshifted;
+                moved += shifted * shifted;
+                ++count;
+            }
+        }
+        if (double(count) < kBackgroundLeastShare * double(w) * double(h))
+            return Background::kUnknown;
+        if (moved < kBackgroundMovedShare * still)
+            return Background::kMovedWithPicture;
+        if (still < kBackgroundMovedShare * moved)
+            return Background::kHeldStill;
+        return Background::kUnknown;
+    }
+}
+
+template <typename P> void ModelTrackerImpl<P>::judgeWhatMoves() {
+    if (centreStep(m_lastFramePose, m_refiner->getPose()) < kBackgroundJudgedPixels)
+        return;
+    const Background background = backgroundMotion(m_refiner->getPose());
+    if (background == Background::kUnknown)
+        return;
+    m_pictureMovesAlone = background == Background::kHeldStill;
+    m_refiner->setPictureMovesAlone(m_pictureMovesAlone);
+}
+
+template <typename P> void ModelTrackerImpl<P>::keepLastFrame() {
+    m_hasLastFrame = false;
+    if constexpr (std::is_same_v<P, SE3<float>>) {
+        if (m_state == kNotStarted)
+            return;
+        const imageprocessing::ViewF<8> level = m_pyramid->getLevel(kBackgroundLevel);
+        m_lastFrameWidth = int(level.width());
+        m_lastFrameHeight = int(level.height());
+        m_lastFramePixels.resize(size_t(level.width()) * level.height());
+        for (uint32_t y = 0; y < level.height(); ++y)
+            std::memcpy(m_lastFramePixels.data() + size_t(y) * level.width(), level.row(y), level.width());
+        m_lastFramePose = m_pose;
+        m_hasLastFrame = true;
     }
 }
 

@@ -52,6 +52,9 @@ public:
     int state() const { return m_state; }
     PoseRefiner<P>& refiner() { return *m_refiner; }
     bool hasReferenceImage() const { return m_hasReferenceImage; }
+    // Whether the last frame that could tell showed the picture moving alone
+    // before a still background.
+    bool pictureMovesAlone() const { return m_pictureMovesAlone; }
 
     bool doMatching(int level, bool restricted, bool& predictionSufficed);
     // Appends the matches of pyramid level k's corners to the combined ones:
@@ -185,6 +188,19 @@ private:
     // certain to a pixel or two and puts the picture clearly elsewhere moves
     // the filter to that fit.
     void moveToSharpFit();
+    // How the frame's background, outside the picture, moved since the last
+    // frame while the picture moved from the last frame's pose to `now`:
+    // with the picture (the camera moved), or not at all (the picture moved
+    // alone before a still camera). Unknown without a last frame, with too
+    // little background in view, or too little texture in it to tell.
+    enum class Background { kUnknown, kMovedWithPicture, kHeldStill };
+    Background backgroundMotion(const P& now) const;
+    // A measured frame's background tells the filter whether the picture
+    // moves alone (PoseRefiner::setPictureMovesAlone), where the picture
+    // moved enough since the last frame for it to tell.
+    void judgeWhatMoves();
+    // Keeps this frame's background level and the pose reported for it.
+    void keepLastFrame();
     // A picture moving fast is matched about the pose the filter expects,
     // and a frame is measured on the matches near that pose or on a fit the
     // filter's uncertainty allows. Where that pose is distorted (as a pan
@@ -216,6 +232,15 @@ private:
     bool m_movedFast = false;
     // The picture's motion the filter predicted for the last tracked frame.
     double m_pixelsAFrame = 0.0;
+    // Whether the last judged frame showed the picture moving alone.
+    bool m_pictureMovesAlone = false;
+    // The last frame's background level (kBackgroundLevel) and the pose
+    // reported for it.
+    std::vector<uint8_t> m_lastFramePixels;
+    int m_lastFrameWidth = 0;
+    int m_lastFrameHeight = 0;
+    P m_lastFramePose;
+    bool m_hasLastFrame = false;
     // The picture's centre in the last measured frames since the lock and
     // their times, the newest last (m_centreCount of them).
     static constexpr unsigned kCentres = 5;

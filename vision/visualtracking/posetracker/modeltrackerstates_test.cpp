@@ -142,7 +142,7 @@ struct Harness {
         matcher->truth = detected;
         tracker = std::make_unique<Tracker>(kStatesCamera, 1, 0, std::move(scripted),
                                             std::make_shared<PlanarModel>(std::move(data)),
-                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f), detected);
+                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f, 1.0f, 20.0f), detected);
     }
     void update(unsigned count, double time, bool gyro = false) {
         matcher->count = count;
@@ -793,6 +793,74 @@ void trackEightFramesOf(Harness& h, const SE3<float>& pose, float pixelsAFrame) 
     for (int i = 0; i < 8; ++i) {
         h.matcher->truth = pannedBy(pose, pixelsAFrame, i);
         h.update(40, i / 30.0);
+    }
+}
+
+// `pose` seen by the camera turned about its vertical axis so that the
+// picture's middle moves about `pixelsAFrame` a frame.
+SE3<float> turnedBy(const SE3<float>& pose, float pixelsAFrame, int frames) {
+    return SE3<float>(numerics::SO3<float>::exp(Vector<3, float>(0, pixelsAFrame * float(frames) / 600.0f, 0)),
+                      Vector<3, float>(0, 0, 0)) *
+           pose;
+}
+
+// The frame's pixels: a textured wall, shifted by `shift` frame pixels.
+void paintWall(std::vector<uint8_t>& pixels, const Vector<2, float>& shift) {
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const float u = float(x) - shift[0], v = float(y) - shift[1];
+            const float value = 128.0f + 45.0f * std::sin(0.19f * u + 0.8f * std::sin(0.045f * v)) +
+                                45.0f * std::sin(0.23f * v + 0.6f * std::sin(0.037f * u));
+            pixels[size_t(y) * 640 + size_t(x)] = uint8_t(std::clamp(value, 0.0f, 255.0f));
+        }
+}
+
+// Where the picture's middle lies in the frame at `pose`.
+Vector<2, float> middleOf(const SE3<float>& pose) {
+    const Vector<3, float> q = pose * Vector<3, float>(0.1f, 0.075f, 0);
+    return Vector<2, float>(600.0f * q[0] / q[2], 600.0f * q[1] / q[2]);
+}
+
+// A picture moves back and forth across the view, up to 25 px a frame, on
+// 40 exact matches a frame. The camera turns past it and a textured wall; or
+// a hand moves it over that wall, or over a plain one, before a still
+// camera. The wall tells a moving camera from a picture that moves alone,
+// and the filter follows a picture moving alone as a slide; a plain wall
+// tells nothing, and the filter takes the slide for the camera's turn, which
+// turns the picture too and leaves it lagging by pixels at the corners.
+TEST(ModelTrackerStates, APictureMovingAloneBeforeAStillWallIsFollowedAsItSlides) {
+    struct Case {
+        const char* name;
+        bool cameraTurns;
+        bool textured;
+        bool movesAlone;
+        float worstPixels; // above or below
+    };
+    for (const Case& c : {Case{"the camera turns past the wall", true, true, false, 1.5f},
+                          Case{"the picture slides over the wall", false, true, true, 1.5f},
+                          Case{"the picture slides before a plain wall", false, false, false, 3.0f}}) {
+        SCOPED_TRACE(c.name);
+        const auto at = [&](int i) {
+            const float pixels = 100.0f * std::sin(0.25f * float(i));
+            return c.cameraTurns ? turnedBy(truthPose(), pixels, 1) : pannedBy(truthPose(), pixels, 1);
+        };
+        Harness h(modelData(0, 0));
+        float worst = 0.0f;
+        for (int i = 0; i < 30; ++i) {
+            h.matcher->truth = at(i);
+            if (c.textured)
+                paintWall(h.pixels, c.cameraTurns ? middleOf(at(i)) - middleOf(at(0)) : Vector<2, float>(0, 0));
+            h.update(40, i / 30.0);
+            ASSERT_EQ(h.tracker->state(), Tracker::kTracking) << "frame " << i;
+            if (i >= 5)
+                worst = std::max(worst, cornersApart(h.tracker->getPose(), at(i)));
+        }
+        std::printf("%s: worst corner %.2f px\n", c.name, worst);
+        EXPECT_EQ(h.tracker->pictureMovesAlone(), c.movesAlone);
+        if (c.cameraTurns || c.movesAlone)
+            EXPECT_LT(worst, c.worstPixels);
+        else
+            EXPECT_GT(worst, c.worstPixels);
     }
 }
 

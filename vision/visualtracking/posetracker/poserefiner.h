@@ -25,6 +25,10 @@ public:
     // Puts the filter at another pose of the picture, keeping its motion and
     // uncertainty: one that its own small corrections cannot reach.
     virtual void movePose(const P& pose) { setPose(pose); }
+    // Whether the picture is seen moving on its own before a camera that
+    // holds still, rather than the camera moving past it. A refiner without
+    // a motion model ignores it.
+    virtual void setPictureMovesAlone(bool) {}
     virtual void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) = 0;
     virtual void addGyroMeasurement(const numerics::Vector<3>& rotationRate) = 0;
     virtual void addAccelerometerMeasurement(const numerics::Vector<3>& acceleration) = 0;

@@ -221,12 +221,14 @@ struct PoseTrackerKalman::State {
     }
 };
 
-PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale)
-    : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f), m_state(std::make_unique<State>()) {
-    for (int i = 0; i < 3; ++i) {
-        m_state->q[i] = translationNoise * m_unitScale * m_unitScale;
+PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale,
+                                     std::optional<float> aloneTranslationNoise)
+    : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f),
+      m_translationNoise(translationNoise), m_aloneTranslationNoise(aloneTranslationNoise.value_or(translationNoise)),
+      m_state(std::make_unique<State>()) {
+    for (int i = 0; i < 3; ++i)
         m_state->q[i + 3] = rotationNoise;
-    }
+    setPictureMovesAlone(false);
     resetState();
 }
 
@@ -284,6 +286,12 @@ template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch)
         if (publish())
             return;
     }
+}
+
+void PoseTrackerKalman::setPictureMovesAlone(bool alone) {
+    const float noise = (alone ? m_aloneTranslationNoise : m_translationNoise) * m_unitScale * m_unitScale;
+    for (int i = 0; i < 3; ++i)
+        m_state->q[i] = noise;
 }
 
 void PoseTrackerKalman::movePose(const Pose& pose) {

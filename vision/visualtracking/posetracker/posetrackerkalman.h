@@ -6,6 +6,7 @@
 // intensities of a coarse image compared with a reference image.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vision/numerics/se3.h"
@@ -21,8 +22,13 @@ public:
     // axes. Translations are in model units: the translation noise and the
     // initial variances of translation and its rate hold for models whose
     // unit is unitScale times that of the reference model, and scale with
-    // its square.
-    PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale = 1.0f);
+    // its square. The rotation is about the camera's centre: a camera in the
+    // hand turns far more readily than it shifts. A picture moved before a
+    // camera that holds still shifts as readily as it turns: while the
+    // picture moves alone (setPictureMovesAlone), aloneTranslationNoise, where
+    // given, replaces the translation noise.
+    PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale = 1.0f,
+                      std::optional<float> aloneTranslationNoise = std::nullopt);
     ~PoseTrackerKalman() override;
 
     void initialise(const Pose& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,
@@ -31,6 +37,7 @@ public:
     void predict(float time) override;
     void setPose(const Pose&) override {}
     void movePose(const Pose& pose) override;
+    void setPictureMovesAlone(bool alone) override;
     void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
     void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
@@ -60,6 +67,8 @@ private:
     template <typename Batch> void applyBatch(const Batch& batch);
 
     float m_unitScale = 1.0f;
+    float m_translationNoise;
+    float m_aloneTranslationNoise;
     bool m_isInitialized = false;
     Pose m_pose;
     std::unique_ptr<State> m_state;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -180,6 +184,47 @@ TEST(PoseTrackerKalman, ThePredictedDistributionFollowsTheMotion) {
     for (int i = 0; i < 6; ++i)
         EXPECT_GT(predicted->covariance[i][i], published.covariance[i][i]) << "axis " << i;
     expectKalmanInformationInverts(*predicted);
+}
+
+// The largest distance between the plane's corners at two poses, in pixels
+// of the level camera.
+float planeCornersApart(const SE3<float>& a, const SE3<float>& b) {
+    float largest = 0.0f;
+    for (const auto& [x, y] : {std::pair(-0.3f, -0.2f), {0.3f, -0.2f}, {0.3f, 0.2f}, {-0.3f, 0.2f}}) {
+        const Vector<3, float> p = a * Vector<3, float>(x, y, 0), q = b * Vector<3, float>(x, y, 0);
+        largest = std::max(largest,
+                           float(kLevelCamera.fx) * std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
+    }
+    return largest;
+}
+
+// A print moved back and forth by hand before a still camera, up to 22 px a
+// frame, seen on exact correspondences. Under the default noises the filter
+// takes the slide for the camera's turn, which turns the plane as well, and
+// lags it by pixels at the corners; told that the picture moves alone, it
+// follows the slide.
+TEST(PoseTrackerKalman, APictureMovingAloneIsFollowedAsItSlides) {
+    const auto slid = [](int frame) {
+        SE3<float> pose = startPose();
+        pose.m_translation[0] += 0.25f * std::sin(0.3f * float(frame));
+        return pose;
+    };
+    float worst[2] = {};
+    for (const bool alone : {false, true}) {
+        PoseTrackerKalman filter(0.1f, 100.0f, 1.0f, 20.0f);
+        filter.setPictureMovesAlone(alone);
+        filter.initialise(startPose(), 0.0f, exactCorrespondences(startPose()), kLevelCamera, Vector<3>());
+        for (int frame = 1; frame <= 30; ++frame) {
+            filter.predict(frame / 30.0f);
+            filter.updateFromMatches(exactCorrespondences(slid(frame)), kLevelCamera);
+            if (frame >= 5)
+                worst[alone] = std::max(worst[alone], planeCornersApart(filter.getPose(), slid(frame)));
+        }
+    }
+    std::printf("worst corner from the fifth frame: %.2f px as the camera's turn, %.2f px moving alone\n", worst[0],
+                worst[1]);
+    EXPECT_GT(worst[0], 5.0f);
+    EXPECT_LT(worst[1], 2.5f);
 }
 
 TEST(PoseTrackerKalman, IntensitiesAgainstTheReferencePullTowardsIt) {
