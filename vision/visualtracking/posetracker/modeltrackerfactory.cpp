@@ -14,11 +14,11 @@ namespace {
 
 constexpr float kDefaultTranslationNoise = 0.1f;
 constexpr float kDefaultRotationNoise = 100.0f;
-// The translation noise while the picture is seen moving alone before a still
-// camera: a slide of 20 px a frame, followed under the default noise as the
+// The noises while the picture is seen moving alone before a still camera:
+// a slide of 20 px a frame, followed under the default noises as the
 // camera's turn, tilted the picture until its corners lay 10 px off at the
-// 95th percentile (5 px with this).
-constexpr float kAloneTranslationNoise = 20.0f;
+// 95th percentile (4 px with these).
+constexpr PoseTrackerKalman::ProcessNoise kAloneNoise{20.0f, 10.0f};
 // The filter's translation noise and initial variances hold for a picture
 // this wide in model units (a print of about 0.2 m modelled in metres).
 // Translations scale with the model's units while rotations do not: a
@@ -36,7 +36,7 @@ float unitScaleOf(const CommonModelData& data) {
 std::unique_ptr<PoseRefiner<numerics::SE3<float>>> makeRefiner(const numerics::SE3<float>&,
                                                                const CommonModelData& data) {
     return std::make_unique<PoseTrackerKalman>(kDefaultTranslationNoise, kDefaultRotationNoise, unitScaleOf(data),
-                                               kAloneTranslationNoise);
+                                               kAloneNoise);
 }
 std::unique_ptr<PoseRefiner<numerics::Homography<float>>> makeRefiner(const numerics::Homography<float>&,
                                                                       const CommonModelData&) {

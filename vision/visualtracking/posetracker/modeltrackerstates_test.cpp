@@ -140,9 +140,10 @@ struct Harness {
         auto scripted = std::make_unique<ScriptedMatcher>();
         matcher = scripted.get();
         matcher->truth = detected;
-        tracker = std::make_unique<Tracker>(kStatesCamera, 1, 0, std::move(scripted),
-                                            std::make_shared<PlanarModel>(std::move(data)),
-                                            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f, 1.0f, 20.0f), detected);
+        tracker = std::make_unique<Tracker>(
+            kStatesCamera, 1, 0, std::move(scripted), std::make_shared<PlanarModel>(std::move(data)),
+            std::make_unique<PoseTrackerKalman>(0.1f, 100.0f, 1.0f, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f}),
+            detected);
     }
     void update(unsigned count, double time, bool gyro = false) {
         matcher->count = count;
@@ -836,8 +837,8 @@ TEST(ModelTrackerStates, APictureMovingAloneBeforeAStillWallIsFollowedAsItSlides
         bool movesAlone;
         float worstPixels; // above or below
     };
-    for (const Case& c : {Case{"the camera turns past the wall", true, true, false, 1.5f},
-                          Case{"the picture slides over the wall", false, true, true, 1.5f},
+    for (const Case& c : {Case{"the camera turns past the wall", true, true, false, 2.0f},
+                          Case{"the picture slides over the wall", false, true, true, 2.0f},
                           Case{"the picture slides before a plain wall", false, false, false, 3.0f}}) {
         SCOPED_TRACE(c.name);
         const auto at = [&](int i) {

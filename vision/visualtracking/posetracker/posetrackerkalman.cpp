@@ -222,12 +222,10 @@ struct PoseTrackerKalman::State {
 };
 
 PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale,
-                                     std::optional<float> aloneTranslationNoise)
-    : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f),
-      m_translationNoise(translationNoise), m_aloneTranslationNoise(aloneTranslationNoise.value_or(translationNoise)),
-      m_state(std::make_unique<State>()) {
-    for (int i = 0; i < 3; ++i)
-        m_state->q[i + 3] = rotationNoise;
+                                     std::optional<ProcessNoise> alone)
+    : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f), m_noise{translationNoise,
+                                                                                            rotationNoise},
+      m_aloneNoise(alone.value_or(m_noise)), m_state(std::make_unique<State>()) {
     setPictureMovesAlone(false);
     resetState();
 }
@@ -289,9 +287,11 @@ template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch)
 }
 
 void PoseTrackerKalman::setPictureMovesAlone(bool alone) {
-    const float noise = (alone ? m_aloneTranslationNoise : m_translationNoise) * m_unitScale * m_unitScale;
-    for (int i = 0; i < 3; ++i)
-        m_state->q[i] = noise;
+    const ProcessNoise& noise = alone ? m_aloneNoise : m_noise;
+    for (int i = 0; i < 3; ++i) {
+        m_state->q[i] = noise.translation * m_unitScale * m_unitScale;
+        m_state->q[i + 3] = noise.rotation;
+    }
 }
 
 void PoseTrackerKalman::movePose(const Pose& pose) {

@@ -25,10 +25,14 @@ public:
     // its square. The rotation is about the camera's centre: a camera in the
     // hand turns far more readily than it shifts. A picture moved before a
     // camera that holds still shifts as readily as it turns: while the
-    // picture moves alone (setPictureMovesAlone), aloneTranslationNoise, where
-    // given, replaces the translation noise.
+    // picture moves alone (setPictureMovesAlone), `alone`, where given,
+    // replaces both noises.
+    struct ProcessNoise {
+        float translation;
+        float rotation;
+    };
     PoseTrackerKalman(float translationNoise, float rotationNoise, float unitScale = 1.0f,
-                      std::optional<float> aloneTranslationNoise = std::nullopt);
+                      std::optional<ProcessNoise> alone = std::nullopt);
     ~PoseTrackerKalman() override;
 
     void initialise(const Pose& pose, float time, const std::vector<WorldImageCorrespondence>& inliers,
@@ -67,8 +71,8 @@ private:
     template <typename Batch> void applyBatch(const Batch& batch);
 
     float m_unitScale = 1.0f;
-    float m_translationNoise;
-    float m_aloneTranslationNoise;
+    ProcessNoise m_noise;
+    ProcessNoise m_aloneNoise;
     bool m_isInitialized = false;
     Pose m_pose;
     std::unique_ptr<State> m_state;

@@ -211,7 +211,7 @@ TEST(PoseTrackerKalman, APictureMovingAloneIsFollowedAsItSlides) {
     };
     float worst[2] = {};
     for (const bool alone : {false, true}) {
-        PoseTrackerKalman filter(0.1f, 100.0f, 1.0f, 20.0f);
+        PoseTrackerKalman filter(0.1f, 100.0f, 1.0f, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
         filter.setPictureMovesAlone(alone);
         filter.initialise(startPose(), 0.0f, exactCorrespondences(startPose()), kLevelCamera, Vector<3>());
         for (int frame = 1; frame <= 30; ++frame) {
