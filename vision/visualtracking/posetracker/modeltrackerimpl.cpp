@@ -19,6 +19,7 @@
 #include "vision/visualtracking/matching/selectmatches.h"
 #include "vision/visualtracking/matching/verificationtests.h"
 #include "vision/visualtracking/matching/worldpointprojector.h"
+#include "vision/visualtracking/posetracker/posetrackerkalman.h"
 
 namespace orvanta::vision::tracking {
 
@@ -1149,22 +1150,17 @@ typename ModelTrackerImpl<P>::Background ModelTrackerImpl<P>::backgroundMotion(c
             return Background::kUnknown;
         // The last frame is sampled at x - (dx, dy), inside it.
         const int margin = int(std::ceil(largest)) + 1;
+        const imageprocessing::ViewF<8> last({uint32_t(w), uint32_t(h)}, w, m_lastFramePixels.data());
         double still = 0.0, moved = 0.0;
         size_t count = 0;
         for (int y = margin; y < h - margin; ++y) {
             const uint8_t* row = current.row(y);
-            const uint8_t* last = m_lastFramePixels.data() + size_t(y) * size_t(w);
+            const uint8_t* lastRow = last.row(y);
             for (int x = margin; x < w - margin; ++x) {
                 if (float(x) >= left - 1 && float(x) <= right + 1 && float(y) >= top - 1 && float(y) <= bottom + 1)
                     continue;
-                const float sx = float(x) - dx, sy = float(y) - dy;
-                const int ix = int(std::floor(sx)), iy = int(std::floor(sy));
-                const float ax = sx - float(ix), ay = sy - float(iy);
-                const uint8_t* r0 = m_lastFramePixels.data() + size_t(iy) * size_t(w) + size_t(ix);
-                const uint8_t* r1 = r0 + w;
-                const float upper = r0[0] + ax * float(r0[1] - r0[0]), lower = r1[0] + ax * float(r1[1] - r1[0]);
-                const double unshifted = double(row[x]) - double(last[x]);
-                const double shifted = double(row[x]) - double(upper + ay * (lower - upper));
+                const double unshifted = double(row[x]) - double(lastRow[x]);
+                const double shifted = double(row[x]) - double(bilinearSample(last, float(x) - dx, float(y) - dy));
                 still += unshifted * unshifted;
                 moved += shifted * shifted;
                 ++count;
