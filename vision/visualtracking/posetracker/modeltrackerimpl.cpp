@@ -433,7 +433,8 @@ std::optional<SE3<float>> turnedByCommonShift(const std::vector<PointFeatureMatc
 
 } // namespace
 
-template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
+// A copy of a pyramid level, kept past its frame.
+template <typename P> struct ModelTrackerImpl<P>::KeptLevel {
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
     };
@@ -444,6 +445,24 @@ template <typename P> struct ModelTrackerImpl<P>::ReferencePixels {
 
     imageprocessing::ViewF<8> view() const {
         return imageprocessing::ViewF<8>({width, height}, int32_t(width), data.get());
+    }
+    // Copies `level`; false, keeping nothing new, when it is empty.
+    bool keep(const imageprocessing::ViewF<8>& level) {
+        const size_t size = size_t(level.width()) * level.height();
+        if (size == 0)
+            return false;
+        if (capacity < size) {
+            void* block = nullptr;
+            if (posix_memalign(&block, 64, size) != 0)
+                throw std::bad_alloc();
+            data.reset(static_cast<uint8_t*>(block));
+            capacity = size;
+        }
+        for (unsigned y = 0; y < level.height(); ++y)
+            std::memcpy(data.get() + size_t(y) * level.width(), level.row(y), level.width());
+        width = level.width();
+        height = level.height();
+        return true;
     }
 };
 
@@ -518,7 +537,7 @@ ModelTrackerImpl<P>::ModelTrackerImpl(const Camera& camera, unsigned trackingLev
                                       std::shared_ptr<const PointFeatureTrackableModelBase> model,
                                       std::unique_ptr<PoseRefiner<P>> refiner, const P& detectedPose)
     : m_camera(camera), m_trackingLevel(trackingLevel), m_imageScaleLevel(imageScaleLevel),
-      m_refiner(std::move(refiner)), m_pose(detectedPose), m_referencePixels(std::make_unique<ReferencePixels>()),
+      m_refiner(std::move(refiner)), m_pose(detectedPose), m_referencePixels(std::make_unique<KeptLevel>()),
       m_referencePose(TrackerTraits<P>::start()), m_inlierCalculator(TrackerTraits<P>::calculator()),
       m_ransacPose(TrackerTraits<P>::start()), m_matcher(std::move(matcher)), m_model(std::move(model)) {}
 
@@ -1119,7 +1138,7 @@ typename ModelTrackerImpl<P>::Background ModelTrackerImpl<P>::backgroundMotion(c
             return Background::kUnknown;
         const imageprocessing::ViewF<8> current = m_pyramid->getLevel(kBackgroundLevel);
         const int w = int(current.width()), h = int(current.height());
-        if (w != m_lastFrameWidth || h != m_lastFrameHeight || w < 8 || h < 8)
+        if (unsigned(w) != m_lastFrame->width || unsigned(h) != m_lastFrame->height || w < 8 || h < 8)
             return Background::kUnknown;
         // The box around the picture's outline at both frames, and the
         // motion of its centre, on this level.
@@ -1150,7 +1169,7 @@ typename ModelTrackerImpl<P>::Background ModelTrackerImpl<P>::backgroundMotion(c
             return Background::kUnknown;
         // The last frame is sampled at x - (dx, dy), inside it.
         const int margin = int(std::ceil(largest)) + 1;
-        const imageprocessing::ViewF<8> last({uint32_t(w), uint32_t(h)}, w, m_lastFramePixels.data());
+        const imageprocessing::ViewF<8> last = m_lastFrame->view();
         double still = 0.0, moved = 0.0;
         size_t count = 0;
         for (int y = margin; y < h - margin; ++y) {
@@ -1191,12 +1210,8 @@ template <typename P> void ModelTrackerImpl<P>::keepLastFrame() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
         if (m_state == kNotStarted)
             return;
-        const imageprocessing::ViewF<8> level = m_pyramid->getLevel(kBackgroundLevel);
-        m_lastFrameWidth = int(level.width());
-        m_lastFrameHeight = int(level.height());
-        m_lastFramePixels.resize(size_t(level.width()) * level.height());
-        for (uint32_t y = 0; y < level.height(); ++y)
-            std::memcpy(m_lastFramePixels.data() + size_t(y) * level.width(), level.row(y), level.width());
+        if (!m_lastFrame->keep(m_pyramid->getLevel(kBackgroundLevel)))
+            return;
         m_lastFramePose = m_pose;
         m_hasLastFrame = true;
     }
@@ -1233,22 +1248,8 @@ template <typename P> void ModelTrackerImpl<P>::updateFromReference() {
 }
 
 template <typename P> void ModelTrackerImpl<P>::storeReferenceImage() {
-    const imageprocessing::ViewF<8> coarse = m_pyramid->getLevel(kReferenceLevel);
-    ReferencePixels& r = *m_referencePixels;
-    const size_t size = size_t(coarse.width()) * coarse.height();
-    if (size == 0)
+    if (!m_referencePixels->keep(m_pyramid->getLevel(kReferenceLevel)))
         return;
-    if (r.capacity < size) {
-        void* block = nullptr;
-        if (posix_memalign(&block, 64, size) != 0)
-            throw std::bad_alloc();
-        r.data.reset(static_cast<uint8_t*>(block));
-        r.capacity = size;
-    }
-    for (unsigned y = 0; y < coarse.height(); ++y)
-        std::memcpy(r.data.get() + size_t(y) * coarse.width(), coarse.row(y), coarse.width());
-    r.width = coarse.width();
-    r.height = coarse.height();
     m_referencePose = m_refiner->getPose();
     m_hasReferenceImage = true;
 }

@@ -236,9 +236,8 @@ private:
     bool m_pictureMovesAlone = false;
     // The last frame's background level (kBackgroundLevel) and the pose
     // reported for it.
-    std::vector<uint8_t> m_lastFramePixels;
-    int m_lastFrameWidth = 0;
-    int m_lastFrameHeight = 0;
+    struct KeptLevel;
+    std::unique_ptr<KeptLevel> m_lastFrame = std::make_unique<KeptLevel>();
     P m_lastFramePose;
     bool m_hasLastFrame = false;
     // The picture's centre in the last measured frames since the lock and
@@ -266,8 +265,7 @@ private:
     ImagePyramid* m_pyramid = &m_ownPyramid;
     PyramidKeyPoints* m_keyPoints = &m_ownKeyPoints;
     bool m_hasReferenceImage = false;
-    struct ReferencePixels;
-    std::unique_ptr<ReferencePixels> m_referencePixels;
+    std::unique_ptr<KeptLevel> m_referencePixels;
     P m_referencePose;
     std::vector<PointFeatureMatch> m_combinedMatches;
     InlierCalculator<P, PointFeatureMatch> m_inlierCalculator;
