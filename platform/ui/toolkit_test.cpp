@@ -1,10 +1,15 @@
 // The toolkit on a display of the test's own: GLib's main loop turns the main run loop, windows draw the view tree
-// (an animation to its end) and pointer input becomes touches.
+// (an animation to its end) and pointer input becomes touches; and the display's server process is ended, killed where
+// it ignores the request.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
@@ -23,6 +28,27 @@ protected:
     }
     testing::VirtualDisplay* m_display = nullptr;
 };
+
+// A child that ends when asked is reaped at once; one that ignores the request is killed once the grace is over, and
+// reaped: the caller never waits on it for good.
+TEST(EndProcess, AChildThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
+    for (const bool ignores : {false, true}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (ignores)
+                signal(SIGTERM, SIG_IGN);
+            for (;;)
+                pause();
+        }
+        // Let the child reach its signal setting before it is asked.
+        usleep(100000);
+        EXPECT_EQ(testing::endProcess(child, std::chrono::milliseconds(300)), !ignores) << ignores;
+        errno = 0;
+        EXPECT_NE(kill(child, 0), 0) << ignores;
+        EXPECT_EQ(errno, ESRCH) << "reaped; ignores " << ignores;
+    }
+}
 
 TEST_F(UiToolkit, MainRunLoopTurnsInsideGLib) {
     int handled = 0;

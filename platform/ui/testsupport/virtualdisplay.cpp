@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -70,14 +71,29 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     connect();
 }
 
+bool endProcess(pid_t pid, std::chrono::milliseconds grace) {
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    do {
+        const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno != EINTR))
+            return true;
+        usleep(10000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
 VirtualDisplay::~VirtualDisplay() {
     if (m_xdisplay)
         XCloseDisplay(static_cast<Display*>(m_xdisplay));
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status;
-        waitpid(m_pid, &status, 0);
-    }
+    // The shared display ends at the test process's exit with the toolkit
+    // still connected, where Xvfb has been seen to hang on the request to
+    // end, holding the finished process in its wait.
+    if (m_pid > 0)
+        endProcess(m_pid, std::chrono::seconds(3));
 }
 
 bool VirtualDisplay::connect() {

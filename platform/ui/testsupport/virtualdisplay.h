@@ -3,6 +3,7 @@
 // A display of the test's own: an Xvfb server started with -displayfd and -nolisten tcp, ended by its process id,
 // with a pointer driven through XTest.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ private:
     std::string m_error;
     void* m_xdisplay = nullptr;
 };
+
+// Asks the child process to end (SIGTERM) and reaps it; one still running after `grace` is killed and reaped.
+// True when it ended when asked.
+bool endProcess(pid_t pid, std::chrono::milliseconds grace);
 
 // Shows the window and waits until it is on the screen, then lets it draw; false when it never appeared.
 bool showAndWait(const std::shared_ptr<Window>& window);
