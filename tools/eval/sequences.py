@@ -14,6 +14,9 @@ normal light, sensor noise of 2 levels, no cover):
   - slides of 10, 20 and 30 px a frame: the same motion and blur, but the
     pictures move at their depth over a wall that holds still, as a print
     moved by hand before a still camera (only the pictures blur);
+  - moves of 10, 20 and 30 px a frame: the same motion and blur, the camera
+    carried along the wall instead of turned, so that the wall shifts in the
+    view and the pictures on it slide (everything blurs);
   - 0, 20 and 40 % of the picture covered by another photograph lying on it
     (a strip from one side, its edge moving slowly);
   - 1, 2 and 5 pictures in view at once.
@@ -62,7 +65,7 @@ LOCK_PX = 5.0
 WRONG_PX = 10.0
 MIN_INLIERS = 12
 
-BASE = dict(brightness=1.0, noise=2.0, pan=0.0, slide=0.0, cover=0.0, pictures=1)
+BASE = dict(brightness=1.0, noise=2.0, pan=0.0, slide=0.0, move=0.0, cover=0.0, pictures=1)
 ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("bright 0.55", dict(brightness=0.55, noise=3.0)),
         ("bright 0.7", dict(brightness=0.7, noise=3.0)),
@@ -74,6 +77,9 @@ ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("slide 10", dict(slide=10.0)),
         ("slide 20", dict(slide=20.0)),
         ("slide 30", dict(slide=30.0)),
+        ("move 10", dict(move=10.0)),
+        ("move 20", dict(move=20.0)),
+        ("move 30", dict(move=30.0)),
         ("cover 0", dict(cover=0.0)),
         ("cover 20", dict(cover=0.2)),
         ("cover 40", dict(cover=0.4)),
@@ -189,14 +195,23 @@ class Sequence:
                      chooser.uniform(-0.3, 0.3))
             placed.append((names[i], picture, shape, centre,
                            self.cover_of(picture, params["cover"], cover_source, chooser)))
-        sliding = params["slide"] > 0
-        offsets, velocities = motion(frames, params["slide"] if sliding else params["pan"], chooser)
+        sliding, moving = params["slide"] > 0, params["move"] > 0
+        speed = params["slide"] if sliding else params["move"] if moving else params["pan"]
+        offsets, velocities = motion(frames, speed, chooser)
         self.paths, self.truth = [], []
         for t in range(frames):
             dx, dy = offsets[t]
             # A pan turns the camera over the whole scene; a slide moves the
-            # pictures (at their depth) over a wall that stands still.
-            shift = np.eye(3) if sliding else camera_turn(dx, dy)
+            # pictures (at their depth) over a wall that stands still; a move
+            # carries the camera along the wall, which shifts in the view as
+            # the pictures on it slide.
+            if sliding:
+                shift = np.eye(3)
+            elif moving:
+                shift = np.array([[1.0, 0, dx], [0, 1.0, dy], [0, 0, 1.0]])
+            else:
+                shift = camera_turn(dx, dy)
+            carried = sliding or moving
             # The background (a wall facing the camera) at twice the frame's
             # resolution, then the pictures.
             supersample = np.array([[2, 0, 0.5], [0, 2, 0.5], [0, 0, 1]])
@@ -206,8 +221,8 @@ class Sequence:
             truth = {}
             wall_only = canvas
             for name, picture, shape, centre, cover in placed:
-                at = (centre[0] + dx, centre[1] + dy) if sliding else centre
-                moved = shift @ realphotos.picture_homography(*shape, at)
+                at = (centre[0] + dx, centre[1] + dy) if carried else centre
+                moved = realphotos.picture_homography(*shape, at) if carried else shift @ realphotos.picture_homography(*shape, at)
                 up = supersample @ moved
                 source = cover(t) if cover else picture
                 warped = cv2.warpPerspective(source, up, (2 * W, 2 * H), flags=cv2.INTER_LINEAR).astype(np.float32)

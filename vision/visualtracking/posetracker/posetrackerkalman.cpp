@@ -105,6 +105,7 @@ struct IntensityMeasurement {
 };
 
 struct PoseTrackerKalman::State {
+    bool alone = false; // the process noise of a picture moving alone
     SE3<float> pose;
     std::vector<IntensityMeasurement> intensityMeasurements; // kept between frames
     alignas(16) float x[kN];
@@ -226,14 +227,25 @@ PoseTrackerKalman::PoseTrackerKalman(float translationNoise, float rotationNoise
     : m_unitScale(unitScale > 0.0f && std::isfinite(unitScale) ? unitScale : 1.0f), m_noise{translationNoise,
                                                                                             rotationNoise},
       m_aloneNoise(alone.value_or(m_noise)), m_state(std::make_unique<State>()) {
-    setPictureMovesAlone(false);
+    setNoise(*m_state);
+    // Without a noise of its own for a picture moving alone, one filter
+    // serves both motions.
+    if (alone) {
+        m_otherMotion = std::make_unique<State>();
+        m_otherMotion->alone = true;
+        setNoise(*m_otherMotion);
+    }
     resetState();
 }
 
 PoseTrackerKalman::~PoseTrackerKalman() = default;
 
 void PoseTrackerKalman::resetState() {
-    State& s = *m_state;
+    for (State* s : states())
+        resetState(*s);
+}
+
+void PoseTrackerKalman::resetState(State& s) {
     s.pose = m_pose;
     std::memset(s.x, 0, sizeof(s.x));
     std::memset(s.P, 0, sizeof(s.P));
@@ -249,8 +261,9 @@ void PoseTrackerKalman::initialise(const Pose& pose, float time, const std::vect
     m_isInitialized = true;
     m_pose = pose;
     resetState();
-    for (int i = 0; i < 3; ++i)
-        m_state->x[9 + i] = -rotationRate[i];
+    for (State* s : states())
+        for (int i = 0; i < 3; ++i)
+            s->x[9 + i] = -rotationRate[i];
     m_lastTime = time;
     updateFromMatches(inliers, camera);
 }
@@ -259,46 +272,69 @@ void PoseTrackerKalman::predict(float time) {
     const float dt = time - m_lastTime;
     if (dt <= kMinimumStep)
         return;
-    if (dt < kResetGap)
-        m_state->processStep(dt);
-    else
+    if (dt < kResetGap) {
+        for (State* s : states())
+            s->processStep(dt);
+    } else {
         resetState();
+    }
     m_lastTime = time;
 }
 
 bool PoseTrackerKalman::publish() {
-    State& s = *m_state;
-    for (int i = 0; i < kN; ++i)
-        if (s.P[i * kN + i] < 0) {
-            resetState();
-            return false;
-        }
-    m_pose = s.pose;
-    describePose(m_pose, s.P, m_poseDistribution);
+    const auto broken = [](const State& s) {
+        for (int i = 0; i < kN; ++i)
+            if (s.P[i * kN + i] < 0)
+                return true;
+        return false;
+    };
+    if (broken(*m_state)) {
+        resetState();
+        return false;
+    }
+    m_pose = m_state->pose;
+    describePose(m_pose, m_state->P, m_poseDistribution);
+    // The other motion's filter restarts from the published pose.
+    if (m_otherMotion && broken(*m_otherMotion))
+        resetState(*m_otherMotion);
     return true;
 }
 
 template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch) {
     for (int pass = 0; pass < 2; ++pass) {
-        batch();
+        for (State* s : states())
+            batch(*s);
         if (publish())
             return;
     }
 }
 
 void PoseTrackerKalman::setPictureMovesAlone(bool alone) {
-    const ProcessNoise& noise = alone ? m_aloneNoise : m_noise;
+    if (!m_otherMotion || m_otherMotion->alone != alone)
+        return;
+    std::swap(m_state, m_otherMotion);
+    m_pose = m_state->pose;
+    describePose(m_pose, m_state->P, m_poseDistribution);
+}
+
+void PoseTrackerKalman::setNoise(State& s) const {
+    const ProcessNoise& noise = s.alone ? m_aloneNoise : m_noise;
     for (int i = 0; i < 3; ++i) {
-        m_state->q[i] = noise.translation * m_unitScale * m_unitScale;
-        m_state->q[i + 3] = noise.rotation;
+        s.q[i] = noise.translation * m_unitScale * m_unitScale;
+        s.q[i + 3] = noise.rotation;
     }
+}
+
+PoseTrackerKalman::States PoseTrackerKalman::states() {
+    return States{{m_state.get(), m_otherMotion.get()}, m_otherMotion ? 2 : 1};
 }
 
 void PoseTrackerKalman::movePose(const Pose& pose) {
     if (!m_isInitialized)
         return;
     // Called after a correction, where the state's pose is the published one.
-    m_state->pose = pose;
+    for (State* s : states())
+        s->pose = pose;
     m_pose = pose;
     describePose(m_pose, m_state->P, m_poseDistribution);
 }
@@ -306,8 +342,7 @@ void PoseTrackerKalman::movePose(const Pose& pose) {
 void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) {
     const float R[2] = {float(kCorrespondencePixelVariance / (camera.fx * camera.fx)),
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};
-    applyBatch([&] {
-        State& s = *m_state;
+    applyBatch([&](State& s) {
         alignas(16) float H[2 * kN];
         for (const WorldImageCorrespondence& c : inliers) {
             const Vector<3, float> p = s.pose * c.worldPoint;
@@ -327,8 +362,7 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
 
 void PoseTrackerKalman::addGyroMeasurement(const numerics::Vector<3>& rotationRate) {
     const float R[3] = {kGyroVariance, kGyroVariance, kGyroVariance};
-    applyBatch([&] {
-        State& s = *m_state;
+    applyBatch([&](State& s) {
         alignas(16) float H[3 * kN] = {};
         for (int i = 0; i < 3; ++i)
             H[i * kN + 9 + i] = -1;
@@ -402,8 +436,7 @@ void PoseTrackerKalman::updateFromPointMeasurements(const imageprocessing::ViewF
 
     const float fx = float(camera.fx), fy = float(camera.fy), cx = float(camera.cx), cy = float(camera.cy);
     const float R = kIntensityVariance;
-    applyBatch([&] {
-        State& s = *m_state;
+    applyBatch([&](State& s) {
         alignas(16) float H[kN];
         for (const IntensityMeasurement& m : measurements) {
             const Vector<3, float> p = s.pose * m.point;

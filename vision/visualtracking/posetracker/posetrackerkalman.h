@@ -25,8 +25,9 @@ public:
     // its square. The rotation is about the camera's centre: a camera in the
     // hand turns far more readily than it shifts. A picture moved before a
     // camera that holds still shifts as readily as it turns: while the
-    // picture moves alone (setPictureMovesAlone), `alone`, where given,
-    // replaces both noises.
+    // picture moves alone (setPictureMovesAlone), a filter with the `alone`
+    // noises, where given, is followed; it runs alongside the default one on
+    // every measurement.
     struct ProcessNoise {
         float translation;
         float rotation;
@@ -66,8 +67,21 @@ public:
     struct State;
 
 private:
+    // The filters on every measurement: the one of the motion held, then
+    // the other motion's, where there is one.
+    struct States {
+        State* each[2];
+        int n;
+        State** begin() { return each; }
+        State** end() { return each + n; }
+    };
+    States states();
     void resetState();
+    void resetState(State& s);
+    void setNoise(State& s) const;
     bool publish();
+    // Applies batch(state) to each filter, and again from a restart where
+    // the correction broke the one held.
     template <typename Batch> void applyBatch(const Batch& batch);
 
     float m_unitScale = 1.0f;
@@ -75,7 +89,13 @@ private:
     ProcessNoise m_aloneNoise;
     bool m_isInitialized = false;
     Pose m_pose;
+    // The filter of the motion held (the camera's turns, or the picture
+    // moving alone), whose pose is published, and the other motion's, run
+    // alongside on the same measurements: where the motion held changes, the
+    // filter that has followed the picture under the new one takes over,
+    // rather than one that lagged it under the old.
     std::unique_ptr<State> m_state;
+    std::unique_ptr<State> m_otherMotion;
     float m_lastTime = 0.0f;
     PoseDistribution m_poseDistribution;
     PoseDistribution m_predictedDistribution;

@@ -227,6 +227,33 @@ TEST(PoseTrackerKalman, APictureMovingAloneIsFollowedAsItSlides) {
     EXPECT_LT(worst[1], 2.5f);
 }
 
+// The same print held still for ten frames, then moved by hand; the filter
+// is told that it moves alone three frames into the slide, as the frames'
+// background first shows it. The filter for a picture moving alone has
+// followed it from the start of the slide alongside the default one, and
+// takes over with the slide's motion already in its state.
+TEST(PoseTrackerKalman, APictureToldToMoveAloneLateIsFollowedFromTheFrameItIsTold) {
+    const auto slid = [](int frame) {
+        SE3<float> pose = startPose();
+        if (frame > 10)
+            pose.m_translation[0] += 0.25f * std::sin(0.3f * float(frame - 10));
+        return pose;
+    };
+    PoseTrackerKalman filter(0.1f, 100.0f, 1.0f, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
+    filter.initialise(startPose(), 0.0f, exactCorrespondences(startPose()), kLevelCamera, Vector<3>());
+    float worst = 0.0f;
+    for (int frame = 1; frame <= 30; ++frame) {
+        filter.predict(frame / 30.0f);
+        filter.updateFromMatches(exactCorrespondences(slid(frame)), kLevelCamera);
+        if (frame == 13)
+            filter.setPictureMovesAlone(true);
+        if (frame >= 13)
+            worst = std::max(worst, planeCornersApart(filter.getPose(), slid(frame)));
+    }
+    std::printf("worst corner from the frame it is told: %.2f px\n", worst);
+    EXPECT_LT(worst, 2.5f);
+}
+
 TEST(PoseTrackerKalman, IntensitiesAgainstTheReferencePullTowardsIt) {
     // A smooth pattern on the model plane, seen by the 20 x 15 coarse camera.
     const Camera coarse{18.75, 18.75, 9.5, 7.0};
