@@ -33,16 +33,23 @@ protected:
 // reaped: the caller never waits on it for good.
 TEST(EndProcess, AChildThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
     for (const bool ignores : {false, true}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (ignores)
                 signal(SIGTERM, SIG_IGN);
+            const char byte = 1;
+            (void)!write(ready[1], &byte, 1);
             for (;;)
                 pause();
         }
-        // Let the child reach its signal setting before it is asked.
-        usleep(100000);
+        close(ready[1]);
+        // The child has its signal setting before it is asked.
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
         EXPECT_EQ(testing::endProcess(child, std::chrono::milliseconds(300)), !ignores) << ignores;
         errno = 0;
         EXPECT_NE(kill(child, 0), 0) << ignores;
