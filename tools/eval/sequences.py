@@ -222,7 +222,8 @@ class Sequence:
             wall_only = canvas
             for name, picture, shape, centre, cover in placed:
                 at = (centre[0] + dx, centre[1] + dy) if carried else centre
-                moved = realphotos.picture_homography(*shape, at) if carried else shift @ realphotos.picture_homography(*shape, at)
+                placed_at = realphotos.picture_homography(*shape, at)
+                moved = placed_at if carried else shift @ placed_at
                 up = supersample @ moved
                 source = cover(t) if cover else picture
                 warped = cv2.warpPerspective(source, up, (2 * W, 2 * H), flags=cv2.INTER_LINEAR).astype(np.float32)
