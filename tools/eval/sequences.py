@@ -17,6 +17,9 @@ normal light, sensor noise of 2 levels, no cover):
   - moves of 10, 20 and 30 px a frame: the same motion and blur, the camera
     carried along the wall instead of turned, so that the wall shifts in the
     view and the pictures on it slide (everything blurs);
+  - twists of 2 and 4 degrees a frame: the camera rolled about its axis,
+    back and forth over 15 degrees either way with the same turns, blurred
+    over the same exposure;
   - 0, 20 and 40 % of the picture covered by another photograph lying on it
     (a strip from one side, its edge moving slowly);
   - 1, 2 and 5 pictures in view at once.
@@ -65,7 +68,7 @@ LOCK_PX = 5.0
 WRONG_PX = 10.0
 MIN_INLIERS = 12
 
-BASE = dict(brightness=1.0, noise=2.0, pan=0.0, slide=0.0, move=0.0, cover=0.0, pictures=1)
+BASE = dict(brightness=1.0, noise=2.0, pan=0.0, slide=0.0, move=0.0, twist=0.0, cover=0.0, pictures=1)
 ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("bright 0.55", dict(brightness=0.55, noise=3.0)),
         ("bright 0.7", dict(brightness=0.7, noise=3.0)),
@@ -80,6 +83,8 @@ ROWS = [("bright 0.4", dict(brightness=0.4, noise=3.0)),
         ("move 10", dict(move=10.0)),
         ("move 20", dict(move=20.0)),
         ("move 30", dict(move=30.0)),
+        ("twist 2", dict(twist=2.0)),
+        ("twist 4", dict(twist=4.0)),
         ("cover 0", dict(cover=0.0)),
         ("cover 20", dict(cover=0.2)),
         ("cover 40", dict(cover=0.4)),
@@ -148,6 +153,36 @@ def motion(frames, pan, chooser):
     return offsets, velocities
 
 
+# A twist's angle in degrees is its motion's offset over this: the same back
+# and forth as a pan, over 15 degrees either way.
+TWIST_PX_PER_DEGREE = 10.0
+
+
+def camera_roll(degrees):
+    """The homography of the camera rolling about its axis: the view turns
+    about the principal point."""
+    a = math.radians(degrees)
+    c, s = math.cos(a), math.sin(a)
+    about = np.array([[1.0, 0, realphotos.CX], [0, 1.0, realphotos.CY], [0, 0, 1.0]])
+    return about @ np.array([[c, -s, 0], [s, c, 0], [0, 0, 1.0]]) @ np.linalg.inv(about)
+
+
+def roll_blur(frame, degrees, exposure=0.5):
+    """The blur of a roll of `degrees` a frame: the frame averaged over the
+    turns of its exposure."""
+    span = abs(degrees) * exposure
+    # About one sample a pixel of travel at the frame's corners.
+    steps = int(math.ceil(math.radians(span) * math.hypot(W, H) / 2))
+    if steps < 2:
+        return frame
+    out = np.zeros_like(frame)
+    for i in range(steps):
+        a = (i / (steps - 1) - 0.5) * span * (1 if degrees >= 0 else -1)
+        m = camera_roll(a)[:2]
+        out += cv2.warpAffine(frame, m, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+    return out / steps
+
+
 def motion_blur(frame, velocity, exposure=0.5):
     vx, vy = velocity[0] * exposure, velocity[1] * exposure
     length = math.hypot(vx, vy)
@@ -195,8 +230,9 @@ class Sequence:
                      chooser.uniform(-0.3, 0.3))
             placed.append((names[i], picture, shape, centre,
                            self.cover_of(picture, params["cover"], cover_source, chooser)))
-        sliding, moving = params["slide"] > 0, params["move"] > 0
-        speed = params["slide"] if sliding else params["move"] if moving else params["pan"]
+        sliding, moving, twisting = params["slide"] > 0, params["move"] > 0, params["twist"] > 0
+        speed = (params["slide"] if sliding else params["move"] if moving else
+                 params["twist"] * TWIST_PX_PER_DEGREE if twisting else params["pan"])
         offsets, velocities = motion(frames, speed, chooser)
         self.paths, self.truth = [], []
         for t in range(frames):
@@ -207,6 +243,8 @@ class Sequence:
             # the pictures on it slide.
             if sliding:
                 shift = np.eye(3)
+            elif twisting:
+                shift = camera_roll(dx / TWIST_PX_PER_DEGREE)
             elif moving:
                 shift = np.array([[1.0, 0, dx], [0, 1.0, dy], [0, 0, 1.0]])
             else:
@@ -234,7 +272,10 @@ class Sequence:
                 truth[name] = dict(corners=corners.tolist(), whole=realphotos.fits(corners, margin=0),
                                    visible=realphotos.visible_share(corners))
             frame = cv2.GaussianBlur(cv2.resize(canvas, (W, H), interpolation=cv2.INTER_AREA), (0, 0), 0.6)
-            frame = motion_blur(frame, velocities[t])
+            if twisting:
+                frame = roll_blur(frame, velocities[t][0] / TWIST_PX_PER_DEGREE)
+            else:
+                frame = motion_blur(frame, velocities[t])
             if sliding:
                 # Only the pictures blur: the moving layer over the still wall.
                 still = cv2.GaussianBlur(cv2.resize(wall_only, (W, H), interpolation=cv2.INTER_AREA), (0, 0), 0.6)

@@ -14,8 +14,9 @@ namespace {
 
 constexpr float kDefaultTranslationNoise = 0.1f;
 constexpr float kDefaultRotationNoise = 100.0f;
-// The noises while the picture is seen moving alone before a still camera:
-// a slide of 20 px a frame, followed under the default noises as the
+// The noises of a picture that shifts in the view (moved alone before a
+// still camera, or passed by a camera carried along the wall): a slide of
+// 20 px a frame, followed under the default noises as the
 // camera's turn, tilted the picture until its corners lay 10 px off at the
 // 95th percentile (4 px with these).
 constexpr PoseTrackerKalman::ProcessNoise kAloneNoise{20.0f, 10.0f};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "vision/numerics/projectionjacobian.h"
@@ -174,6 +175,17 @@ constexpr double kBackgroundMovedShare = 0.5;
 // A picture moving less than this between frames (frame pixels) leaves its
 // background's motion untold.
 constexpr double kBackgroundJudgedPixels = 4.0;
+
+// Where more than this share of a frame's matched image corners each match
+// model points more than kAmbiguousMatchesApart of the picture's width apart
+// (a picture that repeats itself: a corner among a building's windows
+// matches several of them), the frame's matches cannot tell a turn of the
+// camera from a shift of the picture, and do not choose between them: a
+// frame whose matches lie a window off favours the shift. Over generated
+// pans of 30 px a frame, a building's frames had a median share of
+// 0.47-0.54, every other picture's 0-0.16.
+constexpr double kAmbiguousCornerShare = 0.3;
+constexpr float kAmbiguousMatchesApart = 0.05f;
 
 using Point2 = numerics::Vector<2, float>;
 
@@ -644,6 +656,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
+            tellMatchesAmbiguity();
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             moveToSharpFit();
             updateFromReference();
@@ -742,7 +755,45 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     keepLastFrame();
 }
 
+double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, float apart) {
+    struct Corner {
+        float x, y;
+        uint32_t level;
+        float modelX, modelY;
+    };
+    std::vector<Corner> corners;
+    corners.reserve(matches.size());
+    for (const PointFeatureMatch& m : matches)
+        corners.push_back({m.imagePoint[0], m.imagePoint[1], m.pyramidLevel, m.modelPoint[0], m.modelPoint[1]});
+    const auto key = [](const Corner& c) { return std::tie(c.level, c.x, c.y); };
+    std::sort(corners.begin(), corners.end(), [&](const Corner& a, const Corner& b) { return key(a) < key(b); });
+    const float apartSquared = apart * apart;
+    size_t count = 0, ambiguous = 0;
+    for (size_t first = 0; first < corners.size();) {
+        size_t end = first + 1;
+        while (end < corners.size() && key(corners[end]) == key(corners[first]))
+            ++end;
+        bool far = false;
+        for (size_t i = first; i < end && !far; ++i)
+            for (size_t j = i + 1; j < end && !far; ++j) {
+                const float dx = corners[i].modelX - corners[j].modelX, dy = corners[i].modelY - corners[j].modelY;
+                far = dx * dx + dy * dy > apartSquared;
+            }
+        ++count;
+        ambiguous += far ? 1 : 0;
+        first = end;
+    }
+    return count == 0 ? 0.0 : double(ambiguous) / double(count);
+}
+
+template <typename P> void ModelTrackerImpl<P>::tellMatchesAmbiguity() {
+    const Point3f* box = m_model->commonModelData().boundingBoxCorners;
+    const float apart = kAmbiguousMatchesApart * std::fabs(box[1][0] - box[0][0]);
+    m_refiner->setMatchesAmbiguous(shareOfAmbiguousCorners(m_combinedMatches, apart) > kAmbiguousCornerShare);
+}
+
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
+    tellMatchesAmbiguity();
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // A first lock made a frame or two after the detection: the filter
         // starts at the detected pose at the detection's time, and the

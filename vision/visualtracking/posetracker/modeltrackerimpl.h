@@ -24,6 +24,11 @@
 
 namespace orvanta::vision::tracking {
 
+// The share of the image corners among `matches` (those of one image point
+// and pyramid level) whose matches name model points more than `apart`
+// (model units) apart.
+double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, float apart);
+
 template <typename P> class ModelTrackerImpl : public ModelTracker {
 public:
     enum State : int { kNotStarted = 0, kTracking = 1, kLost = 2 };
@@ -123,6 +128,9 @@ private:
     // Starts the filter at a first lock or a re-acquisition from this frame's
     // search (m_ransacPose and m_inliers).
     void startFilter(float time, const numerics::Vector<3>& rate);
+    // Tells the filter whether the frame's matches are too ambiguous to tell
+    // the picture's motions apart (shareOfAmbiguousCorners).
+    void tellMatchesAmbiguity();
     // The largest distance between the picture's corners at two poses, in
     // normalised image units.
     float cornersApart(const numerics::SE3<float>& a, const numerics::SE3<float>& b) const;

@@ -211,6 +211,38 @@ void checkMotionTable(const std::shared_ptr<const TrackableModel>& model, const 
         }
 }
 
+// A repetitive picture's corners each match it in several places.
+TEST(ShareOfAmbiguousCorners, CountsTheCornersMatchingModelPointsFarApart) {
+    const auto match = [](float x, float y, uint32_t level, float modelX, float modelY) {
+        PointFeatureMatch m;
+        m.imagePoint[0] = x;
+        m.imagePoint[1] = y;
+        m.pyramidLevel = level;
+        m.modelPoint[0] = modelX;
+        m.modelPoint[1] = modelY;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::vector<PointFeatureMatch> matches;
+        double share;
+    };
+    const Case cases[] = {
+        {"no matches", {}, 0.0},
+        {"a match a corner", {match(0.1f, 0.2f, 0, 5, 5), match(0.3f, 0.2f, 0, 50, 5)}, 0.0},
+        {"a corner matching two places apart, another two places near",
+         {match(0.1f, 0.2f, 0, 5, 5), match(0.3f, 0.2f, 0, 5, 5), match(0.1f, 0.2f, 0, 17, 5),
+          match(0.3f, 0.2f, 0, 9, 5)},
+         0.5},
+        {"one image point on two levels is two corners",
+         {match(0.1f, 0.2f, 0, 5, 5), match(0.1f, 0.2f, 1, 40, 40), match(0.1f, 0.2f, 1, 5, 5)},
+         0.5},
+        {"a place apart along y counts", {match(0.1f, 0.2f, 2, 0, 0), match(0.1f, 0.2f, 2, 0, 10.5f)}, 1.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(shareOfAmbiguousCorners(c.matches, 10.0f), c.share) << c.name;
+}
+
 TEST(ModelTrackerSE3, FollowsATableOfMotionsWithAndWithoutGyro) {
     checkMotionTable(trained().model->getTrackableModel(), "", motionTable(M_PI / 3));
 }

@@ -1,5 +1,6 @@
 #include "vision/visualtracking/posetracker/posetrackerkalman.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -32,6 +33,15 @@ constexpr float kGyroVariance = 1e-4f;
 constexpr float kIntensityVariance = 100000.0f;
 constexpr float kGradientStep = 0.1f;
 constexpr float kRegionMargin = 0.1f;
+// Choosing the motion: the log-likelihood of a frame's matches under each
+// filter's prediction, each match's squared Mahalanobis distance counted at
+// most this far (a match that neither filter predicts, a stray one, must not
+// decide between them)...
+constexpr double kMatchDistanceCap = 9.0;
+// ... weighed with the chance that the motion of the last frame goes on.
+constexpr double kMotionStays = 0.95;
+// Fewer matches than this tell nothing about the motion.
+constexpr size_t kMotionEvidenceMatches = 8;
 
 void product(int m, int n, int k, int layout, const float* a, int strideA, const float* b, int strideB, float* c,
              int strideC) {
@@ -111,6 +121,10 @@ struct PoseTrackerKalman::State {
     alignas(16) float x[kN];
     alignas(16) float P[kN * kN];
     float q[6];
+    // The log-likelihood of the matches of the correction under way, summed
+    // over its corrections of matches while `scoring`.
+    double matchLogLikelihood = 0;
+    bool scoring = false;
     // Scratch of the corrections and the process step.
     alignas(16) float PHt[kN * 4];
     alignas(16) float HP[4 * kN];
@@ -129,6 +143,8 @@ struct PoseTrackerKalman::State {
         float Si[9];
         if (!invertSymmetric(m, Si))
             return;
+        if (scoring && m == 2)
+            matchLogLikelihood += matchLikelihood(innovation, Si);
         for (int r = 0; r < kN; ++r)
             for (int c = 0; c < m; ++c) {
                 float sum = 0;
@@ -149,6 +165,15 @@ struct PoseTrackerKalman::State {
             x[r] += dx;
         }
         applyDelta();
+    }
+
+    // Of a match's innovation given its covariance S and inverse Si, less
+    // the constant: its squared distance counts at most kMatchDistanceCap.
+    double matchLikelihood(const float* innovation, const float* Si) const {
+        const double a = innovation[0], b = innovation[1];
+        const double distance = a * (Si[0] * a + Si[1] * b) + b * (Si[3] * a + Si[4] * b);
+        const double determinant = double(S[0]) * S[5] - double(S[1]) * S[4];
+        return -0.5 * std::min(distance, kMatchDistanceCap) - 0.5 * std::log(determinant);
     }
 
     // pose <- exp(delta) pose, delta <- 0.
@@ -260,6 +285,7 @@ void PoseTrackerKalman::initialise(const Pose& pose, float time, const std::vect
                                    const Camera& camera, const numerics::Vector<3>& rotationRate) {
     m_isInitialized = true;
     m_pose = pose;
+    m_aloneProbability = m_state->alone ? 1.0 : 0.0;
     resetState();
     for (State* s : states())
         for (int i = 0; i < 3; ++i)
@@ -294,9 +320,12 @@ bool PoseTrackerKalman::publish() {
     }
     m_pose = m_state->pose;
     describePose(m_pose, m_state->P, m_poseDistribution);
-    // The other motion's filter restarts from the published pose.
-    if (m_otherMotion && broken(*m_otherMotion))
+    // The other motion's filter restarts from the published pose; its
+    // correction tells nothing of the motion.
+    if (m_otherMotion && broken(*m_otherMotion)) {
         resetState(*m_otherMotion);
+        m_otherMotion->matchLogLikelihood = NAN;
+    }
     return true;
 }
 
@@ -310,11 +339,30 @@ template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch)
 }
 
 void PoseTrackerKalman::setPictureMovesAlone(bool alone) {
-    if (!m_otherMotion || m_otherMotion->alone != alone)
+    if (!alone || !m_otherMotion)
+        return;
+    m_aloneProbability = 1.0;
+    holdMotion(true);
+}
+
+void PoseTrackerKalman::holdMotion(bool alone) {
+    if (m_state->alone == alone)
         return;
     std::swap(m_state, m_otherMotion);
     m_pose = m_state->pose;
     describePose(m_pose, m_state->P, m_poseDistribution);
+}
+
+void PoseTrackerKalman::weighMotions() {
+    const State& alone = m_state->alone ? *m_state : *m_otherMotion;
+    const State& turn = m_state->alone ? *m_otherMotion : *m_state;
+    const double evidence = alone.matchLogLikelihood - turn.matchLogLikelihood;
+    if (!std::isfinite(evidence))
+        return;
+    const double prior = m_aloneProbability * kMotionStays + (1.0 - m_aloneProbability) * (1.0 - kMotionStays);
+    const double ratio = std::exp(std::clamp(evidence, -50.0, 50.0));
+    m_aloneProbability = prior * ratio / (prior * ratio + 1.0 - prior);
+    holdMotion(m_aloneProbability > 0.5);
 }
 
 void PoseTrackerKalman::setNoise(State& s) const {
@@ -343,6 +391,8 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
     const float R[2] = {float(kCorrespondencePixelVariance / (camera.fx * camera.fx)),
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};
     applyBatch([&](State& s) {
+        s.matchLogLikelihood = 0;
+        s.scoring = true;
         alignas(16) float H[2 * kN];
         for (const WorldImageCorrespondence& c : inliers) {
             const Vector<3, float> p = s.pose * c.worldPoint;
@@ -357,7 +407,10 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
                 continue;
             s.correct(2, H, innovation, R);
         }
+        s.scoring = false;
     });
+    if (m_otherMotion && !m_matchesAmbiguous && inliers.size() >= kMotionEvidenceMatches)
+        weighMotions();
 }
 
 void PoseTrackerKalman::addGyroMeasurement(const numerics::Vector<3>& rotationRate) {

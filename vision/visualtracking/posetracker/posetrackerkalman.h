@@ -24,10 +24,13 @@ public:
     // unit is unitScale times that of the reference model, and scale with
     // its square. The rotation is about the camera's centre: a camera in the
     // hand turns far more readily than it shifts. A picture moved before a
-    // camera that holds still shifts as readily as it turns: while the
-    // picture moves alone (setPictureMovesAlone), a filter with the `alone`
-    // noises, where given, is followed; it runs alongside the default one on
-    // every measurement.
+    // camera that holds still shifts as readily as it turns, and so does one
+    // that a camera carried along the wall passes: where `alone` noises are
+    // given, a filter with them runs alongside the default one on every
+    // measurement, and the one whose predictions explain the frames' matches
+    // better is followed. Where the background shows the picture moving
+    // alone (setPictureMovesAlone), its filter is followed from then on, until
+    // the matches tell otherwise.
     struct ProcessNoise {
         float translation;
         float rotation;
@@ -42,7 +45,12 @@ public:
     void predict(float time) override;
     void setPose(const Pose&) override {}
     void movePose(const Pose& pose) override;
+    // True holds the filter of a picture moving alone. False (the
+    // background moving with the picture) tells a turn of the camera from a
+    // camera carried past the picture no better than the matches: it changes
+    // nothing.
     void setPictureMovesAlone(bool alone) override;
+    void setMatchesAmbiguous(bool ambiguous) override { m_matchesAmbiguous = ambiguous; }
     void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
     void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
@@ -80,6 +88,11 @@ private:
     void resetState(State& s);
     void setNoise(State& s) const;
     bool publish();
+    // Publishes the filter of the motion named.
+    void holdMotion(bool alone);
+    // Weighs the last correction's matches as each motion's filter predicted
+    // them, and holds the more likely motion.
+    void weighMotions();
     // Applies batch(state) to each filter, and again from a restart where
     // the correction broke the one held.
     template <typename Batch> void applyBatch(const Batch& batch);
@@ -97,6 +110,10 @@ private:
     std::unique_ptr<State> m_state;
     std::unique_ptr<State> m_otherMotion;
     float m_lastTime = 0.0f;
+    // The probability of the picture moving alone, from the matches' fit to
+    // each filter's predictions, frame after frame.
+    double m_aloneProbability = 0.0;
+    bool m_matchesAmbiguous = false;
     PoseDistribution m_poseDistribution;
     PoseDistribution m_predictedDistribution;
 };

@@ -9,6 +9,8 @@
 #include <utility>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "vision/numerics/testsupport.h"
@@ -186,6 +188,10 @@ TEST(PoseTrackerKalman, ThePredictedDistributionFollowsTheMotion) {
     expectKalmanInformationInverts(*predicted);
 }
 
+// The plane is 0.6 units wide: the tracker's filter is built for it with
+// three times the noise unit of a picture 0.2 wide.
+constexpr float kPlaneUnitScale = 3.0f;
+
 // The largest distance between the plane's corners at two poses, in pixels
 // of the level camera.
 float planeCornersApart(const SE3<float>& a, const SE3<float>& b) {
@@ -198,33 +204,86 @@ float planeCornersApart(const SE3<float>& a, const SE3<float>& b) {
     return largest;
 }
 
-// A print moved back and forth by hand before a still camera, up to 22 px a
-// frame, seen on exact correspondences. Under the default noises the filter
-// takes the slide for the camera's turn, which turns the plane as well, and
-// lags it by pixels at the corners; told that the picture moves alone, it
-// follows the slide.
-TEST(PoseTrackerKalman, APictureMovingAloneIsFollowedAsItSlides) {
+// Correspondences of the plane at each frame's pose, each image point moved
+// by Gaussian noise of `pixels` level pixels (a fixed draw).
+std::vector<std::vector<WorldImageCorrespondence>> noisyFrames(const std::function<SE3<float>(int)>& pose, int frames,
+                                                               float pixels) {
+    std::mt19937 generator(7);
+    std::normal_distribution<float> noise(0.0f, pixels / float(kLevelCamera.fx));
+    std::vector<std::vector<WorldImageCorrespondence>> out;
+    for (int frame = 0; frame <= frames; ++frame) {
+        out.push_back(exactCorrespondences(pose(frame)));
+        for (WorldImageCorrespondence& c : out.back())
+            c.imagePoint = numerics::Vector<2>(c.imagePoint[0] + noise(generator), c.imagePoint[1] + noise(generator));
+    }
+    return out;
+}
+
+// A print moved back and forth by hand before a still camera, up to 36 px a
+// frame, seen on matches a pixel or two off. Under the default noises the
+// filter takes the slide for the camera's turn, which turns the plane as
+// well, and lags it by pixels at the corners. The filter for a picture
+// moving alone follows the slide: where the background shows the picture
+// moving alone, and also where nothing tells it, as its predictions explain
+// the matches better. Matches too ambiguous to choose by leave the default
+// filter held. The matches take a few frames to tell.
+TEST(PoseTrackerKalman, ASlideIsFollowedWhereTheBackgroundOrTheMatchesShowIt) {
     const auto slid = [](int frame) {
         SE3<float> pose = startPose();
-        pose.m_translation[0] += 0.25f * std::sin(0.3f * float(frame));
+        pose.m_translation[0] += 0.4f * std::sin(0.3f * float(frame));
         return pose;
     };
-    float worst[2] = {};
-    for (const bool alone : {false, true}) {
-        PoseTrackerKalman filter(0.1f, 100.0f, 1.0f, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
-        filter.setPictureMovesAlone(alone);
-        filter.initialise(startPose(), 0.0f, exactCorrespondences(startPose()), kLevelCamera, Vector<3>());
+    const auto frames = noisyFrames(slid, 30, 1.5f);
+    struct Case {
+        const char* name;
+        bool told;
+        bool ambiguous;
+    };
+    float worst[3] = {};
+    const Case cases[] = {{"told by the background", true, false},
+                          {"told by the matches", false, false},
+                          {"ambiguous matches", false, true}};
+    for (int k = 0; k < 3; ++k) {
+        PoseTrackerKalman filter(0.1f, 100.0f, kPlaneUnitScale, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
+        filter.setPictureMovesAlone(cases[k].told);
+        filter.initialise(startPose(), 0.0f, frames[0], kLevelCamera, Vector<3>());
         for (int frame = 1; frame <= 30; ++frame) {
             filter.predict(frame / 30.0f);
-            filter.updateFromMatches(exactCorrespondences(slid(frame)), kLevelCamera);
+            filter.setMatchesAmbiguous(cases[k].ambiguous);
+            filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
             if (frame >= 5)
-                worst[alone] = std::max(worst[alone], planeCornersApart(filter.getPose(), slid(frame)));
+                worst[k] = std::max(worst[k], planeCornersApart(filter.getPose(), slid(frame)));
+        }
+        std::printf("%s: worst corner from the fifth frame %.2f px\n", cases[k].name, worst[k]);
+    }
+    EXPECT_LT(worst[0], 2.5f);
+    EXPECT_LT(worst[1], 3.5f);
+    EXPECT_GT(worst[2], 5.0f);
+}
+
+// A camera turned back and forth over a still print, seen on matches a
+// pixel or two off: the default filter's motion, which the matches keep held.
+// The filter with a second motion gives the pose of one without.
+TEST(PoseTrackerKalman, ATurnOfTheCameraIsNotTakenForASlide) {
+    const auto turned = [](int frame) {
+        return SE3<float>::exp(numerics::Vector<6, float>(0, 0, 0, 0.02f * std::sin(0.2f * float(frame)),
+                                                          0.12f * std::sin(0.3f * float(frame)), 0)) *
+               startPose();
+    };
+    const auto frames = noisyFrames(turned, 30, 1.5f);
+    float worst[2] = {};
+    for (const bool twin : {false, true}) {
+        PoseTrackerKalman filter(0.1f, 100.0f, kPlaneUnitScale,
+                                 twin ? std::optional(PoseTrackerKalman::ProcessNoise{20.0f, 10.0f}) : std::nullopt);
+        filter.initialise(turned(0), 0.0f, frames[0], kLevelCamera, Vector<3>());
+        for (int frame = 1; frame <= 30; ++frame) {
+            filter.predict(frame / 30.0f);
+            filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
+            worst[twin] = std::max(worst[twin], planeCornersApart(filter.getPose(), turned(frame)));
         }
     }
-    std::printf("worst corner from the fifth frame: %.2f px as the camera's turn, %.2f px moving alone\n", worst[0],
-                worst[1]);
-    EXPECT_GT(worst[0], 5.0f);
-    EXPECT_LT(worst[1], 2.5f);
+    std::printf("worst corner: %.3f px with one filter, %.3f px with two\n", worst[0], worst[1]);
+    EXPECT_NEAR(worst[1], worst[0], 1e-3f);
 }
 
 // The same print held still for ten frames, then moved by hand; the filter
