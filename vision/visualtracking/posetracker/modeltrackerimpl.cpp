@@ -173,7 +173,7 @@ constexpr double kBackgroundLeastShare = 1.0 / 8;
 // slides of 20 and 30 px a frame the share lay at 0.01-1.5 and 12-44,000.
 constexpr double kBackgroundMovedShare = 0.5;
 // A picture moving less than this between frames (frame pixels) leaves its
-// background's motion untold.
+// motion untold, by its background or by its matches.
 constexpr double kBackgroundJudgedPixels = 4.0;
 
 // Where more than this share of a frame's matched image corners each match
@@ -656,7 +656,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
-            tellMatchesAmbiguity();
+            tellWhetherMatchesTellMotion(m_pixelsAFrame >= kBackgroundJudgedPixels);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             moveToSharpFit();
             updateFromReference();
@@ -786,14 +786,16 @@ double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, fl
     return count == 0 ? 0.0 : double(ambiguous) / double(count);
 }
 
-template <typename P> void ModelTrackerImpl<P>::tellMatchesAmbiguity() {
+template <typename P> void ModelTrackerImpl<P>::tellWhetherMatchesTellMotion(bool moving) {
     const Point3f* box = m_model->commonModelData().boundingBoxCorners;
     const float apart = kAmbiguousMatchesApart * std::fabs(box[1][0] - box[0][0]);
-    m_refiner->setMatchesAmbiguous(shareOfAmbiguousCorners(m_combinedMatches, apart) > kAmbiguousCornerShare);
+    m_refiner->setMatchesTellMotion(moving &&
+                                    shareOfAmbiguousCorners(m_combinedMatches, apart) <= kAmbiguousCornerShare);
 }
 
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
-    tellMatchesAmbiguity();
+    // A filter starting tells no motion.
+    tellWhetherMatchesTellMotion(false);
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // A first lock made a frame or two after the detection: the filter
         // starts at the detected pose at the detection's time, and the

@@ -29,10 +29,11 @@ public:
     // holds still, rather than the camera moving past it. A refiner without
     // a motion model ignores it.
     virtual void setPictureMovesAlone(bool) {}
-    // Whether the next correction's matches are ambiguous (the picture
-    // repeats itself, so that many corners match it in several places): they
-    // may then not choose between the motions.
-    virtual void setMatchesAmbiguous(bool) {}
+    // Whether the next correction's matches may choose between the motions:
+    // not where they are ambiguous (the picture repeats itself, so that many
+    // corners match it in several places), nor where the picture moves too
+    // little between frames for a turn and a shift to differ.
+    virtual void setMatchesTellMotion(bool) {}
     virtual void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) = 0;
     virtual void addGyroMeasurement(const numerics::Vector<3>& rotationRate) = 0;
     virtual void addAccelerometerMeasurement(const numerics::Vector<3>& acceleration) = 0;

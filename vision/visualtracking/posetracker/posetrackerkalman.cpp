@@ -339,6 +339,7 @@ template <typename Batch> void PoseTrackerKalman::applyBatch(const Batch& batch)
 }
 
 void PoseTrackerKalman::setPictureMovesAlone(bool alone) {
+    m_backgroundHeldStill = alone;
     if (!alone || !m_otherMotion)
         return;
     m_aloneProbability = 1.0;
@@ -409,7 +410,7 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
         }
         s.scoring = false;
     });
-    if (m_otherMotion && !m_matchesAmbiguous && inliers.size() >= kMotionEvidenceMatches)
+    if (m_otherMotion && !m_backgroundHeldStill && m_matchesTellMotion && inliers.size() >= kMotionEvidenceMatches)
         weighMotions();
 }
 

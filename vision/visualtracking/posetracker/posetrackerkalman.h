@@ -27,10 +27,9 @@ public:
     // camera that holds still shifts as readily as it turns, and so does one
     // that a camera carried along the wall passes: where `alone` noises are
     // given, a filter with them runs alongside the default one on every
-    // measurement, and the one whose predictions explain the frames' matches
-    // better is followed. Where the background shows the picture moving
-    // alone (setPictureMovesAlone), its filter is followed from then on, until
-    // the matches tell otherwise.
+    // measurement. Where the background shows the picture moving alone
+    // (setPictureMovesAlone), its filter is followed; elsewhere, the one
+    // whose predictions explain the frames' matches better.
     struct ProcessNoise {
         float translation;
         float rotation;
@@ -45,12 +44,12 @@ public:
     void predict(float time) override;
     void setPose(const Pose&) override {}
     void movePose(const Pose& pose) override;
-    // True holds the filter of a picture moving alone. False (the
-    // background moving with the picture) tells a turn of the camera from a
-    // camera carried past the picture no better than the matches: it changes
-    // nothing.
+    // True holds the filter of a picture moving alone until told false. False
+    // (the background moving with the picture) tells a turn of the camera
+    // from a camera carried past the picture no better than the matches,
+    // which choose from then on.
     void setPictureMovesAlone(bool alone) override;
-    void setMatchesAmbiguous(bool ambiguous) override { m_matchesAmbiguous = ambiguous; }
+    void setMatchesTellMotion(bool tell) override { m_matchesTellMotion = tell; }
     void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
     void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
@@ -113,7 +112,8 @@ private:
     // The probability of the picture moving alone, from the matches' fit to
     // each filter's predictions, frame after frame.
     double m_aloneProbability = 0.0;
-    bool m_matchesAmbiguous = false;
+    bool m_backgroundHeldStill = false;
+    bool m_matchesTellMotion = true;
     PoseDistribution m_poseDistribution;
     PoseDistribution m_predictedDistribution;
 };

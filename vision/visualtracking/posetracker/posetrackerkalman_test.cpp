@@ -249,7 +249,7 @@ TEST(PoseTrackerKalman, ASlideIsFollowedWhereTheBackgroundOrTheMatchesShowIt) {
         filter.initialise(startPose(), 0.0f, frames[0], kLevelCamera, Vector<3>());
         for (int frame = 1; frame <= 30; ++frame) {
             filter.predict(frame / 30.0f);
-            filter.setMatchesAmbiguous(cases[k].ambiguous);
+            filter.setMatchesTellMotion(!cases[k].ambiguous);
             filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
             if (frame >= 5)
                 worst[k] = std::max(worst[k], planeCornersApart(filter.getPose(), slid(frame)));
