@@ -787,10 +787,13 @@ double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, fl
 }
 
 template <typename P> void ModelTrackerImpl<P>::tellWhetherMatchesTellMotion(bool moving) {
+    if (!moving) {
+        m_refiner->setMatchesTellMotion(false);
+        return;
+    }
     const Point3f* box = m_model->commonModelData().boundingBoxCorners;
     const float apart = kAmbiguousMatchesApart * std::fabs(box[1][0] - box[0][0]);
-    m_refiner->setMatchesTellMotion(moving &&
-                                    shareOfAmbiguousCorners(m_combinedMatches, apart) <= kAmbiguousCornerShare);
+    m_refiner->setMatchesTellMotion(shareOfAmbiguousCorners(m_combinedMatches, apart) <= kAmbiguousCornerShare);
 }
 
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
