@@ -656,7 +656,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
-            tellWhetherMatchesTellMotion(m_pixelsAFrame >= kBackgroundJudgedPixels);
+            m_refiner->setMatchesTellMotion(m_pixelsAFrame >= kBackgroundJudgedPixels && !matchesAmbiguous());
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             moveToSharpFit();
             updateFromReference();
@@ -786,19 +786,15 @@ double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, fl
     return count == 0 ? 0.0 : double(ambiguous) / double(count);
 }
 
-template <typename P> void ModelTrackerImpl<P>::tellWhetherMatchesTellMotion(bool moving) {
-    if (!moving) {
-        m_refiner->setMatchesTellMotion(false);
-        return;
-    }
+template <typename P> bool ModelTrackerImpl<P>::matchesAmbiguous() const {
     const Point3f* box = m_model->commonModelData().boundingBoxCorners;
     const float apart = kAmbiguousMatchesApart * std::fabs(box[1][0] - box[0][0]);
-    m_refiner->setMatchesTellMotion(shareOfAmbiguousCorners(m_combinedMatches, apart) <= kAmbiguousCornerShare);
+    return shareOfAmbiguousCorners(m_combinedMatches, apart) > kAmbiguousCornerShare;
 }
 
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
     // A filter starting tells no motion.
-    tellWhetherMatchesTellMotion(false);
+    m_refiner->setMatchesTellMotion(false);
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // A first lock made a frame or two after the detection: the filter
         // starts at the detected pose at the detection's time, and the

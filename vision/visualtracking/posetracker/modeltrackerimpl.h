@@ -128,10 +128,9 @@ private:
     // Starts the filter at a first lock or a re-acquisition from this frame's
     // search (m_ransacPose and m_inliers).
     void startFilter(float time, const numerics::Vector<3>& rate);
-    // Tells the filter whether the frame's matches may choose the picture's
-    // motion: where the picture moves and they are not ambiguous
-    // (shareOfAmbiguousCorners).
-    void tellWhetherMatchesTellMotion(bool moving);
+    // Whether the frame's matches are too ambiguous to choose the picture's
+    // motion (shareOfAmbiguousCorners).
+    bool matchesAmbiguous() const;
     // The largest distance between the picture's corners at two poses, in
     // normalised image units.
     float cornersApart(const numerics::SE3<float>& a, const numerics::SE3<float>& b) const;

@@ -121,10 +121,9 @@ struct PoseTrackerKalman::State {
     alignas(16) float x[kN];
     alignas(16) float P[kN * kN];
     float q[6];
-    // The log-likelihood of the matches of the correction under way, summed
-    // over its corrections of matches while `scoring`.
+    // The log-likelihood of the last correction's matches under this
+    // filter's prediction.
     double matchLogLikelihood = 0;
-    bool scoring = false;
     // Scratch of the corrections and the process step.
     alignas(16) float PHt[kN * 4];
     alignas(16) float HP[4 * kN];
@@ -134,8 +133,9 @@ struct PoseTrackerKalman::State {
     alignas(16) float F[kN * kN];
 
     // One correction of dimension m (1 to 3): H is m x 12 (rows of 12),
-    // innovation z - h, R diagonal.
-    void correct(int m, const float* H, const float* innovation, const float* R) {
+    // innovation z - h, R diagonal. A match's correction (m = 2) adds its
+    // likelihood to *logLikelihood where given.
+    void correct(int m, const float* H, const float* innovation, const float* R, double* logLikelihood = nullptr) {
         product(kN, m, kN, 2, P, kRowBytes, H, kRowBytes, PHt, 16);
         product(m, m, kN, 0, H, kRowBytes, PHt, 16, S, 16);
         for (int i = 0; i < m; ++i)
@@ -143,8 +143,8 @@ struct PoseTrackerKalman::State {
         float Si[9];
         if (!invertSymmetric(m, Si))
             return;
-        if (scoring && m == 2)
-            matchLogLikelihood += matchLikelihood(innovation, Si);
+        if (logLikelihood && m == 2)
+            *logLikelihood += matchLikelihood(innovation, Si);
         for (int r = 0; r < kN; ++r)
             for (int c = 0; c < m; ++c) {
                 float sum = 0;
@@ -393,7 +393,6 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};
     applyBatch([&](State& s) {
         s.matchLogLikelihood = 0;
-        s.scoring = true;
         alignas(16) float H[2 * kN];
         for (const WorldImageCorrespondence& c : inliers) {
             const Vector<3, float> p = s.pose * c.worldPoint;
@@ -406,9 +405,8 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
             const float innovation[2] = {c.imagePoint[0] - p[0] / p[2], c.imagePoint[1] - p[1] / p[2]};
             if (!std::isfinite(innovation[0]) || !std::isfinite(innovation[1]) || !(p[2] > 0))
                 continue;
-            s.correct(2, H, innovation, R);
+            s.correct(2, H, innovation, R, &s.matchLogLikelihood);
         }
-        s.scoring = false;
     });
     if (m_otherMotion && !m_backgroundHeldStill && m_matchesTellMotion && inliers.size() >= kMotionEvidenceMatches)
         weighMotions();
