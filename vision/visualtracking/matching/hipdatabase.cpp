@@ -34,10 +34,7 @@ uint32_t smallestPowerOfTwoAbove(uint32_t n) {
 
 using ModelSlots = PointerChunk<IndexedHIPModel*>;
 
-struct StoredFeature {
-    HIPFeature descriptor;
-    HIPMetaRef ref;
-};
+using StoredFeature = HIPDatabaseNode::StoredFeature;
 
 // Writes stored features into a collection and remembers where each went.
 class FeatureWriter : public RangeVisitor<HIPChunk<HIPMetaRef>> {
@@ -166,18 +163,14 @@ HIPDatabaseNode::HIPDatabaseNode(uint32_t key, HIPDatabase* database, unsigned l
 
 HIPDatabaseNode::~HIPDatabaseNode() { delete m_leaves.load(std::memory_order_relaxed); }
 
-const HIPFeature* HIPDatabaseNode::insertFeature(const HIPFeature& descriptor, HIPMetaRef ref) {
+void HIPDatabaseNode::insertFeatures(const StoredFeature* features, unsigned n, const HIPFeature** locations) {
     LeafFeatures* leaves = m_leaves.load(std::memory_order_relaxed);
-    const StoredFeature feature{descriptor, ref};
-    const HIPFeature* location = nullptr;
-    FeatureWriter writer(&feature, &location);
+    FeatureWriter writer(features, locations);
     writer.m_firstIndex = leaves->size();
     DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
-    leaves->append(1, writer, factory);
-    const unsigned n = leaves->size();
-    if (3 * leaves->chunkSize() < 2 * n && !m_compactionPending)
+    const unsigned size = leaves->append(n, writer, factory);
+    if (3 * leaves->chunkSize() < 2 * size && !m_compactionPending)
         m_database->compact(*this);
-    return location;
 }
 
 void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
@@ -371,17 +364,55 @@ template <class Visit> void forEachSide(const WorldModelHIP& model, Visit visit)
 
 void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id) {
     const HIPModelData::SharedData& data = model.modelData();
+    // A model's features are stored a bucket at a time, in the model's order
+    // within each bucket: a bucket is then locked and published once per
+    // model, not once per feature.
+    struct Pending {
+        uint32_t key;
+        uint32_t feature;
+        const HIPFeature* descriptor;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(data.featureIndex.size());
     forEachSide(model, [&](const SignedBinSide& side, const HIPFeature* run) {
         for (uint32_t i = 0; i < side.numFeatures; ++i) {
             const uint32_t f = side.firstFeatureIndex + i;
             const uint32_t key = data.featureIndex[f];
             VISION_ASSERT(key < kNumIndices);
-            if (!m_indexSelection[key])
-                continue;
-            const HIPFeature* location = insertFeature(bucketKey(data, f), run[i], id, f & 0xFFFF);
-            indexed.m_featureLocations[f].store(location, std::memory_order_release);
+            if (m_indexSelection[key])
+                pending.push_back(Pending{bucketKey(data, f), f, run + i});
         }
     });
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.key < b.key; });
+    std::vector<uint32_t> runStarts;
+    for (size_t k = 0; k < pending.size(); ++k)
+        if (k == 0 || pending[k].key != pending[k - 1].key)
+            runStarts.push_back(static_cast<uint32_t>(k));
+    runStarts.push_back(static_cast<uint32_t>(pending.size()));
+    // The buckets lie far apart in memory, and each append waits for its
+    // bucket's records: they are fetched some runs ahead, the bucket itself
+    // twice as far ahead as the collection it points to.
+    constexpr size_t kPrefetchRuns = 8;
+    const size_t runs = runStarts.size() - 1;
+    std::vector<StoredFeature> stored;
+    std::vector<const HIPFeature*> locations;
+    for (size_t r = 0; r < runs; ++r) {
+        if (r + 2 * kPrefetchRuns < runs)
+            if (const HIPDatabaseNode* ahead = node(pending[runStarts[r + 2 * kPrefetchRuns]].key))
+                __builtin_prefetch(ahead);
+        if (r + kPrefetchRuns < runs)
+            if (const HIPDatabaseNode* ahead = node(pending[runStarts[r + kPrefetchRuns]].key))
+                __builtin_prefetch(ahead->m_leaves.load(std::memory_order_relaxed), 1);
+        const uint32_t first = runStarts[r], last = runStarts[r + 1];
+        stored.clear();
+        for (uint32_t k = first; k < last; ++k)
+            stored.push_back(StoredFeature{*pending[k].descriptor, ((pending[k].feature & 0xFFFF) << 16) | id});
+        locations.resize(last - first);
+        bucketFor(pending[first].key).insertFeatures(stored.data(), last - first, locations.data());
+        m_storedFeatures[id] += last - first;
+        for (uint32_t k = first; k < last; ++k)
+            indexed.m_featureLocations[pending[k].feature].store(locations[k - first], std::memory_order_release);
+    }
 }
 
 void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const {
@@ -399,16 +430,13 @@ void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model, const IndexedHI
     });
 }
 
-const HIPFeature* HIPDatabase::insertFeature(uint32_t key, const HIPFeature& descriptor, Id id, uint32_t featureIndex) {
-    HIPDatabaseNode* bucket = node(key);
-    if (!bucket) {
-        m_nodes.push_back(std::make_unique<HIPDatabaseNode>(key, this, m_leafChunkSize));
-        bucket = m_nodes.back().get();
-        m_roots[key].store(bucket, std::memory_order_release);
-    }
-    const HIPFeature* location = bucket->insertFeature(descriptor, (featureIndex << 16) | id);
-    ++m_storedFeatures[id];
-    return location;
+HIPDatabaseNode& HIPDatabase::bucketFor(uint32_t key) {
+    if (HIPDatabaseNode* bucket = node(key))
+        return *bucket;
+    m_nodes.push_back(std::make_unique<HIPDatabaseNode>(key, this, m_leafChunkSize));
+    HIPDatabaseNode* bucket = m_nodes.back().get();
+    m_roots[key].store(bucket, std::memory_order_release);
+    return *bucket;
 }
 
 void HIPDatabase::compactNode(HIPDatabaseNode& node, std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves) {

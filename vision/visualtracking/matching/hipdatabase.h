@@ -115,11 +115,17 @@ public:
     const LeafFeatures* leaves() const { return m_leaves.load(std::memory_order_acquire); }
     uint32_t key() const { return m_key; }
 
+    struct StoredFeature {
+        HIPFeature descriptor;
+        HIPMetaRef ref;
+    };
+
 private:
     friend class HIPDatabase;
 
-    // Worker only. Returns where the descriptor is stored.
-    const HIPFeature* insertFeature(const HIPFeature& descriptor, HIPMetaRef ref);
+    // Worker only. Appends the features in their order and writes where each
+    // one is stored to locations.
+    void insertFeatures(const StoredFeature* features, unsigned n, const HIPFeature** locations);
     // Replaces the leaves by a compacted copy without removed models'
     // features; the old collection goes to oldLeaves (released at commit).
     void compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves);
@@ -197,7 +203,8 @@ private:
     Id addModel(const WorldModelHIP& model);
     void storeFeatures(const WorldModelHIP& model, IndexedHIPModel& indexed, Id id);
     void verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const;
-    const HIPFeature* insertFeature(uint32_t bucketKey, const HIPFeature& descriptor, Id id, uint32_t featureIndex);
+    // The bucket of key, made when it has none yet.
+    HIPDatabaseNode& bucketFor(uint32_t key);
     void compact(HIPDatabaseNode& node);
     static void compactNode(HIPDatabaseNode& node, std::unique_ptr<HIPDatabaseNode::LeafFeatures>* oldLeaves);
     void publish(Id id);

@@ -246,6 +246,35 @@ TEST(HIPDatabase, RunsOfTwoLevelsAndQueriesNamingMoreModelsThanTheLimit) {
     }
 }
 
+// A model's features are stored a bucket at a time: each bucket holds them in
+// the model's order (positive sides, then negative ones), and every feature's
+// stored copy is its own descriptor.
+TEST(HIPDatabase, EachBucketKeepsAModelsFeaturesInTheModelsOrder) {
+    HIPDatabase database(HIPDatabaseConstruction{2, 0, 2, nullptr});
+    std::vector<FeatureSpec> positive, negative;
+    const int32_t positiveKeys[] = {5, 9, 5, 9, 5};
+    for (unsigned i = 0; i < 5; ++i)
+        positive.push_back({bits(i, 1), positiveKeys[i], static_cast<float>(i) * 0.1f});
+    negative.push_back({bits(20, 1), 9, 0.0f});
+    negative.push_back({bits(21, 1), 5, 0.1f});
+    auto model = makeModel(positive, negative);
+    const HIPDatabase::Id id = database.add(*model);
+    const auto featuresUnder = [&](unsigned key) {
+        std::vector<unsigned> features;
+        for (const HIPMatchResult& r : lookup(database, key, {query(bits(0, 32))}))
+            features.push_back(r.modelFeatureIndex);
+        return features;
+    };
+    EXPECT_EQ(featuresUnder(5), (std::vector<unsigned>{0, 2, 4, 6}));
+    EXPECT_EQ(featuresUnder(9), (std::vector<unsigned>{1, 3, 5}));
+    const std::shared_ptr<const WorldModelHIP> rebuilt = database.getWorldModel(id);
+    ASSERT_NE(rebuilt, nullptr);
+    ASSERT_EQ(rebuilt->hipModelData().descriptorWords.size(), 7u);
+    for (unsigned f = 0; f < 7; ++f)
+        EXPECT_EQ(rebuilt->hipModelData().descriptorWords[f].bands[0],
+                  model->hipModelData().descriptorWords[f].bands[0]);
+}
+
 TEST(HIPDatabase, ABucketBeyondOneAndAHalfChunksIsCompacted) {
     HIPDatabase database(HIPDatabaseConstruction{4, 0, 2, nullptr});
     std::vector<FeatureSpec> seven;
