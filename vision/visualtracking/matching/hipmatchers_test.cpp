@@ -488,6 +488,15 @@ const std::shared_ptr<WorldModelHIP>& otherPicture() {
     return model;
 }
 
+// Makes the database large with more than kMinSharedFeaturePictures copies of
+// a picture the frame does not show: a frame feature that matches one copy
+// matches them all, more pictures than the bound and than half of the
+// database, and is dropped, so the copies are never candidates.
+void makeLarge(HIPDatabase& database) {
+    for (unsigned k = 0; k <= kMinSharedFeaturePictures; ++k)
+        database.add(*otherPicture());
+}
+
 // Lookups spread over several threads offer the same candidates, in the same
 // order, with the same matches as one thread does, call after call.
 TEST(HIPDatabaseMatcher, WorkerThreadsOfferWhatOneThreadOffers) {
@@ -565,18 +574,23 @@ struct ScriptedFirstStages : DatabaseMatchesCallback<HIPFeatureWithIndex> {
 };
 
 // A callback that stages its candidates: each first stage scores as scripted
-// (by offer), and the strongest few, at most kMaxSecondStagesPerImage (ties
-// to the earlier), get their second stage in database order; the others are
-// reported skipped. A second stage that ends the image ends the offers. The
-// same holds where the callback takes the first stages apart on a pool of
-// workers: they may run in any order, and their scores are handed on in
-// candidate order.
+// (by offer). In a large database the strongest few, at most
+// kMaxSecondStagesPerImage (ties to the earlier), get their second stage in
+// database order, and the others are reported skipped; in a small one every
+// candidate that passed gets its second stage. A second stage that ends the
+// image ends the offers. The same holds where the callback takes the first
+// stages apart on a pool of workers: they may run in any order, and their
+// scores are handed on in candidate order.
 TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
-    HIPDatabase database(HIPDatabaseConstruction{});
     const unsigned slots = kMaxSecondStagesPerImage + 3;
+    HIPDatabase small(HIPDatabaseConstruction{});
     // Each a model of its own, to tell the candidates apart.
     for (unsigned k = 0; k < slots; ++k)
-        database.add(*loadPictureModel(picture().trained));
+        small.add(*loadPictureModel(picture().trained));
+    HIPDatabase large(HIPDatabaseConstruction{});
+    for (unsigned k = 0; k < slots; ++k)
+        large.add(*loadPictureModel(picture().trained));
+    makeLarge(large);
     const FixedProvider provider = frameFeatures();
     constexpr unsigned kWorkers = 3;
 
@@ -633,61 +647,73 @@ TEST(HIPDatabaseMatcher, SecondStagesGoToTheStrongestFirstStages) {
         const char* what;
         std::vector<unsigned> scores;
         int endAt;
-        std::vector<unsigned> second, skipped;
+        std::vector<unsigned> second, skipped;           // in the large database
+        std::vector<unsigned> secondSmall, skippedSmall; // in the small one
     };
     const Case cases[] = {
-        {"none passes", {0, 0, 0, 0, 0, 0, 0}, -1, {}, {}},
-        {"fewer than the budget", {0, 3, 0, 5, 0, 0, 1}, -1, {1, 3, 6}, {}},
-        {"the strongest four", {2, 9, 4, 4, 1, 7, 3}, -1, {1, 2, 3, 5}, {0, 4, 6}},
-        {"ties to the earlier", {5, 5, 5, 5, 5, 5, 5}, -1, {0, 1, 2, 3}, {4, 5, 6}},
-        {"an ending second stage", {2, 9, 4, 4, 1, 7, 3}, 2, {1, 2}, {0}},
+        {"none passes", {0, 0, 0, 0, 0, 0, 0}, -1, {}, {}, {}, {}},
+        {"fewer than the budget", {0, 3, 0, 5, 0, 0, 1}, -1, {1, 3, 6}, {}, {1, 3, 6}, {}},
+        {"the strongest four", {2, 9, 4, 4, 1, 7, 3}, -1, {1, 2, 3, 5}, {0, 4, 6}, {0, 1, 2, 3, 4, 5, 6}, {}},
+        {"ties to the earlier", {5, 5, 5, 5, 5, 5, 5}, -1, {0, 1, 2, 3}, {4, 5, 6}, {0, 1, 2, 3, 4, 5, 6}, {}},
+        {"an ending second stage", {2, 9, 4, 4, 1, 7, 3}, 2, {1, 2}, {0}, {0, 1, 2}, {}},
     };
     ASSERT_EQ(kMaxSecondStagesPerImage, 4u);
-    HIPDatabaseMatcher serial(2);
-    serial.setDatabase(database);
-    HIPDatabaseMatcher pooled(2);
-    pooled.setWorkerThreads(kWorkers);
-    pooled.setDatabase(database);
-    std::vector<const CommonModelData*> candidates;
-    for (const bool apart : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.what << (apart ? ", apart" : ""));
-            Staging script;
-            script.scores = c.scores;
-            script.endAt = c.endAt;
-            script.candidates = apart ? candidates : std::vector<const CommonModelData*>{};
-            (apart ? pooled : serial).match(provider, script, AnyModel(), 1);
-            EXPECT_EQ(script.offers, slots);
-            EXPECT_EQ(script.second, c.second);
-            EXPECT_EQ(script.skipped, c.skipped);
-            if (!apart) {
-                EXPECT_TRUE(script.workers.empty());
-                candidates = script.offered;
-                continue;
+    for (HIPDatabase* database : {&large, &small}) {
+        const bool isLarge = database == &large;
+        HIPDatabaseMatcher serial(2);
+        serial.setDatabase(*database);
+        HIPDatabaseMatcher pooled(2);
+        pooled.setWorkerThreads(kWorkers);
+        pooled.setDatabase(*database);
+        std::vector<const CommonModelData*> candidates;
+        for (const bool apart : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message()
+                             << c.what << (isLarge ? ", large" : ", small") << (apart ? ", apart" : ""));
+                Staging script;
+                script.scores = c.scores;
+                script.endAt = c.endAt;
+                script.candidates = apart ? candidates : std::vector<const CommonModelData*>{};
+                (apart ? pooled : serial).match(provider, script, AnyModel(), 1);
+                EXPECT_EQ(script.offers, slots);
+                EXPECT_EQ(script.second, isLarge ? c.second : c.secondSmall);
+                EXPECT_EQ(script.skipped, isLarge ? c.skipped : c.skippedSmall);
+                if (!apart) {
+                    EXPECT_TRUE(script.workers.empty());
+                    candidates = script.offered;
+                    continue;
+                }
+                // Every candidate was computed once, on a worker of the pool, and none through firstStage.
+                EXPECT_TRUE(script.offered.empty());
+                EXPECT_EQ(script.workers.size(), size_t(slots));
+                for (const unsigned worker : script.workers)
+                    EXPECT_LT(worker, kWorkers);
             }
-            // Every candidate was computed once, on a worker of the pool, and none through firstStage.
-            EXPECT_TRUE(script.offered.empty());
-            EXPECT_EQ(script.workers.size(), size_t(slots));
-            for (const unsigned worker : script.workers)
-                EXPECT_LT(worker, kWorkers);
+            ASSERT_EQ(candidates.size(), size_t(slots));
         }
-        ASSERT_EQ(candidates.size(), size_t(slots));
     }
 }
 
-// Second stages taken apart: the candidates above the chance level run first;
-// where one of them finds its picture, those at or below it get none and are
-// reported skipped, in candidate order with the others' outcomes.
+// Second stages taken apart: the candidates above the chance level run
+// first. Where one of them finds its picture, those at or below it get none in
+// a large database and are reported skipped, in candidate order with the
+// others' outcomes; in a small one they run one by one as they are handed on,
+// so that an image ended before them costs none of theirs.
 TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsItsPicture) {
-    HIPDatabase database(HIPDatabaseConstruction{});
     const unsigned models = kMaxSecondStagesPerImage;
+    HIPDatabase small(HIPDatabaseConstruction{});
     for (unsigned k = 0; k < models; ++k)
-        database.add(*picture().model);
+        small.add(*picture().model);
+    HIPDatabase large(HIPDatabaseConstruction{});
+    for (unsigned k = 0; k < models; ++k)
+        large.add(*picture().model);
+    makeLarge(large);
     const FixedProvider provider = frameFeatures();
 
     // Slot k holds the k-th candidate that passed its first stage.
     struct Apart : ScriptedFirstStages {
         std::vector<unsigned> finding;  // first-stage offers whose second stage finds the picture
+        int endAt = -1;                 // the offer whose outcome ends the image
         std::vector<unsigned> computed; // by offer, in the order they ran
         std::vector<unsigned> finished; // by offer, as handed on
         unsigned skipped = 0;
@@ -705,35 +731,45 @@ TEST(HIPDatabaseMatcher, ChanceCandidatesGetNoSecondStageWhereAStrongerOneFindsI
         }
         int finishSecondStage(unsigned slot, unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override {
             finished.push_back(passed[slot]);
-            return 0;
+            return int(passed[slot]) == endAt ? 1 : 0;
         }
         void secondStageSkipped(unsigned, PointFeatureModelAccessor<HIPFeatureWithIndex>&) override { ++skipped; }
     };
     struct Case {
         const char* what;
         std::vector<unsigned> scores, finding;
-        std::vector<unsigned> computed, finished;
+        int endAt;
+        std::vector<unsigned> computed, finished;           // in the large database
+        std::vector<unsigned> computedSmall, finishedSmall; // in the small one
     };
     ASSERT_EQ(kChanceFirstStageInliers, 5u);
     const Case cases[] = {
-        {"a stronger one finds its picture", {4, 40, 3, 5}, {1}, {1}, {1}},
-        {"a stronger one finds nothing", {4, 40, 3, 5}, {}, {1, 0, 2, 3}, {0, 1, 2, 3}},
-        {"the chance level is at most five", {6, 40, 5, 0}, {1}, {0, 1}, {0, 1}},
-        {"only chance-level candidates", {4, 3, 5, 2}, {0}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"a stronger one finds its picture", {4, 40, 3, 5}, {1}, -1, {1}, {1}, {1, 0, 2, 3}, {0, 1, 2, 3}},
+        {"a stronger one finds nothing", {4, 40, 3, 5}, {}, -1, {1, 0, 2, 3}, {0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 2, 3}},
+        {"the chance level is at most five", {6, 40, 5, 0}, {1}, -1, {0, 1}, {0, 1}, {0, 1, 2}, {0, 1, 2}},
+        {"only chance-level candidates", {4, 3, 5, 2}, {0}, -1, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"the found one ends the image", {4, 40, 3, 5}, {1}, 1, {1}, {1}, {1, 0}, {0, 1}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        HIPDatabaseMatcher matcher(2);
-        matcher.setDatabase(database);
-        Apart script;
-        script.scores = c.scores;
-        script.finding = c.finding;
-        matcher.match(provider, script, AnyModel(), 1);
-        EXPECT_EQ(script.offers, models);
-        EXPECT_EQ(script.computed, c.computed);
-        EXPECT_EQ(script.finished, c.finished);
-        // What was not finished was reported skipped, and nothing twice.
-        EXPECT_EQ(script.finished.size() + script.skipped, script.passed.size());
+    for (HIPDatabase* database : {&large, &small}) {
+        const bool isLarge = database == &large;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (isLarge ? ", large" : ", small"));
+            HIPDatabaseMatcher matcher(2);
+            matcher.setDatabase(*database);
+            Apart script;
+            script.scores = c.scores;
+            script.finding = c.finding;
+            script.endAt = c.endAt;
+            matcher.match(provider, script, AnyModel(), 1);
+            EXPECT_EQ(script.offers, models);
+            EXPECT_EQ(script.computed, isLarge ? c.computed : c.computedSmall);
+            EXPECT_EQ(script.finished, isLarge ? c.finished : c.finishedSmall);
+            // What was not finished was reported skipped, and nothing twice;
+            // after the end nothing is reported.
+            if (c.endAt < 0) {
+                EXPECT_EQ(script.finished.size() + script.skipped, script.passed.size());
+            }
+        }
     }
 }
 
@@ -825,7 +861,7 @@ TEST(HIPDatabaseMatcher, SecondStagesReportTheSameInAnyOrderOnAnyThreads) {
     };
     const auto ran = std::make_shared<std::vector<unsigned>>();
     const std::vector<std::pair<const char*, std::function<void(std::vector<unsigned>&)>>> orders = {
-        {"candidate order", [ran](std::vector<unsigned>& o) { *ran = o; }},
+        {"candidate order", [ran](std::vector<unsigned>& o) { ran->insert(ran->end(), o.begin(), o.end()); }},
         {"reversed", [](std::vector<unsigned>& o) { std::reverse(o.begin(), o.end()); }},
         {"rotated", [](std::vector<unsigned>& o) { std::rotate(o.begin(), o.begin() + o.size() / 2, o.end()); }},
     };
@@ -834,6 +870,7 @@ TEST(HIPDatabaseMatcher, SecondStagesReportTheSameInAnyOrderOnAnyThreads) {
     // the picture with a pose of its own (a picture not shown may have passed
     // its first stage too, and found nothing).
     ASSERT_GE(ran->size(), 3u);
+    ASSERT_GT(ran->size(), size_t(kMaxSecondStagesPerImage)) << "the candidates fill more than one round of slots";
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_FALSE(sameReport(expected[0], expected[1]));
     EXPECT_FALSE(sameReport(expected[1], expected[2]));

@@ -41,6 +41,16 @@ inline constexpr unsigned kPartialEvidenceDominance = 2;
 // every picture has a few chance matches in every frame, and weighing all of
 // them costs many times the frame's first stage.
 inline constexpr unsigned kMaxSecondLookEvidencePerImage = 8;
+// A frame feature whose descriptor matches stored features of more than half
+// of a large database's pictures tells nothing about any one of them: its
+// results are dropped. With a large database such features are a small part
+// of a frame's features but give nearly all of its results (features of
+// little texture, matched by broadly trained stored features), and every
+// picture becomes a candidate on them. A database of at most this many
+// pictures keeps every result, and every candidate of it that passes its
+// first stage goes on to its second stage (the two rules below hold for a
+// larger one): a frame that shows five of its pictures reports all five.
+inline constexpr unsigned kMinSharedFeaturePictures = 64;
 // Of the candidates of an image that pass their first stage, at most this many,
 // those with the most first-stage inliers, go on to their second stage (the
 // full match against the single model, by far the dearest step); the others
@@ -52,17 +62,10 @@ inline constexpr unsigned kMaxSecondStagesPerImage = 4;
 // inliers or fewer. Where a callback takes the second stages apart and a
 // stronger candidate of the image finds its picture, such candidates get no
 // second stage: they count as first-stage misses, as candidates beyond the
-// strongest few do.
+// strongest few do. In a small database they have theirs after the stronger
+// ones, one by one as the candidates are handed on.
 inline constexpr unsigned kChanceFirstStageInliers = 5;
 
-// A frame feature whose descriptor matches stored features of more than half
-// of a large database's pictures tells nothing about any one of them: its
-// results are dropped. With a large database such features are a small part
-// of a frame's features but give nearly all of its results (features of
-// little texture, matched by broadly trained stored features), and every
-// picture becomes a candidate on them. A database of at most this many
-// pictures keeps every result.
-inline constexpr unsigned kMinSharedFeaturePictures = 64;
 // Where an image has more candidates than the second look weighs, the finer
 // level is searched only for a candidate with partial evidence of at least
 // this many inliers beyond a minimal sample: that search looks up the whole
@@ -258,21 +261,30 @@ private:
                                     const HIPMatchResult* first, const HIPMatchResult* last,
                                     const PointFeatureProvider<Feature>& provider,
                                     DatabaseMatchesCallback<Feature>& callback, unsigned minLevels);
-    // The second stages of the strongest staged candidates of one image, in
-    // their order; the others are reported skipped. True when one ended the
-    // image.
+    // The second stages of the staged candidates of one image (of a large
+    // database, the strongest of them), in their order; the others are
+    // reported skipped. True when one ended the image.
     bool runSecondStages(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
                          unsigned minLevels);
     // The same with the second stages taken apart (see DatabaseMatchesCallback):
     // each candidate with a single-model matcher and a slot of its own, on the
-    // worker pool where there is one and the callback allows.
+    // worker pool where there is one and the callback allows; more candidates
+    // than the callback has slots go in rounds of that many, in their order.
+    // Where a stronger candidate finds its picture, the chance-level ones of
+    // a large database are skipped, and those of a small one run one by one
+    // as they are handed on, so that an image ended before them costs none.
     bool runSecondStagesApart(std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback,
-                              unsigned minLevels);
+                              unsigned minLevels, bool large);
     // Offers the strongest candidates of an image without a picture once more.
     void secondLook(const HIPMatchResult* imageStart, const HIPMatchResult* imageEnd,
                     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
                     const DetectionPredicate& predicate, unsigned minLevels);
 
+    // More pictures than kMinSharedFeaturePictures: the rules against chance
+    // matches hold.
+    bool largeDatabase() const {
+        return static_cast<unsigned>(std::max(m_database->numModels(), 0)) > kMinSharedFeaturePictures;
+    }
     // The levels a model is matched on: two for a model trained on two.
     unsigned levelsFor(const IndexedModel& model, unsigned minLevels) const {
         return model.modelData().commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1 ? 2 : minLevels;
@@ -465,8 +477,9 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::runSecondStages(
     std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
+    const bool large = largeDatabase();
     // Mark the strongest: the highest scores, ties to the earlier candidate.
-    if (staged.size() > kMaxSecondStagesPerImage) {
+    if (large && staged.size() > kMaxSecondStagesPerImage) {
         std::vector<size_t>& order = m_workspace.stagedOrder;
         order.resize(staged.size());
         for (size_t k = 0; k < order.size(); ++k)
@@ -477,7 +490,7 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
             staged[order[k]].skipped = true;
     }
     if (callback.secondStageSlots() >= kMaxSecondStagesPerImage)
-        return runSecondStagesApart(staged, callback, minLevels);
+        return runSecondStagesApart(staged, callback, minLevels, large);
     for (const StagedCandidate& candidate : staged) {
         const std::shared_ptr<IndexedModel> model = m_database->getModel(candidate.first->modelIndex);
         if (!model)
@@ -495,7 +508,7 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
 
 template <class Feature, class FeaturePoint, class IndexedModel, class WorldModel, class SingleMatcher>
 bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::runSecondStagesApart(
-    std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels) {
+    std::vector<StagedCandidate>& staged, DatabaseMatchesCallback<Feature>& callback, unsigned minLevels, bool large) {
     using Accessor = FeatureDatabaseModelAccessor<Feature, IndexedModel, WorldModel, SingleMatcher>;
     struct Stage {
         size_t candidate;
@@ -505,7 +518,6 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         std::optional<Accessor> accessor;
     };
     std::vector<Stage> stages;
-    stages.reserve(kMaxSecondStagesPerImage);
     for (size_t k = 0; k < staged.size(); ++k) {
         if (staged[k].skipped)
             continue;
@@ -515,57 +527,86 @@ bool TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatc
         const unsigned levels = levelsFor(*model, minLevels);
         stages.push_back({k, unsigned(staged[k].first->imageLevel >> m_bitsForLevels), levels, std::move(model), {}});
     }
-    while (m_stageMatchers.size() < stages.size())
+    // A large database's candidates are at most kMaxSecondStagesPerImage, one
+    // round; a small one's are all of them.
+    const size_t slots = callback.secondStageSlots();
+    while (m_stageMatchers.size() < std::min(stages.size(), slots))
         m_stageMatchers.push_back(std::make_unique<SingleMatcher>(*m_singleModelMatcher));
-    for (size_t j = 0; j < stages.size(); ++j)
-        stages[j].accessor.emplace(stages[j].model, *m_database, *m_stageMatchers[j]);
-    std::vector<unsigned> order(stages.size());
-    for (unsigned j = 0; j < order.size(); ++j)
-        order[j] = j;
-    if (m_secondStageRunOrder)
-        m_secondStageRunOrder(order);
-    // The stronger candidates first, the chance-level ones then only where
-    // none of those found its picture; each group at once where allowed.
-    const auto isChance = [&](unsigned slot) {
-        return staged[stages[slot].candidate].score <= kChanceFirstStageInliers;
-    };
-    std::vector<unsigned> stronger, chance;
-    for (unsigned slot : order)
-        (isChance(slot) ? chance : stronger).push_back(slot);
-    const auto compute = [&](const std::vector<unsigned>& slots) {
+    const auto compute = [&](size_t first, const std::vector<unsigned>& group) {
         const auto one = [&](unsigned slot) {
-            Stage& stage = stages[slot];
+            Stage& stage = stages[first + slot];
             callback.computeSecondStage(slot, stage.image, *stage.accessor, stage.levels);
         };
-        if (m_pool && slots.size() > 1 && callback.parallelSecondStages())
-            m_pool->run(static_cast<unsigned>(slots.size()), [&](unsigned task, unsigned) { one(slots[task]); });
+        if (m_pool && group.size() > 1 && callback.parallelSecondStages())
+            m_pool->run(static_cast<unsigned>(group.size()), [&](unsigned task, unsigned) { one(group[task]); });
         else
-            for (unsigned slot : slots)
+            for (unsigned slot : group)
                 one(slot);
     };
-    compute(stronger);
-    const bool pictureFound = std::any_of(stronger.begin(), stronger.end(),
-                                          [&](unsigned slot) { return callback.secondStageFoundPicture(slot); });
-    if (!pictureFound)
-        compute(chance);
-    // Handed on in candidate order, the skipped ones among them.
-    size_t next = 0;
-    for (size_t k = 0; k < staged.size(); ++k) {
-        if (next < stages.size() && stages[next].candidate == k) {
-            const Stage& stage = stages[next];
-            if (pictureFound && isChance(static_cast<unsigned>(next)))
-                callback.secondStageSkipped(stage.image, *stages[next].accessor);
-            else if (callback.finishSecondStage(static_cast<unsigned>(next), stage.image, *stages[next].accessor) == 1)
-                return true;
-            ++next;
-        } else if (staged[k].skipped) {
-            const std::shared_ptr<IndexedModel> model = m_database->getModel(staged[k].first->modelIndex);
-            if (!model)
-                continue;
-            Accessor accessor(model, *m_database, *m_singleModelMatcher);
-            callback.secondStageSkipped(unsigned(staged[k].first->imageLevel >> m_bitsForLevels), accessor);
+    // The staged candidates before `end` not handed on yet are handed on in
+    // candidate order, the skipped ones among them; the round's stages take
+    // the slots from `first` on. A stage left for later is skipped in a large
+    // database and computed as it comes in a small one, unless the image
+    // ended before it. True when one ended the image.
+    size_t handed = 0;
+    const auto handOn = [&](size_t end, size_t first, const std::vector<bool>& later) {
+        size_t next = first;
+        for (; handed < end; ++handed) {
+            if (next < stages.size() && stages[next].candidate == handed) {
+                Stage& stage = stages[next];
+                const auto slot = static_cast<unsigned>(next - first);
+                ++next;
+                if (later[slot] && large) {
+                    callback.secondStageSkipped(stage.image, *stage.accessor);
+                    continue;
+                }
+                if (later[slot])
+                    compute(first, {slot});
+                if (callback.finishSecondStage(slot, stage.image, *stage.accessor) == 1)
+                    return true;
+            } else if (staged[handed].skipped) {
+                const std::shared_ptr<IndexedModel> model = m_database->getModel(staged[handed].first->modelIndex);
+                if (!model)
+                    continue;
+                Accessor accessor(model, *m_database, *m_singleModelMatcher);
+                callback.secondStageSkipped(unsigned(staged[handed].first->imageLevel >> m_bitsForLevels), accessor);
+            }
         }
+        return false;
+    };
+    std::vector<bool> later;
+    for (size_t first = 0; first < stages.size(); first += slots) {
+        const size_t count = std::min(slots, stages.size() - first);
+        for (size_t j = 0; j < count; ++j)
+            stages[first + j].accessor.emplace(stages[first + j].model, *m_database, *m_stageMatchers[j]);
+        std::vector<unsigned> order(count);
+        for (unsigned j = 0; j < order.size(); ++j)
+            order[j] = j;
+        if (m_secondStageRunOrder)
+            m_secondStageRunOrder(order);
+        // The stronger candidates first, each group at once where allowed;
+        // the chance-level ones with them only where none of those found its
+        // picture, and otherwise later.
+        std::vector<unsigned> stronger, chance;
+        for (unsigned slot : order)
+            (staged[stages[first + slot].candidate].score <= kChanceFirstStageInliers ? chance : stronger)
+                .push_back(slot);
+        compute(first, stronger);
+        const bool pictureFound = std::any_of(stronger.begin(), stronger.end(),
+                                              [&](unsigned slot) { return callback.secondStageFoundPicture(slot); });
+        later.assign(count, false);
+        if (pictureFound)
+            for (unsigned slot : chance)
+                later[slot] = true;
+        else
+            compute(first, chance);
+        // Up to the round's last candidate; after the last round, every one.
+        const size_t end = first + count < stages.size() ? stages[first + count - 1].candidate + 1 : staged.size();
+        if (handOn(end, first, later))
+            return true;
     }
+    if (stages.empty())
+        return handOn(staged.size(), 0, later);
     return false;
 }
 
