@@ -280,11 +280,10 @@ private:
                     const PointFeatureProvider<Feature>& provider, DatabaseMatchesCallback<Feature>& callback,
                     const DetectionPredicate& predicate, unsigned minLevels);
 
+    unsigned numPictures() const { return static_cast<unsigned>(std::max(m_database->numModels(), 0)); }
     // More pictures than kMinSharedFeaturePictures: the rules against chance
     // matches hold.
-    bool largeDatabase() const {
-        return static_cast<unsigned>(std::max(m_database->numModels(), 0)) > kMinSharedFeaturePictures;
-    }
+    bool largeDatabase() const { return numPictures() > kMinSharedFeaturePictures; }
     // The levels a model is matched on: two for a model trained on two.
     unsigned levelsFor(const IndexedModel& model, unsigned minLevels) const {
         return model.modelData().commonData.twoPyramidLevels && minLevels == 1 && m_maxNumLevels > 1 ? 2 : minLevels;
@@ -351,10 +350,8 @@ template <class Feature, class FeaturePoint, class IndexedModel, class WorldMode
 void TwoStageMatcher<Feature, FeaturePoint, IndexedModel, WorldModel, SingleMatcher>::lookupLevels() {
     auto& ws = m_workspace;
     const size_t groups = ws.groupStarts.size() - 1;
-    const unsigned pictures = static_cast<unsigned>(std::max(m_database->numModels(), 0));
-    const unsigned limit = std::max(kMinSharedFeaturePictures, pictures / 2);
-    // A database of no more pictures than the limit keeps every result.
-    const unsigned pictureLimit = pictures > limit ? limit : 0;
+    // A small database keeps every result.
+    const unsigned pictureLimit = largeDatabase() ? std::max(kMinSharedFeaturePictures, numPictures() / 2) : 0;
     const auto lookup = [&](size_t g, std::vector<HIPMatchResult>& results, unsigned worker) {
         lookupDatabase(ws.runs.data() + ws.groupStarts[g], ws.groupStarts[g + 1] - ws.groupStarts[g], results, worker,
                        pictureLimit);
