@@ -51,6 +51,29 @@ private:
     const std::vector<DetectionResult>& m_found;
 };
 
+// Takes every picture a search reports that is not found yet, while the cycle
+// wants more.
+class CycleResults : public DetectionResultsCallback {
+public:
+    CycleResults(std::vector<DetectionResult>& found, const DetectionPredicate& notFoundYet, size_t limit)
+        : m_found(found), m_notFoundYet(notFoundYet), m_limit(limit) {}
+    bool detectionFound(const DetectionResult& result, const PointFeatureMatch*, const PointFeatureMatch*) override {
+        if (m_found.size() < m_limit && result.model && m_notFoundYet(result.model->metaData())) {
+            m_found.push_back(result);
+            m_added = true;
+        }
+        return m_found.size() < m_limit;
+    }
+    void doneFrame(unsigned) override {}
+    bool added() const { return m_added; }
+
+private:
+    std::vector<DetectionResult>& m_found;
+    const DetectionPredicate& m_notFoundYet;
+    size_t m_limit;
+    bool m_added = false;
+};
+
 uint8_t clampByte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
 // The two planes of a 4:2:0 frame (interleaved Cb, Cr) as RGBA, rows of 4 *
@@ -297,12 +320,18 @@ void VisualTracker::doModelDetection() {
             const PredicateExcludingFound notFoundYet(predicate, m_detectionResults);
             // Every picture in the frame, not one a cycle: with several in
             // view, the last would otherwise wait a cycle for each other one.
+            // A search reports all it finds; the frame is searched again
+            // without them while a search finds more, since the detector
+            // looks again at a picture that left only partial evidence in a
+            // search that finds nothing else.
+            const DetectionOptions options;
+            const auto frame = std::make_shared<FrameInfo>(FrameInfo{m_frameSelector.bestFrame(), m_camera});
             while (m_detectionResults.size() < kMaxDetectionsPerCycle) {
-                DetectionResult result = m_detector->detect(m_frameSelector.bestFrame(), 1, m_camera,
-                                                            *m_modelDatabase, notFoundYet, DetectionOptions());
-                if (!result.model || !notFoundYet(result.model->metaData()))
+                CycleResults results(m_detectionResults, notFoundYet, kMaxDetectionsPerCycle);
+                SingleFrameProvider provider(frame);
+                m_detector->detectFrames(results, provider, *m_modelDatabase, notFoundYet, options);
+                if (!results.added())
                     break;
-                m_detectionResults.push_back(std::move(result));
             }
         }
     } catch (const std::exception& e) {

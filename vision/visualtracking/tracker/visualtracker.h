@@ -88,7 +88,7 @@ public:
     // As long as a picture's tracking outlives its last valid pose: dropping
     // late frames for longer would lose as much as a restart does.
     static constexpr double kLateFrameSeconds = TrackingInstance::kLostAfterSeconds;
-    // Pictures a detection cycle looks for in its frame, one search each.
+    // Pictures a detection cycle looks for in its frame.
     static constexpr size_t kMaxDetectionsPerCycle = 5;
 
 private:

@@ -96,8 +96,17 @@ public:
         ++*calls;
         return m_script();
     }
-    void detectFrames(DetectionResultsCallback&, FrameProvider&, const VisualTrackingModelDatabaseInterface&,
-                      const DetectionPredicate&, const DetectionOptions&) override {}
+    // Each search reports the script's one result.
+    void detectFrames(DetectionResultsCallback& results, FrameProvider& frames,
+                      const VisualTrackingModelDatabaseInterface&, const DetectionPredicate&,
+                      const DetectionOptions&) override {
+        ++*calls;
+        frames.next();
+        const DetectionResult result = m_script();
+        if (result.model)
+            results.detectionFound(result, nullptr, nullptr);
+        results.doneFrame(0);
+    }
     void detectFramesWithModelList(DetectionResultsCallback&, FrameProvider&,
                                    const VisualTrackingModelDatabaseInterface&, const std::vector<ModelLookupPtr>&,
                                    const DetectionPredicate&, const DetectionOptions&) override {}
@@ -216,6 +225,100 @@ TEST(VisualTracker, EachFrameIsOfferedOnce) {
         tracker.processFrame(11.0); // the same time again: nothing
     }
     EXPECT_EQ(calls->load(), 0);
+}
+
+// A detector over a fixed set of pictures: each search reports every strong
+// picture the predicate allows and, only in a search that finds none of them,
+// the weak ones (as the detector's second look does), while the caller wants
+// more. It logs each search's cycle (the manager's detection count), the
+// pictures allowed and those reported.
+class SecondLookDetector : public VisualTrackingModelDetectorInterface {
+public:
+    struct Search {
+        int cycle;
+        std::vector<int> allowed;
+        std::vector<int> reported;
+    };
+    SecondLookDetector(const Manager& manager, int strong, int weak) : m_manager(manager), m_strong(strong) {
+        for (int k = 0; k < strong + weak; ++k)
+            m_models.push_back(std::make_shared<VisualTrackingModel>(std::make_shared<ModelMetaData>()));
+    }
+    DetectionResult detect(const Frame&, unsigned, const Camera&, const VisualTrackingModelDatabaseInterface&,
+                           const DetectionPredicate&, const DetectionOptions&) override {
+        return DetectionResult();
+    }
+    void detectFrames(DetectionResultsCallback& results, FrameProvider& frames,
+                      const VisualTrackingModelDatabaseInterface&, const DetectionPredicate& predicate,
+                      const DetectionOptions&) override {
+        frames.next();
+        Search search{m_manager.detections.load(), {}, {}};
+        for (int k = 0; k < int(m_models.size()); ++k)
+            if (predicate(m_models[k]->metaData()))
+                search.allowed.push_back(k);
+        bool more = true;
+        for (const bool strongPass : {true, false}) {
+            if (!strongPass && !search.reported.empty())
+                break;
+            for (const int k : search.allowed)
+                if (more && (k < m_strong) == strongPass) {
+                    search.reported.push_back(k);
+                    more = results.detectionFound(DetectionResult(0, m_models[k], PoseVariant(SE3<float>()), 50, 1.0f),
+                                                  nullptr, nullptr);
+                }
+        }
+        results.doneFrame(0);
+        searches->push_back(std::move(search));
+    }
+    void detectFramesWithModelList(DetectionResultsCallback&, FrameProvider&,
+                                   const VisualTrackingModelDatabaseInterface&, const std::vector<ModelLookupPtr>&,
+                                   const DetectionPredicate&, const DetectionOptions&) override {}
+    std::shared_ptr<std::vector<Search>> searches = std::make_shared<std::vector<Search>>();
+
+private:
+    const Manager& m_manager;
+    int m_strong;
+    std::vector<std::shared_ptr<VisualTrackingModel>> m_models;
+};
+
+// A detection cycle takes all that a search reports at once, and searches its
+// frame again, without what it found, only while a search finds more: a
+// picture that the detector finds only in a search that finds nothing else
+// is still found in the same cycle, and the cycle costs one search more than
+// it needs to find its pictures, not one more for each of them.
+TEST(VisualTracker, ACycleSearchesAgainOnlyWhileASearchFindsMore) {
+    using Searches = std::vector<std::pair<std::vector<int>, std::vector<int>>>; // allowed, reported
+    struct Case {
+        const char* name;
+        int strong, weak;
+        Searches firstCycle;
+    };
+    const Case cases[] = {
+        {"nothing in view", 0, 0, {{{}, {}}}},
+        {"one picture", 1, 0, {{{0}, {0}}, {{}, {}}}},
+        {"two strong and a weak one", 2, 1, {{{0, 1, 2}, {0, 1}}, {{2}, {2}}, {{}, {}}}},
+        // Five is the cycle's limit: the search is told to stop at the fifth.
+        {"more than the cycle takes", 6, 0, {{{0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager manager;
+        auto detector = std::make_unique<SecondLookDetector>(manager, c.strong, c.weak);
+        const auto searches = detector->searches;
+        {
+            VisualTrackingModelDatabase database;
+            VisualTracker tracker(kCamera, &database, &manager, std::move(detector), waitForDetections());
+            for (int i = 0; i < 12; ++i) {
+                tracker.setImage(frameOf(texturedFrame()), i / kFps);
+                tracker.processFrame(i / kFps);
+            }
+        }
+        ASSERT_FALSE(searches->empty());
+        Searches firstCycle;
+        for (const SecondLookDetector::Search& search : *searches)
+            if (search.cycle == searches->front().cycle)
+                firstCycle.emplace_back(search.allowed, search.reported);
+        EXPECT_EQ(firstCycle, c.firstCycle);
+    }
 }
 
 // A trained picture for the tracking sequences, loaded through the model factory.
