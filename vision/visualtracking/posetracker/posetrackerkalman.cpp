@@ -38,6 +38,13 @@ constexpr float kRegionMargin = 0.1f;
 // most this far (a match that neither filter predicts, a stray one, must not
 // decide between them)...
 constexpr double kMatchDistanceCap = 9.0;
+// ... with each match's own spread about the pose, in level pixels squared:
+// about 0.6 px either way in the frames of a camera carried at 10 px a frame,
+// 1.1 px where 30 px of motion blurs them. The corrections' far larger
+// kCorrespondencePixelVariance evens the likelihoods out: under it a filter
+// that had drifted several pixels off explained a frame's matches within
+// 1 in 600 of the other...
+constexpr double kMatchSpreadPixelVariance = 1.0;
 // ... weighed with the chance that the motion of the last frame goes on.
 constexpr double kMotionStays = 0.95;
 // Fewer matches than this tell nothing about the motion.
@@ -134,17 +141,19 @@ struct PoseTrackerKalman::State {
 
     // One correction of dimension m (1 to 3): H is m x 12 (rows of 12),
     // innovation z - h, R diagonal. A match's correction (m = 2) adds its
-    // likelihood to *logLikelihood where given.
-    void correct(int m, const float* H, const float* innovation, const float* R, double* logLikelihood = nullptr) {
+    // likelihood to *logLikelihood where given, with the match's spread
+    // `spread` (diagonal) in place of R.
+    void correct(int m, const float* H, const float* innovation, const float* R, double* logLikelihood = nullptr,
+                 const float* spread = nullptr) {
         product(kN, m, kN, 2, P, kRowBytes, H, kRowBytes, PHt, 16);
         product(m, m, kN, 0, H, kRowBytes, PHt, 16, S, 16);
+        if (logLikelihood && spread && m == 2)
+            *logLikelihood += matchLikelihood(innovation, spread);
         for (int i = 0; i < m; ++i)
             S[i * 4 + i] += R[i];
         float Si[9];
         if (!invertSymmetric(m, Si))
             return;
-        if (logLikelihood && m == 2)
-            *logLikelihood += matchLikelihood(innovation, Si);
         for (int r = 0; r < kN; ++r)
             for (int c = 0; c < m; ++c) {
                 float sum = 0;
@@ -167,12 +176,17 @@ struct PoseTrackerKalman::State {
         applyDelta();
     }
 
-    // Of a match's innovation given its covariance S and inverse Si, less
-    // the constant: its squared distance counts at most kMatchDistanceCap.
-    double matchLikelihood(const float* innovation, const float* Si) const {
+    // Of a match's innovation, the prediction's spread H P H' being in S,
+    // with the match's own spread added, less the constant: its squared
+    // distance counts at most kMatchDistanceCap. Zero where the spread is
+    // degenerate.
+    double matchLikelihood(const float* innovation, const float* spread) const {
+        const double s00 = double(S[0]) + spread[0], s01 = S[1], s10 = S[4], s11 = double(S[5]) + spread[1];
+        const double determinant = s00 * s11 - s01 * s10;
+        if (!(determinant > 0) || !std::isfinite(determinant))
+            return 0;
         const double a = innovation[0], b = innovation[1];
-        const double distance = a * (Si[0] * a + Si[1] * b) + b * (Si[3] * a + Si[4] * b);
-        const double determinant = double(S[0]) * S[5] - double(S[1]) * S[4];
+        const double distance = (a * (s11 * a - s01 * b) + b * (s00 * b - s10 * a)) / determinant;
         return -0.5 * std::min(distance, kMatchDistanceCap) - 0.5 * std::log(determinant);
     }
 
@@ -391,6 +405,8 @@ void PoseTrackerKalman::movePose(const Pose& pose) {
 void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) {
     const float R[2] = {float(kCorrespondencePixelVariance / (camera.fx * camera.fx)),
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};
+    const float spread[2] = {float(kMatchSpreadPixelVariance / (camera.fx * camera.fx)),
+                             float(kMatchSpreadPixelVariance / (camera.fy * camera.fy))};
     applyBatch([&](State& s) {
         s.matchLogLikelihood = 0;
         alignas(16) float H[2 * kN];
@@ -405,7 +421,7 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
             const float innovation[2] = {c.imagePoint[0] - p[0] / p[2], c.imagePoint[1] - p[1] / p[2]};
             if (!std::isfinite(innovation[0]) || !std::isfinite(innovation[1]) || !(p[2] > 0))
                 continue;
-            s.correct(2, H, innovation, R, &s.matchLogLikelihood);
+            s.correct(2, H, innovation, R, &s.matchLogLikelihood, spread);
         }
     });
     if (m_otherMotion && !m_backgroundHeldStill && m_matchesTellMotion && inliers.size() >= kMotionEvidenceMatches)

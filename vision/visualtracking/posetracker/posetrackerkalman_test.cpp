@@ -220,70 +220,80 @@ std::vector<std::vector<WorldImageCorrespondence>> noisyFrames(const std::functi
 }
 
 // A print moved back and forth by hand before a still camera, up to 36 px a
-// frame, seen on matches a pixel or two off. Under the default noises the
-// filter takes the slide for the camera's turn, which turns the plane as
-// well, and lags it by pixels at the corners. The filter for a picture
-// moving alone follows the slide: where the background shows the picture
-// moving alone, and also where nothing tells it, as its predictions explain
-// the matches better. Matches too ambiguous to choose by leave the default
-// filter held. The matches take a few frames to tell.
+// frame, seen on matches a pixel or two off, or on matches of a sharp
+// frame's spread (0.6 px). Under the default noises the filter takes the
+// slide for the camera's turn, which turns the plane as well, and lags it by
+// pixels at the corners. The filter for a picture moving alone follows the
+// slide: where the background shows the picture moving alone, and also where
+// nothing tells it, as its predictions explain the matches better, the more
+// closely the closer the matches lie. Matches too ambiguous to choose by
+// leave the default filter held. The matches take a few frames to tell.
 TEST(PoseTrackerKalman, ASlideIsFollowedWhereTheBackgroundOrTheMatchesShowIt) {
     const auto slid = [](int frame) {
         SE3<float> pose = startPose();
         pose.m_translation[0] += 0.4f * std::sin(0.3f * float(frame));
         return pose;
     };
-    const auto frames = noisyFrames(slid, 30, 1.5f);
     struct Case {
         const char* name;
+        float pixels;
         bool told;
         bool ambiguous;
+        float worstAtMost; // or, where negative, more than its opposite
     };
-    float worst[3] = {};
-    const Case cases[] = {{"told by the background", true, false},
-                          {"told by the matches", false, false},
-                          {"ambiguous matches", false, true}};
-    for (int k = 0; k < 3; ++k) {
+    const Case cases[] = {{"told by the background", 1.5f, true, false, 2.5f},
+                          {"told by the matches", 1.5f, false, false, 2.0f},
+                          {"told by sharp matches", 0.6f, false, false, 1.0f},
+                          {"ambiguous matches", 1.5f, false, true, -5.0f}};
+    for (const Case& c : cases) {
+        const auto frames = noisyFrames(slid, 30, c.pixels);
         PoseTrackerKalman filter(0.1f, 100.0f, kPlaneUnitScale, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
-        filter.setPictureMovesAlone(cases[k].told);
+        filter.setPictureMovesAlone(c.told);
         filter.initialise(startPose(), 0.0f, frames[0], kLevelCamera, Vector<3>());
+        float worst = 0;
         for (int frame = 1; frame <= 30; ++frame) {
             filter.predict(frame / 30.0f);
-            filter.setMatchesTellMotion(!cases[k].ambiguous);
+            filter.setMatchesTellMotion(!c.ambiguous);
             filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
             if (frame >= 5)
-                worst[k] = std::max(worst[k], planeCornersApart(filter.getPose(), slid(frame)));
+                worst = std::max(worst, planeCornersApart(filter.getPose(), slid(frame)));
         }
-        std::printf("%s: worst corner from the fifth frame %.2f px\n", cases[k].name, worst[k]);
+        std::printf("%s: worst corner from the fifth frame %.2f px\n", c.name, worst);
+        if (c.worstAtMost > 0)
+            EXPECT_LT(worst, c.worstAtMost) << c.name;
+        else
+            EXPECT_GT(worst, -c.worstAtMost) << c.name;
     }
-    EXPECT_LT(worst[0], 2.5f);
-    EXPECT_LT(worst[1], 3.5f);
-    EXPECT_GT(worst[2], 5.0f);
 }
 
 // A camera turned back and forth over a still print, seen on matches a
-// pixel or two off: the default filter's motion, which the matches keep held.
-// The filter with a second motion gives the pose of one without.
+// pixel or two off or of a sharp frame's spread: the default filter's
+// motion, which the matches keep held. The filter with a second motion gives
+// the pose of one without.
 TEST(PoseTrackerKalman, ATurnOfTheCameraIsNotTakenForASlide) {
     const auto turned = [](int frame) {
         return SE3<float>::exp(numerics::Vector<6, float>(0, 0, 0, 0.02f * std::sin(0.2f * float(frame)),
                                                           0.12f * std::sin(0.3f * float(frame)), 0)) *
                startPose();
     };
-    const auto frames = noisyFrames(turned, 30, 1.5f);
-    float worst[2] = {};
-    for (const bool twin : {false, true}) {
-        PoseTrackerKalman filter(0.1f, 100.0f, kPlaneUnitScale,
-                                 twin ? std::optional(PoseTrackerKalman::ProcessNoise{20.0f, 10.0f}) : std::nullopt);
-        filter.initialise(turned(0), 0.0f, frames[0], kLevelCamera, Vector<3>());
-        for (int frame = 1; frame <= 30; ++frame) {
-            filter.predict(frame / 30.0f);
-            filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
-            worst[twin] = std::max(worst[twin], planeCornersApart(filter.getPose(), turned(frame)));
+    for (const float pixels : {1.5f, 0.6f}) {
+        const auto frames = noisyFrames(turned, 30, pixels);
+        float worst[2] = {};
+        for (const bool twin : {false, true}) {
+            PoseTrackerKalman filter(0.1f, 100.0f, kPlaneUnitScale,
+                                     twin ? std::optional(PoseTrackerKalman::ProcessNoise{20.0f, 10.0f})
+                                          : std::nullopt);
+            filter.initialise(turned(0), 0.0f, frames[0], kLevelCamera, Vector<3>());
+            for (int frame = 1; frame <= 30; ++frame) {
+                filter.predict(frame / 30.0f);
+                filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
+                worst[twin] = std::max(worst[twin], planeCornersApart(filter.getPose(), turned(frame)));
+            }
         }
+        std::printf("matches %.1f px: worst corner %.3f px with one filter, %.3f px with two\n", pixels, worst[0],
+                    worst[1]);
+        EXPECT_NEAR(worst[1], worst[0], 1e-3f) << pixels;
     }
-    std::printf("worst corner: %.3f px with one filter, %.3f px with two\n", worst[0], worst[1]);
-    EXPECT_NEAR(worst[1], worst[0], 1e-3f);
 }
 
 // The same print held still for ten frames, then moved by hand; the filter
