@@ -76,7 +76,7 @@ bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const 
                      const CommonModelData& data, const Frame& frame, const Camera& camera, unsigned verificationFlags,
                      const PoseVariant& pose, int32_t scaleIndex, float quadrilateralThreshold,
                      float gradientCorrelationThreshold, ImagePyramid* pyramid, unsigned levelOffset,
-                     int backgroundTypeMode) {
+                     int backgroundTypeMode, unsigned partJudgedInliers) {
     if (quadrilateralThreshold > 0 && !verifyQuadrilateral(inliers, data, scaleIndex, quadrilateralThreshold, camera)) {
         logLine("Verify Quadrilateral FAILED");
         return false;
@@ -115,7 +115,8 @@ bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const 
             atLevel ? imageprocessing::ViewF<0>(pyramid->getLevel(static_cast<uint32_t>(level))) : luma;
         int answer =
             verifyDetectionUsingObjectEnvironment(environment, image, *projector, levelCamera, backgroundTypeMode);
-        if (answer == 0 && showsEnoughOfThePicture(environment.tests, inliers)) {
+        const bool denseEnough = partJudgedInliers > 0 && inliers.size() >= partJudgedInliers;
+        if (answer == 0 && (denseEnough || showsEnoughOfThePicture(environment.tests, inliers))) {
             // Something may lie over part of the picture: judge the part its
             // matches show, as a picture partly outside the frame is judged
             // by the part inside.

@@ -27,11 +27,14 @@ bool verifyQuadrilateral(ContiguousRange<const PointFeatureMatch> inliers, const
 
 // SE3 detections are rectified on the GPU when the detector has a GPU
 // rectifier, everything else on the processor. `pyramid` may be null; the
-// frame's luma then serves every object-environment test.
+// frame's luma then serves every object-environment test. A picture whose
+// pixel tests fail over its whole outline is judged on the part its inliers
+// show where their outline holds a sixth of its tests, or where they are at
+// least partJudgedInliers (0: never; see DetectionOptions).
 bool verifyDetection(GPUBackgroundSubtract* gpuRectifier, ContiguousRange<const PointFeatureMatch> inliers,
                      const CommonModelData& data, const Frame& frame, const Camera& camera, unsigned verificationFlags,
                      const PoseVariant& pose, int32_t scaleIndex, float quadrilateralThreshold,
                      float gradientCorrelationThreshold, ImagePyramid* pyramid, unsigned levelOffset,
-                     int backgroundTypeMode);
+                     int backgroundTypeMode, unsigned partJudgedInliers = 0);
 
 } // namespace orvanta::vision::tracking

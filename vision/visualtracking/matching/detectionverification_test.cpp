@@ -33,9 +33,10 @@ struct VerificationScene {
             for (int x = 200; x < 440; ++x)
                 luma[size_t(y) * 640 + x] = verificationTexture(x - 200, y - 150);
     }
-    bool verify(unsigned flags, float quadThreshold = 0.0f, std::vector<PointFeatureMatch> inliers = {}) const {
+    bool verify(unsigned flags, float quadThreshold = 0.0f, std::vector<PointFeatureMatch> inliers = {},
+                unsigned partJudgedInliers = 0) const {
         return verifyDetection(nullptr, inliers, data, frame, kTestCamera, flags, pose, 0, quadThreshold, 0.58f,
-                               nullptr, 0, 2);
+                               nullptr, 0, 2, partJudgedInliers);
     }
 };
 
@@ -158,13 +159,14 @@ VerificationTests spreadTests(const VerificationScene& scene) {
 }
 
 // Inliers on a grid over the picture's x from `left` to `right` (model units).
-std::vector<PointFeatureMatch> inliersOver(float left, float right, float z = 0.f) {
+std::vector<PointFeatureMatch> inliersOver(float left, float right, float z = 0.f, float bottom = -80.f,
+                                           float top = 80.f) {
     std::vector<PointFeatureMatch> inliers;
     for (int i = 0; i <= 5; ++i)
         for (int j = 0; j <= 4; ++j) {
             PointFeatureMatch m;
             m.modelPoint[0] = left + (right - left) * float(i) / 5.f;
-            m.modelPoint[1] = -80.f + 40.f * float(j);
+            m.modelPoint[1] = bottom + (top - bottom) * float(j) / 4.f;
             m.modelPoint[2] = z;
             inliers.push_back(m);
         }
@@ -185,6 +187,8 @@ TEST(DetectionVerification, ACoveredPictureIsJudgedWhereItsMatchesShowIt) {
         float left, right, z; // where the inliers lie on the picture
         float shift;          // pose error along x, model units
         bool passes;
+        unsigned partInliers = 0; // partJudgedInliers (the inliers below are 30)
+        float half = 80.f;        // the inliers' half height
     };
     // The visible part of a picture 40 % covered begins at x = -24.
     const Case cases[] = {
@@ -192,6 +196,16 @@ TEST(DetectionVerification, ACoveredPictureIsJudgedWhereItsMatchesShowIt) {
         {"40 % covered, inliers on the rest", 0.4f, -15.f, 110.f, 0.f, 0.f, true},
         {"40 % covered, inliers claim the covered part too", 0.4f, -110.f, 110.f, 0.f, 0.f, false},
         {"40 % covered, inliers on a sixth of it", 0.4f, 70.f, 110.f, 0.f, 0.f, false},
+        // Inliers on x 20..110, y -35..35: their outline holds 6 of the 39
+        // tests, fewer than a sixth, and the part judged 12.
+        {"40 % covered, inliers on a small part", 0.4f, 20.f, 110.f, 0.f, 0.f, false, 0, 35.f},
+        {"40 % covered, as many inliers on a small part as a tracker asks", 0.4f, 20.f, 110.f, 0.f, 0.f, true, 30,
+         35.f},
+        {"40 % covered, fewer inliers on a small part than a tracker asks", 0.4f, 20.f, 110.f, 0.f, 0.f, false, 31,
+         35.f},
+        {"40 % covered, dense inliers on a small part, the pose 12 units off", 0.4f, 20.f, 110.f, 0.f, 12.f, false, 30,
+         35.f},
+        {"40 % covered, dense inliers claim the covered part too", 0.4f, -110.f, 110.f, 0.f, 0.f, false, 30},
         {"70 % covered, inliers on the rest", 0.7f, 55.f, 110.f, 0.f, 0.f, true},
         {"70 % covered, the pose 12 units off", 0.7f, 55.f, 110.f, 0.f, 12.f, false},
         {"40 % covered, the pose 12 units off", 0.4f, -15.f, 110.f, 0.f, 12.f, false},
@@ -207,7 +221,9 @@ TEST(DetectionVerification, ACoveredPictureIsJudgedWhereItsMatchesShowIt) {
         scene.data.objectEnvironmentTests = {environment};
         coverLeft(scene, c.cover);
         scene.pose = PoseVariant(testPose(0.f, 0.f, 600.f, 0.5f + c.shift, 0.5f));
-        EXPECT_EQ(scene.verify(kVerifyObjectEnvironment, 0.0f, inliersOver(c.left, c.right, c.z)), c.passes);
+        EXPECT_EQ(scene.verify(kVerifyObjectEnvironment, 0.0f, inliersOver(c.left, c.right, c.z, -c.half, c.half),
+                               c.partInliers),
+                  c.passes);
     }
 }
 

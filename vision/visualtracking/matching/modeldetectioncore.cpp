@@ -318,7 +318,7 @@ bool ModelDetectionCore::detectFromMatches(MatchRange matches, const std::shared
             continue;
         if (!verifyDetection(m_rectifier, entry.inliers, data, frame.frame, frame.camera, verificationFlags, entry.pose,
                              entry.scaleIndex, options.quadrilateralThreshold, options.gradientCorrelationThreshold,
-                             pyramid, levelOffset, options.backgroundTypeMode))
+                             pyramid, levelOffset, options.backgroundTypeMode, options.partJudgedInliers))
             continue;
         const DetectionResult result(frameIndex, model, entry.pose, static_cast<int32_t>(entry.inliers.size()),
                                      entry.score);

@@ -324,7 +324,8 @@ void VisualTracker::doModelDetection() {
             // without them while a search finds more, since the detector
             // looks again at a picture that left only partial evidence in a
             // search that finds nothing else.
-            const DetectionOptions options;
+            DetectionOptions options;
+            options.partJudgedInliers = kPartJudgedInliers;
             const auto frame = std::make_shared<FrameInfo>(FrameInfo{m_frameSelector.bestFrame(), m_camera});
             while (m_detectionResults.size() < kMaxDetectionsPerCycle) {
                 CycleResults results(m_detectionResults, notFoundYet, kMaxDetectionsPerCycle);

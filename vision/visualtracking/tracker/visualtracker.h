@@ -90,6 +90,15 @@ public:
     static constexpr double kLateFrameSeconds = TrackingInstance::kLostAfterSeconds;
     // Pictures a detection cycle looks for in its frame.
     static constexpr size_t kMaxDetectionsPerCycle = 5;
+    // A detection with this many inliers is judged on the part of the
+    // picture its matches show, however small (DetectionOptions): the
+    // instance's search confirms it. Of 24 generated sequences of a picture
+    // 40 % covered by another photograph, 2 were never locked and one only
+    // after 30 frames while their detections' inliers, 80 to 120 on one part
+    // of the picture, failed the outline rule; at 60 or 80 inliers every
+    // sequence locks within 6 frames, at 100 one takes 10, and at 40 or with
+    // no count the looser locks' corners spread further.
+    static constexpr unsigned kPartJudgedInliers = 70;
 
 private:
     void detectionLoop();

@@ -238,6 +238,7 @@ public:
         int cycle;
         std::vector<int> allowed;
         std::vector<int> reported;
+        unsigned partJudgedInliers;
     };
     SecondLookDetector(const Manager& manager, int strong, int weak) : m_manager(manager), m_strong(strong) {
         for (int k = 0; k < strong + weak; ++k)
@@ -249,9 +250,9 @@ public:
     }
     void detectFrames(DetectionResultsCallback& results, FrameProvider& frames,
                       const VisualTrackingModelDatabaseInterface&, const DetectionPredicate& predicate,
-                      const DetectionOptions&) override {
+                      const DetectionOptions& options) override {
         frames.next();
-        Search search{m_manager.detections.load(), {}, {}};
+        Search search{m_manager.detections.load(), {}, {}, options.partJudgedInliers};
         for (int k = 0; k < int(m_models.size()); ++k)
             if (predicate(m_models[k]->metaData()))
                 search.allowed.push_back(k);
@@ -318,6 +319,10 @@ TEST(VisualTracker, ACycleSearchesAgainOnlyWhileASearchFindsMore) {
             if (search.cycle == searches->front().cycle)
                 firstCycle.emplace_back(search.allowed, search.reported);
         EXPECT_EQ(firstCycle, c.firstCycle);
+        // The instances confirm what a cycle finds: a covered picture's dense
+        // matches on one part of it may be judged there.
+        for (const SecondLookDetector::Search& search : *searches)
+            EXPECT_EQ(search.partJudgedInliers, VisualTracker::kPartJudgedInliers);
     }
 }
 

@@ -2,7 +2,8 @@
 
 // Tuning values of one detection pass, from the detection thread through the
 // detectors into the detection core and its verification. The detection
-// thread passes a default record, so the defaults are what the system runs.
+// thread passes a default record (with partJudgedInliers set for its
+// tracker), so the defaults are what the system runs.
 
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,15 @@ struct DetectionOptions {
     // next finer level alone. A picture seen very steeply keeps too few
     // corners on its squeezed half at the coarser level.
     bool finerLevelLook = true;
+    // A picture that something lies over fails its pixel tests over its whole
+    // outline, and is judged again on the part its matches show where their
+    // own outline holds a sixth of its tests. A detection with at least this
+    // many inliers is judged on that part whatever their outline holds (0:
+    // never). Dense matches on one textured part of a picture pin it down
+    // there but can leave its far corners some pixels off: a tracker, whose
+    // search confirms the detection on the frames that follow, takes them; a
+    // detection reported from its one frame keeps to the outline rule.
+    uint32_t partJudgedInliers = 0;
     bool multipleImageModelDetections = false;
     bool useMatchSubsets = false;
     uint32_t matchSubsetThreshold = 7500;
