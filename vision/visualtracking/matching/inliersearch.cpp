@@ -54,6 +54,15 @@ namespace {
 // leaves more than this share (numerator, denominator) of its working set
 // unexplained.
 constexpr std::pair<size_t, size_t> kUnexplainedShareToSearch{1, 20};
+// Once the best pose explains this many matches, the search ends after
+// kSettledBases bases in a row that found none better. A picture found in
+// plain view was otherwise searched again from most of its primary matches
+// (64 to 200 of them in the benchmark's found frames), since each base's
+// consistent partners hold a few of the frame's outliers. A steep view, whose
+// best pose can come late, rests on fewer inliers: stopping after 20 or 40
+// bases without that bound lost one view of the 313 steep ones.
+constexpr unsigned kSettledInliers = 100;
+constexpr unsigned kSettledBases = 20;
 
 } // namespace
 
@@ -126,9 +135,12 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
     };
     constexpr uint32_t kBits = ConsistencyMatrix::kBitsPerWord;
     const size_t markable = std::min<size_t>(primaryMatches.size(), primary.consistency.columns());
+    unsigned basesSinceBest = 0;
     for (size_t i = 0; i < primaryMatches.size(); ++i) {
         if (primary.consistentCounts[i] == 0)
             continue;
+        if (best >= kSettledInliers && basesSinceBest >= kSettledBases)
+            break;
         if (!explained.empty() && i < markable && (explainedPrimaries[i / kBits] >> (i % kBits)) & 1u) {
             // The base and its partners; the base itself is explained.
             const PartnerCount partners =
@@ -146,7 +158,9 @@ unsigned long findInliersUnconstrained(const CommonModelData& model, const Camer
         const unsigned r = basedNPointRansac<P>(0, working, matches, calculator, workspace.rng, threshold, 2, best,
                                                 pose, inlierMask, workspace.scratchIndices, poseCheck.get(), nullptr,
                                                 inlierCheck.get(), baseCheck.get(), 0.0f);
+        ++basesSinceBest;
         if (r > best) {
+            basesSinceBest = 0;
             explained.clear();
             for (size_t k = 0; k < n; ++k) {
                 const std::array<float, 4> p = positionsOf(matches[k]);
