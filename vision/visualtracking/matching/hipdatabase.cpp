@@ -39,38 +39,38 @@ using StoredFeature = HIPDatabaseNode::StoredFeature;
 // Writes stored features into a collection and remembers where each went.
 class FeatureWriter : public RangeVisitor<HIPChunk<HIPMetaRef>> {
 public:
-    FeatureWriter(const StoredFeature* features, const HIPFeature** locations)
+    FeatureWriter(const StoredFeature* features, const uint64_t** locations)
         : m_features(features), m_locations(locations) {}
     void visit(HIPChunk<HIPMetaRef>& chunk, unsigned offset, unsigned count, unsigned baseIndex) override {
         for (unsigned i = offset; i < offset + count; ++i) {
             const size_t n = baseIndex + i - m_firstIndex;
-            chunk.descriptors[i] = m_features[n].descriptor;
+            chunk.setDescriptor(i, m_features[n].descriptor);
             chunk.refs[i] = m_features[n].ref;
-            m_locations[n] = &chunk.descriptors[i];
+            m_locations[n] = chunk.location(i);
         }
     }
     unsigned m_firstIndex = 0;
 
 private:
     const StoredFeature* m_features;
-    const HIPFeature** m_locations;
+    const uint64_t** m_locations;
 };
 
 } // namespace
 
 template <class T>
 HIPChunk<T>::HIPChunk(unsigned n)
-    : descriptors(static_cast<HIPFeature*>(allocateAligned(sizeof(HIPFeature) * n))), refs(nullptr), count(n) {
+    : words(static_cast<uint64_t*>(allocateAligned(sizeof(uint64_t) * hipBlockedWords(n)))), refs(nullptr), count(n) {
     try {
         refs = static_cast<T*>(allocateAligned(sizeof(T) * n));
     } catch (...) {
-        freeAligned(descriptors);
+        freeAligned(words);
         throw;
     }
 }
 
 template <class T> HIPChunk<T>::~HIPChunk() {
-    freeAligned(descriptors);
+    freeAligned(words);
     freeAligned(refs);
 }
 
@@ -151,7 +151,7 @@ private:
 
 IndexedHIPModel::IndexedHIPModel(std::shared_ptr<HIPModelData::SharedData> shared, size_t numFeatures,
                                  std::shared_ptr<ModelMetaData> metaData)
-    : m_featureLocations(std::make_unique<std::atomic<const HIPFeature*>[]>(numFeatures)), m_numFeatures(numFeatures),
+    : m_featureLocations(std::make_unique<std::atomic<const uint64_t*>[]>(numFeatures)), m_numFeatures(numFeatures),
       m_metaData(std::move(metaData)) {
     m_hipModelData.shared = std::move(shared);
     for (size_t f = 0; f < numFeatures; ++f)
@@ -163,7 +163,7 @@ HIPDatabaseNode::HIPDatabaseNode(uint32_t key, HIPDatabase* database, unsigned l
 
 HIPDatabaseNode::~HIPDatabaseNode() { delete m_leaves.load(std::memory_order_relaxed); }
 
-void HIPDatabaseNode::insertFeatures(const StoredFeature* features, unsigned n, const HIPFeature** locations) {
+void HIPDatabaseNode::insertFeatures(const StoredFeature* features, unsigned n, const uint64_t** locations) {
     LeafFeatures* leaves = m_leaves.load(std::memory_order_relaxed);
     FeatureWriter writer(features, locations);
     writer.m_firstIndex = leaves->size();
@@ -184,7 +184,7 @@ void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
             for (unsigned i = offset; i < offset + count; ++i) {
                 const HIPDatabase::Id id = chunk.refs[i] & 0xFFFF;
                 if (m_database.holdsModel(id))
-                    kept.push_back(StoredFeature{chunk.descriptors[i], chunk.refs[i]});
+                    kept.push_back(StoredFeature{chunk.descriptor(i), chunk.refs[i]});
                 else
                     dropped.push_back(id);
             }
@@ -199,7 +199,7 @@ void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
     old->visit(survivors);
 
     auto fresh = std::make_unique<LeafFeatures>(smallestPowerOfTwoAbove(n));
-    std::vector<const HIPFeature*> locations(survivors.kept.size());
+    std::vector<const uint64_t*> locations(survivors.kept.size());
     if (!survivors.kept.empty()) {
         FeatureWriter writer(survivors.kept.data(), locations.data());
         DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
@@ -395,7 +395,7 @@ void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& ind
     constexpr size_t kPrefetchRuns = 8;
     const size_t runs = runStarts.size() - 1;
     std::vector<StoredFeature> stored;
-    std::vector<const HIPFeature*> locations;
+    std::vector<const uint64_t*> locations;
     for (size_t r = 0; r < runs; ++r) {
         if (r + 2 * kPrefetchRuns < runs)
             if (const HIPDatabaseNode* ahead = node(pending[runStarts[r + 2 * kPrefetchRuns]].key))
@@ -416,11 +416,14 @@ void HIPDatabase::storeFeatures(const WorldModelHIP& model, IndexedHIPModel& ind
 }
 
 void HIPDatabase::verifyHIPModelData(const WorldModelHIP& model, const IndexedHIPModel& indexed) const {
-    constexpr int HIP_DB_BLOCK_SIZE = 1;
+    constexpr int HIP_DB_BLOCK_SIZE = kHIPBlockLanes;
     forEachSide(model, [&](const SignedBinSide& side, const HIPFeature* run) {
         for (uint32_t i = 0; i < side.numFeatures; ++i) {
-            const uint64_t* hipPtr = run[i].bands;
-            const uint64_t* retrievedFeature = indexed.featureLocation(side.firstFeatureIndex + i)->bands;
+            // The model's descriptor laid out as the database keeps it.
+            uint64_t hipPtr[5 * HIP_DB_BLOCK_SIZE] = {};
+            for (int ii = 0; ii < 5; ++ii)
+                hipPtr[ii * HIP_DB_BLOCK_SIZE] = run[i].bands[ii];
+            const uint64_t* retrievedFeature = indexed.featureLocation(side.firstFeatureIndex + i);
             for (int ii = 0; ii < 5; ++ii)
                 // The assertion text is part of its failure message.
                 // clang-format off
@@ -553,9 +556,6 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
         for (const HIPFeaturePointWithImageId* f = runs[r].begin; f != runs[r].end; ++f)
             workspace.queries.push_back(HIPFeatureWithId{
                 f->descriptor, runs[r].startIndex + static_cast<unsigned>(f - runs[r].begin), f->imageLevel});
-    workspace.prepared.resize(count);
-    for (unsigned i = 0; i < count; ++i)
-        prepareHIPQuery(workspace.queries[i].descriptor, workspace.prepared[i]);
     HIPMatchScratch& scratch = workspace.scratch;
     if (scratch.indices.size() < kLookupBlock) {
         scratch.indices.resize(kLookupBlock);
@@ -593,8 +593,8 @@ void HIPDatabase::lookupMany(unsigned key, const LookupRun<HIPFeaturePointWithIm
                         continue;
                     const HIPFeatureWithId& query = m_workspace.queries[q];
                     const unsigned passed =
-                        selectPreparedHIPErrorsAtMost(m_workspace.prepared[q], chunk.descriptors + start, block,
-                                                      kLookupThreshold, scratch.indices.data(), scratch.errors.data());
+                        selectBlockedHIPErrorsAtMost(query.descriptor, chunk.words + hipBlockedWord(start, 0), block,
+                                                     kLookupThreshold, scratch.indices.data(), scratch.errors.data());
                     for (unsigned p = 0; p < passed; ++p) {
                         const HIPMetaRef ref = refs[scratch.indices[p]];
                         m_results.push_back(HIPMatchResult{
@@ -658,6 +658,18 @@ unsigned HIPDatabase::storedFeatureCount(unsigned key) const {
 std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(const std::shared_ptr<IndexedHIPModel>& model) const {
     if (!m_noIndexSelector)
         throw std::logic_error("Unable to rebuild model: index selector was applied to database");
+    // Entries name their model by its owner, which a later model never shares.
+    const auto sameModel = [&model](const RebuiltModel& entry) {
+        return !entry.model.owner_before(model) && !model.owner_before(entry.model);
+    };
+    {
+        ScopedLock lock(m_rebuiltMutex);
+        const auto hit = std::find_if(m_rebuilt.begin(), m_rebuilt.end(), sameModel);
+        if (hit != m_rebuilt.end()) {
+            std::rotate(m_rebuilt.begin(), hit, hit + 1);
+            return m_rebuilt.front().world;
+        }
+    }
     auto data = std::make_shared<HIPModelData>();
     data->shared = model->m_hipModelData.shared;
     const HIPModelData::SharedData& shared = *data->shared;
@@ -674,13 +686,21 @@ std::shared_ptr<const WorldModelHIP> HIPDatabase::toWorldModel(const std::shared
         // Each location is loaded with acquire ordering, against the release
         // that published it after its descriptor was written: no fence per copy.
         for (uint32_t i = 0; i < bin.positive.numFeatures; ++i)
-            *positive++ = *model->featureLocation(bin.positive.firstFeatureIndex + i);
+            *positive++ = blockedHIPFeature(model->featureLocation(bin.positive.firstFeatureIndex + i));
         record.negative = negative;
         record.negativeCount = bin.negative.numFeatures;
         for (uint32_t i = 0; i < bin.negative.numFeatures; ++i)
-            *negative++ = *model->featureLocation(bin.negative.firstFeatureIndex + i);
+            *negative++ = blockedHIPFeature(model->featureLocation(bin.negative.firstFeatureIndex + i));
     }
-    return std::make_shared<WorldModelHIP>(model->m_metaData, std::move(data));
+    auto world = std::make_shared<const WorldModelHIP>(model->m_metaData, std::move(data));
+    ScopedLock lock(m_rebuiltMutex);
+    // Another thread may have rebuilt the same model meanwhile.
+    if (std::none_of(m_rebuilt.begin(), m_rebuilt.end(), sameModel)) {
+        m_rebuilt.insert(m_rebuilt.begin(), RebuiltModel{model, world});
+        if (m_rebuilt.size() > kRebuiltModels)
+            m_rebuilt.pop_back();
+    }
+    return world;
 }
 
 } // namespace orvanta::vision::tracking

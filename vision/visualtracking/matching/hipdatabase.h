@@ -24,8 +24,9 @@ namespace orvanta::vision::tracking {
 // Model id in the low 16 bits, model feature index in the high 16 bits.
 using HIPMetaRef = uint32_t;
 
-// A chunk of stored descriptors (64-byte aligned, so the error kernels can
-// stream them) with one T per descriptor.
+// A chunk of stored descriptors with one T per descriptor. The descriptors
+// are kept in blocks of eight, band by band (hipBlockedWord), 64-byte
+// aligned, so that the error kernels read a band of eight in one load.
 template <class T> class HIPChunk {
 public:
     explicit HIPChunk(unsigned n);
@@ -33,7 +34,15 @@ public:
     HIPChunk(const HIPChunk&) = delete;
     HIPChunk& operator=(const HIPChunk&) = delete;
 
-    HIPFeature* descriptors;
+    // Where descriptor i lies: its band 0, band k 8 k words on.
+    const uint64_t* location(unsigned i) const { return words + hipBlockedWord(i, 0); }
+    HIPFeature descriptor(unsigned i) const { return blockedHIPFeature(location(i)); }
+    void setDescriptor(unsigned i, const HIPFeature& descriptor) {
+        for (unsigned k = 0; k < 5; ++k)
+            words[hipBlockedWord(i, k)] = descriptor.bands[k];
+    }
+
+    uint64_t* words; // hipBlockedWords(count)
     T* refs;
     unsigned count;
 };
@@ -74,7 +83,6 @@ struct HIPFeatureWithId {
 struct HIPDatabaseAccessorWorkspace {
     HIPMatchScratch scratch;
     std::vector<HIPFeatureWithId> queries;
-    std::vector<PreparedHIPQuery> prepared; // one per query
     // Per query: the model slots its results name (a bit each), and how many.
     std::vector<std::vector<uint64_t>> namedSlots;
     std::vector<unsigned> namedCount;
@@ -92,15 +100,16 @@ public:
     const HIPModelData::SharedData& modelData() const { return *m_hipModelData.shared; }
     int featureType() const override { return kFeatureTypeHIP; }
     const std::shared_ptr<ModelMetaData>& metaData() const { return m_metaData; }
-    // Where the database keeps feature f's descriptor; null when not stored.
-    const HIPFeature* featureLocation(size_t f) const { return m_featureLocations[f].load(std::memory_order_acquire); }
+    // Where the database keeps feature f's descriptor (HIPChunk::location);
+    // null when not stored.
+    const uint64_t* featureLocation(size_t f) const { return m_featureLocations[f].load(std::memory_order_acquire); }
 
 private:
     friend class HIPDatabase;
     friend class HIPDatabaseNode;
 
     HIPModelData m_hipModelData; // only shared is set
-    std::unique_ptr<std::atomic<const HIPFeature*>[]> m_featureLocations;
+    std::unique_ptr<std::atomic<const uint64_t*>[]> m_featureLocations;
     [[maybe_unused]] size_t m_numFeatures;
     std::shared_ptr<ModelMetaData> m_metaData;
 };
@@ -125,7 +134,7 @@ private:
 
     // Worker only. Appends the features in their order and writes where each
     // one is stored to locations.
-    void insertFeatures(const StoredFeature* features, unsigned n, const HIPFeature** locations);
+    void insertFeatures(const StoredFeature* features, unsigned n, const uint64_t** locations);
     // Replaces the leaves by a compacted copy without removed models'
     // features; the old collection goes to oldLeaves (released at commit).
     void compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves);
@@ -242,6 +251,17 @@ private:
     std::vector<bool> m_released;
     std::vector<Id> m_freeIds;
     std::unique_ptr<HIPDatabaseMaintainer> m_maintainer;
+    // The world models last rebuilt, the latest first: a picture that is a
+    // candidate frame after frame is read back from the buckets once. A
+    // model's descriptors never change while it is held, so an entry stays
+    // right for as long as its model lives.
+    struct RebuiltModel {
+        std::weak_ptr<IndexedHIPModel> model;
+        std::shared_ptr<const WorldModelHIP> world;
+    };
+    static constexpr size_t kRebuiltModels = 8;
+    mutable Mutex m_rebuiltMutex; // guards m_rebuilt only
+    mutable std::vector<RebuiltModel> m_rebuilt;
 };
 
 } // namespace orvanta::vision::tracking

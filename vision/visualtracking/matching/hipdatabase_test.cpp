@@ -333,6 +333,32 @@ TEST(HIPDatabase, RemovalAndIdleCompactionDropExactlyThatModel) {
     });
 }
 
+// A rebuilt model is kept for the candidates of the next frames; a later
+// model under the same id is rebuilt from its own descriptors.
+TEST(HIPDatabase, AModelRebuiltAgainIsTheModelTheIdNowNames) {
+    HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
+    const auto firstBand = [](const std::shared_ptr<const WorldModelHIP>& world) {
+        EXPECT_NE(world, nullptr);
+        return world ? world->hipModelData().descriptorWords.at(0).bands[0] : 0;
+    };
+    auto first = makeModel({{bits(0, 3), 20}});
+    const HIPDatabase::Id id = database.add(*first);
+    EXPECT_EQ(firstBand(database.getWorldModel(id)), bits(0, 3).bands[0]);
+    EXPECT_EQ(firstBand(database.getWorldModel(id)), bits(0, 3).bands[0]);
+    database.remove(id);
+    waitUntil([&] { return stored(database, 20) == 0; });
+    auto second = makeModel({{bits(7, 4), 20}});
+    HIPDatabase::Id again = 0;
+    waitUntil([&] {
+        again = database.add(*second);
+        if (again == id)
+            return true;
+        database.remove(again);
+        return false;
+    });
+    EXPECT_EQ(firstBand(database.getWorldModel(again)), bits(7, 4).bands[0]);
+}
+
 TEST(HIPDatabase, IdsAreRecycledSoTheDatabaseNeverFillsUp) {
     HIPDatabase database(HIPDatabaseConstruction{16, 0, 2, nullptr});
     auto empty = makeModel({});
@@ -403,7 +429,7 @@ TEST(HIPDatabase, ModelsComeAndGoWhileAReaderLooksUp) {
                 const std::shared_ptr<IndexedHIPModel> model = database.getModel(r.modelIndex);
                 if (model) {
                     // a published model's feature is what the result says
-                    const HIPFeature* stored = model->featureLocation(r.modelFeatureIndex);
+                    const uint64_t* stored = model->featureLocation(r.modelFeatureIndex);
                     if (!stored || model->modelData().featureIndex[r.modelFeatureIndex] != 100)
                         missing++;
                     if (r.modelIndex == residentId)

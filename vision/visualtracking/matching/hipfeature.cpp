@@ -135,21 +135,6 @@ unsigned selectErrorsPortable(const uint64_t* query, const HIPFeature* features,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Byte 8 j + t of the result takes the count of word 5 j + t of a run of
-// eight descriptors (t < 5), which the kernel below keeps in byte w / 8 of
-// lane w % 8; the other bytes take byte 7, which is always zero.
-struct DescriptorBytes {
-    alignas(64) uint8_t index[64];
-    constexpr DescriptorBytes() : index{} {
-        for (unsigned j = 0; j < 8; ++j)
-            for (unsigned t = 0; t < 8; ++t) {
-                const unsigned w = 5 * j + t;
-                index[8 * j + t] = static_cast<uint8_t>(t < 5 ? 8 * (w % 8) + w / 8 : 7);
-            }
-    }
-};
-constexpr DescriptorBytes kDescriptorBytes;
-
 // Appends the descriptors n .. n + 7 whose bit in `passing` is set, with
 // their errors (the lanes of `counts`), at `written`; returns the new count.
 // Every lane is written and the count moves only past the passing ones, so
@@ -167,40 +152,22 @@ appendPassingLanes(__m512i counts, unsigned passing, unsigned n, uint32_t* indic
     return written;
 }
 
-// Eight stored descriptors a step. The query's bands share no position, so
-// a descriptor's error is the sum of its five words' counts of shared
-// positions: the words are counted where they lie, and one byte permutation
-// brings each descriptor's five counts together.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) unsigned
-selectPreparedAvx512(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count, unsigned threshold,
-                     uint32_t* indices, uint32_t* errors) {
-    const uint64_t* bands = query.feature.bands;
-    if (!query.disjointBands)
-        return selectErrorsImpl(bands, features, count, threshold, indices, errors);
-    __m512i pattern[5];
-    for (int r = 0; r < 5; ++r)
-        pattern[r] = _mm512_load_si512(query.pattern + 8 * r);
-    const __m512i gather = _mm512_load_si512(kDescriptorBytes.index);
-    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
-    const __m512i zero = _mm512_setzero_si512();
-    unsigned written = 0;
-    unsigned n = 0;
-    for (; n + 8 <= count; n += 8) {
-        const uint64_t* words = features[n].bands;
-        __m512i packed = _mm512_popcnt_epi64(_mm512_and_si512(pattern[0], _mm512_loadu_si512(words)));
-        for (int r = 1; r < 5; ++r) {
-            const __m512i counts =
-                _mm512_popcnt_epi64(_mm512_and_si512(pattern[r], _mm512_loadu_si512(words + 8 * r)));
-            packed = _mm512_or_si512(packed, _mm512_slli_epi64(counts, 8 * r));
-        }
-        const __m512i sums = _mm512_sad_epu8(_mm512_permutexvar_epi8(gather, packed), zero);
-        const unsigned passing = _mm512_cmplt_epu64_mask(sums, limits);
-        if (passing != 0)
-            written = appendPassingLanes(sums, passing, n, indices, errors, written);
-    }
-    return selectBelowLimit([&](unsigned m) { return sharedPositions(bands, features[m].bands); }, n, count, threshold,
-                            indices, errors, written);
+// The same appends from registers: the passing lanes are packed to the front
+// and all eight written, so the count moves past the passing ones without a
+// branch, which many passes would leave to chance. The outputs need room for
+// eight from `written` on.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+appendPassingLanesPacked(__m512i counts, unsigned passing, unsigned n, uint32_t* indices, uint32_t* errors,
+                         unsigned written) {
+    const __m512i lanes = _mm512_add_epi64(_mm512_set1_epi64(n), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    const auto mask = static_cast<__mmask8>(passing);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(indices + written),
+                        _mm512_cvtepi64_epi32(_mm512_maskz_compress_epi64(mask, lanes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(errors + written),
+                        _mm512_cvtepi64_epi32(_mm512_maskz_compress_epi64(mask, counts)));
+    return written + static_cast<unsigned>(__builtin_popcount(passing));
 }
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -214,14 +181,6 @@ SelectKernel selectKernel() {
     return kernel;
 }
 
-using SelectPreparedKernel = unsigned (*)(const PreparedHIPQuery&, const HIPFeature*, unsigned, unsigned, uint32_t*,
-                                          uint32_t*);
-
-unsigned selectPreparedPortable(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
-                                unsigned threshold, uint32_t* indices, uint32_t* errors) {
-    return selectKernel()(query.feature.bands, features, count, threshold, indices, errors);
-}
-
 bool hasAvx512Popcount() {
     __builtin_cpu_init();
 #if defined(__x86_64__)
@@ -232,10 +191,6 @@ bool hasAvx512Popcount() {
     return false;
 #endif
 }
-
-#if !defined(__x86_64__)
-constexpr SelectPreparedKernel selectPreparedAvx512 = nullptr;
-#endif
 
 // A kernel's forms this processor runs, slowest first: the portable one, then the AVX-512 one where there is one
 // and the processor has it.
@@ -253,9 +208,6 @@ Kernel fastestForm() {
     static const Kernel kernel = Forms().back();
     return kernel;
 }
-
-// Defined with the vector kernels below.
-std::vector<SelectPreparedKernel> preparedForms();
 
 template <bool Hardware>
 __attribute__((always_inline)) inline void
@@ -421,20 +373,6 @@ unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* featur
     return selectKernel()(query.bands, features, count, threshold, indices, errors);
 }
 
-void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out) {
-    out.feature = query;
-    for (unsigned w = 0; w < 40; ++w)
-        out.pattern[w] = query.bands[w % 5];
-    const uint64_t* q = query.bands;
-    out.disjointBands = ((q[0] & q[1]) | ((q[0] | q[1]) & q[2]) | ((q[0] | q[1] | q[2]) & q[3]) |
-                         ((q[0] | q[1] | q[2] | q[3]) & q[4])) == 0;
-}
-
-unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
-                                       unsigned threshold, uint32_t* indices, uint32_t* errors) {
-    return fastestForm<SelectPreparedKernel, preparedForms>()(query, features, count, threshold, indices, errors);
-}
-
 namespace {
 
 // Band k of descriptor n at words[k * stride + n].
@@ -459,6 +397,31 @@ __attribute__((target("popcnt"))) unsigned selectByBandPopcnt(const uint64_t* qu
 unsigned selectByBandPortable(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count,
                               unsigned threshold, uint32_t* indices, uint32_t* errors) {
     return selectByBandImpl(query, words, stride, 0, count, threshold, indices, errors, 0);
+}
+
+// Blocked descriptors (hipBlockedWord) from begin on.
+__attribute__((always_inline)) inline unsigned selectBlockedImpl(const uint64_t* query, const uint64_t* words,
+                                                                 unsigned begin, unsigned count, unsigned threshold,
+                                                                 uint32_t* indices, uint32_t* errors,
+                                                                 unsigned written) {
+    return selectBelowLimit(
+        [&](unsigned n) {
+            const uint64_t* lane = words + hipBlockedWord(n, 0);
+            return (query[0] & lane[0]) | (query[1] & lane[kHIPBlockLanes]) | (query[2] & lane[2 * kHIPBlockLanes]) |
+                   (query[3] & lane[3 * kHIPBlockLanes]) | (query[4] & lane[4 * kHIPBlockLanes]);
+        },
+        begin, count, threshold, indices, errors, written);
+}
+
+__attribute__((target("popcnt"))) unsigned selectBlockedPopcnt(const uint64_t* query, const uint64_t* words,
+                                                               unsigned count, unsigned threshold, uint32_t* indices,
+                                                               uint32_t* errors) {
+    return selectBlockedImpl(query, words, 0, count, threshold, indices, errors, 0);
+}
+
+unsigned selectBlockedPortable(const uint64_t* query, const uint64_t* words, unsigned count, unsigned threshold,
+                               uint32_t* indices, uint32_t* errors) {
+    return selectBlockedImpl(query, words, 0, count, threshold, indices, errors, 0);
 }
 
 #if defined(__x86_64__)
@@ -519,31 +482,26 @@ __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t*
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
 }
 
-// Four stored descriptors a step for processors without AVX-512: each band
-// of the four is gathered into one vector (band k of descriptor j is word
-// 5 j + k of the run), so that each lane holds one descriptor's shared
-// positions, whatever the query's bands.
-__attribute__((target("avx2,popcnt"))) unsigned selectPreparedAvx2(const PreparedHIPQuery& query,
-                                                                   const HIPFeature* features, unsigned count,
-                                                                   unsigned threshold, uint32_t* indices,
-                                                                   uint32_t* errors) {
-    const uint64_t* bands = query.feature.bands;
+// Four blocked descriptors a step for processors without AVX-512: a band of
+// four is one load (half a block).
+__attribute__((target("avx2,popcnt"))) unsigned selectBlockedAvx2(const uint64_t* query, const uint64_t* words,
+                                                                  unsigned count, unsigned threshold, uint32_t* indices,
+                                                                  uint32_t* errors) {
     __m256i q[5];
     for (int k = 0; k < 5; ++k)
-        q[k] = _mm256_set1_epi64x(static_cast<long long>(bands[k]));
+        q[k] = _mm256_set1_epi64x(static_cast<long long>(query[k]));
     const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
-    const __m256i offsets = _mm256_setr_epi64x(0, 5, 10, 15);
     unsigned written = 0;
     unsigned n = 0;
     for (; n + 4 <= count; n += 4) {
-        const long long* words = reinterpret_cast<const long long*>(features[n].bands);
-        __m256i shared = _mm256_and_si256(q[0], _mm256_i64gather_epi64(words, offsets, 8));
-        for (int k = 1; k < 5; ++k)
-            shared = _mm256_or_si256(shared, _mm256_and_si256(q[k], _mm256_i64gather_epi64(words + k, offsets, 8)));
+        const uint64_t* lane = words + hipBlockedWord(n, 0);
+        __m256i shared = _mm256_and_si256(q[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane)));
+        for (unsigned k = 1; k < 5; ++k)
+            shared = _mm256_or_si256(shared, _mm256_and_si256(q[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                        lane + kHIPBlockLanes * k))));
         written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
     }
-    return selectBelowLimit([&](unsigned m) { return sharedPositions(bands, features[m].bands); }, n, count, threshold,
-                            indices, errors, written);
+    return selectBlockedImpl(query, words, n, count, threshold, indices, errors, written);
 }
 
 #pragma GCC diagnostic push
@@ -569,6 +527,31 @@ selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, 
             written = appendPassingLanes(counts, passing, n, indices, errors, written);
     }
     return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
+}
+
+// A block a step: a band of the eight is one load. Lookups in a database
+// pass many of the descriptors they compare (a few in a hundred), so the
+// passing lanes are appended without a branch.
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
+selectBlockedAvx512(const uint64_t* query, const uint64_t* words, unsigned count, unsigned threshold, uint32_t* indices,
+                    uint32_t* errors) {
+    __m512i q[5];
+    for (int k = 0; k < 5; ++k)
+        q[k] = _mm512_set1_epi64(static_cast<long long>(query[k]));
+    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned written = 0;
+    unsigned n = 0;
+    for (; n + kHIPBlockLanes <= count; n += kHIPBlockLanes) {
+        const uint64_t* block = words + hipBlockedWord(n, 0);
+        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(block));
+        // 0xF8: shared | (query & words).
+        for (unsigned k = 1; k < 5; ++k)
+            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(block + kHIPBlockLanes * k), 0xF8);
+        const __m512i counts = _mm512_popcnt_epi64(shared);
+        written =
+            appendPassingLanesPacked(counts, _mm512_cmplt_epu64_mask(counts, limits), n, indices, errors, written);
+    }
+    return selectBlockedImpl(query, words, n, count, threshold, indices, errors, written);
 }
 
 // Four queries against the same descriptors: each run of eight is read once
@@ -607,6 +590,8 @@ selectByBandFourAvx512(const HIPFeature* const* queries, const uint64_t* words, 
 using SelectByBandKernel = unsigned (*)(const uint64_t*, const uint64_t*, size_t, unsigned, unsigned, uint32_t*,
                                         uint32_t*);
 
+using SelectBlockedKernel = unsigned (*)(const uint64_t*, const uint64_t*, unsigned, unsigned, uint32_t*, uint32_t*);
+
 using SelectByBandFourKernel = void (*)(const HIPFeature* const*, const uint64_t*, size_t, unsigned, unsigned,
                                        uint32_t* const*, uint32_t* const*, unsigned*);
 
@@ -628,14 +613,16 @@ std::vector<SelectByBandFourKernel> byBandFourForms() {
     return portableAndAvx512Forms<SelectByBandFourKernel>(&selectByBandFourEach, selectByBandFourAvx512);
 }
 
-std::vector<SelectPreparedKernel> preparedForms() {
+std::vector<SelectBlockedKernel> blockedForms() {
     __builtin_cpu_init();
-    std::vector<SelectPreparedKernel> forms{&selectPreparedPortable};
+    std::vector<SelectBlockedKernel> forms{&selectBlockedPortable};
+    if (__builtin_cpu_supports("popcnt"))
+        forms.push_back(&selectBlockedPopcnt);
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-        forms.push_back(&selectPreparedAvx2);
+        forms.push_back(&selectBlockedAvx2);
     if (hasAvx512Popcount())
-        forms.push_back(&selectPreparedAvx512);
+        forms.push_back(&selectBlockedAvx512);
 #endif
     return forms;
 }
@@ -662,6 +649,11 @@ void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const u
     fastestForm<SelectByBandFourKernel, byBandFourForms>()(queries, words, stride, count, threshold, indices, errors, written);
 }
 
+unsigned selectBlockedHIPErrorsAtMost(const HIPFeature& query, const uint64_t* words, unsigned count,
+                                      unsigned threshold, uint32_t* indices, uint32_t* errors) {
+    return fastestForm<SelectBlockedKernel, blockedForms>()(query.bands, words, count, threshold, indices, errors);
+}
+
 unsigned selectHIPErrorsAtMostByBand(const HIPFeature& query, const uint64_t* words, size_t stride, unsigned count,
                                      unsigned threshold, uint32_t* indices, uint32_t* errors) {
     return fastestForm<SelectByBandKernel, byBandForms>()(query.bands, words, stride, count, threshold, indices, errors);
@@ -671,8 +663,8 @@ std::vector<HIPSelectionForm> hipSelectionFormsForTesting() {
     std::vector<HIPSelectionForm> forms;
     for (const SelectByBandKernel byBand : byBandForms())
         forms.push_back(HIPSelectionForm{byBand, nullptr, nullptr});
-    for (const SelectPreparedKernel prepared : preparedForms())
-        forms.push_back(HIPSelectionForm{nullptr, prepared, nullptr});
+    for (const SelectBlockedKernel blocked : blockedForms())
+        forms.push_back(HIPSelectionForm{nullptr, blocked, nullptr});
     for (const SelectByBandFourKernel four : byBandFourForms())
         forms.push_back(HIPSelectionForm{nullptr, nullptr, four});
     return forms;

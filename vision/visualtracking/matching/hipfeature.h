@@ -53,22 +53,33 @@ void computeHIPErrorsWithinRadius(const HIPFeature& query, const HIPFeature* fea
 unsigned selectHIPErrorsAtMost(const HIPFeature& query, const HIPFeature* features, unsigned count, unsigned threshold,
                                uint32_t* indices, uint32_t* errors);
 
-// A query prepared once for comparison with many runs of stored descriptors.
-struct PreparedHIPQuery {
-    // Word w of a run of eight stored descriptors holds band w % 5: the
-    // query's band for each word.
-    alignas(64) uint64_t pattern[40];
-    HIPFeature feature;
-    bool disjointBands; // no position in two bands, as computeHIPFeature writes
-};
+// Descriptors stored in blocks of eight, band by band: band k of descriptor
+// n at word hipBlockedWord(n, k) of the run, so that one vector holds a band
+// of eight descriptors. A run's last block is padded to eight.
+inline constexpr unsigned kHIPBlockLanes = 8;
+constexpr size_t hipBlockedWord(size_t n, unsigned k) {
+    return 5 * kHIPBlockLanes * (n / kHIPBlockLanes) + kHIPBlockLanes * k + n % kHIPBlockLanes;
+}
+// Words a run of count blocked descriptors takes.
+constexpr size_t hipBlockedWords(size_t count) {
+    return 5 * kHIPBlockLanes * ((count + kHIPBlockLanes - 1) / kHIPBlockLanes);
+}
 
-void prepareHIPQuery(const HIPFeature& query, PreparedHIPQuery& out);
+// The blocked descriptor whose band 0 is at location (band k lies 8 k words
+// on).
+inline HIPFeature blockedHIPFeature(const uint64_t* location) {
+    HIPFeature out;
+    for (unsigned k = 0; k < 5; ++k)
+        out.bands[k] = location[kHIPBlockLanes * k];
+    return out;
+}
 
-// The same selection as selectHIPErrorsAtMost, eight stored descriptors at a
-// time where the processor has AVX-512 and the query's bands are disjoint,
-// else four at a time where it has AVX2.
-unsigned selectPreparedHIPErrorsAtMost(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
-                                       unsigned threshold, uint32_t* indices, uint32_t* errors);
+// The same selection as selectHIPErrorsAtMost over the first count
+// descriptors of a blocked run (words at the start of a block), eight at a
+// time where the processor has AVX-512, else four at a time where it has
+// AVX2.
+unsigned selectBlockedHIPErrorsAtMost(const HIPFeature& query, const uint64_t* words, unsigned count,
+                                      unsigned threshold, uint32_t* indices, uint32_t* errors);
 
 // Descriptors stored band by band: band k of descriptor n at
 // words[k * stride + n]. The same selection as selectHIPErrorsAtMost on the
@@ -83,14 +94,14 @@ void selectHIPErrorsAtMostByBandFour(const HIPFeature* const queries[4], const u
                                      unsigned count, unsigned threshold, uint32_t* const indices[4],
                                      uint32_t* const errors[4], unsigned written[4]);
 
-// Every form of the band-by-band, the prepared and the four-query selection
+// Every form of the band-by-band, the blocked and the four-query selection
 // this processor runs (one of the three set per entry), for tests that
 // compare them.
 struct HIPSelectionForm {
     unsigned (*byBand)(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
                        uint32_t* indices, uint32_t* errors);
-    unsigned (*prepared)(const PreparedHIPQuery& query, const HIPFeature* features, unsigned count,
-                         unsigned threshold, uint32_t* indices, uint32_t* errors);
+    unsigned (*blocked)(const uint64_t* query, const uint64_t* words, unsigned count, unsigned threshold,
+                        uint32_t* indices, uint32_t* errors);
     void (*four)(const HIPFeature* const* queries, const uint64_t* words, size_t stride, unsigned count,
                  unsigned threshold, uint32_t* const* indices, uint32_t* const* errors, unsigned* written);
 };

@@ -183,7 +183,7 @@ HIPFeature partitionedQuery(std::mt19937_64& rng) {
 }
 
 // The one-pass kernels (descriptors whole, band by band, four queries band
-// by band and through a prepared query), in every form this processor runs, against errors then
+// by band and in blocks of eight), in every form this processor runs, against errors then
 // selection: over random stored descriptors of every density, queries with
 // disjoint and with overlapping bands, counts with odd tails and thresholds
 // from none passing to all (the largest threshold wraps to none in all).
@@ -195,9 +195,12 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
         stored[i] = fromBands(rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse, rng() & sparse);
     }
     std::vector<uint64_t> byBand(5 * stored.size());
+    std::vector<uint64_t> blocked(hipBlockedWords(stored.size()));
     for (size_t i = 0; i < stored.size(); ++i)
-        for (size_t k = 0; k < 5; ++k)
+        for (unsigned k = 0; k < 5; ++k) {
             byBand[k * stored.size() + i] = stored[i].bands[k];
+            blocked[hipBlockedWord(i, k)] = stored[i].bands[k];
+        }
     const std::vector<HIPSelectionForm> forms = hipSelectionFormsForTesting();
     ASSERT_GE(forms.size(), 2u);
     const std::vector<HIPFeature> queries = {fromBands(rng(), rng() & rng(), rng() | rng(), 0, rng()),
@@ -206,9 +209,6 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
     size_t selectedSomewhere = 0;
     for (size_t qi = 0; qi < queries.size(); ++qi) {
         const HIPFeature& query = queries[qi];
-        PreparedHIPQuery prepared;
-        prepareHIPQuery(query, prepared);
-        EXPECT_EQ(prepared.disjointBands, qi != 0) << qi;
         for (const unsigned threshold : {0u, 6u, 12u, 20u, 40u, 64u, 0xFFFFFFFFu}) {
             for (unsigned count = 0; count <= stored.size(); count += (count < 17 ? 1 : 41)) {
                 const std::string where = std::to_string(qi) + " " + std::to_string(threshold) + " " +
@@ -228,9 +228,9 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
                 check(selectHIPErrorsAtMostByBand(query, byBand.data(), stored.size(), count, threshold,
                                                   indices.data(), ownErrors.data()),
                       "by band");
-                check(selectPreparedHIPErrorsAtMost(prepared, stored.data(), count, threshold, indices.data(),
-                                                    ownErrors.data()),
-                      "prepared");
+                check(selectBlockedHIPErrorsAtMost(query, blocked.data(), count, threshold, indices.data(),
+                                                   ownErrors.data()),
+                      "blocked");
                 // The four-query forms see every query at once; this one's
                 // outputs are checked.
                 std::vector<uint32_t> otherIndices(4 * (count + 1)), otherErrors(4 * (count + 1));
@@ -246,9 +246,9 @@ TEST(HIPErrorKernels, OnePassSelectionEqualsErrorsThenSelection) {
                     if (forms[f].byBand) {
                         got = forms[f].byBand(query.bands, byBand.data(), stored.size(), count, threshold,
                                               indices.data(), ownErrors.data());
-                    } else if (forms[f].prepared) {
-                        got = forms[f].prepared(prepared, stored.data(), count, threshold, indices.data(),
-                                                ownErrors.data());
+                    } else if (forms[f].blocked) {
+                        got = forms[f].blocked(query.bands, blocked.data(), count, threshold, indices.data(),
+                                               ownErrors.data());
                     } else {
                         unsigned written[4] = {0, 0, 0, 0};
                         forms[f].four(all, byBand.data(), stored.size(), count, threshold, fourIndices, fourErrors,
