@@ -454,104 +454,95 @@ appendPassingAvx2(__m256i counts, __m256i limits, unsigned n, uint32_t* indices,
     return written;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i loadBand(const uint64_t* words, size_t stride, size_t k,
-                                                                       unsigned n) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + k * stride + n));
+// Four descriptors a step, band k of descriptors n .. n + 3 at band(n, k);
+// returns how many it wrote, the descriptors from count - count % 4 on left
+// to the caller.
+template <class Band>
+__attribute__((target("avx2,popcnt"), always_inline)) inline unsigned
+selectBandsAvx2(const uint64_t* query, Band band, unsigned count, unsigned threshold, uint32_t* indices,
+                uint32_t* errors) {
+    __m256i q[5];
+    for (int k = 0; k < 5; ++k)
+        q[k] = _mm256_set1_epi64x(static_cast<long long>(query[k]));
+    // As the scalar form compares: below threshold + 1, which wraps to 0.
+    const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
+    unsigned written = 0;
+    for (unsigned n = 0; n + 4 <= count; n += 4) {
+        __m256i shared = _mm256_and_si256(q[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(band(n, 0))));
+        for (unsigned k = 1; k < 5; ++k)
+            shared = _mm256_or_si256(
+                shared, _mm256_and_si256(q[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(band(n, k)))));
+        written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
+    }
+    return written;
 }
 
 __attribute__((target("avx2,popcnt"))) unsigned selectByBandAvx2(const uint64_t* query, const uint64_t* words,
                                                                  size_t stride, unsigned count, unsigned threshold,
                                                                  uint32_t* indices, uint32_t* errors) {
-    const __m256i q0 = _mm256_set1_epi64x(static_cast<long long>(query[0]));
-    const __m256i q1 = _mm256_set1_epi64x(static_cast<long long>(query[1]));
-    const __m256i q2 = _mm256_set1_epi64x(static_cast<long long>(query[2]));
-    const __m256i q3 = _mm256_set1_epi64x(static_cast<long long>(query[3]));
-    const __m256i q4 = _mm256_set1_epi64x(static_cast<long long>(query[4]));
-    // As the scalar form compares: below threshold + 1, which wraps to 0.
-    const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
-    unsigned written = 0;
-    unsigned n = 0;
-    for (; n + 4 <= count; n += 4) {
-        __m256i shared = _mm256_and_si256(q0, loadBand(words, stride, 0, n));
-        shared = _mm256_or_si256(shared, _mm256_and_si256(q1, loadBand(words, stride, 1, n)));
-        shared = _mm256_or_si256(shared, _mm256_and_si256(q2, loadBand(words, stride, 2, n)));
-        shared = _mm256_or_si256(shared, _mm256_and_si256(q3, loadBand(words, stride, 3, n)));
-        shared = _mm256_or_si256(shared, _mm256_and_si256(q4, loadBand(words, stride, 4, n)));
-        written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
-    }
-    return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
+    const unsigned written = selectBandsAvx2(
+        query, [&](unsigned n, unsigned k) { return words + k * stride + n; }, count, threshold, indices, errors);
+    return selectByBandImpl(query, words, stride, count - count % 4, count, threshold, indices, errors, written);
 }
 
-// Four blocked descriptors a step for processors without AVX-512: a band of
-// four is one load (half a block).
+// A band of four blocked descriptors is one load (half a block).
 __attribute__((target("avx2,popcnt"))) unsigned selectBlockedAvx2(const uint64_t* query, const uint64_t* words,
                                                                   unsigned count, unsigned threshold, uint32_t* indices,
                                                                   uint32_t* errors) {
-    __m256i q[5];
-    for (int k = 0; k < 5; ++k)
-        q[k] = _mm256_set1_epi64x(static_cast<long long>(query[k]));
-    const __m256i limits = _mm256_set1_epi64x(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
-    unsigned written = 0;
-    unsigned n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const uint64_t* lane = words + hipBlockedWord(n, 0);
-        __m256i shared = _mm256_and_si256(q[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane)));
-        for (unsigned k = 1; k < 5; ++k)
-            shared = _mm256_or_si256(shared, _mm256_and_si256(q[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                                                                        lane + kHIPBlockLanes * k))));
-        written = appendPassingAvx2(countLanesAvx2(shared), limits, n, indices, errors, written);
-    }
-    return selectBlockedImpl(query, words, n, count, threshold, indices, errors, written);
+    const unsigned written = selectBandsAvx2(
+        query, [&](unsigned n, unsigned k) { return words + hipBlockedWord(n, k); }, count, threshold, indices, errors);
+    return selectBlockedImpl(query, words, count - count % 4, count, threshold, indices, errors, written);
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight descriptors a step with the vector population count.
-__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
-selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
-                   uint32_t* indices, uint32_t* errors) {
+// Eight descriptors a step with the vector population count, band k of
+// descriptors n .. n + 7 at band(n, k); returns how many it wrote, the
+// descriptors from count - count % 8 on left to the caller. Packed appends
+// without a branch, for runs of which many pass.
+template <bool Packed, class Band>
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"), always_inline)) inline unsigned
+selectBandsAvx512(const uint64_t* query, Band band, unsigned count, unsigned threshold, uint32_t* indices,
+                  uint32_t* errors) {
     __m512i q[5];
     for (int k = 0; k < 5; ++k)
         q[k] = _mm512_set1_epi64(static_cast<long long>(query[k]));
     const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
     unsigned written = 0;
-    unsigned n = 0;
-    for (; n + 8 <= count; n += 8) {
-        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(words + n));
+    for (unsigned n = 0; n + 8 <= count; n += 8) {
+        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(band(n, 0)));
         // 0xF8: shared | (query & words).
-        for (size_t k = 1; k < 5; ++k)
-            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(words + k * stride + n), 0xF8);
+        for (unsigned k = 1; k < 5; ++k)
+            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(band(n, k)), 0xF8);
         const __m512i counts = _mm512_popcnt_epi64(shared);
         const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
-        if (passing != 0)
+        if constexpr (Packed)
+            written = appendPassingLanesPacked(counts, passing, n, indices, errors, written);
+        else if (passing != 0)
             written = appendPassingLanes(counts, passing, n, indices, errors, written);
     }
-    return selectByBandImpl(query, words, stride, n, count, threshold, indices, errors, written);
+    return written;
 }
 
-// A block a step: a band of the eight is one load. Lookups in a database
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
+selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
+                   uint32_t* indices, uint32_t* errors) {
+    const unsigned written = selectBandsAvx512<false>(
+        query, [&](unsigned n, unsigned k) { return words + k * stride + n; }, count, threshold, indices, errors);
+    return selectByBandImpl(query, words, stride, count - count % 8, count, threshold, indices, errors, written);
+}
+
+// A band of eight blocked descriptors is one load. Lookups in a database
 // pass many of the descriptors they compare (a few in a hundred), so the
 // passing lanes are appended without a branch.
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
 selectBlockedAvx512(const uint64_t* query, const uint64_t* words, unsigned count, unsigned threshold, uint32_t* indices,
                     uint32_t* errors) {
-    __m512i q[5];
-    for (int k = 0; k < 5; ++k)
-        q[k] = _mm512_set1_epi64(static_cast<long long>(query[k]));
-    const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
-    unsigned written = 0;
-    unsigned n = 0;
-    for (; n + kHIPBlockLanes <= count; n += kHIPBlockLanes) {
-        const uint64_t* block = words + hipBlockedWord(n, 0);
-        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(block));
-        // 0xF8: shared | (query & words).
-        for (unsigned k = 1; k < 5; ++k)
-            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(block + kHIPBlockLanes * k), 0xF8);
-        const __m512i counts = _mm512_popcnt_epi64(shared);
-        written =
-            appendPassingLanesPacked(counts, _mm512_cmplt_epu64_mask(counts, limits), n, indices, errors, written);
-    }
-    return selectBlockedImpl(query, words, n, count, threshold, indices, errors, written);
+    // n is a multiple of eight: its block starts 5 n words on.
+    const unsigned written = selectBandsAvx512<true>(
+        query, [&](unsigned n, unsigned k) { return words + 5 * n + kHIPBlockLanes * k; }, count, threshold, indices,
+        errors);
+    return selectBlockedImpl(query, words, count - count % 8, count, threshold, indices, errors, written);
 }
 
 // Four queries against the same descriptors: each run of eight is read once
