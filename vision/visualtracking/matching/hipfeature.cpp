@@ -469,6 +469,7 @@ selectBandsAvx2(const uint64_t* query, Band band, unsigned count, unsigned thres
     unsigned written = 0;
     for (unsigned n = 0; n + 4 <= count; n += 4) {
         __m256i shared = _mm256_and_si256(q[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(band(n, 0))));
+#pragma GCC unroll 4
         for (unsigned k = 1; k < 5; ++k)
             shared = _mm256_or_si256(
                 shared, _mm256_and_si256(q[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(band(n, k)))));
@@ -512,6 +513,7 @@ selectBandsAvx512(const uint64_t* query, Band band, unsigned count, unsigned thr
     for (unsigned n = 0; n + 8 <= count; n += 8) {
         __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(band(n, 0)));
         // 0xF8: shared | (query & words).
+#pragma GCC unroll 4
         for (unsigned k = 1; k < 5; ++k)
             shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(band(n, k)), 0xF8);
         const __m512i counts = _mm512_popcnt_epi64(shared);
