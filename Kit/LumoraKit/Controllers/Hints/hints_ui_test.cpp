@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "Kit/LumoraKit/Controllers/Hints/lmhintbubblemanager.h"
 #include "Kit/LumoraKit/Controllers/Hints/lmuserguidepage.h"
@@ -48,6 +56,66 @@ struct HelpService {
     std::unique_ptr<httplib::SSLClient> client() {
         return lumora::contentservice::verifiedClient("media.lumora.test", service.port(), pki.pinnedCA());
     }
+};
+
+// The web processes this program started (each page's engine runs in one of its own), stopped until resumed: a
+// phone too busy to give the page's engine a turn.
+class StoppedWebProcesses {
+public:
+    StoppedWebProcesses() {
+        std::map<pid_t, pid_t> parents;
+        std::map<pid_t, std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            // pid (comm) state ppid ...: the name may hold spaces, so it is read between its brackets.
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            const pid_t pid = std::stoi(name);
+            parents[pid] = parent;
+            names[pid] = line.substr(open + 1, close - open - 1);
+        }
+        const pid_t self = getpid();
+        for (const auto& [pid, name] : names) {
+            if (name.rfind("WebKitWebProces", 0) != 0)
+                continue;
+            pid_t up = parents[pid];
+            while (up > 1 && up != self)
+                up = parents.count(up) ? parents[up] : 0;
+            if (up == self && kill(pid, SIGSTOP) == 0)
+                m_stopped.push_back(pid);
+        }
+        m_held = !m_stopped.empty();
+    }
+    ~StoppedWebProcesses() { resume(); }
+    // Whether any was stopped, resumed since or not.
+    bool heldAny() const { return m_held; }
+    void resume() {
+        for (const pid_t pid : m_stopped)
+            kill(pid, SIGCONT);
+        m_stopped.clear();
+    }
+
+private:
+    std::vector<pid_t> m_stopped;
+    bool m_held = false;
+};
+
+// The content service's viewfinder hint page, the text of the stand-in screen's third hint.
+struct HtmlHint {
+    HelpService help;
+    std::shared_ptr<HintScreen> screen;
+    std::shared_ptr<LMHintBubble> full;
 };
 
 class HintsOnDisplay : public ::testing::Test {
@@ -114,6 +182,56 @@ protected:
         const Point w = view.convertPointToView(p, nullptr);
         return shot.pixelAt(static_cast<int>(w.x), static_cast<int>(w.y));
     }
+    // The stand-in screen with the content service's viewfinder page as its third hint's text, on the display;
+    // the help button, then that hint's disclosure bubble clicked for real, until its full bubble shows the page at
+    // the size its scripts report. beforeOpening runs once the page has loaded, just before the disclosure bubble
+    // is clicked, and afterClicking just after.
+    void openHtmlHint(
+        HtmlHint& hint, const std::function<void()>& beforeOpening,
+        const std::function<void()>& afterClicking = [] {}) {
+        ASSERT_TRUE(hint.help.service.start());
+        auto client = hint.help.client();
+        auto reply = client->Get("/hints/viewfinder.html");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+        const std::string page = reply->body;
+        ASSERT_EQ(page.rfind("<html>", 0), 0u);
+
+        hint.screen = makeHintScreen();
+        auto& s = hint.screen;
+        auto defs = s->manager->bubbleDefs();
+        defs[2]->bubbleText = page;
+        s->manager->setBubbleDefs(defs);
+        show(s->window);
+        auto& m = *s->manager;
+        clickCentre(*s->window, *s->helpButton);
+        ASSERT_TRUE(waitUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
+        hint.full = m.bubbles().at(defs[2]);
+        ASSERT_NE(hint.full->webView(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return hint.full->webView()->isLoaded(); }, 20)) << "the page never loaded";
+        beforeOpening();
+        clickCentre(*s->window, *m.disclosureBubbles()[2]);
+        afterClicking();
+        const auto& full = hint.full;
+        ASSERT_TRUE(waitUntil([&] { return m.currentBubble() == full && full->isBodySized() && settled(m); }, 20))
+            << "the page never reported its size";
+    }
+    // The page's purple block shows inside the bubble, at the bottom of the page, once the web process has drawn it.
+    void expectBlockDrawn(Window& window, const LMHintBubble& full) {
+        const Color purple = Color::rgba(75 / 255.0f, 0, 130 / 255.0f);
+        const Rect body = full.webView()->frame();
+        bool drawn = false;
+        Color seen;
+        for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
+            letDraw();
+            auto shot = shoot(window, "html-hint");
+            ASSERT_NE(shot, nullptr);
+            seen = pixelOf(*shot, *full.webView(), {90, body.height() - 15});
+            drawn = nearColour(seen, purple, 0.1f);
+        }
+        EXPECT_TRUE(drawn) << "the page's block never showed at the bottom of the bubble's " << body.width() << " x "
+                           << body.height() << " page: " << seen.red << " " << seen.green << " " << seen.blue;
+    }
     VirtualDisplay* m_display = nullptr;
 };
 
@@ -148,28 +266,11 @@ TEST_F(HintsOnDisplay, HelpButtonShowsFourDisclosureBubbles) {
 // page's size as its scripts report it; a tap on the torch button then closes every bubble and still switches
 // the torch.
 TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
-    HelpService help;
-    ASSERT_TRUE(help.service.start());
-    auto client = help.client();
-    auto reply = client->Get("/hints/viewfinder.html");
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200);
-    const std::string page = reply->body;
-    ASSERT_EQ(page.rfind("<html>", 0), 0u);
-
-    auto s = makeHintScreen();
-    auto defs = s->manager->bubbleDefs();
-    defs[2]->bubbleText = page;
-    s->manager->setBubbleDefs(defs);
-    show(s->window);
+    HtmlHint hint;
+    ASSERT_NO_FATAL_FAILURE(openHtmlHint(hint, [] {}));
+    auto& s = hint.screen;
     auto& m = *s->manager;
-    clickCentre(*s->window, *s->helpButton);
-    ASSERT_TRUE(waitUntil([&] { return m.isShowingHintBubbles() && settled(m); }, 10));
-    const auto full = m.bubbles().at(defs[2]);
-    ASSERT_NE(full->webView(), nullptr);
-    clickCentre(*s->window, *m.disclosureBubbles()[2]);
-    ASSERT_TRUE(waitUntil([&] { return m.currentBubble() == full && full->isBodySized() && settled(m); }, 20))
-        << "the page never reported its size";
+    const auto& full = hint.full;
     // The page's body is 180 pixels wide; its height is what its text and block take.
     const Rect body = full->webView()->frame();
     EXPECT_EQ(body.width(), 180);
@@ -180,16 +281,7 @@ TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
     // Still centred on the viewfinder's centre.
     EXPECT_NEAR(full->center().x, 160, 0.01);
     EXPECT_NEAR(full->center().y, 284, 0.01);
-    // The page's purple block shows inside the bubble once the web process has drawn it.
-    const Color purple = Color::rgba(75 / 255.0f, 0, 130 / 255.0f);
-    bool drawn = false;
-    for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
-        letDraw();
-        auto shot = shoot(*s->window, "html-hint");
-        ASSERT_NE(shot, nullptr);
-        drawn = nearColour(pixelOf(*shot, *full->webView(), {90, body.height() - 15}), purple, 0.1f);
-    }
-    EXPECT_TRUE(drawn) << "the page's block never showed in the bubble";
+    expectBlockDrawn(*s->window, *full);
 
     clickCentre(*s->window, *s->torchButton);
     ASSERT_TRUE(waitUntil(
@@ -199,6 +291,33 @@ TEST_F(HintsOnDisplay, HtmlBodySizedByScriptThenATapElsewhere) {
     EXPECT_EQ(full->superview(), nullptr);
     letDraw();
     shoot(*s->window, "after-tap-elsewhere");
+}
+
+// A page whose engine is held up while its bubble opens (a busy phone): the engine lays the page out at other
+// sizes before the bubble's (none at all, then one as tall as the window), and a body without a doctype fills
+// whatever it is laid out at. The bubble still takes the page's own size, as when nothing held the engine up.
+TEST_F(HintsOnDisplay, APageHeldUpWhileItsBubbleOpensIsMeasuredAtItsOwnSize) {
+    float unheld = 0;
+    {
+        HtmlHint hint;
+        ASSERT_NO_FATAL_FAILURE(openHtmlHint(hint, [] {}));
+        unheld = hint.full->webView()->frame().height();
+    }
+    LMWindow::cleanupDefaultWindow();
+    HtmlHint hint;
+    std::unique_ptr<StoppedWebProcesses> stopped;
+    ASSERT_NO_FATAL_FAILURE(openHtmlHint(
+        hint, [&] { stopped = std::make_unique<StoppedWebProcesses>(); },
+        [&] {
+            // Held up for a second while the bubble opens.
+            Toolkit::pump(1.0);
+            stopped->resume();
+        }));
+    EXPECT_TRUE(stopped->heldAny()) << "no web process of this program was held up";
+    const Rect body = hint.full->webView()->frame();
+    EXPECT_EQ(body.width(), 180);
+    EXPECT_EQ(body.height(), unheld);
+    expectBlockDrawn(*hint.screen->window, *hint.full);
 }
 
 class GuideRecorder : public LMUserGuideManagerDelegate {
