@@ -229,20 +229,22 @@ def orb_run(orb, classes):
 
 def detection_instructions(tools, models, frame):
     """Instructions lumora-detect executes detecting `frame` on one thread,
-    counted by callgrind from the entry of its frame detection to its return."""
+    counted by callgrind from the entry of the detector's frame loop to its
+    return (the per-frame function is inlined there in a release build, and a
+    count from it would be nothing)."""
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
-               "--toggle-collect=*::detectFrame(*", os.path.join(tools, "lumora-detect"), "--threads", "1",
+               "--toggle-collect=*VisualTrackingModelDetector::detectFrames(*", os.path.join(tools, "lumora-detect"), "--threads", "1",
                "--focal", str(realphotos.FOCAL), *models, "--", frame]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
         with open(out) as f:
             for line in f:
                 m = re.match(r"(?:summary|totals):\s+(\d+)", line)
-                if m:
+                if m and int(m.group(1)) > 0:
                     return int(m.group(1))
-    raise RuntimeError("callgrind gave no count")
+    raise RuntimeError("callgrind counted no instruction of the detection: its function was never entered")
 
 
 def main():
