@@ -50,8 +50,12 @@ constexpr float kSeededStartPixels = 2.0f;
 constexpr size_t kPredictionShare = 2;
 // A first lock takes the detection's pose refined over the search's inliers
 // only where the refinement moves no corner of the picture this far (frame
-// pixels) from the detection.
-constexpr float kDetectionRefinementPixels = 6.0f;
+// pixels) from the detection. A detection is often a frame older than the
+// search, and a camera twisted fast moves a picture's corners about 11 px a
+// frame: at 6 px the right refinement was refused there, and the lock started
+// 8 px off. A refinement pulled further than this by a covered picture's
+// look-alikes is still refused.
+constexpr float kDetectionRefinementPixels = 12.0f;
 // A first lock taken from the detection's pose starts the filter from the
 // search's inliers that the pose puts within this many pixels (of the
 // tracking level).
