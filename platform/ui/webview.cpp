@@ -2,13 +2,16 @@
 
 #include <webkit/webkit.h>
 
+#include "platform/foundation/runloop.h"
 #include "platform/foundation/urlrequest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace platform::ui {
 
@@ -20,6 +23,19 @@ WebKitWebContext* sharedContext();
 WebKitNetworkSession* sharedSession() {
     static WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     return session;
+}
+
+constexpr const char* kViewportScript = "window.innerWidth + ' ' + window.innerHeight";
+constexpr double kViewportLookSeconds = 0.05;
+constexpr int kViewportLooks = 40;
+
+// Whether a page's viewport ("width height", from kViewportScript) is `size`: the view is placed on whole pixels.
+bool viewportIs(const std::string& viewport, Size size) {
+    std::istringstream in(viewport);
+    float width = 0, height = 0;
+    if (!(in >> width >> height))
+        return false;
+    return std::fabs(width - std::round(size.width)) <= 1 && std::fabs(height - std::round(size.height)) <= 1;
 }
 
 std::string schemeOf(const std::string& uri) {
@@ -276,18 +292,44 @@ std::string WebView::currentURL() const {
 }
 
 void WebView::fitPageToWidth() {
-    // The page's width in CSS pixels at zoom 1 against the view's: a wider page is zoomed out to fit.
+    // The page's width in CSS pixels at zoom 1 against the view's: a wider page is zoomed out to fit. Against a
+    // viewport of no width yet, any page would be zoomed out to nothing.
     std::weak_ptr<Native> native = m_native;
-    evaluateJavaScript("Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0) / "
-                       "Math.max(1, window.innerWidth)",
-                       [native](bool ok, const std::string& value) {
-                           auto n = native.lock();
-                           if (!ok || !n || !n->web)
-                               return;
-                           const double ratio = std::strtod(value.c_str(), nullptr);
-                           if (ratio > 1.01)
-                               webkit_web_view_set_zoom_level(n->web, 1.0 / ratio);
-                       });
+    whenLaidOutAtItsSize([native] {
+        auto n = native.lock();
+        if (!n || !n->owner)
+            return;
+        n->owner->evaluateJavaScript(
+            "Math.max(document.documentElement.scrollWidth, document.body ? document.body.scrollWidth : 0) / "
+            "Math.max(1, window.innerWidth)",
+            [native](bool ok, const std::string& value) {
+                auto m = native.lock();
+                if (!ok || !m || !m->web)
+                    return;
+                const double ratio = std::strtod(value.c_str(), nullptr);
+                if (ratio > 1.01)
+                    webkit_web_view_set_zoom_level(m->web, 1.0 / ratio);
+            });
+    });
+}
+
+void WebView::whenLaidOutAtItsSize(std::function<void()> then) { lookAtViewport(std::move(then), kViewportLooks); }
+
+void WebView::lookAtViewport(std::function<void()> then, int triesLeft) {
+    std::weak_ptr<Native> native = m_native;
+    evaluateJavaScript(kViewportScript, [native, then, triesLeft](bool ok, const std::string& viewport) {
+        auto n = native.lock();
+        if (!n || !n->owner)
+            return;
+        if (!(ok && viewportIs(viewport, n->owner->frame().size)) && triesLeft > 0) {
+            platform::RunLoop::main()->performAfterDelay(kViewportLookSeconds, [native, then, triesLeft] {
+                if (auto again = native.lock(); again && again->owner)
+                    again->owner->lookAtViewport(then, triesLeft - 1);
+            });
+            return;
+        }
+        then();
+    });
 }
 
 bool WebView::allowCertificateForHost(const std::string& certificatePem, const std::string& host) {

@@ -85,6 +85,12 @@ public:
 
     // Runs script in the page; done gets its value as text, or the error as text with ok false.
     void evaluateJavaScript(const std::string& script, std::function<void(bool ok, const std::string& value)> done);
+    // Runs then once the page is laid out at the view's size. The engine lays a page out at a view's size only once
+    // it has heard of that size; until then it uses another (none at all, or a first guess as tall as the window),
+    // and a script that measures the page measures that. The page's viewport is looked at every 0.05 s, at most 40
+    // times (a view that is hidden or at another zoom never gets there); then runs after that as things stand. Not
+    // run once the view is gone.
+    void whenLaidOutAtItsSize(std::function<void()> then);
 
     // A picture of the page as the web process draws it at the view's size (even when the view is not on
     // screen): 8-bit RGBA, not premultiplied, top row first. Pages draw on their own time: done gets null when the
@@ -107,6 +113,7 @@ public:
 private:
     void reportFailure(const std::string& url, const std::string& why);
     void fitPageToWidth();
+    void lookAtViewport(std::function<void()> then, int triesLeft);
 
     std::string m_bundleFolder;
     std::set<std::string> m_allowed{kBundleScheme, "http", "https", "about"};

@@ -178,5 +178,62 @@ TEST_F(WebViewOnDisplay, APageDrawnElsewhereIsPicturedAtItsViewSizeAndUnseen) {
     window->setVisible(false);
 }
 
+// Work on a page's layout waits until the page is laid out at its view's size: a page loaded while its view is in
+// no window has no size yet, and gets its view's once the view is on screen. A view that never gets there has the
+// work run after the last look, as things stand.
+TEST_F(WebViewOnDisplay, LayoutWorkWaitsUntilThePageHasItsViewsSize) {
+    BundleFolder bundle;
+    const std::string viewport = "window.innerWidth + ' ' + window.innerHeight";
+    auto web = std::make_shared<WebView>(Rect{0, 0, 180, 90}, (bundle.root / "pages").string());
+    web->loadURL("lumora-bundle:///index.html");
+    ASSERT_TRUE(waitUntil([&] { return web->isLoaded(); }, 30));
+    ASSERT_EQ(evaluate(*web, viewport), "0 0") << "a page in no window";
+    bool ran = false;
+    web->whenLaidOutAtItsSize([&] { ran = true; });
+    Toolkit::pump(0.5);
+    EXPECT_FALSE(ran) << "run before the page had its view's size";
+
+    auto window = std::make_shared<Window>(Rect{0, 0, 320, 240});
+    window->addSubview(web);
+    ASSERT_TRUE(testing::showAndWait(window));
+    ASSERT_TRUE(waitUntil([&] { return ran; }, 10));
+    EXPECT_EQ(evaluate(*web, viewport), "180 90");
+
+    auto unseen = std::make_shared<WebView>(Rect{0, 0, 100, 50}, (bundle.root / "pages").string());
+    unseen->loadURL("lumora-bundle:///index.html");
+    ASSERT_TRUE(waitUntil([&] { return unseen->isLoaded(); }, 30));
+    bool ranUnseen = false;
+    unseen->whenLaidOutAtItsSize([&] { ranUnseen = true; });
+    EXPECT_TRUE(waitUntil([&] { return ranUnseen; }, 20)) << "a view never on screen still has the work run";
+
+    // Not run once the view is gone.
+    bool ranGone = false;
+    web->whenLaidOutAtItsSize([&] { ranGone = true; });
+    web->removeFromSuperview();
+    web.reset();
+    Toolkit::pump(3.0);
+    EXPECT_FALSE(ranGone);
+    window->setVisible(false);
+}
+
+// A page wider than its view, loaded while the view is in no window, is zoomed to the view's width once the view
+// is on screen, not against the page's viewport of no width (which would zoom it out to nothing).
+TEST_F(WebViewOnDisplay, AWidePageLoadedOffScreenIsFittedOnceOnScreen) {
+    BundleFolder bundle;
+    BundleFolder::write(bundle.root / "pages" / "wide.html",
+                        "<html><body style='margin:0'><div style='width:360px;height:20px'></div></body></html>");
+    auto web = std::make_shared<WebView>(Rect{0, 0, 180, 90}, (bundle.root / "pages").string());
+    web->setScalesPageToFit(true);
+    web->loadURL("lumora-bundle:///wide.html");
+    ASSERT_TRUE(waitUntil([&] { return web->isLoaded(); }, 30));
+    auto window = std::make_shared<Window>(Rect{0, 0, 320, 240});
+    window->addSubview(web);
+    ASSERT_TRUE(testing::showAndWait(window));
+    // At half size the view's 180 pixels show 360 of the page's.
+    EXPECT_TRUE(waitUntil([&] { return evaluate(*web, "window.innerWidth") == "360"; }, 10))
+        << "the page's viewport: " << evaluate(*web, "window.innerWidth");
+    window->setVisible(false);
+}
+
 } // namespace
 } // namespace platform::ui

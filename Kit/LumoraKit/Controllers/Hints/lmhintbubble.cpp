@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include "Kit/LumoraKit/Controls/lkstyle.h"
 #include "Kit/shared/LMTracker/DataManagement/Manager/lmresourcemanager.h"
-#include "platform/foundation/runloop.h"
 #include "platform/ui/webview.h"
 #include "platform/ui/window.h"
 
@@ -20,14 +18,6 @@ constexpr int kDirections[13][2] = {
 };
 
 bool knownOrientation(int orientation) { return orientation >= 0 && orientation <= 12; }
-
-// The page's engine lays a page out at the web view's size only once it has heard of that size: until then it uses
-// another (none at all, or a first guess as tall as the window), and a body that fills what it is laid out at, as
-// one without a doctype does, would measure that. The body is measured once the page's viewport is the view's,
-// looked at every kLayoutRetrySeconds; a page still elsewhere after kLayoutTries looks is measured as it stands.
-constexpr const char* kViewportScript = "window.innerWidth + ' ' + window.innerHeight";
-constexpr double kLayoutRetrySeconds = 0.05;
-constexpr int kLayoutTries = 40;
 
 // A page may say anything about its size: keep the bubble on a screen-sized scale.
 constexpr float kLargestBody = 4096;
@@ -355,14 +345,13 @@ void LMHintBubble::didMoveToWindow() {
     }
 }
 
-void LMHintBubble::measureBody() { measureBodyOnceLaidOut(kLayoutTries); }
-
-void LMHintBubble::measureBodyOnceLaidOut(int triesLeft) {
+void LMHintBubble::measureBody() {
     if (!m_webView)
         return;
-    // The scripts answer later: the bubble may be gone by then.
+    // A body that fills what it is laid out at, as one without a doctype does, measures the page's viewport before
+    // the engine has the web view's size. The scripts answer later: the bubble may be gone by then.
     std::weak_ptr<View> weak = weak_from_this();
-    m_webView->evaluateJavaScript(kViewportScript, [weak, triesLeft](bool ok, const std::string& viewport) {
+    m_webView->whenLaidOutAtItsSize([weak] {
         auto view = weak.lock();
         if (!view)
             return;
@@ -372,25 +361,8 @@ void LMHintBubble::measureBodyOnceLaidOut(int triesLeft) {
             self->m_measurePending = true;
             return;
         }
-        if (!(ok && self->laidOutAtItsSize(viewport)) && triesLeft > 0) {
-            platform::RunLoop::main()->performAfterDelay(kLayoutRetrySeconds, [weak, triesLeft] {
-                if (auto again = weak.lock())
-                    std::static_pointer_cast<LMHintBubble>(again)->measureBodyOnceLaidOut(triesLeft - 1);
-            });
-            return;
-        }
         self->readBodySize();
     });
-}
-
-bool LMHintBubble::laidOutAtItsSize(const std::string& viewport) const {
-    std::istringstream in(viewport);
-    float width = 0, height = 0;
-    if (!(in >> width >> height))
-        return false;
-    // The view is placed on whole pixels.
-    const Rect frame = m_webView->frame();
-    return std::fabs(width - std::round(frame.width())) <= 1 && std::fabs(height - std::round(frame.height())) <= 1;
 }
 
 void LMHintBubble::readBodySize() {

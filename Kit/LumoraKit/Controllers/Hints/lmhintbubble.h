@@ -95,10 +95,6 @@ protected:
 private:
     void webViewDidFinishLoad();
     void measureBody();
-    // Measures the body once the page is laid out at the web view's size, looking again up to triesLeft times.
-    void measureBodyOnceLaidOut(int triesLeft);
-    // Whether the page's viewport ("width height", from its script) is the web view's size.
-    bool laidOutAtItsSize(const std::string& viewport) const;
     // The body's size from its scripts, taken by the web view and the bubble.
     void readBodySize();
 
