@@ -111,6 +111,11 @@ constexpr double kMinimumVisibleShare = 0.25;
 // (whose tests agree only by chance) keeps its lock. A picture moving that
 // fast is also matched on both pyramid levels at once.
 constexpr double kFastMotionPixels = 8.0;
+// Faster than this (frame pixels a frame), a fast picture's corners are found
+// at kBlurredMotionThreshold. At the fast-motion mark itself the weak corners
+// of a picture moving 8-10 px a frame, little blurred, moved its fit more
+// than they held it.
+constexpr double kBlurredMotionPixels = 12.0;
 // Slower than this share of fast, a picture counts as held still.
 constexpr double kStillShare = 0.5;
 constexpr double kTrackedPixelTestShare = 0.8;
@@ -567,15 +572,34 @@ template <typename P>
 void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                                  const numerics::Vector<3>* accelerometer, double time) {
     m_ownPyramid.setImage(image, levelOffset());
-    m_ownKeyPoints.reset(&m_ownPyramid, kFastThreshold, m_camera, levelOffset(), true);
+    m_ownKeyPoints.reset(&m_ownPyramid, cornerThreshold(time), m_camera, levelOffset(), true);
     track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time);
 }
 
 template <typename P>
 void ModelTrackerImpl<P>::updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
                                               const numerics::Vector<3>* accelerometer, double time) {
-    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), kFastThreshold, m_camera, true);
+    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), cornerThreshold(time), m_camera, true);
     track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time);
+}
+
+template <typename P> bool ModelTrackerImpl<P>::predictsFastMotion(float time) {
+    m_refiner->predict(time);
+    // A single fit off by some pixels (a partly covered picture's) gives a
+    // picture held still a burst of speed that is gone again the next frame
+    // or the one after: fast is what the filter predicts unless the measured
+    // path shows the picture held still.
+    m_pixelsAFrame = centreStep(m_refiner->getPose(), m_refiner->predictedPose());
+    return !heldStill(time - m_lastFrameTime) && m_pixelsAFrame > kFastMotionPixels;
+}
+
+template <typename P> int32_t ModelTrackerImpl<P>::cornerThreshold(double absoluteTime) {
+    // A picture not followed yet has no motion to go by.
+    if (m_state != kTracking || !m_hasTimeOrigin)
+        return kFastThreshold;
+    const bool blurred =
+        predictsFastMotion(float(absoluteTime - m_timeOrigin)) && m_pixelsAFrame > kBlurredMotionPixels;
+    return blurred ? kBlurredMotionThreshold : kFastThreshold;
 }
 
 template <typename P>
@@ -592,13 +616,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     m_followsMotion = false;
     bool fast = false;
     if (m_state == kTracking) {
-        m_refiner->predict(time);
-        // A single fit off by some pixels (a partly covered picture's) gives
-        // a picture held still a burst of speed that is gone again the next
-        // frame or the one after: fast is what the filter predicts unless
-        // the measured path shows the picture held still.
-        m_pixelsAFrame = centreStep(m_refiner->getPose(), m_refiner->predictedPose());
-        fast = !heldStill(time - m_lastFrameTime) && m_pixelsAFrame > kFastMotionPixels;
+        fast = predictsFastMotion(time);
         // A fast picture is looked for where the filter's motion puts it now:
         // the last pose lies tens of pixels behind it. Not after a frame
         // bridged without a measurement (the motion, carried on unchecked,

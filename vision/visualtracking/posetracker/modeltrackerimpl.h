@@ -99,6 +99,12 @@ public:
     // For a frame of normal contrast; a dimmer or flatter frame's corners are
     // found at a threshold adapted to its contrast and noise.
     static constexpr int32_t kFastThreshold = 40;
+    // A picture the filter predicts moving faster than kBlurredMotionPixels
+    // is matched on the corners found at the detector's weak threshold: a
+    // motion's blur spreads each corner's contrast along its path, and at the
+    // nominal threshold a picture moving 20-30 px a frame keeps so few
+    // corners that its fit drifts in tilt.
+    static constexpr int32_t kBlurredMotionThreshold = int32_t(kFastThreshold * PyramidKeyPoints::kWeakShare + 0.5);
     // The reference image is the tracking image halved this many times.
     static constexpr unsigned kReferenceLevel = 4;
     static constexpr int kSearchRefinementIterations = 10;
@@ -158,6 +164,12 @@ private:
     // two slow steps and no further in all (a jump and a step back), judged
     // in pixels per frame of `frameTime`.
     bool heldStill(float frameTime) const;
+    // Predicts the filter to `time` (since the time origin; a repeated
+    // prediction to the same time changes nothing), keeps the predicted step
+    // in m_pixelsAFrame, and tells whether the picture moves fast.
+    bool predictsFastMotion(float time);
+    // The corner threshold of the frame at `absoluteTime`.
+    int32_t cornerThreshold(double absoluteTime);
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
     bool pixelTestsAgree(const P& previous);

@@ -495,8 +495,10 @@ TEST(ModelTrackerSE3, APictureLeavingTheViewIsReportedInvalidAtOnce) {
 
 // A steady pan, fast enough that the last frame's pose lies 20 to 40 pixels
 // behind the picture, with the motion blur of a 1/60 s exposure: no pose is
-// reported off the picture (10 px), and the slowest of them, whose blur
-// leaves enough corners, is reported in most frames within 5 px.
+// reported off the picture (10 px), and each is reported in all but one of
+// the frames in view, within 5 px at the 95th percentile. The blur leaves
+// few corners at the nominal threshold: so matched, the 40 px pan was
+// reported in 2 and 3 of its 7 frames in view.
 TEST(ModelTrackerSE3, FollowsASteadyFastPanAcrossTheView) {
     const double depth = trained().renderer.depthForWidth(200);
     for (const double pixelsPerFrame : {20.0, 30.0, 40.0})
@@ -532,10 +534,8 @@ TEST(ModelTrackerSE3, FollowsASteadyFastPanAcrossTheView) {
             }
             std::printf("%-32s median %.2f px, 95th %.2f px, reported %d of %d in view\n", name.c_str(),
                         percentile(errors, 0.5), percentile(errors, 0.95), reported, inView);
-            if (pixelsPerFrame <= 20.0) {
-                EXPECT_GE(2 * reported, inView);
-                EXPECT_LE(percentile(errors, 0.95), 5.0);
-            }
+            EXPECT_GE(reported + 1, inView);
+            EXPECT_LE(percentile(errors, 0.95), 5.0);
         }
 }
 
