@@ -571,19 +571,25 @@ template <typename P> P ModelTrackerImpl<P>::getPose() {
 template <typename P>
 void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                                  const numerics::Vector<3>* accelerometer, double time) {
+    const bool fast = predictsFastMotion(time);
     m_ownPyramid.setImage(image, levelOffset());
-    m_ownKeyPoints.reset(&m_ownPyramid, cornerThreshold(time), m_camera, levelOffset(), true);
-    track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time);
+    m_ownKeyPoints.reset(&m_ownPyramid, cornerThreshold(fast), m_camera, levelOffset(), true);
+    track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time, fast);
 }
 
 template <typename P>
 void ModelTrackerImpl<P>::updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
                                               const numerics::Vector<3>* accelerometer, double time) {
-    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), cornerThreshold(time), m_camera, true);
-    track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time);
+    const bool fast = predictsFastMotion(time);
+    SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), cornerThreshold(fast), m_camera, true);
+    track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time, fast);
 }
 
-template <typename P> bool ModelTrackerImpl<P>::predictsFastMotion(float time) {
+template <typename P> bool ModelTrackerImpl<P>::predictsFastMotion(double absoluteTime) {
+    // A picture not followed has no motion to go by.
+    if (m_state != kTracking)
+        return false;
+    const float time = float(absoluteTime - m_timeOrigin);
     m_refiner->predict(time);
     // A single fit off by some pixels (a partly covered picture's) gives a
     // picture held still a burst of speed that is gone again the next frame
@@ -593,18 +599,13 @@ template <typename P> bool ModelTrackerImpl<P>::predictsFastMotion(float time) {
     return !heldStill(time - m_lastFrameTime) && m_pixelsAFrame > kFastMotionPixels;
 }
 
-template <typename P> int32_t ModelTrackerImpl<P>::cornerThreshold(double absoluteTime) {
-    // A picture not followed yet has no motion to go by.
-    if (m_state != kTracking || !m_hasTimeOrigin)
-        return kFastThreshold;
-    const bool blurred =
-        predictsFastMotion(float(absoluteTime - m_timeOrigin)) && m_pixelsAFrame > kBlurredMotionPixels;
-    return blurred ? kBlurredMotionThreshold : kFastThreshold;
+template <typename P> int32_t ModelTrackerImpl<P>::cornerThreshold(bool fast) const {
+    return fast && m_pixelsAFrame > kBlurredMotionPixels ? kBlurredMotionThreshold : kFastThreshold;
 }
 
 template <typename P>
 void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoints, const numerics::Vector<3>* gyro,
-                                const numerics::Vector<3>* accelerometer, double absoluteTime) {
+                                const numerics::Vector<3>* accelerometer, double absoluteTime, bool fast) {
     m_pyramid = &pyramid;
     m_keyPoints = &keyPoints;
     if (!m_hasTimeOrigin) {
@@ -614,9 +615,7 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
     const float time = float(absoluteTime - m_timeOrigin);
 
     m_followsMotion = false;
-    bool fast = false;
     if (m_state == kTracking) {
-        fast = predictsFastMotion(time);
         // A fast picture is looked for where the filter's motion puts it now:
         // the last pose lies tens of pixels behind it. Not after a frame
         // bridged without a measurement (the motion, carried on unchecked,

@@ -121,9 +121,10 @@ public:
     static constexpr double kMirrorEvidence = 20.0;
 
 private:
-    // One tracking step on the pyramid and key points of the frame.
+    // One tracking step on the pyramid and key points of the frame, with
+    // the filter already predicted to it (predictsFastMotion's answer).
     void track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoints, const numerics::Vector<3>* gyro,
-               const numerics::Vector<3>* accelerometer, double time);
+               const numerics::Vector<3>* accelerometer, double time, bool fast);
     unsigned levelOffset() const {
         return m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
     }
@@ -164,12 +165,12 @@ private:
     // two slow steps and no further in all (a jump and a step back), judged
     // in pixels per frame of `frameTime`.
     bool heldStill(float frameTime) const;
-    // Predicts the filter to `time` (since the time origin; a repeated
-    // prediction to the same time changes nothing), keeps the predicted step
-    // in m_pixelsAFrame, and tells whether the picture moves fast.
-    bool predictsFastMotion(float time);
-    // The corner threshold of the frame at `absoluteTime`.
-    int32_t cornerThreshold(double absoluteTime);
+    // For a picture being tracked: predicts the filter to the frame at
+    // `absoluteTime`, keeps the predicted step in m_pixelsAFrame, and tells
+    // whether the picture moves fast. False for any other.
+    bool predictsFastMotion(double absoluteTime);
+    // The frame's corner threshold, given predictsFastMotion's answer.
+    int32_t cornerThreshold(bool fast) const;
     // Whether the frame shows the picture at the filter's pose, as far as the
     // model's pixel tests tell, while the picture moves fast from `previous`.
     bool pixelTestsAgree(const P& previous);
