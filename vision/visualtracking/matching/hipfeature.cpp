@@ -497,11 +497,24 @@ __attribute__((target("avx2,popcnt"))) unsigned selectBlockedAvx2(const uint64_t
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The population counts of the query's shared positions (q: its bands,
+// each in every lane) with descriptors n .. n + 7, band k of them at
+// band(n, k): a band of eight is one load.
+template <class Band>
+__attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline __m512i
+sharedCountsAvx512(const __m512i* q, Band band, unsigned n) {
+    __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(band(n, 0)));
+    // 0xF8: shared | (query & words).
+#pragma GCC unroll 4
+    for (unsigned k = 1; k < 5; ++k)
+        shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(band(n, k)), 0xF8);
+    return _mm512_popcnt_epi64(shared);
+}
+
 // Eight descriptors a step with the vector population count, band k of
 // descriptors n .. n + 7 at band(n, k); returns how many it wrote, the
-// descriptors from count - count % 8 on left to the caller. Packed appends
-// without a branch, for runs of which many pass.
-template <bool Packed, class Band>
+// descriptors from count - count % 8 on left to the caller.
+template <class Band>
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"), always_inline)) inline unsigned
 selectBandsAvx512(const uint64_t* query, Band band, unsigned count, unsigned threshold, uint32_t* indices,
                   uint32_t* errors) {
@@ -511,16 +524,9 @@ selectBandsAvx512(const uint64_t* query, Band band, unsigned count, unsigned thr
     const __m512i limits = _mm512_set1_epi64(static_cast<long long>(static_cast<uint32_t>(threshold + 1u)));
     unsigned written = 0;
     for (unsigned n = 0; n + 8 <= count; n += 8) {
-        __m512i shared = _mm512_and_si512(q[0], _mm512_loadu_si512(band(n, 0)));
-        // 0xF8: shared | (query & words).
-#pragma GCC unroll 4
-        for (unsigned k = 1; k < 5; ++k)
-            shared = _mm512_ternarylogic_epi64(shared, q[k], _mm512_loadu_si512(band(n, k)), 0xF8);
-        const __m512i counts = _mm512_popcnt_epi64(shared);
+        const __m512i counts = sharedCountsAvx512(q, band, n);
         const unsigned passing = _mm512_cmplt_epu64_mask(counts, limits);
-        if constexpr (Packed)
-            written = appendPassingLanesPacked(counts, passing, n, indices, errors, written);
-        else if (passing != 0)
+        if (passing != 0)
             written = appendPassingLanes(counts, passing, n, indices, errors, written);
     }
     return written;
@@ -529,22 +535,48 @@ selectBandsAvx512(const uint64_t* query, Band band, unsigned count, unsigned thr
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
 selectByBandAvx512(const uint64_t* query, const uint64_t* words, size_t stride, unsigned count, unsigned threshold,
                    uint32_t* indices, uint32_t* errors) {
-    const unsigned written = selectBandsAvx512<false>(
+    const unsigned written = selectBandsAvx512(
         query, [&](unsigned n, unsigned k) { return words + k * stride + n; }, count, threshold, indices, errors);
     return selectByBandImpl(query, words, stride, count - count % 8, count, threshold, indices, errors, written);
 }
 
-// A band of eight blocked descriptors is one load. Lookups in a database
-// pass many of the descriptors they compare (a few in a hundred), so the
-// passing lanes are appended without a branch.
+// Lookups in a database pass many of the descriptors they compare (a few in
+// a hundred), so the passing lanes are appended without a branch. Two blocks
+// go a step: their counts, narrowed to 32 bits, share one vector, so that
+// one compress appends the indices and one the errors of sixteen
+// descriptors; the appends cost about as much as the comparisons.
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) unsigned
 selectBlockedAvx512(const uint64_t* query, const uint64_t* words, unsigned count, unsigned threshold, uint32_t* indices,
                     uint32_t* errors) {
+    __m512i q[5];
+    for (int k = 0; k < 5; ++k)
+        q[k] = _mm512_set1_epi64(static_cast<long long>(query[k]));
+    const __m512i limits = _mm512_set1_epi32(static_cast<int>(threshold + 1u));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     // n is a multiple of eight: its block starts 5 n words on.
-    const unsigned written = selectBandsAvx512<true>(
-        query, [&](unsigned n, unsigned k) { return words + 5 * n + kHIPBlockLanes * k; }, count, threshold, indices,
-        errors);
-    return selectBlockedImpl(query, words, count - count % 8, count, threshold, indices, errors, written);
+    const auto band = [words](unsigned n, unsigned k) { return words + 5 * n + kHIPBlockLanes * k; };
+    unsigned written = 0;
+    unsigned n = 0;
+    // No more pass than were compared, so the sixteen lanes stored from
+    // written lie within count.
+    for (; n + 2 * kHIPBlockLanes <= count; n += 2 * kHIPBlockLanes) {
+        const __m256i low = _mm512_cvtepi64_epi32(sharedCountsAvx512(q, band, n));
+        const __m256i high = _mm512_cvtepi64_epi32(sharedCountsAvx512(q, band, n + kHIPBlockLanes));
+        const __m512i counts = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        const __mmask16 passing = _mm512_cmplt_epu32_mask(counts, limits);
+        _mm512_storeu_si512(indices + written,
+                            _mm512_maskz_compress_epi32(passing, _mm512_add_epi32(_mm512_set1_epi32(int(n)), lanes)));
+        _mm512_storeu_si512(errors + written, _mm512_maskz_compress_epi32(passing, counts));
+        written += static_cast<unsigned>(__builtin_popcount(passing));
+    }
+    if (n + kHIPBlockLanes <= count) {
+        const __m512i counts = sharedCountsAvx512(q, band, n);
+        const unsigned passing =
+            _mm512_cmplt_epu64_mask(counts, _mm512_set1_epi64(static_cast<long long>(uint32_t(threshold + 1u))));
+        written = appendPassingLanesPacked(counts, passing, n, indices, errors, written);
+        n += kHIPBlockLanes;
+    }
+    return selectBlockedImpl(query, words, n, count, threshold, indices, errors, written);
 }
 
 // Four queries against the same descriptors: each run of eight is read once
