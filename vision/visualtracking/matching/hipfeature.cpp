@@ -557,8 +557,8 @@ selectBlockedAvx512(const uint64_t* query, const uint64_t* words, unsigned count
     const auto band = [words](unsigned n, unsigned k) { return words + 5 * n + kHIPBlockLanes * k; };
     unsigned written = 0;
     unsigned n = 0;
-    // No more pass than were compared, so the sixteen lanes stored from
-    // written lie within count.
+    // No more descriptors pass than were compared, so the sixteen lanes
+    // stored from written lie within count.
     for (; n + 2 * kHIPBlockLanes <= count; n += 2 * kHIPBlockLanes) {
         const __m256i low = _mm512_cvtepi64_epi32(sharedCountsAvx512(q, band, n));
         const __m256i high = _mm512_cvtepi64_epi32(sharedCountsAvx512(q, band, n + kHIPBlockLanes));
