@@ -19,10 +19,6 @@ constexpr unsigned kMaxIds = 0xFFFE;
 constexpr unsigned kLookupThreshold = 6;
 constexpr unsigned kLookupBlock = 512;
 
-void* allocateAligned(size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(64)); }
-
-void freeAligned(void* p) { ::operator delete(p, std::align_val_t(64)); }
-
 uint32_t smallestPowerOfTwoAbove(uint32_t n) {
     n |= n >> 1;
     n |= n >> 2;
@@ -35,6 +31,16 @@ uint32_t smallestPowerOfTwoAbove(uint32_t n) {
 using ModelSlots = PointerChunk<IndexedHIPModel*>;
 
 using StoredFeature = HIPDatabaseNode::StoredFeature;
+
+// Makes a bucket's chunks from the database's store.
+class StoreChunkFactory : public ChunkFactory<HIPChunk<HIPMetaRef>> {
+public:
+    explicit StoreChunkFactory(HugePageArena& store) : m_store(store) {}
+    HIPChunk<HIPMetaRef>* create(unsigned n) override { return new HIPChunk<HIPMetaRef>(n, m_store); }
+
+private:
+    HugePageArena& m_store;
+};
 
 // Writes stored features into a collection and remembers where each went.
 class FeatureWriter : public RangeVisitor<HIPChunk<HIPMetaRef>> {
@@ -59,19 +65,20 @@ private:
 } // namespace
 
 template <class T>
-HIPChunk<T>::HIPChunk(unsigned n)
-    : words(static_cast<uint64_t*>(allocateAligned(sizeof(uint64_t) * hipBlockedWords(n)))), refs(nullptr), count(n) {
+HIPChunk<T>::HIPChunk(unsigned n, HugePageArena& arena)
+    : words(static_cast<uint64_t*>(arena.allocate(sizeof(uint64_t) * hipBlockedWords(n)))), refs(nullptr), count(n),
+      m_arena(arena) {
     try {
-        refs = static_cast<T*>(allocateAligned(sizeof(T) * n));
+        refs = static_cast<T*>(arena.allocate(sizeof(T) * n));
     } catch (...) {
-        freeAligned(words);
+        arena.deallocate(words, sizeof(uint64_t) * hipBlockedWords(n));
         throw;
     }
 }
 
 template <class T> HIPChunk<T>::~HIPChunk() {
-    freeAligned(words);
-    freeAligned(refs);
+    m_arena.deallocate(words, sizeof(uint64_t) * hipBlockedWords(count));
+    m_arena.deallocate(refs, sizeof(T) * count);
 }
 
 template class HIPChunk<HIPMetaRef>;
@@ -167,7 +174,7 @@ void HIPDatabaseNode::insertFeatures(const StoredFeature* features, unsigned n, 
     LeafFeatures* leaves = m_leaves.load(std::memory_order_relaxed);
     FeatureWriter writer(features, locations);
     writer.m_firstIndex = leaves->size();
-    DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
+    StoreChunkFactory factory(m_database->m_store);
     const unsigned size = leaves->append(n, writer, factory);
     if (3 * leaves->chunkSize() < 2 * size && !m_compactionPending)
         m_database->compact(*this);
@@ -202,7 +209,7 @@ void HIPDatabaseNode::compactLeaves(std::unique_ptr<LeafFeatures>& oldLeaves) {
     std::vector<const uint64_t*> locations(survivors.kept.size());
     if (!survivors.kept.empty()) {
         FeatureWriter writer(survivors.kept.data(), locations.data());
-        DefaultChunkFactory<HIPChunk<HIPMetaRef>> factory;
+        StoreChunkFactory factory(m_database->m_store);
         fresh->append(static_cast<unsigned>(survivors.kept.size()), writer, factory);
     }
     for (size_t i = 0; i < survivors.kept.size(); ++i) {

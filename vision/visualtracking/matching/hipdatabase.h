@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vision/visualtracking/common/atomicdeque.h"
+#include "vision/visualtracking/common/hugepagearena.h"
 #include "vision/visualtracking/matching/featuredatabase.h"
 #include "vision/visualtracking/matching/hipdatabasemaintainer.h"
 #include "vision/visualtracking/matching/hipmatchkernels.h"
@@ -29,7 +30,8 @@ using HIPMetaRef = uint32_t;
 // aligned, so that the error kernels read a band of eight in one load.
 template <class T> class HIPChunk {
 public:
-    explicit HIPChunk(unsigned n);
+    // Takes its storage from arena, which must outlive it.
+    HIPChunk(unsigned n, HugePageArena& arena);
     ~HIPChunk();
     HIPChunk(const HIPChunk&) = delete;
     HIPChunk& operator=(const HIPChunk&) = delete;
@@ -45,6 +47,9 @@ public:
     uint64_t* words; // hipBlockedWords(count)
     T* refs;
     unsigned count;
+
+private:
+    HugePageArena& m_arena;
 };
 
 // Decides which lookup indices a database stores.
@@ -230,6 +235,8 @@ private:
 
     const uint32_t m_numBuckets;
     const uint32_t m_maxPyramidLevels;
+    // The buckets' descriptors and references; goes after the buckets.
+    HugePageArena m_store;
     std::unique_ptr<std::atomic<HIPDatabaseNode*>[]> m_roots;
     std::vector<std::unique_ptr<HIPDatabaseNode>> m_nodes; // worker only
     const uint32_t m_leafChunkSize;
