@@ -17,7 +17,7 @@ constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 HugePageArena::~HugePageArena() {
     for (const Mapping& region : m_regions)
-        unmap(region.start, region.size);
+        munmap(region.start, region.size);
 }
 
 void* HugePageArena::map(size_t size) {
@@ -42,8 +42,6 @@ void* HugePageArena::map(size_t size) {
 #endif
     return block;
 }
-
-void HugePageArena::unmap(void* p, size_t size) noexcept { munmap(p, size); }
 
 void* HugePageArena::allocate(size_t bytes) {
     if (bytes >= kHugePage)
@@ -72,7 +70,7 @@ void HugePageArena::deallocate(void* p, size_t bytes) noexcept {
     if (!p)
         return;
     if (bytes >= kHugePage) {
-        unmap(p, roundUp(bytes, kSmallPage));
+        munmap(p, roundUp(bytes, kSmallPage));
         return;
     }
     const size_t size = roundUp(bytes ? bytes : 1, 64);

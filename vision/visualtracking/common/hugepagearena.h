@@ -45,7 +45,6 @@ private:
     };
     // Maps size bytes (a multiple of 4 KB) at a 2 MB boundary.
     static void* map(size_t size);
-    static void unmap(void* p, size_t size) noexcept;
 
     std::mutex m_mutex;
     std::vector<Mapping> m_regions;
