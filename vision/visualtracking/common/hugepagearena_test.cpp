@@ -43,7 +43,7 @@ TEST(HugePageArena, BlocksAreAlignedDisjointAndReused) {
                             HugePageArena::kHugePage * 2 + 1};
     std::vector<Block> blocks;
     unsigned char value = 1;
-    // 20 rounds take about 100 MB of small blocks: more than three regions.
+    // 20 rounds take about 40 MB of blocks below 2 MB: more than one region.
     for (int round = 0; round < 20; ++round)
         for (const size_t bytes : sizes) {
             Block b{static_cast<unsigned char*>(arena.allocate(bytes)), std::max<size_t>(bytes, 1), value++};
