@@ -111,6 +111,16 @@ constexpr double kMinimumVisibleShare = 0.25;
 // (whose tests agree only by chance) keeps its lock. A picture moving that
 // fast is also matched on both pyramid levels at once.
 constexpr double kFastMotionPixels = 8.0;
+// A picture tracked on the halved frame (the moving level) keeps a corner
+// error of about half a pixel, and one covered in part or small in the view,
+// whose few corners there leave its tilt loose, drifts by several pixels. Held this steady
+// (frame pixels a frame at its centre, as the filter predicts it) for more
+// than kSteadyFrames frames in a row, it is tracked on the frame at its full
+// size, where it has about four times as many corners. The search, and a
+// picture moving or just turning (a pan's turn, about to move again with its
+// blur), keep the halved frame.
+constexpr double kSteadyMotionPixels = 4.0;
+constexpr unsigned kSteadyFrames = 3;
 // Faster than this (frame pixels a frame), a fast picture's corners are found
 // at kBlurredMotionThreshold. At the fast-motion mark itself the weak corners
 // of a picture moving 8-10 px a frame, little blurred, moved its fit more
@@ -557,10 +567,11 @@ ModelTrackerImpl<P>::ModelTrackerImpl(const Camera& camera, unsigned trackingLev
                                       std::unique_ptr<TrackingImageToModelMatcher<P>> matcher,
                                       std::shared_ptr<const PointFeatureTrackableModelBase> model,
                                       std::unique_ptr<PoseRefiner<P>> refiner, const P& detectedPose)
-    : m_camera(camera), m_trackingLevel(trackingLevel), m_imageScaleLevel(imageScaleLevel),
-      m_refiner(std::move(refiner)), m_pose(detectedPose), m_referencePixels(std::make_unique<KeptLevel>()),
-      m_referencePose(TrackerTraits<P>::start()), m_inlierCalculator(TrackerTraits<P>::calculator()),
-      m_ransacPose(TrackerTraits<P>::start()), m_matcher(std::move(matcher)), m_model(std::move(model)) {}
+    : m_camera(camera), m_trackingLevel(trackingLevel), m_movingLevel(trackingLevel),
+      m_imageScaleLevel(imageScaleLevel), m_refiner(std::move(refiner)), m_pose(detectedPose),
+      m_referencePixels(std::make_unique<KeptLevel>()), m_referencePose(TrackerTraits<P>::start()),
+      m_inlierCalculator(TrackerTraits<P>::calculator()), m_ransacPose(TrackerTraits<P>::start()),
+      m_matcher(std::move(matcher)), m_model(std::move(model)) {}
 
 template <typename P> ModelTrackerImpl<P>::~ModelTrackerImpl() = default;
 
@@ -572,6 +583,7 @@ template <typename P>
 void ModelTrackerImpl<P>::update(const imageprocessing::ViewF<8>& image, const numerics::Vector<3>* gyro,
                                  const numerics::Vector<3>* accelerometer, double time) {
     const bool fast = predictsFastMotion(time);
+    chooseTrackingLevel(fast);
     m_ownPyramid.setImage(image, levelOffset());
     m_ownKeyPoints.reset(&m_ownPyramid, cornerThreshold(fast), m_camera, levelOffset(), true);
     track(m_ownPyramid, m_ownKeyPoints, gyro, accelerometer, time, fast);
@@ -581,8 +593,22 @@ template <typename P>
 void ModelTrackerImpl<P>::updateInSharedFrame(SharedFramePyramid& frame, const numerics::Vector<3>* gyro,
                                               const numerics::Vector<3>* accelerometer, double time) {
     const bool fast = predictsFastMotion(time);
+    chooseTrackingLevel(fast);
     SharedFramePyramid::Levels& levels = frame.levels(levelOffset(), cornerThreshold(fast), m_camera, true);
     track(levels.pyramid, levels.keyPoints, gyro, accelerometer, time, fast);
+}
+
+template <typename P> void ModelTrackerImpl<P>::chooseTrackingLevel(bool fast) {
+    // Only a rigid pose tells how fast the picture moves; the full-size
+    // level exists only where the frames come larger than the moving level's.
+    if (!std::is_same_v<P, SE3<float>> || m_movingLevel <= m_imageScaleLevel)
+        return;
+    // A repetitive picture (a building's windows) matches its neighbouring
+    // repeats on the full-size frame, and a pose that slips by one is
+    // reported a window off: it stays on the halved frame.
+    const bool steady = m_state == kTracking && !fast && m_pixelsAFrame < kSteadyMotionPixels && !matchesAmbiguous();
+    m_steadyFrames = steady ? m_steadyFrames + 1 : 0;
+    m_trackingLevel = m_steadyFrames > kSteadyFrames ? m_movingLevel - 1 : m_movingLevel;
 }
 
 template <typename P> bool ModelTrackerImpl<P>::predictsFastMotion(double absoluteTime) {

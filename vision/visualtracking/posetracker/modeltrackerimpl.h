@@ -55,6 +55,7 @@ public:
     // fundamental matrices).
     P getPose();
     int state() const { return m_state; }
+    unsigned trackingLevel() const { return m_trackingLevel; }
     PoseRefiner<P>& refiner() { return *m_refiner; }
     bool hasReferenceImage() const { return m_hasReferenceImage; }
     // Whether the last frame that could tell showed the picture moving alone
@@ -125,6 +126,9 @@ private:
     // the filter already predicted to it (predictsFastMotion's answer).
     void track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoints, const numerics::Vector<3>* gyro,
                const numerics::Vector<3>* accelerometer, double time, bool fast);
+    // Picks this frame's tracking level from the filter's prediction (fast:
+    // predictsFastMotion's answer) and the last frame's matches.
+    void chooseTrackingLevel(bool fast);
     unsigned levelOffset() const {
         return m_trackingLevel > m_imageScaleLevel ? m_trackingLevel - m_imageScaleLevel : 0;
     }
@@ -236,7 +240,11 @@ private:
     void updateFromReference();
 
     Camera m_camera;
+    // The level this frame is tracked on: the moving level or, for a
+    // picture held steady, the one finer (chooseTrackingLevel).
     unsigned m_trackingLevel;
+    const unsigned m_movingLevel;
+    unsigned m_steadyFrames = 0; // tracked frames in a row predicted steady
     unsigned m_imageScaleLevel;
     std::unique_ptr<PoseRefiner<P>> m_refiner;
     int m_state = kNotStarted;

@@ -539,6 +539,62 @@ TEST(ModelTrackerSE3, FollowsASteadyFastPanAcrossTheView) {
         }
 }
 
+// A small picture held steady goes over to the full-size frame after a few
+// frames and is followed there more closely; one that pans at 10 px a frame
+// stays on the halved frame, and one that starts to move after it was held
+// goes back to it at once.
+TEST(ModelTrackerSE3, APictureHeldSteadyIsTrackedOnTheFullSizeFrame) {
+    using Impl = ModelTrackerImpl<SE3<float>>;
+    const double depth = trained().renderer.depthForWidth(150);
+    const double panRate = 10.0 / kImplCamera.fx * kFps;
+    struct Case {
+        const char* name;
+        Motion motion;
+        unsigned firstFullSize; // the first frame tracked on level 0; 0: none
+        unsigned backToHalved;  // the first frame back on level 1 after it; 0: none
+        unsigned frames;        // all with the picture whole in view
+    };
+    const Motion still = [=](double) { return centred(0.1, 0.3, 0, 0, depth); };
+    const Motion panning = [=](double t) { return panned(0.1 - panRate * t, centred(0.1, 0.3, 0, 0, depth)); };
+    // Held for a second, then panned as above.
+    const Motion startsMoving = [=](double t) { return t < 1.0 ? still(t) : panning(t - 1.0); };
+    const Case cases[] = {
+        {"held still", still, 5, 0, 45}, {"panned", panning, 0, 0, 30}, {"held, then panned", startsMoving, 5, 31, 45}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<ModelTracker> tracker =
+            createModelTracker(trained().model->getTrackableModel(), kImplCamera, PoseVariant(c.motion(0.0)), 1, 0);
+        auto* impl = dynamic_cast<Impl*>(tracker.get());
+        ASSERT_NE(impl, nullptr);
+        unsigned firstFullSize = 0, backToHalved = 0;
+        std::vector<double> fullSizeErrors;
+        for (unsigned i = 0; i < c.frames; ++i) {
+            RenderOptions options;
+            options.seed = 7 + i;
+            options.noiseSigma = 2.0;
+            const SequenceFrame frame = trained().renderer.render(c.motion, i, kFps, options);
+            tracker->update(frame.image.view(), nullptr, nullptr, frame.time);
+            ASSERT_TRUE(tracker->hasValidPose()) << "frame " << i;
+            if (impl->trackingLevel() == 0 && firstFullSize == 0)
+                firstFullSize = i;
+            if (impl->trackingLevel() == 1 && firstFullSize != 0 && backToHalved == 0)
+                backToHalved = i;
+            if (impl->trackingLevel() == 0 && i >= 10) {
+                double tracked[4][2];
+                trained().renderer.projectCorners(boost::get<SE3<float>>(tracker->getPoseVariant()), tracked);
+                fullSizeErrors.push_back(testsupport::largestCornerError(tracked, frame.corners));
+            }
+        }
+        EXPECT_EQ(firstFullSize, c.firstFullSize);
+        EXPECT_EQ(backToHalved, c.backToHalved);
+        if (!fullSizeErrors.empty()) {
+            std::printf("%-18s on the full-size frame: corner error median %.2f px, worst %.2f px\n", c.name,
+                        percentile(fullSizeErrors, 0.5), percentile(fullSizeErrors, 1.0));
+            EXPECT_LE(percentile(fullSizeErrors, 0.5), 0.5);
+        }
+    }
+}
+
 TEST(ModelTrackerSE3, CameraClocksFarFromZeroTrackLikeClocksNearIt) {
     const double depth = trained().renderer.depthForWidth(240);
     const Motion spin = [=](double t) { return centred(M_PI / 2 * t, 0, 0, 0, depth); };

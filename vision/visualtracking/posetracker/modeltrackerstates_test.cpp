@@ -40,7 +40,8 @@ private:
 
 // Reports `count` exact matches of the pose set by the test, all on the
 // tracking level's coarser neighbour (so that the finest level, which needs
-// nine RANSAC inliers, finds nothing).
+// nine RANSAC inliers, finds nothing). The tracking level is the tracker's
+// of the frame: a picture held steady goes over to a finer one.
 class ScriptedMatcher : public TrackingImageToModelMatcher<SE3<float>> {
 public:
     void setPose(const SE3<float>& pose) override { posedAt = pose; }
@@ -55,6 +56,8 @@ public:
 
     SE3<float> truth;
     unsigned count = 0;
+    // The tracker's level of the frame being matched.
+    std::function<unsigned()> trackingLevel = [] { return 1u; };
     // How many of the exact matches a search of the whole frame finds (a
     // blurred frame's corners find few of their partners among all the
     // picture's features); matching near a pose finds them all.
@@ -91,7 +94,7 @@ private:
         return noise * (float(k % 201) / 100.0f - 1.0f) / 600.0f;
     }
     void append(std::vector<PointFeatureMatch>& out, unsigned level, bool binPositive, unsigned exact) {
-        if (level != 2 || !binPositive)
+        if (level != trackingLevel() + 1 || !binPositive)
             return;
         for (unsigned i = 0; i < count + stray; ++i) {
             if (i >= exact && i < count)
@@ -144,6 +147,7 @@ struct Harness {
             kStatesCamera, 1, 0, std::move(scripted), std::make_shared<PlanarModel>(std::move(data)),
             std::make_unique<PoseTrackerKalman>(0.1f, 100.0f, 1.0f, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f}),
             detected);
+        matcher->trackingLevel = [t = tracker.get()] { return t->trackingLevel(); };
     }
     void update(unsigned count, double time, bool gyro = false) {
         matcher->count = count;
