@@ -13,6 +13,12 @@ constexpr size_t kSmallPage = 4096;
 
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// The size a request of `bytes` takes, the same when it is given back: whole
+// small pages for a mapping of its own, else whole cache lines.
+constexpr size_t blockSize(size_t bytes) {
+    return bytes >= HugePageArena::kHugePage ? roundUp(bytes, kSmallPage) : roundUp(bytes ? bytes : 1, 64);
+}
+
 } // namespace
 
 HugePageArena::~HugePageArena() {
@@ -44,9 +50,9 @@ void* HugePageArena::map(size_t size) {
 }
 
 void* HugePageArena::allocate(size_t bytes) {
+    const size_t size = blockSize(bytes);
     if (bytes >= kHugePage)
-        return map(roundUp(bytes, kSmallPage));
-    const size_t size = roundUp(bytes ? bytes : 1, 64);
+        return map(size);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const auto freed = m_free.find(size); freed != m_free.end() && !freed->second.empty()) {
         void* block = freed->second.back();
@@ -69,11 +75,11 @@ void* HugePageArena::allocate(size_t bytes) {
 void HugePageArena::deallocate(void* p, size_t bytes) noexcept {
     if (!p)
         return;
+    const size_t size = blockSize(bytes);
     if (bytes >= kHugePage) {
-        munmap(p, roundUp(bytes, kSmallPage));
+        munmap(p, size);
         return;
     }
-    const size_t size = roundUp(bytes ? bytes : 1, 64);
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
         m_free[size].push_back(p);
