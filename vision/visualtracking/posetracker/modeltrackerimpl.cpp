@@ -1194,20 +1194,43 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
         if (!m_movedFast || m_pixelsAFrame < kSharpFitMotionPixels || m_inliers.size() < kSharpFitInliers)
             return;
         const SE3<float> held = m_refiner->getPose();
-        SE3<float> fit;
-        numerics::Matrix<6, 6> covariance;
-        refinePoseFromCorrespondences(held, m_inliers, fit, covariance, kSearchRefinementIterations, true);
         const double pixel = 1.0 / m_camera.fx;
         const double cut = kSharpFitResidualPixels * kSharpFitResidualPixels * pixel * pixel;
-        double squares = 0.0;
-        size_t close = 0;
-        for (const WorldImageCorrespondence& c : m_inliers) {
-            const double squared = squaredResidual(fit, c);
-            if (squared < cut) {
-                squares += squared;
-                ++close;
+        struct Fit {
+            SE3<float> pose;
+            numerics::Matrix<6, 6> covariance;
+            double squares = 0.0; // of the close inliers' residuals
+            size_t close = 0;     // inliers within kSharpFitResidualPixels
+        };
+        const auto fitFrom = [&](const SE3<float>& start) {
+            Fit fit;
+            refinePoseFromCorrespondences(start, m_inliers, fit.pose, fit.covariance, kSearchRefinementIterations,
+                                          true);
+            for (const WorldImageCorrespondence& c : m_inliers) {
+                const double squared = squaredResidual(fit.pose, c);
+                if (squared < cut) {
+                    fit.squares += squared;
+                    ++fit.close;
+                }
             }
+            return fit;
+        };
+        // The robust refinement stays in the basin it starts in: from the
+        // held pose it ends near it when the frame shows the picture far
+        // from there. So the frame's own RANSAC pose is refined too, and the
+        // fit that keeps more inliers close is taken. A repetitive picture's
+        // RANSAC pose may have slipped by a period of its pattern, where as
+        // many inliers fit: there the held pose alone is refined.
+        Fit best = fitFrom(held);
+        if (!matchesAmbiguous()) {
+            Fit own = fitFrom(m_ransacPose);
+            if (own.close > best.close)
+                best = std::move(own);
         }
+        const SE3<float>& fit = best.pose;
+        const numerics::Matrix<6, 6>& covariance = best.covariance;
+        const double squares = best.squares;
+        const size_t close = best.close;
         if (4 * close < 3 * kSharpFitInliers)
             return;
         // Two residuals an inlier, six of them taken by the pose.
