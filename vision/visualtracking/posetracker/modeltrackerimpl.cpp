@@ -113,14 +113,18 @@ constexpr double kMinimumVisibleShare = 0.25;
 constexpr double kFastMotionPixels = 8.0;
 // A picture tracked on the halved frame (the moving level) keeps a corner
 // error of about half a pixel, and one covered in part or small in the view,
-// whose few corners there leave its tilt loose, drifts by several pixels. Held this steady
-// (frame pixels a frame at its centre, as the filter predicts it) for more
-// than kSteadyFrames frames in a row, it is tracked on the frame at its full
-// size, where it has about four times as many corners. The search, and a
-// picture moving or just turning (a pan's turn, about to move again with its
-// blur), keep the halved frame.
+// whose few corners there leave its tilt loose, drifts by several pixels.
+// Held this steady (frame pixels a frame at its centre, as the filter
+// predicts it) for more than kSteadyFrames frames in a row, it is tracked on
+// the frame at its full size, where it has about four times as many corners.
+// The search, the first frame after a lock (a lock on a pan's turn, where the
+// picture is about to move again with its blur, looks held there) and a
+// picture moving keep the halved frame. Two steady frames are enough: over
+// generated pans and slides of 20 and 30 px a frame, waiting for four
+// changed nothing, and a small picture locked a few pixels off by its
+// detection came within 5 px two frames later.
 constexpr double kSteadyMotionPixels = 4.0;
-constexpr unsigned kSteadyFrames = 3;
+constexpr unsigned kSteadyFrames = 1;
 // Faster than this (frame pixels a frame), a fast picture's corners are found
 // at kBlurredMotionThreshold. At the fast-motion mark itself the weak corners
 // of a picture moving 8-10 px a frame, little blurred, moved its fit more

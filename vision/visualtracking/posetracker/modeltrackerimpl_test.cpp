@@ -559,7 +559,7 @@ TEST(ModelTrackerSE3, APictureHeldSteadyIsTrackedOnTheFullSizeFrame) {
     // Held for a second, then panned as above.
     const Motion startsMoving = [=](double t) { return t < 1.0 ? still(t) : panning(t - 1.0); };
     const Case cases[] = {
-        {"held still", still, 5, 0, 45}, {"panned", panning, 0, 0, 30}, {"held, then panned", startsMoving, 5, 31, 45}};
+        {"held still", still, 3, 0, 45}, {"panned", panning, 0, 0, 30}, {"held, then panned", startsMoving, 3, 31, 45}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<ModelTracker> tracker =
