@@ -158,6 +158,13 @@ constexpr int kMirrorTurnedIterations = 5;
 // Taken off the sum each frame, so that two poses fitting alike, whose
 // difference is chance, do not add up to a move.
 constexpr double kMirrorDrift = 2.0;
+// The sum goes no lower than this: frames that the held pose fitted better
+// must be outweighed before one frame's chance fit of the mirrored pose
+// moves the filter (a small picture held on the full-size frame, whose
+// held pose had fitted better on twenty frames, was moved 6 px off by one
+// frame that favoured the other by as much as the move needs). Without
+// that history, as after a lock on the mirrored pose, one frame does.
+constexpr double kMirrorFloor = -ModelTrackerImpl<numerics::SE3<float>>::kMirrorEvidence;
 // A frame of a picture moving at least this fast (frame pixels a frame, as
 // the filter predicts it: a blur of 6 px at an exposure of half a frame)
 // may move the filter to the frame's own fit (moveToSharpFit)...
@@ -1185,7 +1192,7 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
         const double gain = (heldFit - mirroredFit) / variance;
         if (!std::isfinite(gain))
             return;
-        m_mirrorEvidence = std::max(0.0, m_mirrorEvidence + gain - kMirrorDrift);
+        m_mirrorEvidence = std::max(kMirrorFloor, m_mirrorEvidence + gain - kMirrorDrift);
         if (m_mirrorEvidence < kMirrorEvidence)
             return;
         m_refiner->movePose(mirrored);

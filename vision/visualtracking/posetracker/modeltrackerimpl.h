@@ -278,7 +278,7 @@ private:
     unsigned m_measuredSinceLock = 0;
     float m_lastFrameTime = 0.0f;
     // How much better the mirrored pose has fitted, summed over the measured
-    // frames since the lock and never below zero.
+    // frames since the lock and never below kMirrorFloor.
     double m_mirrorEvidence = 0.0;
     // The finest level's search result while both levels are searched.
     P m_finestPose;
