@@ -74,6 +74,17 @@ constexpr std::pair<size_t, size_t> kDetectionExplainsShare{9, 10};
 // against 63 in one such lock), but fewer closely (31 against 45).
 constexpr double kTurnedDetectionClosePixels = 1.5;
 constexpr std::pair<size_t, size_t> kTurnedDetectionCloseShare{3, 4};
+// Neither rule takes the detection's pose where it, refined (or turned),
+// fits the search's inliers more than this many times worse than the
+// search's pose does (cut squared residuals): a small picture's detection on
+// its mirrored pose explained as many inliers within 3 px, at over three times
+// the residuals, and the lock was reported 12 px off...
+constexpr double kDetectionWorseFit = 2.0;
+// ... the search's residuals counted as at least this (tracking-level
+// pixels, each residual): where both poses fit the inliers to a fraction of
+// a pixel, as on a band of the picture that leaves its tilt open, either
+// does.
+constexpr double kDetectionFitFloorPixels = 0.3;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // At most this many of a frame's matches each propose a shift whose support
@@ -1080,7 +1091,13 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // them as closely as a search's pose tens of pixels away at the
             // far corner. Where it explains nearly as many, it is the one
             // taken.
-            if (explainsAsMany(m_pose, refined) || detectionShowsMore(refined)) {
+            const double searchFit = std::max(cutSquaredResiduals(refined, m_inliers, cut),
+                                              double(2 * m_inliers.size()) * kDetectionFitFloorPixels *
+                                                  kDetectionFitFloorPixels * pixel * pixel);
+            const auto fitsNearlyAsWell = [&](const SE3<float>& pose) {
+                return cutSquaredResiduals(pose, m_inliers, cut) <= kDetectionWorseFit * searchFit;
+            };
+            if ((explainsAsMany(m_pose, refined) && fitsNearlyAsWell(fromDetection)) || detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
                 return;
@@ -1100,7 +1117,7 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
                 const size_t closeAtSearch = inliersNear(refined, kTurnedDetectionClosePixels).size();
                 if (closeAtTurned * kTurnedDetectionCloseShare.second >=
                         closeAtSearch * kTurnedDetectionCloseShare.first &&
-                    explainsAsMany(turned, refined)) {
+                    explainsAsMany(turned, refined) && fitsNearlyAsWell(turned)) {
                     m_ransacPose = turned;
                     m_inliers = inliersNear(turned, kDetectionInlierPixels);
                     return;
