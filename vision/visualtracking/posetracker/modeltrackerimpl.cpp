@@ -1245,10 +1245,12 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
         };
         // The robust refinement stays in the basin it starts in: from the
         // held pose it ends near it when the frame shows the picture far
-        // from there. So the frame's own RANSAC pose is refined too, and the
-        // fit that keeps more inliers close is taken. A repetitive picture's
-        // RANSAC pose may have slipped by a period of its pattern, where as
-        // many inliers fit: there the held pose alone is refined.
+        // from there. So the pose RANSAC last found (this frame's, unless the
+        // prediction explained the frame's matches) is refined too, and the
+        // fit that keeps more of this frame's inliers close is taken. A
+        // repetitive picture's RANSAC pose may have slipped by a period of
+        // its pattern, where as many inliers fit: there the held pose alone
+        // is refined.
         Fit best = fitFrom(held);
         if (!matchesAmbiguous()) {
             Fit own = fitFrom(m_ransacPose);
