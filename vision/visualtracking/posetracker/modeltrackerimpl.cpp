@@ -1077,9 +1077,13 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
                                           true);
             const double pixel = 1.0 / m_trackingCamera.fx;
             const double cut = kMirrorResidualCut * kMirrorResidualCut * pixel * pixel;
+            const double detectionFit = cutSquaredResiduals(fromDetection, m_inliers, cut);
+            double searchFit = cutSquaredResiduals(refined, m_inliers, cut);
             if (cornersApart(fromDetection, m_pose) * float(m_camera.fx) < kDetectionRefinementPixels &&
-                cutSquaredResiduals(fromDetection, m_inliers, cut) < cutSquaredResiduals(refined, m_inliers, cut))
+                detectionFit < searchFit) {
                 refined = fromDetection;
+                searchFit = detectionFit;
+            }
             // In dim light a search's few inliers can all lie on one part of
             // the picture and hold a tilt that puts the rest of it 10-20 px
             // off, a fit the tracker's restricted matching then keeps for
@@ -1091,13 +1095,10 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // them as closely as a search's pose tens of pixels away at the
             // far corner. Where it explains nearly as many, it is the one
             // taken.
-            const double searchFit = std::max(cutSquaredResiduals(refined, m_inliers, cut),
-                                              double(2 * m_inliers.size()) * kDetectionFitFloorPixels *
-                                                  kDetectionFitFloorPixels * pixel * pixel);
-            const auto fitsNearlyAsWell = [&](const SE3<float>& pose) {
-                return cutSquaredResiduals(pose, m_inliers, cut) <= kDetectionWorseFit * searchFit;
-            };
-            if ((explainsAsMany(m_pose, refined) && fitsNearlyAsWell(fromDetection)) || detectionShowsMore(refined)) {
+            const double worstFit =
+                kDetectionWorseFit * std::max(searchFit, double(2 * m_inliers.size()) * kDetectionFitFloorPixels *
+                                                             kDetectionFitFloorPixels * pixel * pixel);
+            if ((explainsAsMany(m_pose, refined) && detectionFit <= worstFit) || detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
                 return;
@@ -1117,7 +1118,7 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
                 const size_t closeAtSearch = inliersNear(refined, kTurnedDetectionClosePixels).size();
                 if (closeAtTurned * kTurnedDetectionCloseShare.second >=
                         closeAtSearch * kTurnedDetectionCloseShare.first &&
-                    explainsAsMany(turned, refined) && fitsNearlyAsWell(turned)) {
+                    explainsAsMany(turned, refined) && cutSquaredResiduals(turned, m_inliers, cut) <= worstFit) {
                     m_ransacPose = turned;
                     m_inliers = inliersNear(turned, kDetectionInlierPixels);
                     return;
