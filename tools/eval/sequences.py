@@ -43,7 +43,7 @@ at most 3 px, no wrong result.
 
     tools/eval/install-eval-deps.sh
     /usr/bin/python3 tools/eval/sequences.py --build build [--work DIR] [--rows NAME,...] [--no-yardsticks]
-        [--before PATH]
+        [--before PATH] [--sequences N] [--first-seed S]
 --before runs a second lumora-track (another build's) on the same frames, as
 the row's "before" method, for a before/after table from one run.
 """
@@ -443,6 +443,9 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--frames", type=int, default=45)
     parser.add_argument("--sequences", type=int, default=4, help="sequences per row")
+    parser.add_argument("--first-seed", type=int, default=1,
+                        help="seed of each row's first sequence (another value gives other sequences, held out "
+                             "from any tuning on the default ones)")
     parser.add_argument("--rows", default=None, help="comma-separated row names (default: all)")
     parser.add_argument("--skip-train", action="store_true")
     parser.add_argument("--no-yardsticks", action="store_true")
@@ -487,7 +490,7 @@ def main():
     print(header)
     for r, (label, params) in enumerate(rows):
         folder = os.path.join(work, "frames")
-        sequences = [Sequence(folder, label, params, k, pics, backs, seed=k + 1)
+        sequences = [Sequence(folder, label, params, k, pics, backs, seed=k + args.first_seed)
                      for k in range(args.sequences)]
         per_method = {m: [] for m in methods}
         for seq in sequences:
