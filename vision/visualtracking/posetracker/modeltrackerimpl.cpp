@@ -85,6 +85,10 @@ constexpr double kDetectionWorseFit = 2.0;
 // a pixel, as on a band of the picture that leaves its tilt open, either
 // does.
 constexpr double kDetectionFitFloorPixels = 0.3;
+// The detection's pose, refined over a first lock's inliers, ending within
+// this of the pose the lock keeps (full-size pixels at the farthest corner):
+// the inliers settle the pose from either start.
+constexpr double kSettledStartsPixels = 1.5;
 // 3 pixels of a 600-pixel camera, squared, in normalised units.
 constexpr double kThresholdAt600 = 2.5e-5;
 // At most this many of a frame's matches each propose a shift whose support
@@ -1094,11 +1098,16 @@ template <typename P> void ModelTrackerImpl<P>::refineSearchPose() {
             // its tilt open: the detection's pose can explain every one of
             // them as closely as a search's pose tens of pixels away at the
             // far corner. Where it explains nearly as many, it is the one
-            // taken.
+            // taken, unless the detection's pose refined over those inliers
+            // ends at the pose kept: then they settle the tilt from either
+            // start, and the detection's own pose is off by as much as that
+            // refinement moved it.
             const double worstFit =
                 kDetectionWorseFit * std::max(searchFit, double(2 * m_inliers.size()) * kDetectionFitFloorPixels *
                                                              kDetectionFitFloorPixels * pixel * pixel);
-            if ((explainsAsMany(m_pose, refined) && detectionFit <= worstFit) || detectionShowsMore(refined)) {
+            const bool settled = cornersApart(fromDetection, refined) * m_camera.fx < kSettledStartsPixels;
+            if ((explainsAsMany(m_pose, refined) && detectionFit <= worstFit && !settled) ||
+                detectionShowsMore(refined)) {
                 m_ransacPose = m_pose;
                 m_inliers = inliersNear(m_pose, kDetectionInlierPixels);
                 return;

@@ -689,9 +689,12 @@ TEST(ModelTrackerStates, AFirstLockWhoseMatchesLeaveTheTiltOpenStartsFromTheDete
         float span;
         bool startsAtDetection;
     };
-    // Over 0.8 of it the detection's pose explains 18 of the 20 (the
-    // search's, 20), over all of it 16.
-    for (const Case c : {Case{0.1f, true}, Case{0.8f, true}, Case{1.0f, false}}) {
+    // Over a tenth of the picture the detection's pose explains all 20, and
+    // refined over them it stays where it was. Over 0.8 of it the detection's
+    // pose explains 18 of the 20 (the search's, 20), but refined over them it
+    // ends at the search's pose: the matches settle the tilt. Over all of it
+    // the detection's pose explains 16.
+    for (const Case c : {Case{0.1f, true}, Case{0.8f, false}, Case{1.0f, false}}) {
         SCOPED_TRACE(::testing::Message() << "matches over " << c.span << " of the picture");
         Harness h(modelData(0, 0), detected);
         h.matcher->truth = tilted;
