@@ -43,7 +43,7 @@ at most 3 px, no wrong result.
 
     tools/eval/install-eval-deps.sh
     /usr/bin/python3 tools/eval/sequences.py --build build [--work DIR] [--rows NAME,...] [--no-yardsticks]
-        [--before PATH] [--sequences N] [--first-seed S]
+        [--before PATH] [--sequences N] [--first-seed S] [--jobs N]
 --before runs a second lumora-track (another build's) on the same frames, as
 the row's "before" method, for a before/after table from one run.
 """
@@ -51,6 +51,7 @@ the row's "before" method, for a before/after table from one run.
 import argparse
 import json
 import math
+import multiprocessing
 import os
 import random
 import subprocess
@@ -437,12 +438,46 @@ def fmt(value, spec):
     return "-" if value is None else format(value, spec)
 
 
+_CONTEXT = {}
+
+
+def measure_row(row):
+    """One row's figures for every method ({method: judge's figures})."""
+    label, params = row
+    c = _CONTEXT
+    # The yardsticks' RANSAC and kd-trees draw from OpenCV's generator: each
+    # row starts it afresh, so that its figures do not depend on the rows
+    # measured before it in the same process (nor on --jobs).
+    cv2.setRNGSeed(1)
+    folder = os.path.join(c["work"], "frames")
+    sequences = [Sequence(folder, label, params, k, c["pics"], c["backs"], seed=k + c["first_seed"])
+                 for k in range(c["sequences"])]
+    per_method = {m: [] for m in c["methods"]}
+    for seq in sequences:
+        for method, tracker in c["trackers"].items():
+            out = subprocess.run([tracker, *c["models"], "--", *seq.paths], check=True, stdout=subprocess.PIPE,
+                                 text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+            frames = []
+            for line in out.stdout.splitlines():
+                record = json.loads(line)
+                frames.append({os.path.splitext(os.path.basename(d["model"]))[0]: d["corners"]
+                               for d in record["tracked"]})
+            per_method[method].append(frames)
+        for kind, yardstick in c["yardsticks"].items():
+            per_method[kind].append([{d["model"]: d["corners"] for d in
+                                      yardstick.frame(cv2.imread(p, cv2.IMREAD_GRAYSCALE))}
+                                     if t % c["yardstick_every"] == 0 else None
+                                     for t, p in enumerate(seq.paths)])
+    return {m: judge(sequences, per_method[m]) for m in c["methods"]}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", default=None)
     parser.add_argument("--frames", type=int, default=45)
     parser.add_argument("--sequences", type=int, default=4, help="sequences per row")
+    parser.add_argument("--jobs", type=int, default=1, help="rows measured at once, each in a process of its own")
     parser.add_argument("--first-seed", type=int, default=1,
                         help="seed of each row's first sequence (another value gives other sequences, held out "
                              "from any tuning on the default ones)")
@@ -483,37 +518,31 @@ def main():
         trackers = {"before": args.before, **trackers}
     methods = list(trackers) + ([] if args.no_yardsticks else ["ORB-1000", "SIFT"])
     yardsticks = {} if args.no_yardsticks else {k: Yardstick(k, pics) for k in methods[len(trackers):]}
+    global _CONTEXT
+    _CONTEXT = dict(work=work, pics=pics, backs=backs, models=models, trackers=trackers, methods=methods,
+                    yardsticks=yardsticks, sequences=args.sequences, first_seed=args.first_seed,
+                    yardstick_every=args.yardstick_every)
     figures = {}
     print(f"{len(rows)} rows x {args.sequences} sequences x {args.frames} frames at 30 fps, 8 trained pictures")
     header = (f"{'row':<12} {'method':<9} {'lock med':>8} {'worst':>6} {'never':>5} {'tracked':>8} "
               f"{'median':>7} {'p95':>7} {'wrong':>6}")
     print(header)
-    for r, (label, params) in enumerate(rows):
-        folder = os.path.join(work, "frames")
-        sequences = [Sequence(folder, label, params, k, pics, backs, seed=k + args.first_seed)
-                     for k in range(args.sequences)]
-        per_method = {m: [] for m in methods}
-        for seq in sequences:
-            for method, tracker in trackers.items():
-                out = subprocess.run([tracker, *models, "--", *seq.paths], check=True, stdout=subprocess.PIPE,
-                                     text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-                frames = []
-                for line in out.stdout.splitlines():
-                    record = json.loads(line)
-                    frames.append({os.path.splitext(os.path.basename(d["model"]))[0]: d["corners"]
-                                   for d in record["tracked"]})
-                per_method[method].append(frames)
-            for kind, yardstick in yardsticks.items():
-                per_method[kind].append([{d["model"]: d["corners"] for d in
-                                          yardstick.frame(cv2.imread(p, cv2.IMREAD_GRAYSCALE))}
-                                         if t % args.yardstick_every == 0 else None
-                                         for t, p in enumerate(seq.paths)])
-        for m in methods:
-            f = judge(sequences, per_method[m])
-            figures.setdefault(label, {})[m] = f
-            print(f"{label:<12} {m:<9} {fmt(f['lock_median'], '.0f'):>8} {fmt(f['lock_worst'], 'd'):>6} "
-                  f"{f['never']:>5} {fmt(f['tracked'], '.1f'):>7}% {fmt(f['median'], '.2f'):>7} "
-                  f"{fmt(f['p95'], '.2f'):>7} {f['wrong']:>6}", flush=True)
+    # Rows share nothing but the trained models: with --jobs each runs in a
+    # process of its own (forked, so the yardsticks' trained detectors come
+    # along), and the figures are printed in row order all the same.
+    pool = multiprocessing.get_context("fork").Pool(args.jobs) if args.jobs > 1 else None
+    try:
+        measured = pool.imap(measure_row, rows) if pool else map(measure_row, rows)
+        for (label, _), row_figures in zip(rows, measured):
+            figures[label] = row_figures
+            for m, f in row_figures.items():
+                print(f"{label:<12} {m:<9} {fmt(f['lock_median'], '.0f'):>8} {fmt(f['lock_worst'], 'd'):>6} "
+                      f"{f['never']:>5} {fmt(f['tracked'], '.1f'):>7}% {fmt(f['median'], '.2f'):>7} "
+                      f"{fmt(f['p95'], '.2f'):>7} {f['wrong']:>6}", flush=True)
+    finally:
+        if pool:
+            pool.close()
+            pool.join()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)
