@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vision/imageprocess/filter.h"
+#include "vision/visualtracking/types/detectionoptions.h"
 
 namespace orvanta::vision::tracking {
 
@@ -30,17 +31,34 @@ unsigned DetectionFrameSelector::countCorners(const imageprocessing::ViewF<8>& i
     return static_cast<unsigned>(m_corners.size());
 }
 
+unsigned DetectionFrameSelector::countDetectionCorners(const imageprocessing::ViewF<8>& image) {
+    const FrameContrast contrast = measureContrast(image, ContrastAdaptedThreshold::kDetectionReferenceSpread);
+    const DetectionOptions options;
+    const int threshold = contrast.threshold(options.fastThreshold);
+    const int weak = contrast.threshold(options.weakCornerThreshold);
+    m_candidates.clear();
+    fast9Detect(image, m_candidates, threshold);
+    fastCornerScores(image, m_candidates, threshold, m_scores);
+    fastNonMaxSuppression(m_candidates, m_scores, m_corners);
+    if (weak > 0 && weak < threshold)
+        fillWeakCorners(image, m_corners, weak);
+    return static_cast<unsigned>(m_corners.size());
+}
+
 bool DetectionFrameSelector::offerFrame(const Frame& frame, double time) {
     const unsigned halfWidth = frame.width / 2, halfHeight = frame.height / 2;
     uint8_t* half = m_halfImage.reserve(size_t(frame.stride) * frame.height / 4 + 1);
     imageprocessing::halveImage8(frame.monoBytes, int(frame.stride), frame.width, frame.height, half);
-    const unsigned count =
-        halfWidth && halfHeight
-            ? countCorners(imageprocessing::ViewF<8>(imageprocessing::ImageDimensions{halfWidth, halfHeight, 0, 0},
-                                                     int32_t(halfWidth), half))
-            : 0;
+    const imageprocessing::ViewF<8> view(imageprocessing::ImageDimensions{halfWidth, halfHeight, 0, 0},
+                                         int32_t(halfWidth), half);
+    const unsigned count = halfWidth && halfHeight ? countCorners(view) : 0;
     if (m_framesSeen == 0 || count > m_bestCornerCount) {
         m_bestCornerCount = count;
+        // A frame short of strong corners can still hold a picture that
+        // detection finds among its own: a smooth picture, or one of little
+        // contrast against a busy background. It counts as textured when
+        // detection's first level has enough corners.
+        m_bestDetectionCorners = count >= kMinCorners || !halfWidth || !halfHeight ? count : countDetectionCorners(view);
         storeFrame(frame);
         m_bestFrameTime = time;
         m_laterFrames.clear();
@@ -49,7 +67,7 @@ bool DetectionFrameSelector::offerFrame(const Frame& frame, double time) {
         storeLaterFrame(frame, time);
     }
     ++m_framesSeen;
-    return m_framesSeen >= kMinFrames && m_bestCornerCount >= kMinCorners;
+    return m_framesSeen >= kMinFrames && (m_bestCornerCount >= kMinCorners || m_bestDetectionCorners >= kMinCorners);
 }
 
 void DetectionFrameSelector::storeFrame(const Frame& frame) {

@@ -50,6 +50,10 @@ public:
     // True when a detection should start.
     bool offerFrame(const Frame& frame, double time = 0.0);
     unsigned countCorners(const imageprocessing::ViewF<8>& image);
+    // The corners detection finds on the same half-size view, its first
+    // level: at its thresholds, which follow the view's contrast against
+    // detection's reference, and with weak corners in cells poor in them.
+    unsigned countDetectionCorners(const imageprocessing::ViewF<8>& image);
     void storeFrame(const Frame& frame);
     void clear() {
         m_framesSeen = 0;
@@ -61,6 +65,9 @@ public:
     const Frame& bestFrame() const { return m_bestFrame; }
     double bestFrameTime() const { return m_bestFrameTime; }
     unsigned bestCornerCount() const { return m_bestCornerCount; }
+    // Detection's corner count of the stored frame, where its own count is
+    // short of kMinCorners; else that count.
+    unsigned bestDetectionCornerCount() const { return m_bestDetectionCorners; }
     // Every frame offered after the best one, oldest first, with its time;
     // empty when more came than are kept (the frames no longer follow on
     // from the best one without a gap).
@@ -74,6 +81,7 @@ private:
 
     unsigned m_framesSeen = 0;
     unsigned m_bestCornerCount = 0;
+    unsigned m_bestDetectionCorners = 0;
     Frame m_bestFrame;
     double m_bestFrameTime = 0.0;
     AlignedBuffer m_frameBuffer;

@@ -39,6 +39,61 @@ TEST(DetectionFrameSelector, AsksAfterFiveFramesWhenTheBestIsTextured) {
     EXPECT_TRUE(selector.offerFrame(textured.frame));
 }
 
+// A frame half dark and half bright, the spread of a frame in normal light,
+// with small squares 32 levels off each half: corners for detection's weak
+// threshold, none for the selector's own.
+std::vector<uint8_t> faintSquaresOnSplitFrame() {
+    std::vector<uint8_t> pixels(640 * 480 * 3 / 2, 128);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const int base = x < 320 ? 40 : 200;
+            const bool square = x % 40 >= 16 && x % 40 < 24 && y % 40 >= 16 && y % 40 < 24;
+            pixels[size_t(y) * 640 + x] = uint8_t(square ? base + (x < 320 ? 32 : -32) : base);
+        }
+    return pixels;
+}
+
+// Noise of about 3 levels over a flat grey.
+std::vector<uint8_t> noisyFlatFrame() {
+    std::vector<uint8_t> pixels(640 * 480 * 3 / 2, 128);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < 640 * 480; ++i) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            state = state * 1664525u + 1013904223u;
+            sum += int(state >> 29); // 0..7
+        }
+        pixels[i] = uint8_t(100 + sum - 14);
+    }
+    return pixels;
+}
+
+// Whether a frame counts as textured follows the corners detection finds on
+// it, weak ones included where strong ones are scarce: a smooth picture is
+// searched, a flat or merely noisy frame is not.
+TEST(DetectionFrameSelector, AsksWhenDetectionFindsEnoughCornersOnTheBestFrame) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pixels;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {"flat", std::vector<uint8_t>(640 * 480 * 3 / 2, 90), false},
+        {"noise over flat grey", noisyFlatFrame(), false},
+        {"faint squares", faintSquaresOnSplitFrame(), true},
+    };
+    for (const Case& c : cases) {
+        DetectionFrameSelector selector;
+        const Frame frame{640, 480, 640, c.pixels.data(), nullptr, 0};
+        for (unsigned i = 1; i < DetectionFrameSelector::kMinFrames; ++i)
+            EXPECT_FALSE(selector.offerFrame(frame)) << c.name << " " << i;
+        EXPECT_EQ(selector.offerFrame(frame), c.asks) << c.name;
+        // None has enough corners at the selector's own threshold.
+        EXPECT_LT(selector.bestCornerCount(), DetectionFrameSelector::kMinCorners) << c.name;
+        EXPECT_EQ(selector.bestDetectionCornerCount() >= DetectionFrameSelector::kMinCorners, c.asks) << c.name;
+    }
+}
+
 TEST(DetectionFrameSelector, KeepsTheFirstOfEqualFramesAndTheFirstAfterClear) {
     DetectionFrameSelector selector;
     const TestFrame a(false, 10, true), b(false, 200);
