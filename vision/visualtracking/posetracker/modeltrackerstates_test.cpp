@@ -891,20 +891,25 @@ TEST(ModelTrackerStates, APanThatTurnsIsMeasuredOnTheShiftOfItsMatches) {
     EXPECT_LT(cornersApart(h.tracker->getPose(), turned), 1.5f);
 }
 
-// A picture panned fast is tracked for eight frames on a few dozen matches
-// that hold it turned 0.3 rad about its vertical middle (as blurred frames'
-// matches can), then a frame shows a hundred matches of it as it is. Moving
-// 20 px a frame, the filter is moved to that frame's fit at once; at rest,
-// where the filter's own corrections are better than any one frame's fit,
-// they bring it there over the frames that follow.
-TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) {
+// A picture is tracked for eight frames on a few dozen matches that hold it
+// turned 0.2 rad about its vertical middle (as blurred frames' matches can,
+// or a lock made off), then a frame shows a hundred matches of it as it is.
+// Moving 20 px a frame (blurred), or at rest (sharp), the filter is moved to
+// that frame's fit at once. In between, where the filter's own corrections
+// are better than any one frame's fit, and at rest where the frame's matches
+// lie about the picture's middle, which the turned pose explains as well,
+// the corrections bring it there over the frames that follow, if at all.
+TEST(ModelTrackerStates, APictureHeldOffByItsMatchesMovesToASharpFramesFit) {
     const Vector<3, float> middle(0.1f, 0.075f, 0);
     struct Case {
         const char* name;
         float pixelsAFrame;
+        float span;
         bool movedAtOnce;
     };
-    for (const Case& c : {Case{"panned 20 px a frame", 20.0f, true}, Case{"at rest", 0.0f, false}}) {
+    for (const Case& c : {Case{"panned 20 px a frame", 20.0f, 1.0f, true}, Case{"at rest", 0.0f, 1.0f, true},
+                          Case{"panned 8 px a frame", 8.0f, 1.0f, false},
+                          Case{"at rest, matches about the middle", 0.0f, 0.1f, false}}) {
         SCOPED_TRACE(c.name);
         const auto at = [&](const SE3<float>& pose, int i) { return pannedBy(pose, c.pixelsAFrame, i); };
         const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
@@ -914,6 +919,7 @@ TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) 
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
         ASSERT_LT(cornersApart(h.tracker->getPose(), at(held, 7)), 3.0f);
         h.matcher->truth = at(picture, 8);
+        h.matcher->span = c.span;
         h.update(100, 8 / 30.0);
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
         const float off = cornersApart(h.tracker->getPose(), at(picture, 8));
@@ -927,7 +933,8 @@ TEST(ModelTrackerStates, AFastPictureHeldOffByItsMatchesMovesToASharpFramesFit) 
             h.update(100, i / 30.0);
         }
         ASSERT_EQ(h.tracker->state(), Tracker::kTracking);
-        EXPECT_LT(cornersApart(h.tracker->getPose(), at(picture, 15)), 1.0f);
+        if (c.span == 1.0f)
+            EXPECT_LT(cornersApart(h.tracker->getPose(), at(picture, 15)), 1.0f);
     }
 }
 
