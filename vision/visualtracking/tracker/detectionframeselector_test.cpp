@@ -53,7 +53,8 @@ std::vector<uint8_t> faintSquaresOnSplitFrame() {
     return pixels;
 }
 
-// Noise of about 3 levels over a flat grey.
+// Noise of about 4.6 levels (the sum of four uniform draws of 0 to 7) over a
+// flat grey.
 std::vector<uint8_t> noisyFlatFrame() {
     std::vector<uint8_t> pixels(640 * 480 * 3 / 2, 128);
     uint32_t state = 12345;
