@@ -1,5 +1,6 @@
 #include "vision/visualtracking/tracker/detectionframeselector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -52,13 +53,15 @@ bool DetectionFrameSelector::offerFrame(const Frame& frame, double time) {
     const imageprocessing::ViewF<8> view(imageprocessing::ImageDimensions{halfWidth, halfHeight, 0, 0},
                                          int32_t(halfWidth), half);
     const unsigned count = halfWidth && halfHeight ? countCorners(view) : 0;
-    if (m_framesSeen == 0 || count > m_bestCornerCount) {
+    const bool best = m_framesSeen == 0 || count > m_bestCornerCount;
+    if (best) {
         m_bestCornerCount = count;
         // A frame short of strong corners can still hold a picture that
         // detection finds among its own: a smooth picture, or one of little
         // contrast against a busy background. It counts as textured when
         // detection's first level has enough corners.
-        m_bestDetectionCorners = count >= kMinCorners || !halfWidth || !halfHeight ? count : countDetectionCorners(view);
+        m_bestDetectionCorners =
+            count >= kMinCorners || !halfWidth || !halfHeight ? count : countDetectionCorners(view);
         storeFrame(frame);
         m_bestFrameTime = time;
         m_laterFrames.clear();
@@ -67,7 +70,29 @@ bool DetectionFrameSelector::offerFrame(const Frame& frame, double time) {
         storeLaterFrame(frame, time);
     }
     ++m_framesSeen;
-    return m_framesSeen >= kMinFrames && (m_bestCornerCount >= kMinCorners || m_bestDetectionCorners >= kMinCorners);
+    const bool textured = m_bestCornerCount >= kMinCorners || m_bestDetectionCorners >= kMinCorners;
+    if (!textured)
+        return false;
+    if (m_framesSeen >= m_cycleFrames)
+        return true;
+    const bool clearlySharper = m_searched &&
+                                count * kSharperShareDenominator >= m_searchedCornerCount * kSharperShareNumerator &&
+                                count >= m_searchedCornerCount + kSharperSurplus;
+    return best && clearlySharper;
+}
+
+void DetectionFrameSelector::clear() {
+    if (m_framesSeen > 0) {
+        m_searchedCornerCount = m_bestCornerCount;
+        m_searched = true;
+        // A cycle cut short adds the frames it saved to the next one, up to
+        // a cycle less one.
+        const unsigned saved = m_framesSeen < m_cycleFrames ? m_cycleFrames - m_framesSeen : 0;
+        m_cycleFrames = kMinFrames + std::min(saved, kMaxCycleFrames - kMinFrames);
+    }
+    m_framesSeen = 0;
+    m_laterFrames.clear();
+    m_laterFramesComplete = true;
 }
 
 void DetectionFrameSelector::storeFrame(const Frame& frame) {

@@ -3,7 +3,8 @@
 // Watches the incoming frames on the frame thread and keeps a private copy of
 // the one with the most corners, and of the frames after it, with their
 // times; after enough frames, when the best one is textured enough, it asks
-// for a detection.
+// for a detection, and at once for a frame clearly sharper than the last one
+// searched.
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +37,17 @@ public:
     static constexpr unsigned kMinFrames = 5;
     static constexpr unsigned kMinCorners = 15;
     static constexpr int kFastThreshold = 40;
+    // A frame this much sharper than the best of the last cycle, which
+    // detection has searched, is searched at once: by both its share of that
+    // frame's corners and its surplus over them. The frames a cycle saves so
+    // are added to the next one (up to kMaxCycleFrames in all), so that
+    // detections come about as often as before.
+    static constexpr unsigned kSharperShareNumerator = 3, kSharperShareDenominator = 2;
+    static constexpr unsigned kSharperSurplus = kMinCorners;
+    static constexpr unsigned kMaxCycleFrames = 2 * kMinFrames - 1;
     // The frames after the best one that are kept for a detection to catch
-    // up with: a cycle's worth.
-    static constexpr unsigned kMaxLaterFrames = kMinFrames - 1;
+    // up with: the longest cycle's worth.
+    static constexpr unsigned kMaxLaterFrames = kMaxCycleFrames - 1;
 
     // A frame offered after the best one: its luma plane (in the selector's
     // buffer) and its time.
@@ -47,7 +56,11 @@ public:
         double time = 0.0;
     };
 
-    // True when a detection should start.
+    // True when a detection should start: after the cycle's frames (kMinFrames
+    // but after a cycle cut short) when the best is textured, or at once on a
+    // textured frame clearly sharper than the last cycle's best (a cycle of
+    // blurred frames that showed nothing, then a sharp one as a fast pan
+    // turns).
     bool offerFrame(const Frame& frame, double time = 0.0);
     unsigned countCorners(const imageprocessing::ViewF<8>& image);
     // The corners detection finds on the same half-size view, its first
@@ -55,11 +68,8 @@ public:
     // detection's reference, and with weak corners in cells poor in them.
     unsigned countDetectionCorners(const imageprocessing::ViewF<8>& image);
     void storeFrame(const Frame& frame);
-    void clear() {
-        m_framesSeen = 0;
-        m_laterFrames.clear();
-        m_laterFramesComplete = true;
-    }
+    // Ends a cycle: its best frame has been searched.
+    void clear();
 
     // The stored copy (planes in the selector's buffer).
     const Frame& bestFrame() const { return m_bestFrame; }
@@ -80,8 +90,13 @@ private:
     void storeLaterFrame(const Frame& frame, double time);
 
     unsigned m_framesSeen = 0;
+    // The frames this cycle waits for.
+    unsigned m_cycleFrames = kMinFrames;
     unsigned m_bestCornerCount = 0;
     unsigned m_bestDetectionCorners = 0;
+    // The last cycle's best frame's corner count, once a cycle has ended.
+    unsigned m_searchedCornerCount = 0;
+    bool m_searched = false;
     Frame m_bestFrame;
     double m_bestFrameTime = 0.0;
     AlignedBuffer m_frameBuffer;

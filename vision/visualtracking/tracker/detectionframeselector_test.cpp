@@ -95,6 +95,85 @@ TEST(DetectionFrameSelector, AsksWhenDetectionFindsEnoughCornersOnTheBestFrame) 
     }
 }
 
+// A textured picture over the left share of the frame, flat grey over the
+// rest: fewer corners, as in a frame blurred by motion.
+std::vector<uint8_t> partlyTexturedFrame(double share) {
+    std::vector<uint8_t> pixels = lumora::tools::makeTestPicture(640, 480, 3).pixels;
+    pixels.resize(640 * 480 * 3 / 2, 128);
+    for (int y = 0; y < 480; ++y)
+        for (int x = int(share * 640); x < 640; ++x)
+            pixels[size_t(y) * 640 + x] = 128;
+    return pixels;
+}
+
+// Once a cycle's best frame has been searched, a frame clearly sharper than it
+// is searched at once instead of at the end of the next cycle: the sharp frame
+// as a fast pan turns, after a cycle of blurred ones that showed nothing.
+TEST(DetectionFrameSelector, AsksAtOnceForAFrameClearlySharperThanTheLastSearched) {
+    struct Case {
+        const char* name;
+        double searched, next;
+        bool searchedFirst, asksAtOnce;
+    };
+    const std::vector<Case> cases = {
+        {"a quarter, then the whole", 0.25, 1.0, true, true},
+        {"flat, then the whole", 0.0, 1.0, true, true},
+        {"the whole, then the whole", 1.0, 1.0, true, false},
+        {"a half, then two thirds", 0.5, 0.67, true, false},
+        {"a quarter, then the whole, within the first cycle", 0.25, 1.0, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> searched = partlyTexturedFrame(c.searched), next = partlyTexturedFrame(c.next);
+        const Frame searchedFrame{640, 480, 640, searched.data(), nullptr, 0};
+        const Frame nextFrame{640, 480, 640, next.data(), nullptr, 0};
+        DetectionFrameSelector selector;
+        // A searched cycle, or the first frames of the first one.
+        const unsigned before = c.searchedFirst ? DetectionFrameSelector::kMinFrames : 2;
+        for (unsigned i = 0; i < before; ++i)
+            selector.offerFrame(searchedFrame);
+        const unsigned searchedCorners = selector.bestCornerCount();
+        if (c.searchedFirst)
+            selector.clear();
+        EXPECT_EQ(selector.offerFrame(nextFrame), c.asksAtOnce)
+            << c.name << ": " << searchedCorners << " corners, then " << selector.bestCornerCount();
+        EXPECT_TRUE(selector.laterFrames().empty()) << c.name;
+    }
+}
+
+// The frames a cycle cut short saves are added to the next one, up to a cycle
+// less one: detection runs about as often as before.
+TEST(DetectionFrameSelector, ACycleCutShortLengthensTheNext) {
+    std::vector<uint8_t> quarter = partlyTexturedFrame(0.25), half = partlyTexturedFrame(0.5),
+                         whole = partlyTexturedFrame(1.0);
+    const Frame blurred{640, 480, 640, quarter.data(), nullptr, 0}, sharper{640, 480, 640, half.data(), nullptr, 0},
+        sharp{640, 480, 640, whole.data(), nullptr, 0};
+    const auto framesToAsk = [](DetectionFrameSelector& selector, const Frame& frame) {
+        for (unsigned n = 1; n <= 2 * DetectionFrameSelector::kMaxCycleFrames; ++n)
+            if (selector.offerFrame(frame))
+                return n;
+        return 0u;
+    };
+    DetectionFrameSelector selector;
+    EXPECT_EQ(framesToAsk(selector, blurred), DetectionFrameSelector::kMinFrames);
+    selector.clear();
+    selector.offerFrame(blurred);
+    ASSERT_TRUE(selector.offerFrame(sharper)); // the second frame of five
+    selector.clear();
+    // Three frames saved: the next cycle takes eight.
+    EXPECT_EQ(framesToAsk(selector, sharper), 8u);
+    selector.clear();
+    EXPECT_EQ(framesToAsk(selector, sharper), DetectionFrameSelector::kMinFrames);
+    selector.clear();
+    // Cut short at its first frame by a frame much sharper again; the next
+    // one takes the most.
+    EXPECT_EQ(framesToAsk(selector, sharp), 1u);
+    selector.clear();
+    EXPECT_EQ(framesToAsk(selector, sharp), DetectionFrameSelector::kMaxCycleFrames);
+    EXPECT_EQ(selector.laterFrames().size(), DetectionFrameSelector::kMaxCycleFrames - 1);
+    selector.clear();
+    EXPECT_EQ(framesToAsk(selector, sharp), DetectionFrameSelector::kMinFrames);
+}
+
 TEST(DetectionFrameSelector, KeepsTheFirstOfEqualFramesAndTheFirstAfterClear) {
     DetectionFrameSelector selector;
     const TestFrame a(false, 10, true), b(false, 200);
