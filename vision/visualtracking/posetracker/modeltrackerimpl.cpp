@@ -197,20 +197,20 @@ constexpr double kSharpFitSpreadPixels = 2.5;
 // and than kSharpFitApartPixels, from it at some corner.
 constexpr double kSharpFitDeviations = 4.0;
 constexpr double kSharpFitApartPixels = 2.0;
-// A picture moving less than this (frame pixels a frame, as the filter
-// predicts it) is seen sharp, and its frame may move the filter to its fit
-// on fewer inliers (a lock made off by several pixels, which the filter,
-// certain of the lock's pose, would otherwise take frames to give up)...
-constexpr double kStillFitMotionPixels = 4.0;
-constexpr size_t kStillFitInliers = 16;
+// A frame of a picture moving slower than that is sharper, and may move the
+// filter to its fit on fewer inliers (a lock made off by several pixels, or
+// a filter that has drifted a few pixels ahead of a smooth picture carried
+// past at 10 px a frame, which the filter, certain of its pose, would
+// otherwise take frames to give up)...
+constexpr size_t kSlowFitInliers = 16;
 // ... where the fit explains the frame's inliers better than the filter's
 // pose does, by more than the fit's own residual variance on each (at least
 // this many frame pixels squared): inliers that both poses explain (on one
 // part of the picture) leave the filter's pose as good.
-constexpr double kStillFitFloorPixels = 0.5;
+constexpr double kSlowFitFloorPixels = 0.5;
 // A frame whose fit, one step from the filter's pose, gains less than this
 // share of that on each inlier is not fitted further.
-constexpr double kStillFitScreenShare = 0.5;
+constexpr double kSlowFitScreenShare = 0.5;
 // A frame of a picture moving faster than this (frame pixels a frame, as the
 // filter predicts it) is also fitted without the filter's check
 // (weighUncheckedFit). Slower, the checked fit holds the picture as well, and
@@ -1243,17 +1243,16 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
 
 template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
-        const bool blurred = m_movedFast && m_pixelsAFrame >= kSharpFitMotionPixels;
-        const bool still = !m_movedFast && m_pixelsAFrame < kStillFitMotionPixels;
-        const size_t needed = blurred ? kSharpFitInliers : kStillFitInliers;
-        if (!(blurred || still) || m_inliers.size() < needed)
+        const bool slow = !(m_movedFast && m_pixelsAFrame >= kSharpFitMotionPixels);
+        const size_t needed = slow ? kSlowFitInliers : kSharpFitInliers;
+        if (m_inliers.size() < needed)
             return;
         const SE3<float> held = m_refiner->getPose();
         const double pixel = 1.0 / m_camera.fx;
         const double cut = kSharpFitResidualPixels * kSharpFitResidualPixels * pixel * pixel;
-        const double floor = kStillFitFloorPixels * pixel;
-        const double heldCost = still ? cutSquaredResiduals(held, m_inliers, cut) : 0.0;
-        if (still) {
+        const double floor = kSlowFitFloorPixels * pixel;
+        const double heldCost = slow ? cutSquaredResiduals(held, m_inliers, cut) : 0.0;
+        if (slow) {
             // Most sharp frames agree with the filter: a single step of the
             // fit from its pose, which gains next to nothing on the inliers,
             // shows it before the full fits are paid for.
@@ -1261,7 +1260,7 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
             numerics::Matrix<6, 6> covariance;
             refinePoseFromCorrespondences(held, m_inliers, stepped, covariance, 1, true);
             if (heldCost - cutSquaredResiduals(stepped, m_inliers, cut) <=
-                kStillFitScreenShare * double(m_inliers.size()) * floor * floor)
+                kSlowFitScreenShare * double(m_inliers.size()) * floor * floor)
                 return;
         }
         struct Fit {
@@ -1305,8 +1304,8 @@ template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
             return;
         // Two residuals an inlier, six of them taken by the pose.
         const double variance = squares / double(2 * close - 6);
-        if (still && heldCost - cutSquaredResiduals(fit, m_inliers, cut) <=
-                         double(m_inliers.size()) * std::max(variance, floor * floor))
+        if (slow && heldCost - cutSquaredResiduals(fit, m_inliers, cut) <=
+                        double(m_inliers.size()) * std::max(variance, floor * floor))
             return;
         double worst = 0.0;
         for (const Point3f& corner : m_model->commonModelData().boundingBoxCorners) {

@@ -211,10 +211,11 @@ private:
     // then take many frames to bring it back. A frame of such a picture with
     // many inliers (a sharper frame, as the pan turns) whose own fit is
     // certain to a pixel or two and puts the picture clearly elsewhere moves
-    // the filter to that fit. So does a frame of a picture held nearly still,
-    // sharp, on fewer inliers, where its fit keeps clearly more of them close
-    // than the filter's pose does: a lock made several pixels off leaves the
-    // filter as certain of it as of any tracked pose.
+    // the filter to that fit. So does a frame of a picture moving slower,
+    // sharper, on fewer inliers, where its fit explains them clearly better
+    // than the filter's pose does: a lock made several pixels off, or a
+    // filter drifted ahead of a smooth picture's few matches, leaves the
+    // filter as certain of its pose as of any tracked one.
     void moveToSharpFit();
     // How the frame's background, outside the picture, moved since the last
     // frame while the picture moved from the last frame's pose to `now`:

@@ -894,11 +894,10 @@ TEST(ModelTrackerStates, APanThatTurnsIsMeasuredOnTheShiftOfItsMatches) {
 // A picture is tracked for eight frames on a few dozen matches that hold it
 // turned 0.2 rad about its vertical middle (as blurred frames' matches can,
 // or a lock made off), then a frame shows a hundred matches of it as it is.
-// Moving 20 px a frame (blurred), or at rest (sharp), the filter is moved to
-// that frame's fit at once. In between, where the filter's own corrections
-// are better than any one frame's fit, and at rest where the frame's matches
-// lie about the picture's middle, which the turned pose explains as well,
-// the corrections bring it there over the frames that follow, if at all.
+// Moving 20 px a frame (blurred), 8 px or at rest (sharper), the filter is
+// moved to that frame's fit at once. Where the frame's matches lie about the
+// picture's middle, which the turned pose explains as well, the corrections
+// bring it there over the frames that follow, if at all.
 TEST(ModelTrackerStates, APictureHeldOffByItsMatchesMovesToASharpFramesFit) {
     const Vector<3, float> middle(0.1f, 0.075f, 0);
     struct Case {
@@ -907,9 +906,10 @@ TEST(ModelTrackerStates, APictureHeldOffByItsMatchesMovesToASharpFramesFit) {
         float span;
         bool movedAtOnce;
     };
-    for (const Case& c : {Case{"panned 20 px a frame", 20.0f, 1.0f, true}, Case{"at rest", 0.0f, 1.0f, true},
-                          Case{"panned 8 px a frame", 8.0f, 1.0f, false},
-                          Case{"at rest, matches about the middle", 0.0f, 0.1f, false}}) {
+    for (const Case& c :
+         {Case{"panned 20 px a frame", 20.0f, 1.0f, true}, Case{"at rest", 0.0f, 1.0f, true},
+          Case{"panned 8 px a frame", 8.0f, 1.0f, true}, Case{"at rest, matches about the middle", 0.0f, 0.1f, false},
+          Case{"panned 8 px a frame, matches about the middle", 8.0f, 0.1f, false}}) {
         SCOPED_TRACE(c.name);
         const auto at = [&](const SE3<float>& pose, int i) { return pannedBy(pose, c.pixelsAFrame, i); };
         const SE3<float> picture = truthPose(), held = turnedAboutVertical(picture, middle, 0.2f);
