@@ -743,7 +743,10 @@ void ModelTrackerImpl<P>::track(ImagePyramid& pyramid, PyramidKeyPoints& keyPoin
         if (success && m_inliers.size() >= kMinInliers) {
             const P previous = m_refiner->getPose();
             m_refiner->setPose(m_ransacPose);
-            m_refiner->setMatchesTellMotion(m_pixelsAFrame >= kBackgroundJudgedPixels && !matchesAmbiguous());
+            m_refiner->setMotionEvidence(m_pixelsAFrame < kBackgroundJudgedPixels || matchesAmbiguous()
+                                             ? MotionEvidence::kNone
+                                         : frameBlurred() ? MotionEvidence::kBlurred
+                                                          : MotionEvidence::kSharp);
             m_refiner->updateFromMatches(m_inliers, m_trackingCamera);
             moveToSharpFit();
             updateFromReference();
@@ -873,6 +876,10 @@ double shareOfAmbiguousCorners(const std::vector<PointFeatureMatch>& matches, fl
     return count == 0 ? 0.0 : double(ambiguous) / double(count);
 }
 
+template <typename P> bool ModelTrackerImpl<P>::frameBlurred() const {
+    return m_movedFast && m_pixelsAFrame >= kSharpFitMotionPixels;
+}
+
 template <typename P> bool ModelTrackerImpl<P>::matchesAmbiguous() const {
     const Point3f* box = m_model->commonModelData().boundingBoxCorners;
     const float apart = kAmbiguousMatchesApart * std::fabs(box[1][0] - box[0][0]);
@@ -881,7 +888,7 @@ template <typename P> bool ModelTrackerImpl<P>::matchesAmbiguous() const {
 
 template <typename P> void ModelTrackerImpl<P>::startFilter(float time, const numerics::Vector<3>& rate) {
     // A filter starting tells no motion.
-    m_refiner->setMatchesTellMotion(false);
+    m_refiner->setMotionEvidence(MotionEvidence::kNone);
     if constexpr (std::is_same_v<P, SE3<float>>) {
         // A first lock made a frame or two after the detection: the filter
         // starts at the detected pose at the detection's time, and the
@@ -1243,7 +1250,7 @@ template <typename P> void ModelTrackerImpl<P>::weighMirroredPose() {
 
 template <typename P> void ModelTrackerImpl<P>::moveToSharpFit() {
     if constexpr (std::is_same_v<P, SE3<float>>) {
-        const bool slow = !(m_movedFast && m_pixelsAFrame >= kSharpFitMotionPixels);
+        const bool slow = !frameBlurred();
         const size_t needed = slow ? kSlowFitInliers : kSharpFitInliers;
         if (m_inliers.size() < needed)
             return;

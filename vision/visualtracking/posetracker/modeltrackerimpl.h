@@ -142,6 +142,8 @@ private:
     // Whether the frame's matches are too ambiguous to choose the picture's
     // motion (shareOfAmbiguousCorners).
     bool matchesAmbiguous() const;
+    // Whether this frame's picture moves fast enough to blur (kSharpFitMotionPixels).
+    bool frameBlurred() const;
     // The largest distance between the picture's corners at two poses, in
     // normalised image units.
     float cornersApart(const numerics::SE3<float>& a, const numerics::SE3<float>& b) const;

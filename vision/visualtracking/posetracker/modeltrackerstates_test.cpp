@@ -833,20 +833,21 @@ Vector<2, float> middleOf(const SE3<float>& pose) {
 // 40 exact matches a frame. The camera turns past it and a textured wall; or
 // a hand moves it over that wall, or over a plain one, before a still
 // camera. The wall tells a moving camera from a picture that moves alone,
-// and the filter follows a picture moving alone as a slide; a plain wall
-// tells nothing, and the filter takes the slide for the camera's turn, which
-// turns the picture too and leaves it lagging by pixels at the corners.
+// and the filter follows a picture moving alone as a slide. A plain wall
+// tells nothing, and the matches themselves choose: the slide's predictions
+// lie nearer them than the turn's, which turns the picture too and lagged it
+// by more than 3 px at the corners when the turn was held.
 TEST(ModelTrackerStates, APictureMovingAloneBeforeAStillWallIsFollowedAsItSlides) {
     struct Case {
         const char* name;
         bool cameraTurns;
         bool textured;
         bool movesAlone;
-        float worstPixels; // above or below
+        float worstPixels;
     };
     for (const Case& c : {Case{"the camera turns past the wall", true, true, false, 2.0f},
                           Case{"the picture slides over the wall", false, true, true, 2.0f},
-                          Case{"the picture slides before a plain wall", false, false, false, 3.0f}}) {
+                          Case{"the picture slides before a plain wall", false, false, false, 2.0f}}) {
         SCOPED_TRACE(c.name);
         const auto at = [&](int i) {
             const float pixels = 100.0f * std::sin(0.25f * float(i));
@@ -865,10 +866,7 @@ TEST(ModelTrackerStates, APictureMovingAloneBeforeAStillWallIsFollowedAsItSlides
         }
         std::printf("%s: worst corner %.2f px\n", c.name, worst);
         EXPECT_EQ(h.tracker->pictureMovesAlone(), c.movesAlone);
-        if (c.cameraTurns || c.movesAlone)
-            EXPECT_LT(worst, c.worstPixels);
-        else
-            EXPECT_GT(worst, c.worstPixels);
+        EXPECT_LT(worst, c.worstPixels);
     }
 }
 

@@ -13,6 +13,22 @@
 
 namespace orvanta::vision::tracking {
 
+// What a correction's matches tell of the motion (a turn of the camera or a
+// shift of the picture).
+enum class MotionEvidence {
+    // Nothing: they are ambiguous (the picture repeats itself, so that
+    // many corners match it in several places), or the picture moves too
+    // little between frames for a turn and a shift to differ.
+    kNone,
+    // A sharp frame's: each motion's prediction is judged by how near
+    // it puts them.
+    kSharp,
+    // A frame blurred by fast motion, whose corners lie off along it by
+    // about as much as the predictions differ: each prediction is judged
+    // with its own spread.
+    kBlurred,
+};
+
 template <typename P> class PoseRefiner {
 public:
     virtual ~PoseRefiner() = default;
@@ -29,11 +45,8 @@ public:
     // holds still, rather than the camera moving past it. A refiner without
     // a motion model ignores it.
     virtual void setPictureMovesAlone(bool) {}
-    // Whether the next correction's matches may choose between the motions:
-    // not where they are ambiguous (the picture repeats itself, so that many
-    // corners match it in several places), nor where the picture moves too
-    // little between frames for a turn and a shift to differ.
-    virtual void setMatchesTellMotion(bool) {}
+    // What the next correction's matches tell of the motion.
+    virtual void setMotionEvidence(MotionEvidence) {}
     virtual void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) = 0;
     virtual void addGyroMeasurement(const numerics::Vector<3>& rotationRate) = 0;
     virtual void addAccelerometerMeasurement(const numerics::Vector<3>& acceleration) = 0;

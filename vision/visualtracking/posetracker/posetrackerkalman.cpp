@@ -33,18 +33,26 @@ constexpr float kGyroVariance = 1e-4f;
 constexpr float kIntensityVariance = 100000.0f;
 constexpr float kGradientStep = 0.1f;
 constexpr float kRegionMargin = 0.1f;
-// Choosing the motion: the log-likelihood of a frame's matches under each
-// filter's prediction, each match's squared Mahalanobis distance counted at
-// most this far (a match that neither filter predicts, a stray one, must not
-// decide between them)...
-constexpr double kMatchDistanceCap = 9.0;
-// ... with each match's own spread about the pose, in level pixels squared:
-// about 0.6 px either way in the frames of a camera carried at 10 px a frame,
-// 1.1 px where 30 px of motion blurs them. The corrections' far larger
-// kCorrespondencePixelVariance evens the likelihoods out: under it a filter
-// that had drifted several pixels off explained a frame's matches within
-// 1 in 600 of the other...
+// Choosing the motion: each filter's prediction is judged by the frame's
+// matches, in units of their own spread about the pose, in level pixels
+// squared (about 0.6 px either way in the frames of a camera carried at 10 px
+// a frame, 1.1 px where 30 px of motion blurs them)...
 constexpr double kMatchSpreadPixelVariance = 1.0;
+// ... on a sharp frame, by each match's squared distance from where the
+// predicted pose puts it, the frame's matches together counting as this many
+// independent ones: two predictions differ by the few numbers of a pose, so
+// that the distances of a frame's hundreds of matches move together, and
+// counted one by one they let one frame's noise choose...
+constexpr double kIndependentMatches = 12.0;
+// ... and on a blurred frame, whose corners lie off along the motion by about
+// as much as the predictions differ, by the likelihood of the matches under
+// each prediction's spread, each match's squared Mahalanobis distance counted
+// at most this far (a match that neither filter predicts, a stray one, must
+// not decide between them). The likelihood favours the narrower prediction
+// whatever its error: the turn's, whose shift hardly moves, on sharp frames
+// held a camera carried along the wall as a turn and ran 2-5 px ahead of the
+// picture...
+constexpr double kMatchDistanceCap = 9.0;
 // ... weighed with the chance that the motion of the last frame goes on.
 constexpr double kMotionStays = 0.95;
 // Fewer matches than this tell nothing about the motion.
@@ -129,7 +137,7 @@ struct PoseTrackerKalman::State {
     alignas(16) float P[kN * kN];
     float q[6];
     // The log-likelihood of the last correction's matches under this
-    // filter's prediction.
+    // filter's prediction, less a constant.
     double matchLogLikelihood = 0;
     // Scratch of the corrections and the process step.
     alignas(16) float PHt[kN * 4];
@@ -174,6 +182,21 @@ struct PoseTrackerKalman::State {
             x[r] += dx;
         }
         applyDelta();
+    }
+
+    // Of the matches, at the predicted pose (kIndependentMatches).
+    double distanceLikelihood(const std::vector<WorldImageCorrespondence>& matches, const Camera& camera) const {
+        double sum = 0.0;
+        for (const WorldImageCorrespondence& c : matches) {
+            const Vector<3, float> p = pose * c.worldPoint;
+            if (!(p[2] > 0))
+                continue;
+            const double du = (c.imagePoint[0] - p[0] / p[2]) * camera.fx;
+            const double dv = (c.imagePoint[1] - p[1] / p[2]) * camera.fy;
+            sum += (du * du + dv * dv) / kMatchSpreadPixelVariance;
+        }
+        const double count = double(matches.size());
+        return -0.5 * sum * (count > kIndependentMatches ? kIndependentMatches / count : 1.0);
     }
 
     // Of a match's innovation, the prediction's spread H P H' being in S,
@@ -407,8 +430,15 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
                         float(kCorrespondencePixelVariance / (camera.fy * camera.fy))};
     const float spread[2] = {float(kMatchSpreadPixelVariance / (camera.fx * camera.fx)),
                              float(kMatchSpreadPixelVariance / (camera.fy * camera.fy))};
+    const bool weigh = m_otherMotion && !m_backgroundHeldStill && m_motionEvidence != MotionEvidence::kNone &&
+                       inliers.size() >= kMotionEvidenceMatches;
+    const bool spreadEvidence = weigh && m_motionEvidence == MotionEvidence::kBlurred;
+    if (weigh && !spreadEvidence)
+        for (State* s : states())
+            s->matchLogLikelihood = s->distanceLikelihood(inliers, camera);
     applyBatch([&](State& s) {
-        s.matchLogLikelihood = 0;
+        if (spreadEvidence)
+            s.matchLogLikelihood = 0;
         alignas(16) float H[2 * kN];
         for (const WorldImageCorrespondence& c : inliers) {
             const Vector<3, float> p = s.pose * c.worldPoint;
@@ -421,10 +451,10 @@ void PoseTrackerKalman::updateFromMatches(const std::vector<WorldImageCorrespond
             const float innovation[2] = {c.imagePoint[0] - p[0] / p[2], c.imagePoint[1] - p[1] / p[2]};
             if (!std::isfinite(innovation[0]) || !std::isfinite(innovation[1]) || !(p[2] > 0))
                 continue;
-            s.correct(2, H, innovation, R, &s.matchLogLikelihood, spread);
+            s.correct(2, H, innovation, R, spreadEvidence ? &s.matchLogLikelihood : nullptr, spread);
         }
     });
-    if (m_otherMotion && !m_backgroundHeldStill && m_matchesTellMotion && inliers.size() >= kMotionEvidenceMatches)
+    if (weigh)
         weighMotions();
 }
 

@@ -49,7 +49,7 @@ public:
     // from a camera carried past the picture no better than the matches,
     // which choose from then on.
     void setPictureMovesAlone(bool alone) override;
-    void setMatchesTellMotion(bool tell) override { m_matchesTellMotion = tell; }
+    void setMotionEvidence(MotionEvidence evidence) override { m_motionEvidence = evidence; }
     void updateFromMatches(const std::vector<WorldImageCorrespondence>& inliers, const Camera& camera) override;
     void addGyroMeasurement(const numerics::Vector<3>& rotationRate) override;
     void addAccelerometerMeasurement(const numerics::Vector<3>&) override {}
@@ -113,7 +113,7 @@ private:
     // each filter's predictions, frame after frame.
     double m_aloneProbability = 0.0;
     bool m_backgroundHeldStill = false;
-    bool m_matchesTellMotion = true;
+    MotionEvidence m_motionEvidence = MotionEvidence::kSharp;
     PoseDistribution m_poseDistribution;
     PoseDistribution m_predictedDistribution;
 };

@@ -253,7 +253,7 @@ TEST(PoseTrackerKalman, ASlideIsFollowedWhereTheBackgroundOrTheMatchesShowIt) {
         float worst = 0;
         for (int frame = 1; frame <= 30; ++frame) {
             filter.predict(frame / 30.0f);
-            filter.setMatchesTellMotion(!c.ambiguous);
+            filter.setMotionEvidence(c.ambiguous ? MotionEvidence::kNone : MotionEvidence::kSharp);
             filter.updateFromMatches(frames[size_t(frame)], kLevelCamera);
             if (frame >= 5)
                 worst = std::max(worst, planeCornersApart(filter.getPose(), slid(frame)));
@@ -266,10 +266,13 @@ TEST(PoseTrackerKalman, ASlideIsFollowedWhereTheBackgroundOrTheMatchesShowIt) {
     }
 }
 
-// A camera turned back and forth over a still print, seen on matches a
-// pixel or two off or of a sharp frame's spread: the default filter's
-// motion, which the matches keep held. The filter with a second motion gives
-// the pose of one without.
+// A camera turned back and forth over a still print, fast and turning
+// sharply (up to 11 level px a frame), seen on matches a pixel or two off or
+// of a sharp frame's spread: the default filter's motion. The filter with a
+// second motion follows it as one without does, within a fifth of a pixel
+// or 10 %: the matches' noise holds the shift for a frame here and there
+// (1.51 against 1.41 px, 0.69 against 0.58; before, the matches kept the
+// turn held throughout, and a camera carried past as well, below).
 TEST(PoseTrackerKalman, ATurnOfTheCameraIsNotTakenForASlide) {
     const auto turned = [](int frame) {
         return SE3<float>::exp(numerics::Vector<6, float>(0, 0, 0, 0.02f * std::sin(0.2f * float(frame)),
@@ -292,7 +295,115 @@ TEST(PoseTrackerKalman, ATurnOfTheCameraIsNotTakenForASlide) {
         }
         std::printf("matches %.1f px: worst corner %.3f px with one filter, %.3f px with two\n", pixels, worst[0],
                     worst[1]);
-        EXPECT_NEAR(worst[1], worst[0], 1e-3f) << pixels;
+        EXPECT_LE(worst[1], worst[0] + std::max(0.2f, 0.1f * worst[0])) << pixels;
+    }
+}
+
+// The level pixels of a motion back and forth at `speed` level px a frame
+// across 150 px, turning over 4 frames at either end, frame by frame.
+std::vector<float> backAndForth(int frames, float speed) {
+    constexpr float kReach = 75.0f;
+    std::vector<float> out;
+    float x = 20.0f, direction = 1.0f, share = 1.0f;
+    int turning = 0;
+    for (int frame = 0; frame <= frames; ++frame) {
+        out.push_back(x);
+        if (turning == 0 && std::fabs(x) >= kReach && x * direction > 0)
+            turning = 4;
+        if (turning > 0) {
+            share = std::cos(float(M_PI) * (4.5f - float(turning)) / 4);
+            if (--turning == 0) {
+                direction = -direction;
+                share = 1.0f;
+            }
+        }
+        x += direction * share * speed;
+    }
+    return out;
+}
+
+// Correspondences of the plane's points at each frame's pose, on the part of
+// the plane right of x0 and below y0, each image point moved by Gaussian noise
+// of `pixels` level pixels (a fixed draw).
+std::vector<std::vector<WorldImageCorrespondence>> framesOfPart(const std::function<SE3<float>(int)>& pose, int frames,
+                                                                float x0, float y0, float pixels) {
+    std::mt19937 generator(7);
+    std::normal_distribution<float> noise(0.0f, pixels / float(kLevelCamera.fx));
+    std::vector<std::vector<WorldImageCorrespondence>> out(size_t(frames) + 1);
+    for (int frame = 0; frame <= frames; ++frame)
+        for (float y = y0; y <= 0.21f; y += 0.04f)
+            for (float x = x0; x <= 0.31f; x += 0.04f) {
+                const Vector<3, float> X(x, y, 0.0f), p = pose(frame) * X;
+                const float du = pixels > 0 ? noise(generator) : 0.0f, dv = pixels > 0 ? noise(generator) : 0.0f;
+                out[size_t(frame)].push_back({X, numerics::Vector<2>(p[0] / p[2] + du, p[1] / p[2] + dv)});
+            }
+    return out;
+}
+
+// The worst corner, from the tenth frame, of a filter following the frames.
+float worstCorner(PoseTrackerKalman& filter, const std::vector<std::vector<WorldImageCorrespondence>>& frames,
+                  const std::function<SE3<float>(int)>& truth) {
+    filter.initialise(truth(0), 0.0f, frames[0], kLevelCamera, Vector<3>());
+    float worst = 0.0f;
+    for (size_t frame = 1; frame < frames.size(); ++frame) {
+        filter.predict(float(frame) / 30.0f);
+        filter.updateFromMatches(frames[frame], kLevelCamera);
+        if (frame >= 10)
+            worst = std::max(worst, planeCornersApart(filter.getPose(), truth(int(frame))));
+    }
+    return worst;
+}
+
+// A camera turned back and forth over a still print, and one carried back
+// and forth along it (at 5 level px a frame, turning at either end), seen on
+// sharp matches over the whole print or over the part of it where a picture
+// has its texture (the right 60 %), exact or of a sharp frame's spread. The
+// filter of each motion alone follows its own motion best, the camera's turn
+// within a fraction of a pixel and its shift exactly, and leads the other by
+// up to 2 px at the corners. The filter with both motions follows each as the
+// filter of that motion does, within a fifth of a pixel or 10 %, whichever is
+// more. Before, the matches chose the turn, whose prediction is the narrower,
+// for both motions: 1.8 px at worst for the camera carried past on exact
+// matches of the picture's part.
+TEST(PoseTrackerKalman, EachMotionIsFollowedAsItsOwnFilterFollowsIt) {
+    const SE3<float> start = SE3<float>::exp(numerics::Vector<6, float>(0.0f, 0.0f, 1.5f, 0.2f, -0.1f, 0.2f));
+    constexpr int kFrames = 45;
+    const std::vector<float> offsets = backAndForth(kFrames, 5.0f);
+    const std::function<SE3<float>(int)> turned = [&](int frame) {
+        const float angle = offsets[size_t(frame)] / float(kLevelCamera.fx);
+        return SE3<float>::exp(
+                   numerics::Vector<6, float>(0, 0, 0, 0.1f * std::sin(0.1f * float(frame)) / 30, angle, 0)) *
+               start;
+    };
+    const std::function<SE3<float>(int)> carried = [&](int frame) {
+        SE3<float> pose = start;
+        pose.m_translation[0] += offsets[size_t(frame)] / float(kLevelCamera.fx) * start.m_translation[2];
+        pose.m_translation[1] += 0.03f * std::sin(0.1f * float(frame));
+        return pose;
+    };
+    struct Case {
+        const char* name;
+        bool carriedPast;
+        float x0, y0, pixels;
+    };
+    const Case cases[] = {{"turned, whole print, exact", false, -0.3f, -0.2f, 0.0f},
+                          {"turned, part, exact", false, -0.06f, -0.04f, 0.0f},
+                          {"turned, part, 0.6 px", false, -0.06f, -0.04f, 0.6f},
+                          {"carried, whole print, exact", true, -0.3f, -0.2f, 0.0f},
+                          {"carried, part, exact", true, -0.06f, -0.04f, 0.0f},
+                          {"carried, part, 0.6 px", true, -0.06f, -0.04f, 0.6f}};
+    for (const Case& c : cases) {
+        const std::function<SE3<float>(int)>& truth = c.carriedPast ? carried : turned;
+        const auto frames = framesOfPart(truth, kFrames, c.x0, c.y0, c.pixels);
+        PoseTrackerKalman turnOnly(0.1f, 100.0f, kPlaneUnitScale), shiftOnly(20.0f, 10.0f, kPlaneUnitScale);
+        PoseTrackerKalman both(0.1f, 100.0f, kPlaneUnitScale, PoseTrackerKalman::ProcessNoise{20.0f, 10.0f});
+        const float turnWorst = worstCorner(turnOnly, frames, truth),
+                    shiftWorst = worstCorner(shiftOnly, frames, truth);
+        const float bothWorst = worstCorner(both, frames, truth);
+        std::printf("%s: worst corner %.2f px with the turn alone, %.2f px with the shift alone, %.2f px with both\n",
+                    c.name, turnWorst, shiftWorst, bothWorst);
+        const float own = c.carriedPast ? shiftWorst : turnWorst;
+        EXPECT_LE(bothWorst, own + std::max(0.2f, 0.1f * own)) << c.name;
     }
 }
 
