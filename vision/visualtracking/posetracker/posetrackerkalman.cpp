@@ -36,23 +36,23 @@ constexpr float kRegionMargin = 0.1f;
 // Choosing the motion: each filter's prediction is judged by the frame's
 // matches, in units of their own spread about the pose, in level pixels
 // squared (about 0.6 px either way in the frames of a camera carried at 10 px
-// a frame, 1.1 px where 30 px of motion blurs them)...
+// a frame, 1.1 px where 30 px of motion blurs them), each match's squared
+// distance counted at most this far (a match that neither filter predicts, a
+// stray one, must not decide between them)...
 constexpr double kMatchSpreadPixelVariance = 1.0;
-// ... on a sharp frame, by each match's squared distance from where the
-// predicted pose puts it, the frame's matches together counting as this many
+constexpr double kMatchDistanceCap = 9.0;
+// ... on a sharp frame, by the distances from where each predicted pose puts
+// the matches, the frame's matches together counting as this many
 // independent ones: two predictions differ by the few numbers of a pose, so
 // that the distances of a frame's hundreds of matches move together, and
 // counted one by one they let one frame's noise choose...
 constexpr double kIndependentMatches = 12.0;
 // ... and on a blurred frame, whose corners lie off along the motion by about
 // as much as the predictions differ, by the likelihood of the matches under
-// each prediction's spread, each match's squared Mahalanobis distance counted
-// at most this far (a match that neither filter predicts, a stray one, must
-// not decide between them). The likelihood favours the narrower prediction
-// whatever its error: the turn's, whose shift hardly moves, on sharp frames
-// held a camera carried along the wall as a turn and ran 2-5 px ahead of the
-// picture...
-constexpr double kMatchDistanceCap = 9.0;
+// each prediction's spread (Mahalanobis distances). That likelihood favours
+// the narrower prediction whatever its error: on sharp frames the turn's,
+// whose shift hardly moves, held a camera carried along the wall as a turn
+// and ran 2-5 px ahead of the picture...
 // ... weighed with the chance that the motion of the last frame goes on.
 constexpr double kMotionStays = 0.95;
 // Fewer matches than this tell nothing about the motion.
@@ -184,16 +184,16 @@ struct PoseTrackerKalman::State {
         applyDelta();
     }
 
-    // Of the matches, at the predicted pose (kIndependentMatches).
+    // Of the matches, at the predicted pose (kMatchDistanceCap,
+    // kIndependentMatches).
     double distanceLikelihood(const std::vector<WorldImageCorrespondence>& matches, const Camera& camera) const {
         double sum = 0.0;
         for (const WorldImageCorrespondence& c : matches) {
             const Vector<3, float> p = pose * c.worldPoint;
-            if (!(p[2] > 0))
-                continue;
             const double du = (c.imagePoint[0] - p[0] / p[2]) * camera.fx;
             const double dv = (c.imagePoint[1] - p[1] / p[2]) * camera.fy;
-            sum += (du * du + dv * dv) / kMatchSpreadPixelVariance;
+            const double distance = (du * du + dv * dv) / kMatchSpreadPixelVariance;
+            sum += p[2] > 0 && distance < kMatchDistanceCap ? distance : kMatchDistanceCap;
         }
         const double count = double(matches.size());
         return -0.5 * sum * (count > kIndependentMatches ? kIndependentMatches / count : 1.0);
